@@ -14,7 +14,7 @@
 #include "channel/runtime.hpp"
 #include "elapsed.hpp"
 #include "internal/websocket/client.hpp"
-#include "platform/websocket.hpp"
+#include "platform/websocket/connection.hpp"
 
 using platform::Task;
 using Clock = std::chrono::steady_clock;

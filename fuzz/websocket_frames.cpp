@@ -12,7 +12,7 @@
 
 #include "fuzz.hpp"
 #include "platform/async.hpp"
-#include "platform/websocket.hpp"
+#include "platform/websocket/connection.hpp"
 #include "raw_peer.hpp"
 
 namespace {

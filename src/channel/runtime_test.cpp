@@ -8,7 +8,7 @@
 
 #include "internal/websocket/client.hpp"
 #include "platform/tls.hpp"
-#include "platform/websocket.hpp"
+#include "platform/websocket/connection.hpp"
 #include "support/channel_support.hpp"
 #include "support/run.hpp"
 #include "support/tls_ca.hpp"

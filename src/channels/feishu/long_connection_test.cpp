@@ -10,7 +10,7 @@
 #include "channels/test_harness.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
-#include "platform/websocket.hpp"
+#include "platform/websocket/connection.hpp"
 #include "support/channel_support.hpp"
 
 // Lambda coroutines here are awaited in the statement that calls them or owned by the task group that runs

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "platform/utf.hpp"
-#include "platform/websocket.hpp"
+#include "platform/websocket/connection.hpp"
 
 namespace internal::websocket {
 

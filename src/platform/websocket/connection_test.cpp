@@ -1,6 +1,6 @@
 // The server side of the WebSocket connections against a raw loopback client that writes frames byte by
 // byte, so what the peer declares and what the listener answers are seen as they are on the wire.
-#include "platform/websocket.hpp"
+#include "platform/websocket/connection.hpp"
 
 #include <gtest/gtest.h>
 

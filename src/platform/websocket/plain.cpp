@@ -1,8 +1,8 @@
 // The plain connection: its connect and upgrade on either side, and reading, writing and closing over TCP
-// with the end of the connection (see websocket_streams.hpp).
+// with the end of the connection (see streams.hpp).
 #include <boost/asio/this_coro.hpp>
 
-#include "platform/websocket_streams.hpp"
+#include "platform/websocket/streams.hpp"
 
 namespace platform::ws::detail {
 

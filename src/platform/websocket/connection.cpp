@@ -1,4 +1,4 @@
-#include "platform/websocket.hpp"
+#include "platform/websocket/connection.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -6,7 +6,7 @@
 
 #include "platform/cloexec.hpp"
 #include "platform/url.hpp"
-#include "platform/websocket_streams.hpp"
+#include "platform/websocket/streams.hpp"
 
 namespace platform::ws {
 

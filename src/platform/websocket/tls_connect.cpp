@@ -1,5 +1,5 @@
-// The client's TLS and WebSocket handshakes; the server's are websocket_tls_accept.cpp's, the connection
-// itself websocket_tls.cpp's.
+// The client's TLS and WebSocket handshakes; the server's are tls_accept.cpp's, the connection
+// itself tls.cpp's.
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -7,8 +7,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/tls.hpp"
-#include "platform/websocket_streams.hpp"
-#include "platform/websocket_tls_stream.hpp"
+#include "platform/websocket/streams.hpp"
+#include "platform/websocket/tls_stream.hpp"
 
 namespace platform::ws::detail {
 

@@ -1,11 +1,11 @@
-// The server's TLS and WebSocket handshakes; the client's are websocket_tls_connect.cpp's, the connection
-// itself websocket_tls.cpp's.
+// The server's TLS and WebSocket handshakes; the client's are tls_connect.cpp's, the connection
+// itself tls.cpp's.
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/websocket_streams.hpp"
-#include "platform/websocket_tls_stream.hpp"
+#include "platform/websocket/streams.hpp"
+#include "platform/websocket/tls_stream.hpp"
 
 namespace platform::ws::detail {
 

@@ -5,8 +5,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/websocket_streams.hpp"
-#include "platform/websocket_tls_stream.hpp"
+#include "platform/websocket/streams.hpp"
+#include "platform/websocket/tls_stream.hpp"
 
 namespace platform::ws::detail {
 

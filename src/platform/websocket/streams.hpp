@@ -2,10 +2,10 @@
 
 // The WebSocket stream of one transport (plain TCP or TLS), behind the connection's interface. Beast's
 // stream templates are most of the compile time of a WebSocket client and server, so they are instantiated
-// in units of their own that build side by side: the plain transport's in websocket_plain.cpp; the TLS
+// in units of their own that build side by side: the plain transport's in plain.cpp; the TLS
 // transport's connection (reading, writing, closing: StreamImpl, made by `make_stream_impl`) in
-// websocket_tls.cpp, and its handshakes apart from it, the client's in websocket_tls_connect.cpp and the
-// server's in websocket_tls_accept.cpp, which only declare the connection they hand over.
+// tls.cpp, and its handshakes apart from it, the client's in tls_connect.cpp and the
+// server's in tls_accept.cpp, which only declare the connection they hand over.
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/websocket.hpp"
+#include "platform/websocket/connection.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -182,7 +182,7 @@ inline Task<tcp::socket> connect_socket(const Target* target, Options options) {
   co_return stream.release_socket();
 }
 
-// websocket_plain.cpp: the plain connection over an open, upgraded stream.
+// plain.cpp: the plain connection over an open, upgraded stream.
 std::shared_ptr<Connection::Impl> make_stream_impl(std::unique_ptr<websocket::stream<PlainStream>> ws,
                                                    std::size_t max_message_bytes);
 
@@ -225,7 +225,7 @@ Task<std::shared_ptr<Connection::Impl>> server_handshake(std::unique_ptr<websock
 
 Task<std::shared_ptr<Connection::Impl>> connect_plain(Target target, HeaderList headers, Options options);
 Task<std::shared_ptr<Connection::Impl>> accept_plain(tcp::socket socket, Options options);
-// websocket_tls_connect.cpp and websocket_tls_accept.cpp; the context outlives the connection's handshake
+// tls_connect.cpp and tls_accept.cpp; the context outlives the connection's handshake
 // (the listener's own).
 Task<std::shared_ptr<Connection::Impl>> connect_tls(Target target, HeaderList headers, Options options);
 Task<std::shared_ptr<Connection::Impl>> accept_tls(tcp::socket socket, asio::ssl::context* context,

@@ -1,7 +1,7 @@
 #pragma once
-// The TLS transport of the WebSocket connections (see websocket_streams.hpp): its stream type and the maker
-// of its connection, which websocket_tls.cpp instantiates for the handshake units. Included after
-// platform/websocket_streams.hpp, by the TLS units only.
+// The TLS transport of the WebSocket connections (see streams.hpp): its stream type and the maker
+// of its connection, which tls.cpp instantiates for the handshake units. Included after
+// platform/websocket/streams.hpp, by the TLS units only.
 
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <exception>
@@ -12,7 +12,7 @@ namespace platform::ws::detail {
 
 using TlsStream = beast::ssl_stream<PlainStream>;
 
-// The end of a TLS connection after the close frame (websocket_tls.cpp).
+// The end of a TLS connection after the close frame (tls.cpp).
 asio::awaitable<void> drain_and_close_tls(beast::role_type role, TlsStream& stream);
 
 // Found by the WebSocket stream for its TLS transport, before the library's overload (it is the more
@@ -25,7 +25,7 @@ void async_teardown(beast::role_type role, TlsStream& stream, Handler&& handler)
                  });
 }
 
-// websocket_tls.cpp: the TLS connection over an open, upgraded stream.
+// tls.cpp: the TLS connection over an open, upgraded stream.
 std::shared_ptr<Connection::Impl> make_stream_impl(std::unique_ptr<websocket::stream<TlsStream>> ws,
                                                    std::size_t max_message_bytes);
 
