@@ -22,7 +22,8 @@
 # runtime loop, VIEWS="POST:runtime-claim" the views asked, BEFORE=<a folder with another tarnwick> asks each
 # view of it too, on the same journal in the same run (a side by side of two builds; "before" in the line),
 # ANSWERS=<folder> keeps each view's answer there (<method>-<view>-<MB>-<shape>[-before].json), REPEAT=3 asks
-# each view three times (a fresh daemon each) and reports the fastest time and the highest peak,
+# each view three times (a fresh daemon each) and reports the fastest time and the highest peak (and jq's
+# fastest of three),
 # ANSWER_TO=/dev/null drops the answers instead of writing them to a file (a 100 MB answer file makes the run
 # wait for the disk).
 set -euo pipefail
@@ -173,9 +174,13 @@ measure() {
   cp "$tmp/fresh.jsonl" "$journal"
   bytes=$(stat -c %s "$journal")
   mb=$(python3 -c "print(round($bytes/1e6))")
-  start=$(now)
-  jq -c . "$journal" >/dev/null
-  jq_ms=$((($(now) - start) / 1000000))
+  jq_ms=""
+  for _ in $(seq "${REPEAT:-1}"); do
+    start=$(now)
+    jq -c . "$journal" >/dev/null
+    took=$((($(now) - start) / 1000000))
+    [ -z "$jq_ms" ] || [ "$took" -lt "$jq_ms" ] && jq_ms=$took
+  done
   line="$(python3 -c "print(f'{$bytes/1e6:.1f}')") MB journal ($(wc -l <"$journal") records, $label): jq ${jq_ms} ms"
   for view in ${VIEWS:-GET:runtime-claim GET:runtime-control POST:runtime-claim}; do
   for dir in ${BEFORE:+"$BEFORE"} "$build"; do
