@@ -22,10 +22,9 @@
 # runtime loop, VIEWS="POST:runtime-claim" the views asked, BEFORE=<a folder with another tarnwick> asks each
 # view of it too, on the same journal in the same run (a side by side of two builds; "before" in the line),
 # ANSWERS=<folder> keeps each view's answer there (<method>-<view>-<MB>-<shape>[-before].json), REPEAT=3 asks
-# each view three times (a fresh daemon each) and reports the fastest time and the highest peak (and jq's
-# fastest of three),
-# ANSWER_TO=/dev/null drops the answers instead of writing them to a file (a 100 MB answer file makes the run
-# wait for the disk).
+# each view three times (a fresh daemon each) and reports the fastest time and the highest peak (jq's time is
+# its fastest of three then), ANSWER_TO=/dev/null drops the answers instead of writing them to a file (a 100 MB
+# answer file makes the run wait for the disk).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
