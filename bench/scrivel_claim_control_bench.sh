@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Claim and control views on large session journals, on loopback: GET /v1/code/sessions/s1/runtime-claim and
 # GET /v1/code/sessions/s1/runtime-control, and a claim (POST runtime-claim, which appends the claim
-# receipt under the journal's lock), on a 25 MB and a 50 MB journal of finished commands (each command
-# record, its claim receipt, an event, its completion receipt) with 331 commands queued at the end, and
-# on the same history with one pending command at its end,
+# receipt under the journal's lock), on three shapes of journal:
+#  - a 25 MB and a 50 MB journal of finished commands (each command record, its claim receipt, an event, its
+#    completion receipt) with 331 commands queued at the end;
+#  - the same history with one pending command at its end;
+#  - a journal of real runtime turns, made through the daemon's own API: 40 commands, each with a
+#    300-character text and two explicit tool calls (a `write` of a 500-character file, then a `finish`), each
+#    run by POST runtime-turn; those records copied 16 and 32 times with new command ids and the sequences
+#    renumbered (about 25 and 49 MB), then one more command posted and left pending;
 # against `jq -c . journal.jsonl > /dev/null` over the same file in the same run. Each view is asked of a
 # daemon started for it alone, so its peak resident memory (VmHWM) is that view's: the first answer includes
 # the journal's replay, as jq's run includes its parse. Then the runtime loop: POST runtime-loop with
@@ -12,12 +17,14 @@
 # 1,000 finished commands before them: four turns each, the first (which replays the journal) and the mean
 # of the other three.
 # Usage: bench/scrivel_claim_control_bench.sh [build-dir]   (default: build; the tarnwick binary must be built)
-# SIZES="6 25" picks the journal sizes in MB, QUEUED=1 one shape, VIEWS_ONLY=1 skips the runtime loop,
-# VIEWS="POST:runtime-claim" the views asked, BEFORE=<a folder with another tarnwick> asks each view of it too, on
-# the same journal in the same run (a side by side of two builds; "before" in the line), ANSWERS=<folder>
-# keeps each view's answer there (<method>-<view>-<MB>-<queued>[-before].json), REPEAT=3 asks each view
-# three times (a fresh daemon each) and reports the fastest time and the highest peak, ANSWER_TO=/dev/null
-# drops the answers instead of writing them to a file (a 100 MB answer file makes the run wait for the disk).
+# SIZES="6 25" picks the journal sizes in MB of the first two shapes, QUEUED=1 one of them (QUEUED="" none),
+# COPIES="2 16" the copies of the 40 runtime turns in the third (COPIES="" skips it), VIEWS_ONLY=1 skips the
+# runtime loop, VIEWS="POST:runtime-claim" the views asked, BEFORE=<a folder with another tarnwick> asks each
+# view of it too, on the same journal in the same run (a side by side of two builds; "before" in the line),
+# ANSWERS=<folder> keeps each view's answer there (<method>-<view>-<MB>-<shape>[-before].json), REPEAT=3 asks
+# each view three times (a fresh daemon each) and reports the fastest time and the highest peak (jq's time is
+# its fastest of three then), ANSWER_TO=/dev/null drops the answers instead of writing them to a file (a 100 MB
+# answer file makes the run wait for the disk).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
@@ -86,17 +93,94 @@ EOF
 
 peak_mib() { awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$1/status"; }
 
-# Two shapes of journal: the finished history with 331 commands queued at its end, and with one pending
-# command at its end (QUEUED overrides the list).
-for queued in ${QUEUED:-331 1}; do
-for mb in $sizes; do
-  make_journal "$tmp/fresh.jsonl" "$mb" 0 "$queued"
+# command_body <command id> <text> [tool calls]: a command of session s1 on the book, as a client posts it.
+command_body() {
+  python3 - "$book" "$@" <<'EOF'
+import json, sys
+book, cid, text = sys.argv[1], sys.argv[2], sys.argv[3]
+body = {"protocol": "scrivel.v1", "session_id": "s1", "book_root": book, "model": "fake/m", "command": "prompt",
+        "text": text, "packet": {"command_id": cid}}
+if len(sys.argv) > 4:
+    body["runtime_tool_calls"] = json.loads(sys.argv[4])
+print(json.dumps(body))
+EOF
+}
+
+post_command() {
+  local code
+  code=$(curl -s -o "$tmp/post.json" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+    --data-binary "$1" "http://127.0.0.1:$port/v1/code/sessions/s1/commands")
+  [ "$code" = 202 ] || { echo "command answered $code: $(cat "$tmp/post.json")" >&2; exit 1; }
+}
+
+# make_turns_base <out>: 40 commands run by POST runtime-turn on an empty journal, each with a 300-character
+# text, a `write` of a 500-character file and a `finish`.
+make_turns_base() {
+  local text content calls cid code
+  text=$(python3 -c 'print(("Revise the chapter: tighten the prose and check every citation. " * 6)[:300])')
+  content=$(python3 -c 'print(("The notes of the chapter, kept line by line for the revision. " * 10)[:500])')
+  rm -f "$journal"
+  start_daemon
+  for n in $(seq 40); do
+    cid=$(printf 'cmd%04d' "$n")
+    calls='[{"tool":"write","arguments":{"path":"notes/'$cid'.txt","content":"'$content'"}},'
+    calls+='{"tool":"finish","arguments":{"answer":"Revised."}}]'
+    post_command "$(command_body "$cid" "$text" "$calls")"
+    code=$(curl -s -o "$tmp/turn.json" -w '%{http_code}' -X POST \
+      "http://127.0.0.1:$port/v1/code/sessions/s1/runtime-turn?book_root=$book")
+    [ "$code" = 202 ] || { echo "runtime turn answered $code" >&2; exit 1; }
+  done
+  stop_daemon
+  cp "$journal" "$1"
+}
+
+# make_turns_journal <base> <copies> <out>: the base's records <copies> times, each copy with its own command
+# ids (cmd0001 becomes cmd0001-c2 in the second copy, in every record id, event id and path) and the
+# sequences (and the journal_sequence of the entries the records carry) renumbered; then one more command
+# posted through the daemon and left pending.
+make_turns_journal() {
+  python3 - "$1" "$2" "$journal" <<'EOF'
+import json, re, sys
+base, copies, out_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+lines = open(base, encoding="utf-8").read().splitlines()
+def shift(value, by):
+    if isinstance(value, dict):
+        return {k: (v + by if k == "journal_sequence" and isinstance(v, int) else shift(v, by))
+                for k, v in value.items()}
+    if isinstance(value, list):
+        return [shift(v, by) for v in value]
+    return value
+with open(out_path, "w", encoding="utf-8") as out:
+    for copy in range(copies):
+        suffix = "" if copy == 0 else f"-c{copy + 1}"
+        by = copy * len(lines)
+        for line in lines:
+            record = json.loads(re.sub(r"\bcmd\d{4}\b", lambda m: m.group(0) + suffix, line))
+            record = shift(record, by)
+            record["sequence"] += by
+            out.write(json.dumps(record, separators=(",", ":"), ensure_ascii=False) + "\n")
+EOF
+  start_daemon
+  post_command "$(command_body pending-1 "Summarise the revisions of every chapter.")"
+  stop_daemon
+  cp "$journal" "$3"
+}
+
+# measure <shape, for the answers' file names> <label>: asks each view of $tmp/fresh.jsonl of a daemon
+# started for it alone, beside jq over the same file, and prints one line.
+measure() {
+  local shape=$1 label=$2 mb bytes start jq_ms line view dir method path want ms mib took code peak side
   cp "$tmp/fresh.jsonl" "$journal"
   bytes=$(stat -c %s "$journal")
-  start=$(now)
-  jq -c . "$journal" >/dev/null
-  jq_ms=$((($(now) - start) / 1000000))
-  line="$(python3 -c "print(f'{$bytes/1e6:.1f}')") MB journal ($(wc -l <"$journal") records, $queued queued): jq ${jq_ms} ms"
+  mb=$(python3 -c "print(round($bytes/1e6))")
+  jq_ms=""
+  for _ in $(seq "${REPEAT:-1}"); do
+    start=$(now)
+    jq -c . "$journal" >/dev/null
+    took=$((($(now) - start) / 1000000))
+    [ -z "$jq_ms" ] || [ "$took" -lt "$jq_ms" ] && jq_ms=$took
+  done
+  line="$(python3 -c "print(f'{$bytes/1e6:.1f}')") MB journal ($(wc -l <"$journal") records, $label): jq ${jq_ms} ms"
   for view in ${VIEWS:-GET:runtime-claim GET:runtime-control POST:runtime-claim}; do
   for dir in ${BEFORE:+"$BEFORE"} "$build"; do
     method=${view%%:*}
@@ -117,16 +201,33 @@ for mb in $sizes; do
       [ "$peak" -gt "$mib" ] && mib=$peak
       stop_daemon
     done
-    label=""
-    [ -n "${BEFORE:-}" ] && { [ "$dir" = "$BEFORE" ] && label=" (before)" || label=" (after)"; }
+    side=""
+    [ -n "${BEFORE:-}" ] && { [ "$dir" = "$BEFORE" ] && side=" (before)" || side=" (after)"; }
     [ -n "${ANSWERS:-}" ] &&
-      cp "$tmp/answer.json" "$ANSWERS/$method-$path-$mb-$queued$([ "$label" = " (before)" ] && echo -before).json"
-    line+="; $method $path$label ${ms} ms ($(python3 -c "print(f'{$ms/max($jq_ms,1):.2f}')")x jq, peak ${mib} MiB)"
+      cp "$tmp/answer.json" "$ANSWERS/$method-$path-$mb-$shape$([ "$side" = " (before)" ] && echo -before).json"
+    line+="; $method $path$side ${ms} ms ($(python3 -c "print(f'{$ms/max($jq_ms,1):.2f}')")x jq, peak ${mib} MiB)"
   done
   done
   echo "$line"
+}
+
+# The finished history with 331 commands queued at its end, and with one pending command at its end.
+for queued in ${QUEUED-331 1}; do
+  for mb in $sizes; do
+    make_journal "$tmp/fresh.jsonl" "$mb" 0 "$queued"
+    measure "$queued" "$queued queued"
+  done
 done
-done
+
+# The runtime turns, copied.
+copies_list=${COPIES-16 32}
+if [ -n "$copies_list" ]; then
+  make_turns_base "$tmp/turns.jsonl"
+  for copies in $copies_list; do
+    make_turns_journal "$tmp/turns.jsonl" "$copies" "$tmp/fresh.jsonl"
+    measure turns "40 runtime turns x $copies, 1 pending"
+  done
+fi
 [ -n "${VIEWS_ONLY:-}" ] && exit 0
 
 for finished in 0 1000; do
