@@ -126,6 +126,17 @@ platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::stri
       options.initial_message = params.message;
       auto host = co_await tarnwick::Tarnwick::create(std::move(options));
       const auto& agent = host->agent();
+      // A model server that fails is retried for about half a minute: the gateway's log says so at each
+      // retry, under the run's id.
+      agent->set_retry_notice([self, run_id](const transport::RetryNotice& notice) -> platform::Task<void> {
+        co_await self->logger_.warn("Model request failed; trying again",
+                                    {{"run_id", run_id},
+                                     {"message", notice.text},
+                                     {"server", notice.server},
+                                     {"attempt", notice.next_attempt},
+                                     {"attempts", notice.attempts},
+                                     {"wait_ms", notice.wait_ms}});
+      });
       agent->add_listener(
           [self, reply, run_id](const event::Event& e) { return on_run_event(self, reply, run_id, e); });
       // The turn runs in a group of its own, so that cancelling a pipeline or coordination can end it even
