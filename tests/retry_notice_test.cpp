@@ -33,7 +33,7 @@ std::string notice(int wait_s, int next) {
   return kNotice + std::to_string(wait_s) + " s (" + std::to_string(next) + " of 6)";
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
+std::size_t notices_in(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
@@ -109,7 +109,7 @@ TEST_F(RetryNotice, TheLineChatSaysEachRetryAndCtrlCEndsTheTurnAtOnce) {
   tmux.keys({"C-c"});
   tmux.type("again");
   tmux.keys({"Enter"});
-  const long next = ms_until([&] { return count(tmux.capture(), notice(1, 2)) == 2; }, 3000);
+  const long next = ms_until([&] { return notices_in(tmux.capture(), notice(1, 2)) == 2; }, 3000);
   EXPECT_GE(next, 0) << tmux.capture();
   EXPECT_LT(next, 1500) << tmux.capture();
   EXPECT_EQ(tmux.capture().find(notice(4, 4)), std::string::npos) << tmux.capture();
