@@ -16,6 +16,13 @@
 #include "support/run.hpp"
 #include "support/tmux.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
+// calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace {
 
 using agent::testing::text_reply;
@@ -186,7 +193,8 @@ TEST_F(InteractiveChat, TextTypedAheadFollowsTheAnswerWithTheCursorAtItsEnd) {
     EXPECT_TRUE(co_await wait_for(tmux, "$ typed ahead")) << tmux.capture();
     answer = true;
     EXPECT_TRUE(co_await wait_for(tmux, "slow answer.")) << tmux.capture();
-    EXPECT_TRUE(co_await wait_for(tmux, "$ first\nThinking ... slow answer.\n$ typed ahead\n")) << tmux.capture();
+    EXPECT_TRUE(co_await wait_for(tmux, "$ first\nThinking ... slow answer.\n$ typed ahead\n"))
+        << tmux.capture();
 
     // A paste and a key go where the cursor is: after the kept text.
     tmux.paste(" pasted");
@@ -266,3 +274,5 @@ TEST_F(InteractiveChat, ResidentSizeFollowsTheConversationOverAHundredTurns) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

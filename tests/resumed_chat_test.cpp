@@ -88,9 +88,8 @@ TEST_F(ResumedChat, TheLineChatShowsTheEarlierExchangeOnceAtTheStart) {
     const std::string id = co_await earlier_chat(s);
     CO_ASSERT_TRUE(!id.empty());
     TmuxSession tmux(script(s, "-m F/m -r " + id), home.path(), 100, 40);
-    const std::vector<std::string> earlier = {"$ first question", "% execute_command {",
-                                              "> [\"Completed\"",  "answer one",
-                                              "$ second question", "answer two"};
+    const std::vector<std::string> earlier = {"$ first question", "% execute_command {", "> [\"Completed\"",
+                                              "answer one",       "$ second question",   "answer two"};
     EXPECT_TRUE(co_await wait_for(tmux, "answer two\n$")) << tmux.capture();
     expect_once_in_order(tmux.capture(), earlier, "at the start");
 

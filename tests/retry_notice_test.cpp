@@ -45,7 +45,8 @@ long ms_until(Pred pred, int limit_ms) {
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     const long ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
     if (pred()) return ms;
     if (ms > limit_ms) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -57,7 +58,7 @@ class RetryNotice : public ::testing::Test {
   TempDir home, ws;
   void SetUp() override {
     support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
-                            testsupport::models_config_json("F", kDown));
+                        testsupport::models_config_json("F", kDown));
   }
   // `args` of tarnwick in a tmux pane in the project, CI and the test's provider keys cleared. The shell
   // survives the Ctrl-C that ends the program (its trap runs a command, so the program keeps the default
@@ -72,8 +73,8 @@ class RetryNotice : public ::testing::Test {
 // it at once with the interrupt's status.
 TEST_F(RetryNotice, ExecSaysEachRetryOnItsStandardErrorAndCtrlCEndsTheWait) {
   support::write_file(ws.file("p.txt"), "hello");
-  TmuxSession tmux(script("exec --prompt-file p.txt -m F/m --log-file run.jsonl 2> err.txt"), home.path(), 100,
-                   30);
+  TmuxSession tmux(script("exec --prompt-file p.txt -m F/m --log-file run.jsonl 2> err.txt"), home.path(),
+                   100, 30);
   const std::string err = ws.file("err.txt");
   auto err_holds = [&](const std::string& text) {
     return testsupport::read_file(err).find(text) != std::string::npos;
@@ -81,8 +82,9 @@ TEST_F(RetryNotice, ExecSaysEachRetryOnItsStandardErrorAndCtrlCEndsTheWait) {
   // The first failed attempt is told at once, not after the retries.
   EXPECT_GE(ms_until([&] { return err_holds(notice(1, 2)); }, 3000), 0) << testsupport::read_file(err);
   EXPECT_GE(ms_until([&] { return err_holds(notice(4, 4)); }, 8000), 0) << testsupport::read_file(err);
-  EXPECT_EQ(testsupport::read_file(err).rfind(notice(1, 2) + "\n" + notice(2, 3) + "\n" + notice(4, 4) + "\n", 0),
-            0u)
+  EXPECT_EQ(
+      testsupport::read_file(err).rfind(notice(1, 2) + "\n" + notice(2, 3) + "\n" + notice(4, 4) + "\n", 0),
+      0u)
       << testsupport::read_file(err);
   EXPECT_EQ(tmux.capture().find("the model server"), std::string::npos) << tmux.capture();
 
@@ -135,7 +137,7 @@ TEST_F(RetryNotice, TheFullScreenChatSaysEachRetryInItsStatusLineAndCtrlCLeavesA
 TEST_F(RetryNotice, AGatewayAgentRunLogsEachRetryUnderItsId) {
   platform::block_on([&]() -> Task<void> {
     support::write_file(home.path() + "/.ostrane/products/tarnwick/providers.json",
-                            testsupport::fake_providers_json(kDown));
+                        testsupport::fake_providers_json(kDown));
     auto gw = co_await platform::run_blocking([this] {
       return std::make_unique<GatewayProcess>(home.path(), ws.path(), std::vector<std::string>{}, SIGTERM);
     });
@@ -152,6 +154,7 @@ TEST_F(RetryNotice, AGatewayAgentRunLogsEachRetryUnderItsId) {
           auto v = json::parse(line);
           if (v.is_object() && v.as_object().contains("run_id")) records.push_back(v.as_object());
         } catch (const std::exception&) {
+          // ignored: the lines that are not JSON records
         }
       }
       return records;

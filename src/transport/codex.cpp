@@ -276,7 +276,9 @@ platform::Task<ChatCompletion> chat_codex(const TransportCall& call) {
   }
   co_return co_await retry_attempts(
       call, call.codex_origin, [&]() { return codex_attempt(call, cells); },
-      [&cells](std::exception_ptr e) { return !std::exchange(cells.renewed, false) && http_error_is_fatal(e); });
+      [&cells](std::exception_ptr e) {
+        return !std::exchange(cells.renewed, false) && http_error_is_fatal(e);
+      });
 }
 
 }  // namespace transport

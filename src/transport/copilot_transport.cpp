@@ -119,7 +119,9 @@ platform::Task<ChatCompletion> chat_copilot(const TransportCall& call) {
   }
   co_return co_await retry_attempts(
       call, call.model.base_url, [&]() { return copilot_attempt(call, cells); },
-      [&cells](std::exception_ptr e) { return !std::exchange(cells.renewed, false) && http_error_is_fatal(e); });
+      [&cells](std::exception_ptr e) {
+        return !std::exchange(cells.renewed, false) && http_error_is_fatal(e);
+      });
 }
 
 }  // namespace transport

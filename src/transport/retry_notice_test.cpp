@@ -38,7 +38,8 @@ TEST(RetryNotice, NamesTheServerTheFailureAndTheNextAttempt) {
       {"http://h:1", std::make_exception_ptr(platform::TimeoutError()), 4000, 4,
        "the model server h:1 did not answer in time; trying again in 4 s (4 of 6)"},
       {"http://h:1",
-       std::make_exception_ptr(platform::http::ClientError("reading the response from h:1 failed: end of stream")),
+       std::make_exception_ptr(
+           platform::http::ClientError("reading the response from h:1 failed: end of stream")),
        1000, 2, "the model server h:1 dropped the connection; trying again in 1 s (2 of 6)"},
       {"http://h:1", std::make_exception_ptr(platform::Failure("odd")), 500, 2,
        "the model server h:1 failed: Failure(odd); trying again in 500 ms (2 of 6)"},
@@ -65,7 +66,8 @@ TEST(RetryNotice, GivenBeforeEachWaitOfACall) {
       {"answered at once", {FakeReply::json(200, json::parse(kCompletion))}, {}},
       {"a wrong key", {FakeReply::text(401, "no")}, {}},
       {"busy, then answered",
-       {FakeReply::text(503, "busy"), FakeReply::text(500, "down"), FakeReply::json(200, json::parse(kCompletion))},
+       {FakeReply::text(503, "busy"), FakeReply::text(500, "down"),
+        FakeReply::json(200, json::parse(kCompletion))},
        {"answered HTTP 503" + more + "1 s (2 of 6)", "answered HTTP 500" + more + "2 s (3 of 6)"}},
   };
   for (auto& c : cases) {

@@ -64,8 +64,8 @@ RetryNotice retry_notice(const std::string& server_url, std::exception_ptr failu
   n.wait_ms = wait_ms;
   n.next_attempt = next_attempt;
   n.attempts = attempts;
-  n.text = "the model server " + n.server + " " + n.failure + "; trying again in " + wait_words(wait_ms) + " (" +
-           std::to_string(next_attempt) + " of " + std::to_string(attempts) + ")";
+  n.text = "the model server " + n.server + " " + n.failure + "; trying again in " + wait_words(wait_ms) +
+           " (" + std::to_string(next_attempt) + " of " + std::to_string(attempts) + ")";
   return n;
 }
 
@@ -102,7 +102,9 @@ platform::Task<ChatCompletion> retry_attempts(const TransportCall& call, std::st
     last = e;
     return is_fatal && is_fatal(e);
   };
-  platform::Sleeper wait = [&](std::int64_t ms) { return notice_and_wait(call, server_url, last, ms, ++retries, policy); };
+  platform::Sleeper wait = [&](std::int64_t ms) {
+    return notice_and_wait(call, server_url, last, ms, ++retries, policy);
+  };
   co_return co_await platform::retry<ChatCompletion>(policy, std::move(attempt), judge, std::move(wait));
 }
 

@@ -21,6 +21,14 @@ namespace {
 
 using argument::InvalidArgument;
 
+// The notice of a retry of the model call as one line on the standard error.
+platform::Task<void> say_retry(transport::RetryNotice notice) {
+  const std::string line = platform::terminal::sanitize(notice.text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  co_return;
+}
+
 }  // namespace
 
 ExecOptions ExecOptions::parse(argument::Args args) {
@@ -77,12 +85,7 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
   options.interactive = interactive;
   auto host = co_await tarnwick::Tarnwick::create(std::move(options));
   // A model server that fails is retried for about half a minute: each retry is said on the standard error.
-  host->agent()->set_retry_notice([](const transport::RetryNotice& notice) -> platform::Task<void> {
-    const std::string line = platform::terminal::sanitize(notice.text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    co_return;
-  });
+  host->agent()->set_retry_notice(say_retry);
 
   auto failure = co_await platform::failure_of(host->start());
   if (!failure) co_return;

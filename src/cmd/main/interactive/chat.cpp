@@ -71,6 +71,12 @@ platform::Task<void> show_line(readline::Interface* editor, std::string line, in
   co_await editor->write_above([fd, &line]() { return write_line(fd, line); });
 }
 
+// show_line of each line, with the editor the slot holds when each is shown.
+platform::Task<void> show_lines(std::shared_ptr<readline::Interface*> editor, std::vector<std::string> lines,
+                                int fd) {
+  for (std::string& line : lines) co_await show_line(*editor, std::move(line), fd);
+}
+
 }  // namespace
 
 platform::Task<void> println(std::string_view text) { co_await write_line(STDOUT_FILENO, text); }
@@ -197,12 +203,11 @@ platform::Task<void> chat_loop(ChatHost& host, std::optional<std::string> initia
   // What the chat writes goes above the editor's line once the editor is up; the slot is emptied when the
   // chat ends, as the editor goes.
   auto editor = std::make_shared<readline::Interface*>(nullptr);
-  host.add_listener([editor](const event::Event& e) -> platform::Task<void> {
-    for (const std::string& line : display_lines(e.desc())) co_await show_line(*editor, line, STDOUT_FILENO);
-  });
+  host.add_listener(
+      [editor](const event::Event& e) { return show_lines(editor, display_lines(e.desc()), STDOUT_FILENO); });
   // A model server that fails is retried for about half a minute: each retry is said on the standard error.
-  host.set_retry_notice([editor](const transport::RetryNotice& notice) -> platform::Task<void> {
-    co_await show_line(*editor, sanitize(notice.text), STDERR_FILENO);
+  host.set_retry_notice([editor](const transport::RetryNotice& notice) {
+    return show_lines(editor, {sanitize(notice.text)}, STDERR_FILENO);
   });
   // A resumed chat shows its earlier exchange once, before the first prompt.
   for (const event::Event& e : host.history())

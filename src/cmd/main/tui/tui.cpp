@@ -498,6 +498,13 @@ class OutputCapture {
   std::string pending_;
 };
 
+// The status line says the retry of the model call. The screen outlives every turn of the session.
+platform::Task<void> show_retry(TUI* ui, transport::RetryNotice notice) {
+  ui->state.set_activity_status(display_text(notice.text));
+  ui->request_render();
+  co_return;
+}
+
 platform::Task<void> session_body(Session& s) {
   s.agent = co_await create_agent(s);
   std::string init_error;
@@ -525,11 +532,8 @@ platform::Task<void> session_body(Session& s) {
     co_return;
   });
   // A model server that fails is retried for about half a minute: the status line says so at each retry.
-  s.agent->set_retry_notice([&ui](const transport::RetryNotice& notice) -> platform::Task<void> {
-    ui.state.set_activity_status(display_text(notice.text));
-    ui.request_render();
-    co_return;
-  });
+  s.agent->set_retry_notice(
+      [screen = &ui](const transport::RetryNotice& notice) { return show_retry(screen, notice); });
 
   OutputCapture capture;
   platform::TaskGroup group;
