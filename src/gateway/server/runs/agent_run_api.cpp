@@ -52,6 +52,17 @@ platform::Task<void> on_run_event(std::shared_ptr<Gateway> gateway, std::shared_
   co_return;
 }
 
+// A warning of the gateway's log for a retry of a run's model call, under the run's id.
+platform::Task<void> log_retry(internal::pino::Logger logger, std::string run_id,
+                               transport::RetryNotice notice) {
+  co_await logger.warn("Model request failed; trying again", {{"run_id", run_id},
+                                                              {"message", notice.text},
+                                                              {"server", notice.server},
+                                                              {"attempt", notice.next_attempt},
+                                                              {"attempts", notice.attempts},
+                                                              {"wait_ms", notice.wait_ms}});
+}
+
 // A JSON number truncated toward zero into the signed 32-bit range; `fallback` for anything else.
 std::int64_t wait_timeout_ms(const Json* value, std::int64_t fallback) {
   if (value == nullptr || !value->is_number()) return fallback;
@@ -126,6 +137,11 @@ platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::stri
       options.initial_message = params.message;
       auto host = co_await tarnwick::Tarnwick::create(std::move(options));
       const auto& agent = host->agent();
+      // A model server that fails is retried for about half a minute: the gateway's log says so at each
+      // retry, under the run's id.
+      agent->set_retry_notice([logger = gateway_.logger_, run_id](const transport::RetryNotice& notice) {
+        return log_retry(logger, run_id, notice);
+      });
       agent->add_listener(
           [self, reply, run_id](const event::Event& e) { return on_run_event(self, reply, run_id, e); });
       // The turn runs in a group of its own, so that cancelling a pipeline or coordination can end it even
