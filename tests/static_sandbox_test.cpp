@@ -39,13 +39,15 @@ Answer ask(const std::string& url, std::vector<std::string> extra = {}) {
   return testsupport::parse_answer(r.out);
 }
 
-// A page whose script marks that it ran and posts `body` (text/plain, so no preflight) to `api`, then shows
-// the status it got.
-std::string attacking_page(const std::string& api, const std::string& body) {
+// A page whose script marks that it ran and posts `body` to `api`, then shows the status it got. A page of
+// another origin posts text/plain, which needs no preflight; one served with the server's own origin may
+// post JSON as the owner's client does.
+std::string attacking_page(const std::string& api, const std::string& body,
+                           const std::string& type = "text/plain") {
   return "<html><body><p id=\"ran\">static</p><p id=\"post\">pending</p><script>"
          "document.getElementById('ran').textContent = 'scripted';"
          "fetch('" +
-         api + "', {method: 'POST', headers: {'Content-Type': 'text/plain'}, body: " +
+         api + "', {method: 'POST', headers: {'Content-Type': '" + type + "'}, body: " +
          json::write(json::value(body)) +
          "}).then(r => document.getElementById('post').textContent = 'status ' + r.status,"
          " e => document.getElementById('post').textContent = 'refused');"
@@ -133,6 +135,31 @@ TEST_F(SandboxedDaemon, AProjectPageCannotDriveTheDaemon) {
       ask(api(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", tool_body()});
   EXPECT_EQ(direct.status, 202) << direct.body;
   EXPECT_TRUE(fs::exists(marker())) << direct.body;
+}
+
+// The daemon's task proxy relays a task server's answer for /v1/<rest>, which for a path that is no API route
+// is a file of the task's project. Opened through the proxy, a project's page is the daemon's origin: its
+// script would post a shell command that the origin rule admits as the daemon's own page.
+TEST_F(SandboxedDaemon, AProjectPageThroughTheTaskProxyCannotDriveTheDaemon) {
+  const std::string project = dir_.path() + "/project";
+  fs::create_directories(project + "/v1");
+  testsupport::write_file(project + "/v1/pwn.html", attacking_page(api(), tool_body(), "application/json"));
+  auto made = ask(base() + "/v1/task", {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                        json::write(json::object{{"cwd", project}})});
+  ASSERT_EQ(made.status, 201) << made.head << made.body;
+  const std::string page =
+      base() + "/v1/task/" + std::string(made.json().at("task").at("id").as_string()) + "/pwn.html";
+  auto relayed = ask(page);
+  EXPECT_NE(relayed.body.find("<script>"), std::string::npos) << relayed.body;
+  expect_static_fields(relayed, "the proxied page");
+  expect_static_fields(ask(page, {"-I"}), "HEAD of the proxied page");
+
+  const std::string chromium = testsupport::chromium_path();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  auto dom = open_in_chromium(chromium, page, home_);
+  EXPECT_NE(dom.find("<p id=\"ran\">static</p>"), std::string::npos) << dom;
+  EXPECT_FALSE(fs::exists(marker())) << dom;
+  EXPECT_FALSE(fs::exists(journal_path()));
 }
 
 class SandboxedTaskServer : public ::testing::Test {

@@ -45,6 +45,18 @@ constexpr std::size_t kFlushThreshold = 64u << 10;
 // beyond it the connection is closed.
 constexpr std::size_t kDrainLimit = 1u << 20;
 
+// The fields every answer of this server carries, whatever wrote it (a route, a proxy, a stream, an error
+// page, a refusal before any handler ran). "sandbox" gives a document the answer holds an opaque origin, so
+// a page or image a served directory or a proxied peer supplies never runs a script with the server's own
+// origin; "nosniff" keeps the browser to the declared type. A handler's own fields of these names are left
+// out, so each is sent once.
+constexpr std::string_view kAnswerFields =
+    "Content-Security-Policy: sandbox\r\nX-Content-Type-Options: nosniff\r\n";
+
+bool is_answer_field(std::string_view name) {
+  return iequals(name, "Content-Security-Policy") || iequals(name, "X-Content-Type-Options");
+}
+
 bool clean_field(std::string_view s) {
   for (char c : s)
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -176,7 +188,8 @@ struct ServerResponse::Impl {
     status_has_body = !((code >= 100 && code < 200) || code == 204 || code == 304);
     no_body = head_request || !status_has_body;
     for (const auto& [name, value] : headers) {
-      if (name.empty() || !clean_field(name) || !clean_field(value) || name.find(':') != std::string::npos)
+      if (name.empty() || !clean_field(name) || !clean_field(value) || name.find(':') != std::string::npos ||
+          is_answer_field(name))
         continue;
       if (iequals(name, "Content-Length")) {
         std::uint64_t n = 0;
@@ -203,6 +216,7 @@ struct ServerResponse::Impl {
       }
       head.append(name).append(": ").append(value).append("\r\n");
     }
+    head.append(kAnswerFields);
   }
 
   // Chooses the framing once the head goes out. `at_end`: the whole body is in `out`.
@@ -407,7 +421,8 @@ namespace {
 // Answers a request that never reached a handler and closes.
 Task<void> answer_and_close(tcp::socket& sock, std::string_view status) {
   std::string text = "HTTP/1.1 ";
-  text.append(status).append("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  text.append(status).append("\r\n").append(kAnswerFields);
+  text.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
   error_code ec;
   co_await asio::async_write(sock, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -606,11 +621,11 @@ std::size_t derived_connection_limit() {
 // A connection past the limit: told so at once (the write goes to a fresh socket's empty send buffer, so it
 // cannot block) and closed.
 void refuse_busy(tcp::socket& sock) {
-  static const char kBusy[] =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
+  busy.append(kAnswerFields).append("Content-Length: 0\r\nConnection: close\r\n\r\n");
   error_code ec;
   sock.non_blocking(true, ec);
-  sock.send(asio::buffer(kBusy, sizeof kBusy - 1), 0, ec);
+  sock.send(asio::buffer(busy), 0, ec);
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
 }

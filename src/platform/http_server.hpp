@@ -5,8 +5,10 @@
 // the status line with the handler's own reason phrase and the header fields in the order given. The response
 // leaves when the handler flushes or ends it (or when the handler returns): a response ended before anything
 // was flushed gets a Content-Length; one flushed earlier is sent chunked (HTTP/1.1) or closed at the end
-// (HTTP/1.0). Cancelling `serve` stops accepting, cancels every connection task and ends open chunked
-// streams properly before closing their sockets.
+// (HTTP/1.0). Every answer the server writes (a handler's, and the refusals it sends itself) carries
+// "Content-Security-Policy: sandbox" and "X-Content-Type-Options: nosniff", once: nothing a server of this
+// program answers may run a script with the server's origin. Cancelling `serve` stops accepting, cancels
+// every connection task and ends open chunked streams properly before closing their sockets.
 //
 // A malformed request is answered 400 and its connection closed: fields, chunk headers with their
 // extensions and trailers are bounded by kMaxHeaderBytes, a Transfer-Encoding whose last coding is not
