@@ -47,8 +47,8 @@ std::string attacking_page(const std::string& api, const std::string& body,
   return "<html><body><p id=\"ran\">static</p><p id=\"post\">pending</p><script>"
          "document.getElementById('ran').textContent = 'scripted';"
          "fetch('" +
-         api + "', {method: 'POST', headers: {'Content-Type': '" + type + "'}, body: " +
-         json::write(json::value(body)) +
+         api + "', {method: 'POST', headers: {'Content-Type': '" + type +
+         "'}, body: " + json::write(json::value(body)) +
          "}).then(r => document.getElementById('post').textContent = 'status ' + r.status,"
          " e => document.getElementById('post').textContent = 'refused');"
          "</script></body></html>";

@@ -78,7 +78,6 @@ Task<void> answer_success(ResponseWriter& writer) {
   co_await send_json(writer, 200, json::object{{"success", true}});
 }
 
-
 }  // namespace
 
 json::value Server::queued_messages_json() const {
@@ -188,8 +187,8 @@ Task<void> Server::route(Request& request, ResponseWriter& writer) {
   if (!route) {
     if (request.method == Method::Get) {
       ::internal::httpx::FileServer files(serve_, logger());
-      Request file{request.body, request.method, path, {}, request.headers, request.local_port, request.head,
-                   request.peer_address};
+      Request file{request.body,    request.method,     path,         {},
+                   request.headers, request.local_port, request.head, request.peer_address};
       co_await files.handle(file, writer);
       co_return;
     }
