@@ -69,11 +69,14 @@ std::vector<std::string> packet_paths(const ExternalProposalPacket& packet,
   return paths;
 }
 
-// The first of `paths` outside `root`, as a refusal text.
-Task<std::optional<std::string>> first_outside(std::vector<std::string> paths, std::string root) {
+// The first of `paths` outside `root`, as a refusal text; a relative path is taken relative to `base`
+// (the process's working directory when it is empty).
+Task<std::optional<std::string>> first_outside(std::vector<std::string> paths, std::string root,
+                                               std::string base = {}) {
   auto absolute_root = trelmont::pathx::normalize(trelmont::pathx::resolve(root));
   for (const auto& path : paths) {
-    auto absolute = trelmont::pathx::normalize(trelmont::pathx::resolve(path));
+    auto absolute = trelmont::pathx::normalize(trelmont::pathx::resolve(
+        base.empty() || trelmont::pathx::is_absolute(path) ? path : trelmont::pathx::join(base, path)));
     bool inside =
         co_await platform::run_blocking([&] { return inside_root_blocking(absolute, absolute_root); });
     if (!inside)
@@ -85,7 +88,8 @@ Task<std::optional<std::string>> first_outside(std::vector<std::string> paths, s
 // The first resolved context page, skill path, source path or source page outside the packet's workspace
 // root, or outside the importing command's workspace, as a refusal text. The packet's own root comes from
 // where the packet lies and what its source path says, so it cannot be all that confines it: every path,
-// resolved as the imported proposal will read it, lies inside the workspace too.
+// resolved as the imported proposal records it (one that stays relative is read in the workspace, where
+// the job runs), lies inside the workspace too.
 Task<std::optional<std::string>> path_outside_workspace_root(ExternalProposalPacket packet,
                                                              std::string packet_path, std::string workspace) {
   auto root = external_packet_workspace_root(packet, packet_path);
@@ -94,7 +98,7 @@ Task<std::optional<std::string>> path_outside_workspace_root(ExternalProposalPac
       root ? *root
            : trelmont::pathx::dirname(trelmont::pathx::normalize(trelmont::pathx::resolve(packet_path)));
   if (auto outside = co_await first_outside(packet_paths(packet, own_root), own_root)) co_return outside;
-  co_return co_await first_outside(packet_paths(packet, root), std::move(workspace));
+  co_return co_await first_outside(packet_paths(packet, root), workspace, workspace);
 }
 
 }  // namespace
