@@ -160,6 +160,20 @@ TEST_F(SandboxedDaemon, AProjectPageThroughTheTaskProxyCannotDriveTheDaemon) {
   EXPECT_NE(dom.find("<p id=\"ran\">static</p>"), std::string::npos) << dom;
   EXPECT_FALSE(fs::exists(marker())) << dom;
   EXPECT_FALSE(fs::exists(journal_path()));
+
+  // Framed by a page another loopback server serves, the proxied page runs nothing either (the marker of a
+  // run above, had there been one, is gone first, so this case stands on its own).
+  fs::remove(marker());
+  const std::string site = dir_.path() + "/site";
+  fs::create_directories(site);
+  testsupport::write_file(site + "/frame.html", "<html><body><p id=\"post\">framing</p><iframe src=\"" +
+                                                    page + "\"></iframe></body></html>");
+  testsupport::Child other({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"},
+                           {{"CI", std::nullopt}}, site, dir_.path() + "/site.log");
+  const int other_port = other.wait_for_port("Serving HTTP on 127\\.0\\.0\\.1 port ");
+  ASSERT_NE(other_port, 0) << other.output();
+  open_in_chromium(chromium, "http://127.0.0.1:" + std::to_string(other_port) + "/frame.html", home_);
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 class SandboxedTaskServer : public ::testing::Test {
