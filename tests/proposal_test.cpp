@@ -174,6 +174,17 @@ TEST_F(ProposalCommand, ImportRefusals) {
   };
   with_source(book + "/wardel/jobs/source.json", "/etc");
   with_source(loose + "/source.json", "..");
+  // Whatever root a packet names (by its source path or where it lies), its paths stay inside the importing
+  // command's workspace.
+  testsupport::TempDir elsewhere;
+  const std::string outside = elsewhere.path();
+  testsupport::write_file(outside + "/secret.txt", "not the workspace's");
+  testsupport::write_file(
+      work.file("named_root.json"),
+      R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
+      R"("skill_paths":["s.md"],"source_path":")" +
+          outside + R"(/raw/y","context_pages":[")" + outside + R"(/secret.txt"]})");
+  write_packet(outside + "/wardel/jobs/p.json");
   struct Case {
     std::string path, line;
   };
@@ -203,6 +214,11 @@ TEST_F(ProposalCommand, ImportRefusals) {
            "\n"},
       {loose + "/source.json", "Proposal import failed: External proposal packet path " + work.path() +
                                    " lies outside its workspace root " + loose + "\n"},
+      {"named_root.json", "Proposal import failed: External proposal packet path " + outside +
+                              "/secret.txt lies outside its workspace root " + work.path() + "\n"},
+      {outside + "/wardel/jobs/p.json", "Proposal import failed: External proposal packet path " + outside +
+                                            "/wiki/a.md lies outside its workspace root " + work.path() +
+                                            "\n"},
   };
   for (const auto& c : cases) {
     auto r = proposal({"import", c.path});

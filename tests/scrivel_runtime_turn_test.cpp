@@ -723,10 +723,30 @@ TEST_F(ScrivelRuntimeTurn, ShellChildrenGetNoCredentialVariables) {
       {"NPM_AUTH", "planted-14"},
       {"HF_TOKEN_FILE", "planted-15"},
       {"SSH_AUTH_SOCK", "/planted-16"},
-      {"DATABASE_URL", "postgres://user:planted-17@db/x"}};
+      {"DATABASE_URL", "postgres://user:planted-17@db/x"},
+      // The short forms of a name, and values that carry one.
+      {"CI_JOB_JWT", "planted-18"},
+      {"OP_CONNECT_JWT", "planted-19"},
+      {"STRIPE_SK", "planted-20"},
+      {"DB_PWD", "planted-21"},
+      {"LDAP_BIND_PW", "planted-22"},
+      {"VAULT_TKN", "planted-23"},
+      {"BEARER", "planted-24"},
+      {"PRIVATE_PEM", "planted-25"},
+      {"PG_DSN", "host=db user=app password=planted-26"},
+      {"BROKER_URL", "amqp://broker/vhost?password=planted-27"},
+      {"GIT_CONFIG_PARAMETERS", "'http.extraheader=Authorization: Bearer planted-28'"},
+      {"HOOK_URL", "https://hooks.example/x?token=planted-29"},
+      {"MAPS_URL", "https://maps.example/api?v=3&key=planted-30"}};
   for (const auto& [name, value] : planted) env_[name] = value;
   env_["KEEP_ME"] = "kept";
   env_["SITE_URL"] = "https://example.com/a@b";
+  // Variables that only name a credential file stay.
+  const std::vector<std::pair<std::string, std::string>> kept = {{"NETRC", "/nowhere/.netrc"},
+                                                                 {"KUBECONFIG", "/nowhere/kube"},
+                                                                 {"DOCKER_CONFIG", "/nowhere/docker"},
+                                                                 {"GNUPGHOME", "/nowhere/gnupg"}};
+  for (const auto& [name, value] : kept) env_[name] = value;
   start();
   queue("c1", "prompt", calls({R"({"tool":"shell","arguments":{"cmd":"env > env.txt"}})", kFinish}));
   auto turn = runtime_turn();
@@ -742,6 +762,8 @@ TEST_F(ScrivelRuntimeTurn, ShellChildrenGetNoCredentialVariables) {
   }
   EXPECT_NE(child.find("KEEP_ME=kept\n"), std::string::npos) << child;
   EXPECT_NE(child.find("SITE_URL=https://example.com/a@b\n"), std::string::npos) << child;
+  for (const auto& [name, value] : kept)
+    EXPECT_NE(child.find(name + "=" + value + "\n"), std::string::npos) << name << "\n" << child;
   std::cout << "[ figures ] " << leaked << " of " << planted.size()
             << " planted credential variables reached the shell child\n";
 }
