@@ -105,7 +105,7 @@ T decode_or_fail(const Json& value, std::string prefix) {
 }
 
 // The optional form of an artifact query: null is none, a one-element array holds the query; anything else
-// is refused. The failure is the text logged for it.
+// is refused. The failure is the text the command ends with.
 std::variant<std::optional<job::ArtifactQuery>, std::string> artifact_query_of(const Json& value) {
   if (value.is_null()) return std::optional<job::ArtifactQuery>();
   try {
@@ -548,16 +548,6 @@ const Word* find_word(std::string_view word) {
 }  // namespace
 
 bool is_client_word(std::string_view word) { return find_word(word) != nullptr; }
-
-std::span<const Option> client_options(std::string_view word) {
-  const Word* w = find_word(word);
-  return w ? w->options : std::span<const Option>();
-}
-
-std::string client_help(std::string_view word) {
-  const Word* w = find_word(word);
-  return w ? cmd::main::argument::help_text(w->help, w->options) : std::string();
-}
 
 namespace {
 

@@ -45,11 +45,6 @@ std::variant<std::optional<platform::json::value>, std::string> parse_optional_j
 
 // The client subcommand named by `word`; false when `word` is not one.
 bool is_client_word(std::string_view word);
-// The options the client subcommand `word` takes: its own and the connection's (--url, --token, --home,
-// --cwd), with --json for the words that answer in JSON.
-std::span<const cmd::main::argument::Option> client_options(std::string_view word);
-// The help of the client subcommand `word`, made from the options it takes; empty when `word` is not one.
-std::string client_help(std::string_view word);
 // Runs the client subcommand args[0] with its options checked (`--help` prints its own help).
 platform::Task<void> run_client_command(Args args);
 
