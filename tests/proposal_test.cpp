@@ -108,12 +108,18 @@ class ProposalCommand : public ::testing::Test {
 };
 
 TEST_F(ProposalCommand, HelpAndVersion) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"help"}, {"-h"}, {"--help"}, {"import", "p.json", "--help"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"-h"}, {"--help"}}) {
     auto r = proposal(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kHelp) << (args.empty() ? "(none)" : args[0]);
   }
+  // After a word, the word's own usage and options.
+  auto import_help = proposal({"import", "p.json", "--help"});
+  EXPECT_EQ(import_help.status, 0);
+  EXPECT_EQ(import_help.out.rfind("Usage: tarnwick proposal import <packet.json> [options]\n", 0), 0U)
+      << import_help.out;
+  EXPECT_NE(import_help.out.find("\n  --confirm "), std::string::npos) << import_help.out;
+  EXPECT_EQ(import_help.out.find("Commands:"), std::string::npos) << import_help.out;
   // A word the command does not know, or a missing one, is refused by name.
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"bogus", "x"}, "Unknown command bogus for tarnwick proposal"},
