@@ -1,8 +1,8 @@
 #pragma once
 // ACP targets, sessions and runs: the ACP API over HTTP and RPC with its live UI, the backend processes this
 // gateway runs for the runs, and the job engine's analysis and child-run work done as ACP runs. It holds the
-// gateway whose ACP runtime, process manager and live run tables it reads and changes; the route table
-// (core/routes.cpp) hands the area every path under /v1/acp/.
+// gateway whose ACP runtime it reads and changes, and the process manager and live run tables of the
+// backends; the gateway's route and method tables (core/routes.cpp) name what each handler answers.
 
 #include <cstdint>
 #include <functional>
@@ -140,11 +140,8 @@ class AcpHttp {
   acp::AcpUiSnapshot build_live_acp_ui_snapshot() const;
   static bool acp_ui_is_live(const acp::AcpUiSnapshot& snapshot);
   std::optional<boost::json::value> active_acp_stdio(const std::string& run_id) const;
-  // The ACP API: false when the method or route is none of its own.
-  platform::Task<bool> handle_acp_method(const protocol::RequestFrame& frame,
-                                         internal::httpx::ResponseWriter& writer);
-  platform::Task<bool> handle_acp_route(internal::httpx::Request& request,
-                                        internal::httpx::ResponseWriter& writer);
+  // The ACP API: the RPC methods and the HTTP handlers (the gateway's method and route tables,
+  // core/routes.cpp, name what each answers).
   platform::Task<void> handle_acp_targets_list_method(const protocol::RequestFrame& frame,
                                                       internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_acp_targets_get_method(const protocol::RequestFrame& frame,

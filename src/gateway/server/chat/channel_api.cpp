@@ -69,32 +69,19 @@ std::variant<RequestFrame, ErrorShape> parse_http_channel_stop_params(const std:
                       std::move(params)};
 }
 
-platform::Task<bool> ChatHttp::handle_channels_method(const RequestFrame& frame, ResponseWriter& writer) {
-  const auto& m = frame.method;
-  ResponseFrame reply;
-  if (m == "channels.list") {
-    reply = ResponseFrame::success(
-        frame.id,
-        boost::json::object{{"channels", docks_json(gateway_.channels_.registry().list_channels())}});
-  } else if (m == "channels.get") {
-    if (!frame.params) {
-      reply = refuse(frame, "missing_params", "Missing channel_id parameter");
-    } else if (const auto* id = string_member(*frame.params, "channel_id"); id == nullptr) {
-      reply = refuse(frame, "invalid_params", "Channel lookup params must be an object with channel_id");
-    } else if (auto dock = gateway_.channels_.registry().get_dock(std::string(*id))) {
-      reply = ResponseFrame::success(frame.id, dock->to_json());
-    } else {
-      reply = refuse(frame, "channel_not_found", "Channel not found: " + std::string(*id));
-    }
-  } else if (m == "channels.configure") {
-    reply = co_await channels_configure(frame);
-  } else if (m == "channels.start" || m == "channels.stop") {
-    reply = co_await channels_start_or_stop(frame, m == "channels.start");
-  } else {
-    co_return false;
-  }
-  co_await gateway_.send_response(writer, reply);
-  co_return true;
+ResponseFrame ChatHttp::channels_list_method(const RequestFrame& frame) const {
+  return ResponseFrame::success(
+      frame.id, boost::json::object{{"channels", docks_json(gateway_.channel_registry().list_channels())}});
+}
+
+ResponseFrame ChatHttp::channels_get_method(const RequestFrame& frame) const {
+  if (!frame.params) return refuse(frame, "missing_params", "Missing channel_id parameter");
+  const auto* id = string_member(*frame.params, "channel_id");
+  if (id == nullptr)
+    return refuse(frame, "invalid_params", "Channel lookup params must be an object with channel_id");
+  if (auto dock = gateway_.channel_registry().get_dock(std::string(*id)))
+    return ResponseFrame::success(frame.id, dock->to_json());
+  return refuse(frame, "channel_not_found", "Channel not found: " + std::string(*id));
 }
 
 platform::Task<ResponseFrame> ChatHttp::channels_configure(const RequestFrame& frame) {
@@ -168,7 +155,11 @@ platform::Task<void> ChatHttp::handle_channel_action(Request& request, std::stri
                : action == "start"   ? parse_http_channel_start_params(id, value)
                                      : parse_http_channel_stop_params(id, value);
   if (const auto* error = std::get_if<ErrorShape>(&frame)) throw bad_request(*error);
-  co_await handle_channels_method(std::get<RequestFrame>(frame), writer);
+  const auto& call = std::get<RequestFrame>(frame);
+  const ResponseFrame reply = action == "configure"
+                                  ? co_await channels_configure(call)
+                                  : co_await channels_start_or_stop(call, action == "start");
+  co_await gateway_.send_response(writer, reply);
 }
 
 platform::Task<void> ChatHttp::restore_channel_runtime() {

@@ -94,34 +94,6 @@ ResponseFrame PluginsHttp::handle_workspace_get_method(const RequestFrame& frame
   return ResponseFrame::success(frame.id, gateway_.workspace_->snapshot().to_json());
 }
 
-platform::Task<bool> DataHttp::handle_data_method(const RequestFrame& frame, ResponseWriter& writer) {
-  const auto& m = frame.method;
-  ResponseFrame reply;
-  if (m == "memories.list") {
-    reply = handle_memories_list_method(frame);
-  } else if (m == "memories.get") {
-    reply = handle_memories_get_method(frame);
-  } else if (m == "memories.create") {
-    reply = co_await handle_memories_create_method(frame);
-  } else if (m == "memories.search") {
-    reply = handle_memories_search_method(frame);
-  } else if (m == "artifacts.list") {
-    reply = handle_artifacts_list_method(frame);
-  } else if (m == "artifacts.get") {
-    reply = co_await handle_artifacts_get_method(frame);
-  } else if (m == "plugins.list") {
-    reply = gateway_.plugins_http().handle_plugins_list_method(frame);
-  } else if (m == "plugins.get") {
-    reply = gateway_.plugins_http().handle_plugins_get_method(frame);
-  } else if (m == "workspace.get") {
-    reply = gateway_.plugins_http().handle_workspace_get_method(frame);
-  } else {
-    co_return false;
-  }
-  co_await gateway_.send_response(writer, reply);
-  co_return true;
-}
-
 }  // namespace gateway::server
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

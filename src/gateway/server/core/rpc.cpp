@@ -1,6 +1,7 @@
 // The RPC endpoint: request frames read from the body, the dispatch by method name, and the methods of the
 // gateway's own state (connect, health, sessions, configuration).
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <utility>
 
@@ -20,56 +21,12 @@
 namespace gateway::server {
 
 const std::vector<std::string>& supported_rpc_methods() {
-  static const std::vector<std::string> methods = {
-      "connect",
-      "agent",
-      "agent.wait",
-      "sessions.list",
-      "sessions.reset",
-      "config.get",
-      "config.set",
-      "health",
-      "runs.list",
-      "runs.get",
-      "artifacts.list",
-      "artifacts.get",
-      "workspace.get",
-      "plugins.list",
-      "plugins.get",
-      "memories.list",
-      "memories.get",
-      "memories.create",
-      "memories.search",
-      "jobs.list",
-      "jobs.get",
-      "jobs.create",
-      "jobs.update",
-      "jobs.run",
-      "jobs.cancel",
-      "jobs.force_cancel",
-      "jobs.runs.list",
-      "jobs.runs.get",
-      "jobs.ui.get",
-      "jobs.ui.events",
-      "jobs.ask",
-      "channels.list",
-      "channels.get",
-      "channels.configure",
-      "channels.start",
-      "channels.stop",
-      "acp.targets.list",
-      "acp.targets.get",
-      "acp.sessions.list",
-      "acp.sessions.get",
-      "acp.sessions.create",
-      "acp.sessions.reset",
-      "acp.sessions.run",
-      "acp.runs.list",
-      "acp.runs.get",
-      "acp.runs.cancel",
-      "acp.ui.get",
-      "acp.ui.events",
-  };
+  static const std::vector<std::string> methods = [] {
+    std::vector<std::string> names;
+    for (const auto& method : rpc_methods())
+      if (method.listed) names.emplace_back(method.name);
+    return names;
+  }();
   return methods;
 }
 
@@ -100,31 +57,14 @@ platform::Task<void> RpcHttp::handle_rpc(Request& request, ResponseWriter& write
 
 platform::Task<void> RpcHttp::handle_request_frame(const protocol::RequestFrame& frame,
                                                    ResponseWriter& writer) {
-  const auto& m = frame.method;
-  if (m.starts_with("acp.") && co_await gateway_.acp_http().handle_acp_method(frame, writer)) co_return;
-  if (m.starts_with("channels.") && co_await gateway_.chat_http().handle_channels_method(frame, writer))
+  const auto& methods = rpc_methods();
+  const auto row = std::ranges::find(methods, std::string_view(frame.method), &RpcMethod::name);
+  if (row == methods.end()) {
+    co_await gateway_.send_response(writer,
+                                    refuse(frame, "method_not_found", "Method not found: " + frame.method));
     co_return;
-  if (m.starts_with("jobs.") && co_await gateway_.jobs_http().handle_jobs_method(frame, writer)) co_return;
-  if (co_await gateway_.data_http().handle_data_method(frame, writer)) co_return;
-  if (co_await gateway_.runs_http().handle_agent_run_method(frame, writer)) co_return;
-  ResponseFrame reply;
-  if (m == "connect") {
-    reply = connect_method(frame);
-  } else if (m == "sessions.list") {
-    reply = sessions_list_method(frame);
-  } else if (m == "sessions.reset") {
-    reply = co_await sessions_reset_method(frame);
-  } else if (m == "config.get") {
-    reply = config_get_method(frame);
-  } else if (m == "config.set") {
-    reply =
-        refuse(frame, "not_supported", "config.set is not supported: the gateway's settings are read-only");
-  } else if (m == "health") {
-    reply = health_method(frame);
-  } else {
-    reply = refuse(frame, "method_not_found", "Method not found: " + m);
   }
-  co_await gateway_.send_response(writer, reply);
+  co_await row->handler(gateway_, frame, writer);
 }
 
 ResponseFrame RpcHttp::connect_method(const protocol::RequestFrame& frame) {
@@ -157,6 +97,10 @@ ResponseFrame RpcHttp::connect_method(const protocol::RequestFrame& frame) {
   hello.features.events = {"tick", "session_changed", "agent_started", "agent_completed"};
   hello.policy = protocol::Policy{kMaxPayload, kMaxBufferedBytes, kTickIntervalMs};
   return ResponseFrame::success(frame.id, hello.to_json());
+}
+
+ResponseFrame RpcHttp::config_set_method(const protocol::RequestFrame& frame) const {
+  return refuse(frame, "not_supported", "config.set is not supported: the gateway's settings are read-only");
 }
 
 ResponseFrame RpcHttp::health_method(const protocol::RequestFrame& frame) const {

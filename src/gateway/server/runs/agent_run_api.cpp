@@ -263,103 +263,92 @@ platform::Task<void> RunsHttp::handle_agent(Request& request, ResponseWriter& wr
   co_await gateway_.run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
 }
 
-platform::Task<bool> RunsHttp::handle_agent_run_method(const protocol::RequestFrame& frame,
-                                                       ResponseWriter& writer) {
-  const auto& m = frame.method;
-  if (m == "agent" || m == "agent.run") {
-    if (!frame.params) {
-      co_await gateway_.send_response(writer, refuse(frame, "missing_params", "Missing agent params"));
-      co_return true;
-    }
-    protocol::AgentParams params;
-    std::optional<std::string> invalid;
-    try {
-      params = protocol::AgentParams::from_json(*frame.params, {});
-    } catch (const platform::json::DecodeError& e) {
-      invalid = e.decode_text();
-    }
-    if (invalid) {
-      co_await gateway_.send_response(writer,
-                                      refuse(frame, "invalid_params", "Invalid agent params: " + *invalid));
-      co_return true;
-    }
-    const std::string run_id = params.run_id ? *params.run_id : gateway_.uuids_.v4().to_string();
-    const std::string key = params.idempotency_key.value_or(run_id);
-    if (const auto* entry = gateway_.dedupe_.get(key)) {
+platform::Task<void> RunsHttp::agent_method(const protocol::RequestFrame& frame, ResponseWriter& writer) {
+  if (!frame.params) {
+    co_await gateway_.send_response(writer, refuse(frame, "missing_params", "Missing agent params"));
+    co_return;
+  }
+  protocol::AgentParams params;
+  std::optional<std::string> invalid;
+  try {
+    params = protocol::AgentParams::from_json(*frame.params, {});
+  } catch (const platform::json::DecodeError& e) {
+    invalid = e.decode_text();
+  }
+  if (invalid) {
+    co_await gateway_.send_response(writer,
+                                    refuse(frame, "invalid_params", "Invalid agent params: " + *invalid));
+    co_return;
+  }
+  const std::string run_id = params.run_id ? *params.run_id : gateway_.uuids_.v4().to_string();
+  const std::string key = params.idempotency_key.value_or(run_id);
+  if (const auto* entry = gateway_.dedupe_.get(key)) {
+    co_await gateway_.send_response(writer,
+                                    replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
+    co_return;
+  }
+  const auto running = agent_run_keys_.find(key);
+  const std::string accepted_id = running != agent_run_keys_.end() ? running->second : run_id;
+  co_await gateway_.send_response(
+      writer, protocol::ResponseFrame::success(
+                  frame.id,
+                  protocol::AgentAcceptedPayload{accepted_id, "accepted", protocol::low32(gateway_.clock_())}
+                      .to_json()));
+  if (running != agent_run_keys_.end()) co_return;
+  agent_run_keys_[key] = run_id;
+  // The reply is complete before the run starts, so a client reading "accepted" is not held for the run.
+  co_await writer.flush();
+  co_await writer.close();
+  co_await gateway_.run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
+}
+
+platform::Task<void> RunsHttp::agent_wait_method(const protocol::RequestFrame& frame,
+                                                 ResponseWriter& writer) {
+  if (!frame.params) {
+    co_await gateway_.send_response(writer, refuse(frame, "missing_params", "Missing run_id"));
+    co_return;
+  }
+  if (!frame.params->is_object()) {
+    co_await gateway_.send_response(writer, refuse(frame, "invalid_params", "Params must be an object"));
+    co_return;
+  }
+  const auto& params = frame.params->get_object();
+  const auto* id = params.if_contains("run_id");
+  if (id == nullptr || !id->is_string()) {
+    co_await gateway_.send_response(writer, refuse(frame, "missing_run_id", "Missing run_id"));
+    co_return;
+  }
+  const std::string run_id(id->get_string());
+  const auto timeout = std::min(wait_timeout_ms(params.if_contains("timeout_ms"), kDefaultWaitMs),
+                                std::int64_t{kMaxAgentWaitMs});
+  const auto started = gateway_.clock_();
+  for (;;) {
+    if (const auto* entry = gateway_.dedupe_.get(run_id)) {
       co_await gateway_.send_response(writer,
                                       replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
-      co_return true;
+      co_return;
     }
-    const auto running = agent_run_keys_.find(key);
-    const std::string accepted_id = running != agent_run_keys_.end() ? running->second : run_id;
-    co_await gateway_.send_response(
-        writer, protocol::ResponseFrame::success(
-                    frame.id, protocol::AgentAcceptedPayload{accepted_id, "accepted",
-                                                             protocol::low32(gateway_.clock_())}
-                                  .to_json()));
-    if (running != agent_run_keys_.end()) co_return true;
-    agent_run_keys_[key] = run_id;
-    // The reply is complete before the run starts, so a client reading "accepted" is not held for the run.
-    co_await writer.flush();
-    co_await writer.close();
-    co_await gateway_.run_detached(execute_agent_async(run_id, key, std::move(params)),
-                                   "Agent run " + run_id);
-    co_return true;
+    if (gateway_.clock_() - started > timeout) break;
+    co_await platform::sleep_ms(kWaitPollMs);
   }
-  if (m == "agent.wait") {
-    if (!frame.params) {
-      co_await gateway_.send_response(writer, refuse(frame, "missing_params", "Missing run_id"));
-      co_return true;
-    }
-    if (!frame.params->is_object()) {
-      co_await gateway_.send_response(writer, refuse(frame, "invalid_params", "Params must be an object"));
-      co_return true;
-    }
-    const auto& params = frame.params->get_object();
-    const auto* id = params.if_contains("run_id");
-    if (id == nullptr || !id->is_string()) {
-      co_await gateway_.send_response(writer, refuse(frame, "missing_run_id", "Missing run_id"));
-      co_return true;
-    }
-    const std::string run_id(id->get_string());
-    const auto timeout = std::min(wait_timeout_ms(params.if_contains("timeout_ms"), kDefaultWaitMs),
-                                  std::int64_t{kMaxAgentWaitMs});
-    const auto started = gateway_.clock_();
-    for (;;) {
-      if (const auto* entry = gateway_.dedupe_.get(run_id)) {
-        co_await gateway_.send_response(writer,
-                                        replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
-        co_return true;
-      }
-      if (gateway_.clock_() - started > timeout) break;
-      co_await platform::sleep_ms(kWaitPollMs);
-    }
-    auto error = ErrorShape::make("timeout", "Timeout waiting for agent run");
-    error.details = boost::json::object{{"run_id", run_id}, {"timeout_ms", timeout}};
-    error.retryable = true;
-    error.retry_after_ms = 1000;
-    co_await gateway_.send_response(writer, protocol::ResponseFrame::failure(frame.id, std::move(error)));
-    co_return true;
-  }
-  if (m == "runs.list") {
-    co_await gateway_.send_response(
-        writer, protocol::ResponseFrame::success(frame.id, gateway_.agent_runs_.list_json()));
-    co_return true;
-  }
-  if (m == "runs.get") {
-    auto id = rpc_required_string_param(frame, "run_id", "Run lookup");
-    if (auto* error = std::get_if<ErrorShape>(&id)) {
-      co_await gateway_.send_response(writer, protocol::ResponseFrame::failure(frame.id, *error));
-      co_return true;
-    }
-    const auto& run_id = std::get<std::string>(id);
-    const auto* run = gateway_.agent_runs_.get(run_id);
-    co_await gateway_.send_response(writer, run != nullptr
-                                                ? protocol::ResponseFrame::success(frame.id, run->to_json())
-                                                : refuse(frame, "run_not_found", "Run not found: " + run_id));
-    co_return true;
-  }
-  co_return false;
+  auto error = ErrorShape::make("timeout", "Timeout waiting for agent run");
+  error.details = boost::json::object{{"run_id", run_id}, {"timeout_ms", timeout}};
+  error.retryable = true;
+  error.retry_after_ms = 1000;
+  co_await gateway_.send_response(writer, protocol::ResponseFrame::failure(frame.id, std::move(error)));
+}
+
+protocol::ResponseFrame RunsHttp::runs_list_method(const protocol::RequestFrame& frame) const {
+  return protocol::ResponseFrame::success(frame.id, gateway_.agent_runs().list_json());
+}
+
+protocol::ResponseFrame RunsHttp::runs_get_method(const protocol::RequestFrame& frame) const {
+  auto id = rpc_required_string_param(frame, "run_id", "Run lookup");
+  if (auto* error = std::get_if<ErrorShape>(&id)) return protocol::ResponseFrame::failure(frame.id, *error);
+  const auto& run_id = std::get<std::string>(id);
+  const auto* run = gateway_.agent_runs().get(run_id);
+  return run != nullptr ? protocol::ResponseFrame::success(frame.id, run->to_json())
+                        : refuse(frame, "run_not_found", "Run not found: " + run_id);
 }
 
 platform::Task<void> RunsHttp::handle_list_runs(ResponseWriter& writer) {

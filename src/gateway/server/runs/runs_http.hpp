@@ -71,9 +71,13 @@ class RunsHttp {
   platform::Task<void> run_coordination(std::string coordination_id);
   platform::Task<void> handle_agent(internal::httpx::Request& request,
                                     internal::httpx::ResponseWriter& writer);
-  // The RPC methods agent (agent.run), agent.wait, runs.list and runs.get: false for any other method.
-  platform::Task<bool> handle_agent_run_method(const protocol::RequestFrame& frame,
-                                               internal::httpx::ResponseWriter& writer);
+  // The RPC methods agent (and its alias agent.run), agent.wait, runs.list and runs.get.
+  platform::Task<void> agent_method(const protocol::RequestFrame& frame,
+                                    internal::httpx::ResponseWriter& writer);
+  platform::Task<void> agent_wait_method(const protocol::RequestFrame& frame,
+                                         internal::httpx::ResponseWriter& writer);
+  protocol::ResponseFrame runs_list_method(const protocol::RequestFrame& frame) const;
+  protocol::ResponseFrame runs_get_method(const protocol::RequestFrame& frame) const;
   platform::Task<void> run_coordination_subtask(std::string coordination_id, SubTask subtask,
                                                 std::shared_ptr<platform::Semaphore> slots);
 
