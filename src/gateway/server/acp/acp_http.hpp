@@ -4,6 +4,7 @@
 // gateway whose ACP runtime it reads and changes, and the process manager and live run tables of the
 // backends; the gateway's route and method tables (core/routes.cpp) name what each handler answers.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,7 +65,16 @@ class Gateway;
 
 class AcpHttp {
  public:
-  explicit AcpHttp(Gateway& gateway) : gateway_(gateway) {}
+  // `output_cap_bytes`: what each captured output stream of a backend keeps.
+  AcpHttp(Gateway& gateway, std::size_t output_cap_bytes)
+      : gateway_(gateway), output_cap_bytes_(output_cap_bytes) {}
+
+  // Opens the process manager the backends run under (its root under `home`); `run_processes` serves it
+  // until the gateway stops.
+  void open_process_manager(const std::string& home) {
+    process_manager_ = std::make_unique<internal::spawn::Manager>(home);
+  }
+  platform::Task<void> run_processes() { return process_manager_->start(); }
 
   // The runs whose backend processes this gateway runs, by run id (both maps hold the same ids).
   const std::map<std::string, internal::spawn::Process>& active_acp_processes() const {
@@ -207,6 +217,8 @@ class AcpHttp {
   static platform::Task<job::OrText<job::AnalysisExecution>> run_analysis_request(
       std::weak_ptr<Gateway> self, job::AnalysisRequest request);
   Gateway& gateway_;
+  std::size_t output_cap_bytes_;
+  std::unique_ptr<internal::spawn::Manager> process_manager_;
   std::map<std::string, internal::spawn::Process> active_acp_processes_;
   std::map<std::string, AcpLiveOutput> active_acp_outputs_;
   std::map<std::string, bool> acp_cancel_requests_;

@@ -81,62 +81,62 @@ platform::Task<void> get_route(const acp::AcpRuntime& runtime, const Request& re
 
 platform::Task<void> AcpHttp::handle_acp_targets_list_method(const RequestFrame& frame,
                                                              ResponseWriter& writer) {
-  auto payload = one_member("targets", job::records_to_json(gateway_.acp_runtime_->list_targets()));
+  auto payload = one_member("targets", job::records_to_json(gateway_.acp_runtime().list_targets()));
   co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
 platform::Task<void> AcpHttp::handle_acp_sessions_list_method(const RequestFrame& frame,
                                                               ResponseWriter& writer) {
   auto payload =
-      one_member("sessions", job::records_to_json(gateway_.acp_runtime_->list_sessions(gateway_.now_ms())));
+      one_member("sessions", job::records_to_json(gateway_.acp_runtime().list_sessions(gateway_.now_ms())));
   co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
 platform::Task<void> AcpHttp::handle_acp_runs_list_method(const RequestFrame& frame, ResponseWriter& writer) {
   auto payload =
-      one_member("runs", job::records_to_json(gateway_.acp_runtime_->list_runs(gateway_.now_ms())));
+      one_member("runs", job::records_to_json(gateway_.acp_runtime().list_runs(gateway_.now_ms())));
   co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
 platform::Task<void> AcpHttp::handle_acp_targets_get_method(const RequestFrame& frame,
                                                             ResponseWriter& writer) {
-  co_await gateway_.send_response(writer, get_frame(*gateway_.acp_runtime_, frame, kTarget));
+  co_await gateway_.send_response(writer, get_frame(gateway_.acp_runtime(), frame, kTarget));
 }
 
 platform::Task<void> AcpHttp::handle_acp_sessions_get_method(const RequestFrame& frame,
                                                              ResponseWriter& writer) {
-  co_await gateway_.send_response(writer, get_frame(*gateway_.acp_runtime_, frame, kSession));
+  co_await gateway_.send_response(writer, get_frame(gateway_.acp_runtime(), frame, kSession));
 }
 
 platform::Task<void> AcpHttp::handle_acp_runs_get_method(const RequestFrame& frame, ResponseWriter& writer) {
-  co_await gateway_.send_response(writer, get_frame(*gateway_.acp_runtime_, frame, kRun));
+  co_await gateway_.send_response(writer, get_frame(gateway_.acp_runtime(), frame, kRun));
 }
 
 platform::Task<void> AcpHttp::handle_list_acp_targets(Request& request, ResponseWriter& writer) {
-  auto targets = gateway_.acp_runtime_->list_targets();
+  auto targets = gateway_.acp_runtime().list_targets();
   co_await write_json_ok(writer, one_member("targets", job::records_to_json(targets)));
 }
 
 platform::Task<void> AcpHttp::handle_list_acp_sessions(Request& request, ResponseWriter& writer) {
-  auto sessions = gateway_.acp_runtime_->list_sessions(gateway_.now_ms());
+  auto sessions = gateway_.acp_runtime().list_sessions(gateway_.now_ms());
   co_await write_json_ok(writer, one_member("sessions", job::records_to_json(sessions)));
 }
 
 platform::Task<void> AcpHttp::handle_list_acp_runs(Request& request, ResponseWriter& writer) {
-  auto runs = gateway_.acp_runtime_->list_runs(gateway_.now_ms());
+  auto runs = gateway_.acp_runtime().list_runs(gateway_.now_ms());
   co_await write_json_ok(writer, one_member("runs", job::records_to_json(runs)));
 }
 
 platform::Task<void> AcpHttp::handle_get_acp_target(Request& request, ResponseWriter& writer) {
-  co_await get_route(*gateway_.acp_runtime_, request, kTarget, writer);
+  co_await get_route(gateway_.acp_runtime(), request, kTarget, writer);
 }
 
 platform::Task<void> AcpHttp::handle_get_acp_session(Request& request, ResponseWriter& writer) {
-  co_await get_route(*gateway_.acp_runtime_, request, kSession, writer);
+  co_await get_route(gateway_.acp_runtime(), request, kSession, writer);
 }
 
 platform::Task<void> AcpHttp::handle_get_acp_run(Request& request, ResponseWriter& writer) {
-  co_await get_route(*gateway_.acp_runtime_, request, kRun, writer);
+  co_await get_route(gateway_.acp_runtime(), request, kRun, writer);
 }
 
 platform::Task<std::variant<acp::AcpSession, ErrorShape>> AcpHttp::create_acp_session(
@@ -145,11 +145,11 @@ platform::Task<std::variant<acp::AcpSession, ErrorShape>> AcpHttp::create_acp_se
   if (auto* text = std::get_if<std::string>(&decoded))
     co_return ErrorShape::make("invalid_params", "Invalid ACP session params: " + *text);
   auto create = std::get<AcpSessionCreateParams>(std::move(decoded));
-  std::string session_id = create.session_id ? *create.session_id : gateway_.uuids_.v4().to_string();
+  std::string session_id = create.session_id ? *create.session_id : gateway_.new_uuid();
   protocol::Json metadata = create.metadata ? *create.metadata : protocol::Json(boost::json::object());
   std::string refusal;
   try {
-    co_return co_await gateway_.acp_runtime_->open_session(
+    co_return co_await gateway_.acp_runtime().open_session(
         std::move(session_id), create.target_id, create.session_key, protocol::low32(gateway_.now_ms()),
         std::move(metadata));
   } catch (const acp::AcpError& e) {

@@ -13,6 +13,7 @@
 #include "channel/extension.hpp"
 #include "channel/message.hpp"
 #include "gateway/protocol/frames.hpp"
+#include "gateway/server/attachments/starter_attachments.hpp"
 #include "gateway/server/chat/channel_sessions.hpp"
 #include "gateway/server/chat/chat_commands.hpp"
 #include "internal/httpx/server.hpp"
@@ -42,7 +43,10 @@ class Gateway;
 
 class ChatHttp {
  public:
-  explicit ChatHttp(Gateway& gateway) : gateway_(gateway) {}
+  // `starter_attachments` bounds the table of the files each chat thread has carried.
+  ChatHttp(Gateway& gateway, const StarterAttachmentSettings& starter_attachments)
+      : gateway_(gateway),
+        thread_attachments_(starter_attachments.max_per_thread, starter_attachments.max_threads) {}
 
   // The reply to one inbound chat message: security commands, the direct-message policy, then an agent
   // turn. Raises the error of a failed step (a failed turn is a reply, not an error).
@@ -126,6 +130,7 @@ class ChatHttp {
                                              std::optional<std::string> provider_override);
   Gateway& gateway_;
   ActiveChannelSessions active_channel_sessions_;
+  ThreadAttachmentTable thread_attachments_;
   SessionTurnLocks channel_turn_locks_;
   ChatJobRunControl chat_job_runs_;
 };

@@ -47,25 +47,25 @@ std::variant<std::string, ErrorShape> rpc_required_string_param(const RequestFra
 }
 
 platform::Task<void> PluginsHttp::handle_list_plugins(ResponseWriter& writer) {
-  co_await write_json_ok(writer, one_member("plugins", job::records_to_json(gateway_.plugins_->list())));
+  co_await write_json_ok(writer, one_member("plugins", job::records_to_json(gateway_.plugins().list())));
 }
 
 platform::Task<void> PluginsHttp::handle_get_plugin(std::string id, ResponseWriter& writer) {
-  auto record = gateway_.plugins_->get(id);
+  auto record = gateway_.plugins().get(id);
   if (!record) throw http_error(404, "NotFound", "plugin_not_found", "Plugin not found: " + id);
   co_await write_json_ok(writer, one_member("plugin", record->to_json()));
 }
 
 platform::Task<void> PluginsHttp::handle_list_extensions(ResponseWriter& writer) {
   boost::json::array rows;
-  for (const auto& info : gateway_.extension_registry_.list_extensions())
+  for (const auto& info : gateway_.extension_registry().list_extensions())
     rows.push_back(
         extension_json(info.channel_id, info.webhook_path, info.supports_websocket, info.allowed_methods));
   co_await write_json_ok(writer, one_member("extensions", std::move(rows)));
 }
 
 platform::Task<void> PluginsHttp::handle_get_extension(std::string id, ResponseWriter& writer) {
-  auto extension = gateway_.extension_registry_.get(id);
+  auto extension = gateway_.extension_registry().get(id);
   if (!extension) throw http_error(404, "NotFound", "extension_not_found", "Extension not found: " + id);
   co_await write_json_ok(
       writer,
@@ -74,24 +74,24 @@ platform::Task<void> PluginsHttp::handle_get_extension(std::string id, ResponseW
 }
 
 platform::Task<void> PluginsHttp::handle_get_workspace(ResponseWriter& writer) {
-  co_await write_json_ok(writer, one_member("workspace", gateway_.workspace_->snapshot().to_json()));
+  co_await write_json_ok(writer, one_member("workspace", gateway_.workspace().snapshot().to_json()));
 }
 
 ResponseFrame PluginsHttp::handle_plugins_list_method(const RequestFrame& frame) const {
   return ResponseFrame::success(
-      frame.id, boost::json::object{{"plugins", job::records_to_json(gateway_.plugins_->list())}});
+      frame.id, boost::json::object{{"plugins", job::records_to_json(gateway_.plugins().list())}});
 }
 
 ResponseFrame PluginsHttp::handle_plugins_get_method(const RequestFrame& frame) const {
   auto id = rpc_required_string_param(frame, "plugin_id", "Plugin lookup");
   if (const auto* error = std::get_if<ErrorShape>(&id)) return refuse(frame, error->code, error->message);
-  auto record = gateway_.plugins_->get(std::get<std::string>(id));
+  auto record = gateway_.plugins().get(std::get<std::string>(id));
   if (!record) return refuse(frame, "plugin_not_found", "Plugin not found: " + std::get<std::string>(id));
   return ResponseFrame::success(frame.id, record->to_json());
 }
 
 ResponseFrame PluginsHttp::handle_workspace_get_method(const RequestFrame& frame) const {
-  return ResponseFrame::success(frame.id, gateway_.workspace_->snapshot().to_json());
+  return ResponseFrame::success(frame.id, gateway_.workspace().snapshot().to_json());
 }
 
 }  // namespace gateway::server

@@ -209,11 +209,11 @@ platform::Task<void> Gateway::handle_index(ResponseWriter& writer) {
 protocol::HealthPayload RpcHttp::health_payload() const {
   protocol::HealthPayload h;
   h.status = "ok";
-  h.uptime_ms = gateway_.started_at_ms_ == 0
+  h.uptime_ms = gateway_.started_at_ms() == 0
                     ? 0
-                    : wrapping_age(protocol::low32(gateway_.clock_()), gateway_.started_at_ms_);
-  h.active_sessions = static_cast<std::int32_t>(gateway_.sessions_.count());
-  h.pending_requests = gateway_.pending_requests_;
+                    : wrapping_age(protocol::low32(gateway_.now_ms()), gateway_.started_at_ms());
+  h.active_sessions = static_cast<std::int32_t>(gateway_.sessions().count());
+  h.pending_requests = gateway_.pending_requests();
   return h;
 }
 

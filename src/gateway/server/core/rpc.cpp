@@ -47,7 +47,7 @@ platform::Task<void> RpcHttp::handle_rpc(Request& request, ResponseWriter& write
   if (req->method != "connect") {
     auto header = request.header("Authorization");
     if (!header || !header->starts_with("Bearer ") ||
-        !platform::digest::equal_constant_time(header->substr(7), gateway_.auth_token_)) {
+        !platform::digest::equal_constant_time(header->substr(7), gateway_.auth_token())) {
       co_await gateway_.send_response(writer, refuse(*req, "unauthorized", "Invalid auth token"));
       co_return;
     }
@@ -86,13 +86,13 @@ ResponseFrame RpcHttp::connect_method(const protocol::RequestFrame& frame) {
     return ResponseFrame::failure(frame.id, std::move(error));
   }
   if (!params.auth.token) return refuse(frame, "unauthorized", "Auth token required");
-  if (!platform::digest::equal_constant_time(*params.auth.token, gateway_.auth_token_))
+  if (!platform::digest::equal_constant_time(*params.auth.token, gateway_.auth_token()))
     return refuse(frame, "unauthorized", "Invalid auth token");
 
   protocol::HelloOk hello;
   hello.protocol = kProtocolVersion;
   hello.server.version = internal::buildinfo::version().to_string();
-  hello.server.conn_id = gateway_.uuids_.v4().to_string();
+  hello.server.conn_id = gateway_.new_uuid();
   hello.features.methods = supported_rpc_methods();
   hello.features.events = {"tick", "session_changed", "agent_started", "agent_completed"};
   hello.policy = protocol::Policy{kMaxPayload, kMaxBufferedBytes, kTickIntervalMs};
@@ -109,7 +109,7 @@ ResponseFrame RpcHttp::health_method(const protocol::RequestFrame& frame) const 
 
 ResponseFrame RpcHttp::sessions_list_method(const protocol::RequestFrame& frame) const {
   protocol::SessionsListPayload list;
-  for (const auto& [key, entry] : gateway_.sessions_.list()) {
+  for (const auto& [key, entry] : gateway_.sessions().list()) {
     list.sessions.push_back(protocol::SessionInfo{entry.session_id, entry.updated_at, entry.channel,
                                                   entry.model_override, entry.provider_override});
   }
@@ -121,7 +121,7 @@ platform::Task<ResponseFrame> RpcHttp::sessions_reset_method(const protocol::Req
   if (!frame.params->is_object()) co_return refuse(frame, "invalid_params", "Params must be an object");
   const auto* id = frame.params->get_object().if_contains("session_id");
   if (id == nullptr || !id->is_string()) co_return refuse(frame, "missing_session_id", "Missing session_id");
-  const bool removed = co_await gateway_.sessions_.reset_and_save(std::string(id->get_string()));
+  const bool removed = co_await gateway_.sessions().reset_and_save(std::string(id->get_string()));
   boost::json::object payload;
   payload.emplace("reset", removed);
   co_return ResponseFrame::success(frame.id, payload);
@@ -129,9 +129,9 @@ platform::Task<ResponseFrame> RpcHttp::sessions_reset_method(const protocol::Req
 
 ResponseFrame RpcHttp::config_get_method(const protocol::RequestFrame& frame) const {
   boost::json::object payload;
-  payload.emplace("home", gateway_.home_);
-  payload.emplace("cwd", gateway_.cwd_);
-  payload.emplace("port", gateway_.port_);
+  payload.emplace("home", gateway_.home());
+  payload.emplace("cwd", gateway_.cwd());
+  payload.emplace("port", gateway_.port());
   return ResponseFrame::success(frame.id, payload);
 }
 

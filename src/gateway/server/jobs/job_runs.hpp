@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,7 +30,9 @@ class Gateway;
 
 class JobRuns {
  public:
-  explicit JobRuns(Gateway& gateway) : gateway_(gateway) {}
+  // `starter_attachments`: how the files a run starts with are fetched.
+  JobRuns(Gateway& gateway, StarterAttachmentSettings starter_attachments)
+      : gateway_(gateway), starter_attachment_settings_(std::move(starter_attachments)) {}
 
   // The notices waiting for one chat target, sent one after another.
   struct JobNoticeQueue;
@@ -85,6 +88,7 @@ class JobRuns {
 
  private:
   Gateway& gateway_;
+  StarterAttachmentSettings starter_attachment_settings_;
   // The tasks executing job runs, by run id, and the notices waiting per chat target.
   std::map<std::string, std::shared_ptr<platform::TaskGroup>> active_job_tasks_;
   std::map<std::string, std::shared_ptr<JobNoticeQueue>> job_notice_queues_;

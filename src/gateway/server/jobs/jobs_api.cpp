@@ -371,13 +371,13 @@ platform::Task<ResponseFrame> JobsHttp::jobs_ask_method(const RequestFrame& fram
 // ---- HTTP ----
 
 platform::Task<void> JobsHttp::handle_list_jobs(ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   co_await write_json_ok(writer, one_member("jobs", job::records_to_json(store.list_definitions())));
 }
 
 platform::Task<void> JobsHttp::handle_create_job(Request& request, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   auto definition = definition_body(co_await gateway_.read_body(request));
   co_await store.save_definition(definition);
@@ -385,7 +385,7 @@ platform::Task<void> JobsHttp::handle_create_job(Request& request, ResponseWrite
 }
 
 platform::Task<void> JobsHttp::handle_get_job(std::string id, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   auto definition = store.get_definition(id);
   if (!definition) throw not_found("job_not_found", "Job not found: " + id);
@@ -393,7 +393,7 @@ platform::Task<void> JobsHttp::handle_get_job(std::string id, ResponseWriter& wr
 }
 
 platform::Task<void> JobsHttp::handle_update_job(Request& request, std::string id, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   if (!store.get_definition(id)) throw not_found("job_not_found", "Job not found: " + id);
   auto definition = definition_body(co_await gateway_.read_body(request));
@@ -403,7 +403,7 @@ platform::Task<void> JobsHttp::handle_update_job(Request& request, std::string i
 }
 
 platform::Task<void> JobsHttp::handle_job_action(std::string id, std::string action, ResponseWriter& writer) {
-  co_await gateway_.job_store_->take_in_changes();
+  co_await gateway_.job_store().take_in_changes();
   std::variant<job::JobRun, std::string> outcome;
   std::string status;
   std::string code;
@@ -423,7 +423,7 @@ platform::Task<void> JobsHttp::handle_job_action(std::string id, std::string act
 }
 
 platform::Task<void> JobsHttp::handle_job_ask(Request& request, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   auto decoded = decode_ask_params(co_await gateway_.read_json_request_body(request));
   if (auto* message = std::get_if<std::string>(&decoded)) throw bad_request("invalid_params", *message);
@@ -434,13 +434,13 @@ platform::Task<void> JobsHttp::handle_job_ask(Request& request, ResponseWriter& 
 }
 
 platform::Task<void> JobsHttp::handle_list_job_runs(ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   co_await write_json_ok(writer, one_member("runs", job::records_to_json(store.list_runs())));
 }
 
 platform::Task<void> JobsHttp::handle_get_job_run(std::string id, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   auto run = store.get_run(id);
   if (!run) throw not_found("job_run_not_found", "Job run not found: " + id);
@@ -452,15 +452,15 @@ platform::Task<void> JobsHttp::handle_get_job_run(std::string id, ResponseWriter
 }
 
 platform::Task<void> JobsHttp::handle_job_run_ui(std::string id, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
-  auto snapshot = co_await job_ui_snapshot(*gateway_.acp_runtime_, store, id);
+  auto snapshot = co_await job_ui_snapshot(gateway_.acp_runtime(), store, id);
   if (!snapshot) throw not_found("job_run_not_found", "Job run not found: " + id);
   co_await write_json_ok(writer, one_member("snapshot", snapshot->to_json()));
 }
 
 platform::Task<void> JobsHttp::handle_job_run_events(std::string id, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
   auto timeline = co_await job::load_run_ui_timeline(store, id);
@@ -469,7 +469,7 @@ platform::Task<void> JobsHttp::handle_job_run_events(std::string id, ResponseWri
 
 platform::Task<void> JobsHttp::handle_job_run_event_stream(Request& request, std::string id,
                                                            ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
   internal::httpx::EventStreamWriter out(writer);

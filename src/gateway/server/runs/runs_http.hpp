@@ -2,6 +2,7 @@
 // Agent runs, pipelines, mailboxes and coordinations over HTTP. It holds the gateway whose tables it reads
 // and changes; the gateway's route table (core/routes.cpp) names the path each handler answers.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -27,7 +28,9 @@ class Gateway;
 
 class RunsHttp {
  public:
-  explicit RunsHttp(Gateway& gateway) : gateway_(gateway) {}
+  // `max_parallel_subtasks`: the most subtask agent runs of one coordination at once (at least 1).
+  RunsHttp(Gateway& gateway, std::size_t max_parallel_subtasks)
+      : gateway_(gateway), max_parallel_subtasks_(std::max<std::size_t>(max_parallel_subtasks, 1)) {}
 
   platform::Task<void> handle_list_runs(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_get_run(std::string id, internal::httpx::ResponseWriter& writer);
@@ -83,6 +86,7 @@ class RunsHttp {
 
  private:
   Gateway& gateway_;
+  std::size_t max_parallel_subtasks_;
   // The task groups of agent turns now running, by run id, and the runs asked to stop.
   std::map<std::string, platform::TaskGroup*> agent_run_groups_;
   std::map<std::string, bool> agent_run_cancels_;
