@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,8 +30,8 @@ class Gateway;
 class JobRuns {
  public:
   // `starter_attachments`: how the files a run starts with are fetched.
-  JobRuns(Gateway& gateway, StarterAttachmentSettings starter_attachments)
-      : gateway_(gateway), starter_attachment_settings_(std::move(starter_attachments)) {}
+  JobRuns(Gateway& gateway, const StarterAttachmentSettings& starter_attachments)
+      : gateway_(gateway), starter_attachment_settings_(starter_attachments) {}
 
   // The notices waiting for one chat target, sent one after another.
   struct JobNoticeQueue;

@@ -1,7 +1,7 @@
 #pragma once
-// The jobs API over HTTP: job definitions, their runs (with a run's UI snapshot, timeline and event stream)
-// and questions over their artifacts. It holds the gateway whose store it reads; the gateway's route table
-// (core/routes.cpp) names the path each handler answers, its method table the RPC method. Each handler
+// The jobs API over HTTP and RPC: job definitions, their runs (with a run's UI snapshot, timeline and event
+// stream) and questions over their artifacts. It holds the gateway whose store it reads; the gateway's route
+// table (core/routes.cpp) names the path each handler answers, its method table the RPC method. Each handler
 // takes in the store's changes from other processes first.
 
 #include <cstdint>
