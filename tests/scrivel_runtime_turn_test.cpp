@@ -45,42 +45,11 @@ bool eventually(const std::function<bool()>& ok, int ms) {
 
 // ---- Take-overs: what a dead claimant's record may end ----
 
-// `sleep 300` in a session of its own, as `setsid sleep 300` starts it: a process no daemon started. With a
-// marker it carries the one a tool call's processes carry.
-pid_t start_victim(const std::string& marker = "") {
-  std::vector<std::string> entries = testsupport::environment_with(
-      {{std::string(platform::process::kWorkMarkerVariable),
-        marker.empty() ? std::nullopt : std::optional<std::string>(marker)}});
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::execle("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
+using testsupport::process_start_time;
+using testsupport::start_victim;
 
 // A process that runs (not ended, not a zombie).
-bool runs(pid_t pid) {
-  auto stat = testsupport::proc_file(pid, "stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot (0 when it does not run).
-std::int64_t start_time(pid_t pid) {
-  auto stat = testsupport::proc_file(pid, "stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return std::stoll(field);
-}
+bool runs(pid_t pid) { return testsupport::process_runs(pid); }
 
 // The number in the file `path` once a script has written it (0 when none came within 20 s).
 int number_in(const std::string& path) {
@@ -980,7 +949,7 @@ TEST_F(ScrivelRuntimeTurn, TakeOverSignalsOnlyWhatItsOwnRecordMarks) {
                                                : row.pgid;
     auto record = R"({"pid":)" + std::to_string(kGonePid) + R"(,"start_time":1,"pid_namespace":")" +
                   daemon.pid_namespace + R"(","process_groups":[{"pgid":)" + pgid + R"(,"start_time":)" +
-                  std::to_string(row.victim == Victim::LeaderGone ? 12345 : start_time(victim)) +
+                  std::to_string(row.victim == Victim::LeaderGone ? 12345 : process_start_time(victim)) +
                   R"(,"marker":")" + markers[i] + R"("}]})" + "\n";
     auto name = "row" + std::to_string(i) + ".lock";
     testsupport::write_file(book_claimants() + "/" + name, record, 0600);
@@ -1026,15 +995,14 @@ TEST_F(ScrivelRuntimeTurn, ClaimantFolderBehindALinkIsNotUsed) {
   fs::create_directory_symlink(planted, home_claimants());
   fs::create_directory_symlink(planted, book_claimants());
   auto marker = platform::process::new_work_marker();
-  pid_t victim = start_victim(marker);
-  ASSERT_TRUE(eventually([&] { return runs(victim) && start_time(victim) > 0; }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past its exec
+  pid_t victim = start_victim({{std::string(platform::process::kWorkMarkerVariable), marker}});
+  ASSERT_TRUE(runs(victim));
   start();
   auto ns = fs::read_symlink("/proc/self/ns/pid").string();
   testsupport::write_file(planted + "/planted.lock",
                           R"({"pid":)" + std::to_string(kGonePid) + R"(,"start_time":1,"pid_namespace":")" + ns +
                               R"(","process_groups":[{"pgid":)" + std::to_string(victim) + R"(,"start_time":)" +
-                              std::to_string(start_time(victim)) + R"(,"marker":")" + marker + R"("}]})" + "\n",
+                              std::to_string(process_start_time(victim)) + R"(,"marker":")" + marker + R"("}]})" + "\n",
                           0600);
   plant_dead_claim("s1", "c1", "planted.lock");
   auto claimed = claim_on(base(), "s1");
@@ -1210,12 +1178,11 @@ TEST_F(ScrivelRuntimeTurn, AnotherUserCannotPointATakeOverAtAProcess) {
   EXPECT_NE(recorded.find(R"("process_groups":[{"pgid":)"), std::string::npos) << recorded;
 
   pid_t victim = start_victim();
-  ASSERT_TRUE(eventually([&] { return runs(victim); }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(runs(victim));
   auto ns = fs::read_symlink("/proc/self/ns/pid").string();
   auto record = R"({"pid":)" + std::to_string(kGonePid) + R"(,"start_time":1,"pid_namespace":")" + ns +
                 R"(","process_groups":[{"pgid":)" + std::to_string(victim) + R"(,"start_time":)" +
-                std::to_string(start_time(victim)) + R"(,"marker":")" + std::string(32, 'a') + R"("}]})";
+                std::to_string(process_start_time(victim)) + R"(,"marker":")" + std::string(32, 'a') + R"("}]})";
   // The home's record cannot be written, replaced or even seen by the other user.
   EXPECT_NE(as_user("printf '%s\\n' '" + record + "' > '" + dead + "'").status, 0);
   EXPECT_NE(as_user("ls '" + home_claimants() + "'").status, 0);
