@@ -155,11 +155,12 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
 TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
   testsupport::TempDir home, cwd;
   const auto script = cwd.path() + "/backend";
-  testsupport::write_file(script,
-                          "#!/bin/sh\necho $$ > \"$ACP_MESSAGE.pid\"\n"
-                          "setsid sleep 300 > /dev/null 2>&1 < /dev/null &\necho $! > \"$ACP_MESSAGE.escaped\"\n"
-                          "sleep 300\n",
-                          0755);
+  testsupport::write_file(
+      script,
+      "#!/bin/sh\necho $$ > \"$ACP_MESSAGE.pid\"\n"
+      "setsid sleep 300 > /dev/null 2>&1 < /dev/null &\necho $! > \"$ACP_MESSAGE.escaped\"\n"
+      "sleep 300\n",
+      0755);
   const auto product = home.path() + "/.ostrane/products/tarnwick";
   fs::create_directories(product);
   testsupport::write_file(
@@ -226,7 +227,9 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
                               std::to_string(testsupport::process_start_time(victim)) + "}\n",
                           0600);
   testsupport::write_file(lock_of("r2"),
-                          R"({"backend_process_group":)" + std::to_string(leader) + R"(,"start_time":1})" "\n",
+                          R"({"backend_process_group":)" + std::to_string(leader) +
+                              R"(,"start_time":1})"
+                              "\n",
                           0600);
   testsupport::write_file(lock_of("r3"),
                           R"({"backend_process_group":)" + std::to_string(unmarked) + R"(,"start_time":)" +

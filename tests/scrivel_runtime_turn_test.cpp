@@ -117,7 +117,6 @@ struct ContainedDaemon {
 // The dead claimant every planted claim names: a pid no process has.
 constexpr std::int64_t kGonePid = 4000000;
 
-
 class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
  protected:
   ScrivelRuntimeTurn() {
@@ -238,8 +237,9 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
                             R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
                             R"("models":[{"id":"m"}]}}})");
     auto argv = unshare;
-    argv.insert(argv.end(), {"sh", "-c", prelude + "\nsetsid \"$0\" daemon --port 0 --serve \"$1\"\nexec sleep 600",
-                             testsupport::tarnwick_bin(), second_serve()});
+    argv.insert(argv.end(),
+                {"sh", "-c", prelude + "\nsetsid \"$0\" daemon --port 0 --serve \"$1\"\nexec sleep 600",
+                 testsupport::tarnwick_bin(), second_serve()});
     auto run_options = options();
     out.child = std::make_unique<testsupport::Child>(argv, run_options.env, run_options.cwd,
                                                      dir_.path() + "/contained.log");
@@ -914,15 +914,15 @@ TEST_F(ScrivelRuntimeTurn, TakeOverSignalsOnlyWhatItsOwnRecordMarks) {
     const std::string quiet = " > /dev/null 2>&1 < /dev/null";
     switch (rows[i].victim) {
       case Victim::Marked:
-        prelude += std::string(platform::process::kWorkMarkerVariable) + "=" + markers[i] + " setsid sleep 300" +
-                   quiet + " & echo $! > " + v + "\n";
+        prelude += std::string(platform::process::kWorkMarkerVariable) + "=" + markers[i] +
+                   " setsid sleep 300" + quiet + " & echo $! > " + v + "\n";
         break;
       case Victim::Unmarked:
         prelude += "setsid sleep 300" + quiet + " & echo $! > " + v + "\n";
         break;
       case Victim::LeaderGone:
-        prelude += "setsid sh -c \"echo \\$\\$ > " + g + "; sleep 300" + quiet + " & echo \\$! > " + v +
-                   "\" &\n";
+        prelude +=
+            "setsid sh -c \"echo \\$\\$ > " + g + "; sleep 300" + quiet + " & echo \\$! > " + v + "\" &\n";
         break;
     }
   }
@@ -1000,9 +1000,10 @@ TEST_F(ScrivelRuntimeTurn, ClaimantFolderBehindALinkIsNotUsed) {
   start();
   auto ns = fs::read_symlink("/proc/self/ns/pid").string();
   testsupport::write_file(planted + "/planted.lock",
-                          R"({"pid":)" + std::to_string(kGonePid) + R"(,"start_time":1,"pid_namespace":")" + ns +
-                              R"(","process_groups":[{"pgid":)" + std::to_string(victim) + R"(,"start_time":)" +
-                              std::to_string(process_start_time(victim)) + R"(,"marker":")" + marker + R"("}]})" + "\n",
+                          R"({"pid":)" + std::to_string(kGonePid) + R"(,"start_time":1,"pid_namespace":")" +
+                              ns + R"(","process_groups":[{"pgid":)" + std::to_string(victim) +
+                              R"(,"start_time":)" + std::to_string(process_start_time(victim)) +
+                              R"(,"marker":")" + marker + R"("}]})" + "\n",
                           0600);
   plant_dead_claim("s1", "c1", "planted.lock");
   auto claimed = claim_on(base(), "s1");
@@ -1063,8 +1064,9 @@ TEST_F(ScrivelRuntimeTurn, KilledDaemonsCallEndsWithIt) {
     auto id = std::string(contained ? "c2" : "c1");
     auto body = command_body(
         id, "prompt",
-        calls({R"({"tool":"shell","arguments":{"cmd":"echo s >> started.txt; sleep 2; echo x >> effect.txt"}})",
-               kFinish}));
+        calls(
+            {R"({"tool":"shell","arguments":{"cmd":"echo s >> started.txt; sleep 2; echo x >> effect.txt"}})",
+             kFinish}));
     std::string runner = base();
     std::optional<ContainedDaemon> inside;
     if (contained) {
@@ -1072,10 +1074,9 @@ TEST_F(ScrivelRuntimeTurn, KilledDaemonsCallEndsWithIt) {
       ASSERT_FALSE(inside->url.empty());
       runner = inside->url;
     }
-    auto queued = testsupport::run(
-        curl_args({"-X", "POST", "-H", "Content-Type: application/json", "-d", body,
-                   runner + "/v1/code/sessions/s1/commands"}),
-        options());
+    auto queued = testsupport::run(curl_args({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                                              body, runner + "/v1/code/sessions/s1/commands"}),
+                                   options());
     ASSERT_EQ(status_of(queued.out), "202") << queued.out;
     std::thread turn([&] {
       testsupport::run(curl_args({"-X", "POST", "-d", "{}", runner + runtime_turn_path()}), options());
@@ -1147,8 +1148,8 @@ TEST_F(ScrivelRuntimeTurn, AnotherUserCannotPointATakeOverAtAProcess) {
     ~RemoveUser() { testsupport::run({"userdel", name}); }
   } remove_user{user};
   auto as_user = [&](const std::string& script) {
-    return testsupport::run({"setpriv", "--reuid", user, "--regid", user, "--clear-groups", "sh", "-c", script},
-                            options());
+    return testsupport::run(
+        {"setpriv", "--reuid", user, "--regid", user, "--clear-groups", "sh", "-c", script}, options());
   };
   // The project (the served folder) is open to everyone, as a shared checkout may be.
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -1156,9 +1157,11 @@ TEST_F(ScrivelRuntimeTurn, AnotherUserCannotPointATakeOverAtAProcess) {
   fs::permissions(home_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
   start();
-  queue("c1", "prompt",
-        calls({R"({"tool":"shell","arguments":{"cmd":"[ -e inner.pid ] && exit 0; sleep 300 & echo $! > inner.pid; wait"}})",
-               kFinish}));
+  queue(
+      "c1", "prompt",
+      calls(
+          {R"({"tool":"shell","arguments":{"cmd":"[ -e inner.pid ] && exit 0; sleep 300 & echo $! > inner.pid; wait"}})",
+           kFinish}));
   std::thread first_turn([this] { runtime_turn(); });
   int inner = number_in(book() + "/inner.pid");
   ASSERT_GT(inner, 0);
@@ -1182,15 +1185,16 @@ TEST_F(ScrivelRuntimeTurn, AnotherUserCannotPointATakeOverAtAProcess) {
   auto ns = fs::read_symlink("/proc/self/ns/pid").string();
   auto record = R"({"pid":)" + std::to_string(kGonePid) + R"(,"start_time":1,"pid_namespace":")" + ns +
                 R"(","process_groups":[{"pgid":)" + std::to_string(victim) + R"(,"start_time":)" +
-                std::to_string(process_start_time(victim)) + R"(,"marker":")" + std::string(32, 'a') + R"("}]})";
+                std::to_string(process_start_time(victim)) + R"(,"marker":")" + std::string(32, 'a') +
+                R"("}]})";
   // The home's record cannot be written, replaced or even seen by the other user.
   EXPECT_NE(as_user("printf '%s\\n' '" + record + "' > '" + dead + "'").status, 0);
   EXPECT_NE(as_user("ls '" + home_claimants() + "'").status, 0);
   EXPECT_EQ(testsupport::read_file(dead), recorded);
   // In the project it can: a record in the book's suite, under the dead one's file name.
   auto planted = book_claimants() + "/" + name;
-  auto wrote = as_user("mkdir -p '" + book_claimants() + "' && printf '%s\\n' '" + record + "' > '" + planted +
-                       ".new' && mv -f '" + planted + ".new' '" + planted + "'");
+  auto wrote = as_user("mkdir -p '" + book_claimants() + "' && printf '%s\\n' '" + record + "' > '" +
+                       planted + ".new' && mv -f '" + planted + ".new' '" + planted + "'");
   ASSERT_EQ(wrote.status, 0) << wrote.err;
 
   start();

@@ -147,8 +147,8 @@ std::optional<BackendGroup> parse_backend_group_record(std::string_view text) {
   auto group = platform::process::recorded_pid(pgid->get_int64());
   if (!group) return std::nullopt;
   std::string marker;
-  if (const auto* m = o.if_contains("marker"); m != nullptr && m->is_string() &&
-                                               platform::process::is_work_marker(m->get_string()))
+  if (const auto* m = o.if_contains("marker");
+      m != nullptr && m->is_string() && platform::process::is_work_marker(m->get_string()))
     marker = m->get_string();
   return BackendGroup{*group, start->get_int64(), std::move(marker)};
 }

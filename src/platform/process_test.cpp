@@ -14,8 +14,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -193,7 +193,8 @@ TEST(Process, MarkersAndRecordedIds) {
   auto a = process::new_work_marker();
   EXPECT_TRUE(process::is_work_marker(a));
   EXPECT_NE(process::new_work_marker(), a);
-  for (std::string_view bad : {"", "abc", "ABCDEFABCDEFABCDEFABCDEFABCDEFAB", "0123456789abcdef0123456789abcdeg"})
+  for (std::string_view bad :
+       {"", "abc", "ABCDEFABCDEFABCDEFABCDEFABCDEFAB", "0123456789abcdef0123456789abcdeg"})
     EXPECT_FALSE(process::is_work_marker(bad)) << bad;
   const std::pair<std::int64_t, std::optional<int>> ids[] = {
       {2, 2},

@@ -337,7 +337,8 @@ bool claimant_alive(const json::object& receipt) {
   }
   auto claimant = receipt_claimant(receipt);
   if (!claimant) return false;
-  auto start = process_start_time(static_cast<std::int32_t>(std::min<std::int64_t>(claimant->pid, INT32_MAX)));
+  auto start =
+      process_start_time(static_cast<std::int32_t>(std::min<std::int64_t>(claimant->pid, INT32_MAX)));
   return start && *start == claimant->start_time;
 }
 
@@ -355,7 +356,8 @@ std::string claimant_record_text(std::int64_t pid, std::int64_t start_time,
   out["pid"] = pid;
   out["start_time"] = start_time;
   json::array groups;
-  for (const auto& call : calls) groups.emplace_back(json::object{{"pgid", call.pgid}, {"marker", call.marker}});
+  for (const auto& call : calls)
+    groups.emplace_back(json::object{{"pgid", call.pgid}, {"marker", call.marker}});
   out["process_groups"] = std::move(groups);
   return json::write(out) + "\n";
 }

@@ -56,15 +56,16 @@ struct RecordedCall {
 std::string claimant_record_text(std::int64_t pid, std::int64_t start_time,
                                  const std::vector<RecordedCall>& calls);
 // The calls of a lock file's first line, read strictly: an entry whose group is not an id in (1, 2^22], or
-// whose marker is not 32 lowercase hexadecimal digits, is left out; a text that is not such a line gives none.
+// whose marker is not 32 lowercase hexadecimal digits, is left out; a text that is not such a line gives
+// none.
 std::vector<RecordedCall> parse_claimant_record(std::string_view text);
 
 // Records that a tool call's first process started as the leader of process group `pgid` and carries
 // `marker`: this process's lock file lists it from now on, until no process carries the marker any more.
 void note_tool_process(std::int32_t pgid, const std::string& marker);
-// Ends the processes of the tool calls the dead claimant of `receipt` recorded in its lock file (SIGKILL, then
-// a wait of up to `wait_ms` until none runs), then removes the file. Does nothing while the lock is held,
-// for this process's own lock, or for a file another user owns or may write. Blocking.
+// Ends the processes of the tool calls the dead claimant of `receipt` recorded in its lock file (SIGKILL,
+// then a wait of up to `wait_ms` until none runs), then removes the file. Does nothing while the lock is
+// held, for this process's own lock, or for a file another user owns or may write. Blocking.
 void end_dead_claimant_processes(const platform::json::object& receipt, std::int64_t wait_ms = 5000);
 // The same for every lock file in the claimant folder no process holds: a daemon at its start ends what the
 // dead ones left running and removes their files. Blocking.

@@ -76,7 +76,8 @@ pid_t victim(const std::string& marker = "") {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
-    if (!marker.empty()) ::setenv(std::string(platform::process::kWorkMarkerVariable).c_str(), marker.c_str(), 1);
+    if (!marker.empty())
+      ::setenv(std::string(platform::process::kWorkMarkerVariable).c_str(), marker.c_str(), 1);
     ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -265,8 +266,8 @@ TEST(Claimant, TakeOverEndsOnlyMarkedProcesses) {
 
   write_record(dir + "/dead.lock", R"({"process_groups":[{"pgid":)" + std::to_string(marked) +
                                        R"(,"marker":")" + m[0] + R"("},{"pgid":)" + std::to_string(unmarked) +
-                                       R"(,"marker":")" + m[5] + R"("},{"pgid":4294967297,"marker":")" + m[1] +
-                                       R"("}]})");
+                                       R"(,"marker":")" + m[5] + R"("},{"pgid":4294967297,"marker":")" +
+                                       m[1] + R"("}]})");
   write_record(dir + "/open.lock", claimant_record_text(1, 1, {{open_file, m[2]}}), 0666);
   write_record(dir + "/swept.lock", claimant_record_text(1, 1, {{swept, m[3]}}));
   write_record(dir + "/held.lock", claimant_record_text(1, 1, {{held, m[4]}}));
