@@ -166,7 +166,7 @@ int folder_locked(Held& h) {
   }
   // The folder that holds this process's lock stays its folder, whatever the home says later.
   if (h.lock >= 0 || (h.opened && home == h.home)) return h.folder;
-  if (h.folder >= 0) ::close(h.folder);
+  // The folder of an earlier home stays open: a descriptor handed out may still be in use.
   h.folder = open_folder(home);
   h.home = home;
   h.opened = true;
