@@ -238,6 +238,10 @@ TEST(Process, MarkedProcessesEndAndNoOther) {
   pid_t other = marked_sh("exec sleep 300", m2);
   pid_t cleared = marked_sh("exec env -i /bin/sleep 300", m1);
   pid_t same_group = marked_sh("exec sleep 300", m1, false);
+  // As root, a process of another user that carries the marker too (root could signal it).
+  pid_t other_user = ::geteuid() == 0
+                         ? marked_sh("exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 300", m1)
+                         : -1;
   int escaped = 0;
   for (int i = 0; i < 400 && escaped == 0; ++i) {
     std::ifstream in(escaped_file);
@@ -260,13 +264,15 @@ TEST(Process, MarkedProcessesEndAndNoOther) {
   EXPECT_TRUE(runs(other));
   EXPECT_TRUE(runs(cleared));
   EXPECT_TRUE(runs(same_group));
+  if (other_user > 0) EXPECT_TRUE(runs(other_user)) << "a process of another user was signalled";
   EXPECT_TRUE(runs(::getpid()));
 
   EXPECT_EQ(process::signal_marked_processes({m2}, SIGTERM), 1u);
   int status = 0;
   ASSERT_EQ(::waitpid(other, &status, 0), other);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  for (pid_t pid : {leader, cleared, same_group}) {
+  for (pid_t pid : {leader, cleared, same_group, other_user}) {
+    if (pid <= 0) continue;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
