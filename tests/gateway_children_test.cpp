@@ -200,13 +200,16 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
   pid_t victim = testsupport::start_victim();
   pid_t unmarked = testsupport::start_victim();
   // A group whose leader has exited: the shell that leads it starts the victim and ends.
-  const auto orphan_file = cwd.path() + "/orphan.pid";
+  const auto orphan_script =
+      "sleep 300 > /dev/null 2>&1 < /dev/null & echo $! > '" + cwd.path() + "/orphan.pid'";
+  auto entries = testsupport::environment_with({{"CI", std::nullopt}});
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t leader = ::fork();
   if (leader == 0) {
     ::setsid();
-    ::execl("/bin/sh", "sh", "-c",
-            ("sleep 300 > /dev/null 2>&1 < /dev/null & echo $! > '" + orphan_file + "'").c_str(),
-            static_cast<char*>(nullptr));
+    ::execle("/bin/sh", "sh", "-c", orphan_script.c_str(), static_cast<char*>(nullptr), envp.data());
     ::_exit(127);
   }
   ::waitpid(leader, nullptr, 0);

@@ -19,6 +19,8 @@
 
 #include "platform/error.hpp"
 
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
 namespace process = platform::process;
 using platform::Task;
 
@@ -214,11 +216,16 @@ TEST(Process, MarkersAndRecordedIds) {
 // Forks `script` under sh in a session of its own (or in this process's group), with `marker` in its
 // environment.
 pid_t marked_sh(const std::string& script, const std::string& marker, bool own_session = true) {
+  // The environment is made before the fork: the child of a process with threads only execs.
+  std::vector<std::string> entries{std::string(process::kWorkMarkerVariable) + "=" + marker};
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (own_session) ::setsid();
-    ::setenv(std::string(process::kWorkMarkerVariable).c_str(), marker.c_str(), 1);
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::execle("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr), envp.data());
     ::_exit(127);
   }
   return pid;

@@ -147,7 +147,9 @@ std::int64_t process_start_time(int pid) {
 }
 
 pid_t start_victim(const EnvChanges& changes) {
-  std::vector<std::string> entries = environment_with(changes);
+  auto cleared = changes;
+  cleared.emplace("CI", std::nullopt);
+  std::vector<std::string> entries = environment_with(cleared);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -71,14 +71,16 @@ pid_t hold_lock(const std::string& path) {
   return holder;
 }
 
-// `sleep 300` in a session of its own (as `setsid sleep 300` starts it), carrying `marker` when one is given.
+// `sleep 300` in a session of its own (as `setsid sleep 300` starts it), carrying `marker` when one is given
+// and nothing else in its environment.
 pid_t victim(const std::string& marker = "") {
+  // The environment is made before the fork: the child of a process with threads only execs.
+  std::string entry = std::string(platform::process::kWorkMarkerVariable) + "=" + marker;
+  char* envp[] = {marker.empty() ? nullptr : entry.data(), nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
-    if (!marker.empty())
-      ::setenv(std::string(platform::process::kWorkMarkerVariable).c_str(), marker.c_str(), 1);
-    ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::execle("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr), envp);
     ::_exit(127);
   }
   return pid;
