@@ -170,14 +170,7 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
                                                                               {"command", script},
                                                                               {"cwd", cwd.path()}}}}}}}}));
   const std::vector<std::string> runs_ids = {"r1", "r2", "r3", "r4"};
-  auto number = [&](const std::string& file) {
-    for (int i = 0; i < 400; ++i) {
-      auto text = testsupport::read_file(cwd.path() + "/" + file);
-      if (!text.empty() && text.back() == '\n') return std::stoi(text);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
-  };
+  auto number = [&](const std::string& file) { return testsupport::number_in_file(cwd.path() + "/" + file); };
   std::map<std::string, int> backend, escaped;
   {
     testsupport::GatewayProcess gw(home.path(), cwd.path());

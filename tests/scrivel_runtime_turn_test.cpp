@@ -45,21 +45,12 @@ bool eventually(const std::function<bool()>& ok, int ms) {
 
 // ---- Take-overs: what a dead claimant's record may end ----
 
+using testsupport::number_in_file;
 using testsupport::process_start_time;
 using testsupport::start_victim;
 
 // A process that runs (not ended, not a zombie).
 bool runs(pid_t pid) { return testsupport::process_runs(pid); }
-
-// The number in the file `path` once a script has written it (0 when none came within 20 s).
-int number_in(const std::string& path) {
-  for (int i = 0; i < 400; ++i) {
-    auto text = testsupport::read_file(path);
-    if (!text.empty() && text.back() == '\n') return std::stoi(text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
-}
 
 // The files of a folder (none when it does not exist).
 std::vector<std::string> files_in(const std::string& dir) {
@@ -936,9 +927,9 @@ TEST_F(ScrivelRuntimeTurn, TakeOverSignalsOnlyWhatItsOwnRecordMarks) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     SCOPED_TRACE(row.name);
-    int inner = number_in(ns_dir + "/v" + std::to_string(i));
+    int inner = number_in_file(ns_dir + "/v" + std::to_string(i));
     ASSERT_GT(inner, 0);
-    int group = row.victim == Victim::LeaderGone ? number_in(ns_dir + "/g" + std::to_string(i)) : inner;
+    int group = row.victim == Victim::LeaderGone ? number_in_file(ns_dir + "/g" + std::to_string(i)) : inner;
     pid_t victim = outer_pid(daemon.pid, inner);
     ASSERT_GT(victim, 0);
     victims.push_back(victim);
@@ -1027,9 +1018,9 @@ TEST_F(ScrivelRuntimeTurn, TakeOverEndsTheWholeCallOfAKilledDaemon) {
                R"(sleep 300 & echo $! > inner.pid; wait"}})",
                kFinish}));
   std::thread first_turn([this] { runtime_turn(); });
-  int shell = number_in(book() + "/first.txt");
-  int escaped = number_in(book() + "/escaped.pid");
-  int inner = number_in(book() + "/inner.pid");
+  int shell = number_in_file(book() + "/first.txt");
+  int escaped = number_in_file(book() + "/escaped.pid");
+  int inner = number_in_file(book() + "/inner.pid");
   ASSERT_TRUE(shell > 0 && escaped > 0 && inner > 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(daemon_pid()), SIGKILL), 0);
   first_turn.join();
@@ -1163,7 +1154,7 @@ TEST_F(ScrivelRuntimeTurn, AnotherUserCannotPointATakeOverAtAProcess) {
           {R"({"tool":"shell","arguments":{"cmd":"[ -e inner.pid ] && exit 0; sleep 300 & echo $! > inner.pid; wait"}})",
            kFinish}));
   std::thread first_turn([this] { runtime_turn(); });
-  int inner = number_in(book() + "/inner.pid");
+  int inner = number_in_file(book() + "/inner.pid");
   ASSERT_GT(inner, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(daemon_pid()), SIGKILL), 0);
   first_turn.join();

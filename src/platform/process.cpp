@@ -355,14 +355,8 @@ struct ProcStat {
   long long start = 0;
 };
 
-std::optional<ProcStat> proc_stat(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[1024];
-  auto n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(buffer, static_cast<std::size_t>(n));
+// The fields of a /proc/<pid>/stat text.
+std::optional<ProcStat> parse_stat(std::string_view text) {
   auto close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string rest(text.substr(close + 1));
@@ -378,6 +372,16 @@ std::optional<ProcStat> proc_stat(const std::string& path) {
                         &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &out.start);
   if (got != 20) return std::nullopt;
   return out;
+}
+
+std::optional<ProcStat> proc_stat(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  auto n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return parse_stat(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
 }  // namespace
@@ -479,17 +483,7 @@ void for_each_marked(const std::vector<std::string>& markers, Found&& found) {
     if (dir >= 0) {
       auto status = read_proc_file(dir, "status", 1 << 16);
       auto stat = status && runs_as(*status, uid) ? read_proc_file(dir, "stat", 4096) : std::nullopt;
-      std::optional<ProcStat> fields;
-      if (stat) {
-        // The command name (field 2) may hold anything; the fields after its last ')' are the third on.
-        auto close = stat->rfind(')');
-        long long ppid = 0;
-        long long pgrp = 0;
-        char state = '?';
-        if (close != std::string::npos &&
-            std::sscanf(stat->c_str() + close + 1, " %c %lld %lld", &state, &ppid, &pgrp) == 3)
-          fields = ProcStat{state, pgrp, 0};
-      }
+      auto fields = stat ? parse_stat(*stat) : std::nullopt;
       if (fields && fields->pgrp != own_group && fields->state != 'Z' && fields->state != 'X') {
         auto environ_text = read_proc_file(dir, "environ", std::size_t{16} << 20);
         const std::string* marker = environ_text ? carried_marker(*environ_text, wanted) : nullptr;

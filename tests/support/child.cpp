@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -144,6 +145,15 @@ std::int64_t process_start_time(int pid) {
   for (int i = 3; i <= 22 && fields >> field; ++i) {
   }
   return std::stoll(field);
+}
+
+int number_in_file(const std::string& path) {
+  for (int i = 0; i < 400; ++i) {
+    auto text = read_proc(path);
+    if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
 }
 
 pid_t start_victim(const EnvChanges& changes) {

@@ -56,6 +56,9 @@ std::string proc_file(int pid, const std::string& name);
 bool process_runs(int pid);
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot (0 when it does not run).
 std::int64_t process_start_time(int pid);
+// The number a script writes to the file `path` as one line, once the line is whole (0 when none came within
+// 20 s).
+int number_in_file(const std::string& path);
 // `sleep 300` in a session of its own, as `setsid sleep 300` starts it, with `changes` applied to its
 // environment: a victim that none of the program's processes started. Its process id, which is also its
 // group's; the caller kills and reaps it.

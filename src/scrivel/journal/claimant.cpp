@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,29 +63,6 @@ std::string receipt_lock_name(const json::object& receipt) {
   std::string name(given.substr(given.rfind('/') == std::string_view::npos ? 0 : given.rfind('/') + 1));
   if (name.empty() || name == "." || name == "..") return {};
   return name;
-}
-
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::size_t got = 0;
-  while (got < bytes) {
-    auto n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No randomness: the time still makes the name unlikely to repeat.
-      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-      for (std::size_t i = got; i < bytes; ++i) raw[i] = static_cast<char>((now >> ((i % 8) * 8)) & 0xff);
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
 }
 
 // Whether `fd` is a regular file of this user that no one else may write.
@@ -198,7 +174,12 @@ bool ensure_lock(Held& h) {
   int dir = folder_locked(h);
   if (dir < 0) return false;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto name = std::to_string(::getpid()) + "-" + random_hex(8) + ".lock";
+    std::string name;
+    try {
+      name = std::to_string(::getpid()) + "-" + process::new_work_marker().substr(0, 16) + ".lock";
+    } catch (const std::exception&) {
+      return false;  // no randomness: no lock file, the claimant is known by pid and start time
+    }
     int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
