@@ -80,6 +80,15 @@ bool names_file(int dir, const std::string& name, int fd) {
          at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
+// Takes the write lock of the file open as `fd` without waiting, and makes sure `name` in `dir` still gives
+// that file (a taker may have removed it in between). False when another process holds it or the name moved.
+bool lock_named(int dir, const std::string& name, int fd) {
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_SETLK, &lock) == 0 && names_file(dir, name, fd);
+}
+
 // Opens the claimant folder of `home`, each component below the home without following a link and made
 // (mode 0700) where it is missing; the folder itself must be this user's, and is kept at mode 0700. -1 when
 // that is not possible.
@@ -185,12 +194,9 @@ bool ensure_lock(Held& h) {
       if (errno == EEXIST) continue;
       return false;
     }
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
     // A daemon starting meanwhile may take the fresh file for a dead one's: it locks it first and removes
     // it, and this process makes another.
-    if (::fcntl(fd, F_SETLK, &lock) != 0 || !names_file(dir, name, fd)) {
+    if (!lock_named(dir, name, fd)) {
       ::close(fd);
       continue;
     }
@@ -248,10 +254,7 @@ void take_over(int dir, const std::string& name, std::int64_t wait_ms) {
   if (own_lock(name)) return;
   int fd = open_record(dir, name, O_RDWR);
   if (fd < 0) return;
-  struct flock lock{};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_SETLK, &lock) != 0 || !names_file(dir, name, fd)) {
+  if (!lock_named(dir, name, fd)) {
     ::close(fd);
     return;
   }
