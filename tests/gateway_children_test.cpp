@@ -98,11 +98,13 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
     testsupport::TempDir home, cwd;
     const auto child_pid = cwd.path() + "/child.pid";
+    const auto backend_pid = cwd.path() + "/backend.pid";
     const auto script = cwd.path() + "/backend";
-    testsupport::write_file(
-        script,
-        "#!/bin/sh\nsleep 300 > /dev/null 2>&1 < /dev/null &\necho $! > '" + child_pid + "'\nsleep 300\n",
-        0755);
+    testsupport::write_file(script,
+                            "#!/bin/sh\necho $$ > '" + backend_pid +
+                                "'\nsleep 300 > /dev/null 2>&1 < /dev/null &\necho $! > '" + child_pid +
+                                "'\nsleep 300\n",
+                            0755);
     fs::create_directories(home.path() + "/.ostrane/products/tarnwick");
     testsupport::write_file(
         home.path() + "/.ostrane/products/tarnwick/tarnwick.json",
@@ -125,6 +127,16 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
       ASSERT_FALSE(text.empty()) << gw.read_log();
       child = std::stoi(text);
       ASSERT_TRUE(runs(child));
+      const int backend = std::stoi(testsupport::read_file(backend_pid));
+      // The backend and its child carry one marker.
+      const auto marker = [](int pid) {
+        const auto entries = testsupport::proc_file(pid, "environ");
+        const std::string name = std::string("TARNWICK_WORK_MARKER=");
+        auto at = entries.find(name);
+        return at == std::string::npos ? std::string() : entries.substr(at + name.size(), 32);
+      };
+      EXPECT_EQ(marker(backend).size(), 32u);
+      EXPECT_EQ(marker(child), marker(backend));
       ASSERT_EQ(::kill(gw.pid(), signal), 0);
       gw.wait_exit(30000);
       if (signal == SIGTERM) {
@@ -134,6 +146,10 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
         if (!ended) ::kill(child, SIGKILL);
         continue;
       }
+      // The backend itself ends with the killed gateway.
+      bool ended = eventually_ends(backend, 10000);
+      EXPECT_TRUE(ended) << "the backend outlived the killed gateway";
+      if (!ended) ::kill(backend, SIGKILL);
     }
     // The backend died with its gateway; its child did not, until the next gateway starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

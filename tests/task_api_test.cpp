@@ -902,8 +902,8 @@ TEST_F(TaskApiTest, TaskServerEndsWithAKilledDaemon) {
     auto gone = [](int id) { return !testsupport::process_runs(id); };
     EXPECT_EQ(::kill(daemon->pid(), SIGKILL), 0);
     EXPECT_EQ(co_await platform::run_blocking([this] { return daemon->wait(20000); }), 128 + SIGKILL);
-    const bool ended = co_await until(
-        [&]() -> bool { return std::all_of(servers.begin(), servers.end(), gone); }, 10000);
+    const bool ended =
+        co_await until([&]() -> bool { return std::all_of(servers.begin(), servers.end(), gone); }, 10000);
     EXPECT_TRUE(ended) << "a task server outlived the killed daemon";
     for (int server : servers)
       if (!gone(server)) ::kill(-server, SIGKILL);
