@@ -226,6 +226,9 @@ class SystemStore {
   // under the store lock, an id that a run of the map has or that names an entry under runs/ becomes
   // id + "-1", "-2", ..., the first that is free; its directory is made (the mkdir that succeeds is the
   // claim of the id on disk) and the record written as save_run writes it. Gives the run as saved.
+  // All or nothing: when the record cannot be written (a full disk), the directory made for it is removed
+  // and the map does not keep the run, and the failure is raised; once the record is written the run is
+  // saved, and a failed refresh of the runs index is left to the next refresh, which scans.
   platform::Task<JobRun> save_new_run(JobRun run);
 
   // A run save decided under the store lock: `keep` is called there with the run's record as its file
