@@ -111,8 +111,9 @@ platform::Task<void> RpcHttp::handle_rpc(Request& request, ResponseWriter& write
   }
   if (!failed) co_return;
   const FailureAnswer answer = failure_answer(failed);
-  co_await gateway_.logger_.error("RPC " + req->method + " failed",
-                                  {{"status", answer.status}, {"error", platform::error_text(failed)}});
+  co_await gateway_.logger_.error(
+      "RPC " + req->method + " failed",
+      {{"id", req->id}, {"status", answer.status}, {"error", platform::error_text(failed)}});
   co_await write_json_answer(
       writer, answer.status, answer.reason,
       ResponseFrame::failure(req->id, ErrorShape::make(answer.code, answer.message)).to_json());
