@@ -1,7 +1,8 @@
 // A gateway whose home is on a small file system (tmpfs) that fills up: every request that cannot be stored
 // is answered with its cause and logged once, a run that was not stored whole is started by nobody, a run
 // that was answered as accepted is handled once, and a run whose end could not be saved keeps its own
-// failure once space is back. Mounting needs root: without it the tests skip.
+// failure once space is back (mounting needs root: without it those tests skip). Any other failure of a
+// handler is answered 500 with its cause.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -362,6 +363,53 @@ TEST_F(GatewayFullDisk, ARunWhoseEndCouldNotBeSavedKeepsItsCause) {
     EXPECT_EQ(error.find("interrupted"), std::string::npos) << json::write(run);
     co_await platform::run_blocking_void([&] { gw.reset(); });
   });
+}
+
+// Any other failure a handler meets is answered 500, naming it, and logged once: here the job definitions
+// file does not load, so the store refuses to write over it, over HTTP and over RPC.
+TEST(GatewayHandlerFailure, AStoreThatRefusesTheWriteIsAnswered500WithItsCause) {
+  TempDir home, cwd;
+  const std::string definitions = home.path() + "/.ostrane/products/tarnwick/jobs/definitions.json";
+  fs::create_directories(fs::path(definitions).parent_path());
+  testsupport::write_file(definitions, "{not json");
+  GatewayProcess gw(home.path(), cwd.path());
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  const std::string definition =
+      R"({"id":"d1","kind":"report","enabled":true,"config":{"notify":null},"created_at":1,"updated_at":1,)"
+      R"("tags":[]})";
+  struct Case {
+    std::string path, body, logged;
+    bool frame;
+  };
+  const Case cases[] = {
+      {"/v1/jobs", definition, "Request failed: POST /v1/jobs", false},
+      {"/v1/rpc", R"({"type":"req","id":"c1","method":"jobs.create","params":)" + definition + "}",
+       "RPC jobs.create failed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r =
+        testsupport::curl_coded(gw.url(c.path), {"-X", "POST", "-H", testsupport::gateway_bearer(home.path()),
+                                                 "-H", "Content-Type: application/json", "--data", c.body});
+    ASSERT_EQ(r.status, 500) << r.body << gw.read_log();
+    const auto doc = r.doc();
+    if (c.frame) {
+      EXPECT_EQ(doc.at("id"), "c1");
+      EXPECT_EQ(doc.at("ok"), false);
+    }
+    EXPECT_EQ(doc.at("error").at("code"), "internal_error");
+    const std::string message(doc.at("error").at("message").as_string());
+    EXPECT_TRUE(message.starts_with("Request failed: Refusing to overwrite " + definitions)) << message;
+    std::size_t logged = 0;
+    for (const auto& record : full_disk_log_records(gw.read_log()))
+      if (record.at("msg") == c.logged.c_str()) {
+        ++logged;
+        EXPECT_EQ(record.at("level"), "Error");
+        EXPECT_EQ(record.at("status"), 500);
+      }
+    EXPECT_EQ(logged, 1U) << gw.read_log();
+  }
+  EXPECT_EQ(testsupport::read_file(definitions), "{not json");
 }
 
 }  // namespace
