@@ -365,6 +365,53 @@ TEST_F(GatewayFullDisk, ARunWhoseEndCouldNotBeSavedKeepsItsCause) {
   });
 }
 
+// A stored Pending run that the gateway launches while the disk is full cannot save its start: it stays
+// Pending and is started, once, when space is back, by the same gateway, not left for the next one.
+TEST_F(GatewayFullDisk, AStoredRunThatCannotStartStartsOnceThereIsSpace) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    testsupport::write_fake_providers(home.path(), model.url());
+    model.set_default(testsupport::text_reply(R"({"verdict":"completed","summary":"Done."})"));
+    // A first start writes the gateway's own files, which a start on a full disk could not.
+    co_await platform::run_blocking_void([this] {
+      GatewayProcess first(home.path(), cwd.path());
+      EXPECT_NE(first.port(), 0) << first.read_log();
+    });
+    const std::string run_id(import_confirmed().at("run_id").as_string());
+    const std::string meta = jobs() + "/runs/" + run_id + "/meta.json";
+    co_await platform::run_blocking_void([&] { fill_up(); });
+    auto gw = co_await platform::run_blocking(
+        [this] { return std::make_unique<GatewayProcess>(home.path(), cwd.path()); });
+    if (gw->port() == 0) {
+      ADD_FAILURE() << gw->read_log();
+      co_return;
+    }
+    const std::string waiting = "Job run " + run_id + " cannot start while the disk is full";
+    for (int waited = 0; waited < 20000 && gw->read_log().find(waiting) == std::string::npos; waited += 100)
+      co_await platform::sleep_ms(100);
+    EXPECT_NE(gw->read_log().find(waiting), std::string::npos) << gw->read_log();
+    // What the store holds was loaded whole, although its runs index could not be written again.
+    EXPECT_EQ(gw->read_log().find("Failed to load job runtime state"), std::string::npos) << gw->read_log();
+    co_await platform::sleep_ms(2000);
+    EXPECT_NE(testsupport::read_file(meta).find("\"status\":\"Pending\""), std::string::npos);
+    EXPECT_EQ(model.requests().size(), 0U);
+    co_await platform::run_blocking_void([&] { free_space(); });
+    json::object run;
+    for (int waited = 0; waited < 30000; waited += 100) {
+      run = json::parse(testsupport::read_file(meta)).as_object();
+      if (full_disk_terminal(run)) break;
+      co_await platform::sleep_ms(100);
+    }
+    EXPECT_EQ(run.at("status"), "Succeeded") << json::write(run) << "\n" << gw->read_log();
+    const std::string log = gw->read_log();
+    std::size_t starts = 0;
+    for (auto at = log.find("-> " + run_id + " in "); at != std::string::npos;
+         at = log.find("-> " + run_id + " in ", at + 1))
+      ++starts;
+    EXPECT_EQ(starts, 1U) << log;
+    co_await platform::run_blocking_void([&] { gw.reset(); });
+  });
+}
+
 // Any other failure a handler meets is answered 500, naming it, and logged once: here the job definitions
 // file does not load, so the store refuses to write over it, over HTTP and over RPC.
 TEST(GatewayHandlerFailure, AStoreThatRefusesTheWriteIsAnswered500WithItsCause) {

@@ -9,6 +9,7 @@
 
 #include "job/paths.hpp"
 #include "job/store/io.hpp"
+#include "platform/disk_full.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
@@ -498,7 +499,12 @@ Task<void> SystemStore::load_with(std::optional<std::vector<std::string>> only_r
       co_await write_loaded_runs_index_unlocked();
       std::rethrow_exception(recovery_failure);
     }
-    co_await write_index_after_load_unlocked();
+    // The index is what the run files say, kept for the next load: a full disk that keeps it from being
+    // written fails nothing that was read. The next refresh scans and writes it.
+    if (auto unwritten = co_await platform::failure_of(write_index_after_load_unlocked())) {
+      if (!platform::is_disk_full(unwritten)) std::rethrow_exception(unwritten);
+      forget_runs_index();
+    }
 
     if (state.first_failure) std::rethrow_exception(state.first_failure);
   });

@@ -168,7 +168,8 @@ class SystemStore {
   // of unfinished runs, and rebuilds index/runs.json (left as it is when it already holds the rebuilt text).
   // A failed entity file leaves its maps empty, is marked refused for saves, and its failure is raised at the
   // end ("Failed to load job memories: ..."); the lock failure, the runs step, the index writes and the
-  // recoveries end the load at once with their own error.
+  // recoveries end the load at once with their own error, except a full disk that keeps the rebuilt index
+  // from being written: what was read stays loaded and the next refresh writes the index.
   platform::Task<void> load();
   // The load of a process about a few runs (a command-line process working on one run): as load(), but of
   // runs/ only the listed runs' directories are read, with the run each one names as its parent, and its

@@ -340,7 +340,11 @@ platform::Task<void> JobRuns::resume_pending_job_runs() {
   for (auto& run : gateway_.job_app_->runtime().store.list_runs())
     if (run.status == job::RunStatus::Pending) pending.push_back(std::move(run));
   for (const auto& run : pending) {
-    co_await refresh_proposal_definition_if_present(run.job_id);
+    // The definition compiled again is in the store's map also when its file cannot be written (a full
+    // disk): the run is launched all the same, and the others after it.
+    if (auto failure = co_await platform::failure_of(refresh_proposal_definition_if_present(run.job_id)))
+      co_await gateway_.logger_.warn("Failed to save the definition of job run " + run.id +
+                                     " again: " + platform::error_text(failure));
     co_await launch_job_run(run.id, std::nullopt);
   }
 }
