@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/lock.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): the request, the writer and the frame belong to the HTTP
@@ -52,7 +53,27 @@ platform::Task<void> RpcHttp::handle_rpc(Request& request, ResponseWriter& write
       co_return;
     }
   }
-  co_await handle_request_frame(*req, writer);
+  // A method's failure that is no refusal of its own (a full disk, a store that cannot be written) is
+  // answered as an error frame of this request, naming the cause, and logged once.
+  std::exception_ptr failed;
+  try {
+    co_await handle_request_frame(*req, writer);
+  } catch (const HttpError&) {
+    throw;
+  } catch (const trelmont::fsx::LockBusy&) {
+    throw;  // the router answers it
+  } catch (...) {
+    if (writer.header_written() || platform::is_cancellation(std::current_exception())) throw;
+    failed = std::current_exception();
+  }
+  if (!failed) co_return;
+  const FailureAnswer answer = failure_answer(failed);
+  co_await gateway_.logger().error(
+      "RPC " + req->method + " failed",
+      {{"id", req->id}, {"status", answer.status}, {"error", platform::error_text(failed)}});
+  co_await write_json_answer(
+      writer, answer.status, answer.reason,
+      ResponseFrame::failure(req->id, ErrorShape::make(answer.code, answer.message)).to_json());
 }
 
 platform::Task<void> RpcHttp::handle_request_frame(const protocol::RequestFrame& frame,

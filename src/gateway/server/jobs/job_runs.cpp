@@ -14,6 +14,7 @@
 #include "job/engine/run_lock.hpp"
 #include "job/proposal/compile.hpp"
 #include "job/time.hpp"
+#include "platform/disk_full.hpp"
 #include "platform/error.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -44,6 +45,9 @@ platform::Task<void> run_launched_job(std::shared_ptr<Gateway> gateway, std::str
     co_await gateway->logger().warn("Job run " + run_id +
                                     " crashed after launch: " + platform::error_text(failure));
 }
+
+// How long a run that a full disk kept from starting waits before it tries again.
+constexpr std::int64_t kFullDiskRetryMs = 1000;
 
 // Sends a target's queued notices one after another until the queue is empty.
 platform::Task<void> drain_job_notices(std::shared_ptr<Gateway> gateway, std::string key,
@@ -85,6 +89,36 @@ platform::Task<void> JobRuns::launch_job_run(std::string run_id, std::optional<b
 
 platform::Task<void> JobRuns::execute_job_run_async(std::string run_id,
                                                     std::optional<boost::json::value> input) {
+  auto& state = gateway_.job_app().state;
+  bool waiting = false;
+  for (;;) {
+    // A cancel (a force-stop, the gateway's stop) leaves the run to whoever stopped it.
+    auto failure = co_await platform::failure_of(execute_job_run_once(run_id, input));
+    // A run that a full disk kept from starting (its workspace or its lock could not be saved) is still
+    // Pending: it was accepted, so it is started once there is space, not left for the next gateway.
+    const auto run = failure && platform::is_disk_full(failure)
+                         ? gateway_.job_app().runtime().store.get_run(run_id)
+                         : std::nullopt;
+    if (run && run->status == job::RunStatus::Pending) {
+      if (!waiting)
+        co_await gateway_.logger().warn("Job run " + run_id + " cannot start while the disk is full (" +
+                                        platform::error_text(failure) +
+                                        "): trying again until there is space");
+      waiting = true;
+      co_await platform::sleep_ms(kFullDiskRetryMs);
+      continue;
+    }
+    // Also after a failure: the lifecycle settled the run, or left it Running on disk for the next settle,
+    // which skips the runs this table names.
+    state.clear_control_requests(run_id);
+    active_job_tasks_.erase(run_id);
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+}
+
+platform::Task<void> JobRuns::execute_job_run_once(std::string run_id,
+                                                   std::optional<boost::json::value> input) {
   auto self = gateway_.shared_from_this();
   input = co_await materialize_starter_attachments_for_run(run_id, std::move(input));
   auto& state = gateway_.job_app().state;
@@ -106,15 +140,8 @@ platform::Task<void> JobRuns::execute_job_run_async(std::string run_id,
                                                               self->acp_http().analysis_executor());
   };
   std::function<job::JobTime()> now = [self] { return job::job_time_from_epoch_ms(self->now_ms()); };
-  // A cancel (a force-stop, the gateway's stop) leaves the run to whoever stopped it.
-  auto failure = co_await platform::failure_of(
-      job::execute_run_lifecycle(gateway_.job_app().runtime(), run_id, now, make_engine, std::nullopt,
-                                 std::move(control), std::move(hooks), std::move(input)));
-  // Also after a failure: the lifecycle settled the run, or left it Running on disk for the next settle,
-  // which skips the runs this table names.
-  state.clear_control_requests(run_id);
-  active_job_tasks_.erase(run_id);
-  if (failure) std::rethrow_exception(failure);
+  co_await job::execute_run_lifecycle(gateway_.job_app().runtime(), run_id, now, make_engine, std::nullopt,
+                                      std::move(control), std::move(hooks), std::move(input));
 }
 
 platform::Task<std::variant<job::JobRun, std::string>> JobRuns::trigger_job_definition(
@@ -313,7 +340,11 @@ platform::Task<void> JobRuns::resume_pending_job_runs() {
   for (auto& run : gateway_.job_app().runtime().store.list_runs())
     if (run.status == job::RunStatus::Pending) pending.push_back(std::move(run));
   for (const auto& run : pending) {
-    co_await refresh_proposal_definition_if_present(run.job_id);
+    // The definition compiled again is in the store's map also when its file cannot be written (a full
+    // disk): the run is launched all the same, and the others after it.
+    if (auto failure = co_await platform::failure_of(refresh_proposal_definition_if_present(run.job_id)))
+      co_await gateway_.logger().warn("Failed to save the definition of job run " + run.id +
+                                      " again: " + platform::error_text(failure));
     co_await launch_job_run(run.id, std::nullopt);
   }
 }

@@ -63,6 +63,8 @@ class JobRuns {
   std::vector<job::JobRun> active_job_runs() const;
   std::optional<boost::json::value> definition_initial_input(const std::string& definition_id) const;
   // The body of a launched run: the run lifecycle with the gateway's engine, probes and notification hooks.
+  // A run that a full disk keeps from starting (it stays Pending) is tried again every second until it
+  // starts, is ended by someone else, or the task is cancelled.
   platform::Task<void> execute_job_run_async(std::string run_id, std::optional<boost::json::value> input);
   bool cancel_active_job_task(const std::string& run_id);
   bool has_active_job_task(const std::string& run_id) const { return active_job_tasks_.contains(run_id); }
@@ -86,6 +88,9 @@ class JobRuns {
   std::optional<job::JobNotifyTarget> job_notification_target(const job::JobDefinition& definition) const;
 
  private:
+  // One attempt of execute_job_run_async: the starter attachments, then the run lifecycle.
+  platform::Task<void> execute_job_run_once(std::string run_id, std::optional<boost::json::value> input);
+
   Gateway& gateway_;
   StarterAttachmentSettings starter_attachment_settings_;
   // The tasks executing job runs, by run id, and the notices waiting per chat target.
