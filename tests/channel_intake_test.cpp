@@ -1,0 +1,217 @@
+// Chat messages a gateway answered as accepted survive its death: the built `tarnwick gateway` under a
+// temporary HOME takes Weixin callbacks and Feishu long-connection events while a loopback fake model holds
+// its turn, is SIGKILLed during the turn, and the gateways started next on the same home answer each message
+// once, in the order per chat that it came. The memory of signed Weixin callbacks outlives a restart too.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/testing.hpp"
+#include "platform/json.hpp"
+#include "platform/websocket.hpp"
+#include "support/e2e_names.hpp"
+#include "support/gateway_process.hpp"
+#include "support/http_answer.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+#include "support/weixin_fake.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace channel_intake_e2e {
+namespace {
+
+using namespace testsupport::e2e;
+using agent::testing::text_reply;
+
+constexpr auto curl = testsupport::curl_coded_async;
+
+// A query signed under token "tok" at `timestamp` (now when empty), with a nonce of its own unless given.
+std::string signed_query(std::string timestamp = "", std::string nonce = "") {
+  static int nonces = 0;
+  if (timestamp.empty()) timestamp = std::to_string(::time(nullptr));
+  if (nonce.empty()) nonce = "intake-n" + std::to_string(++nonces);
+  return testsupport::weixin_signed_query(timestamp, nonce);
+}
+
+using testsupport::weixin_text_xml;
+
+// The model's answer, held for `hold_ms` before it starts.
+FakeReply noted(std::int64_t hold_ms = 0) {
+  FakeReply reply = text_reply({"noted"});
+  reply.delay_ms = hold_ms;
+  return reply;
+}
+
+struct ChannelIntake : ::testing::Test {
+  TempDir home, cwd;
+  std::string product() const { return home.path() + "/.ostrane/products/tarnwick"; }
+  std::string bearer() const { return testsupport::gateway_bearer(home.path()); }
+  // A gateway on the shared home, SIGKILLed when dropped, writing the log `log_name`.
+  Task<std::unique_ptr<GatewayProcess>> start(std::string log_name = "gateway.log") {
+    auto gw = co_await platform::run_blocking([this, log_name] {
+      return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGKILL,
+                                              log_name);
+    });
+    EXPECT_NE(gw->port(), 0) << gw->read_log();
+    co_return gw;
+  }
+};
+
+// The texts the fake Weixin API was asked to send, by recipient, in the order asked.
+std::map<std::string, std::vector<std::string>> weixin_sends(const FakeHttpServer& wx) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& r : wx.requests()) {
+    if (!r.target.starts_with("/cgi-bin/message/custom/send")) continue;
+    auto body = json::parse(r.body);
+    out[std::string(body.at("touser").as_string())].emplace_back(body.at("text").at("content").as_string());
+  }
+  return out;
+}
+
+std::size_t count_of(const std::map<std::string, std::vector<std::string>>& sends) {
+  std::size_t n = 0;
+  for (const auto& [to, texts] : sends) n += texts.size();
+  return n;
+}
+
+// Waits (60 s at most) until the fake Weixin API was asked for `count` sends.
+Task<void> wait_for_weixin_sends(const FakeHttpServer& wx, std::size_t count) {
+  for (int i = 0; i < 1200 && count_of(weixin_sends(wx)) < count; ++i) co_await platform::sleep_ms(50);
+}
+
+Task<void> post_expecting_success(std::string url, std::string body) {
+  auto r = co_await curl(std::move(url), {"-X", "POST", "--data-binary", std::move(body)});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "success");
+}
+
+// Each chat asks for its pairing and the operator approves them all.
+Task<void> pair_weixin_chats(GatewayProcess& gw, FakeHttpServer& wx, const std::string& bearer,
+                             const std::vector<std::string>& chats) {
+  for (std::size_t c = 0; c < chats.size(); ++c)
+    co_await post_expecting_success(gw.url("/webhook/weixin" + signed_query()),
+                                    weixin_text_xml(static_cast<int>(900 + c), "/pair", chats[c]));
+  co_await wait_for_weixin_sends(wx, chats.size());
+  auto listed = co_await curl(gw.url("/v1/security/pairings"), {"-H", bearer});
+  const auto pairings = json::parse(listed.body);
+  for (const auto& request : pairings.at("requests").as_array()) {
+    auto approved = co_await curl(gw.url("/v1/security/pairings/approve"),
+                                  {"-X", "POST", "-H", bearer, "--data-binary",
+                                   R"({"token":")" + std::string(request.at("token").as_string()) + R"("})"});
+    EXPECT_EQ(approved.status, 200) << approved.body;
+  }
+}
+
+// Twenty messages in flight across two chats: each chat's first is an agent turn the model holds 4 s, the
+// other nine quick commands queued behind it, all answered "success" at once. With the turns under way a
+// second gateway starts on the home (it must leave the living gateway's messages alone); 0.5 s after the
+// model got the turns the first gateway is SIGKILLed, and two more gateways start on the home at once. Each
+// message is answered exactly once, in order per chat.
+TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextGateway) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    FakeHttpServer wx;
+    testsupport::serve_weixin_api(wx);
+    support::write_file(product() + "/providers.json", testsupport::fake_providers_json(model.url() + "/v1"));
+    support::write_file(product() + "/tarnwick.json", testsupport::weixin_agent_config_json(wx.url()));
+    auto first = co_await start("gateway-1.log");
+    if (first->port() == 0) co_return;
+    const std::vector<std::string> chats = {"chat1", "chat2"};
+    co_await pair_weixin_chats(*first, wx, bearer(), chats);
+    const std::size_t pairing_sends = count_of(weixin_sends(wx));
+    CO_ASSERT_EQ(pairing_sends, chats.size());
+
+    model.set_default(noted(4000));
+    auto marker = [](std::size_t chat, int n) {
+      return "intake-c" + std::to_string(chat + 1) + "-m" + (n < 10 ? "0" : "") + std::to_string(n) + ".";
+    };
+    constexpr int kPerChat = 10;
+    for (int n = 1; n <= kPerChat; ++n)
+      for (std::size_t c = 0; c < chats.size(); ++c)
+        co_await post_expecting_success(
+            first->url("/webhook/weixin" + signed_query()),
+            weixin_text_xml(static_cast<int>(1000 * (c + 1)) + n,
+                            n == 1 ? "turn " + marker(c, n) : "/job-status " + marker(c, n), chats[c]));
+    co_await platform::with_timeout<testsupport::CapturedRequest>(
+        60000, [&model, turns = chats.size()] { return model.wait_for_requests(turns); });
+    auto bystander = co_await start("gateway-2.log");
+    co_await platform::sleep_ms(500);
+    EXPECT_EQ(count_of(weixin_sends(wx)), pairing_sends) << "answered before the kill";
+    first.reset();  // SIGKILL in the middle of the turns
+
+    model.set_default(noted());
+    std::unique_ptr<GatewayProcess> next, other;
+    {
+      platform::TaskGroup starting;
+      starting.spawn([](ChannelIntake* self, std::unique_ptr<GatewayProcess>* out) -> Task<void> {
+        *out = co_await self->start("gateway-3.log");
+      }(this, &next));
+      starting.spawn([](ChannelIntake* self, std::unique_ptr<GatewayProcess>* out) -> Task<void> {
+        *out = co_await self->start("gateway-4.log");
+      }(this, &other));
+      co_await starting.wait();
+    }
+    co_await wait_for_weixin_sends(wx, pairing_sends + chats.size() * kPerChat);
+    co_await platform::sleep_ms(1500);  // room for an answer given twice
+    auto sends = weixin_sends(wx);
+    for (std::size_t c = 0; c < chats.size(); ++c) {
+      std::vector<std::string> expected;
+      for (int n = 1; n <= kPerChat; ++n)
+        expected.push_back(n == 1 ? "noted" : "Unknown job or run id: " + marker(c, n));
+      auto& got = sends[chats[c]];
+      CO_ASSERT_TRUE(!got.empty());
+      got.erase(got.begin());  // the pairing notice
+      EXPECT_EQ(got, expected) << chats[c] << "\n"
+                               << next->read_log() << other->read_log() << bystander->read_log();
+    }
+  });
+}
+
+// A captured callback replayed with a forged body after the gateway restarted on the same home, inside the
+// window, is refused as before the restart; the platform's exact retry is still a duplicate, handled once.
+TEST_F(ChannelIntake, WeixinSignedCallbacksAreRememberedAcrossARestart) {
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    FakeHttpServer wx;
+    testsupport::serve_weixin_api(wx);
+    support::write_file(product() + "/tarnwick.json",
+                        "{" + testsupport::weixin_channels_member(wx.url()) + "}");
+    const std::string captured = signed_query();
+    auto gw = co_await start();
+    if (gw->port() == 0) co_return;
+    co_await post_expecting_success(gw->url("/webhook/weixin" + captured), weixin_text_xml(1, "hello"));
+    co_await wait_for_weixin_sends(wx, 1);  // the pairing notice
+    gw.reset();
+    gw = co_await start();
+    if (gw->port() == 0) co_return;
+    struct Case {
+      std::string body;
+      int status;
+      std::string answer;
+    } cases[] = {
+        {weixin_text_xml(2, "rm -rf"), 400, "Weixin callback signature already used for another message"},
+        {weixin_text_xml(1, "hello"), 200, "success"},
+    };
+    for (const auto& c : cases) {
+      auto r = co_await curl(gw->url("/webhook/weixin" + captured), {"-X", "POST", "--data-binary", c.body});
+      EXPECT_EQ(r.status, c.status) << c.body << gw->read_log();
+      EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+    co_await platform::sleep_ms(500);
+    EXPECT_EQ(count_of(weixin_sends(wx)), 1u);
+  });
+}
+
+}  // namespace
+}  // namespace channel_intake_e2e
+
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
