@@ -16,6 +16,7 @@
 #include "platform/json.hpp"
 #include "platform/websocket.hpp"
 #include "support/e2e_names.hpp"
+#include "support/feishu_fake.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
@@ -84,9 +85,9 @@ std::size_t count_of(const std::map<std::string, std::vector<std::string>>& send
   return n;
 }
 
-// Waits (60 s at most) until the fake Weixin API was asked for `count` sends.
+// Waits (30 s at most) until the fake Weixin API was asked for `count` sends.
 Task<void> wait_for_weixin_sends(const FakeHttpServer& wx, std::size_t count) {
-  for (int i = 0; i < 1200 && count_of(weixin_sends(wx)) < count; ++i) co_await platform::sleep_ms(50);
+  for (int i = 0; i < 600 && count_of(weixin_sends(wx)) < count; ++i) co_await platform::sleep_ms(50);
 }
 
 Task<void> post_expecting_success(std::string url, std::string body) {
@@ -207,6 +208,111 @@ TEST_F(ChannelIntake, WeixinSignedCallbacksAreRememberedAcrossARestart) {
     }
     co_await platform::sleep_ms(500);
     EXPECT_EQ(count_of(weixin_sends(wx)), 1u);
+  });
+}
+
+// A message event on the platform's long connection as Feishu sends it: from ou_user in chat `chat`.
+std::string feishu_message_event(const std::string& id, const std::string& chat, const std::string& text) {
+  json::object event{
+      {"schema", "2.0"},
+      {"header", {{"event_type", "im.message.receive_v1"}, {"event_id", "e-" + id}, {"app_id", "cli_a"}}},
+      {"event",
+       {{"sender", {{"sender_id", {{"open_id", "ou_user"}}}}},
+        {"message",
+         {{"message_id", id},
+          {"chat_id", chat},
+          {"chat_type", "p2p"},
+          {"message_type", "text"},
+          {"content", json::write(json::object{{"text", text}})}}}}}};
+  return testsupport::feishu_event_frame(json::write(event), "frame-" + id);
+}
+
+// The replies the fake Feishu API was asked to send, in the order asked: (message replied to, text).
+std::vector<std::pair<std::string, std::string>> feishu_replies(const FakeHttpServer& api) {
+  std::vector<std::pair<std::string, std::string>> out;
+  constexpr std::string_view kPrefix = "/open-apis/im/v1/messages/";
+  for (const auto& r : api.requests()) {
+    if (!r.target.starts_with(kPrefix) || !r.target.ends_with("/reply")) continue;
+    std::string id = r.target.substr(kPrefix.size(), r.target.size() - kPrefix.size() - 6);
+    auto content = json::parse(std::string(json::parse(r.body).at("content").as_string()));
+    out.emplace_back(id, std::string(content.at("text").as_string()));
+  }
+  return out;
+}
+
+// Six message events on the long connection across two chats, each acknowledged with code 200: each
+// chat's first an agent turn the model holds 4 s, two quick commands behind it. 0.5 s after the model got
+// the turns the gateway is SIGKILLed; the next gateway on the home connects again and answers each event
+// once, in order per chat.
+TEST_F(ChannelIntake, FeishuEventsAcknowledgedBeforeAKillAreAnsweredOnceByTheNextGateway) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    FakeHttpServer api;
+    platform::ws::Listener platform_end;
+    api.set_default(
+        FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"data", {{"message_id", "om_sent"}}}}));
+    api.set_default_for(
+        "/open-apis/auth/v3/tenant_access_token/internal",
+        FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t"}, {"expire", 7200}}));
+    api.set_default_for(
+        "/callback/ws/endpoint",
+        FakeReply::json(
+            200,
+            {{"code", 0},
+             {"msg", "ok"},
+             {"data",
+              {{"URL", "ws://127.0.0.1:" + std::to_string(platform_end.port()) + "/ws?service_id=3"}}}}));
+    support::write_file(product() + "/providers.json", testsupport::fake_providers_json(model.url() + "/v1"));
+    support::write_file(product() + "/tarnwick.json",
+                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}}})");
+    auto gw = co_await start();
+    if (gw->port() == 0) co_return;
+    auto started = co_await curl(
+        gw->url("/v1/channels/feishu/start"),
+        {"-X", "POST", "-H", bearer(), "--data-binary",
+         R"({"account_id":"ops","config":{"app_id":"cli_a","app_secret":"S","domain":")" + api.url() +
+             R"(","connection_mode":"websocket","dm_policy":"open","enabled":true}})"});
+    EXPECT_NE(started.body.find("\"status\":\"started\""), std::string::npos) << started.body;
+    auto link = co_await platform::with_timeout<platform::ws::Connection>(
+        60000, [&platform_end] { return platform_end.accept(); });
+
+    model.set_default(noted(4000));
+    struct Event {
+      std::string id, chat, text, reply;
+    } events[] = {
+        {"om_a1", "oc_a", "turn a", "noted"},
+        {"om_b1", "oc_b", "turn b", "noted"},
+        {"om_a2", "oc_a", "/job-status fs-a2", "Unknown job or run id: fs-a2"},
+        {"om_b2", "oc_b", "/job-status fs-b2", "Unknown job or run id: fs-b2"},
+        {"om_a3", "oc_a", "/job-status fs-a3", "Unknown job or run id: fs-a3"},
+        {"om_b3", "oc_b", "/job-status fs-b3", "Unknown job or run id: fs-b3"},
+    };
+    for (const auto& e : events) {
+      co_await link.write(true, feishu_message_event(e.id, e.chat, e.text));
+      auto ack =
+          co_await platform::with_timeout<platform::ws::Received>(60000, [&link] { return link.read(); });
+      EXPECT_NE(ack.data.find(R"({"code":200)"), std::string::npos) << e.id << " " << ack.data;
+    }
+    co_await platform::with_timeout<testsupport::CapturedRequest>(
+        60000, [&model] { return model.wait_for_requests(2); });
+    co_await platform::sleep_ms(500);
+    EXPECT_TRUE(feishu_replies(api).empty());
+    gw.reset();  // SIGKILL in the middle of the turns
+    link.abort();
+
+    model.set_default(noted());
+    gw = co_await start();
+    if (gw->port() == 0) co_return;
+    auto again = co_await platform::with_timeout<platform::ws::Connection>(
+        60000, [&platform_end] { return platform_end.accept(); });
+    for (int i = 0; i < 600 && feishu_replies(api).size() < std::size(events); ++i)
+      co_await platform::sleep_ms(50);
+    co_await platform::sleep_ms(1500);  // room for an answer given twice
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> got, expected;
+    for (const auto& e : events) expected[e.chat].emplace_back(e.id, e.reply);
+    for (const auto& [id, text] : feishu_replies(api))
+      got[id.substr(0, 4) == "om_a" ? "oc_a" : "oc_b"].emplace_back(id, text);
+    EXPECT_EQ(got, expected) << gw->read_log();
+    again.abort();
   });
 }
 

@@ -2,13 +2,16 @@
 // reaction, card-action and membership events handed to the gateway as channel events.
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <set>
 
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/render.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/lock.hpp"
 
 namespace channels::feishu {
 
@@ -300,11 +303,34 @@ platform::Task<ExtensionResponse> FeishuChannel::handle_feishu_message(json::val
     co_await handler->handle_event("feishu", account_id, std::move(cancel));
     co_return ExtensionResponse::ok();
   }
-  enqueue_message(key, QueuedFeishuMessage{account_id, std::move(m)});
-  if (is_processing_queue(key)) co_return ExtensionResponse::ok();
-  set_processing_queue(key, true);
-  state_->workers->spawn_ignoring_failure(run_worker(*this, key, handler));
+  if (state_->intake_dir.empty()) {
+    queue_message(account_id, std::move(m), std::nullopt, handler);
+    co_return ExtensionResponse::ok();
+  }
+  // On disk before the acknowledgement; an event that cannot be stored is not acknowledged, so the platform
+  // delivers it again, and its ids are forgotten so that delivery is taken in.
+  if (auto failure = co_await platform::failure_of(take_in(*this, account_id, std::move(m), handler))) {
+    forget_message_id(*message_id);
+    if (auto event_id = header_string(envelope, "event_id")) forget_event_id(*event_id);
+    co_return intake_failure(failure);
+  }
   co_return ExtensionResponse::ok();
+}
+
+ExtensionResponse FeishuChannel::intake_failure(std::exception_ptr failure) const {
+  const std::string text = platform::error_text(failure);
+  int status = 500;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const trelmont::fsx::LockBusy&) {
+    status = 503;  // another gateway holds the log past the bound: the platform's next delivery may pass
+  } catch (const platform::OsError& error) {
+    if (error.code() == ENOSPC || error.code() == EDQUOT) status = 507;
+    // NOLINTNEXTLINE(bugprone-empty-catch): any other failure is answered 500
+  } catch (...) {
+  }
+  log_warn("Feishu message could not be taken in: " + text);
+  return ExtensionResponse::text("Feishu message could not be stored: " + text, status);
 }
 
 // ---- reactions ----

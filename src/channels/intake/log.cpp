@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
+#include <chrono>
 
 #include "channels/intake/line_file.hpp"
 #include "platform/digest.hpp"
@@ -247,6 +248,9 @@ struct IntakeLog::State {
   LineFile file;
   IntakeRecords records;
   bool directory_made = false;
+  // Owners found alive, with when (steady milliseconds): an intake asks again only after a while, so that
+  // each one does not try every other gateway's lock. A death is seen that much later, never missed.
+  std::map<std::string, std::int64_t> alive_at;
 
   // Blocking: brings the records up to the file.
   void refresh() {
@@ -256,98 +260,124 @@ struct IntakeLog::State {
   // that fails leaves the longer file, which says the same.
   void append(const std::string& lines) {
     file.append(lines);
-    std::string_view rest(lines);
-    for (std::size_t at = rest.find('\n'); at != std::string_view::npos; at = rest.find('\n')) {
-      records.fold(rest.substr(0, at));
-      rest.remove_prefix(at + 1);
-    }
+    fold_all(lines);
     if (!records.compaction_due()) return;
     try {
       const std::string content = records.compacted();
       file.replace(content);
       records.reset();
-      std::string_view again(content);
-      for (std::size_t at = again.find('\n'); at != std::string_view::npos; at = again.find('\n')) {
-        records.fold(again.substr(0, at));
-        again.remove_prefix(at + 1);
-      }
+      fold_all(content);
       // NOLINTNEXTLINE(bugprone-empty-catch): the file as appended stays, whole
     } catch (const platform::OsError&) {
+    }
+  }
+  void fold_all(std::string_view lines) {
+    for (std::size_t at = lines.find('\n'); at != std::string_view::npos; at = lines.find('\n')) {
+      records.fold(lines.substr(0, at));
+      lines.remove_prefix(at + 1);
     }
   }
 };
 
 namespace {
 
+constexpr std::int64_t kAliveRecheckMs = 2000;
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The log's lock, its directory made first.
-platform::Task<trelmont::fsx::LockedFile> lock_log(IntakeLog::State& state, std::int64_t wait_ms) {
-  if (!state.directory_made) {
+platform::Task<trelmont::fsx::LockedFile> lock_log(std::shared_ptr<IntakeLog::State> state,
+                                                   std::int64_t wait_ms) {
+  if (!state->directory_made) {
     co_await platform::run_blocking_void(
-        [dir = trelmont::pathx::dirname(state.file.path())] { make_private_directories(dir); });
-    state.directory_made = true;
+        [dir = trelmont::pathx::dirname(state->file.path())] { make_private_directories(dir); });
+    state->directory_made = true;
   }
-  co_return co_await trelmont::fsx::LockedFile::acquire(state.file.lock_path(),
+  co_return co_await trelmont::fsx::LockedFile::acquire(state->file.lock_path(),
                                                         {.wait_ms = wait_ms, .mode = 0600});
+}
+
+// While the log is held and read: the pending entries whose owner is gone, in order, and the claim lines
+// that make them `mine`.
+platform::Task<std::pair<std::vector<IntakeEntry>, std::string>> claim_orphans(
+    std::shared_ptr<IntakeLog::State> state, std::string mine) {
+  std::vector<IntakeEntry> candidates;
+  for (const IntakeEntry* entry : state->records.pending())
+    if (entry->owner != mine) candidates.push_back(*entry);
+  std::map<std::string, bool> alive;
+  std::vector<IntakeEntry> orphans;
+  std::string lines;
+  for (IntakeEntry& entry : candidates) {
+    auto known = alive.find(entry.owner);
+    if (known == alive.end()) {
+      bool lives = false;
+      if (auto seen = state->alive_at.find(entry.owner);
+          seen != state->alive_at.end() && steady_ms() - seen->second < kAliveRecheckMs)
+        lives = true;
+      else
+        lives = co_await owner_alive(state->intake_dir, entry.owner, mine);
+      if (lives)
+        state->alive_at[entry.owner] = steady_ms();
+      else
+        state->alive_at.erase(entry.owner);
+      known = alive.emplace(entry.owner, lives).first;
+    }
+    if (known->second) continue;
+    lines += IntakeRecords::claim_line(entry.id, mine);
+    entry.owner = mine;
+    orphans.push_back(std::move(entry));
+  }
+  co_return std::pair{std::move(orphans), std::move(lines)};
 }
 
 }  // namespace
 
 IntakeLog::IntakeLog(std::string intake_dir, std::string path)
-    : state_(std::make_shared<State>(State{std::move(intake_dir), LineFile(std::move(path)), {}})) {}
+    : state_(
+          std::make_shared<State>(State{std::move(intake_dir), LineFile(std::move(path)), {}, false, {}})) {}
 
 const std::string& IntakeLog::path() const { return state_->file.path(); }
 
 const IntakeRecords& IntakeLog::records() const { return state_->records; }
 
-platform::Task<std::optional<std::string>> IntakeLog::admit(std::shared_ptr<IntakeLog> log,
-                                                            channel::Message message,
-                                                            std::function<void(const std::string&)> then) {
+platform::Task<void> IntakeLog::admit(std::shared_ptr<IntakeLog> log, channel::Message message,
+                                      std::function<void(Admitted)> then) {
   std::shared_ptr<State> state = log->state_;
   const std::string mine = co_await process_owner(state->intake_dir);
   const std::string candidate = mine + "-" + std::to_string(next_entry_number());
-  auto lock = co_await lock_log(*state, kIntakeLockWaitMs);
-  bool taken = false;
-  co_await platform::run_blocking_void([&] {
-    state->refresh();
-    if (state->records.knows_message(message.id)) return;
-    state->append(IntakeRecords::entry_line(candidate, mine, message));
-    taken = true;
-  });
-  if (!taken) co_return std::nullopt;
-  then(candidate);
-  co_return candidate;
+  auto lock = co_await lock_log(state, kIntakeLockWaitMs);
+  co_await platform::run_blocking_void([state] { state->refresh(); });
+  auto [orphans, lines] = co_await claim_orphans(state, mine);
+  Admitted admitted{std::move(orphans), std::nullopt};
+  if (!state->records.knows_message(message.id)) {
+    lines += IntakeRecords::entry_line(candidate, mine, message);
+    admitted.entry = candidate;
+  }
+  // One append, one flush: the claims and the new entry reach the device together.
+  if (!lines.empty()) co_await platform::run_blocking_void([state, lines] { state->append(lines); });
+  then(std::move(admitted));
 }
 
 platform::Task<void> IntakeLog::take_over(std::shared_ptr<IntakeLog> log,
                                           std::function<void(std::vector<IntakeEntry>)> then) {
   std::shared_ptr<State> state = log->state_;
   const std::string mine = co_await process_owner(state->intake_dir);
-  auto lock = co_await lock_log(*state, kIntakeLockWaitMs);
-  co_await platform::run_blocking_void([&] { state->refresh(); });
-  std::vector<IntakeEntry> pending;
-  for (const IntakeEntry* entry : state->records.pending()) pending.push_back(*entry);
-  std::map<std::string, bool> alive;
-  std::vector<IntakeEntry> orphans;
-  for (IntakeEntry& entry : pending) {
-    auto known = alive.find(entry.owner);
-    if (known == alive.end())
-      known = alive.emplace(entry.owner, co_await owner_alive(state->intake_dir, entry.owner, mine)).first;
-    if (!known->second) orphans.push_back(std::move(entry));
-  }
+  auto lock = co_await lock_log(state, kIntakeLockWaitMs);
+  co_await platform::run_blocking_void([state] { state->refresh(); });
+  auto [orphans, lines] = co_await claim_orphans(state, mine);
   if (orphans.empty()) co_return;
-  std::string lines;
-  for (IntakeEntry& orphan : orphans) {
-    lines += IntakeRecords::claim_line(orphan.id, mine);
-    orphan.owner = mine;
-  }
-  co_await platform::run_blocking_void([&] { state->append(lines); });
+  co_await platform::run_blocking_void([state, lines] { state->append(lines); });
   then(std::move(orphans));
 }
 
 platform::Task<void> IntakeLog::settle(std::shared_ptr<IntakeLog> log, std::string id) {
   std::shared_ptr<State> state = log->state_;
-  auto lock = co_await lock_log(*state, kSettleLockWaitMs);
-  co_await platform::run_blocking_void([&] {
+  auto lock = co_await lock_log(state, kSettleLockWaitMs);
+  co_await platform::run_blocking_void([state, id] {
     state->refresh();
     if (state->records.find(id) != nullptr) state->append(IntakeRecords::settled_line(id));
   });

@@ -7,8 +7,9 @@
 // Several gateways may share a home. Each process has an owner identity per home, held as a lock file
 // (intake/owners/<owner>.lock) for as long as it lives; an entry names the owner handling it. An entry whose
 // owner holds its lock is left alone; one whose owner's lock is free (the process is gone) is claimed, by a
-// line naming the new owner, and handled once more. Every read and append happens while the log's lock file
-// is held, against what the file holds.
+// line naming the new owner, and handled once more: when an account starts, and by every later intake of the
+// account, before the new message, so a chat's messages keep their order. Every read and append happens
+// while the log's lock file is held, against what the file holds.
 //
 // The log stays small: settled entries are dropped when the file is rewritten, and only the last message ids
 // answered are kept of them, so that a platform's delivery of a message already answered is known.
@@ -97,16 +98,23 @@ std::string intake_dir_for_home(const std::string& home);
 std::string intake_log_path(const std::string& intake_dir, const std::string& channel_id,
                             const std::string& account_id);
 
+// What an intake took in: the entries of owners that are gone, claimed on the way and to be answered first
+// (they came earlier), and the new entry's id, none when the log already holds or lately answered the
+// message.
+struct Admitted {
+  std::vector<IntakeEntry> taken_over;
+  std::optional<std::string> entry;
+};
+
 class IntakeLog {
  public:
   IntakeLog(std::string intake_dir, std::string path);
 
-  // Takes the message in, unless the log already holds or lately answered its id (none then). `then` runs on
-  // the loop with the new entry's id while the log is still held, so that what it queues keeps the log's
-  // order. Raises trelmont::fsx::LockBusy (the log is held elsewhere past the bound) or platform::OsError.
-  static platform::Task<std::optional<std::string>> admit(std::shared_ptr<IntakeLog> log,
-                                                          channel::Message message,
-                                                          std::function<void(const std::string&)> then);
+  // Takes the message in, and takes over what gone owners left. `then` runs on the loop while the log is
+  // still held, so that what it queues keeps the log's order. Raises trelmont::fsx::LockBusy (the log is
+  // held elsewhere past the bound) or platform::OsError; nothing was taken in then.
+  static platform::Task<void> admit(std::shared_ptr<IntakeLog> log, channel::Message message,
+                                    std::function<void(Admitted)> then);
   // Claims every pending entry whose owner is gone and hands them, in order, to `then` (on the loop, while
   // the log is held; not called when there are none).
   static platform::Task<void> take_over(std::shared_ptr<IntakeLog> log,
@@ -118,7 +126,7 @@ class IntakeLog {
   // The records as last read (tests).
   const IntakeRecords& records() const;
 
-  struct State;  // the file, its records, the owner directory
+  struct State;  // the file, its records, the owners seen alive lately
 
  private:
   std::shared_ptr<State> state_;

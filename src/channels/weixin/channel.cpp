@@ -396,22 +396,28 @@ std::shared_ptr<intake::IntakeLog> WeixinChannel::intake_log(const std::string& 
 
 platform::Task<void> WeixinChannel::take_in(std::shared_ptr<WeixinChannel> self, std::string account_id,
                                             channel::Message message) {
-  // The messages a gateway that ended left come first: they arrived before this one.
-  if (!self->state_->taken_over.contains(account_id)) co_await take_over(self, account_id);
   channel::Message queued = message;
-  (void)co_await intake::IntakeLog::admit(
-      self->intake_log(account_id), std::move(message),
-      [self, account_id, queued](const std::string& entry) { self->enqueue(account_id, queued, entry); });
+  co_await intake::IntakeLog::admit(self->intake_log(account_id), std::move(message),
+                                    [self, account_id, queued](intake::Admitted admitted) {
+                                      // What a gateway that ended left came before this message.
+                                      self->queue_taken_over(account_id, std::move(admitted.taken_over));
+                                      if (admitted.entry) self->enqueue(account_id, queued, admitted.entry);
+                                    });
+}
+
+void WeixinChannel::queue_taken_over(const std::string& account_id,
+                                     std::vector<intake::IntakeEntry> orphans) {
+  if (orphans.empty()) return;
+  log_info("Weixin account " + account_id + ": answering " + std::to_string(orphans.size()) +
+           " message(s) a gateway that ended had taken in");
+  for (auto& orphan : orphans) enqueue(account_id, std::move(orphan.message), orphan.id);
 }
 
 platform::Task<void> WeixinChannel::take_over(std::shared_ptr<WeixinChannel> self, std::string account_id) {
-  co_await intake::IntakeLog::take_over(
-      self->intake_log(account_id), [self, account_id](std::vector<intake::IntakeEntry> orphans) {
-        self->log_info("Weixin account " + account_id + ": answering " + std::to_string(orphans.size()) +
-                       " message(s) a gateway that ended had taken in");
-        for (auto& orphan : orphans) self->enqueue(account_id, std::move(orphan.message), orphan.id);
-      });
-  self->state_->taken_over.insert(account_id);
+  co_await intake::IntakeLog::take_over(self->intake_log(account_id),
+                                        [self, account_id](std::vector<intake::IntakeEntry> orphans) {
+                                          self->queue_taken_over(account_id, std::move(orphans));
+                                        });
 }
 
 platform::Task<void> WeixinChannel::take_over_logged(std::shared_ptr<WeixinChannel> self,

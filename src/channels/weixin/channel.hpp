@@ -26,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +38,8 @@
 
 namespace channels::intake {
 class IntakeLog;
-}
+struct IntakeEntry;
+}  // namespace channels::intake
 
 namespace channels::weixin {
 
@@ -73,12 +73,10 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
       std::optional<std::string> entry;
     };
     std::map<std::string, std::deque<Queued>> chat_queues;
-    // With a home: the intake directory, the signed callbacks' file, each account's intake log, and the
-    // accounts whose log this process has already taken over.
+    // With a home: the intake directory, the signed callbacks' file and each account's intake log.
     std::string intake_dir;
     std::shared_ptr<SignedCallbackStore> callbacks_store;
     std::map<std::string, std::shared_ptr<intake::IntakeLog>> intake_logs;
-    std::set<std::string> taken_over;
     std::shared_ptr<channel::MessageHandler> message_handler;
     std::optional<channel::LoggerFuncs> logger;
   };
@@ -152,10 +150,11 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
   void log_info(const std::string& text) const;
   void forget_message_id(const std::string& id);
   std::shared_ptr<intake::IntakeLog> intake_log(const std::string& account_id);
-  // Appends the message to its account's intake log and queues it, the log's messages left by a gateway
-  // that ended first when this process has not taken them over yet.
+  // Appends the message to its account's intake log and queues it, after what gateways that ended left
+  // there.
   static platform::Task<void> take_in(std::shared_ptr<WeixinChannel> self, std::string account_id,
                                       channel::Message message);
+  void queue_taken_over(const std::string& account_id, std::vector<intake::IntakeEntry> orphans);
   static platform::Task<void> take_over(std::shared_ptr<WeixinChannel> self, std::string account_id);
   static platform::Task<void> take_over_logged(std::shared_ptr<WeixinChannel> self, std::string account_id);
   // Queues the message for its chat and starts the chat's answering task unless it runs.
