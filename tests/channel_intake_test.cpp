@@ -46,6 +46,13 @@ std::string signed_query(std::string timestamp = "", std::string nonce = "") {
 
 using testsupport::weixin_text_xml;
 
+// The file's text; empty while it does not exist.
+std::string file_text(const std::string& path) {
+  std::error_code missing;
+  if (!fs::exists(path, missing)) return {};
+  return testsupport::read_file(path);
+}
+
 // The model's answer, held for `hold_ms` before it starts.
 FakeReply noted(std::int64_t hold_ms = 0) {
   FakeReply reply = text_reply({"noted"});
@@ -190,6 +197,11 @@ TEST_F(ChannelIntake, WeixinSignedCallbacksAreRememberedAcrossARestart) {
     if (gw->port() == 0) co_return;
     co_await post_expecting_success(gw->url("/webhook/weixin" + captured), weixin_text_xml(1, "hello"));
     co_await wait_for_weixin_sends(wx, 1);  // the pairing notice
+    // Stopped once the reply is marked settled: a kill between a send and its mark would have the next
+    // gateway answer the message again, which is not what this test is about.
+    const std::string log = product() + "/gateway/intake/weixin/" + "64656661756c74.log";  // "default"
+    for (int i = 0; i < 600 && file_text(log).find("\"settled\"") == std::string::npos; ++i)
+      co_await platform::sleep_ms(20);
     gw.reset();
     gw = co_await start();
     if (gw->port() == 0) co_return;
