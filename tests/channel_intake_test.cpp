@@ -4,6 +4,7 @@
 // once, in the order per chat that it came. The memory of signed Weixin callbacks outlives a restart too.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -220,6 +221,51 @@ TEST_F(ChannelIntake, WeixinSignedCallbacksAreRememberedAcrossARestart) {
     }
     co_await platform::sleep_ms(500);
     EXPECT_EQ(count_of(weixin_sends(wx)), 1u);
+  });
+}
+
+// On a full disk a Weixin message is not answered "success": nothing of it could be stored, so the answer is
+// 507 with the cause and the platform delivers it again; once there is room that delivery is taken in and
+// answered once.
+TEST_F(ChannelIntake, WeixinMessageOnAFullDiskIsRefusedWithItsCauseAndTakenInWhenDeliveredAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string intake = product() + "/gateway/intake";
+  fs::create_directories(intake);
+  if (testsupport::run({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", intake}).status != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { testsupport::run({"umount", "-l", at}); }
+  } unmount{intake};
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    FakeHttpServer wx;
+    testsupport::serve_weixin_api(wx);
+    support::write_file(product() + "/tarnwick.json", "{" + testsupport::weixin_channels_member(wx.url()) + "}");
+    auto gw = co_await start();
+    if (gw->port() == 0) co_return;
+    co_await pair_weixin_chats(*gw, wx, bearer(), {"user1"});
+    const std::size_t before = count_of(weixin_sends(wx));
+    const std::string fill = intake + "/fill";
+    testsupport::run({"sh", "-c", "cat /dev/zero >> \"$1\" 2>/dev/null; true", "sh", fill});
+    const std::string query = signed_query();
+    // Longer than what is left of the pages the files already have.
+    const std::string id = "full-1." + std::string(16000, 'x');
+    const std::string body = weixin_text_xml(7, "/job-status " + id);
+    auto refused = co_await curl(gw->url("/webhook/weixin" + query), {"-X", "POST", "--data-binary", body});
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_NE(refused.body.find("No space left on device"), std::string::npos) << refused.body;
+    fs::remove(fill);
+    auto again = co_await curl(gw->url("/webhook/weixin" + query), {"-X", "POST", "--data-binary", body});
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body, "success");
+    co_await wait_for_weixin_sends(wx, before + 1);
+    co_await platform::sleep_ms(500);
+    const std::vector<std::string> expected = {"Unknown job or run id: " + id};
+    auto sends = weixin_sends(wx);
+    EXPECT_EQ(std::vector<std::string>(sends["user1"].begin() + static_cast<std::ptrdiff_t>(before), sends["user1"].end()),
+              expected)
+        << gw->read_log();
+    gw.reset();
   });
 }
 
