@@ -240,7 +240,8 @@ TEST_F(ChannelIntake, WeixinMessageOnAFullDiskIsRefusedWithItsCauseAndTakenInWhe
   support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
     FakeHttpServer wx;
     testsupport::serve_weixin_api(wx);
-    support::write_file(product() + "/tarnwick.json", "{" + testsupport::weixin_channels_member(wx.url()) + "}");
+    support::write_file(product() + "/tarnwick.json",
+                        "{" + testsupport::weixin_channels_member(wx.url()) + "}");
     auto gw = co_await start();
     if (gw->port() == 0) co_return;
     co_await pair_weixin_chats(*gw, wx, bearer(), {"user1"});
@@ -262,7 +263,8 @@ TEST_F(ChannelIntake, WeixinMessageOnAFullDiskIsRefusedWithItsCauseAndTakenInWhe
     co_await platform::sleep_ms(500);
     const std::vector<std::string> expected = {"Unknown job or run id: " + id};
     auto sends = weixin_sends(wx);
-    EXPECT_EQ(std::vector<std::string>(sends["user1"].begin() + static_cast<std::ptrdiff_t>(before), sends["user1"].end()),
+    EXPECT_EQ(std::vector<std::string>(sends["user1"].begin() + static_cast<std::ptrdiff_t>(before),
+                                       sends["user1"].end()),
               expected)
         << gw->read_log();
     gw.reset();

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "channels/intake/line_file.hpp"
 #include "platform/digest.hpp"
@@ -182,12 +183,10 @@ std::uint64_t next_entry_number() {
   return ++next;
 }
 
-// Whether the owner's process lives: it holds its lock. A free lock is taken to remove its file: the owner
-// is gone and its identity never comes back. A lock that cannot be tried (other than a missing file) counts
-// as held, so nothing is handled twice.
-platform::Task<bool> owner_alive(std::string intake_dir, std::string owner, std::string mine) {
-  if (owner == mine) co_return true;
-  const std::string path = owner_lock_path(intake_dir, owner);
+// Whether a process holds the lock of `path`. A free lock is taken to remove its file: its owner is gone and
+// its identity never comes back. A lock that cannot be tried (other than a missing file) counts as held, so
+// nothing is handled twice.
+platform::Task<bool> lock_held(std::string path) {
   try {
     auto lock = co_await trelmont::fsx::LockedFile::acquire(path, {.wait_ms = 0, .mode = 0600});
     co_await platform::run_blocking_void([path] { ::unlink(path.c_str()); });
@@ -197,6 +196,28 @@ platform::Task<bool> owner_alive(std::string intake_dir, std::string owner, std:
     co_return true;
   } catch (const platform::OsError& failed) {
     co_return failed.code() != ENOENT;
+  }
+}
+
+// Whether the owner's process lives: it holds its lock.
+platform::Task<bool> owner_alive(std::string intake_dir, std::string owner, std::string mine) {
+  if (owner == mine) co_return true;
+  co_return co_await lock_held(owner_lock_path(intake_dir, owner));
+}
+
+// The lock files of owners that are gone, and the temporaries of owners that died making theirs.
+platform::Task<void> remove_gone_owners(std::string dir, std::string mine) {
+  std::vector<std::string> names;
+  (void)co_await platform::failure_of(platform::run_blocking_void([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      names.push_back(entry.path().filename());
+  }));
+  for (const std::string& name : names) {
+    const bool lock = name.size() == 37 && name.ends_with(".lock") && is_owner_id(name.substr(0, 32));
+    const bool temporary = name.size() == 37 && name.starts_with(".") && name.ends_with(".tmp") &&
+                           is_owner_id(name.substr(1, 32));
+    if ((lock || temporary) && name.find(mine) == std::string::npos)
+      (void)co_await lock_held(dir + "/" + name);
   }
 }
 
@@ -219,8 +240,17 @@ platform::Task<std::string> process_owner(std::string intake_dir) {
   if (!owner->lock) {
     const std::string dir = intake_dir + "/owners";
     co_await platform::run_blocking_void([dir] { make_private_directories(dir); });
-    owner->lock.emplace(co_await trelmont::fsx::LockedFile::acquire(owner_lock_path(intake_dir, owner->id),
-                                                                    {.wait_ms = 0, .mode = 0600}));
+    // Locked under a temporary name and then given its own: a process that finds the file under its name
+    // finds it locked (a file made and not yet locked would look like a gone owner's).
+    const std::string temporary = dir + "/." + owner->id + ".tmp";
+    auto lock = co_await trelmont::fsx::LockedFile::acquire(temporary, {.wait_ms = 0, .mode = 0600});
+    co_await platform::run_blocking_void([temporary, path = owner_lock_path(intake_dir, owner->id)] {
+      if (::rename(temporary.c_str(), path.c_str()) != 0) throw platform::OsError(errno, "rename", path);
+    });
+    owner->lock.emplace(std::move(lock));
+    // What owners that are gone left here is removed once per process: a gateway whose messages were all
+    // answered leaves no entry that would lead another to its file.
+    co_await remove_gone_owners(dir, owner->id);
   }
   co_return owner->id;
 }

@@ -172,7 +172,7 @@ platform::Task<Result<void>> WeixinChannel::start(std::string account_id, boost:
   put(state_->clients, account_id, std::make_shared<const WeixinClient>(std::move(account)));
   put(state_->running, account_id, true);
   // What a gateway that ended left in the account's intake log is answered now that replies can be sent.
-  if (!state_->intake_dir.empty())
+  if (!state_->intake_dir.empty() && state_->message_handler)
     tasks_.spawn_ignoring_failure(take_over_logged(shared_from_this(), account_id));
   co_return Result<void>();
 }
