@@ -2,16 +2,15 @@
 // reaction, card-action and membership events handed to the gateway as channel events.
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <set>
 
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/render.hpp"
+#include "channels/intake/log.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/fsx/lock.hpp"
 
 namespace channels::feishu {
 
@@ -319,18 +318,9 @@ platform::Task<ExtensionResponse> FeishuChannel::handle_feishu_message(json::val
 
 ExtensionResponse FeishuChannel::intake_failure(std::exception_ptr failure) const {
   const std::string text = platform::error_text(failure);
-  int status = 500;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const trelmont::fsx::LockBusy&) {
-    status = 503;  // another gateway holds the log past the bound: the platform's next delivery may pass
-  } catch (const platform::OsError& error) {
-    if (error.code() == ENOSPC || error.code() == EDQUOT) status = 507;
-    // NOLINTNEXTLINE(bugprone-empty-catch): any other failure is answered 500
-  } catch (...) {
-  }
   log_warn("Feishu message could not be taken in: " + text);
-  return ExtensionResponse::text("Feishu message could not be stored: " + text, status);
+  return ExtensionResponse::text("Feishu message could not be stored: " + text,
+                                 intake::failure_status(failure));
 }
 
 // ---- reactions ----

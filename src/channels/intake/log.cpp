@@ -157,6 +157,18 @@ std::string IntakeRecords::settled_line(const std::string& id) {
   return line_of(json::object{{"settled", id}});
 }
 
+int failure_status(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const trelmont::fsx::LockBusy&) {
+    return 503;
+  } catch (const platform::OsError& error) {
+    return error.code() == ENOSPC || error.code() == EDQUOT ? 507 : 500;
+  } catch (...) {
+    return 500;
+  }
+}
+
 // ---- owners ----
 
 namespace {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +88,10 @@ class IntakeRecords {
   std::deque<std::string> answered_;
   std::unordered_map<std::string, std::size_t> answered_count_;
 };
+
+// The HTTP status that answers an intake that failed with `failure`: 507 for a full disk or quota, 503 for a
+// log another gateway held past the bound (a later delivery may pass), else 500.
+int failure_status(std::exception_ptr failure);
 
 // This process's owner identity for the intake logs under `intake_dir`, its lock taken at the first call and
 // held until the process ends. Raises platform::OsError.

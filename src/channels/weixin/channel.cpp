@@ -1,7 +1,6 @@
 #include "channels/weixin/channel.hpp"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "channels/intake/log.hpp"
 #include "channels/weixin/webhook.hpp"
@@ -242,7 +241,7 @@ void WeixinChannel::forget_message_id(const std::string& id) {
 
 platform::Task<ExtensionResponse> WeixinChannel::handle_webhook(channel::ExtensionRequest request) {
   if (request.method == "GET") co_return verify(request);
-  if (request.method == "POST") co_return co_await receive(request);
+  if (request.method == "POST") co_return co_await receive(std::move(request));
   co_return ExtensionResponse::bad_request("Method not allowed: " + request.method);
 }
 
@@ -299,7 +298,7 @@ ExtensionResponse WeixinChannel::verify(const channel::ExtensionRequest& request
   return ExtensionResponse::text(query_or_empty(request, "echostr"), 200);
 }
 
-platform::Task<ExtensionResponse> WeixinChannel::receive(const channel::ExtensionRequest& request) {
+platform::Task<ExtensionResponse> WeixinChannel::receive(channel::ExtensionRequest request) {
   auto self = shared_from_this();
   if (!platform::utf::is_valid(request.body))
     co_return ExtensionResponse::bad_request("Invalid UTF-8 in Weixin webhook body");
@@ -372,18 +371,9 @@ platform::Task<ExtensionResponse> WeixinChannel::receive(const channel::Extensio
 
 ExtensionResponse WeixinChannel::intake_failure(std::exception_ptr failure) const {
   const std::string text = platform::error_text(failure);
-  int status = 500;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const trelmont::fsx::LockBusy&) {
-    status = 503;  // another gateway holds the files past the bound: the platform's next delivery may pass
-  } catch (const platform::OsError& error) {
-    if (error.code() == ENOSPC || error.code() == EDQUOT) status = 507;
-    // NOLINTNEXTLINE(bugprone-empty-catch): any other failure is answered 500
-  } catch (...) {
-  }
   log_error("Weixin message could not be taken in: " + text);
-  return ExtensionResponse::text("Weixin message could not be stored: " + text, status);
+  return ExtensionResponse::text("Weixin message could not be stored: " + text,
+                                 intake::failure_status(failure));
 }
 
 std::shared_ptr<intake::IntakeLog> WeixinChannel::intake_log(const std::string& account_id) {
@@ -463,6 +453,7 @@ platform::Task<void> WeixinChannel::drain_chat(std::shared_ptr<WeixinChannel> se
                         platform::error_text(failure));
   }
 }
+
 platform::Task<void> WeixinChannel::answer(std::shared_ptr<WeixinChannel> self, std::string account_id,
                                            channel::Message message) {
   std::shared_ptr<channel::MessageHandler> handler = self->state_->message_handler;

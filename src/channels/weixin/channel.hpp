@@ -143,7 +143,7 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
   channel::ExtensionResponse verify(const channel::ExtensionRequest& request) const;
   std::optional<channel::ExtensionResponse> refusal_before_body(
       const channel::ExtensionRequest& request) const;
-  platform::Task<channel::ExtensionResponse> receive(const channel::ExtensionRequest& request);
+  platform::Task<channel::ExtensionResponse> receive(channel::ExtensionRequest request);
   // The answer to a callback whose message could not be taken in (logged).
   channel::ExtensionResponse intake_failure(std::exception_ptr failure) const;
   void log_error(const std::string& text) const;
