@@ -15,7 +15,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
-#include "platform/websocket.hpp"
+#include "platform/websocket/connection.hpp"
 #include "support/e2e_names.hpp"
 #include "support/feishu_fake.hpp"
 #include "support/gateway_process.hpp"
