@@ -127,8 +127,20 @@ Task<void> SystemStore::save_definition(JobDefinition definition) {
                             " minutes; the largest interval is " +
                             std::to_string(kMaxScheduleIntervalMinutes) + " minutes");
   std::string key = definition.id;
+  // A definition is the user's intent: one whose save failed is not kept in memory either, so no scheduler
+  // or later save acts on a definition the caller was told was refused.
+  std::optional<JobDefinition> previous;
+  if (const auto* stored = definitions.find(key)) previous = *stored;
   definitions.set(key, std::move(definition));
-  co_await with_store_lock([&]() -> Task<void> { co_await save_definitions_unlocked(&key, nullptr); });
+  try {
+    co_await with_store_lock([&]() -> Task<void> { co_await save_definitions_unlocked(&key, nullptr); });
+  } catch (...) {
+    if (previous)
+      definitions.set(key, std::move(*previous));
+    else
+      definitions.erase(key);
+    throw;
+  }
 }
 
 Task<void> SystemStore::save_workflow(WorkflowDefinition workflow) {

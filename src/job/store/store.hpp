@@ -186,7 +186,8 @@ class SystemStore {
   // ---- saves (map first, then the file work under the store lock) ----
 
   // Raises InvalidDefinition, before storing anything, for a schedule interval above
-  // kMaxScheduleIntervalMinutes.
+  // kMaxScheduleIntervalMinutes. Unlike the other saves, a failed one also gives the map back its earlier
+  // definition (none for a new id), so nothing acts later on a definition whose save was refused.
   platform::Task<void> save_definition(JobDefinition definition);
   platform::Task<void> save_workflow(WorkflowDefinition workflow);
   // Creates runs/<id>/ and its steps/ (errors ignored), writes meta.json, refreshes the runs index (held
