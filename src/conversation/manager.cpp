@@ -6,14 +6,12 @@
 #include <list>
 #include <mutex>
 
+#include "platform/allocator.hpp"
 #include "platform/json_stream.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
-
-// The allocator's collection, present when the program is linked with mimalloc (the release executable).
-extern "C" void mi_collect(bool force) __attribute__((weak));
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -257,14 +255,6 @@ class EventTextWriter {
   EventTexts chunks_;
 };
 
-// Hands the memory the calling worker thread freed back to the system. Writing a conversation fills the
-// worker's heap with the pieces of the whole file; a worker keeps freed pages for its own reuse, and as the
-// saves grow with the history those pages made a long chat's resident size grow about twice as fast as its
-// conversation file.
-void release_freed_memory() {
-  if (mi_collect != nullptr) mi_collect(true);
-}
-
 // The text of a load failure: a decoding error with its position, anything else as its own text.
 std::string failure_text(const std::exception_ptr& e) {
   try {
@@ -421,7 +411,10 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
         },
         0644);
     written_files().remember(path, std::move(snapshot), std::move(texts));
-    release_freed_memory();
+    // Writing a conversation fills the worker's heap with the pieces of the whole file; a worker keeps freed
+    // pages for its own reuse, and as the saves grow with the history those pages made a long chat's
+    // resident size grow about twice as fast as its conversation file.
+    platform::allocator::release_freed_memory();
   });
 }
 
