@@ -223,7 +223,13 @@ class EventTextWriter {
       pending_ += kEventSeparator;
     pending_ += text;
     pending_count_ += count;
-    if (pending_.size() >= kChunkBytes) end_pending(w);
+    if (pending_.size() >= kChunkBytes) {
+      // A chunk this large is closed for good: the later saves write it as it is. It is kept with its bytes
+      // alone, not with the room its growth left (up to as much again), which made the kept texts of a long
+      // chat about one and a half times its file.
+      pending_.shrink_to_fit();
+      end_pending(w);
+    }
   }
 
   void end_pending(json::TextStream& w) {
