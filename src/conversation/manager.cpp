@@ -1,7 +1,6 @@
 #include "conversation/manager.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +48,7 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
 // of a run of consecutive events (their texts joined by the separator the file puts between them), or one
 // event written in pieces (a large tool output, not taken again). An event is immutable, so a later save of
 // the same event objects at the same places writes the same text: a save serialises only the events that
-// are new since the last one and takes the others' bytes from the file the last save wrote, which is still
+// are new since the last one and reads the others' bytes from the file the last save wrote, which is still
 // there while the new one is written beside it. The texts are not held in memory: they would be as large as
 // the file.
 struct TextChunk {
@@ -162,46 +161,58 @@ bool same_event(const event::Event& a, const event::Event& b) {
   return &a.desc() == &b.desc() && a.id() == b.id() && a.created() == b.created();
 }
 
-// The file the last save wrote, mapped for reading while the next save writes its successor beside it;
-// nothing when the file is no longer as that save left it (written since by someone else, or gone).
+// The file the last save wrote, open for reading while the next save writes its successor beside it; not
+// open when the file is no longer as that save left it (written since by someone else, or gone).
 class LastFile {
  public:
   LastFile(const std::string& path, const std::optional<Written>& last) {
     if (!last) return;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) return;
     struct stat st{};
     const bool same =
-        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
         FileStamp{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec} ==
             last->stamp;
-    if (same) {
-      void* p =
-          ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (p != MAP_FAILED) {
-        data_ = static_cast<const char*>(p);
-        size_ = static_cast<std::size_t>(st.st_size);
-      }
+    if (!same) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
     }
-    ::close(fd);
+    size_ = static_cast<std::uint64_t>(st.st_size);
   }
   ~LastFile() {
-    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
   }
   LastFile(const LastFile&) = delete;
   LastFile& operator=(const LastFile&) = delete;
 
-  // The bytes at [offset, offset + length), when the file holds them.
-  std::optional<std::string_view> bytes(std::uint64_t offset, std::uint64_t length) const {
-    if (data_ == nullptr || offset > size_ || length > size_ - offset) return std::nullopt;
-    return std::string_view(data_ + offset, static_cast<std::size_t>(length));
+  // The bytes at [offset, offset + length), when the file holds them; valid until the next call.
+  std::optional<std::string_view> bytes(std::uint64_t offset, std::uint64_t length) {
+    if (fd_ < 0 || offset > size_ || length > size_ - offset) return std::nullopt;
+    const auto size = static_cast<std::size_t>(length);
+    // Not filled before it is read into: a chunk is up to a few hundred kilobytes.
+    if (size > capacity_) {
+      buffer_.reset(new char[size]);
+      capacity_ = size;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd_, buffer_.get() + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    return std::string_view(buffer_.get(), size);
   }
 
  private:
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
 };
 
 // Writes the events of one save of a conversation file: the chunks of the last write of the file that still
@@ -209,7 +220,7 @@ class LastFile {
 // where this write put its chunks, for the next. `written` counts the bytes handed to the file so far.
 class EventTextWriter {
  public:
-  EventTextWriter(const event::EventList& events, const std::optional<Written>& last, const LastFile& file,
+  EventTextWriter(const event::EventList& events, const std::optional<Written>& last, LastFile& file,
                   const std::uint64_t& written)
       : events_(events), last_(last), file_(file), written_(written) {}
 
@@ -298,7 +309,7 @@ class EventTextWriter {
 
   const event::EventList& events_;
   const std::optional<Written>& last_;
-  const LastFile& file_;
+  LastFile& file_;
   const std::uint64_t& written_;
   std::size_t cursor_ = 0;
   std::string pending_;
@@ -446,7 +457,7 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
   // The directory and the file in one trip to the worker threads. The file is written in pieces from a copy
   // of the conversation taken here, whose events share their immutable descriptions with the original: the
   // text is never held whole, and the event loop may add events meanwhile. The events the last save of the
-  // file wrote are copied from that file's bytes (mapped while the new file is written beside it), so a
+  // file wrote are copied from that file's bytes (read while the new file is written beside it), so a
   // save serialises only what is new; the file is still written whole (its events sit inside the
   // conversation's object, before its times).
   co_await platform::run_blocking([path = std::move(path), snapshot = conversation]() mutable {
@@ -456,7 +467,7 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
     trelmont::fsx::write_record_streamed_blocking(
         path,
         [&](const trelmont::fsx::ContentSink& sink) {
-          const LastFile file(path, last);
+          LastFile file(path, last);
           std::uint64_t written = 0;
           const trelmont::fsx::ContentSink counted = [&](std::string_view piece) {
             written += piece.size();
