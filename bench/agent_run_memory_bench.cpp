@@ -137,8 +137,9 @@ void failing(int runs) {
     const double message_mib = static_cast<double>(b.text.size()) / (1 << 20);
     const auto growth = [&](const char* when, double before, double now) {
       const double per_run = (now - before) / runs;
-      std::printf("gateway VmRSS %s: %.1f MiB, growth %.1f MiB (%.2f MiB a run, %.2f copies of its message)\n",
-                  when, now, now - before, per_run, per_run / message_mib);
+      std::printf(
+          "gateway VmRSS %s: %.1f MiB, growth %.1f MiB (%.2f MiB a run, %.2f copies of its message)\n", when,
+          now, now - before, per_run, per_run / message_mib);
     };
     const double before = rss_mib(b.gw->pid());
     std::printf("gateway VmRSS before the first run: %.1f MiB\n", before);
