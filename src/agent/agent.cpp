@@ -110,7 +110,7 @@ platform::Task<AgentPtr> create(Options o) {
   co_await agent->skills_.load();
   // A resumed conversation keeps its stored prompt unless a new one is given.
   if (!resumed || o.system_prompt) agent->set_system_prompt(o.system_prompt);
-  if (o.message) agent->external_event_queue()->send(event::UserMessage{*o.message});
+  if (o.message) agent->external_event_queue()->send(event::UserMessage{std::move(*o.message)});
   co_return agent;
 }
 

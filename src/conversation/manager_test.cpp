@@ -212,10 +212,11 @@ TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
   EXPECT_EQ(testsupport::read_file(s.file(c->id)), bytes);
 }
 
-// A save writes the events the last save of the file wrote from their kept texts and serialises only the
+// A save writes the events the last save of the file wrote from that file's bytes and serialises only the
 // others: whatever happened to the conversation in between (events added, an older one replaced by an edit,
 // removed or put in front, members changed, a large output written in pieces, another store's load and
-// save), the file is byte for byte the whole conversation serialised anew.
+// save) or to the file (written over by someone else, removed), the file is byte for byte the whole
+// conversation serialised anew.
 TEST(ConversationStore, SavesFromKeptTextsAreTheWholeConversationSerialisedAnew) {
   Store s;
   auto c = s.manager->new_conversation("Long", std::nullopt, "/w", false);
@@ -281,6 +282,12 @@ TEST(ConversationStore, SavesFromKeptTextsAreTheWholeConversationSerialisedAnew)
          x.event_list.erase_if(
              [](const event::Event& e) { return e.kind() == event::EventDesc::Kind::PostToolCall; });
        }},
+      {"the file written over by someone else",
+       [&](Conversation&) {
+         testsupport::write_file(path, std::string(testsupport::read_file(path).size(), ' '));
+       }},
+      {"events added after that", [&](Conversation&) { exchange(1200); }},
+      {"the file removed", [&](Conversation&) { std::filesystem::remove(path); }},
       {"all events removed", [&](Conversation& x) { x.event_list.clear(); }},
       {"events added again", [&](Conversation&) { exchange(1201); }},
   };

@@ -40,14 +40,12 @@ platform::Task<void> on_run_event(std::shared_ptr<Gateway> gateway, std::shared_
                                   std::string run_id, event::Event e) {
   if (const auto* message = e.desc().get_if<event::AssistantMessage>())
     if (!blank(message->content)) reply->content = message->content;
-  const auto form = e.to_json();
   protocol::AgentEventPayload payload;
   payload.run_id = std::move(run_id);
-  payload.kind = "unknown";
-  if (const auto* desc = form.as_object().if_contains("desc"); desc != nullptr && desc->is_object())
-    if (const auto* name = desc->as_object().if_contains("msg"); name != nullptr && name->is_string())
-      payload.kind = std::string(name->get_string());
-  payload.content = platform::json::write(form);
+  // The case's name is the "msg" of the event's description; the text is written from the event, not
+  // from a JSON copy of it, so a large message is copied once, into the log's entry.
+  payload.kind = std::string(e.desc().name());
+  payload.content = e.json_text();
   gateway->publish_agent_event(std::move(payload));
   co_return;
 }
@@ -134,7 +132,7 @@ platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::stri
       options.home = gateway_.home();
       options.cwd = cwd;
       // The run's message is the turn's user message: the loop asks the model only for a pending one.
-      options.initial_message = params.message;
+      options.initial_message = std::move(params.message);
       auto host = co_await tarnwick::Tarnwick::create(std::move(options));
       const auto& agent = host->agent();
       // A model server that fails is retried for about half a minute: the gateway's log says so at each
