@@ -5,7 +5,6 @@
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/clock/clock.hpp"
 
 namespace channels::feishu {
 
@@ -24,9 +23,7 @@ bool seen(const std::deque<std::string>& recent, const std::string& id) {
 
 }  // namespace
 
-FeishuChannel::FeishuChannel() : state_(std::make_shared<FeishuChannelState>()) {
-  state_->now_ms = [] { return trelmont::clock::epoch.now(); };
-}
+FeishuChannel::FeishuChannel() : state_(std::make_shared<FeishuChannelState>()) {}
 
 void FeishuChannel::log_info(const std::string& message) const {
   const auto& context = state_->extension_context;

@@ -7,7 +7,6 @@
 #include "platform/error.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/clock/clock.hpp"
 
 namespace channels::weixin {
 
@@ -47,13 +46,9 @@ constexpr std::string_view kTokenNotConfigured = "Weixin token not configured";
 
 }  // namespace
 
-WeixinChannel::WeixinChannel() : state_(std::make_shared<State>()) {
-  state_->now_seconds = [] { return trelmont::clock::epoch.now() / 1000; };
-}
+WeixinChannel::WeixinChannel() : state_(std::make_shared<State>()) {}
 
-void WeixinChannel::set_clock(std::function<std::int64_t()> now_seconds) {
-  state_->now_seconds = std::move(now_seconds);
-}
+void WeixinChannel::set_clock(const trelmont::clock::Clock& clock) { state_->clock = &clock; }
 
 bool WeixinChannel::is_fresh_timestamp(std::string_view timestamp) const {
   std::int64_t seconds = 0;
@@ -62,7 +57,7 @@ bool WeixinChannel::is_fresh_timestamp(std::string_view timestamp) const {
   } catch (const platform::IntParseError&) {
     return false;
   }
-  const std::int64_t now = state_->now_seconds();
+  const std::int64_t now = state_->clock->now() / 1000;
   // Written so that no value of `seconds` overflows.
   return seconds >= now - kCallbackWindowSeconds && seconds <= now + kCallbackWindowSeconds;
 }
@@ -72,7 +67,7 @@ SignedCallback WeixinChannel::remember_signed_callback(const std::string& token,
                                                        bool taken_in) {
   auto& seen = state_->signed_callbacks;
   auto& expiry = state_->signed_callback_expiry;
-  const std::int64_t now = state_->now_seconds();
+  const std::int64_t now = state_->clock->now() / 1000;
   // A key leaves once its timestamp is out of the window: a callback that old is refused as stale anyway.
   while (!expiry.empty() && expiry.front().first < now) {
     seen.erase(expiry.front().second);

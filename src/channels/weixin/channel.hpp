@@ -15,7 +15,6 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "channels/weixin/account.hpp"
 #include "channels/weixin/client.hpp"
 #include "platform/async.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace channels::weixin {
 
@@ -59,8 +59,8 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
     // the keys with the time (seconds) they leave the window, in arrival order.
     std::map<std::string, std::string> signed_callbacks;
     std::deque<std::pair<std::int64_t, std::string>> signed_callback_expiry;
-    // Seconds since the epoch (tests replace it).
-    std::function<std::int64_t()> now_seconds;
+    // The clock of the callback window (tests replace it; it must outlive the channel).
+    const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
     // Messages waiting for their chat's answering task, by "<account id>:<chat id>"; a key is present
     // while that task runs.
     std::map<std::string, std::deque<channel::Message>> chat_queues;
@@ -92,7 +92,7 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
   SignedCallback remember_signed_callback(const std::string& token, const std::string& timestamp,
                                           const std::string& nonce, std::string_view body,
                                           bool taken_in = true);
-  void set_clock(std::function<std::int64_t()> now_seconds);
+  void set_clock(const trelmont::clock::Clock& clock);
   const State& state() const { return *state_; }
 
   // channel::ChannelExtension

@@ -247,7 +247,7 @@ platform::Task<void> Interface::handle_keypress(const KeyPress& press) {
     if (last_return_ms != 0 && key.name != KeyName::Enter) last_return_ms = 0;
     switch (key.name) {
       case KeyName::Enter:
-        if (last_return_ms != 0 && now_ms() - last_return_ms <= crlf_window_ms) {
+        if (last_return_ms != 0 && clock->now() - last_return_ms <= crlf_window_ms) {
           last_return_ms = 0;
         } else {
           co_await line();
@@ -255,7 +255,7 @@ platform::Task<void> Interface::handle_keypress(const KeyPress& press) {
         }
         break;
       case KeyName::Return:
-        last_return_ms = now_ms();
+        last_return_ms = clock->now();
         co_await line();
         break;
       case KeyName::Backspace:

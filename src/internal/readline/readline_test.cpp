@@ -379,7 +379,7 @@ TEST(LineEditing, ReturnFollowedByLineFeedSubmitsOnce) {
   e.keys("one\r\n");
   EXPECT_EQ(e.rl->events.lines.size(), 1u);
   e.keys("two\r");
-  e.now += 501;
+  e.clock.advance(501);
   e.keys("\n");
   EXPECT_EQ(e.rl->events.lines.size(), 3u);
   e.keys("\r");
@@ -480,7 +480,7 @@ TEST(InputHistory, KeptInAFileAcrossEditors) {
     e.rl->keep_history_in(path);
     EXPECT_TRUE(e.rl->history.entries.empty());
     e.keys("first\r");
-    e.now += 1000;
+    e.clock.advance(1000);
     e.keys("two\x0alines\r");  // a line feed byte is Enter: two lines
   }
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,

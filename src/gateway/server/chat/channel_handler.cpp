@@ -84,7 +84,7 @@ std::shared_ptr<channel::MessageHandler> Gateway::message_handler() {
 channel::Message ChatHttp::channel_reply_message(const std::string& channel_id, const std::string& account_id,
                                                  const channel::Message& inbound, std::string text) {
   auto reply =
-      inbound.reply(gateway_.uuids_.v4().to_string(), account_id, std::move(text), gateway_.clock_());
+      inbound.reply(gateway_.uuids_.v4().to_string(), account_id, std::move(text), gateway_.clock_->now());
   reply.channel = channel_id;
   return reply;
 }
@@ -106,7 +106,7 @@ platform::Task<std::optional<std::string>> ChatHttp::handle_security_chat_comman
   security::ChatScope scope{channel_id, account_id, message.chat_id, message.thread_id};
   co_return co_await security::run_security_chat_action(
       gateway_.security_, std::move(scope), std::move(*action),
-      [this] { return gateway_.uuids_.v4().to_string(); }, security::record_time(gateway_.clock_()));
+      [this] { return gateway_.uuids_.v4().to_string(); }, security::record_time(gateway_.clock_->now()));
 }
 
 platform::Task<channel::Message> ChatHttp::handle_message(std::string channel_id, std::string account_id,
@@ -211,7 +211,7 @@ platform::Task<void> ChatHttp::store_channel_session(std::string key, std::strin
   SessionEntry entry;
   if (const auto* old = gateway_.sessions_.get(key)) entry = *old;
   entry.session_id = std::move(conversation_id);
-  entry.updated_at = protocol::low32(gateway_.clock_());
+  entry.updated_at = protocol::low32(gateway_.clock_->now());
   entry.channel = std::move(channel_id);
   entry.model_override = std::move(model_name);
   entry.provider_override = std::move(provider_override);
@@ -329,7 +329,7 @@ platform::Task<void> ChatHttp::handle_approve_pairing(Request& request, Response
   if (token == nullptr || !token->is_string())
     throw http_error(400, "BadRequest", "invalid_params", "Pairing approval body must include token");
   auto approved = co_await gateway_.security_->approve_pairing_request(
-      std::string(token->get_string()), security::record_time(gateway_.clock_()));
+      std::string(token->get_string()), security::record_time(gateway_.clock_->now()));
   if (!approved)
     throw http_error(404, "NotFound", "pairing_request_not_found",
                      "No pending pairing request for that token");

@@ -144,7 +144,7 @@ Task<std::optional<channel::Message>> ChatHttp::handle_acp_chat_command(std::str
 }
 
 std::vector<acp::AcpSession> ChatHttp::routable_acp_sessions(const std::string& session_key) const {
-  return routable_sessions(gateway_.acp_runtime_->list_sessions_for_key(session_key, gateway_.clock_()));
+  return routable_sessions(gateway_.acp_runtime_->list_sessions_for_key(session_key, gateway_.clock_->now()));
 }
 
 Task<AcpChatRunResult> ChatHttp::run_bound_acp_session(acp::AcpSession session, std::string message) {
@@ -161,21 +161,21 @@ Task<AcpChatRunResult> ChatHttp::run_bound_acp_session(acp::AcpSession session, 
   auto request = acp::new_run_request(message, run_id, plan.model, plan.cwd, run_id, metadata);
 
   (void)co_await gateway_.acp_runtime_->start_run(run_id, session, *target, request.to_json(), plan.to_json(),
-                                                  protocol::low32(gateway_.clock_()));
+                                                  protocol::low32(gateway_.clock_->now()));
   bool session_known = true;
   try {
     (void)co_await gateway_.acp_runtime_->set_session_status(session.id, "running",
-                                                             protocol::low32(gateway_.clock_()));
+                                                             protocol::low32(gateway_.clock_->now()));
   } catch (const acp::AcpError&) {
     session_known = false;  // a session that went away does not stop the run
   }
   (void)session_known;
   auto answer =
       co_await gateway_.acp_http().execute_managed_acp_process(run_id, std::move(plan), std::move(request));
-  const std::int32_t at = protocol::low32(gateway_.clock_());
+  const std::int32_t at = protocol::low32(gateway_.clock_->now());
   if (auto* failure = std::get_if<std::string>(&answer)) {
     co_await gateway_.acp_http().finalize_acp_session_after_run(session.id, "failed", at, *failure);
-    co_await finish_run_quietly(self, run_id, "failed", protocol::low32(gateway_.clock_()), std::nullopt,
+    co_await finish_run_quietly(self, run_id, "failed", protocol::low32(gateway_.clock_->now()), std::nullopt,
                                 *failure);
     co_return AcpChatRunResult{false, *failure};
   }

@@ -211,7 +211,7 @@ protocol::HealthPayload RpcHttp::health_payload() const {
   h.status = "ok";
   h.uptime_ms = gateway_.started_at_ms_ == 0
                     ? 0
-                    : wrapping_age(protocol::low32(gateway_.clock_()), gateway_.started_at_ms_);
+                    : wrapping_age(protocol::low32(gateway_.clock_->now()), gateway_.started_at_ms_);
   h.active_sessions = static_cast<std::int32_t>(gateway_.sessions_.count());
   h.pending_requests = gateway_.pending_requests_;
   return h;

@@ -115,8 +115,8 @@ platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> CoworkHttp::exe
   out.model_override = selector;
   out.cwd = cwd;
   co_return append_session_message(
-      out, gateway_.uuids_, protocol::low32(gateway_.clock_()), "assistant", "assistant", turn->final_text,
-      boost::json::object{{"model", selector}, {"conversation_id", conversation_id}});
+      out, gateway_.uuids_, protocol::low32(gateway_.clock_->now()), "assistant", "assistant",
+      turn->final_text, boost::json::object{{"model", selector}, {"conversation_id", conversation_id}});
 }
 
 platform::Task<void> CoworkHttp::handle_list_cowork_sessions(ResponseWriter& writer) {
@@ -140,8 +140,8 @@ platform::Task<void> CoworkHttp::handle_create_cowork_session(Request& request, 
   if (params.title) {
     if (auto title = trimmed_or_none(*params.title)) {
       entry.title = *title;
-      entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "system",
-                                     "status", "Conversation ready: " + *title,
+      entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_->now()),
+                                     "system", "status", "Conversation ready: " + *title,
                                      boost::json::object{{"title", *title}});
     }
   }
@@ -164,8 +164,8 @@ platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::st
     throw http_error(400, "BadRequest", "missing_content", "Cowork message content is required");
   SessionEntry entry = gateway_.sessions_.get_or_create(id, params.cwd.value_or(gateway_.cwd_));
   const std::string turn_cwd = params.cwd ? *params.cwd : cowork_effective_cwd(entry, gateway_.cwd_);
-  entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "user", "user",
-                                 text);
+  entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_->now()), "user",
+                                 "user", text);
   co_await gateway_.sessions_.save_entry(id, entry);
   if (const auto* stored = gateway_.sessions_.get(id)) entry = *stored;
   if (entry.plan_mode) {
@@ -173,8 +173,8 @@ platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::st
     auto state = co_await replan_cowork_plan_mode(*entry.plan_mode, text);
     if (const auto* stored = gateway_.sessions_.get(id)) entry = *stored;
     entry.plan_mode = std::move(state);
-    entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "assistant",
-                                   "plan_preview", cowork_plan_preview_text(entry).value_or(""));
+    entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_->now()),
+                                   "assistant", "plan_preview", cowork_plan_preview_text(entry).value_or(""));
     co_await gateway_.sessions_.save_entry(id, entry);
     co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
     co_return;
@@ -191,7 +191,7 @@ platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::st
     co_return;
   }
   const auto& error = std::get<protocol::ErrorShape>(outcome);
-  entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "assistant",
+  entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_->now()), "assistant",
                                  "error", error.message, error.to_json());
   co_await gateway_.sessions_.save_entry(id, entry);
   boost::json::object body;
@@ -214,7 +214,7 @@ platform::Task<void> CoworkHttp::handle_cowork_config(Request& request, std::str
   }
   if (params.model) entry.model_override = trimmed_or_none(*params.model);
   if (params.provider) entry.provider_override = trimmed_or_none(*params.provider);
-  entry.updated_at = protocol::low32(gateway_.clock_());
+  entry.updated_at = protocol::low32(gateway_.clock_->now());
   co_await gateway_.sessions_.save_entry(id, entry);
   co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }

@@ -68,7 +68,7 @@ platform::Task<PlanModeState> CoworkHttp::replan_cowork_plan_mode(PlanModeState 
   state.notes.push_back(std::move(note));
   auto planned =
       co_await gateway_.job_app_->plan_proposal(planning_request_text(state.request_text, state.notes));
-  const auto now = protocol::low32(gateway_.clock_());
+  const auto now = protocol::low32(gateway_.clock_->now());
   auto candidate = job::promote_plan_candidate(planned, "plan-preview", state.request_text, now, std::nullopt,
                                                std::nullopt, std::nullopt, std::nullopt);
   state.latest_candidate = candidate.to_json();
@@ -78,7 +78,7 @@ platform::Task<PlanModeState> CoworkHttp::replan_cowork_plan_mode(PlanModeState 
 
 platform::Task<void> CoworkHttp::handle_cowork_plan(Request& request, std::string id,
                                                     ResponseWriter& writer) {
-  const auto now = [this] { return protocol::low32(gateway_.clock_()); };
+  const auto now = [this] { return protocol::low32(gateway_.clock_->now()); };
   auto params = decode_request_params<CoworkPlanParams>(co_await gateway_.read_json_request_body(request),
                                                         "cowork plan params");
   const std::string text = cowork_plan_request_text(params);
@@ -100,7 +100,7 @@ platform::Task<void> CoworkHttp::handle_cowork_plan(Request& request, std::strin
 
 platform::Task<void> CoworkHttp::handle_cowork_preview(Request& request, std::string id, bool promote,
                                                        ResponseWriter& writer) {
-  const auto now = [this] { return protocol::low32(gateway_.clock_()); };
+  const auto now = [this] { return protocol::low32(gateway_.clock_->now()); };
   auto params =
       decode_request_params<CoworkPlanParams>(co_await gateway_.read_json_request_body(request),
                                               promote ? "cowork promote params" : "cowork preview params");
@@ -146,7 +146,7 @@ platform::Task<void> CoworkHttp::handle_cowork_preview(Request& request, std::st
 
 platform::Task<void> CoworkHttp::handle_cowork_confirm_proposal(std::string id, std::string proposal_id,
                                                                 ResponseWriter& writer) {
-  const auto now = [this] { return protocol::low32(gateway_.clock_()); };
+  const auto now = [this] { return protocol::low32(gateway_.clock_->now()); };
   if (gateway_.sessions_.get(id) == nullptr) throw cowork_session_not_found(id);
   auto proposal = gateway_.job_store_->get_job_proposal(proposal_id);
   if (!proposal)
@@ -178,7 +178,7 @@ platform::Task<void> CoworkHttp::handle_cowork_confirm_proposal(std::string id, 
 
 platform::Task<void> CoworkHttp::handle_cowork_resume_run(Request& request, std::string id,
                                                           std::string run_id, ResponseWriter& writer) {
-  const auto now = [this] { return protocol::low32(gateway_.clock_()); };
+  const auto now = [this] { return protocol::low32(gateway_.clock_->now()); };
   auto params = decode_request_params<CoworkResumeParams>(co_await gateway_.read_json_request_body(request),
                                                           "cowork resume params");
   if (gateway_.sessions_.get(id) == nullptr) throw cowork_session_not_found(id);

@@ -72,7 +72,7 @@ platform::Task<void> DataHttp::handle_list_artifacts(ResponseWriter& writer) {
   writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");
   co_await writer.write(
-      platform::json::write(artifacts_payload(artifacts.list(std::nullopt, gateway_.clock_()))));
+      platform::json::write(artifacts_payload(artifacts.list(std::nullopt, gateway_.clock_->now()))));
 }
 
 platform::Task<void> DataHttp::handle_get_artifact(std::string id, ResponseWriter& writer) {
@@ -113,7 +113,7 @@ ResponseFrame DataHttp::handle_artifacts_list_method(const RequestFrame& frame) 
     }
   }
   job::ArtifactStore artifacts(*gateway_.job_store_);
-  return ResponseFrame::success(frame.id, artifacts_payload(artifacts.list(query, gateway_.clock_())));
+  return ResponseFrame::success(frame.id, artifacts_payload(artifacts.list(query, gateway_.clock_->now())));
 }
 
 platform::Task<ResponseFrame> DataHttp::handle_artifacts_get_method(const RequestFrame& frame) {

@@ -93,7 +93,7 @@ platform::Task<void> JobRuns::execute_job_run_async(std::string run_id,
       [self, run_id] { return self->job_runs().job_should_cancel(run_id); },
       [self, run_id] { return self->job_runs().job_should_force_stop(run_id); });
   auto hooks = job::execution_notification_hooks(
-      state, gateway_.clock_,
+      state, *gateway_.clock_,
       [self](job::JobNotifyTarget target, std::string text) -> platform::Task<void> {
         return self->job_runs().queue_job_notification(std::move(target), std::move(text));
       },
@@ -105,7 +105,7 @@ platform::Task<void> JobRuns::execute_job_run_async(std::string run_id,
     return self->job_app_->new_workflow_engine_with_executors(self->acp_http().job_child_run_executor(),
                                                               self->acp_http().analysis_executor());
   };
-  std::function<job::JobTime()> now = [self] { return job::job_time_from_epoch_ms(self->clock_()); };
+  std::function<job::JobTime()> now = [self] { return job::job_time_from_epoch_ms(self->clock_->now()); };
   // A cancel (a force-stop, the gateway's stop) leaves the run to whoever stopped it.
   auto failure = co_await platform::failure_of(
       job::execute_run_lifecycle(gateway_.job_app_->runtime(), run_id, now, make_engine, std::nullopt,
@@ -124,7 +124,7 @@ platform::Task<std::variant<job::JobRun, std::string>> JobRuns::trigger_job_defi
   auto definition = runtime.store.get_definition(definition_id);
   if (!definition) co_return "Unknown job definition: " + definition_id;
   if (!definition->workflow_id) co_return "Job " + definition_id + " has no workflow_id";
-  const auto now = job::job_time_from_epoch_ms(gateway_.clock_());
+  const auto now = job::job_time_from_epoch_ms(gateway_.clock_->now());
   auto run_id = job::human_readable_run_id(now, gateway_.uuids_.v4().to_string());
   auto created = co_await runtime.trigger_definition(run_id, definition_id, trigger, now);
   if (!created.ok()) co_return created.text();
@@ -185,7 +185,7 @@ platform::Task<std::variant<job::JobRun, std::string>> JobRuns::cancel_job_defin
       co_return "Job run " + selected->id + " is already terminal";
   }
   auto finished = co_await gateway_.job_app_->runtime().finish_run_with_status(
-      selected->id, job::RunStatus::Cancelled, job::job_time_from_epoch_ms(gateway_.clock_()), summary);
+      selected->id, job::RunStatus::Cancelled, job::job_time_from_epoch_ms(gateway_.clock_->now()), summary);
   if (!finished) co_return failed_prefix + selected->id;
   state.clear_control_requests(selected->id);
   co_return *finished;
@@ -235,7 +235,7 @@ platform::Task<std::vector<job::JobRun>> JobRuns::schedule_due_jobs() {
   // Definitions and runs that other processes saved since the last tick count for the schedule.
   co_await gateway_.job_app_->runtime().store.take_in_changes();
   co_await settle_interrupted_job_runs();
-  const auto now = job::job_time_from_epoch_ms(gateway_.clock_());
+  const auto now = job::job_time_from_epoch_ms(gateway_.clock_->now());
   auto self = gateway_.shared_from_this();
   auto created = co_await gateway_.job_app_->runtime().trigger_due_definitions(
       now, [self] { return self->uuids_.v4().to_string(); });
@@ -276,7 +276,7 @@ platform::Task<void> JobRuns::settle_interrupted_job_runs() {
       continue;
     }
     const std::string error = "Job run " + run.id + " was interrupted: the process executing it ended";
-    auto now = job::job_time_from_epoch_ms(gateway_.clock_());
+    auto now = job::job_time_from_epoch_ms(gateway_.clock_->now());
     std::vector<job::JobRunEvent> events;
     events.push_back(job::JobRunEvent{run.id, run.job_id, "job.failed", now, std::nullopt,
                                       job::RunStatus::Failed, error,
@@ -293,7 +293,7 @@ platform::Task<void> JobRuns::settle_interrupted_job_runs() {
     auto definition = store.get_definition(run.job_id);
     if (!definition) continue;
     auto hooks = job::execution_notification_hooks(
-        gateway_.job_app_->state, gateway_.clock_,
+        gateway_.job_app_->state, *gateway_.clock_,
         [self](job::JobNotifyTarget target, std::string text) -> platform::Task<void> {
           return self->job_runs().queue_job_notification(std::move(target), std::move(text));
         },
@@ -326,7 +326,7 @@ std::optional<job::JobNotifyTarget> JobRuns::job_notification_target(
 }
 
 platform::Task<void> JobRuns::maybe_notify_active_jobs() {
-  const auto now = job::job_time_from_epoch_ms(gateway_.clock_());
+  const auto now = job::job_time_from_epoch_ms(gateway_.clock_->now());
   auto& state = gateway_.job_app_->state;
   auto& store = gateway_.job_app_->runtime().store;
   for (const auto& run : active_job_runs()) {
@@ -376,7 +376,7 @@ platform::Task<void> JobRuns::send_job_notification(job::JobNotifyTarget target,
   message.sender_id = target.account_id;
   message.chat_id = target.recipient;
   message.text = std::move(text);
-  message.timestamp = protocol::low32(gateway_.clock_());
+  message.timestamp = protocol::low32(gateway_.clock_->now());
   message.thread_id = target.thread_id;
   std::string failure;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once

@@ -74,7 +74,7 @@ platform::Task<std::variant<Json, ErrorShape>> DataHttp::create_memory(const Jso
     co_return ErrorShape::make("invalid_params", "Invalid memory create params: " + e.decode_text());
   }
   auto id = gateway_.uuids_.v4().to_string();
-  auto now = job::job_time_from_epoch_ms(gateway_.clock_());
+  auto now = job::job_time_from_epoch_ms(gateway_.clock_->now());
   job::MemoryService memories(*gateway_.job_store_);
   auto record = co_await memories.remember(std::move(request), std::move(id), now);
   co_return boost::json::object{{"status", "created"}, {"memory", record.to_json()}};

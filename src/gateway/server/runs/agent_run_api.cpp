@@ -110,13 +110,13 @@ platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::stri
   const std::string cwd = params.cwd.value_or(gateway_.cwd_);
   const std::string key = params.session_key.value_or(run_id);
   SessionEntry entry = gateway_.sessions_.get_or_create(key, cwd);
-  entry.updated_at = protocol::low32(gateway_.clock_());
+  entry.updated_at = protocol::low32(gateway_.clock_->now());
   entry.cwd = cwd;
   co_await gateway_.sessions_.save_entry(key, entry);
 
   const std::string selector = params.model ? *params.model : entry.model_override.value_or("default");
   co_await gateway_.logger_.info("Spawning agent for run " + run_id + " with model " + selector);
-  gateway_.agent_runs_.put(AgentRun::running(run_id, key, protocol::low32(gateway_.clock_())));
+  gateway_.agent_runs_.put(AgentRun::running(run_id, key, protocol::low32(gateway_.clock_->now())));
 
   std::optional<ErrorShape> failure;
   std::optional<std::string> conversation_id;
@@ -162,13 +162,13 @@ platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::stri
     // The run's task itself was cancelled (the gateway is stopping): the run ends "failed", not "running".
     if (const auto* run = gateway_.agent_runs_.get(run_id))
       gateway_.agent_runs_.put(run->failed(ErrorShape::make("cancelled", "Agent run cancelled"),
-                                           protocol::low32(gateway_.clock_())));
+                                           protocol::low32(gateway_.clock_->now())));
     std::rethrow_exception(raised);
   }
   if (raised) failure = ErrorShape::make("agent_failed", tarnwick::failure_line(raised));
   if (!failure && cancelled) failure = ErrorShape::make("cancelled", "Agent run cancelled");
 
-  const auto now = protocol::low32(gateway_.clock_());
+  const auto now = protocol::low32(gateway_.clock_->now());
   SessionEntry updated = entry;
   if (const auto* stored = gateway_.sessions_.get(key)) updated = *stored;
   updated.updated_at = now;
@@ -211,7 +211,7 @@ platform::Task<void> RunsHttp::execute_agent_async(std::string run_id, std::stri
   agent_run_keys_.erase(idempotency_key);
   if (raised) std::rethrow_exception(raised);
   DedupeEntry entry;
-  entry.completed_at_ms = protocol::low32(gateway_.clock_());
+  entry.completed_at_ms = protocol::low32(gateway_.clock_->now());
   if (auto* result = std::get_if<Json>(&*outcome)) {
     entry.ok = true;
     entry.result = std::move(*result);
@@ -251,7 +251,7 @@ platform::Task<void> RunsHttp::handle_agent(Request& request, ResponseWriter& wr
   if (auto running = agent_run_keys_.find(key); running != agent_run_keys_.end()) {
     co_await write_json_answer(
         writer, 202, "Accepted",
-        protocol::AgentAcceptedPayload{running->second, "accepted", protocol::low32(gateway_.clock_())}
+        protocol::AgentAcceptedPayload{running->second, "accepted", protocol::low32(gateway_.clock_->now())}
             .to_json());
     co_return;
   }
@@ -259,7 +259,7 @@ platform::Task<void> RunsHttp::handle_agent(Request& request, ResponseWriter& wr
   // The answer is complete before the run starts; the run belongs to the gateway, not to this request.
   co_await write_json_answer_and_close(
       writer, 202, "Accepted",
-      protocol::AgentAcceptedPayload{run_id, "accepted", protocol::low32(gateway_.clock_())}.to_json());
+      protocol::AgentAcceptedPayload{run_id, "accepted", protocol::low32(gateway_.clock_->now())}.to_json());
   co_await gateway_.run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
 }
 
@@ -295,7 +295,7 @@ platform::Task<bool> RunsHttp::handle_agent_run_method(const protocol::RequestFr
     co_await gateway_.send_response(
         writer, protocol::ResponseFrame::success(
                     frame.id, protocol::AgentAcceptedPayload{accepted_id, "accepted",
-                                                             protocol::low32(gateway_.clock_())}
+                                                             protocol::low32(gateway_.clock_->now())}
                                   .to_json()));
     if (running != agent_run_keys_.end()) co_return true;
     agent_run_keys_[key] = run_id;
@@ -324,14 +324,14 @@ platform::Task<bool> RunsHttp::handle_agent_run_method(const protocol::RequestFr
     const std::string run_id(id->get_string());
     const auto timeout = std::min(wait_timeout_ms(params.if_contains("timeout_ms"), kDefaultWaitMs),
                                   std::int64_t{kMaxAgentWaitMs});
-    const auto started = gateway_.clock_();
+    const auto started = gateway_.clock_->now();
     for (;;) {
       if (const auto* entry = gateway_.dedupe_.get(run_id)) {
         co_await gateway_.send_response(writer,
                                         replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
         co_return true;
       }
-      if (gateway_.clock_() - started > timeout) break;
+      if (gateway_.clock_->now() - started > timeout) break;
       co_await platform::sleep_ms(kWaitPollMs);
     }
     auto error = ErrorShape::make("timeout", "Timeout waiting for agent run");

@@ -50,14 +50,14 @@ platform::Task<void> RunsHttp::run_coordination_subtask(std::string coordination
     if (can_run_subtask(gateway_.coordinator_, coordination_id, subtask.task_id)) {
       gateway_.coordinator_.update_subtask_status(coordination_id, subtask.task_id,
                                                   CoordinationStatus::Running, std::nullopt, std::nullopt,
-                                                  protocol::low32(gateway_.clock_()));
+                                                  protocol::low32(gateway_.clock_->now()));
       auto params =
           subtask.agent_params(subtask.message, coordination_session_key(coordination_id, subtask.task_id),
                                gateway_.uuids_.v4().to_string());
       auto outcome = co_await execute_agent(gateway_.uuids_.v4().to_string(), std::move(params));
       // A late outcome (cancelled, finished, or the subtask done meanwhile) is dropped.
       if (can_run_subtask(gateway_.coordinator_, coordination_id, subtask.task_id)) {
-        const auto now = protocol::low32(gateway_.clock_());
+        const auto now = protocol::low32(gateway_.clock_->now());
         settle_outcome(
             std::move(outcome),
             [&](Json result) {
@@ -99,9 +99,10 @@ platform::Task<void> RunsHttp::handle_create_coordination(Request& request, Resp
   subtasks.reserve(params.subtasks.size());
   for (auto& s : params.subtasks)
     subtasks.push_back(sub_task(std::move(s.task_id), std::move(s.message), std::move(s.model),
-                                std::move(s.cwd), protocol::low32(gateway_.clock_())));
-  auto created = gateway_.coordinator_.create(std::move(params.parent_agent), std::move(subtasks),
-                                              std::move(params.metadata), protocol::low32(gateway_.clock_()));
+                                std::move(s.cwd), protocol::low32(gateway_.clock_->now())));
+  auto created =
+      gateway_.coordinator_.create(std::move(params.parent_agent), std::move(subtasks),
+                                   std::move(params.metadata), protocol::low32(gateway_.clock_->now()));
   co_await write_json_answer(writer, 201, "Created", created.to_json());
 }
 
@@ -116,7 +117,7 @@ platform::Task<void> RunsHttp::handle_coordination_results(std::string id, Respo
 }
 
 platform::Task<void> RunsHttp::handle_start_coordination(std::string id, ResponseWriter& writer) {
-  const auto now = protocol::low32(gateway_.clock_());
+  const auto now = protocol::low32(gateway_.clock_->now());
   if (!gateway_.coordinator_.can_accept_more())
     throw http_error(429, "TooManyRequests", "coordination_limit_reached",
                      "Coordinator is at max_concurrent capacity");
@@ -126,7 +127,7 @@ platform::Task<void> RunsHttp::handle_start_coordination(std::string id, Respons
 }
 
 platform::Task<void> RunsHttp::handle_cancel_coordination(std::string id, ResponseWriter& writer) {
-  const auto now = protocol::low32(gateway_.clock_());
+  const auto now = protocol::low32(gateway_.clock_->now());
   auto c = found(gateway_.coordinator_.cancel_task(id, now), id, coordination_not_found);
   cancel_agent_runs_with_session_prefix("coord:" + id + ":");
   co_await write_json_answer(writer, 200, "OK", c.to_json());
@@ -134,7 +135,7 @@ platform::Task<void> RunsHttp::handle_cancel_coordination(std::string id, Respon
 
 platform::Task<void> RunsHttp::handle_update_subtask(Request& request, std::string id, std::string task_id,
                                                      ResponseWriter& writer) {
-  const auto now = protocol::low32(gateway_.clock_());
+  const auto now = protocol::low32(gateway_.clock_->now());
   auto params = decode_request_params<UpdateSubTaskParams>(co_await gateway_.read_json_request_body(request),
                                                            "update params");
   auto c = found(gateway_.coordinator_.get(id), id, coordination_not_found);

@@ -34,7 +34,7 @@ platform::Task<void> RunsHttp::handle_create_mailbox(Request& request, ResponseW
     throw http_error(409, "Conflict", "mailbox_exists",
                      "Mailbox already exists for agent: " + params.agent_id);
   const auto& box =
-      gateway_.mailboxes_.create(params.agent_id, protocol::low32(gateway_.clock_()),
+      gateway_.mailboxes_.create(params.agent_id, protocol::low32(gateway_.clock_->now()),
                                  params.max_size.value_or(gateway_.mailboxes_.default_config().max_size));
   co_await write_json_answer(writer, 201, "Created", box.to_json());
 }
@@ -64,9 +64,9 @@ platform::Task<void> RunsHttp::handle_agent_messages(std::string agent_id, Respo
 platform::Task<void> RunsHttp::handle_send_agent_message(Request& request, ResponseWriter& writer) {
   auto params = decode_request_params<SendMessageParams>(co_await gateway_.read_json_request_body(request),
                                                          "message params");
-  auto message =
-      agent_message(gateway_.uuids_, std::move(params.from_agent), std::move(params.to_agent),
-                    std::move(params.topic), std::move(params.payload), protocol::low32(gateway_.clock_()));
+  auto message = agent_message(gateway_.uuids_, std::move(params.from_agent), std::move(params.to_agent),
+                               std::move(params.topic), std::move(params.payload),
+                               protocol::low32(gateway_.clock_->now()));
   const auto delivered = gateway_.mailboxes_.deliver_sync(message);
   boost::json::object body;
   body.emplace("message_id", message.message_id);

@@ -70,10 +70,11 @@ platform::Task<void> RunsHttp::run_pipeline(std::string pipeline_id) {
         std::move(outcome),
         [&](Json result) {
           gateway_.pipelines_.advance_stage(pipeline_id, stage_name, std::move(result),
-                                            protocol::low32(gateway_.clock_()));
+                                            protocol::low32(gateway_.clock_->now()));
         },
         [&](const std::string& error) {
-          gateway_.pipelines_.fail_stage(pipeline_id, stage_name, error, protocol::low32(gateway_.clock_()));
+          gateway_.pipelines_.fail_stage(pipeline_id, stage_name, error,
+                                         protocol::low32(gateway_.clock_->now()));
         });
   }
 }
@@ -91,8 +92,9 @@ platform::Task<void> RunsHttp::handle_create_pipeline(Request& request, Response
   for (auto& s : params.stages)
     stages.push_back(pipeline_stage(std::move(s.name), std::move(s.message), std::move(s.model),
                                     std::move(s.cwd), std::move(s.input_template)));
-  auto created = gateway_.pipelines_.create(std::move(params.name), std::move(stages),
-                                            std::move(params.metadata), protocol::low32(gateway_.clock_()));
+  auto created =
+      gateway_.pipelines_.create(std::move(params.name), std::move(stages), std::move(params.metadata),
+                                 protocol::low32(gateway_.clock_->now()));
   co_await write_json_answer(writer, 201, "Created", created.to_json());
 }
 
@@ -108,7 +110,7 @@ platform::Task<void> RunsHttp::handle_pipeline_next(std::string id, ResponseWrit
 
 platform::Task<bool> RunsHttp::handle_pipeline_action(Request& request, std::string id, std::string action,
                                                       ResponseWriter& writer) {
-  const auto now = protocol::low32(gateway_.clock_());
+  const auto now = protocol::low32(gateway_.clock_->now());
   if (action == "start") {
     // One execution per pipeline: a second start while it runs would run every stage again beside the
     // first, and a pipeline that ended has no stage left to start (it would read "running" for good).
