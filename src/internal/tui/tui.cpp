@@ -96,7 +96,7 @@ void TUI::submit(const std::u16string& raw) {
 }
 
 bool TUI::handle_key(const Key& key) {
-  using K = Key::Kind;
+  using K = keys::Name;
   auto [w, h] = terminal->size();
   if (key.kind == K::PageUp) {
     chat_log.scroll_up(h - 2);
@@ -196,19 +196,19 @@ void TUI::handle_keys(std::string bytes) {
     Key key = parse_key(*next);
     const bool after_cr = paste_after_cr_;
     paste_after_cr_ = false;
-    if (key.kind == Key::Kind::PasteStart) {
+    if (key.kind == keys::Name::PasteStart) {
       in_paste_ = true;
-    } else if (key.kind == Key::Kind::PasteEnd) {
+    } else if (key.kind == keys::Name::PasteEnd) {
       in_paste_ = false;
       flush();
-    } else if (key.kind == Key::Kind::Char) {
+    } else if (key.kind == keys::Name::Char) {
       append_utf16(run, key.ch);
     } else if (in_paste_) {
-      if (key.kind == Key::Kind::Enter) {
+      if (key.kind == keys::Name::Enter) {
         const bool lf = (*next)[0] == '\n';
         if (!(lf && after_cr)) run += u'\n';
         paste_after_cr_ = !lf;
-      } else if (key.kind == Key::Kind::Tab) {
+      } else if (key.kind == keys::Name::Tab) {
         run += u'\t';
       }
     } else {

@@ -16,7 +16,7 @@
 namespace internal::tui {
 namespace {
 
-using K = Key::Kind;
+using K = keys::Name;
 const Theme& T = Theme::default_();
 
 struct Fixture {

@@ -99,7 +99,8 @@ TEST(SessionManager, LoadSaveAndReset) {
     EXPECT_TRUE(co_await sessions.reset_and_save("a"));
     EXPECT_EQ(sessions.count(), 1u);
 
-    SessionManager again(store, [] { return std::int64_t{0}; });
+    trelmont::clock::ManualClock zero;
+    SessionManager again(store, zero);
     co_await again.load();
     EXPECT_EQ(again.count(), 1u);
     if (again.count() != 1u) co_return;
