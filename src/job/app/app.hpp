@@ -200,9 +200,10 @@ class GatewayJobApp {
   platform::Task<OrText<ExternalProposalImportResult>> import_external_proposal_packet_file(
       std::string packet_path, bool confirm = false, std::optional<ChildRunExecutor> child_run_executor = {},
       std::optional<AnalysisExecutor> analysis_executor = {});
-  // Profile lookup ("Unknown external proposal profile: ..."), the check that every resolved context page
-  // and skill path lies inside the packet's workspace root ("External proposal packet path <path> lies
-  // outside its workspace root <root>"), the draft with the packet's metadata and the
+  // Profile lookup ("Unknown external proposal profile: ..."), the check that every resolved context page,
+  // skill path, source path and source page lies inside the packet's workspace root and inside this
+  // application's working directory ("External proposal packet path <path> lies outside its workspace root
+  // <root>"), the draft with the packet's metadata and the
   // profile applied, stored; with `confirm` confirmed and executed in this process.
   platform::Task<OrText<ExternalProposalImportResult>> import_external_proposal_packet(
       ExternalProposalPacket packet, std::string packet_path, bool confirm = false,

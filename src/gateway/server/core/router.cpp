@@ -299,9 +299,6 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
     failure = trelmont::fsx::is_outside(e) ? EXDEV : e.code();
     failure_text = e.text();
   }
-  // The bundle is a file of the working directory (a project's, possibly): it never acts with the
-  // gateway's origin.
-  internal::httpx::set_static_file_headers(writer.header);
   if (bytes) {
     writer.header.set("Content-Type", operator_ui_content_type(relative));
     writer.write_header(200, "OK");
