@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using testsupport::RunOptions;
 
-std::string curl_post(const std::string& url, const std::string& token, const std::string& body) {
+std::string acp_post(const std::string& url, const std::string& token, const std::string& body) {
   RunOptions o;
   o.env["CI"] = std::nullopt;
   return testsupport::run(
@@ -51,10 +51,10 @@ TEST(GatewayChildren, AcpBackendInheritsNoDescriptor) {
   testsupport::GatewayProcess gw(home.path(), cwd.path());
   ASSERT_NE(gw.port(), 0) << gw.read_log();
   const auto token = gw.token();
-  auto session = curl_post(gw.url("/v1/acp/sessions"), token,
-                           R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
+  auto session = acp_post(gw.url("/v1/acp/sessions"), token,
+                          R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
   ASSERT_NE(session.find("s1"), std::string::npos) << session;
-  auto run = curl_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
+  auto run = acp_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
   for (int i = 0; i < 400 && !fs::exists(listing); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(listing)) << run << gw.read_log();
@@ -98,11 +98,13 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
     testsupport::TempDir home, cwd;
     const auto child_pid = cwd.path() + "/child.pid";
+    const auto backend_pid = cwd.path() + "/backend.pid";
     const auto script = cwd.path() + "/backend";
-    testsupport::write_file(
-        script,
-        "#!/bin/sh\nsleep 300 > /dev/null 2>&1 < /dev/null &\necho $! > '" + child_pid + "'\nsleep 300\n",
-        0755);
+    testsupport::write_file(script,
+                            "#!/bin/sh\necho $$ > '" + backend_pid +
+                                "'\nsleep 300 > /dev/null 2>&1 < /dev/null &\necho $! > '" + child_pid +
+                                "'\nsleep 300\n",
+                            0755);
     fs::create_directories(home.path() + "/.ostrane/products/tarnwick");
     testsupport::write_file(
         home.path() + "/.ostrane/products/tarnwick/tarnwick.json",
@@ -115,9 +117,9 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
       testsupport::GatewayProcess gw(home.path(), cwd.path());
       ASSERT_NE(gw.port(), 0) << gw.read_log();
       const auto token = gw.token();
-      curl_post(gw.url("/v1/acp/sessions"), token,
-                R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
-      curl_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
+      acp_post(gw.url("/v1/acp/sessions"), token,
+               R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
+      acp_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
       for (int i = 0; i < 400 && testsupport::read_file(child_pid).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -125,6 +127,16 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
       ASSERT_FALSE(text.empty()) << gw.read_log();
       child = std::stoi(text);
       ASSERT_TRUE(runs(child));
+      const int backend = std::stoi(testsupport::read_file(backend_pid));
+      // The backend and its child carry one marker.
+      const auto marker = [](int pid) {
+        const auto entries = testsupport::proc_file(pid, "environ");
+        const std::string name = std::string("TARNWICK_WORK_MARKER=");
+        auto at = entries.find(name);
+        return at == std::string::npos ? std::string() : entries.substr(at + name.size(), 32);
+      };
+      EXPECT_EQ(marker(backend).size(), 32u);
+      EXPECT_EQ(marker(child), marker(backend));
       ASSERT_EQ(::kill(gw.pid(), signal), 0);
       gw.wait_exit(30000);
       if (signal == SIGTERM) {
@@ -134,6 +146,10 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
         if (!ended) ::kill(child, SIGKILL);
         continue;
       }
+      // The backend itself ends with the killed gateway.
+      bool ended = eventually_ends(backend, 10000);
+      EXPECT_TRUE(ended) << "the backend outlived the killed gateway";
+      if (!ended) ::kill(backend, SIGKILL);
     }
     // The backend died with its gateway; its child did not, until the next gateway starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -178,10 +194,10 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
     const auto token = gw.token();
     for (const auto& id : runs_ids) {
       auto session = "s" + id.substr(1);
-      curl_post(gw.url("/v1/acp/sessions"), token,
-                R"({"session_id":")" + session + R"(","target_id":"fake","session_key":"k)" + id + R"("})");
-      curl_post(gw.url("/v1/acp/sessions/" + session + "/run"), token,
-                R"({"message":")" + id + R"(","run_id":")" + id + R"("})");
+      acp_post(gw.url("/v1/acp/sessions"), token,
+               R"({"session_id":")" + session + R"(","target_id":"fake","session_key":"k)" + id + R"("})");
+      acp_post(gw.url("/v1/acp/sessions/" + session + "/run"), token,
+               R"({"message":")" + id + R"(","run_id":")" + id + R"("})");
       backend[id] = number(id + ".pid");
       escaped[id] = number(id + ".escaped");
       ASSERT_TRUE(backend[id] > 0 && escaped[id] > 0) << id << "\n" << gw.read_log();

@@ -172,8 +172,10 @@ class GatewayJobApp {
   std::string next_run_id();
 
   // ---- detached runs ----
-  // Stores a new Manual run, writes its input (when given) to detached-inputs/<run id>.json and starts
+  // Writes the input (when given) to detached-inputs/<run id>.json, stores a new Manual run and starts
   // `proposal run <id> --home <home> --cwd <cwd> [--initial-input-file <path>]`; the run as stored (Pending).
+  // The input goes first (under a name of the launch's own, renamed once the run's id is decided), so that
+  // a run is never stored without it; a refused or failed creation removes it again.
   platform::Task<OrText<JobRun>> launch_definition_detached(std::string definition_id,
                                                             std::optional<boost::json::value> initial_input,
                                                             DetachedRunSpawner spawner,

@@ -183,7 +183,10 @@ Task<void> import_packet(Args args, std::string packet_path) {
   if (!confirm || inline_run) {
     auto imported = co_await app->import_external_proposal_packet_file(packet_path, confirm);
     if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
-    print_import(imported.value().proposal, imported.value().confirmation, as_json);
+    const auto& confirmation = imported.value().confirmation;
+    print_import(imported.value().proposal, confirmation, as_json);
+    // A run executed here that did not succeed is the command's failure, told by the status just printed.
+    if (confirmation && confirmation->run.status != job::RunStatus::Succeeded) throw ExitStatus(1);
     co_return;
   }
   auto imported = co_await app->import_external_proposal_packet_file(packet_path);
