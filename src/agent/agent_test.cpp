@@ -520,7 +520,7 @@ TEST_F(AgentTest, LoadKeepsTheStoredPromptAndTheHistory) {
     co_await a->start();
 
     auto source = std::make_shared<trelmont::uuid::CounterSource>();
-    auto manager = co_await conversation::Manager::open(source, &clock_::epoch, home.path());
+    auto manager = co_await conversation::Manager::open(source, &trelmont::clock::epoch, home.path());
     auto conversation = co_await manager->load(a->id());
     EXPECT_TRUE(conversation);
     if (!conversation) co_return;
@@ -557,7 +557,7 @@ TEST_F(AgentTest, AResumedAgentLogsOnlyWhatHappensAfterTheResume) {
     const std::string log_path = cwd.file("agent.log");
     for (int i = 1; i <= kResumes; ++i) {
       auto source = std::make_shared<trelmont::uuid::CounterSource>();
-      auto manager = co_await conversation::Manager::open(source, &clock_::epoch, home.path());
+      auto manager = co_await conversation::Manager::open(source, &trelmont::clock::epoch, home.path());
       auto conversation = co_await manager->load(id);
       EXPECT_TRUE(conversation);
       if (!conversation) co_return;

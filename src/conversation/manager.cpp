@@ -117,7 +117,7 @@ class WrittenFiles {
       }
       entries_.splice(entries_.begin(), entries_, it);
       Conversation copy = *entries_.front().written.conversation;
-      copy.clock = &clock_::epoch;  // as a conversation read from its file
+      copy.clock = &trelmont::clock::epoch;  // as a conversation read from its file
       return copy;
     }
     return std::nullopt;
@@ -365,16 +365,16 @@ Uuid parse_conversation_id(std::string_view text) {
   }
 }
 
-Manager::Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const clock_::Clock* clock,
+Manager::Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const trelmont::clock::Clock* clock,
                  std::string home, internal::pino::Logger logger)
     : ids_(std::move(uuid_source)),
-      clock_(clock ? clock : &clock_::epoch),
+      clock_(clock ? clock : &trelmont::clock::epoch),
       home_(std::move(home)),
       logger_(std::move(logger)),
       cache_(kCacheCapacity) {}
 
 platform::Task<std::shared_ptr<Manager>> Manager::open(std::shared_ptr<trelmont::uuid::Source> uuid_source,
-                                                       const clock_::Clock* clock, std::string home,
+                                                       const trelmont::clock::Clock* clock, std::string home,
                                                        std::optional<internal::pino::Logger> logger) {
   auto log = logger ? std::move(*logger)
                     : internal::pino::logger("conversation_manager", internal::pino::Level::Info,

@@ -32,7 +32,7 @@ std::vector<std::string> messages_of(const support::LogFile& log) {
 struct Store {
   testsupport::TempDir home;
   support::LogFile log{home.file("store.log")};
-  clock_::ManualClock clock{1735632900000, 7};
+  trelmont::clock::ManualClock clock{1735632900000, 7};
   std::shared_ptr<Manager> manager;
 
   Store() {
@@ -323,7 +323,7 @@ TEST(ConversationStore, ALoadAfterASaveFollowsTheFileAsItIsNow) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->events(), c->events());
   EXPECT_EQ(back->name, "Saved");
-  EXPECT_EQ(back->clock, &clock_::epoch);
+  EXPECT_EQ(back->clock, &trelmont::clock::epoch);
   // Changed by someone else: the load reads what the file says now.
   testsupport::write_file(s.file(c->id), stored(c->id, kRest));
   back = platform::block_on(other()->load(c->id));
@@ -345,7 +345,7 @@ TEST(ConversationStore, LoadReadsMembersInAnyOrderAndTheNextSaveWritesTheCanonic
   EXPECT_EQ(c->name, "N");
   EXPECT_EQ(c->description, std::nullopt);
   EXPECT_EQ(c->updated_at, 20);
-  EXPECT_EQ(c->clock, &clock_::epoch);
+  EXPECT_EQ(c->clock, &trelmont::clock::epoch);
   s.save(*c);
   EXPECT_EQ(testsupport::read_file(s.file(kId)),
             "{\n  \"name\": \"N\",\n  \"id\": \"" + kId.to_string() +

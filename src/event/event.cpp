@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "clock/clock.hpp"
 #include "clock/timestamp.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "platform/json_stream.hpp"
 #include "transport/completion.hpp"
 #include "transport/message.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace event {
 
@@ -334,7 +334,7 @@ EventDesc EventDesc::from_json(const json::value& v, const Path& path) {
 }
 
 Event Event::make(Uuid id, std::optional<std::int64_t> created, EventDesc desc) {
-  return Event(id, created ? *created : clock_::epoch.now(), std::move(desc));
+  return Event(id, created ? *created : trelmont::clock::epoch.now(), std::move(desc));
 }
 
 bool Event::is_starting() const { return kind() == EventDesc::Kind::PreConversation; }

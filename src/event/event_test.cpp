@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "clock/clock.hpp"
 #include "event/event_list.hpp"
 #include "event/external_event_queue.hpp"
 #include "platform/json_stream.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace json = platform::json;
@@ -265,7 +265,7 @@ TEST(EventPredicates, LookOnlyAtTheKind) {
 }
 
 TEST(ExternalEventQueue, SendsWithFreshIdsAndPollsIncomingInOrder) {
-  clock_::ManualClock clock(1000, 5);
+  trelmont::clock::ManualClock clock(1000, 5);
   ExternalEventQueue inbox(std::make_shared<trelmont::uuid::CounterSource>(1), clock);
   EXPECT_TRUE(inbox.poll().empty());
   inbox.send(UserMessage{"first"});

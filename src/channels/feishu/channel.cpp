@@ -7,7 +7,6 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/clock/clock.hpp"
 
 namespace channels::feishu {
 
@@ -31,9 +30,7 @@ void forget(std::deque<std::string>& recent, const std::string& id) {
 
 }  // namespace
 
-FeishuChannel::FeishuChannel() : state_(std::make_shared<FeishuChannelState>()) {
-  state_->now_ms = [] { return trelmont::clock::epoch.now(); };
-}
+FeishuChannel::FeishuChannel() : state_(std::make_shared<FeishuChannelState>()) {}
 
 void FeishuChannel::log_info(const std::string& message) const {
   const auto& context = state_->extension_context;

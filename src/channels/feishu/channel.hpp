@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "channel/extension.hpp"
 #include "channels/feishu/account.hpp"
 #include "channels/feishu/client.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace channels::intake {
 class IntakeLog;
@@ -105,8 +105,8 @@ struct FeishuChannelState {
   // The conversation workers: a webhook delivery that finds its conversation idle starts one here and is
   // answered at once, so the platform never redelivers during a long turn.
   std::shared_ptr<platform::TaskGroup> workers = std::make_shared<platform::TaskGroup>();
-  // The clock of the staleness check (tests replace it).
-  std::function<std::int64_t()> now_ms;
+  // The clock of the staleness check (tests replace it; it must outlive the channel).
+  const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
   // The token a monitor socket must present before its pushed events are accepted; none: never accepted.
   std::optional<std::string> monitor_access_token;
   std::vector<std::string> authenticated_monitors;

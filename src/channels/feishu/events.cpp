@@ -263,7 +263,7 @@ platform::Task<ExtensionResponse> FeishuChannel::handle_feishu_message(json::val
   std::int64_t create_time = 0;
   if (auto text = string_at(*message, "create_time"))
     if (auto parsed = parse_i64(*text)) create_time = *parsed;
-  if (is_expired_message(create_time, state_->now_ms())) co_return ExtensionResponse::ok();
+  if (is_expired_message(create_time, state_->clock->now())) co_return ExtensionResponse::ok();
   std::optional<std::string> thread_id = string_at(*message, "thread_id");
   if (!thread_id)
     if (auto parent = string_at(*message, "msg_parent_id"); parent && *parent != *message_id)

@@ -77,7 +77,7 @@ std::optional<json::value> FeishuChannel::merge_platform_event_chunks(
   std::string chunk = frame.payload.value_or("");
   if (sum <= 1) return parse_json(chunk);
 
-  std::int64_t now = state_->now_ms();
+  std::int64_t now = state_->clock->now();
   std::string key = platform_chunk_key(account_id, *message_id);
   // Incomplete events are bounded: too old ones are dropped, and an account holds at most 64 at once.
   std::string prefix = account_id + ":";

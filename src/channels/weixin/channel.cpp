@@ -8,7 +8,6 @@
 #include "platform/error.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/clock/clock.hpp"
 #include "trelmont/fsx/lock.hpp"
 
 namespace channels::weixin {
@@ -49,13 +48,9 @@ constexpr std::string_view kTokenNotConfigured = "Weixin token not configured";
 
 }  // namespace
 
-WeixinChannel::WeixinChannel() : state_(std::make_shared<State>()) {
-  state_->now_seconds = [] { return trelmont::clock::epoch.now() / 1000; };
-}
+WeixinChannel::WeixinChannel() : state_(std::make_shared<State>()) {}
 
-void WeixinChannel::set_clock(std::function<std::int64_t()> now_seconds) {
-  state_->now_seconds = std::move(now_seconds);
-}
+void WeixinChannel::set_clock(const trelmont::clock::Clock& clock) { state_->clock = &clock; }
 
 bool WeixinChannel::is_fresh_timestamp(std::string_view timestamp) const {
   std::int64_t seconds = 0;
@@ -64,7 +59,7 @@ bool WeixinChannel::is_fresh_timestamp(std::string_view timestamp) const {
   } catch (const platform::IntParseError&) {
     return false;
   }
-  const std::int64_t now = state_->now_seconds();
+  const std::int64_t now = state_->clock->now() / 1000;
   // Written so that no value of `seconds` overflows.
   return seconds >= now - kCallbackWindowSeconds && seconds <= now + kCallbackWindowSeconds;
 }
@@ -89,7 +84,7 @@ SignedCallback WeixinChannel::remember_signed_callback(const std::string& token,
                                                        const std::string& nonce, std::string_view body,
                                                        bool taken_in) {
   auto& memory = state_->signed_callbacks;
-  const std::int64_t now = state_->now_seconds();
+  const std::int64_t now = state_->clock->now() / 1000;
   memory.expire(now);
   // What the signature covers, and nothing the request could change without breaking it: accounts that share
   // a token share their replays.
@@ -324,8 +319,8 @@ platform::Task<ExtensionResponse> WeixinChannel::receive(channel::ExtensionReque
   if (store) {
     // The callbacks' file stays held until the callback is remembered: no other gateway of the home takes
     // in the same signature meanwhile.
-    if (auto failure =
-            co_await platform::failure_of(SignedCallbackStore::hold(store, state_->now_seconds()), held))
+    if (auto failure = co_await platform::failure_of(
+            SignedCallbackStore::hold(store, state_->clock->now() / 1000), held))
       co_return intake_failure(failure);
     key = signed_callback_key(token, timestamp, nonce);
     digest = callback_body_digest(xml);
@@ -363,7 +358,7 @@ platform::Task<ExtensionResponse> WeixinChannel::receive(channel::ExtensionReque
     // A callback whose remembering fails is still remembered by this process; its message, if any, is on
     // disk and answered.
     if (auto failure = co_await platform::failure_of(SignedCallbackStore::remember(
-            store, key, digest, leaves_window(timestamp, state_->now_seconds()))))
+            store, key, digest, leaves_window(timestamp, state_->clock->now() / 1000))))
       log_error("Weixin callback could not be remembered in the home: " + platform::error_text(failure));
   }
   co_return ExtensionResponse::text("success", 200);

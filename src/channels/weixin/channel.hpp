@@ -22,7 +22,6 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +34,7 @@
 #include "channels/weixin/client.hpp"
 #include "channels/weixin/replay.hpp"
 #include "platform/async.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace channels::intake {
 class IntakeLog;
@@ -64,8 +64,8 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
     std::deque<std::string> recent_message_ids;
     // Signed callbacks of the window, without a home.
     SignedCallbackMemory signed_callbacks;
-    // Seconds since the epoch (tests replace it).
-    std::function<std::int64_t()> now_seconds;
+    // The clock of the callback window (tests replace it; it must outlive the channel).
+    const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
     // Messages waiting for their chat's answering task, by "<account id>:<chat id>", each with its entry in
     // the intake log when there is one; a key is present while that task runs.
     struct Queued {
@@ -105,7 +105,7 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
   SignedCallback remember_signed_callback(const std::string& token, const std::string& timestamp,
                                           const std::string& nonce, std::string_view body,
                                           bool taken_in = true);
-  void set_clock(std::function<std::int64_t()> now_seconds);
+  void set_clock(const trelmont::clock::Clock& clock);
   const State& state() const { return *state_; }
 
   // channel::ChannelExtension

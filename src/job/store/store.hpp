@@ -10,13 +10,13 @@
 //   co_await store.save_run(run);      // map first, then the files under the store lock
 //
 // Every rewrite is an atomic replace. Saves change the map before they take the store lock (an fcntl lock on
-// .store.lock; one held by another process is waited for up to lock_wait_ms, then fails the operation with
-// trelmont::fsx::LockBusy), so a failed save leaves the map changed and its file catches up with the next
-// successful save of that file. A new run's id is decided under the lock against the run directories on disk
-// (save_new_run). The lock is not re-entrant: code that runs while it is held (inside `with_store_lock`, the
-// load's recoveries) uses only the `_unlocked` operations. Everything runs on the event loop; the maps are
-// touched only there. Ids that become path components are refused by InvalidStoreId before any file is
-// touched (job/paths.hpp).
+// .store.lock; one held by another process is waited for up to lock_wait_ms, 10 s unless set, then fails
+// the operation with trelmont::fsx::LockBusy), so a failed save leaves the map changed and its file catches
+// up with the next successful save of that file. A new run's id is decided under the lock against the run
+// directories on disk (save_new_run). The lock is not re-entrant: code that runs while it is held (inside
+// `with_store_lock`, the load's recoveries) uses only the `_unlocked` operations. Everything runs on the
+// event loop; the maps are touched only there. Ids that become path components are refused by InvalidStoreId
+// before any file is touched (job/paths.hpp).
 
 #include <cstdint>
 #include <exception>
@@ -90,6 +90,10 @@ struct RecordFollowUp {
   std::vector<JobRunEvent> events;
 };
 
+// The default of SystemStore::lock_wait_ms: long enough for the brief saves of the other processes that
+// share a store (a command, a detached run, a second gateway).
+inline constexpr std::int64_t kStoreLockWaitMs = 10000;
+
 class SystemStore {
  public:
   // A store over `root` with thirteen empty maps; touches nothing.
@@ -101,10 +105,8 @@ class SystemStore {
   // ---- the record: the root and the maps, in this order. The maps are mutated in place and never
   // replaced; read them freely on the event loop, change them only through the saves. ----
   const std::string root;
-  // How long a load or save waits for the store lock another process holds before it fails with
-  // LockBusy: 0 (the default) fails at once. Short-lived command-line processes that share a store with a
-  // detached run of their own set a few seconds, so neither fails on the other's brief saves.
-  std::int64_t lock_wait_ms = 0;
+  // The bound on a load's or save's wait for the store lock (see the top of this file); 0 fails at once.
+  std::int64_t lock_wait_ms = kStoreLockWaitMs;
   // Called on the event loop as each rewrite of a controller file begins, just before it takes the records
   // it writes from its map; none by default. Tests set it to make a save meet a rewrite under way.
   std::function<void()> on_controller_rewrite;
@@ -150,8 +152,8 @@ class SystemStore {
   // ignored (the next file operation reports it). Never raises. Once per store: later calls do nothing
   // until a locked operation fails.
   platform::Task<void> ensure_directories();
-  // ensure_directories, then takes the store lock without waiting, runs `body`, and releases the lock (also
-  // when the body raises). Raises LockBusy (another process holds it), the lock file's open error, or the
+  // ensure_directories, then takes the store lock, runs `body`, and releases the lock (also when the body
+  // raises). Raises LockBusy (another process holds it past lock_wait_ms), the lock file's open error, or the
   // body's error unchanged.
   platform::Task<void> with_store_lock(std::function<platform::Task<void>()> body);
   template <class T>

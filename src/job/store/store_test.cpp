@@ -209,6 +209,7 @@ TEST_F(StoreTest, ScheduleIntervalsBeyondWhat32BitTimesHoldAreRefused) {
 
 TEST_F(StoreTest, ALockHeldByAnotherProcessFailsRunAndStepSavesAtOnce) {
   job::SystemStore store(root());
+  store.lock_wait_ms = 0;  // the refusal itself, without the wait
   block_on(store.load());
   block_on(store.save_run(run("r1", 10)));  // a save after this one takes the lock in one call
   std::string before = read("runs/r1/meta.json");
@@ -240,6 +241,7 @@ TEST_F(StoreTest, ALockHeldByAnotherProcessFailsRunAndStepSavesAtOnce) {
 
 TEST_F(StoreTest, ALockHeldByAnotherProcessFailsSavesAtOnceAndLeavesTheFileUnchanged) {
   job::SystemStore store(root());
+  store.lock_wait_ms = 0;  // the refusal itself, without the wait
   block_on(store.save_memory(note("m1", "first")));
   std::string before = read("memories.json");
 
@@ -270,6 +272,7 @@ TEST_F(StoreTest, ALockHeldByAnotherProcessFailsSavesAtOnceAndLeavesTheFileUncha
 // scheduler acts on a definition the caller was told was refused, and a later save does not write it.
 TEST_F(StoreTest, ADefinitionWhoseSaveFailedIsNotKept) {
   job::SystemStore store(root());
+  store.lock_wait_ms = 0;  // the refusal itself, without the wait
   auto kept = definition("kept", 5);
   block_on(store.save_definition(kept));
   std::string before = read("definitions.json");

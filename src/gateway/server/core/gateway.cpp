@@ -101,7 +101,7 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
       sessions_(
           trelmont::ostrane::product_dir(trelmont::ostrane::suite_root_for_workspace_root(home), "tarnwick") +
               "/gateway/sessions",
-          options.clock),
+          *options.clock),
       dedupe_(60000),
       logger_(options.logger ? *options.logger
                              : internal::pino::logger("gateway", internal::pino::Level::Info,
@@ -143,7 +143,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   }
   if (!options.uuid_source)
     options.uuid_source = std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8());
-  if (!options.clock) options.clock = current_time_ms;
+  if (!options.clock) options.clock = &trelmont::clock::epoch;
 
   internal::httpx::ServerOptions server_options;
   server_options.allowed_hosts = options.allowed_hosts;
@@ -195,7 +195,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     gateway->job_app_ = std::make_unique<job::GatewayJobApp>(
         trelmont::ostrane::product_artifact(suite, "tarnwick", "jobs"), cwd, home, gateway->workspace_,
         [raw] { return raw->uuids_.v4().to_string(); },
-        [raw] { return job::job_time_from_epoch_ms(raw->clock_()); });
+        [raw] { return job::job_time_from_epoch_ms(raw->clock_->now()); });
     gateway->job_store_ = &gateway->job_app_->runtime().store;
   }
   gateway->plugins_ = co_await plugin::PluginRuntime::create(home, cwd);
@@ -266,7 +266,7 @@ platform::Task<void> Gateway::run_tick_interval(std::int64_t interval_ms) {
   for (;;) {
     co_await platform::sleep_ms(interval_ms);
     events_.push(GatewayEvent::Tick);
-    dedupe_.clear_expired(protocol::low32(clock_()));
+    dedupe_.clear_expired(protocol::low32(clock_->now()));
   }
 }
 
@@ -325,7 +325,7 @@ platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform:
 
 platform::Task<void> Gateway::start() {
   auto self = shared_from_this();
-  started_at_ms_ = protocol::low32(clock_());
+  started_at_ms_ = protocol::low32(clock_->now());
   co_await logger_.info("Gateway server starting on port " + std::to_string(port_));
   co_await logger_.info("Visit http://127.0.0.1:" + std::to_string(port_) + "/");
   co_await logger_.info("Auth token configured");

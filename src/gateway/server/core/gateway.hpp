@@ -40,6 +40,7 @@
 #include "internal/pino/logger.hpp"
 #include "internal/spawn/manager.hpp"
 #include "platform/async.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace channel {
@@ -97,7 +98,8 @@ struct GatewayOptions {
   std::optional<std::string> token;
   std::shared_ptr<trelmont::uuid::Source> uuid_source;
   std::int64_t tick_interval_ms = kTickIntervalMs;
-  std::function<std::int64_t()> clock = current_time_ms;
+  // The gateway's clock; it must outlive the gateway.
+  const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
   std::size_t agent_event_capacity = kDefaultAgentEventCapacity;
   // The bytes the agent-event log keeps at most (its entries' texts).
   std::size_t agent_event_log_bytes = kDefaultAgentEventLogBytes;
@@ -165,9 +167,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   trelmont::uuid::Generator& uuids() { return uuids_; }
   // Appends one agent event for the event stream.
   void publish_agent_event(protocol::AgentEventPayload event) { agent_events_.put(std::move(event)); }
-  std::int64_t now_ms() const { return clock_(); }
-  // The clock `now_ms` reads (epoch milliseconds), for those that read the time themselves.
-  const std::function<std::int64_t()>& clock() const { return clock_; }
+  std::int64_t now_ms() const { return clock_->now(); }
+  // The clock `now_ms` reads, for those that read the time themselves.
+  const trelmont::clock::Clock& clock() const { return *clock_; }
   // The root task group of the running gateway, or null before start and after stop.
   platform::TaskGroup* root_group() const;
 
@@ -262,7 +264,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   internal::pino::Logger logger_;
   std::string home_;
   std::string cwd_;
-  std::function<std::int64_t()> clock_;
+  const trelmont::clock::Clock* clock_;
   std::int64_t tick_interval_ms_;
   std::int32_t started_at_ms_ = 0;
   std::int32_t pending_requests_ = 0;
