@@ -3,11 +3,16 @@
 #include "platform/utf.hpp"
 #include "scrivel/core/contracts.hpp"
 #include "scrivel/core/vocabulary.hpp"
+#include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 
 namespace scrivel {
 
 namespace json = platform::json;
+using internal::jsonx::lenient_field;
+using internal::jsonx::lenient_view;
+using journal_forms::RuntimeReceipt;
 
 namespace {
 
@@ -215,8 +220,11 @@ std::string conversation_assistant_status(const json::value& source) {
 }
 
 std::string conversation_receipt_answer(const json::value& receipt) {
-  for (const auto& result :
-       json_array_items(json_object_field_or_empty(receipt, "execution"), "tool_results")) {
+  // The execution's results where they stand (a turn's tool results can be large).
+  const auto* execution = lenient_view<&RuntimeReceipt::execution>(receipt).value_or(nullptr);
+  const auto* results = execution ? json_array_member(*execution, "tool_results") : nullptr;
+  if (results == nullptr) return "";
+  for (const auto& result : *results) {
     if (string_of(result, "tool") != "finish") continue;
     auto answer = conversation_trim(string_of(json_object_field_or_empty(result, "metadata"), "answer"));
     if (answer.empty()) answer = conversation_trim(string_of(result, "output"));
@@ -325,7 +333,7 @@ void conversation_apply_event(ConversationDrafts& drafts, const json::value& eve
 }
 
 void conversation_apply_receipt(ConversationDrafts& drafts, const json::value& receipt) {
-  auto* draft = draft_for(drafts, string_of(receipt, "command_id"));
+  auto* draft = draft_for(drafts, lenient_view<&RuntimeReceipt::command_id>(receipt).value_or(""));
   if (!draft) return;
   if (conversation_message_content(draft->assistant).empty()) {
     auto answer = conversation_receipt_answer(receipt);
@@ -334,7 +342,7 @@ void conversation_apply_receipt(ConversationDrafts& drafts, const json::value& r
       draft->pending_assistant_text.clear();
     }
   }
-  auto status = string_of(receipt, "status");
+  auto status = lenient_view<&RuntimeReceipt::status>(receipt).value_or("");
   if (!status.empty())
     draft->status = status == "runtime-failed"      ? "failed"
                     : status == "runtime-cancelled" ? "cancelled"
@@ -342,6 +350,7 @@ void conversation_apply_receipt(ConversationDrafts& drafts, const json::value& r
   if (status == "runtime-failed" && conversation_message_content(draft->assistant).empty())
     draft->assistant = conversation_assistant_message(receipt, failure_text, draft->client_turn_id);
   draft->live = {};
+  // Read by hand: the read model takes a text time here, where the receipt's form holds a number.
   draft->updated_at = conversation_latest_timestamp(draft->updated_at, string_of(receipt, "completed_at"));
 }
 

@@ -266,10 +266,12 @@ Task<void> ScrivelSessionBinding::restore_first_user_prompt() {
 
 Task<void> ScrivelSessionBinding::restore_session_metadata() {
   if (book_root.empty()) co_return;
+  using internal::jsonx::lenient_field;
+  using snapshot_forms::SessionSnapshot;
   auto snapshot = co_await load_session_snapshot(book_root, session_id);
-  if (custom_title.empty()) custom_title = scrivel_json_string(snapshot, "custom_title", "");
-  if (const auto* stored = string_member(snapshot, "model"); stored != nullptr)
-    model = std::string(stored->data(), stored->size());
+  if (custom_title.empty()) custom_title = lenient_field<&SessionSnapshot::custom_title>(snapshot).value_or("");
+  // A stored model replaces the binding's, even an empty one.
+  if (auto stored = lenient_field<&SessionSnapshot::model>(snapshot)) model = std::move(*stored);
 }
 
 Task<json::value> load_session_snapshot(std::string book_root, std::string session_id) {
