@@ -41,8 +41,8 @@ Task<void> GatewayJobApp::load() { co_await state.runtime.load(); }
 
 // ---- planning and revision ----
 
-Task<JobProposal> GatewayJobApp::plan_proposal(std::string request_text, std::optional<json::value> job_intake,
-                                               ChatTarget chat) {
+Task<JobProposal> GatewayJobApp::plan_proposal(std::string request_text,
+                                               std::optional<json::value> job_intake, ChatTarget chat) {
   co_return co_await plan_proposal_in_workspace(std::move(request_text), workspace_root(), cwd, false,
                                                 std::move(job_intake), std::move(chat));
 }
@@ -100,10 +100,9 @@ Task<JobProposal> GatewayJobApp::revise_proposal(JobProposal proposal, std::stri
 
 Task<JobProposal> GatewayJobApp::revise_proposal_in_workspace(JobProposal proposal, std::string guidance,
                                                               std::string workspace_root_, std::string cwd_) {
-  auto context =
-      co_await planning_memory_context(
-          proposal.request_text, workspace_root_,
-          {proposal.channel_id, proposal.account_id, proposal.recipient, proposal.thread_id});
+  auto context = co_await planning_memory_context(
+      proposal.request_text, workspace_root_,
+      {proposal.channel_id, proposal.account_id, proposal.recipient, proposal.thread_id});
   RevisionRequest request;
   request.now = now();
   request.proposal = std::move(proposal);

@@ -49,7 +49,8 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
   auto receipts = runtime_claim_receipts(session_id, book_root, previous, body, clock->now());
   json::array claimed;
   for (auto& receipt : receipts) {
-    auto command_id = internal::jsonx::lenient_field<&journal_forms::RuntimeReceipt::command_id>(receipt).value_or("");
+    auto command_id =
+        internal::jsonx::lenient_field<&journal_forms::RuntimeReceipt::command_id>(receipt).value_or("");
     // Another claimer (a task of this daemon or another daemon on the book) may have taken the command
     // since the state was read: the claim is decided again under the journal's lock.
     if (co_await append_session_journal_if(book_root, session_id, "runtime-receipt", receipt.as_object(),

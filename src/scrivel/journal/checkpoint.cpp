@@ -72,7 +72,8 @@ bool runtime_continuation_is_active(const json::value& checkpoint) {
   auto tool = whole_or(checkpoint, "tool_index", -1);
   const auto* plan = lenient_view<&ContinuationEvent::plan>(checkpoint).value_or(nullptr);
   const auto* calls = plan ? json_array_member(*plan, "tool_calls") : nullptr;
-  if (step < 0 || tool < 0 || calls == nullptr || tool >= static_cast<std::int64_t>(calls->size())) return false;
+  if (step < 0 || tool < 0 || calls == nullptr || tool >= static_cast<std::int64_t>(calls->size()))
+    return false;
   const auto* approval = lenient_view<&ContinuationEvent::approval>(checkpoint).value_or(nullptr);
   if (approval == nullptr || json_string_member(*approval, "approval_id") != approval_id) return false;
   if (json_string_member(*approval, "target_command_id") != command_id) return false;

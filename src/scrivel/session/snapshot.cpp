@@ -269,7 +269,8 @@ Task<void> ScrivelSessionBinding::restore_session_metadata() {
   using internal::jsonx::lenient_field;
   using snapshot_forms::SessionSnapshot;
   auto snapshot = co_await load_session_snapshot(book_root, session_id);
-  if (custom_title.empty()) custom_title = lenient_field<&SessionSnapshot::custom_title>(snapshot).value_or("");
+  if (custom_title.empty())
+    custom_title = lenient_field<&SessionSnapshot::custom_title>(snapshot).value_or("");
   // A stored model replaces the binding's, even an empty one.
   if (auto stored = lenient_field<&SessionSnapshot::model>(snapshot)) model = std::move(*stored);
 }
