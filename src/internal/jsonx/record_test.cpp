@@ -233,50 +233,46 @@ std::string lenient_text(const value& v, const Stored& read) {
 TEST(RecordLenient, AMemberOutOfItsFormReadsAsItsDefault) {
   struct Case {
     std::string input;
-    std::string expected;
+    std::string read;  // the members read that are not blank
   };
-  const std::string blank =
-      R"({"name":"","count":0,"at":0,"flag":false,"note":null,"inner":{"id":""},"tags":[],"extra":{},"list":[],"raw":null,"held":"none"})";
   const Case cases[] = {
       // Not an object, an empty one: every member blank (not the record's initial values).
-      {"[]", blank},
-      {"{}", blank},
+      {"[]", "{}"},
+      {"{}", "{}"},
       // Members of the wrong kind, null included, read as blank; unknown members are ignored.
       {R"({"name":1,"count":"1","at":true,"flag":"yes","note":null,"inner":5,"tags":"a","extra":[],"list":{},"held":[],"z":1})",
-       blank},
+       "{}"},
       // Members of their own kinds.
       {R"({"name":"n","count":3,"at":-4,"flag":true,"note":"x","inner":{"id":"i","size":2},"tags":["t"],"extra":{"k":1},"list":[1],"raw":{"r":[]},"held":{"h":1}})",
        R"({"name":"n","count":3,"at":-4,"flag":true,"note":"x","inner":{"id":"i","size":2},"tags":["t"],"extra":{"k":1},"list":[1],"raw":{"r":[]},"held":"own"})"},
       // 32-bit numbers: in range only, checked before a fraction is cut; never wrapped.
-      {R"({"count":2.9})",
-       R"({"name":"","count":2,"at":0,"flag":false,"note":null,"inner":{"id":""},"tags":[],"extra":{},"list":[],"raw":null,"held":"none"})"},
-      {R"({"count":-0.5})", blank},
-      {R"({"count":2147483647})",
-       R"({"name":"","count":2147483647,"at":0,"flag":false,"note":null,"inner":{"id":""},"tags":[],"extra":{},"list":[],"raw":null,"held":"none"})"},
-      {R"({"count":-2147483648})",
-       R"({"name":"","count":-2147483648,"at":0,"flag":false,"note":null,"inner":{"id":""},"tags":[],"extra":{},"list":[],"raw":null,"held":"none"})"},
-      {R"({"count":4294967297})", blank},
-      {R"({"count":-2147483649})", blank},
-      {R"({"count":2147483647.5})", blank},
-      {R"({"count":1e300})", blank},
-      // 64-bit numbers: integers in range, finite numbers truncated in range.
-      {R"({"at":9223372036854775807})",
-       R"({"name":"","count":0,"at":9223372036854775807,"flag":false,"note":null,"inner":{"id":""},"tags":[],"extra":{},"list":[],"raw":null,"held":"none"})"},
-      {R"({"at":-3.7})",
-       R"({"name":"","count":0,"at":-3,"flag":false,"note":null,"inner":{"id":""},"tags":[],"extra":{},"list":[],"raw":null,"held":"none"})"},
-      {R"({"at":18446744073709551615})", blank},
-      {R"({"at":1e19})", blank},
-      {R"({"at":"12"})", blank},
+      {R"({"count":2.9})", R"({"count":2})"},
+      {R"({"count":-0.5})", "{}"},
+      {R"({"count":2147483647})", R"({"count":2147483647})"},
+      {R"({"count":-2147483648})", R"({"count":-2147483648})"},
+      {R"({"count":4294967297})", "{}"},
+      {R"({"count":-2147483649})", "{}"},
+      {R"({"count":2147483647.5})", "{}"},
+      {R"({"count":1e300})", "{}"},
+      // 64-bit numbers: integers in range, finite numbers truncated in range; no text.
+      {R"({"at":9223372036854775807})", R"({"at":9223372036854775807})"},
+      {R"({"at":-3.7})", R"({"at":-3})"},
+      {R"({"at":18446744073709551615})", "{}"},
+      {R"({"at":1e19})", "{}"},
+      {R"({"at":"12"})", "{}"},
       // A nested record reads the same way; a list keeps the elements of its form.
-      {R"({"inner":{"id":5,"size":3000000000},"tags":["a",1,"b",null]})",
-       R"({"name":"","count":0,"at":0,"flag":false,"note":null,"inner":{"id":""},"tags":["a","b"],"extra":{},"list":[],"raw":null,"held":"none"})"},
+      {R"({"inner":{"id":5,"size":3000000000},"tags":["a",1,"b",null]})", R"({"tags":["a","b"]})"},
       // A raw member is any value.
-      {R"({"raw":"text"})",
-       R"({"name":"","count":0,"at":0,"flag":false,"note":null,"inner":{"id":""},"tags":[],"extra":{},"list":[],"raw":"text","held":"none"})"},
+      {R"({"raw":"text"})", R"({"raw":"text"})"},
   };
+  const auto blank = platform::json::parse(
+      R"({"name":"","count":0,"at":0,"flag":false,"note":null,"inner":{"id":""},"tags":[],"extra":{},"list":[],"raw":null,"held":"none"})");
   for (const auto& c : cases) {
+    auto expected = blank.as_object();
+    const auto read = platform::json::parse(c.read);
+    for (const auto& member : read.as_object()) expected[member.key()] = member.value();
     auto v = platform::json::parse(c.input);
-    EXPECT_EQ(lenient_text(v, read_lenient<Stored>(v)), c.expected) << c.input;
+    EXPECT_EQ(lenient_text(v, read_lenient<Stored>(v)), platform::json::write(expected)) << c.input;
   }
 }
 

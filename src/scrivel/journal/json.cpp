@@ -100,13 +100,8 @@ static std::optional<std::int64_t> integer_text(std::string_view text) {
 
 std::optional<std::int64_t> json_int64_value(const json::value& value) {
   if (value.is_string()) return integer_text(value.get_string());
-  if (value.is_int64()) return value.get_int64();
-  if (value.is_uint64()) {
-    auto v = value.get_uint64();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (!value.is_double()) return std::nullopt;
+  // An integer in range as the record forms read it; none for what is no number.
+  if (!value.is_double()) return Lenient<std::int64_t>::read(value);
   double d = value.get_double();
   if (std::isnan(d)) return 0;
   if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
