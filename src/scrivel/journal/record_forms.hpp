@@ -1,9 +1,10 @@
 #pragma once
 // The declared forms of the journal's records (internal/jsonx/record.hpp): the journal line as the daemon
 // reads it, and the payloads it writes (a command, a package result, a runtime receipt, a continuation
-// checkpoint). The writers build these records; the readers take stored records through the same forms,
-// leniently (`internal::jsonx::lenient_field`, `lenient_view`, `read_lenient`): a journal is outside input,
-// and a member that is absent or of another kind reads as nothing, never as a failure.
+// checkpoint, the head every event opens with). The writers build these records; the readers take stored
+// records through the same forms, leniently (`internal::jsonx::lenient_field`, `lenient_view`,
+// `read_lenient`): a journal is outside input, and a member that is absent or of another kind reads as
+// nothing, never as a failure.
 
 #include <cstdint>
 #include <optional>
@@ -12,9 +13,18 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/json.hpp"
+#include "scrivel/tools/events.hpp"
 
 // A named namespace: a declared form's name is a variable of its own.
 namespace scrivel::journal_forms {
+
+// A text member of a stored record as it stands, a view into the record (which must outlive it), or
+// `fallback` when the record holds no text there:
+//   auto kind = text_of<&EventHead::kind>(event);
+template <auto Member, class V>
+std::string_view text_of(const V& record, std::string_view fallback = "") {
+  return internal::jsonx::lenient_view<Member>(record).value_or(fallback);
+}
 
 // The converter of a member that points at its value (never null when written): written where its record
 // points at it, so a large value (a turn's tool results) is not copied into the record before the record's
@@ -131,6 +141,12 @@ struct ContinuationEvent {
 
 namespace internal::jsonx {
 
+// A journal event's head (tools/events.hpp): its writer's views, read as views into the event.
+JSONX_RECORD_FORM(scrivel::EventHead, field("id", &R::id), field("protocol", &R::protocol),
+                  field("session_id", &R::session_id), field("book_root", &R::book_root),
+                  field("command_id", &R::command_id), field("lane", &R::lane), field("kind", &R::kind),
+                  field("event", &R::event), field("title", &R::title), field("status", &R::status),
+                  field("detail", &R::detail));
 JSONX_RECORD_FORM(scrivel::journal_forms::JournalLine, field("sequence", &R::sequence),
                   field("record_id", &R::record_id), field("record_kind", &R::record_kind),
                   field("command_id", &R::command_id), field("client_turn_id", &R::client_turn_id),

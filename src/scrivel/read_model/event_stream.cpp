@@ -21,6 +21,7 @@
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 
 namespace json = platform::json;
 
@@ -118,9 +119,9 @@ json::object stream_event_record(const std::string& session_id, const std::strin
   record["sequence"] = sequence;
   record["since"] = since;
   record["event"] = event;
-  record["event_id"] = scrivel_json_string(event, "id", "");
-  record["event_kind"] = scrivel_json_string(event, "kind", "");
-  record["event_lane"] = scrivel_json_string(event, "lane", "runtime");
+  record["event_id"] = journal_forms::text_of<&EventHead::id>(event);
+  record["event_kind"] = journal_forms::text_of<&EventHead::kind>(event);
+  record["event_lane"] = journal_forms::text_of<&EventHead::lane>(event, "runtime");
   record["source"] = kSource;
   return record;
 }

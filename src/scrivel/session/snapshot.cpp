@@ -13,6 +13,7 @@
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/locked_file.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/session/store.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -141,8 +142,8 @@ std::string session_custom_title(const json::value& parts, const json::array& jo
   if (stored == nullptr) stored = string_member(binding, "custom_title");
   auto title = stored == nullptr ? std::string() : trimmed(std::string_view(stored->data(), stored->size()));
   for (const auto& event : journal_entries(journal_records, "event")) {
-    if (scrivel_json_string(event, "kind", "") != "session.renamed") continue;
-    auto detail = trimmed(scrivel_json_string(event, "detail", ""));
+    if (journal_forms::text_of<&EventHead::kind>(event) != "session.renamed") continue;
+    auto detail = trimmed(journal_forms::text_of<&EventHead::detail>(event));
     if (!detail.empty()) title = std::move(detail);
   }
   return title;

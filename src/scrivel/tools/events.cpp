@@ -5,16 +5,7 @@
 #include "internal/jsonx/record.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
-
-namespace internal::jsonx {
-
-JSONX_RECORD_FORM(scrivel::EventHead, field("id", &R::id), field("protocol", &R::protocol),
-                  field("session_id", &R::session_id), field("book_root", &R::book_root),
-                  field("command_id", &R::command_id), field("lane", &R::lane), field("kind", &R::kind),
-                  field("event", &R::event), field("title", &R::title), field("status", &R::status),
-                  field("detail", &R::detail));
-
-}  // namespace internal::jsonx
+#include "scrivel/journal/record_forms.hpp"
 
 namespace scrivel {
 
