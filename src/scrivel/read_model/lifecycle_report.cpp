@@ -82,7 +82,8 @@ bool lifecycle_step_ok(std::string_view step, const json::value& record, const L
            lifecycle_has_event_kind(events, "runtime.patch_applied") ||
            lifecycle_has_event_lane(events, "diff");
   if (step == "verify_code")
-    return any_of(events, [](const json::value& e) { return string_of(e, "event") == "test_result"; }) ||
+    return any_of(events,
+                  [](const json::value& e) { return text_of<&EventHead::event>(e) == "test_result"; }) ||
            lifecycle_has_event_kind(events, "test_result") ||
            lifecycle_has_event_kind(events, "eval_report.manifest") ||
            lifecycle_has_event_lane(events, "test");

@@ -215,7 +215,7 @@ class Turn {
   // Records one event of the turn once: in the turn's list, on the live log, then in the journal.
   platform::Task<void> record(json::object event) {
     if (event.empty()) co_return;
-    auto id = scrivel_json_string(event, "id", "");
+    std::string id(journal_forms::text_of<&EventHead::id>(event));  // kept after the event moves on
     if (!id.empty() && events_.recorded.contains(id)) co_return;
     events_.list.emplace_back(event);
     binding_->add_live_event(event);

@@ -190,8 +190,8 @@ json::object runtime_turn_deferred_steer_event(std::string_view session_id, std:
 
 bool runtime_turn_deferred_steer_settled(const json::array& events, std::string_view command_id) {
   for (const auto& event : events) {
-    if (scrivel_json_string(event, "command_id", "") != command_id) continue;
-    auto kind = scrivel_json_string(event, "kind", "");
+    if (journal_forms::text_of<&EventHead::command_id>(event) != command_id) continue;
+    auto kind = journal_forms::text_of<&EventHead::kind>(event);
     if (kind == "steer_applied" || kind == "steer_dropped") return true;
   }
   return false;
