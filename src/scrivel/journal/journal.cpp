@@ -305,7 +305,7 @@ json::array parse_journal_text(std::string_view text, std::string_view path) {
 }
 
 std::string runtime_command_entry_id(const json::value& entry) {
-  auto id = scrivel_json_string(entry, "command_id", "");
+  std::string id(lenient_view<&journal_forms::CommandRecord::command_id>(entry).value_or(""));
   if (!id.empty()) return id;
   return path_string(entry, {"command", "packet", "command_id"});
 }

@@ -114,7 +114,7 @@ json::object command_projection(const json::object& command) {
 
 json::object decision_item(std::int64_t index, std::string_view own_id, std::string_view action,
                            std::string_view status, const Decision& decided, const json::object& entry) {
-  const auto* found = json_object_member(entry, "command");
+  const auto* found = lenient_view<&CommandRecord::command>(entry).value_or(nullptr);
   const auto& command = found ? *found : empty_object();
   json::object decision(17);
   put_record_head(decision, "scrivel-runtime-control-decision");
@@ -302,7 +302,8 @@ PrettyView control_state_view(std::string_view session_id, std::string_view book
 std::string runtime_control_command_action(const json::value& entry) {
   auto action = string_of(entry, "action");
   if (!action.empty()) return action;
-  action = string_of(json_object_field_or_empty(entry, "command"), "command");
+  const auto* command = lenient_view<&CommandRecord::command>(entry).value_or(nullptr);
+  if (command != nullptr) action = json_string_member(*command, "command");
   return action.empty() ? "prompt" : action;
 }
 

@@ -12,6 +12,7 @@ namespace scrivel {
 namespace json = platform::json;
 using internal::jsonx::lenient_field;
 using internal::jsonx::lenient_view;
+using journal_forms::CommandRecord;
 using journal_forms::RuntimeReceipt;
 using journal_forms::text_of;
 
@@ -124,8 +125,8 @@ std::string conversation_first_text(std::string_view a, std::string_view b) {
 // ---- command entries ----
 
 json::object conversation_command_body(const json::value& entry) {
-  auto command = json_object_field_or_empty(entry, "command");
-  if (!command.empty()) return command;
+  const auto* command = lenient_view<&CommandRecord::command>(entry).value_or(nullptr);
+  if (command != nullptr && !command->empty()) return *command;
   const auto* object = entry.if_object();
   return object ? *object : json::object{};
 }
@@ -133,7 +134,7 @@ json::object conversation_command_body(const json::value& entry) {
 std::string conversation_command_id(const json::value& entry, const json::value& body) {
   auto packet = json_object_field_or_empty(body, "packet");
   return conversation_first_text(
-      string_of(entry, "command_id"),
+      lenient_view<&CommandRecord::command_id>(entry).value_or(""),
       conversation_first_text(string_of(packet, "command_id"), string_of(body, "command_id")));
 }
 

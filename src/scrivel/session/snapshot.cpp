@@ -261,7 +261,9 @@ Task<void> ScrivelSessionBinding::restore_first_user_prompt() {
   for (const auto& entry : journal_entries(*records, "command")) {
     // Another request may have set the prompt while the journal was read.
     if (!first_user_prompt.empty()) break;
-    remember_first_user_prompt(json_object_field_or_empty(entry, "command"));
+    remember_first_user_prompt(
+        internal::jsonx::lenient_field<&journal_forms::CommandRecord::command>(entry).value_or(
+            json::object()));
   }
 }
 
