@@ -371,7 +371,12 @@ template <class R, class M, class C>
 void read_field_lenient(const boost::json::object& object, R& record, const Field<R, M, C>& f) {
   const boost::json::value* v = object.if_contains(f.key);
   if (v == nullptr) return;
-  if (auto read = lenient_of<C, typename ValueOf<M>::type>(*v)) record.*f.member = std::move(*read);
+  auto read = lenient_of<C, typename ValueOf<M>::type>(*v);
+  if (!read) return;
+  if constexpr (IsOptional<M>::value)
+    record.*f.member = std::move(read);
+  else
+    record.*f.member = std::move(*read);
 }
 
 template <auto Member, class F>
