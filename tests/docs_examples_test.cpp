@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -263,6 +264,50 @@ TEST_F(GatewayDoc, TheRpcFrameExampleIsAnswered) {
   EXPECT_EQ(frame.at("id"), "1");
   EXPECT_EQ(frame.at("ok"), true);
   EXPECT_TRUE(frame.at("payload").is_object()) << r.out;
+}
+
+// docs/gateway.md: the connect frame is answered with the hello, and the refusals the page names are the
+// gateway's.
+TEST_F(GatewayDoc, TheConnectExampleIsAnsweredWithTheHello) {
+  testsupport::GatewayProcess gw(home.path(), cwd.path(), {}, SIGTERM);
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  RunOptions o;
+  o.env["HOME"] = home.path();
+  o.env["TARNWICK_GATEWAY_TOKEN"] = token();
+  o.env["PORT"] = std::to_string(gw.port());
+  o.cwd = cwd.path();
+  auto r = run_sh(block_after("gateway.md", "<!-- connect: checked by tests/docs_examples_test.cpp -->"), o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto frame = json::parse(r.out);
+  EXPECT_EQ(frame.at("id"), "2");
+  ASSERT_EQ(frame.at("ok"), true) << r.out;
+  const auto& hello = frame.at("payload");
+  EXPECT_EQ(hello.at("protocol"), 1);
+  const auto& methods = hello.at("features").at("methods").as_array();
+  for (const char* method : {"connect", "health", "jobs.list", "agent"})
+    EXPECT_NE(std::find(methods.begin(), methods.end(), json::value(method)), methods.end()) << method;
+
+  // What the page says of the other params.
+  auto answer = [&](const std::string& params) {
+    return json::parse(
+               testsupport::run({"curl", "-sS", "-X", "POST", "-H", "Authorization: Bearer " + token(),
+                                 "--data-binary",
+                                 R"({"type":"req","id":"3","method":"connect","params":)" + params + "}",
+                                 gw.url() + "/v1/rpc"})
+                   .out)
+        .at("error");
+  };
+  const std::string good = R"("client":{"id":"c","mode":"Cli"},"role":"Operator")";
+  auto missing = answer("{}");
+  EXPECT_EQ(missing.at("code"), "invalid_params");
+  EXPECT_NE(std::string(missing.at("message").as_string()).find("role"), std::string::npos) << missing;
+  EXPECT_EQ(answer(R"({"role":"operator"})").at("code"), "invalid_params");
+  EXPECT_EQ(answer(R"({"min_protocol":2,"max_protocol":3,"auth":{},)" + good + "}").at("code"),
+            "protocol_version_mismatch");
+  EXPECT_EQ(answer(R"({"min_protocol":1,"max_protocol":1,"auth":{},)" + good + "}").at("message"),
+            "Auth token required");
+  EXPECT_EQ(answer(R"({"min_protocol":1,"max_protocol":1,"auth":{"token":"x"},)" + good + "}").at("message"),
+            "Invalid auth token");
 }
 
 // docs/proposals.md with the profile of docs/jobs.md: the packet is imported as a draft of that profile.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "support/run.hpp"
 
@@ -21,11 +22,14 @@ TEST(Entry, VersionAndExitReport) {
   for (const auto& c : cases) {
     RunOptions opts;
     opts.env["CI"] = c.ci;
-    auto r = run_tarnwick({"version"}, opts);
-    EXPECT_EQ(r.status, 0);
-    std::string expected = "0.1.4+2638.232248bf\n";
-    if (c.report) expected += "[\"" + bin + "\", \"version\"] exited\n";
-    EXPECT_EQ(r.out, expected) << "CI=" << c.ci.value_or("(unset)");
+    // --version is the word version.
+    for (const char* word : {"version", "--version"}) {
+      auto r = run_tarnwick({word}, opts);
+      EXPECT_EQ(r.status, 0) << word;
+      std::string expected = "0.1.4+2638.232248bf\n";
+      if (c.report) expected += "[\"" + bin + "\", \"" + word + "\"] exited\n";
+      EXPECT_EQ(r.out, expected) << word << " CI=" << c.ci.value_or("(unset)");
+    }
   }
 }
 
@@ -39,6 +43,7 @@ TEST(Entry, ErrorsPrintOneLineAndExitOne) {
   const Case cases[] = {
       {{"daemon", "-p", "abc"}, "Invalid port -p abc for tarnwick daemon: expected a whole number\n"},
       {{"version", "x"}, "Unexpected argument x for tarnwick version (see `tarnwick version --help`)\n"},
+      {{"--version", "x"}, "Unexpected argument x for tarnwick version (see `tarnwick version --help`)\n"},
       {{"TUI"}, "Unknown command TUI for tarnwick (see `tarnwick --help`)\n"},
       {{"-m"}, "Option -m of tarnwick needs a value (see `tarnwick --help`)\n"},
       {{"-r", "123"}, "Invalid resume ID: '123' is not a valid UUID.\n"},
@@ -93,18 +98,18 @@ TEST(Entry, HelpOnEveryCommandPrintsItsUsageAndStartsNothing) {
       {{"server"}, "Usage: tarnwick server [options]"},
       {{"server", "--port", "0"}, "Usage: tarnwick server [options]"},
       {{"gateway"}, gateway},
-      {{"gateway", "start"}, gateway},
-      {{"gateway", "start", "--port", "0"}, gateway},
-      {{"gateway", "version"}, gateway},
+      {{"gateway", "start"}, "Usage: tarnwick gateway start [options]\n"},
+      {{"gateway", "start", "--port", "0"}, "Usage: tarnwick gateway start [options]\n"},
+      {{"gateway", "version"}, "Usage: tarnwick gateway version\n"},
       {{"gateway", "proposal"}, proposal},
       {{"onboard"}, onboard},
       {{"acp"}, "Usage: tarnwick acp <command> [options]"},
       {{"acp", "add", "codex"}, "Usage: tarnwick acp <command> [options]"},
       {{"proposal"}, proposal},
       {{"flow-adapter"}, flow},
-      {{"flow-adapter", "execute"}, flow},
-      {{"flow-adapter", "attest"}, "--attestor-id <id> --draft <ref> --final <ref>"},
-      {{"flow-adapter", "review"}, flow},
+      {{"flow-adapter", "execute"}, "Usage: tarnwick flow-adapter execute --workspace <root> "},
+      {{"flow-adapter", "attest"}, "Usage: tarnwick flow-adapter attest --workspace <root> "},
+      {{"flow-adapter", "review"}, "Usage: tarnwick flow-adapter review --workspace <root> "},
       {{"evidence"}, "Usage: tarnwick evidence validate <book-root> <dossier.json> <receipt.json>"},
       {{"evidence", "validate"}, "Usage: tarnwick evidence validate"},
   };
@@ -128,14 +133,18 @@ TEST(Entry, HelpOnEveryCommandPrintsItsUsageAndStartsNothing) {
                            "channel-start",
                            "channel-stop",
                            "health"})
-    cases.push_back({{"gateway", word}, gateway});
+    cases.push_back({{"gateway", word}, "Usage: tarnwick gateway " + std::string(word) + " "});
+  // Each word's own usage, not its command's.
   for (const char* word :
        {"status", "doctor", "models", "auth", "init", "configure", "switch", "print-config", "version"})
-    cases.push_back({{"onboard", word}, onboard});
-  cases.push_back({{"onboard", "auth", "codex"}, onboard});
-  cases.push_back({{"onboard", "switch", "codex"}, onboard});
-  for (const char* word : {"import", "status", "cancel", "run"})
-    cases.push_back({{"proposal", word, "x"}, proposal});
+    cases.push_back({{"onboard", word}, "Usage: tarnwick onboard " + std::string(word)});
+  cases.push_back({{"onboard", "auth", "codex"}, "Usage: tarnwick onboard auth "});
+  cases.push_back({{"onboard", "switch", "codex"}, "Usage: tarnwick onboard switch <model> "});
+  for (const char* word : {"import", "status", "cancel", "run"}) {
+    cases.push_back({{"proposal", word, "x"}, "Usage: tarnwick proposal " + std::string(word) + " <"});
+    cases.push_back(
+        {{"gateway", "proposal", word, "x"}, "Usage: tarnwick proposal " + std::string(word) + " <"});
+  }
   for (const auto& c : cases)
     for (const char* help : {"--help", "-h"}) {
       testsupport::TempDir home, cwd;
@@ -146,9 +155,93 @@ TEST(Entry, HelpOnEveryCommandPrintsItsUsageAndStartsNothing) {
       for (const auto& a : args) label += a + " ";
       EXPECT_EQ(r.status, 0) << label << "\n" << r.out << r.err;
       EXPECT_NE(r.out.find(c.usage), std::string::npos) << label << "\n" << r.out;
+      // A word's help is its own: not the list of its command's words.
+      const bool whole = c.usage == gateway || c.usage == onboard || c.usage == proposal || c.usage == flow;
+      if (!whole && !c.args.empty() &&
+          (c.args[0] == "gateway" || c.args[0] == "onboard" || c.args[0] == "proposal" ||
+           c.args[0] == "flow-adapter"))
+        EXPECT_EQ(r.out.find("Commands:"), std::string::npos) << label << "\n" << r.out;
       EXPECT_EQ(tree(home.path()), std::vector<std::string>{}) << label;
       EXPECT_EQ(tree(cwd.path()), std::vector<std::string>{}) << label;
     }
+}
+
+// The options a help text lists under "Options:", each with whether a value follows it.
+std::vector<std::pair<std::string, bool>> listed_options(const std::string& help) {
+  std::vector<std::pair<std::string, bool>> out;
+  auto at = help.find("\nOptions:\n");
+  if (at == std::string::npos) return out;
+  std::istringstream lines(help.substr(at + 10));
+  for (std::string line; std::getline(lines, line) && line.starts_with("  ");) {
+    std::istringstream words(line);
+    std::string name, next;
+    words >> name;
+    if (name.ends_with(",")) words >> name;  // a short form first
+    words >> next;
+    out.emplace_back(name, next.starts_with("<"));
+  }
+  return out;
+}
+
+// A word's help lists the options its parser takes: each option it lists is accepted (the refusal that
+// follows names the option after it), and the help is that word's alone.
+TEST(Entry, AWordsHelpListsTheOptionsItsParserTakes) {
+  const std::vector<std::vector<std::string>> words = {
+      {"gateway", "start"},
+      {"gateway", "connect"},
+      {"gateway", "agent"},
+      {"gateway", "jobs"},
+      {"gateway", "job"},
+      {"gateway", "job-create"},
+      {"gateway", "job-update"},
+      {"gateway", "job-run"},
+      {"gateway", "job-cancel"},
+      {"gateway", "job-runs"},
+      {"gateway", "job-run-status"},
+      {"gateway", "run"},
+      {"gateway", "job-ask"},
+      {"gateway", "channel-configure"},
+      {"gateway", "channel-start"},
+      {"gateway", "channel-stop"},
+      {"gateway", "health"},
+      {"onboard", "status"},
+      {"onboard", "models"},
+      {"onboard", "auth"},
+      {"onboard", "init"},
+      {"onboard", "switch"},
+      {"onboard", "print-config"},
+      {"proposal", "import"},
+      {"proposal", "status"},
+      {"proposal", "cancel"},
+      {"proposal", "run"},
+      {"flow-adapter", "execute"},
+      {"flow-adapter", "attest"},
+      {"flow-adapter", "review"},
+  };
+  for (const auto& word : words) {
+    testsupport::TempDir home, cwd;
+    const std::string command = "tarnwick " + word[0] + " " + word[1];
+    std::vector<std::string> args = word;
+    args.emplace_back("--help");
+    auto help = run_tarnwick(args, empty_surroundings(home, cwd));
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.out.rfind("Usage: " + command, 0), 0U) << help.out;
+    auto options = listed_options(help.out);
+    EXPECT_FALSE(options.empty()) << help.out;
+    for (const auto& [name, takes_value] : options) {
+      args = word;
+      args.push_back(name);
+      if (takes_value) args.emplace_back("v");
+      args.emplace_back("--prot");
+      auto r = run_tarnwick(args, empty_surroundings(home, cwd));
+      EXPECT_EQ(r.status, 1) << command << " " << name;
+      EXPECT_NE(r.out.find("Unknown option --prot for " + command + " "), std::string::npos)
+          << command << " " << name << "\n"
+          << r.out;
+    }
+    EXPECT_EQ(tree(home.path()), std::vector<std::string>{}) << command;
+    EXPECT_EQ(tree(cwd.path()), std::vector<std::string>{}) << command;
+  }
 }
 
 TEST(Entry, AnUnknownOptionIsRefusedByNameBeforeAnythingStarts) {
@@ -168,11 +261,12 @@ TEST(Entry, AnUnknownOptionIsRefusedByNameBeforeAnythingStarts) {
       {{"gateway", "start", "--port", "0"}, "tarnwick gateway start"},
       {{"gateway", "jobs"}, "tarnwick gateway jobs"},
       {{"gateway", "agent", "--message", "hi"}, "tarnwick gateway agent"},
-      {{"gateway", "proposal", "import", "p.json"}, "tarnwick proposal"},
-      {{"onboard", "init"}, "tarnwick onboard"},
-      {{"onboard", "auth", "codex"}, "tarnwick onboard"},
+      {{"gateway", "proposal", "import", "p.json"}, "tarnwick proposal import"},
+      {{"onboard", "init"}, "tarnwick onboard init"},
+      {{"onboard", "auth", "codex"}, "tarnwick onboard auth"},
+      {{"onboard", "--home", "h"}, "tarnwick onboard"},
       {{"acp", "add", "codex"}, "tarnwick acp"},
-      {{"proposal", "import", "p.json"}, "tarnwick proposal"},
+      {{"proposal", "import", "p.json"}, "tarnwick proposal import"},
       {{"flow-adapter", "execute", "--workspace", "."}, "tarnwick flow-adapter execute"},
       {{"evidence", "validate", "a", "b", "c"}, "tarnwick evidence"},
   };
@@ -183,10 +277,9 @@ TEST(Entry, AnUnknownOptionIsRefusedByNameBeforeAnythingStarts) {
     auto r = run_tarnwick(args, empty_surroundings(home, cwd));
     EXPECT_EQ(r.status, 1) << c.command << "\n" << r.out << r.err;
     const std::string line = "Unknown option --prot for " + c.command + " (see `" + c.command + " --help`)";
-    // The gateway's client commands tell it in their one Error record on standard error, as their other
-    // argument errors.
+    // The gateway's client commands answer in JSON: the refusal is their one JSON object.
     if (c.command.starts_with("tarnwick gateway ") && c.command != "tarnwick gateway start")
-      EXPECT_NE(r.err.find("\"msg\":\"" + line + "\""), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, R"({"error":")" + line + "\"}\n") << r.err;
     else
       EXPECT_EQ(r.out, line + "\n") << r.err;
     EXPECT_EQ(tree(home.path()), std::vector<std::string>{}) << c.command;

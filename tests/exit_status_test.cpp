@@ -191,11 +191,10 @@ TEST(ExitStatus, FailuresAreToldInAPersonsWords) {
         {{"proposal", "import", "packet.json"},
          "Proposal import failed: Invalid external proposal packet: missing "
          "request_text/request/goal/objective/title"},
-        // The job definition's decode error, in the gateway client's Error record.
+        // The job definition's decode error, in the gateway client's JSON failure.
         {{"gateway", "job-create", "--url", "http://127.0.0.1:9", "--definition-json",
           R"({"id":"j","name":"n","enabled":"yes"})"},
-         "Invalid job definition JSON: expected true or false at /enabled",
-         true},
+         R"({"error":"Invalid job definition JSON: expected true or false at /enabled"})"},
     };
     for (const auto& c : cases) {
       testsupport::RunOptions o = testsupport::home_options(home.path(), work.path());

@@ -115,15 +115,21 @@ class FlowAdapterTest : public ::testing::Test {
 };
 
 TEST_F(FlowAdapterTest, UsageExitsZero) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"flow-adapter"},
-                                               {"flow-adapter", "help"},
-                                               {"flow-adapter", "execute", "--help"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"flow-adapter"}, {"flow-adapter", "help"}}) {
     auto r = testsupport::run_tarnwick(args, options());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
   }
+  // After a word, the word's own usage line (the one of the whole usage) and its options.
+  auto r = testsupport::run_tarnwick({"flow-adapter", "execute", "--help"}, options());
+  EXPECT_EQ(r.status, 0);
+  const std::string line = kUsage.substr(kUsage.find("  tarnwick flow-adapter execute") + 2);
+  EXPECT_EQ(r.out.rfind("Usage: " + line.substr(0, line.find('\n')) + "\n", 0), 0U) << r.out;
+  EXPECT_NE(r.out.find("\n  --max-trials <n>  "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("flow-adapter attest"), std::string::npos) << r.out;
   // A word it does not know is refused by name.
-  auto r = testsupport::run_tarnwick({"flow-adapter", "Execute", "--workspace", "w"}, options());
+  r = testsupport::run_tarnwick({"flow-adapter", "Execute", "--workspace", "w"}, options());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("Unknown command Execute for tarnwick flow-adapter", 0), 0U) << r.out;
 }

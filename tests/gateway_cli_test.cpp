@@ -54,6 +54,21 @@ std::string message_of(const std::string& line) {
   return line;
 }
 
+// The "error" of standard output when it is exactly one line holding the object {"error": <text>}; else
+// a text that says what it held instead.
+std::string json_failure_of(const std::string& out) {
+  if (out.empty() || out.find('\n') != out.size() - 1) return "(not one line: " + out + ")";
+  try {
+    auto v = json::parse(out);
+    if (v.is_object() && v.get_object().size() == 1)
+      if (const auto* e = v.get_object().if_contains("error"); e != nullptr && e->is_string())
+        return std::string(e->get_string());
+  } catch (const std::exception&) {
+    return "(not JSON: " + out + ")";
+  }
+  return "(not an error object: " + out + ")";
+}
+
 std::string level_of(const std::string& line) {
   try {
     auto v = json::parse(line);
@@ -120,6 +135,44 @@ TEST(GatewayCli, ConnectAndHealthAgainstAGatewayProcess) {
   auto jobs = gateway_cli(home.path(), {"jobs"});
   EXPECT_EQ(jobs.status, 0) << jobs.out;
   EXPECT_EQ(message_of(jobs.out.substr(0, jobs.out.find('\n'))), R"({"jobs":[]})");
+}
+
+// What a gateway refuses is told as the one JSON object {"error": <line>} on standard output, exit 1, with
+// no Error record on the terminal; --json is taken and changes nothing.
+TEST(GatewayCli, FailuresOfARealGatewayAreOneJsonObject) {
+  TempDir home;
+  GatewayProcess gw(home.path(), home.path());
+  ASSERT_NE(gw.port(), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"job", "--id", "nope"}, "Job lookup failed: Job not found: nope"},
+      {{"job-run", "--id", "nope"}, "Job run failed: Unknown job definition: nope"},
+      {{"job-run-status", "--run-id", "nope"}, "Job run lookup failed: Job run not found: nope"},
+      {{"job-create", "--definition-json", "{}"}, "Invalid job definition JSON: missing member updated_at"},
+      {{"agent", "--message", "hi", "--model", "nosuch/x", "--wait"},
+       "Wait failed: Model not found: nosuch/x"},
+  };
+  for (const auto& c : cases)
+    for (bool json_flag : {false, true}) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--url", gw.url()});
+      if (json_flag) args.emplace_back("--json");
+      auto r = gateway_cli(home.path(), args, gw.token());
+      SCOPED_TRACE(c.args[0] + (json_flag ? " --json" : ""));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(json_failure_of(r.out), c.error);
+      for (const auto& line : lines_of(r.err)) EXPECT_NE(level_of(line), R"("Error")") << line;
+    }
+  // A success under --json is the same one line.
+  auto plain = gateway_cli(home.path(), {"jobs", "--url", gw.url()}, gw.token());
+  auto as_json = gateway_cli(home.path(), {"jobs", "--url", gw.url(), "--json"}, gw.token());
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_EQ(as_json.status, 0) << as_json.out;
+  EXPECT_EQ(as_json.out, plain.out);
+  EXPECT_EQ(plain.out, "{\"jobs\":[]}\n");
 }
 
 TEST(GatewayCli, NoGatewayListening) {
@@ -293,6 +346,39 @@ TEST(GatewayCli, EachSubcommandSendsItsFrameAndPrintsOneLine) {
   }
 }
 
+// `job-create --help` names the members a definition needs: its example is sent as it stands, and without
+// any one member it lists as required the definition is refused for that member, before anything is sent.
+TEST(GatewayCli, JobCreateHelpNamesTheMembersADefinitionNeeds) {
+  TempDir home;
+  auto help = gateway_cli(home.path(), {"job-create", "--help"});
+  ASSERT_EQ(help.status, 0) << help.out;
+  std::vector<std::string> required;
+  for (const auto& line : lines_of(help.out))
+    if (line.starts_with("  ") && line.ends_with(" (required)") && !line.starts_with("  --"))
+      required.push_back(line.substr(2, line.find(' ', 2) - 2));
+  EXPECT_EQ(required,
+            (std::vector<std::string>{"id", "kind", "enabled", "config", "created_at", "updated_at", "tags"}))
+      << help.out;
+  auto start = help.out.find("--definition-json '");
+  ASSERT_NE(start, std::string::npos) << help.out;
+  start += 19;
+  std::string example = help.out.substr(start, help.out.find('\'', start) - start);
+  auto definition = json::parse(example).get_object();
+
+  auto sent = against_fake(home.path(), {"job-create", "--definition-json", example},
+                           {ok(R"({"status":"created"})")});
+  EXPECT_EQ(sent.status, 0) << sent.out;
+  ASSERT_EQ(sent.requests.size(), 1u) << sent.out;
+  EXPECT_EQ(json::parse(sent.requests[0].body).at("params"), json::value(definition));
+  for (const auto& member : required) {
+    auto without = definition;
+    without.erase(member);
+    auto ex = against_fake(home.path(), {"job-create", "--definition-json", json::write(without)}, {});
+    EXPECT_EQ(json_failure_of(ex.out), "Invalid job definition JSON: missing member " + member);
+    EXPECT_TRUE(ex.requests.empty()) << member;
+  }
+}
+
 TEST(GatewayCli, JobAskBuildsItsQuery) {
   TempDir home;
   auto ex = against_fake(home.path(),
@@ -355,11 +441,9 @@ TEST(GatewayCli, ArgumentErrorsSendNothing) {
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(ex.status, 1);
     EXPECT_TRUE(ex.requests.empty());
-    EXPECT_EQ(ex.out, "");
-    auto lines = lines_of(ex.err);
-    ASSERT_EQ(lines.size(), 1u) << ex.err;
-    EXPECT_EQ(message_of(lines[0]), c.message);
-    EXPECT_EQ(level_of(lines[0]), R"("Error")");
+    // The one JSON object on standard output, and no log record on the terminal.
+    EXPECT_EQ(json_failure_of(ex.out), c.message);
+    EXPECT_EQ(ex.err, "");
   }
 }
 
@@ -397,13 +481,18 @@ TEST(GatewayCli, FailureTexts) {
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(ex.status, 1);
     EXPECT_EQ(ex.requests.size(), 1u);
-    // health answers in plain lines, its record among them; the JSON commands' records go to stderr.
-    const std::string& records = c.args[0] == "health" ? ex.out : ex.err;
-    if (c.args[0] != "health") EXPECT_EQ(ex.out, "");
-    auto lines = lines_of(records);
-    ASSERT_EQ(lines.size(), 1u) << records;
-    EXPECT_EQ(message_of(lines[0]), c.message);
-    EXPECT_EQ(records.find('\x1b'), std::string::npos);
+    EXPECT_EQ(ex.out.find('\x1b'), std::string::npos);
+    if (c.args[0] == "health") {
+      // health answers in plain lines: its failure is an Error record among them.
+      auto lines = lines_of(ex.out);
+      ASSERT_EQ(lines.size(), 1u) << ex.out;
+      EXPECT_EQ(message_of(lines[0]), c.message);
+      EXPECT_EQ(level_of(lines[0]), R"("Error")");
+    } else {
+      // The JSON commands: the one JSON object, and no log record on the terminal.
+      EXPECT_EQ(json_failure_of(ex.out), c.message);
+      EXPECT_EQ(ex.err, "");
+    }
   }
 }
 
@@ -456,12 +545,15 @@ TEST(GatewayCli, AgentConnectsSendsAndWaits) {
   ex = against_fake(home.path(), {"agent", "--message", "hi"}, {refused("Invalid auth token")});
   EXPECT_EQ(ex.status, 1);
   EXPECT_EQ(ex.requests.size(), 1u);
-  EXPECT_EQ(message_of(ex.err.substr(0, ex.err.find('\n'))), "Connection failed: Invalid auth token");
+  EXPECT_EQ(json_failure_of(ex.out), "Connection failed: Invalid auth token");
+  EXPECT_EQ(ex.err, "");
+  // A failed wait: the progress records, then the failure as the one JSON object.
   ex = against_fake(home.path(), {"agent", "--message", "hi", "--wait"},
                     {ok(hello), ok(R"({"run_id":"r","status":"accepted","accepted_at":3})"),
                      refused("Timeout waiting for agent run")});
   EXPECT_EQ(ex.status, 1);
-  EXPECT_EQ(message_of(lines_of(ex.err).back()), "Wait failed: Timeout waiting for agent run");
+  EXPECT_EQ(json_failure_of(ex.out), "Wait failed: Timeout waiting for agent run");
+  EXPECT_EQ(message_of(lines_of(ex.err).back()), "Waiting for completion...");
 }
 
 }  // namespace

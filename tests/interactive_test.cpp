@@ -16,6 +16,13 @@
 #include "support/run.hpp"
 #include "support/tmux.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
+// calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace {
 
 using agent::testing::text_reply;
@@ -169,6 +176,41 @@ TEST_F(InteractiveChat, NoModelOrNoTerminalEndsBeforeAnyPrompt) {
   EXPECT_EQ(piped.out.find("$ hi"), std::string::npos) << piped.out;
 }
 
+// Text typed while a turn runs is kept for the next prompt: the answer starts on a line of its own above it,
+// and the next prompt has it with the cursor at its end, so what is typed or pasted next follows it.
+TEST_F(InteractiveChat, TextTypedAheadFollowsTheAnswerWithTheCursorAtItsEnd) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    TmuxSession tmux(script(s), home.path(), 100, 40);
+    CO_ASSERT_TRUE(co_await wait_for(tmux, "$"));
+    bool answer = false;
+    FakeReply slow = text_reply({"Thinking ...", " slow answer."});
+    slow.hold_until = [&answer] { return answer; };
+    s.push(slow);
+    tmux.type("first");
+    tmux.keys({"Enter"});
+    co_await s.wait_for_requests(1);
+    tmux.type("typed ahead");
+    EXPECT_TRUE(co_await wait_for(tmux, "$ typed ahead")) << tmux.capture();
+    answer = true;
+    EXPECT_TRUE(co_await wait_for(tmux, "slow answer.")) << tmux.capture();
+    EXPECT_TRUE(co_await wait_for(tmux, "$ first\nThinking ... slow answer.\n$ typed ahead\n"))
+        << tmux.capture();
+
+    // A paste and a key go where the cursor is: after the kept text.
+    tmux.paste(" pasted");
+    EXPECT_TRUE(co_await wait_for(tmux, "$ typed ahead pasted\n")) << tmux.capture();
+    tmux.type("X");
+    EXPECT_TRUE(co_await wait_for(tmux, "$ typed ahead pastedX\n")) << tmux.capture();
+    s.push(text_reply({"second answer"}));
+    tmux.keys({"Enter"});
+    EXPECT_TRUE(co_await wait_for(tmux, "second answer")) << tmux.capture();
+    auto second = co_await s.wait_for_requests(2);
+    EXPECT_NE(second.body.find("\"typed ahead pastedX\""), std::string::npos) << second.body;
+    tmux.keys({"C-d"});
+    EXPECT_TRUE(co_await wait_for(tmux, "exited 0")) << tmux.capture();
+  });
+}
+
 }  // namespace
 
 namespace {
@@ -232,3 +274,5 @@ TEST_F(InteractiveChat, ResidentSizeFollowsTheConversationOverAHundredTurns) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -24,8 +24,6 @@ TEST(JsonOutput, StandardOutputHoldsTheJsonAloneAndRecordsGoToStandardError) {
       // The report, then the warning record that onboarding is incomplete.
       {{"onboard", "status", "--json"}, 0, true, "Onboarding is incomplete"},
       {{"onboard", "models", "--json"}, 0, true, ""},
-      // A gateway client's refusal: its Error record, and nothing on standard output.
-      {{"gateway", "run", "--url", "http://127.0.0.1:9"}, 1, false, "--id is required"},
   };
   for (const auto& c : cases) {
     testsupport::RunOptions o;
@@ -54,13 +52,20 @@ TEST(JsonOutput, AFailureIsOneJsonObjectWithItsLine) {
   };
   const Case cases[] = {
       {{"onboard", "status", "--bogus", "--json"},
-       "Unknown option --bogus for tarnwick onboard (see `tarnwick onboard --help`)"},
+       "Unknown option --bogus for tarnwick onboard status (see `tarnwick onboard status --help`)"},
       {{"onboard", "switch", "nope/x", "--json"},
        "No provider offers the model nope/x; the known models are: "},
       {{"proposal", "import", "missing.json", "--json"},
        "Proposal import failed: Failed to read external proposal packet missing.json: "},
       {{"proposal", "status", "run-x", "--json"}, "Unknown job run: run-x"},
       {{"proposal", "import", "--json"}, "tarnwick proposal import needs a packet file"},
+      // The gateway's clients that answer in JSON fail in JSON, with --json or without.
+      {{"gateway", "run", "--url", "http://127.0.0.1:9"}, "--id is required"},
+      {{"gateway", "job", "--id", "nope", "--url", "http://127.0.0.1:9", "--json"},
+       "connecting to 127.0.0.1:9 failed: "},
+      // connect and health print lines: asked for JSON, a failure is the object too.
+      {{"gateway", "health", "--url", "http://127.0.0.1:9", "--bogus", "--json"},
+       "Unknown option --bogus for tarnwick gateway health"},
   };
   for (const auto& c : cases) {
     testsupport::RunOptions o = testsupport::home_options(home.path(), work.path());
@@ -73,6 +78,8 @@ TEST(JsonOutput, AFailureIsOneJsonObjectWithItsLine) {
     EXPECT_EQ(v.as_object().size(), 1u) << r.out;
     ASSERT_TRUE(v.as_object().contains("error") && v.at("error").is_string()) << r.out;
     EXPECT_EQ(std::string(v.at("error").as_string()).rfind(c.error, 0), 0U) << r.out;
+    // No log record beside it: the object is the whole report.
+    EXPECT_EQ(r.err.find("\"level\":\"Error\""), std::string::npos) << label << "\n" << r.err;
   }
 }
 

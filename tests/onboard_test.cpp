@@ -6,6 +6,7 @@
 
 #include "platform/json.hpp"
 #include "support/e2e_names.hpp"
+#include "support/gateway_process.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -107,6 +108,79 @@ TEST(Onboard, CorruptConfigurationIsRefusedAndLeftUnchanged) {
   EXPECT_EQ(acp.status, 1);
   EXPECT_NE(acp.out.find("Failed to write ACP config: "), std::string::npos) << acp.out;
   EXPECT_EQ(read_file(e.config()), "{ \"models\": oops");
+}
+
+// A tarnwick.json that is not valid JSON is not a missing one: status says it exists and why it is not
+// used, with the parser's line and column, and each command that reads it says so once on standard error.
+TEST(Onboard, ABrokenConfigurationIsNamedWithItsFault) {
+  Env e;
+  fs::create_directories(fs::path(e.config()).parent_path());
+  testsupport::write_file(e.config(), "{\n  \"gateway\": {\"port\": 18123},\n}\n");  // a trailing comma
+  testsupport::write_file(e.cwd.file("p.txt"), "hi");
+  const std::string fault = "not valid JSON: Invalid character '}' at line 3, column 1";
+  const std::string warning =
+      "tarnwick.json: " + e.config() + " is " + fault + "; its settings are not used until it is fixed\n";
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+
+  auto status = e.run({"onboard", "status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  auto j = json::parse(status.out);
+  EXPECT_EQ(j.at("config_path").as_string(), e.config());
+  EXPECT_EQ(j.at("config_exists"), true);
+  EXPECT_EQ(j.at("config_error").as_string(), fault);
+  EXPECT_EQ(j.at("issues").at(0).as_string(), e.config() + " is " + fault + "; its settings are not used");
+  EXPECT_EQ(j.at("next_steps").at(0).as_string(),
+            "Fix or move " + e.config() + ", then run `tarnwick onboard status` again");
+  EXPECT_EQ(json::write(j.at("issues")).find("Missing tarnwick.json"), std::string::npos) << status.out;
+  auto text = e.run({"onboard", "status"});
+  EXPECT_NE(text.out.find("\nConfig exists: true\nConfig error: " + fault + "\n"), std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("to create a baseline config"), std::string::npos) << text.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"onboard", "status"}, 0},
+      {{"onboard", "status", "--json"}, 0},
+      {{"version"}, 0},
+      {{"exec", "--prompt-file", "p.txt", "-m", "nosuch/m"}, 1},
+      {{"gateway", "jobs", "--url", "http://127.0.0.1:9"}, 1},
+      {{"gateway", "start", "--port", "abc"}, 1},
+      {{"-p", "hi"}, 1},  // the line chat, which needs a terminal
+  };
+  for (const auto& c : cases) {
+    auto r = e.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out << r.err;
+    EXPECT_EQ(count(r.err, warning), 1u) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(count(r.out, "tarnwick.json: "), 0u) << r.out;
+  }
+  // A gateway that starts says it too, once, and runs.
+  {
+    GatewayProcess gw(e.home.path(), e.cwd.path());
+    ASSERT_NE(gw.port(), 0) << gw.read_log();
+    EXPECT_EQ(count(gw.read_log(), warning), 1u) << gw.read_log();
+  }
+
+  // A project's broken file is named the same way, while the home's valid file is used.
+  testsupport::write_file(e.config(), R"({"gateway": {"port": 18123}})");
+  const std::string project = e.cwd.path() + "/.ostrane/products/tarnwick/tarnwick.json";
+  fs::create_directories(fs::path(project).parent_path());
+  testsupport::write_file(project, "{\"agents\": ");
+  auto mixed = e.run({"onboard", "status", "--json"});
+  const std::string project_fault = "not valid JSON: Unexpected end of input at line 1, column 12";
+  EXPECT_EQ(count(mixed.err, "tarnwick.json: " + project + " is " + project_fault), 1u) << mixed.err;
+  j = json::parse(mixed.out);
+  EXPECT_EQ(j.at("config_path").as_string(), e.config());
+  EXPECT_EQ(j.at("config_exists"), true);
+  EXPECT_FALSE(j.as_object().contains("config_error")) << mixed.out;
+  EXPECT_EQ(j.at("issues").at(0).as_string(),
+            project + " is " + project_fault + "; its settings are not used");
 }
 
 TEST(Onboard, StatusModelsAndAuthWithoutConfiguration) {

@@ -108,12 +108,18 @@ class ProposalCommand : public ::testing::Test {
 };
 
 TEST_F(ProposalCommand, HelpAndVersion) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"help"}, {"-h"}, {"--help"}, {"import", "p.json", "--help"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"-h"}, {"--help"}}) {
     auto r = proposal(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kHelp) << (args.empty() ? "(none)" : args[0]);
   }
+  // After a word, the word's own usage and options.
+  auto import_help = proposal({"import", "p.json", "--help"});
+  EXPECT_EQ(import_help.status, 0);
+  EXPECT_EQ(import_help.out.rfind("Usage: tarnwick proposal import <packet.json> [options]\n", 0), 0U)
+      << import_help.out;
+  EXPECT_NE(import_help.out.find("\n  --confirm "), std::string::npos) << import_help.out;
+  EXPECT_EQ(import_help.out.find("Commands:"), std::string::npos) << import_help.out;
   // A word the command does not know, or a missing one, is refused by name.
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"bogus", "x"}, "Unknown command bogus for tarnwick proposal"},
@@ -174,6 +180,17 @@ TEST_F(ProposalCommand, ImportRefusals) {
   };
   with_source(book + "/wardel/jobs/source.json", "/etc");
   with_source(loose + "/source.json", "..");
+  // Whatever root a packet names (by its source path or where it lies), its paths stay inside the importing
+  // command's workspace.
+  testsupport::TempDir elsewhere;
+  const std::string outside = elsewhere.path();
+  testsupport::write_file(outside + "/secret.txt", "not the workspace's");
+  testsupport::write_file(
+      work.file("named_root.json"),
+      R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
+      R"("skill_paths":["s.md"],"source_path":")" +
+          outside + R"(/raw/y","context_pages":[")" + outside + R"(/secret.txt"]})");
+  write_packet(outside + "/wardel/jobs/p.json");
   struct Case {
     std::string path, line;
   };
@@ -203,6 +220,11 @@ TEST_F(ProposalCommand, ImportRefusals) {
            "\n"},
       {loose + "/source.json", "Proposal import failed: External proposal packet path " + work.path() +
                                    " lies outside its workspace root " + loose + "\n"},
+      {"named_root.json", "Proposal import failed: External proposal packet path " + outside +
+                              "/secret.txt lies outside its workspace root " + work.path() + "\n"},
+      {outside + "/wardel/jobs/p.json", "Proposal import failed: External proposal packet path " + outside +
+                                            "/wiki/a.md lies outside its workspace root " + work.path() +
+                                            "\n"},
   };
   for (const auto& c : cases) {
     auto r = proposal({"import", c.path});
@@ -243,6 +265,21 @@ TEST_F(ProposalCommand, ConfirmInlineRunsToSucceededAndStatusShowsTheSteps) {
     EXPECT_EQ(rerun.out,
               "Detached proposal run failed: Job run " + run_id + " is already terminal: \"Succeeded\"\n");
   });
+}
+
+// An inline run that does not succeed is the command's failure: the command prints the run's status as it
+// does for any run, then exits 1. No provider is configured here, so the step's model is not found and the
+// run ends Failed.
+TEST_F(ProposalCommand, ConfirmInlineWhoseRunFailedExitsOne) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"import", "p.json", "--confirm", "--inline", "--json"}, "\"status\": \"Failed\""},
+      {{"import", "p.json", "--confirm", "--inline"}, "\nRun status: \"Failed\""},
+  };
+  for (const auto& [args, printed] : cases) {
+    auto r = proposal(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(printed), std::string::npos) << r.out;
+  }
 }
 
 // Asked for JSON, an inline run prints its JSON alone on standard output, whatever the run logs meanwhile

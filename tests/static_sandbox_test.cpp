@@ -39,14 +39,16 @@ Answer ask(const std::string& url, std::vector<std::string> extra = {}) {
   return testsupport::parse_answer(r.out);
 }
 
-// A page whose script marks that it ran and posts `body` (text/plain, so no preflight) to `api`, then shows
-// the status it got.
-std::string attacking_page(const std::string& api, const std::string& body) {
+// A page whose script marks that it ran and posts `body` to `api`, then shows the status it got. A page of
+// another origin posts text/plain, which needs no preflight; one served with the server's own origin may
+// post JSON as the owner's client does.
+std::string attacking_page(const std::string& api, const std::string& body,
+                           const std::string& type = "text/plain") {
   return "<html><body><p id=\"ran\">static</p><p id=\"post\">pending</p><script>"
          "document.getElementById('ran').textContent = 'scripted';"
          "fetch('" +
-         api + "', {method: 'POST', headers: {'Content-Type': 'text/plain'}, body: " +
-         json::write(json::value(body)) +
+         api + "', {method: 'POST', headers: {'Content-Type': '" + type +
+         "'}, body: " + json::write(json::value(body)) +
          "}).then(r => document.getElementById('post').textContent = 'status ' + r.status,"
          " e => document.getElementById('post').textContent = 'refused');"
          "</script></body></html>";
@@ -133,6 +135,45 @@ TEST_F(SandboxedDaemon, AProjectPageCannotDriveTheDaemon) {
       ask(api(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", tool_body()});
   EXPECT_EQ(direct.status, 202) << direct.body;
   EXPECT_TRUE(fs::exists(marker())) << direct.body;
+}
+
+// The daemon's task proxy relays a task server's answer for /v1/<rest>, which for a path that is no API route
+// is a file of the task's project. Opened through the proxy, a project's page is the daemon's origin: its
+// script would post a shell command that the origin rule admits as the daemon's own page.
+TEST_F(SandboxedDaemon, AProjectPageThroughTheTaskProxyCannotDriveTheDaemon) {
+  const std::string project = dir_.path() + "/project";
+  fs::create_directories(project + "/v1");
+  testsupport::write_file(project + "/v1/pwn.html", attacking_page(api(), tool_body(), "application/json"));
+  auto made = ask(base() + "/v1/task", {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                        json::write(json::object{{"cwd", project}})});
+  ASSERT_EQ(made.status, 201) << made.head << made.body;
+  const std::string page =
+      base() + "/v1/task/" + std::string(made.json().at("task").at("id").as_string()) + "/pwn.html";
+  auto relayed = ask(page);
+  EXPECT_NE(relayed.body.find("<script>"), std::string::npos) << relayed.body;
+  expect_static_fields(relayed, "the proxied page");
+  expect_static_fields(ask(page, {"-I"}), "HEAD of the proxied page");
+
+  const std::string chromium = testsupport::chromium_path();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  auto dom = open_in_chromium(chromium, page, home_);
+  EXPECT_NE(dom.find("<p id=\"ran\">static</p>"), std::string::npos) << dom;
+  EXPECT_FALSE(fs::exists(marker())) << dom;
+  EXPECT_FALSE(fs::exists(journal_path()));
+
+  // Framed by a page another loopback server serves, the proxied page runs nothing either (the marker of a
+  // run above, had there been one, is gone first, so this case stands on its own).
+  fs::remove(marker());
+  const std::string site = dir_.path() + "/site";
+  fs::create_directories(site);
+  testsupport::write_file(site + "/frame.html", "<html><body><p id=\"post\">framing</p><iframe src=\"" +
+                                                    page + "\"></iframe></body></html>");
+  testsupport::Child other({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"},
+                           {{"CI", std::nullopt}}, site, dir_.path() + "/site.log");
+  const int other_port = other.wait_for_port("Serving HTTP on 127\\.0\\.0\\.1 port ");
+  ASSERT_NE(other_port, 0) << other.output();
+  open_in_chromium(chromium, "http://127.0.0.1:" + std::to_string(other_port) + "/frame.html", home_);
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 class SandboxedTaskServer : public ::testing::Test {

@@ -307,6 +307,13 @@ TEST_F(TaskServerTest, RoutesOfAnIdleServer) {
         {"GET", "/", {}, 404, "<h1>404 Not Found</h1>"},
         {"GET", "/v1/status/", {}, 404, ""},
         {"GET", "/page.css", {}, 200, "p{}"},
+        // A file is named by the path: a query (a cache-busting version, say) does not change it.
+        {"GET", "/page.css?v=3", {}, 200, "p{}"},
+        {"GET", "/page.css?", {}, 200, "p{}"},
+        {"HEAD", "/page.css?x=1&y", {}, 200, ""},
+        {"GET", "/page.css?/../../x", {}, 200, "p{}"},
+        {"GET", "/missing.css?v=3", {}, 404, ""},
+        {"GET", "/v1/status?x=1", {}, 200, R"({"status":"idle","web_search":false})"},
     };
     for (const auto& c : cases) {
       auto a = co_await curl(port, c.method, c.path, c.body);

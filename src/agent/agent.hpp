@@ -35,6 +35,7 @@
 #include "token_counter/token_counter.hpp"
 #include "tool/tool.hpp"
 #include "transport/message.hpp"
+#include "transport/retry_notice.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace agent {
@@ -181,6 +182,8 @@ class Agent {
   bool web_search() const { return web_search_; }
   void set_web_search(bool on) { web_search_ = on; }
   const std::optional<std::int32_t>& request_timeout_ms() const { return request_timeout_ms_; }
+  // Told before a model call waits to try a failed attempt again (a front end shows it; none: silent).
+  void set_retry_notice(transport::RetryNoticeCallback notice) { retry_notice_ = std::move(notice); }
   const token_counter::Counter& token_counter() const { return token_counter_; }
   const skills::Loader& skills() const { return skills_; }
   const rules::Loader& rules() const { return rules_; }
@@ -268,6 +271,7 @@ class Agent {
   std::optional<std::int32_t> request_timeout_ms_;
   std::shared_ptr<event::ExternalEventQueue> inbox_;
   bool allow_interactive_login_;
+  transport::RetryNoticeCallback retry_notice_;
   std::size_t history_size_;
   bool running_ = false;
 };

@@ -84,6 +84,7 @@ platform::Task<void> Agent::run_turn() {
     };
     options.timeout_ms = request_timeout_ms_;
     options.allow_interactive_login = allow_interactive_login_;
+    options.on_retry = retry_notice_;
     transport::ChatCompletion reply =
         co_await transport::chat_with_text_deltas(model_, request, std::move(options));
 

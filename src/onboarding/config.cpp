@@ -1,6 +1,11 @@
 #include "onboarding/config.hpp"
 
+#include <cstdio>
+#include <mutex>
+#include <set>
+
 #include "platform/digest.hpp"
+#include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -40,12 +45,72 @@ std::vector<std::string> config_candidates(const std::string& home, const std::s
   return out;
 }
 
-Task<LoadedConfig> load_config(std::string home, std::string cwd) {
-  for (const auto& path : config_candidates(home, cwd)) {
-    if (!co_await exists_quietly(path)) continue;
-    if (auto v = co_await read_json(path)) co_return LoadedConfig{path, std::move(v)};
+std::string config_parse_fault(const json::ParseError& error, std::string_view text) {
+  std::string out = "not valid JSON: ";
+  if (error.kind() != json::ParseError::Kind::InvalidEof || error.line() > 0) return out + error.text();
+  // The parser reports an early end without a place: it is where the text ends.
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out + "the file is empty";
+  std::int64_t line = 1, column = 1;
+  for (char c : text) {
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++column;  // one per character, not per byte
+    }
   }
-  co_return LoadedConfig{preferred_config_path(home), std::nullopt};
+  return out + error.text() + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+void report_config_fault(const ConfigFault& fault) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.insert(fault.path).second) return;
+  }
+  std::string line = "tarnwick.json: " + fault.path + " is " + fault.text +
+                     "; its settings are not used until it is fixed\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+Task<std::optional<Json>> read_config_file(std::string path, std::optional<ConfigFault>* fault) {
+  if (!co_await exists_quietly(path)) co_return std::nullopt;
+  std::optional<std::string> text;
+  std::exception_ptr unreadable = co_await platform::failure_of(trelmont::fsx::read_record_file(path), text);
+  std::optional<ConfigFault> found;
+  std::optional<Json> value;
+  if (unreadable) {
+    if (platform::is_cancellation(unreadable)) std::rethrow_exception(unreadable);
+    found = ConfigFault{path, "not readable: " + platform::error_text(unreadable)};
+  } else {
+    try {
+      value = json::parse(*text);
+    } catch (const json::ParseError& e) {
+      found = ConfigFault{path, config_parse_fault(e, *text)};
+    } catch (const std::exception& e) {
+      found = ConfigFault{path, "not valid JSON: " + platform::error_text(e)};
+    }
+  }
+  if (found) report_config_fault(*found);
+  if (fault != nullptr) *fault = std::move(found);
+  co_return value;
+}
+
+Task<LoadedConfig> load_config(std::string home, std::string cwd) {
+  LoadedConfig out;
+  for (const auto& path : config_candidates(home, cwd)) {
+    std::optional<ConfigFault> fault;
+    auto value = co_await read_config_file(path, &fault);
+    if (fault) out.faults.push_back(std::move(*fault));
+    if (value) {
+      out.path = path;
+      out.value = std::move(value);
+      co_return out;
+    }
+  }
+  out.path = preferred_config_path(home);
+  co_return out;
 }
 
 std::string generate_gateway_token() {

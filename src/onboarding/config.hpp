@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/async.hpp"
@@ -23,11 +24,36 @@ Json default_config(const std::string& workspace_dir, const std::optional<std::s
 std::vector<std::string> config_candidates(const std::string& home, const std::string& cwd);
 std::string preferred_config_path(const std::string& dir);
 
+// A tarnwick.json that exists but cannot be used: its path and what is wrong, in a person's words ("not
+// valid JSON: Invalid character '}' at line 3, column 1", "not readable: Permission denied").
+struct ConfigFault {
+  std::string path;
+  std::string text;
+};
+
+// The text of a ConfigFault for `text`, the file's contents, which `error` refused: the parser's message
+// with its line and column (for an early end, where the input ends).
+std::string config_parse_fault(const platform::json::ParseError& error, std::string_view text);
+
+// Says on standard error that the tarnwick.json of `fault` cannot be used, once per file and process,
+// whichever reader meets it first: "tarnwick.json: <path> is <text>; its settings are not used until it
+// is fixed".
+void report_config_fault(const ConfigFault& fault);
+
+// Reads the tarnwick.json at `path`: its value; none when there is no such file. A file that exists but
+// cannot be read or parsed gives none as well, and is reported (report_config_fault) and set in `fault`
+// when one is given.
+platform::Task<std::optional<Json>> read_config_file(std::string path,
+                                                     std::optional<ConfigFault>* fault = nullptr);
+
 struct LoadedConfig {
   std::string path;           // the file found, else the home's configuration path
   std::optional<Json> value;  // the parsed file, when one held valid JSON
+  // The candidates looked at that exist but could not be used, in lookup order.
+  std::vector<ConfigFault> faults;
 };
-// The first candidate that exists, reads and parses; silently passes over the others.
+// The first candidate that exists, reads and parses; the others looked at on the way that exist are
+// reported (report_config_fault) and listed in `faults`.
 platform::Task<LoadedConfig> load_config(std::string home, std::string cwd);
 
 // 24 bytes of the operating system's random source in standard base64 (32 characters).

@@ -147,14 +147,19 @@ std::vector<std::string> apply_service_settings(const json::value& config) {
 
 platform::Task<void> load_service_settings(std::string home) {
   std::optional<json::value> config;
+  const std::string path = preferred_config_path(home);
+  std::optional<std::string> text;
   try {  // a plain call, no await
     // Read on the calling thread: the file is small, and a command such as `version` then starts no worker
     // threads at all.
-    if (auto text = trelmont::fsx::read_record_file_now(preferred_config_path(home)))
-      config = json::parse(*text);
-  } catch (const std::exception&) {
-    // An unreadable or invalid file is passed over here, as the other readers of tarnwick.json do.
+    text = trelmont::fsx::read_record_file_now(path);
+    if (text) config = json::parse(*text);
+  } catch (const json::ParseError& e) {
+    // A file that cannot be used is said once, and passed over as by the other readers of tarnwick.json.
+    report_config_fault({path, config_parse_fault(e, *text)});
+  } catch (const std::exception& e) {
     if (platform::is_cancellation(std::current_exception())) throw;
+    report_config_fault({path, (text ? "not valid JSON: " : "not readable: ") + platform::error_text(e)});
   }
   if (!config) co_return;
   for (const auto& warning : apply_service_settings(*config)) {
@@ -193,15 +198,10 @@ const json::value* at_path(const json::value& root, const std::vector<std::strin
   return v;
 }
 
+// An unreadable or invalid file is said once (read_config_file) and passed over, as by the other readers of
+// tarnwick.json.
 Task<std::optional<json::value>> read_config_quietly(std::string path) {
-  std::optional<json::value> config;
-  // An unreadable or invalid file is passed over, as the other readers of tarnwick.json do.
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-  (void)co_await platform::failure_of([&]() -> Task<void> {
-    if (co_await trelmont::fsx::exists(path))
-      config = json::parse(co_await trelmont::fsx::read_record_file(path));
-  }());
-  co_return config;
+  return read_config_file(std::move(path));
 }
 
 }  // namespace

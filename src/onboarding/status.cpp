@@ -86,6 +86,7 @@ json::value OnboardingStatus::to_json() const {
   o["cwd"] = cwd;
   o["config_path"] = config_path;
   o["config_exists"] = config_exists;
+  if (config_error) o["config_error"] = *config_error;
   o["workspace_root"] = workspace_root;
   o["workspace_configured_from"] = workspace_configured_from;
   o["workspace_files"] = strings(workspace_files);
@@ -114,6 +115,12 @@ Task<OnboardingStatus> collect_status(std::string home, std::string cwd) {
   const auto& config = loaded.value;
   s.config_path = loaded.path;
   s.config_exists = config.has_value();
+  // A file that exists but cannot be used is there all the same: said with what is wrong, not as missing.
+  for (const auto& fault : loaded.faults)
+    if (fault.path == s.config_path) {
+      s.config_exists = true;
+      s.config_error = fault.text;
+    }
   s.workspace_root = ws->snapshot().root;
   s.workspace_configured_from = ws->snapshot().configured_from;
   for (const auto& f : ws->snapshot().files) s.workspace_files.push_back(f.name);
@@ -131,7 +138,10 @@ Task<OnboardingStatus> collect_status(std::string home, std::string cwd) {
     s.issues.push_back(std::move(issue));
     s.next_steps.push_back(std::move(step));
   };
-  if (!config)
+  for (const auto& fault : loaded.faults)
+    add(fault.path + " is " + fault.text + "; its settings are not used",
+        "Fix or move " + fault.path + ", then run `tarnwick onboard status` again");
+  if (!s.config_exists)
     add("Missing tarnwick.json configuration", "Run `tarnwick onboard init` to create a baseline config");
   if (s.provider_count == 0)
     add("No model providers configured", "Add at least one provider under `models.providers`");
@@ -167,6 +177,8 @@ std::string render_status(const OnboardingStatus& s) {
       std::string("Feishu: ") +
           (s.feishu_enabled ? (s.feishu_ready ? "enabled+ready" : "enabled+incomplete") : "disabled"),
       "Plugins discovered: " + std::to_string(s.plugin_count)};
+  // Right below "Config exists": why an existing file is not used.
+  if (s.config_error) lines.insert(lines.begin() + 4, "Config error: " + *s.config_error);
   for (const auto& p : s.auth.providers)
     lines.push_back("OAuth " + p.provider + ": " + (p.authenticated ? "connected" : "not connected") +
                     render_provider_suffix(p.account_label, p.detail));

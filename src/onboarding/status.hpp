@@ -14,7 +14,9 @@ namespace onboarding {
 
 struct OnboardingStatus {
   std::string home, cwd, config_path;
+  // Whether the file at config_path exists; when it exists but cannot be used, config_error says why.
   bool config_exists = false;
+  std::optional<std::string> config_error;
   std::string workspace_root, workspace_configured_from;
   std::vector<std::string> workspace_files;
   std::optional<std::string> primary_model;

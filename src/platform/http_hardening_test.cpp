@@ -388,6 +388,65 @@ TEST(HttpHardening, ClientOwnsFramingAndHostAndRefusesBadFields) {
 
 // ---- the event loop ----
 
+// How often `answer` holds the header line `line`.
+int count_lines(const std::string& answer, const std::string& line) {
+  int n = 0;
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  for (auto at = head.find("\r\n" + line + "\r\n"); at != std::string::npos;
+       at = head.find("\r\n" + line + "\r\n", at + 1))
+    ++n;
+  return n;
+}
+
+TEST(HttpHardening, TheAnswerFieldsGoOnEveryAnswerOnce) {
+  ListenOptions options;
+  options.answer_fields = {{"Content-Security-Policy", "sandbox"}, {"X-Content-Type-Options", "nosniff"}};
+  // A handler's own fields of those names give way; a stream and an answer with no head written get them.
+  RequestHandler handler = [](ServerRequest& req, ServerResponse& resp) -> Task<void> {
+    if (req.target() == "/own") {
+      resp.write_head(200, "OK",
+                      {{"content-security-policy", "default-src *"}, {"X-Content-Type-Options", "sniff"}});
+      co_await resp.write("own");
+    } else if (req.target() == "/stream") {
+      resp.write_head(200, "OK", {{"Content-Type", "text/event-stream"}});
+      co_await resp.write("data: 1\n\n");
+      co_await resp.flush();
+    } else {
+      co_await resp.write("plain");
+    }
+  };
+  const std::string requests[] = {
+      "GET /own HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      "HEAD /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      "GET /plain HTTP/1.0\r\n\r\n",
+      // Refused before any handler runs.
+      "NOT A REQUEST\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+      "BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(70000, 'x') + ": y\r\n\r\n",
+  };
+  serve_and(
+      handler,
+      [&](Server& server) -> Task<void> {
+        for (const auto& request : requests) {
+          std::string out = co_await exchange(server.port(), request);
+          const std::string what = request.substr(0, 30);
+          EXPECT_EQ(count_lines(out, "Content-Security-Policy: sandbox"), 1) << what << out.substr(0, 300);
+          EXPECT_EQ(count_lines(out, "X-Content-Type-Options: nosniff"), 1) << what << out.substr(0, 300);
+          EXPECT_EQ(out.find("default-src"), std::string::npos) << what;
+          EXPECT_EQ(out.find(": sniff"), std::string::npos) << what;
+        }
+      },
+      options);
+  // A server without them writes none of its own.
+  serve_and(handler, [&](Server& server) -> Task<void> {
+    std::string out = co_await exchange(server.port(), requests[0]);
+    EXPECT_EQ(count_lines(out, "Content-Security-Policy: sandbox"), 0) << out;
+    EXPECT_EQ(count_lines(out, "content-security-policy: default-src *"), 1) << out;
+  });
+}
+
 TEST(EventLoop, AFailureRaisedInsideACompletionEndsOnlyThatWork) {
   testing::internal::CaptureStderr();
   int value = block_on([]() -> Task<int> {

@@ -51,6 +51,26 @@ bool clean_field(std::string_view s) {
   return true;
 }
 
+// The fields every answer of a server carries (ListenOptions::answer_fields), written out once, and their
+// names, which a handler's own fields may not repeat.
+struct AnswerFields {
+  std::string text;
+  std::vector<std::string> names;
+
+  explicit AnswerFields(const Headers& fields) {
+    for (const auto& [name, value] : fields) {
+      if (!valid_field_name(name) || !clean_field(value)) continue;
+      text.append(name).append(": ").append(value).append("\r\n");
+      names.push_back(name);
+    }
+  }
+  bool has(std::string_view name) const {
+    for (const auto& n : names)
+      if (iequals(n, name)) return true;
+    return false;
+  }
+};
+
 // Writes all buffers; a failure is raised as HttpError (cancel as CancelledError).
 template <class Buffers>
 Task<void> write_all(tcp::socket& sock, const Buffers& bufs) {
@@ -138,14 +158,16 @@ struct ServerRequest::Impl {
 
 struct ServerResponse::Impl {
   // `head_buffer` and `out_buffer` belong to the connection, so their capacity carries over between requests.
-  Impl(ConnCtl& c, const std::shared_ptr<ConnCtl>& self, std::string& head_buffer, std::string& out_buffer)
-      : ctl(c), ctl_ptr(self), sock(c.sock), head(head_buffer), out(out_buffer) {
+  Impl(ConnCtl& c, const std::shared_ptr<ConnCtl>& self, const AnswerFields& fields, std::string& head_buffer,
+       std::string& out_buffer)
+      : ctl(c), ctl_ptr(self), sock(c.sock), answer_fields(fields), head(head_buffer), out(out_buffer) {
     head.clear();
     out.clear();
   }
   ConnCtl& ctl;
   const std::shared_ptr<ConnCtl>& ctl_ptr;
   tcp::socket& sock;
+  const AnswerFields& answer_fields;
   unsigned version = 11;
   bool head_request = false;
   bool keep_alive = true;
@@ -176,7 +198,8 @@ struct ServerResponse::Impl {
     status_has_body = !((code >= 100 && code < 200) || code == 204 || code == 304);
     no_body = head_request || !status_has_body;
     for (const auto& [name, value] : headers) {
-      if (name.empty() || !clean_field(name) || !clean_field(value) || name.find(':') != std::string::npos)
+      if (name.empty() || !clean_field(name) || !clean_field(value) || name.find(':') != std::string::npos ||
+          answer_fields.has(name))
         continue;
       if (iequals(name, "Content-Length")) {
         std::uint64_t n = 0;
@@ -203,6 +226,7 @@ struct ServerResponse::Impl {
       }
       head.append(name).append(": ").append(value).append("\r\n");
     }
+    head.append(answer_fields.text);
   }
 
   // Chooses the framing once the head goes out. `at_end`: the whole body is in `out`.
@@ -394,8 +418,9 @@ Task<void> ServerResponse::end() { return impl_->end(); }
 // ---- server ----
 
 struct Server::State {
-  explicit State(asio::io_context& ctx) : acceptor(ctx) {}
+  State(asio::io_context& ctx, const Headers& fields) : acceptor(ctx), answer_fields(fields) {}
   tcp::acceptor acceptor;
+  AnswerFields answer_fields;
   int port = 0;
   std::size_t open_connections = 0;
   ListenOptions options;
@@ -405,9 +430,10 @@ struct Server::State {
 namespace {
 
 // Answers a request that never reached a handler and closes.
-Task<void> answer_and_close(tcp::socket& sock, std::string_view status) {
+Task<void> answer_and_close(tcp::socket& sock, std::string_view status, const AnswerFields& fields) {
   std::string text = "HTTP/1.1 ";
-  text.append(status).append("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  text.append(status).append("\r\n").append(fields.text);
+  text.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
   error_code ec;
   co_await asio::async_write(sock, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -521,9 +547,9 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       ctl->disarm();
       if (ec) {
         if (ec == bhttp::error::header_limit) {
-          co_await answer_and_close(sock, "431 Request Header Fields Too Large");
+          co_await answer_and_close(sock, "431 Request Header Fields Too Large", state->answer_fields);
         } else if (!quiet_end(ec)) {
-          co_await answer_and_close(sock, "400 Bad Request");
+          co_await answer_and_close(sock, "400 Bad Request", state->answer_fields);
         }
         break;
       }
@@ -531,7 +557,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       auto method_sv = msg.method_string();
       auto method = parse_method(std::string_view(method_sv.data(), method_sv.size()));
       if (!method) {
-        co_await answer_and_close(sock, "501 Not Implemented");
+        co_await answer_and_close(sock, "501 Not Implemented", state->answer_fields);
         break;
       }
       ServerRequest::Impl req_impl(*ctl, buffer, parser);
@@ -543,17 +569,17 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
         req_impl.headers.emplace_back(std::string(n.data(), n.size()), std::string(v.data(), v.size()));
       }
       if (auto refused = refuse_transfer_encoding(req_impl.headers)) {
-        co_await answer_and_close(sock, *refused);
+        co_await answer_and_close(sock, *refused, state->answer_fields);
         break;
       }
       if (bad_host(req_impl.headers) || (msg.version() >= 11 && !find_header(req_impl.headers, "Host"))) {
-        co_await answer_and_close(sock, "400 Bad Request");
+        co_await answer_and_close(sock, "400 Bad Request", state->answer_fields);
         break;
       }
       if (auto expect = find_header(req_impl.headers, "Expect"); expect && iequals(*expect, "100-continue"))
         req_impl.expect_continue = msg.version() >= 11;
       ctl->body_done = parser.is_done();
-      current.emplace(*ctl, ctl, head_buffer, out_buffer);
+      current.emplace(*ctl, ctl, state->answer_fields, head_buffer, out_buffer);
       ServerResponse::Impl& resp_impl = *current;
       resp_impl.version = msg.version() == 10 ? 10 : 11;
       resp_impl.head_request = *method == Method::Head;
@@ -605,12 +631,12 @@ std::size_t derived_connection_limit() {
 
 // A connection past the limit: told so at once (the write goes to a fresh socket's empty send buffer, so it
 // cannot block) and closed.
-void refuse_busy(tcp::socket& sock) {
-  static const char kBusy[] =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+void refuse_busy(tcp::socket& sock, const AnswerFields& fields) {
+  std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
+  busy.append(fields.text).append("Content-Length: 0\r\nConnection: close\r\n\r\n");
   error_code ec;
   sock.non_blocking(true, ec);
-  sock.send(asio::buffer(kBusy, sizeof kBusy - 1), 0, ec);
+  sock.send(asio::buffer(busy), 0, ec);
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
 }
@@ -660,7 +686,7 @@ Server::Server(std::string_view address, ListenOptions options) {
   auto addr = asio::ip::make_address(host, ec);
   if (ec) throw AddressError(address);
 
-  state_ = std::make_shared<State>(loop());
+  state_ = std::make_shared<State>(loop(), options.answer_fields);
   tcp::endpoint ep(addr, static_cast<std::uint16_t>(port));
   auto& acc = state_->acceptor;
   auto os_fail = [&](const char* op) {
@@ -721,7 +747,7 @@ Task<void> Server::serve(RequestHandler handler) {
         continue;
       }
       if (!make_room(*state, live->conns)) {
-        refuse_busy(sock);
+        refuse_busy(sock, state->answer_fields);
         continue;
       }
       sock.set_option(tcp::no_delay(true), ec);

@@ -5,8 +5,9 @@
 // the status line with the handler's own reason phrase and the header fields in the order given. The response
 // leaves when the handler flushes or ends it (or when the handler returns): a response ended before anything
 // was flushed gets a Content-Length; one flushed earlier is sent chunked (HTTP/1.1) or closed at the end
-// (HTTP/1.0). Cancelling `serve` stops accepting, cancels every connection task and ends open chunked
-// streams properly before closing their sockets.
+// (HTTP/1.0). Every answer the server writes, a handler's and the refusals it sends itself, carries the
+// listen options' answer fields, once. Cancelling `serve` stops accepting, cancels every connection task
+// and ends open chunked streams properly before closing their sockets.
 //
 // A malformed request is answered 400 and its connection closed: fields, chunk headers with their
 // extensions and trailers are bounded by kMaxHeaderBytes, a Transfer-Encoding whose last coding is not
@@ -62,6 +63,9 @@ struct ListenOptions {
   // Decides, before anything is read, whether an accepted connection is served (true) or closed unanswered
   // (false). Runs in the connection's own task; none serves every connection.
   std::function<Task<bool>(const ConnectionEnds&)> admit = nullptr;
+  // Header fields every answer carries, whatever writes it: a handler (whose own fields of these names are
+  // left out, so each is sent once) or the server's own refusals (400, 431, 501, 503).
+  Headers answer_fields = {};
 };
 
 class ServerRequest final : public BodyReader {

@@ -77,8 +77,8 @@ platform::Task<ChatCompletion> anthropic_attempt(const TransportCall& call) {
 }  // namespace
 
 platform::Task<ChatCompletion> chat_anthropic(const TransportCall& call) {
-  co_return co_await platform::retry<ChatCompletion>(
-      transport_retry_policy(), [&]() { return anthropic_attempt(call); }, http_error_is_fatal, call.sleeper);
+  co_return co_await retry_attempts(
+      call, call.model.base_url, [&]() { return anthropic_attempt(call); }, http_error_is_fatal);
 }
 
 }  // namespace transport

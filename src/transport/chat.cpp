@@ -45,7 +45,8 @@ platform::Task<ChatCompletion> chat_with_text_deltas(const model::Model& model, 
       options.allow_interactive_login,
       std::move(options.connector),
       std::move(options.sleeper),
-      options.codex_origin.empty() ? std::string("https://chatgpt.com") : std::move(options.codex_origin)};
+      options.codex_origin.empty() ? std::string("https://chatgpt.com") : std::move(options.codex_origin),
+      std::move(options.on_retry)};
   const std::int32_t timeout = options.timeout_ms.value_or(0);
   if (timeout <= 0) co_return co_await dispatch(call);
   try {

@@ -16,6 +16,7 @@
 #include "transport/errors.hpp"
 #include "transport/http.hpp"
 #include "transport/request.hpp"
+#include "transport/retry_notice.hpp"
 
 namespace transport {
 
@@ -31,6 +32,8 @@ struct ChatOptions {
   // Whether an unauthorised reply may start an interactive login (device code or browser) after the token
   // renewal failed. Only terminal front ends set it; servers and jobs leave it off and get the 401.
   bool allow_interactive_login = false;
+  // Told of every retry before its wait (none: the retries are silent).
+  RetryNoticeCallback on_retry;
 
   // Settings and seams. Empty values take the defaults: the platform HTTP client, real waits between
   // attempts, the Codex backend origin "https://chatgpt.com".
@@ -56,6 +59,7 @@ struct TransportCall {
   Connector connector;
   platform::Sleeper sleeper;
   std::string codex_origin;
+  RetryNoticeCallback on_retry;
 };
 
 platform::Task<ChatCompletion> chat_openai(const TransportCall& call);

@@ -274,12 +274,11 @@ platform::Task<ChatCompletion> chat_codex(const TransportCall& call) {
     cells.access_token = *call.model.access_token;
     cells.account_id = *call.model.account_id;
   }
-  co_return co_await platform::retry<ChatCompletion>(
-      transport_retry_policy(), [&]() { return codex_attempt(call, cells); },
+  co_return co_await retry_attempts(
+      call, call.codex_origin, [&]() { return codex_attempt(call, cells); },
       [&cells](std::exception_ptr e) {
         return !std::exchange(cells.renewed, false) && http_error_is_fatal(e);
-      },
-      call.sleeper);
+      });
 }
 
 }  // namespace transport

@@ -117,12 +117,11 @@ platform::Task<ChatCompletion> chat_copilot(const TransportCall& call) {
   } catch (const std::exception& e) {
     throw HttpError(401, "Failed to get Copilot credentials: " + platform::error_text(e));
   }
-  co_return co_await platform::retry<ChatCompletion>(
-      transport_retry_policy(), [&]() { return copilot_attempt(call, cells); },
+  co_return co_await retry_attempts(
+      call, call.model.base_url, [&]() { return copilot_attempt(call, cells); },
       [&cells](std::exception_ptr e) {
         return !std::exchange(cells.renewed, false) && http_error_is_fatal(e);
-      },
-      call.sleeper);
+      });
 }
 
 }  // namespace transport

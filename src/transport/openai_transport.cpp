@@ -108,9 +108,9 @@ platform::Task<ChatCompletion> openai_attempt(const TransportCall& call,
 
 platform::Task<ChatCompletion> chat_openai(const TransportCall& call) {
   auto gateway = co_await discover_gateway_chat_url(call.logger);
-  co_return co_await platform::retry<ChatCompletion>(
-      transport_retry_policy(), [&]() { return openai_attempt(call, gateway); }, http_error_is_fatal,
-      call.sleeper);
+  co_return co_await retry_attempts(
+      call, gateway.value_or(call.model.base_url), [&]() { return openai_attempt(call, gateway); },
+      http_error_is_fatal);
 }
 
 }  // namespace transport

@@ -1,8 +1,10 @@
 #include "transport/transport_common.hpp"
 
 #include "internal/text/text.hpp"
+#include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "transport/errors.hpp"
+#include "transport/uri.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -11,6 +13,100 @@
 namespace transport {
 
 platform::RetryPolicy transport_retry_policy() { return platform::RetryPolicy{1000, 2.0, 16000, 5}; }
+
+namespace {
+
+// The host and port of a URL, without the user information before an "@"; the text itself when it is no URL.
+std::string server_of(const std::string& url) {
+  std::string authority;
+  try {
+    authority = Uri::parse(url).authority;
+  } catch (const InvalidUri&) {
+    authority = url;
+  }
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  return authority;
+}
+
+// What went wrong with an attempt, in words that follow "the model server <host:port> ".
+std::string failure_words(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpError& e) {
+    return "answered HTTP " + std::to_string(e.code());
+  } catch (const platform::TimeoutError&) {
+    return "did not answer in time";
+  } catch (const std::exception& e) {
+    const std::string text = platform::error_text(e);
+    if (text.find("Connection refused") != std::string::npos) return "refused the connection";
+    if (text.starts_with("resolving ")) return "could not be found";
+    if (text.starts_with("sending the request") || text.starts_with("reading the response") ||
+        text.find("Connection reset") != std::string::npos || text.find("end of stream") != std::string::npos)
+      return "dropped the connection";
+    return "failed: " + text;
+  } catch (...) {
+    return "failed";
+  }
+}
+
+std::string wait_words(std::int64_t ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+RetryNotice retry_notice(const std::string& server_url, std::exception_ptr failure, std::int64_t wait_ms,
+                         int next_attempt, int attempts) {
+  RetryNotice n;
+  n.server = server_of(server_url);
+  n.failure = failure_words(failure);
+  n.wait_ms = wait_ms;
+  n.next_attempt = next_attempt;
+  n.attempts = attempts;
+  n.text = "the model server " + n.server + " " + n.failure + "; trying again in " + wait_words(wait_ms) +
+           " (" + std::to_string(next_attempt) + " of " + std::to_string(attempts) + ")";
+  return n;
+}
+
+namespace {
+
+// Tells the call's notice of retry number `retry` (from 1), then waits `ms`.
+platform::Task<void> notice_and_wait(const TransportCall& call, const std::string& server_url,
+                                     std::exception_ptr failure, std::int64_t ms, int retry,
+                                     const platform::RetryPolicy& policy) {
+  if (call.on_retry) {
+    const RetryNotice notice = retry_notice(server_url, failure, ms, retry + 1, policy.max_retries + 1);
+    // What the notice fails with is not the call's failure; a cancel still ends the call at once.
+    if (auto error = co_await platform::failure_of(call.on_retry(notice));
+        error && platform::is_cancellation(error))
+      std::rethrow_exception(error);
+  }
+  if (call.sleeper) {
+    co_await call.sleeper(ms);
+  } else {
+    co_await platform::sleep_ms(ms);
+  }
+}
+
+}  // namespace
+
+platform::Task<ChatCompletion> retry_attempts(const TransportCall& call, std::string server_url,
+                                              std::function<platform::Task<ChatCompletion>()> attempt,
+                                              std::function<bool(std::exception_ptr)> is_fatal) {
+  const platform::RetryPolicy policy = transport_retry_policy();
+  // The retry loop asks whether a failure is fatal before it waits: the failure is kept for the notice.
+  std::exception_ptr last;
+  int retries = 0;
+  auto judge = [&last, &is_fatal](std::exception_ptr e) {
+    last = e;
+    return is_fatal && is_fatal(e);
+  };
+  platform::Sleeper wait = [&](std::int64_t ms) {
+    return notice_and_wait(call, server_url, last, ms, ++retries, policy);
+  };
+  co_return co_await platform::retry<ChatCompletion>(policy, std::move(attempt), judge, std::move(wait));
+}
 
 bool http_status_is_fatal(int status) {
   return status >= 400 && status <= 499 && status != 408 && status != 429;

@@ -3,6 +3,7 @@
 // "model" object of the log events (name and base URL only: no credential ever reaches a log record).
 
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "internal/pino/logger.hpp"
@@ -16,6 +17,17 @@ namespace transport {
 
 // Exponential, 1000 ms, factor 2.0, at most 16000 ms, at most 5 retries.
 platform::RetryPolicy transport_retry_policy();
+
+// Runs `attempt` under the transport retry policy, `is_fatal` deciding which failures end the call at once.
+// Before each wait for the next attempt the call's retry notice is told which server failed (`server_url`'s
+// host and port), how, and when the next attempt starts.
+platform::Task<ChatCompletion> retry_attempts(const TransportCall& call, std::string server_url,
+                                              std::function<platform::Task<ChatCompletion>()> attempt,
+                                              std::function<bool(std::exception_ptr)> is_fatal);
+// The notice of a failed attempt: "the model server <server> <failure>; trying again in <wait> (<next> of
+// <attempts>)".
+RetryNotice retry_notice(const std::string& server_url, std::exception_ptr failure, std::int64_t wait_ms,
+                         int next_attempt, int attempts);
 
 // Whether no retry can mend an answer of `status`: every 4xx except 408 and 429 (a wrong key, a refused or
 // malformed request). A 408, a 429, a 5xx and a dropped or refused connection are retried.

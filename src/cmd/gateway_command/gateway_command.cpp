@@ -235,6 +235,20 @@ platform::Task<void> start_gateway(Args args) {
   co_await gateway->start();
 }
 
+namespace {
+
+constexpr cmd::main::argument::Option kStartOptions[] = {
+    {"--port", true, {}, "<port>", "Port to listen on (default: config or 18123)"},
+    {"--cwd", true, {}, "<dir>", "Working directory (default: config cwd or current)"},
+    {"--home", true, {}, "<dir>", "Ostrane root (default: user home)"},
+};
+constexpr cmd::main::argument::Help kStartHelp = {"tarnwick gateway start [options]",
+                                                  "Start the gateway server: the RPC frames, the chat "
+                                                  "channels and the job scheduler, until it is stopped."};
+constexpr cmd::main::argument::Help kVersionHelp = {"tarnwick gateway version", "Prints the version."};
+
+}  // namespace
+
 platform::Task<void> start(Args args) {
   // The proposal commands read their own options and print their own usage.
   if (!args.empty() && args[0] == "proposal") {
@@ -246,38 +260,22 @@ platform::Task<void> start(Args args) {
     co_return;
   }
   const auto& word = args[0];
-  const std::string help = help_text();
+  // Each word's --help prints that word's own usage and options.
   if (word == "start") {
-    cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway start", help,
-                                       {{"--port", true}, {"--cwd", true}, {"--home", true}});
+    cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway start",
+                                       cmd::main::argument::help_text(kStartHelp, kStartOptions),
+                                       kStartOptions);
+    co_await start_gateway(args);
   } else if (is_client_word(word)) {
-    // A client's refusal is its one Error record, as its other argument errors are.
-    std::optional<std::string> refused;
-    try {
-      cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway " + word, help,
-                                         client_options(word));
-    } catch (const cmd::main::argument::InvalidArgument& e) {
-      refused = e.message();
-    }
-    if (refused) {
-      if (word != "connect" && word != "health") internal::pino::console_to_standard_error();
-      co_await internal::pino::logger("gateway", internal::pino::Level::Info,
-                                      internal::pino::Transport::console())
-          .error(*refused);
-      throw cmd::main::ExitStatus(1);
-    }
+    co_await run_client_command(args);
   } else if (word == "version" || word == "--version" || word == "-v") {
-    cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway version", help, {});
+    cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway version",
+                                       cmd::main::argument::help_text(kVersionHelp, {}), {});
     if (args.size() > 1) cmd::main::argument::refuse_extra("tarnwick gateway version", args[1]);
     std::cout << internal::buildinfo::version().to_string() << '\n' << std::flush;
-    co_return;
   } else {
     cmd::main::argument::refuse_word("tarnwick gateway", word);
   }
-  if (word == "start")
-    co_await start_gateway(args);
-  else
-    co_await run_client_command(args);
 }
 
 }  // namespace cmd::gateway_command

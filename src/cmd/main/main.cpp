@@ -100,7 +100,7 @@ constexpr std::string_view kUsage =
     "  proposal       Import and run external proposal packets\n"
     "  flow-adapter   Execute, attest or review flow requests\n"
     "  evidence       Validate an evidence dossier\n"
-    "  version        Show version\n"
+    "  version        Show version (also --version)\n"
     "  help           Show this help message\n"
     "\n"
     "Run `tarnwick <command> --help` for a command's options.";
@@ -146,15 +146,16 @@ platform::Task<void> dispatch(const std::vector<std::string>& argv) {
     print_line(std::string(kUsage));
     co_return;
   }
-  if (word == "conversations" || word == "version") {
-    const std::string command = "tarnwick " + word;
+  // --version is the word version, as it is for the commands that have words.
+  if (word == "conversations" || word == "version" || word == "--version") {
+    const bool version = word != "conversations";
+    const std::string command = version ? "tarnwick version" : "tarnwick conversations";
     argument::check_options(all.subspan(2), command,
-                            word == "version"
-                                ? "Usage: tarnwick version\n\nPrints the version."
-                                : "Usage: tarnwick conversations\n\nLists the saved conversations.",
+                            version ? "Usage: tarnwick version\n\nPrints the version."
+                                    : "Usage: tarnwick conversations\n\nLists the saved conversations.",
                             {});
     if (argv.size() > 2) argument::refuse_extra(command, argv[2]);
-    if (word == "version")
+    if (version)
       print_line(internal::buildinfo::version().to_string());
     else
       co_await conversation::list();

@@ -108,7 +108,11 @@ std::string help_text() {
   return text;
 }
 
-constexpr std::initializer_list<cmd::main::argument::Option> kOptions = {
+using cmd::main::argument::Help;
+using cmd::main::argument::Option;
+
+// Every option of the command, for finding the word before its own table is known.
+constexpr Option kOptions[] = {
     {"--home", true},
     {"--cwd", true},
     {"--model", true},
@@ -122,6 +126,79 @@ constexpr std::initializer_list<cmd::main::argument::Option> kOptions = {
     {"--feishu-app-secret", true},
     {"--json"},
 };
+
+constexpr Option kHome = {"--home", true, {}, "<dir>", "Ostrane root (default: user home)"};
+constexpr Option kCwd = {"--cwd", true, {}, "<dir>", "Working directory (default: current)"};
+constexpr Option kJson = {"--json", false, {}, {}, "Print JSON instead of text"};
+constexpr Option kJsonFailure = {
+    "--json", false, {}, {}, "Print a failure as one JSON object {\"error\": ...}"};
+#define TW_SETTERS                                                                                           \
+  Option{                                                                                                    \
+      "--model", true, {}, "<id>", "Set agents.defaults.model.primary (for example: bailian/qwen3.5-plus)"}, \
+      Option{"--agent-cwd", true, {}, "<dir>", "Set agents.defaults.cwd"},                                   \
+      Option{"--workspace", true, {}, "<dir>", "Set agents.defaults.workspace"},                             \
+      Option{"--gateway-port", true, {}, "<port>", "Set gateway.port"},                                      \
+      Option{"--gateway-token", true, {}, "<token>", "Set gateway.auth.token"},                              \
+      Option{"--enable-feishu", false, {}, {}, "Enable channels.feishu"},                                    \
+      Option{"--disable-feishu", false, {}, {}, "Disable channels.feishu"},                                  \
+      Option{"--feishu-app-id", true, {}, "<id>", "Set channels.feishu.appId"},                              \
+      Option{"--feishu-app-secret", true, {}, "<s>", "Set channels.feishu.appSecret"}
+
+constexpr Option kReport[] = {kHome, kCwd, kJson};
+constexpr Option kAuth[] = {
+    kHome,
+    {"--cwd", true, {}, "<dir>", "Working directory, for codex and copilot (default: current)"},
+    {"--json", false, {}, {}, "Print JSON instead of text (status, codex, copilot)"}};
+constexpr Option kInit[] = {kHome, kCwd, TW_SETTERS, kJson};
+constexpr Option kSwitch[] = {kHome, kCwd, kJsonFailure};
+constexpr Option kPrintConfig[] = {kHome, TW_SETTERS, kJsonFailure};
+#undef TW_SETTERS
+
+// The words, each with the options it takes (checked against this table, and listed by its help).
+struct Word {
+  std::string_view word;
+  std::span<const Option> options;
+  Help help;
+};
+
+constexpr Word kWords[] = {
+    {"status",
+     kReport,
+     {"tarnwick onboard status [options]",
+      "Show current onboarding status: the configuration, the workspace, the models, the gateway token and\n"
+      "the logins, and what to do about each problem."}},
+    {"doctor", kReport, {"tarnwick onboard doctor [options]", "Alias for status."}},
+    {"models", kReport, {"tarnwick onboard models [options]", "List configured provider/model choices."}},
+    {"auth",
+     kAuth,
+     {"tarnwick onboard auth [status | codex | copilot | logout <codex | copilot>] [options]",
+      "Show or manage Codex/Copilot OAuth: status (the default) shows the logins, codex and copilot log in\n"
+      "and make their default model the primary one, logout removes a login."}},
+    {"init",
+     kInit,
+     {"tarnwick onboard init [options]",
+      "Create or update config and workspace files: what tarnwick.json holds is kept, the options given\n"
+      "are set on top."}},
+    {"configure",
+     kInit,
+     {"tarnwick onboard configure [options]", "Alias for init with explicit config choices."}},
+    {"switch",
+     kSwitch,
+     {"tarnwick onboard switch <model> [options]",
+      "Change the primary model quickly. <model> is a provider/model id some provider offers (tarnwick\n"
+      "onboard models lists them), or codex or copilot for their default models."}},
+    {"print-config",
+     kPrintConfig,
+     {"tarnwick onboard print-config [options]",
+      "Print the config template with optional overrides; nothing is written."}},
+    {"version", {}, {"tarnwick onboard version", "Show version."}},
+};
+
+const Word* find_word(std::string_view word) {
+  for (const auto& w : kWords)
+    if (w.word == word) return &w;
+  return nullptr;
+}
 
 // Refuses a word after the ones `command` takes.
 void refuse_extra(const std::vector<std::string>& words, std::size_t taken, const std::string& command) {
@@ -246,7 +323,14 @@ Task<void> start(cmd::main::argument::Args in) {
     print(internal::buildinfo::version().to_string());
     co_return;
   }
-  auto checked = cmd::main::argument::check_options(in, "tarnwick onboard", help_text(), kOptions);
+  // A word's options are checked against its own table, and its --help prints its own usage; without a
+  // word (or with one the command does not have) the whole help.
+  const auto named = cmd::main::argument::first_word(in, kOptions);
+  const Word* known = named ? find_word(*named) : nullptr;
+  auto checked = known ? cmd::main::argument::check_options(
+                             in, "tarnwick onboard " + std::string(known->word),
+                             cmd::main::argument::help_text(known->help, known->options), known->options)
+                       : cmd::main::argument::check_options(in, "tarnwick onboard", help_text(), kOptions);
   const std::vector<std::string>& words = checked.words;
   // The words first, then the options: each subcommand finds its words at their places.
   Arguments args = words;

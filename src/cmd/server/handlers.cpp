@@ -1,8 +1,10 @@
 // The task server's router and request handlers.
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cmd/server/server.hpp"
@@ -76,12 +78,6 @@ Task<void> answer_success(ResponseWriter& writer) {
   co_await send_json(writer, 200, json::object{{"success", true}});
 }
 
-bool is_json_route(std::string_view path) {
-  return path == "/v1/message" || path == "/v1/external-event" || path == "/v1/external-event/user-message" ||
-         path == "/v1/system-prompt" || path == "/v1/enabled-tools" ||
-         path == "/v1/external-event/diagnostics" || path == "/v1/didaror/publish";
-}
-
 }  // namespace
 
 json::value Server::queued_messages_json() const {
@@ -127,70 +123,128 @@ Task<void> Server::handle(Request& request, ResponseWriter& writer) {
   }
 }
 
+namespace {
+
+// What a route of the API does; the table below says which method and path reach it.
+enum class Api : std::uint8_t {
+  Index,
+  Events,
+  Status,
+  Tools,
+  SystemPrompt,
+  QueuedMessages,
+  Cancel,
+  CancelEvent,
+  Message,
+  ExternalEvent,
+  UserMessage,
+  SetSystemPrompt,
+  EnabledTools,
+  Diagnostics,
+  Publish,
+};
+
+struct ApiRoute {
+  Method method;
+  std::string_view path;
+  Api api;
+  bool json_body = false;  // the body is read as JSON before the route answers
+};
+
+// The API, matched on the method and the exact path; any other GET is a file of the served directory.
+constexpr ApiRoute kRoutes[] = {
+    {Method::Get, "/", Api::Index},
+    {Method::Get, "/v1/events", Api::Events},
+    {Method::Get, "/v1/status", Api::Status},
+    {Method::Get, "/v1/tools", Api::Tools},
+    {Method::Get, "/v1/system-prompt", Api::SystemPrompt},
+    {Method::Get, "/v1/queued-messages", Api::QueuedMessages},
+    {Method::Post, "/v1/cancel", Api::Cancel},
+    {Method::Post, "/v1/external-event/cancel", Api::CancelEvent},
+    {Method::Post, "/v1/message", Api::Message, true},
+    {Method::Post, "/v1/external-event", Api::ExternalEvent, true},
+    {Method::Post, "/v1/external-event/user-message", Api::UserMessage, true},
+    {Method::Post, "/v1/system-prompt", Api::SetSystemPrompt, true},
+    {Method::Post, "/v1/enabled-tools", Api::EnabledTools, true},
+    // Recognised routes without a handler yet.
+    {Method::Post, "/v1/external-event/diagnostics", Api::Diagnostics, true},
+    {Method::Post, "/v1/didaror/publish", Api::Publish, true},
+};
+
+const ApiRoute* find_route(Method method, std::string_view path) {
+  for (const auto& route : kRoutes)
+    if (route.method == method && route.path == path) return &route;
+  return nullptr;
+}
+
+}  // namespace
+
 Task<void> Server::route(Request& request, ResponseWriter& writer) {
-  // Routes match on the path alone (the file server names files by the whole target).
+  // Routes match on the path alone, and a file of the served directory is named by the path too: a query
+  // (a cache-busting "app.js?v=3") is no part of a file's name.
   const std::string_view path = request.path.substr(0, request.path.find('?'));
-  if (request.method == Method::Get) {
-    if (path == "/") {
-      std::string text = co_await html_read_file(trelmont::pathx::join(serve_, "index.html"));
-      writer.header.set("Content-Type", "text/html");
-      ::internal::httpx::set_static_file_headers(writer.header);
-      writer.write_header(200, "OK");
-      co_await writer.write(text);
-    } else if (path == "/v1/events") {
-      co_await get_events(writer);
-    } else if (path == "/v1/status") {
-      co_await send_json(writer, 200,
-                         json::object{{"status", to_json(generating() ? Status::Generating : Status::Idle)},
-                                      {"web_search", agent().web_search()}});
-    } else if (path == "/v1/tools") {
-      co_await send_json(writer, 200, tools_json());
-    } else if (path == "/v1/system-prompt") {
-      auto prompt = agent().system_prompt();
-      co_await send_json(writer, 200, prompt ? json::value(*prompt) : json::value(nullptr));
-    } else if (path == "/v1/queued-messages") {
-      co_await send_json(writer, 200, queued_messages_json());
-    } else {
+  const ApiRoute* route = find_route(request.method, path);
+  if (!route) {
+    if (request.method == Method::Get) {
       ::internal::httpx::FileServer files(serve_, logger());
-      co_await files.handle(request, writer);
+      Request file{request.body,    request.method,     path,         {},
+                   request.headers, request.local_port, request.head, request.peer_address};
+      co_await files.handle(file, writer);
+      co_return;
     }
+    co_await send_json(writer, 404, error_body(-1, "Unknown endpoint: " + std::string(path)));
     co_return;
   }
-  if (request.method == Method::Post) {
-    if (path == "/v1/cancel") {
-      co_await cancel_tarnwick(writer);
-      co_return;
-    }
-    if (path == "/v1/external-event/cancel") {
-      agent().external_event_queue()->send(event::Cancelled{});
-      co_await answer_success(writer);
-      co_return;
-    }
-    if (is_json_route(path)) {
-      json::value body;
-      if (auto failure = co_await platform::failure_of(
-              // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-              [&]() -> Task<void> { body = json::parse(co_await request.body.read_all()); }()))
-        throw json_error(400, "BadRequest",
-                         error_body(-1, "Invalid JSON in request body: " + platform::error_text(failure)));
-      if (path == "/v1/message") {
-        co_await create_message(body, writer);
-      } else if (path == "/v1/external-event") {
-        co_await send_external_event(body, writer);
-      } else if (path == "/v1/external-event/user-message") {
-        co_await send_user_message_event(body, writer);
-      } else if (path == "/v1/system-prompt") {
-        co_await set_system_prompt(body, writer);
-      } else if (path == "/v1/enabled-tools") {
-        co_await set_enabled_tools(body, writer);
-      } else {
-        // Recognised routes without a handler yet.
-        co_await send_json(writer, 501, error_body(-1, "Not implemented: " + std::string(path)));
-      }
-      co_return;
-    }
+  json::value body;
+  if (route->json_body) {
+    if (auto failure = co_await platform::failure_of(
+            // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
+            [&]() -> Task<void> { body = json::parse(co_await request.body.read_all()); }()))
+      throw json_error(400, "BadRequest",
+                       error_body(-1, "Invalid JSON in request body: " + platform::error_text(failure)));
   }
-  co_await send_json(writer, 404, error_body(-1, "Unknown endpoint: " + std::string(path)));
+  switch (route->api) {
+    case Api::Index: {
+      std::string text = co_await html_read_file(trelmont::pathx::join(serve_, "index.html"));
+      writer.header.set("Content-Type", "text/html");
+      writer.write_header(200, "OK");
+      co_await writer.write(text);
+      co_return;
+    }
+    case Api::Events:
+      co_return co_await get_events(writer);
+    case Api::Status:
+      co_return co_await send_json(
+          writer, 200,
+          json::object{{"status", to_json(generating() ? Status::Generating : Status::Idle)},
+                       {"web_search", agent().web_search()}});
+    case Api::Tools:
+      co_return co_await send_json(writer, 200, tools_json());
+    case Api::SystemPrompt: {
+      auto prompt = agent().system_prompt();
+      co_return co_await send_json(writer, 200, prompt ? json::value(*prompt) : json::value(nullptr));
+    }
+    case Api::QueuedMessages:
+      co_return co_await send_json(writer, 200, queued_messages_json());
+    case Api::Cancel:
+      co_return co_await cancel_tarnwick(writer);
+    case Api::CancelEvent:
+      agent().external_event_queue()->send(event::Cancelled{});
+      co_return co_await answer_success(writer);
+    case Api::Message:
+      co_return co_await create_message(body, writer);
+    case Api::ExternalEvent:
+      co_return co_await send_external_event(body, writer);
+    case Api::UserMessage:
+      co_return co_await send_user_message_event(body, writer);
+    case Api::SetSystemPrompt:
+      co_return co_await set_system_prompt(body, writer);
+    case Api::EnabledTools:
+      co_return co_await set_enabled_tools(body, writer);
+    case Api::Diagnostics:
+    case Api::Publish:
+      co_return co_await send_json(writer, 501, error_body(-1, "Not implemented: " + std::string(path)));
+  }
 }
 
 Task<void> Server::get_events(ResponseWriter& writer) {

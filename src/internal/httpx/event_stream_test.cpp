@@ -61,9 +61,12 @@ TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
     EXPECT_EQ(
         out,
         "HTTP/1.1 200 OK\nContent-Type: text/event-stream\nCache-Control: no-cache\nConnection: keep-alive\n"
-        "X-Accel-Buffering: no\nTransfer-Encoding: chunked\n\n"
-        "event: x\ndata: 1\n\ndata: 2\nid: 7\n\n: keep-alive\n\nretry: 2500\n\nevent: tick\ndata: 3\n\ndata: "
-        "late\n\n");
+        "X-Accel-Buffering: no\n" +
+            harness::kFields +
+            "Transfer-Encoding: chunked\n\n"
+            "event: x\ndata: 1\n\ndata: 2\nid: 7\n\n: keep-alive\n\nretry: 2500\n\nevent: tick\ndata: "
+            "3\n\ndata: "
+            "late\n\n");
     // Our client reads the events as they come.
     auto c = client(port);
     auto r = co_await c.get("/events");

@@ -33,11 +33,6 @@ std::string_view content_type_for(std::string_view extension) {
   return "application/octet-stream";
 }
 
-void set_static_file_headers(Header& header) {
-  header.set("Content-Security-Policy", "sandbox");
-  header.set("X-Content-Type-Options", "nosniff");
-}
-
 // `path` is `root` or below it, comparing whole components. Both are normalised; a root of "" is the working
 // directory (a root of "." or "./" normalises to it), below which lies every relative path that does not
 // climb out with "..".
@@ -215,7 +210,6 @@ Task<void> serve_file(std::shared_ptr<const Served> s, Request& request, Respons
     co_return;
   }
   writer.header.set("Content-Type", content_type_for(trelmont::pathx::ext(joined)));
-  set_static_file_headers(writer.header);
   writer.write_header(200, "OK");
   co_await writer.write_once(file.bytes);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Answers GET requests with files from one root directory: "/" is index.html, every other target names a
-// file below the root (no percent-decoding, the query is part of the name). Only regular files inside the
-// root are served, also after symbolic links are resolved; anything else goes to the fallback handler
-// (not_found unless another is given). The content type comes from the extension; every file answered
-// carries the static-file fields below.
+// file below the root (no percent-decoding, the query is part of the name: a server whose routes match on
+// the path hands on the path alone). Only regular files inside the root are served, also after symbolic
+// links are resolved; anything else goes to the fallback handler (not_found unless another is given). The
+// content type comes from the extension. The server under it sends every answer sandboxed and not sniffed,
+// so a page of the directory (a project's, a model's) never runs with the server's own origin.
 
 #include <string>
 #include <string_view>
@@ -16,13 +17,6 @@ namespace internal::httpx {
 // "text/html", "text/css", "application/javascript", "image/png", "image/jpeg", "image/gif" by exact
 // extension (".html", ".css", ".js", ".png", ".jpg"/".jpeg", ".gif"), else "application/octet-stream".
 std::string_view content_type_for(std::string_view extension);
-
-// Sets the fields every answer with a file of a served directory carries, whatever serves it:
-// "Content-Security-Policy: sandbox" gives the file's document an opaque origin, so a page or image of the
-// directory (a project's, a model's) never runs with the server's own origin (its requests carry Origin
-// "null", which the origin rule refuses), and "X-Content-Type-Options: nosniff" keeps the browser to the
-// declared type.
-void set_static_file_headers(Header& header);
 
 class FileServer {
  public:

@@ -68,7 +68,7 @@ TEST(Router, MatchesLiteralsCapturesAndAnswersTheRest) {
     }
     // OPTIONS * lists every registered method; a target without "/" is a bad request.
     std::string out = co_await curl(port, "-X OPTIONS --request-target '*' URL");
-    EXPECT_EQ(out, "HTTP/1.1 204 No Content\nAllow: GET, PUT\n\n");
+    EXPECT_EQ(out, "HTTP/1.1 204 No Content\nAllow: GET, PUT\n" + harness::kFields + "\n");
     out = co_await curl(port, "--request-target 'http://x/items/1' URL");
     EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 400 Bad Request");
   });
@@ -103,11 +103,10 @@ TEST(Cors, OwnAndListedOriginsOnlyAndOptionsAnsweredAtOnce) {
   serve_and(cors(inner, CorsOptions{{"https://app.example"}}), [](int port) -> Task<void> {
     const std::string own = "http://localhost:" + std::to_string(port);
     std::string out = co_await curl(port, "-H 'Origin: " + own + "' URL/");
-    EXPECT_EQ(out,
-              "HTTP/1.1 200 OK\nAccess-Control-Allow-Origin: " + own +
-                  "\nAccess-Control-Allow-Methods: *\n"
-                  "Access-Control-Allow-Headers: *\nVary: Origin\nContent-Type: text/plain\nContent-Length: "
-                  "2\n\nok");
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\nAccess-Control-Allow-Origin: " + own +
+                       "\nAccess-Control-Allow-Methods: *\n"
+                       "Access-Control-Allow-Headers: *\nVary: Origin\nContent-Type: text/plain\n" +
+                       harness::kFields + "Content-Length: 2\n\nok");
     out = co_await curl(port, "-H 'Origin: https://app.example' URL/err");
     EXPECT_NE(out.find("Access-Control-Allow-Origin: https://app.example\n"), std::string::npos) << out;
     EXPECT_NE(out.find("HTTP/1.1 400 Bad Request"), std::string::npos);

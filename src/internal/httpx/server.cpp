@@ -114,6 +114,12 @@ Task<void> ResponseWriter::close() {
 
 // ---- Server ----
 
+const phttp::Headers& answer_fields() {
+  static const phttp::Headers fields = {{"Content-Security-Policy", "sandbox"},
+                                        {"X-Content-Type-Options", "nosniff"}};
+  return fields;
+}
+
 // The host part of a Host value ("[::1]" keeps its brackets), or nothing when the value is no host[:port].
 static std::string_view host_without_port(std::string_view host) {
   auto parts = phttp::split_host(host);
@@ -155,9 +161,10 @@ Server::Server(std::string_view host, int port, bool dual_stack, bool reuse_addr
 Server::Server(std::string_view host, int port, ServerOptions options) {
   std::string address = std::string(host) + ":" + std::to_string(port);
   listener_ = std::make_unique<phttp::Server>(
-      address, phttp::ListenOptions{options.dual_stack, options.reuse_address, options.header_timeout_ms,
-                                    options.idle_timeout_ms, options.max_connections,
-                                    options.trusted_share_percent, std::move(options.admit)});
+      address,
+      phttp::ListenOptions{options.dual_stack, options.reuse_address, options.header_timeout_ms,
+                           options.idle_timeout_ms, options.max_connections, options.trusted_share_percent,
+                           std::move(options.admit), answer_fields()});
   port_ = listener_->port();
   std::string bracketed = host.find(':') != std::string_view::npos && !host.starts_with("[")
                               ? "[" + std::string(host) + "]"

@@ -116,6 +116,14 @@ struct ServerOptions {
   std::function<platform::Task<bool>(const platform::http::ConnectionEnds&)> admit = nullptr;
 };
 
+// The fields every answer of every server built here carries (the JSON API, files, proxied answers,
+// streams, error pages and the refusals sent before a handler runs): "Content-Security-Policy: sandbox"
+// gives a document an answer holds an opaque origin, so a page or image that a served directory or a
+// proxied peer supplies never runs a script with the server's own origin (its requests carry Origin "null",
+// which the origin rule refuses), and "X-Content-Type-Options: nosniff" keeps the browser to the declared
+// type. Nothing these servers answer needs to run a script.
+const platform::http::Headers& answer_fields();
+
 class Server {
  public:
   // Binds and listens on host:port (0 asks for a free port). Raises platform::http::AddressError for an

@@ -74,13 +74,12 @@ TEST(Server, StatusLineReasonHeaderOrderAndImplicitOk) {
   };
   serve_and(handler, [](int port) -> Task<void> {
     std::string out = co_await curl(port, "URL/custom");
-    EXPECT_EQ(
-        out,
-        "HTTP/1.1 404 NotFound\nZ-Last: z\nA-First: a\nContent-Type: text/plain\nContent-Length: 4\n\ngone");
+    EXPECT_EQ(out, "HTTP/1.1 404 NotFound\nZ-Last: z\nA-First: a\nContent-Type: text/plain\n" +
+                       harness::kFields + "Content-Length: 4\n\ngone");
     out = co_await curl(port, "URL/implicit");
-    EXPECT_EQ(out, "HTTP/1.1 200 OK\nX-Before: 1\nContent-Length: 5\n\nhello");
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\nX-Before: 1\n" + harness::kFields + "Content-Length: 5\n\nhello");
     out = co_await curl(port, "URL/flushed");
-    EXPECT_EQ(out, "HTTP/1.1 200 OK\nX-Before: 1\nTransfer-Encoding: chunked\n\nhi");
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\nX-Before: 1\n" + harness::kFields + "Transfer-Encoding: chunked\n\nhi");
     // The raw target, query and percent escapes included.
     auto c = client(port);
     auto r = co_await c.get("/a%20b/c?x=1&y=%2F");
@@ -119,9 +118,8 @@ TEST(Server, JsonErrorAnswersAndFailuresEndOnlyTheirConnection) {
   testing::internal::CaptureStdout();
   serve_and(handler, [](int port) -> Task<void> {
     std::string out = co_await curl(port, "URL/json");
-    EXPECT_EQ(out,
-              "HTTP/1.1 404 Not Found\nContent-Type: application/json\nContent-Length: 48\n\n"
-              "{\"error\":{\"code\":404,\"message\":\"m\",\"data\":null}}");
+    EXPECT_EQ(out, "HTTP/1.1 404 Not Found\nContent-Type: application/json\n" + harness::kFields +
+                       "Content-Length: 48\n\n{\"error\":{\"code\":404,\"message\":\"m\",\"data\":null}}");
     auto c = client(port);
     auto r = co_await c.get("/late");
     EXPECT_EQ(r.status(), 200);
@@ -216,9 +214,9 @@ TEST(Server, BodyFramingForLargeFlushedAndDeclaredBodies) {
     EXPECT_FALSE(r.header("Transfer-Encoding"));
     EXPECT_EQ(co_await r.text(), "12345");
     std::string out = co_await curl(port, "--http1.0 URL/flushed");
-    EXPECT_EQ(out, "HTTP/1.0 200 OK\nConnection: close\n\nearly late");
+    EXPECT_EQ(out, "HTTP/1.0 200 OK\n" + harness::kFields + "Connection: close\n\nearly late");
     out = co_await curl(port, "URL/flushed");
-    EXPECT_EQ(out, "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\nearly late");
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\n" + harness::kFields + "Transfer-Encoding: chunked\n\nearly late");
   });
 }
 

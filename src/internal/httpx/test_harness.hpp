@@ -24,6 +24,9 @@ namespace internal::httpx::harness {
 using platform::Task;
 namespace phttp = platform::http;
 
+// The fields every answer of these servers carries (answer_fields()), as curl prints them.
+inline const std::string kFields = "Content-Security-Policy: sandbox\nX-Content-Type-Options: nosniff\n";
+
 // Runs `body` with a server for `handler` on a free loopback port, then stops the server.
 inline void serve_and(Handler handler, std::function<Task<void>(int port)> body, ServerOptions options = {}) {
   platform::block_on(

@@ -268,6 +268,7 @@ platform::Task<void> Interface::refresh_line() {
   }
   co_await terminal_->write(out);
   cursor_row = cur.row;
+  shown_ = true;
 }
 
 }  // namespace internal::readline

@@ -57,7 +57,7 @@ platform::Task<void> Interface::insert_bytes(std::string_view t, bool continues_
   auto [before, after] = positions_around_append(t, continues_run);
   buffer.append(t);
   cursor = static_cast<int>(buffer.size());
-  if (after.row != before.row) {
+  if (after.row != before.row && shown_) {
     co_await terminal_->write(t);
   } else {
     co_await refresh_line();

@@ -137,10 +137,31 @@ platform::Task<void> Interface::line() {
 platform::Task<void> Interface::clear_line() {
   co_await move_cursor(static_cast<int>(buffer.size()) - cursor);
   co_await terminal_->write("\r\n");
+  shown_ = false;
   set_line(std::string());
   multiline = false;
   cursor = 0;
   cursor_row = 0;
+}
+
+platform::Task<void> Interface::write_above(std::function<platform::Task<void>()> write) {
+  if (!shown_) {
+    co_await write();
+    co_return;
+  }
+  // Up to the prompt's first row, and everything from there down cleared, in one write.
+  std::string off;
+  if (cursor_row > 0) off += move_cursor_sequence(0, -cursor_row);
+  off += cursor_to_sequence(0);
+  off += "\x1b[0J";
+  co_await terminal_->write(off);
+  shown_ = false;
+  cursor_row = 0;
+  // Caught by hand: the line is drawn again below whatever was written, also when the writing failed.
+  std::exception_ptr failure = co_await platform::failure_of(write());
+  if (failure && platform::is_cancellation(failure)) std::rethrow_exception(failure);
+  co_await refresh_line();
+  if (failure) std::rethrow_exception(failure);
 }
 
 DisplayPosition Interface::get_display_position(std::string_view text) {

@@ -151,6 +151,13 @@ class Interface {
   platform::Task<void> line();
   // Ends the displayed line below its last row and empties the buffer.
   platform::Task<void> clear_line();
+  // Shows what others write while the prompt and the line may be on the screen (a reply that arrives while
+  // the user types ahead): they are taken off the screen, `write` runs where they began, and they are drawn
+  // again below what it wrote, the cursor where it was in the line. `write` must end its output with a line
+  // break.
+  platform::Task<void> write_above(std::function<platform::Task<void>()> write);
+  // Whether the prompt and the line are on the screen: drawn, and not ended or taken off since.
+  bool line_shown() const { return shown_; }
   // Where the cursor stands relative to the start of the prompt.
   DisplayPosition get_cursor_pos();
   DisplayPosition get_display_position(std::string_view text);
@@ -277,6 +284,7 @@ class Interface {
   std::string pending_input_;  // bytes read from the terminal and not yet decoded
   std::size_t pending_pos_ = 0;
   bool undoing_ = false;
+  bool shown_ = false;
   bool in_paste_ = false;
   std::string paste_;  // the raw bytes of the paste so far
   // A press taken from the queue behind a run of text and not yet handled.

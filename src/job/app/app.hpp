@@ -173,8 +173,10 @@ class GatewayJobApp {
   std::string next_run_id();
 
   // ---- detached runs ----
-  // Stores a new Manual run, writes its input (when given) to detached-inputs/<run id>.json and starts
+  // Writes the input (when given) to detached-inputs/<run id>.json, stores a new Manual run and starts
   // `proposal run <id> --home <home> --cwd <cwd> [--initial-input-file <path>]`; the run as stored (Pending).
+  // The input goes first (under a name of the launch's own, renamed once the run's id is decided), so that
+  // a run is never stored without it; a refused or failed creation removes it again.
   platform::Task<OrText<JobRun>> launch_definition_detached(std::string definition_id,
                                                             std::optional<boost::json::value> initial_input,
                                                             DetachedRunSpawner spawner,
@@ -196,9 +198,10 @@ class GatewayJobApp {
   platform::Task<OrText<ExternalProposalImportResult>> import_external_proposal_packet_file(
       std::string packet_path, bool confirm = false, std::optional<ChildRunExecutor> child_run_executor = {},
       std::optional<AnalysisExecutor> analysis_executor = {});
-  // Profile lookup ("Unknown external proposal profile: ..."), the check that every resolved context page
-  // and skill path lies inside the packet's workspace root ("External proposal packet path <path> lies
-  // outside its workspace root <root>"), the draft with the packet's metadata and the
+  // Profile lookup ("Unknown external proposal profile: ..."), the check that every resolved context page,
+  // skill path, source path and source page lies inside the packet's workspace root and inside this
+  // application's working directory ("External proposal packet path <path> lies outside its workspace root
+  // <root>"), the draft with the packet's metadata and the
   // profile applied, stored; with `confirm` confirmed and executed in this process.
   platform::Task<OrText<ExternalProposalImportResult>> import_external_proposal_packet(
       ExternalProposalPacket packet, std::string packet_path, bool confirm = false,

@@ -121,16 +121,16 @@ Task<bool> RuntimeManager::save_run_and_checkpoint(JobRun run, std::function<voi
 
 Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefinition> definition,
                                                JobTime now) {
+  auto stamp = [&run, now](const std::optional<CheckpointRecord>& existing) {
+    CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
+    checkpoint.last_triggered_at = now;
+    checkpoint.last_run_id = run.id;
+    if (run.trigger == TriggerSource::recovery()) checkpoint.next_retry_at.reset();
+    return checkpoint;
+  };
   // Caught by hand: the release below must run on a cancel too.
   std::exception_ptr failure;
   try {
-    auto stamp = [&run, now](const std::optional<CheckpointRecord>& existing) {
-      CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
-      checkpoint.last_triggered_at = now;
-      checkpoint.last_run_id = run.id;
-      if (run.trigger == TriggerSource::recovery()) checkpoint.next_retry_at.reset();
-      return checkpoint;
-    };
     if (definition && is_controller_definition(*definition)) {
       co_await store.save_run(run);
       co_await ensure_controller_records_for_run(store, *definition, run, now);
@@ -142,11 +142,18 @@ Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefi
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
+  if (!failure) co_return;
+  if (platform::is_cancellation(failure)) {
     // The caller never receives the run, so it must not go on holding the job.
     release(run);
     std::rethrow_exception(failure);
   }
+  // The run's record is stored (claim_run_id), so the run exists for every process that loads the store:
+  // it is given to the caller, which starts it, rather than left Pending for someone else to start while
+  // the caller answers a failure. What could not be written follows with the next save of its file: the
+  // controller records are in their maps, and the checkpoint's stamp is made in the map here (stamping
+  // again changes nothing), so that the trigger counts for the schedule and a retry is not made twice.
+  checkpoints.remember(stamp(checkpoints.get(run.job_id)));
 }
 
 Task<JobRun> RuntimeManager::claim_run_id(JobRun run) {

@@ -59,27 +59,46 @@ bool inside_root_blocking(const std::string& path, const std::string& root) {
   return within(*real_path, *real_root);
 }
 
-// The first resolved context page, skill path, source path or source page outside the packet's workspace
-// root, as a refusal text.
-Task<std::optional<std::string>> path_outside_workspace_root(ExternalProposalPacket packet,
-                                                             std::string packet_path) {
-  auto root = external_packet_workspace_root(packet, packet_path);
-  // A packet that names no workspace root is confined to its own directory.
-  if (!root)
-    root = trelmont::pathx::dirname(trelmont::pathx::normalize(trelmont::pathx::resolve(packet_path)));
-  auto absolute_root = trelmont::pathx::normalize(trelmont::pathx::resolve(*root));
+// The context pages, skill paths, source path and source page of a packet, each resolved against `root`.
+std::vector<std::string> packet_paths(const ExternalProposalPacket& packet,
+                                      const std::optional<std::string>& root) {
   std::vector<std::string> paths = resolve_packet_paths(root, packet.context_pages);
   for (auto& path : resolve_packet_paths(root, packet.skill_paths)) paths.push_back(std::move(path));
   if (packet.source_path) paths.push_back(resolve_packet_path(root, *packet.source_path));
   if (packet.source_page) paths.push_back(resolve_packet_path(root, *packet.source_page));
+  return paths;
+}
+
+// The first of `paths` outside `root`, as a refusal text; a relative path is taken relative to `base`
+// (the process's working directory when it is empty).
+Task<std::optional<std::string>> first_outside(std::vector<std::string> paths, std::string root,
+                                               std::string base = {}) {
+  auto absolute_root = trelmont::pathx::normalize(trelmont::pathx::resolve(root));
   for (const auto& path : paths) {
-    auto absolute = trelmont::pathx::normalize(trelmont::pathx::resolve(path));
+    auto absolute = trelmont::pathx::normalize(trelmont::pathx::resolve(
+        base.empty() || trelmont::pathx::is_absolute(path) ? path : trelmont::pathx::join(base, path)));
     bool inside =
         co_await platform::run_blocking([&] { return inside_root_blocking(absolute, absolute_root); });
     if (!inside)
-      co_return "External proposal packet path " + path + " lies outside its workspace root " + *root;
+      co_return "External proposal packet path " + path + " lies outside its workspace root " + root;
   }
   co_return std::nullopt;
+}
+
+// The first resolved context page, skill path, source path or source page outside the packet's workspace
+// root, or outside the importing command's workspace, as a refusal text. The packet's own root comes from
+// where the packet lies and what its source path says, so it cannot be all that confines it: every path,
+// resolved as the imported proposal records it (one that stays relative is read in the workspace, where
+// the job runs), lies inside the workspace too.
+Task<std::optional<std::string>> path_outside_workspace_root(ExternalProposalPacket packet,
+                                                             std::string packet_path, std::string workspace) {
+  auto root = external_packet_workspace_root(packet, packet_path);
+  // A packet that names no workspace root is confined to its own directory.
+  auto own_root =
+      root ? *root
+           : trelmont::pathx::dirname(trelmont::pathx::normalize(trelmont::pathx::resolve(packet_path)));
+  if (auto outside = co_await first_outside(packet_paths(packet, own_root), own_root)) co_return outside;
+  co_return co_await first_outside(packet_paths(packet, root), workspace, workspace);
 }
 
 }  // namespace
@@ -109,7 +128,7 @@ Task<OrText<ExternalProposalImportResult>> GatewayJobApp::import_external_propos
   if (!profile)
     co_return Result::refused("Unknown external proposal profile: " + packet.profile +
                               ". Configure it in tarnwick.jobs.json before import.");
-  if (auto outside = co_await path_outside_workspace_root(packet, packet_path))
+  if (auto outside = co_await path_outside_workspace_root(packet, packet_path, cwd))
     co_return Result::refused(*outside);
 
   JobTime id_time = now();

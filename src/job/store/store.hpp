@@ -168,7 +168,8 @@ class SystemStore {
   // of unfinished runs, and rebuilds index/runs.json (left as it is when it already holds the rebuilt text).
   // A failed entity file leaves its maps empty, is marked refused for saves, and its failure is raised at the
   // end ("Failed to load job memories: ..."); the lock failure, the runs step, the index writes and the
-  // recoveries end the load at once with their own error.
+  // recoveries end the load at once with their own error, except a full disk that keeps the rebuilt index
+  // from being written: what was read stays loaded and the next refresh writes the index.
   platform::Task<void> load();
   // The load of a process about a few runs (a command-line process working on one run): as load(), but of
   // runs/ only the listed runs' directories are read, with the run each one names as its parent, and its
@@ -185,7 +186,8 @@ class SystemStore {
   // ---- saves (map first, then the file work under the store lock) ----
 
   // Raises InvalidDefinition, before storing anything, for a schedule interval above
-  // kMaxScheduleIntervalMinutes.
+  // kMaxScheduleIntervalMinutes. Unlike the other saves, a failed one also gives the map back its earlier
+  // definition (none for a new id), so nothing acts later on a definition whose save was refused.
   platform::Task<void> save_definition(JobDefinition definition);
   platform::Task<void> save_workflow(WorkflowDefinition workflow);
   // Creates runs/<id>/ and its steps/ (errors ignored), writes meta.json, refreshes the runs index (held
@@ -226,6 +228,9 @@ class SystemStore {
   // under the store lock, an id that a run of the map has or that names an entry under runs/ becomes
   // id + "-1", "-2", ..., the first that is free; its directory is made (the mkdir that succeeds is the
   // claim of the id on disk) and the record written as save_run writes it. Gives the run as saved.
+  // All or nothing: when the record cannot be written (a full disk), the directory made for it is removed
+  // and the map does not keep the run, and the failure is raised; once the record is written the run is
+  // saved, and a failed refresh of the runs index is left to the next refresh, which scans.
   platform::Task<JobRun> save_new_run(JobRun run);
 
   // A run save decided under the store lock: `keep` is called there with the run's record as its file

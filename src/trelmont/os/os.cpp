@@ -77,18 +77,67 @@ std::optional<std::string> getenv(std::string_view name) {
   return decode_strict(c::copy_cstring(v));
 }
 
+namespace {
+
+std::string upper_case(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A query parameter of a URL in the value whose name is token, secret, password or key, alone or as the
+// last word of the name (access_token, api_key, client-secret).
+bool has_credential_parameter(std::string_view value) {
+  static constexpr std::string_view kWords[] = {"token", "secret", "password", "key"};
+  for (std::size_t at = value.find_first_of("?&"); at != std::string_view::npos;
+       at = value.find_first_of("?&", at + 1)) {
+    auto rest = value.substr(at + 1);
+    auto end = rest.find_first_of("=&#");
+    if (end == std::string_view::npos || rest[end] != '=') continue;
+    std::string name = lower_case(rest.substr(0, end));
+    for (auto word : kWords) {
+      if (name == word) return true;
+      if (name.size() > word.size() && name.ends_with(word)) {
+        char before = name[name.size() - word.size() - 1];
+        if (before == '_' || before == '-' || before == '.') return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_credential_name(std::string_view name) {
   // Marks anywhere in the name, in any case: MY_TOKEN, my_token, CUSTOM_APIKEY, NPM_AUTH, HF_TOKEN_FILE.
   static constexpr std::string_view kMarks[] = {"TOKEN", "KEY",        "SECRET", "PASSWORD", "PASS",
                                                 "AUTH",  "CREDENTIAL", "COOKIE", "SESSION"};
+  // Last words of the common short forms: DB_PWD, LDAP_BIND_PW, CI_JOB_JWT, VAULT_TKN, STRIPE_SK,
+  // PRIVATE_PEM, BEARER.
+  static constexpr std::string_view kLastWords[] = {"PW",  "PWD", "PASSWD", "JWT",
+                                                    "TKN", "SK",  "PEM",    "BEARER"};
   static constexpr std::string_view kKnown[] = {"MYSQL_PWD", "GITHUB_PAT"};
-  std::string upper(name);
-  for (auto& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = upper_case(name);
   for (auto mark : kMarks)
     if (upper.find(mark) != std::string::npos) return true;
   for (auto known : kKnown)
     if (upper == known) return true;
+  // PWD alone is the shell's working directory.
+  if (upper == "PWD") return false;
+  const auto underscore = upper.rfind('_');
+  const std::string_view last = underscore == std::string::npos
+                                    ? std::string_view(upper)
+                                    : std::string_view(upper).substr(underscore + 1);
+  for (auto word : kLastWords)
+    if (last == word) return true;
   return false;
 }
 
@@ -99,7 +148,12 @@ bool is_credential_value(std::string_view value) {
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos) return true;
   }
-  return false;
+  // A connection string's password ("host=db password=x", "...?password=x"), a header line that carries a
+  // credential (git's http.extraheader in GIT_CONFIG_PARAMETERS), or a URL's token or key parameter.
+  const std::string lower = lower_case(value);
+  if (lower.find("password=") != std::string::npos || lower.find("authorization:") != std::string::npos)
+    return true;
+  return has_credential_parameter(value);
 }
 
 bool is_credential_entry(std::string_view name, std::string_view value) {

@@ -18,10 +18,14 @@ namespace trelmont::os {
 std::optional<std::string> getenv(std::string_view name);
 
 // True for a name that holds a credential: one holding, in any case, TOKEN, KEY, SECRET, PASSWORD, PASS,
-// AUTH, CREDENTIAL, COOKIE or SESSION, or one of the known credential names that do not (MYSQL_PWD,
-// GITHUB_PAT).
+// AUTH, CREDENTIAL, COOKIE or SESSION; one whose last word (after its last "_", or the whole name) is PW,
+// PWD, PASSWD, JWT, TKN, SK, PEM or BEARER, except PWD itself (the working directory); or one of the known
+// credential names that fit neither (MYSQL_PWD, GITHUB_PAT). A name that only names a credential file
+// (NETRC, KUBECONFIG, DOCKER_CONFIG, GNUPGHOME) is none.
 bool is_credential_name(std::string_view name);
-// True for a value that is a URL with user information (scheme://user:password@host/...).
+// True for a value that is a URL with user information (scheme://user:password@host/...), or holds, in any
+// case, "password=" or "Authorization:", or a query parameter named token, secret, password or key (also as
+// the last word of its name: access_token, api_key).
 bool is_credential_value(std::string_view value);
 // A credential by its name or by its value.
 bool is_credential_entry(std::string_view name, std::string_view value);

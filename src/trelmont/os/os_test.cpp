@@ -155,6 +155,59 @@ TEST(NativeEnv, SetUnsetAndChdirReportErrno) {
   EXPECT_EQ(os::chdir("/nonexistent/tw-dir"), ENOENT);
 }
 
+TEST(Credentials, NamesAndValuesThatHoldOne) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool credential;
+  };
+  const Case cases[] = {
+      // Marks anywhere in the name.
+      {"GITHUB_TOKEN", "x", true},
+      {"my_token", "x", true},
+      {"CUSTOM_APIKEY", "x", true},
+      {"PGPASSWORD", "x", true},
+      {"SSH_AUTH_SOCK", "/tmp/agent", true},
+      {"MYSQL_PWD", "x", true},
+      {"GITHUB_PAT", "x", true},
+      // The short forms, by the name's last word.
+      {"CI_JOB_JWT", "eyJhbGciOi", true},
+      {"OP_CONNECT_JWT", "eyJhbGciOi", true},
+      {"STRIPE_SK", "sk_live_1", true},
+      {"DB_PWD", "x", true},
+      {"ldap_bind_pw", "x", true},
+      {"SMTP_PASSWD", "x", true},
+      {"VAULT_TKN", "hvs.1", true},
+      {"BEARER", "abc", true},
+      {"PRIVATE_PEM", "-----BEGIN", true},
+      {"JWT", "eyJ", true},
+      // By the value.
+      {"DATABASE_URL", "postgres://user:pw@db/x", true},
+      {"PG_DSN", "host=db user=app password=s3cret", true},
+      {"BROKER_URL", "amqp://broker/vhost?heartbeat=10&Password=x", true},
+      {"GIT_CONFIG_PARAMETERS", "'http.extraheader=Authorization: Bearer abc'", true},
+      {"HOOK_URL", "https://hooks.example/x?token=abc", true},
+      {"MAPS_URL", "https://maps.example/api?v=3&key=abc", true},
+      {"FEED_URL", "https://feed.example/rss?access_token=abc", true},
+      {"APP_URL", "https://app.example/?client-secret=abc#x", true},
+      // Names that only name a credential file, the working directories, and ordinary values stay.
+      {"NETRC", "/home/u/.netrc", false},
+      {"KUBECONFIG", "/home/u/.kube/config", false},
+      {"DOCKER_CONFIG", "/home/u/.docker", false},
+      {"GNUPGHOME", "/home/u/.gnupg", false},
+      {"PWD", "/home/u/project", false},
+      {"OLDPWD", "/home/u", false},
+      {"TASK", "build", false},
+      {"DESK_SKIN", "dark", false},
+      {"PATH", "/usr/bin:/bin", false},
+      {"SITE_URL", "https://example.com/a@b", false},
+      {"PAGE_URL", "https://example.com/list?page=2&monkey=1&keys", false},
+      {"NOTE", "the key is in the drawer", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(os::is_credential_entry(c.name, c.value), c.credential) << c.name << "=" << c.value;
+}
+
 // Exit runs the registered handlers and flushes the C library's output buffers. The child is a fresh run of
 // this binary (the threadsafe death-test style): a plain fork of a process whose worker threads have started
 // could not finish exit, since the exit handlers would wait for threads the fork does not have.

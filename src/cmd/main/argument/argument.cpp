@@ -1,5 +1,6 @@
 #include "cmd/main/argument/argument.hpp"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 
 #include "cmd/main/main.hpp"
@@ -51,6 +52,42 @@ Checked check_options(Args args, std::string_view command, std::string_view usag
     out.options.push_back(args[++i]);
   }
   return out;
+}
+
+std::string help_text(const Help& help, std::span<const Option> options) {
+  std::string out = "Usage: " + std::string(help.usage);
+  if (!help.summary.empty()) out += "\n\n" + std::string(help.summary);
+  if (!options.empty()) {
+    auto shown = [](const Option& o) {
+      std::string text =
+          o.alias.empty() ? std::string(o.name) : std::string(o.alias) + ", " + std::string(o.name);
+      if (o.takes_value) text += " " + std::string(o.value.empty() ? "<value>" : o.value);
+      return text;
+    };
+    std::size_t width = 0;
+    for (const Option& o : options) width = std::max(width, shown(o).size());
+    out += "\n\nOptions:";
+    for (const Option& o : options) {
+      std::string line = "  " + shown(o);
+      if (!o.help.empty()) line += std::string(width + 2 - shown(o).size(), ' ') + std::string(o.help);
+      out += "\n" + line;
+    }
+  }
+  if (!help.notes.empty()) out += "\n\n" + std::string(help.notes);
+  return out;
+}
+
+std::optional<std::string> first_word(Args args, std::span<const Option> options) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word.size() < 2 || word[0] != '-') return word;
+    for (const Option& o : options)
+      if (o.takes_value && (word == o.name || (!o.alias.empty() && word == o.alias))) {
+        ++i;
+        break;
+      }
+  }
+  return std::nullopt;
 }
 
 void refuse_word(std::string_view command, std::string_view word) {

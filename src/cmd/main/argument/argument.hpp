@@ -31,12 +31,38 @@ class InvalidArgument : public platform::Error {
   std::string message_;
 };
 
-// One option a command takes: its name, its short form (empty when it has none) and whether a value follows.
+// One option a command takes: its name, whether a value follows, its short form (empty when it has none),
+// and for the command's help the value's placeholder ("<dir>") and one line on what it does.
 struct Option {
   std::string_view name;
   bool takes_value = false;
   std::string_view alias = {};
+  std::string_view value = {};
+  std::string_view help = {};
 };
+
+// The help of one command word, made from the table its options are checked against, so that the help
+// names exactly the options the word takes:
+//
+//   Usage: <usage>
+//
+//   <summary>
+//
+//   Options:
+//     <name> <value>   <help>     (one line per option, the descriptions in one column)
+//
+//   <notes>
+//
+// Empty parts are left out with their blank line.
+struct Help {
+  std::string_view usage;
+  std::string_view summary;
+  std::string_view notes = {};
+};
+std::string help_text(const Help& help, std::span<const Option> options);
+// The first word of `args` that is neither an option of `options` nor the value of one (unknown options are
+// passed over); none when there is no such word.
+std::optional<std::string> first_word(Args args, std::span<const Option> options);
 
 // Looks at `args` before the command starts, binds or writes anything. `--help` or `-h` anywhere prints
 // `usage` on standard output and ends the program with status 0. A word starting with "-" that is none of

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 
 #include "cmd/main/main.hpp"
 #include "internal/pino/logger.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
+#include "platform/terminal.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
@@ -18,6 +20,14 @@ namespace cmd::main::exec {
 namespace {
 
 using argument::InvalidArgument;
+
+// The notice of a retry of the model call as one line on the standard error.
+platform::Task<void> say_retry(transport::RetryNotice notice) {
+  const std::string line = platform::terminal::sanitize(notice.text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  co_return;
+}
 
 }  // namespace
 
@@ -74,6 +84,8 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
   options.initial_message = std::move(prompt);
   options.interactive = interactive;
   auto host = co_await tarnwick::Tarnwick::create(std::move(options));
+  // A model server that fails is retried for about half a minute: each retry is said on the standard error.
+  host->agent()->set_retry_notice(say_retry);
 
   auto failure = co_await platform::failure_of(host->start());
   if (!failure) co_return;

@@ -51,14 +51,64 @@ std::vector<std::string> repeated_option(Args args, std::string_view name) {
   return out;
 }
 
+namespace {
+
+using argument::Help;
+using argument::Option;
+
+constexpr Option kWorkspace = {
+    "--workspace", true, {}, "<root>", "Workspace root; every ref is relative to it"};
+constexpr Option kRequest = {"--request", true, {}, "<ref>", "The flow request (a JSON file)"};
+constexpr Option kExecute[] = {
+    kWorkspace,
+    kRequest,
+    {"--result", true, {}, "<ref>", "Where the flow result is written"},
+    {"--model", true, {}, "<id>", "Model of the agent trials (for example: openai/gpt-5)"},
+    {"--artifact", true, {}, "<ref>", "A declared output artifact; repeat it for each (at least one)"},
+    {"--max-trials", true, {}, "<n>", "Agent trials at most, 1 to 10 (default: 3)"}};
+constexpr Option kAttest[] = {
+    kWorkspace,
+    kRequest,
+    {"--result", true, {}, "<ref>", "The flow result to vouch for"},
+    {"--attestation", true, {}, "<ref>", "Where the attestation is written"},
+    {"--attestor-id", true, {}, "<id>", "The attestor's id, recorded in the attestation"},
+    {"--draft", true, {}, "<ref>", "The result's one declared draft artifact"},
+    {"--final", true, {}, "<ref>", "Where the product-owned final artifact is written"}};
+constexpr Option kReview[] = {
+    kWorkspace,
+    {"--review-packet", true, {}, "<ref>", "The review packet (a JSON file)"},
+    {"--model", true, {}, "<id>", "Model of the reviewer (for example: openai/gpt-5)"}};
+
+// The words, each with the options it takes (every one required but --max-trials), checked against this
+// table and listed by its help.
+struct Word {
+  std::string_view word;
+  std::span<const Option> options;
+  Help help;
+};
+
+constexpr Word kWords[] = {
+    {"execute",
+     kExecute,
+     {"tarnwick flow-adapter execute --workspace <root> --request <ref> --result <ref> --model <id> "
+      "--artifact <ref>... [--max-trials <n>]",
+      "Run one declared work item: bounded agent trials in task capsules below the workspace, until the\n"
+      "drafts meet their output contract; then promote them and write the flow result."}},
+    {"attest",
+     kAttest,
+     {"tarnwick flow-adapter attest --workspace <root> --request <ref> --result <ref> --attestation <ref> "
+      "--attestor-id <id> --draft <ref> --final <ref>",
+      "Vouch for a flow result: cross-check the request, the result and its draft, then write the final\n"
+      "artifact and the attestation."}},
+    {"review",
+     kReview,
+     {"tarnwick flow-adapter review --workspace <root> --review-packet <ref> --model <id>",
+      "Have an independent reviewer agent write the acceptance-review receipt of one attempt."}},
+};
+
+}  // namespace
+
 platform::Task<void> run(Args args) {
-  using argument::Option;
-  static constexpr Option kExecute[] = {{"--workspace", true}, {"--request", true},  {"--result", true},
-                                        {"--model", true},     {"--artifact", true}, {"--max-trials", true}};
-  static constexpr Option kAttest[] = {{"--workspace", true},   {"--request", true},     {"--result", true},
-                                       {"--attestation", true}, {"--attestor-id", true}, {"--draft", true},
-                                       {"--final", true}};
-  static constexpr Option kReview[] = {{"--workspace", true}, {"--review-packet", true}, {"--model", true}};
   const std::string word = args.empty() ? "help" : args[0];
   if (word == "help" || word == "--help" || word == "-h") {
     std::string text = std::string(usage()) + "\n";
@@ -66,17 +116,13 @@ platform::Task<void> run(Args args) {
     std::fflush(stdout);
     co_return;
   }
-  std::span<const Option> options;
-  if (word == "execute")
-    options = kExecute;
-  else if (word == "attest")
-    options = kAttest;
-  else if (word == "review")
-    options = kReview;
-  else
-    argument::refuse_word("tarnwick flow-adapter", word);
+  const Word* known = nullptr;
+  for (const auto& w : kWords)
+    if (w.word == word) known = &w;
+  if (known == nullptr) argument::refuse_word("tarnwick flow-adapter", word);
   const std::string command = "tarnwick flow-adapter " + word;
-  auto checked = argument::check_options(args.subspan(1), command, usage(), options);
+  auto checked = argument::check_options(args.subspan(1), command,
+                                         argument::help_text(known->help, known->options), known->options);
   if (!checked.words.empty()) argument::refuse_extra(command, checked.words[0]);
   if (word == "execute") co_return co_await execute(args.subspan(1));
   if (word == "attest") co_return co_await attest(args.subspan(1));

@@ -41,18 +41,16 @@ void print_line(std::string line) {
   internal::pino::write_to_descriptor(STDOUT_FILENO, line);
 }
 
-// Logs the failure as one Error record, then ends the command with status 1.
-platform::Task<void> fail(const Logger& logger, std::string message) {
-  co_await logger.error(tarnwick::readable_line(message));
-  throw cmd::main::ExitStatus(1);
+// Ends the command with the failure `message`, told by run_client_command.
+[[noreturn]] void fail(std::string message) {
+  throw cmd::main::CommandFailed(tarnwick::readable_line(message));
 }
 
-// The answer of a gateway call, else logs `label` followed by the failure text and ends the command.
+// The answer of a gateway call, else ends the command with `label` followed by the failure text.
 template <class Answer>
-platform::Task<Answer> answer_or_fail(const Logger& logger, gateway::client::Outcome<Answer> outcome,
-                                      std::string label) {
-  if (auto* failure = std::get_if<std::string>(&outcome)) co_await fail(logger, label + *failure);
-  co_return std::move(std::get<Answer>(outcome));
+Answer answer_or_fail(gateway::client::Outcome<Answer> outcome, std::string label) {
+  if (auto* failure = std::get_if<std::string>(&outcome)) fail(label + *failure);
+  return std::move(std::get<Answer>(outcome));
 }
 
 bool has_flag(Args args, std::string_view flag) {
@@ -68,48 +66,46 @@ std::optional<std::string> env_token() {
 }
 
 // Sends one request through `call` on a client made from the options, then prints the reply record, or
-// logs `label` followed by the failure text.
+// ends the command with `label` followed by the failure text.
 template <class Call>
-platform::Task<void> one_request(Logger logger, Args args, std::string label, Call call) {
+platform::Task<void> one_request(Args args, std::string label, Call call) {
   auto client = co_await make_client(args);
-  auto answer = co_await answer_or_fail(logger, co_await call(client), std::move(label));
+  auto answer = answer_or_fail(co_await call(client), std::move(label));
   print_line(platform::json::write(answer.to_json()));
 }
 
-// The value of a required option, else logs "<name> is required" and ends the command.
-platform::Task<std::string> required_arg(const Logger& logger, Args args, std::string_view name) {
+// The value of a required option, else ends the command with "<name> is required".
+std::string required_arg(Args args, std::string_view name) {
   auto value = parse_string_arg(args, name);
-  if (!value) co_await fail(logger, std::string(name) + " is required");
-  co_return std::move(*value);
+  if (!value) fail(std::string(name) + " is required");
+  return std::move(*value);
 }
 
 // one_request for the record the required option --id names: `call(client, id)`.
 template <class Call>
 platform::Task<void> request_by_id(Args args, std::string label, Call call) {
-  auto logger = command_logger();
-  auto id = co_await required_arg(logger, args, "--id");
-  co_await one_request(logger, args, std::move(label), [&](Client& c) { return call(c, id); });
+  auto id = required_arg(args, "--id");
+  co_await one_request(args, std::move(label), [&](Client& c) { return call(c, id); });
 }
 
-platform::Task<Json> required_json(const Logger& logger, Args args, std::string_view name) {
+Json required_json(Args args, std::string_view name) {
   auto parsed = parse_json_arg(args, name);
-  if (auto* failure = std::get_if<std::string>(&parsed)) co_await fail(logger, std::move(*failure));
-  co_return std::move(std::get<Json>(parsed));
+  if (auto* failure = std::get_if<std::string>(&parsed)) fail(std::move(*failure));
+  return std::move(std::get<Json>(parsed));
 }
 
 template <class T>
-platform::Task<T> decode_or_fail(const Logger& logger, const Json& value, std::string prefix) {
+T decode_or_fail(const Json& value, std::string prefix) {
   try {
-    co_return T::from_json(value, {});
+    return T::from_json(value, {});
   } catch (const platform::json::DecodeError& e) {
     prefix += e.decode_text();
   }
-  co_await fail(logger, std::move(prefix));
-  throw cmd::main::ExitStatus(1);
+  fail(std::move(prefix));
 }
 
 // The optional form of an artifact query: null is none, a one-element array holds the query; anything else
-// is refused. The failure is the text logged for it.
+// is refused. The failure is the text the command ends with.
 std::variant<std::optional<job::ArtifactQuery>, std::string> artifact_query_of(const Json& value) {
   if (value.is_null()) return std::optional<job::ArtifactQuery>();
   try {
@@ -186,7 +182,7 @@ std::variant<std::optional<Json>, std::string> parse_optional_json_arg(Args args
 platform::Task<void> connect_gateway(Args args) {
   auto logger = command_logger();
   auto client = co_await make_client(args);
-  const auto hello = co_await answer_or_fail(logger, co_await client.connect(), "Connection failed: ");
+  const auto hello = answer_or_fail(co_await client.connect(), "Connection failed: ");
   co_await logger.info("Connected to gateway v" + hello.server.version);
   co_await logger.info("Protocol version: " + std::to_string(hello.protocol));
   std::string methods;
@@ -198,9 +194,8 @@ platform::Task<void> connect_gateway(Args args) {
 }
 
 platform::Task<void> check_health(Args args) {
-  auto logger = command_logger();
   auto client = co_await make_client(args);
-  const auto health = co_await answer_or_fail(logger, co_await client.health(), "Health check failed: ");
+  const auto health = answer_or_fail(co_await client.health(), "Health check failed: ");
   // The status word is the gateway's text: shown without its control characters.
   std::string status;
   for (char c : health.status) status += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
@@ -213,7 +208,7 @@ platform::Task<void> check_health(Args args) {
 platform::Task<void> run_agent(Args args) {
   auto logger = command_logger();
   auto defaults = co_await gateway_cli_defaults(args);
-  auto message = co_await required_arg(logger, args, "--message");
+  auto message = required_arg(args, "--message");
   auto session = parse_string_arg(args, "--session");
   auto cwd = parse_string_arg(args, "--cwd");
   if (!cwd) cwd = defaults.cwd;
@@ -223,21 +218,20 @@ platform::Task<void> run_agent(Args args) {
   const auto timeout_ms = parse_int_arg(args, "--timeout", kDefaultWaitMs);
 
   Client client(std::move(defaults.base_url), std::move(defaults.token));
-  co_await answer_or_fail(logger, co_await client.connect(), "Connection failed: ");
+  answer_or_fail(co_await client.connect(), "Connection failed: ");
   auto accepted = co_await client.agent(std::move(message), std::move(session), std::move(cwd),
                                         std::move(model), std::nullopt);
-  const auto run_id = (co_await answer_or_fail(logger, std::move(accepted), "Agent request failed: ")).run_id;
+  const auto run_id = (answer_or_fail(std::move(accepted), "Agent request failed: ")).run_id;
   co_await logger.info("Agent request accepted: " + run_id);
   if (!wait) co_return;
   co_await logger.info("Waiting for completion...");
-  auto result =
-      co_await answer_or_fail(logger, co_await client.wait_agent(run_id, timeout_ms), "Wait failed: ");
+  auto result = answer_or_fail(co_await client.wait_agent(run_id, timeout_ms), "Wait failed: ");
   co_await logger.info("Agent completed");
   print_line(platform::json::write(result));
 }
 
 platform::Task<void> list_jobs(Args args) {
-  co_await one_request(command_logger(), args, "Jobs list failed: ", [](Client& c) { return c.list_jobs(); });
+  co_await one_request(args, "Jobs list failed: ", [](Client& c) { return c.list_jobs(); });
 }
 
 platform::Task<void> get_job(Args args) {
@@ -248,11 +242,9 @@ platform::Task<void> get_job(Args args) {
 // one_request for the job definition the required option --definition-json holds: `call(client, definition)`.
 template <class Call>
 platform::Task<void> request_with_definition(Args args, std::string label, Call call) {
-  auto logger = command_logger();
-  auto value = co_await required_json(logger, args, "--definition-json");
-  auto definition =
-      co_await decode_or_fail<job::JobDefinition>(logger, value, "Invalid job definition JSON: ");
-  co_await one_request(logger, args, std::move(label), [&](Client& c) { return call(c, definition); });
+  auto value = required_json(args, "--definition-json");
+  auto definition = decode_or_fail<job::JobDefinition>(value, "Invalid job definition JSON: ");
+  co_await one_request(args, std::move(label), [&](Client& c) { return call(c, definition); });
 }
 
 platform::Task<void> create_job(Args args) {
@@ -282,21 +274,18 @@ platform::Task<void> cancel_job(Args args, bool force) {
 }
 
 platform::Task<void> list_job_runs(Args args) {
-  co_await one_request(command_logger(), args,
-                       "Job runs list failed: ", [](Client& c) { return c.list_job_runs(); });
+  co_await one_request(args, "Job runs list failed: ", [](Client& c) { return c.list_job_runs(); });
 }
 
 platform::Task<void> get_job_run(Args args) {
-  auto logger = command_logger();
   auto id = parse_string_arg(args, "--run-id");
   if (!id) id = parse_string_arg(args, "--id");
-  if (!id) co_await fail(logger, "--run-id or --id is required");
-  co_await one_request(logger, args,
-                       "Job run lookup failed: ", [&](Client& c) { return c.get_job_run(*id); });
+  if (!id) fail("--run-id or --id is required");
+  co_await one_request(args, "Job run lookup failed: ", [&](Client& c) { return c.get_job_run(*id); });
 }
 
 platform::Task<void> list_runs(Args args) {
-  co_await one_request(command_logger(), args, "Runs list failed: ", [](Client& c) { return c.list_runs(); });
+  co_await one_request(args, "Runs list failed: ", [](Client& c) { return c.list_runs(); });
 }
 
 platform::Task<void> get_run(Args args) {
@@ -305,24 +294,22 @@ platform::Task<void> get_run(Args args) {
 }
 
 platform::Task<void> ask_job(Args args) {
-  auto logger = command_logger();
   job::JobAskParams params;
-  params.question = co_await required_arg(logger, args, "--question");
+  params.question = required_arg(args, "--question");
   auto parsed = parse_optional_json_arg(args, "--query-json");
-  if (auto* failure = std::get_if<std::string>(&parsed)) co_await fail(logger, std::move(*failure));
+  if (auto* failure = std::get_if<std::string>(&parsed)) fail(std::move(*failure));
   if (const auto& value = std::get<std::optional<Json>>(parsed)) {
     auto query = artifact_query_of(*value);
-    if (auto* failure = std::get_if<std::string>(&query)) co_await fail(logger, std::move(*failure));
+    if (auto* failure = std::get_if<std::string>(&query)) fail(std::move(*failure));
     params.artifact_query = std::move(std::get<std::optional<job::ArtifactQuery>>(query));
   }
   params.binding_id = parse_string_arg(args, "--binding");
   params.max_hits = parse_int_arg(args, "--max-hits", kDefaultMaxHits);
-  co_await one_request(logger, args, "Job ask failed: ", [&](Client& c) { return c.ask_job(params); });
+  co_await one_request(args, "Job ask failed: ", [&](Client& c) { return c.ask_job(params); });
 }
 
 platform::Task<void> list_channels(Args args) {
-  co_await one_request(command_logger(), args,
-                       "Channels list failed: ", [](Client& c) { return c.list_channels(); });
+  co_await one_request(args, "Channels list failed: ", [](Client& c) { return c.list_channels(); });
 }
 
 platform::Task<void> get_channel(Args args) {
@@ -331,106 +318,288 @@ platform::Task<void> get_channel(Args args) {
 }
 
 platform::Task<void> configure_channel(Args args) {
-  auto logger = command_logger();
-  auto id = co_await required_arg(logger, args, "--id");
-  auto value = co_await required_json(logger, args, "--config-json");
-  auto config =
-      co_await decode_or_fail<channel::ChannelConfig>(logger, value, "Invalid channel config JSON: ");
+  auto id = required_arg(args, "--id");
+  auto value = required_json(args, "--config-json");
+  auto config = decode_or_fail<channel::ChannelConfig>(value, "Invalid channel config JSON: ");
   co_await one_request(
-      logger, args, "Channel configure failed: ", [&](Client& c) { return c.configure_channel(id, config); });
+      args, "Channel configure failed: ", [&](Client& c) { return c.configure_channel(id, config); });
 }
 
 platform::Task<void> start_channel(Args args) {
-  auto logger = command_logger();
-  auto id = co_await required_arg(logger, args, "--id");
-  auto account = co_await required_arg(logger, args, "--account");
-  auto config = co_await required_json(logger, args, "--config-json");
-  co_await one_request(logger, args, "Channel start failed: ", [&](Client& c) {
-    return c.start_channel(id, account, config);
-  });
+  auto id = required_arg(args, "--id");
+  auto account = required_arg(args, "--account");
+  auto config = required_json(args, "--config-json");
+  co_await one_request(
+      args, "Channel start failed: ", [&](Client& c) { return c.start_channel(id, account, config); });
 }
 
 platform::Task<void> stop_channel(Args args) {
-  auto logger = command_logger();
-  auto id = co_await required_arg(logger, args, "--id");
-  auto account = co_await required_arg(logger, args, "--account");
-  co_await one_request(logger, args,
-                       "Channel stop failed: ", [&](Client& c) { return c.stop_channel(id, account); });
+  auto id = required_arg(args, "--id");
+  auto account = required_arg(args, "--account");
+  co_await one_request(args, "Channel stop failed: ", [&](Client& c) { return c.stop_channel(id, account); });
 }
 
 namespace {
 
 using Entry = platform::Task<void> (*)(Args);
 
+using cmd::main::argument::Help;
 using cmd::main::argument::Option;
 
 struct Word {
   std::string_view word;
   Entry entry;
   std::span<const Option> options;
+  Help help;
 };
 
-#define TW_CONNECTION \
-  {"--url", true}, {"--token", true}, {"--home", true}, { "--cwd", true }
+// The options every client word takes: where the gateway is, its token, where the configuration is
+// looked for, and --json (their answers are JSON already).
+constexpr Option kUrl = {
+    "--url", true, {}, "<url>", "Gateway URL (default: config port or http://127.0.0.1:18123)"};
+constexpr Option kToken = {
+    "--token", true, {}, "<token>", "Auth token (default: TARNWICK_GATEWAY_TOKEN, else the config token)"};
+constexpr Option kHome = {"--home", true, {}, "<dir>", "Home directory for config discovery"};
+constexpr Option kCwd = {"--cwd", true, {}, "<dir>", "Working directory for config discovery"};
+constexpr Option kJson = {
+    "--json", false, {}, {}, "Accepted: the answer is JSON anyway, and so is a failure"};
+#define TW_CONNECTION kUrl, kToken, kHome, kCwd
+
 constexpr Option kConnection[] = {TW_CONNECTION};
-constexpr Option kAgent[] = {TW_CONNECTION,     {"--message", true}, {"--session", true},
-                             {"--model", true}, {"--wait"},          {"--timeout", true}};
-constexpr Option kById[] = {TW_CONNECTION, {"--id", true}};
-constexpr Option kJobDefinition[] = {TW_CONNECTION, {"--id", true}, {"--definition-json", true}};
-constexpr Option kJobRun[] = {TW_CONNECTION, {"--id", true}, {"--run-id", true}};
+constexpr Option kListing[] = {TW_CONNECTION, kJson};
+constexpr Option kAgent[] = {
+    {"--message", true, {}, "<msg>", "Message to send (required)"},
+    {"--session", true, {}, "<key>", "Session key for conversation continuity"},
+    {"--model", true, {}, "<name>", "Model to use (default: config primary model)"},
+    {"--wait", false, {}, {}, "Wait for completion and print the run's result"},
+    {"--timeout", true, {}, "<ms>", "Timeout for waiting (default: 60000)"},
+    kUrl,
+    kToken,
+    kHome,
+    {"--cwd",
+     true,
+     {},
+     "<dir>",
+     "Working directory of the agent and for config discovery (default: config cwd)"},
+    kJson};
+constexpr Option kJobId[] = {
+    {"--id", true, {}, "<job_id>", "Job definition id (required)"}, TW_CONNECTION, kJson};
+constexpr Option kRunId[] = {{"--id", true, {}, "<run_id>", "Agent run id (required)"}, TW_CONNECTION, kJson};
+constexpr Option kChannelId[] = {
+    {"--id", true, {}, "<channel_id>", "Channel id (required)"}, TW_CONNECTION, kJson};
+constexpr Option kJobDefinition[] = {
+    {"--definition-json", true, {}, "<json>", "The job definition as one JSON object (required)"},
+    {"--id", true, {}, "<job_id>", "Ignored: the definition's own id names the job"},
+    TW_CONNECTION,
+    kJson};
+constexpr Option kJobRun[] = {
+    {"--run-id", true, {}, "<run_id>", "Job run id (required, unless --id is given)"},
+    {"--id", true, {}, "<run_id>", "Job run id, when --run-id is not given"},
+    TW_CONNECTION,
+    kJson};
 constexpr Option kJobAsk[] = {
-    TW_CONNECTION, {"--question", true}, {"--binding", true}, {"--query-json", true}, {"--max-hits", true}};
-constexpr Option kChannel[] = {TW_CONNECTION, {"--id", true}, {"--account", true}, {"--config-json", true}};
+    {"--question", true, {}, "<text>", "Question to ask (required)"},
+    {"--binding", true, {}, "<id>", "Optional persisted chat binding id"},
+    {"--query-json", true, {}, "<json>", "Optional artifact query: [{\"run_id\": \"...\"}], or null"},
+    {"--max-hits", true, {}, "<n>", "Retrieval hit limit (default: 5)"},
+    TW_CONNECTION,
+    kJson};
+constexpr Option kChannelConfigure[] = {
+    {"--id", true, {}, "<channel_id>", "Channel id (required)"},
+    {"--config-json",
+     true,
+     {},
+     "<json>",
+     "The channel's whole configuration: {\"enabled\", \"accounts\", \"global_settings\"} (required)"},
+    {"--account", true, {}, "<account>", "Ignored: the configuration holds every account"},
+    TW_CONNECTION,
+    kJson};
+constexpr Option kChannelStart[] = {
+    {"--id", true, {}, "<channel_id>", "Channel id (required)"},
+    {"--account", true, {}, "<account>", "Account id (required)"},
+    {"--config-json", true, {}, "<json>", "The account's configuration, any JSON value (required)"},
+    TW_CONNECTION,
+    kJson};
+constexpr Option kChannelStop[] = {{"--id", true, {}, "<channel_id>", "Channel id (required)"},
+                                   {"--account", true, {}, "<account>", "Account id (required)"},
+                                   {"--config-json", true, {}, "<json>", "Ignored"},
+                                   TW_CONNECTION,
+                                   kJson};
 #undef TW_CONNECTION
+
+constexpr std::string_view kDefinitionMembers =
+    "The definition's members:\n"
+    "  id            text (required)\n"
+    "  kind          text (required)\n"
+    "  enabled       true or false (required)\n"
+    "  config        any JSON, null included (required)\n"
+    "  created_at    seconds since the Unix epoch (required)\n"
+    "  updated_at    seconds since the Unix epoch (required)\n"
+    "  tags          array of text, may be empty (required)\n"
+    "  schedule      {\"kind\": \"interval\", \"interval_minutes\": 60, \"timezone\": \"UTC\"} (optional)\n"
+    "  retry_policy  {\"max_attempts\": 3, \"backoff_ms\": 1000} (optional)\n"
+    "  workflow_id   text: the workflow whose steps a run executes (optional)\n"
+    "Members it does not know are dropped. For example:\n"
+    "  --definition-json '{\"id\": \"nightly\", \"kind\": \"report\", \"enabled\": true, \"config\": null,\n"
+    "    \"created_at\": 1767225600, \"updated_at\": 1767225600, \"tags\": []}'";
+
+constexpr std::string_view kJsonAnswer =
+    "Prints the gateway's answer as one line of JSON; a failure prints {\"error\": \"<line>\"} and exits 1.";
 
 platform::Task<void> cancel_plain(Args args) { co_await cancel_job(args, false); }
 platform::Task<void> cancel_forced(Args args) { co_await cancel_job(args, true); }
 
 constexpr Word kWords[] = {
-    {"connect", connect_gateway, kConnection},
-    {"agent", run_agent, kAgent},
-    {"jobs", list_jobs, kConnection},
-    {"job", get_job, kById},
-    {"job-create", create_job, kJobDefinition},
-    {"job-update", update_job, kJobDefinition},
-    {"job-run", run_job, kById},
-    {"job-cancel", cancel_plain, kById},
-    {"job-force-cancel", cancel_forced, kById},
-    {"job-runs", list_job_runs, kConnection},
-    {"job-run-status", get_job_run, kJobRun},
-    {"runs", list_runs, kConnection},
-    {"run", get_run, kById},
-    {"job-ask", ask_job, kJobAsk},
-    {"channels", list_channels, kConnection},
-    {"channel", get_channel, kById},
-    {"channel-configure", configure_channel, kChannel},
-    {"channel-start", start_channel, kChannel},
-    {"channel-stop", stop_channel, kChannel},
-    {"health", check_health, kConnection},
+    {"connect",
+     connect_gateway,
+     kConnection,
+     {"tarnwick gateway connect [options]",
+      "Connect to a running gateway: prints its version, protocol and the methods it answers."}},
+    {"agent",
+     run_agent,
+     kAgent,
+     {"tarnwick gateway agent --message <msg> [options]",
+      "Send an agent request to the gateway. With --wait, prints the run's result as one line of JSON.\n"
+      "A failure prints {\"error\": \"<line>\"} and exits 1."}},
+    {"jobs", list_jobs, kListing, {"tarnwick gateway jobs [options]", "List job definitions.", kJsonAnswer}},
+    {"job",
+     get_job,
+     kJobId,
+     {"tarnwick gateway job --id <job_id> [options]", "Get a single job definition.", kJsonAnswer}},
+    {"job-create",
+     create_job,
+     kJobDefinition,
+     {"tarnwick gateway job-create --definition-json <json> [options]", "Create a job definition from JSON.",
+      kDefinitionMembers}},
+    {"job-update",
+     update_job,
+     kJobDefinition,
+     {"tarnwick gateway job-update --definition-json <json> [options]",
+      "Replace the job definition with the definition's id by the JSON given.", kDefinitionMembers}},
+    {"job-run",
+     run_job,
+     kJobId,
+     {"tarnwick gateway job-run --id <job_id> [options]", "Trigger a job definition.", kJsonAnswer}},
+    {"job-cancel",
+     cancel_plain,
+     kJobId,
+     {"tarnwick gateway job-cancel --id <job_id> [options]", "Cancel the active run for a job definition.",
+      kJsonAnswer}},
+    {"job-force-cancel",
+     cancel_forced,
+     kJobId,
+     {"tarnwick gateway job-force-cancel --id <job_id> [options]",
+      "Force-cancel the active run for a job definition.", kJsonAnswer}},
+    {"job-runs",
+     list_job_runs,
+     kListing,
+     {"tarnwick gateway job-runs [options]", "List job runs.", kJsonAnswer}},
+    {"job-run-status",
+     get_job_run,
+     kJobRun,
+     {"tarnwick gateway job-run-status --run-id <run_id> [options]",
+      "Get a single job run with steps and artifacts.", kJsonAnswer}},
+    {"runs", list_runs, kListing, {"tarnwick gateway runs [options]", "List agent runs.", kJsonAnswer}},
+    {"run",
+     get_run,
+     kRunId,
+     {"tarnwick gateway run --id <run_id> [options]", "Get a single run.", kJsonAnswer}},
+    {"job-ask",
+     ask_job,
+     kJobAsk,
+     {"tarnwick gateway job-ask --question <text> [options]", "Ask grounded questions over job artifacts.",
+      kJsonAnswer}},
+    {"channels",
+     list_channels,
+     kListing,
+     {"tarnwick gateway channels [options]", "List channels.", kJsonAnswer}},
+    {"channel",
+     get_channel,
+     kChannelId,
+     {"tarnwick gateway channel --id <channel_id> [options]", "Get a single channel.", kJsonAnswer}},
+    {"channel-configure",
+     configure_channel,
+     kChannelConfigure,
+     {"tarnwick gateway channel-configure --id <channel_id> --config-json <json> [options]",
+      "Configure a channel from JSON.", kJsonAnswer}},
+    {"channel-start",
+     start_channel,
+     kChannelStart,
+     {"tarnwick gateway channel-start --id <channel_id> --account <account> --config-json <json> [options]",
+      "Start a channel account from JSON.", kJsonAnswer}},
+    {"channel-stop",
+     stop_channel,
+     kChannelStop,
+     {"tarnwick gateway channel-stop --id <channel_id> --account <account> [options]",
+      "Stop a channel account.", kJsonAnswer}},
+    {"health",
+     check_health,
+     kConnection,
+     {"tarnwick gateway health [options]",
+      "Check gateway health: prints its status, uptime, active sessions and pending requests."}},
 };
+
+const Word* find_word(std::string_view word) {
+  for (const auto& w : kWords)
+    if (w.word == word) return &w;
+  return nullptr;
+}
 
 }  // namespace
 
-bool is_client_word(std::string_view word) {
-  for (const auto& w : kWords)
-    if (w.word == word) return true;
-  return false;
+bool is_client_word(std::string_view word) { return find_word(word) != nullptr; }
+
+namespace {
+
+// Checks the word's options against its table (printing its own help for --help), then runs it.
+platform::Task<void> check_and_run(const Word* w, Args args) {
+  const std::string command = "tarnwick gateway " + std::string(w->word);
+  cmd::main::argument::check_options(args.subspan(1), command,
+                                     cmd::main::argument::help_text(w->help, w->options), w->options);
+  co_await w->entry(args);
 }
 
-std::span<const Option> client_options(std::string_view word) {
-  for (const auto& w : kWords)
-    if (w.word == word) return w.options;
-  return {};
-}
+}  // namespace
 
 platform::Task<void> run_client_command(Args args) {
-  for (const auto& w : kWords)
-    if (!args.empty() && w.word == args[0]) {
-      // Every answer but connect's and health's lines is JSON: standard output holds it alone.
-      if (w.word != "connect" && w.word != "health") internal::pino::console_to_standard_error();
-      co_await w.entry(args);
-      co_return;
+  const Word* w = args.empty() ? nullptr : find_word(args[0]);
+  if (w == nullptr) co_return;
+  // Every answer but connect's and health's lines is JSON: standard output holds it alone, and a failure
+  // is one JSON object {"error": <line>} there, with no log record. connect and health tell a refusal or
+  // a refused request as one Error record among their other lines, unless --json asks for the object.
+  const bool json_answer = w->word != "connect" && w->word != "health";
+  const bool json_failure = json_answer || has_flag(args, "--json");
+  if (json_answer) internal::pino::console_to_standard_error();
+  auto failure = co_await platform::failure_of(check_and_run(w, args));
+  if (!failure) co_return;
+  if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+  enum class Told { Rethrow, AsJson, AsRecord } told = Told::Rethrow;
+  std::string line;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const cmd::main::ExitStatus&) {
+    told = Told::Rethrow;  // the help, printed: its status stands
+  } catch (const cmd::main::CommandFailed& e) {
+    line = e.text();
+    told = json_failure ? Told::AsJson : Told::AsRecord;
+  } catch (const cmd::main::argument::InvalidArgument& e) {
+    line = e.message();
+    told = json_failure ? Told::AsJson : Told::AsRecord;
+  } catch (...) {
+    // Any other failure (the transport's) is told by the program's entry as its one line, unless the
+    // answer is JSON.
+    if (json_failure) {
+      line = tarnwick::failure_line(failure);
+      told = Told::AsJson;
     }
+  }
+  if (told == Told::Rethrow) std::rethrow_exception(failure);
+  if (told == Told::AsJson) {
+    print_line(platform::json::write(platform::json::object{{"error", line}}));
+  } else {
+    co_await command_logger().error(line);
+  }
+  throw cmd::main::ExitStatus(1);
 }
 
 }  // namespace cmd::gateway_command

@@ -1,8 +1,9 @@
 #pragma once
 // The client subcommands of `tarnwick gateway`: each resolves its gateway from the options, the environment
 // and the configuration, sends its request and prints the answer as one line of compact JSON (or, for
-// `connect` and `health`, its fixed lines). An argument error or a failed request is logged as one Error
-// record and ends the command with status 1; beside a JSON answer, log records go to standard error.
+// `connect` and `health`, its fixed lines). An argument error or a failed request ends the command with
+// status 1: a JSON answer's command prints it as the one object {"error": <line>} on standard output (its
+// log records go to standard error), connect and health log it as one Error record (as JSON with --json).
 
 #include <optional>
 #include <span>
@@ -44,9 +45,7 @@ std::variant<std::optional<platform::json::value>, std::string> parse_optional_j
 
 // The client subcommand named by `word`; false when `word` is not one.
 bool is_client_word(std::string_view word);
-// The options the client subcommand `word` takes: the connection's (--url, --token, --home, --cwd) and its
-// own.
-std::span<const cmd::main::argument::Option> client_options(std::string_view word);
+// Runs the client subcommand args[0] with its options checked (`--help` prints its own help).
 platform::Task<void> run_client_command(Args args);
 
 platform::Task<void> connect_gateway(Args args);

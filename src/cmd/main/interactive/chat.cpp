@@ -40,12 +40,15 @@ bool has_visible_text(std::string_view s) { return s.find_first_not_of("\t\n\r "
 
 }  // namespace
 
-platform::Task<void> println(std::string_view text) {
+namespace {
+
+// Writes the text and "\n" to the descriptor; raises the stream's error.
+platform::Task<void> write_line(int fd, std::string_view text) {
   std::string line(text);
   line += '\n';
   std::size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -58,6 +61,26 @@ platform::Task<void> println(std::string_view text) {
   }
 }
 
+// Writes the line to the descriptor above the editor's prompt and line, which may be on the screen while a
+// turn runs (text typed ahead): the reply starts on a line of its own, and the typed text follows below it.
+platform::Task<void> show_line(readline::Interface* editor, std::string line, int fd) {
+  if (editor == nullptr) {
+    co_await write_line(fd, line);
+    co_return;
+  }
+  co_await editor->write_above([fd, &line]() { return write_line(fd, line); });
+}
+
+// show_line of each line, with the editor the slot holds when each is shown.
+platform::Task<void> show_lines(std::shared_ptr<readline::Interface*> editor, std::vector<std::string> lines,
+                                int fd) {
+  for (std::string& line : lines) co_await show_line(*editor, std::move(line), fd);
+}
+
+}  // namespace
+
+platform::Task<void> println(std::string_view text) { co_await write_line(STDOUT_FILENO, text); }
+
 std::vector<std::string> display_lines(const event::EventDesc& desc) {
   std::vector<std::string> lines;
   if (const auto* pre = desc.get_if<event::PreToolCall>()) {
@@ -68,6 +91,21 @@ std::vector<std::string> display_lines(const event::EventDesc& desc) {
     if (has_visible_text(reply->content)) lines.push_back(sanitize(reply->content));
   }
   return lines;
+}
+
+std::vector<std::string> history_lines(const event::EventDesc& desc) {
+  if (const auto* user = desc.get_if<event::UserMessage>()) {
+    std::string line(kPrompt);
+    for (char c : sanitize(user->content)) {
+      if (c == '\n') {
+        line += "\n| ";
+      } else {
+        line += c;
+      }
+    }
+    return {line};
+  }
+  return display_lines(desc);
 }
 
 platform::Task<void> clear_inputs_and_prompt(ChatHost& host, readline::Interface& editor) {
@@ -96,7 +134,7 @@ platform::Task<void> turn_task(ChatState& chat, std::string message) {
   }
   // A cancelled turn (Ctrl-C) has been answered already by the interrupt watcher.
   if (!failure || platform::is_cancellation(failure)) co_return;
-  co_await println("! " + sanitize(tarnwick::failure_line(failure)));
+  co_await show_line(chat.editor.get(), "! " + sanitize(tarnwick::failure_line(failure)), STDOUT_FILENO);
   co_await clear_inputs_and_prompt(chat.host, *chat.editor);
 }
 
@@ -151,7 +189,8 @@ platform::Task<void> main_loop(ChatState& chat, std::optional<std::string> initi
   }
   while (true) {
     chat.editor->set_prompt(std::string(kPrompt));
-    co_await chat.editor->prompt();
+    // Text typed while the turn ran stays in the line, the cursor where the typing left it.
+    co_await chat.editor->prompt(true);
     std::string line = co_await chat.editor->read_line();
     co_await run_turn(chat, std::move(line));
   }
@@ -161,10 +200,24 @@ platform::Task<void> main_loop(ChatState& chat, std::optional<std::string> initi
 
 platform::Task<void> chat_loop(ChatHost& host, std::optional<std::string> initial_prompt,
                                EditorFactory make_editor) {
-  host.add_listener([](const event::Event& e) -> platform::Task<void> {
-    for (const std::string& line : display_lines(e.desc())) co_await println(line);
+  // What the chat writes goes above the editor's line once the editor is up; the slot is emptied when the
+  // chat ends, as the editor goes.
+  auto editor = std::make_shared<readline::Interface*>(nullptr);
+  host.add_listener(
+      [editor](const event::Event& e) { return show_lines(editor, display_lines(e.desc()), STDOUT_FILENO); });
+  // A model server that fails is retried for about half a minute: each retry is said on the standard error.
+  host.set_retry_notice([editor](const transport::RetryNotice& notice) {
+    return show_lines(editor, {sanitize(notice.text)}, STDERR_FILENO);
   });
+  // A resumed chat shows its earlier exchange once, before the first prompt.
+  for (const event::Event& e : host.history())
+    for (const std::string& line : history_lines(e.desc())) co_await println(line);
   ChatState chat{host, make_editor()};
+  *editor = chat.editor.get();
+  struct Forget {
+    std::shared_ptr<readline::Interface*> slot;
+    ~Forget() { *slot = nullptr; }
+  } forget{editor};
   platform::terminal::SignalWatcher signals;
   platform::TaskGroup group;
   group.spawn_background(interrupt_watcher(chat));

@@ -13,6 +13,7 @@
 
 #include "event/event.hpp"
 #include "platform/async.hpp"
+#include "transport/retry_notice.hpp"
 
 namespace internal::readline {
 class Interface;
@@ -25,8 +26,13 @@ class ChatHost {
  public:
   using Listener = std::function<platform::Task<void>(const event::Event&)>;
   virtual ~ChatHost() = default;
-  // Registers a reader of the agent's event log from its first entry on.
+  // Registers a reader of the agent's event log from the first event after a resumed conversation's
+  // history on (the chat shows the history once, at its start, from `history`).
   virtual void add_listener(Listener listener) = 0;
+  // The events of the resumed conversation the chat goes on with, in order; none for a new chat.
+  virtual std::vector<event::Event> history() = 0;
+  // Told before a model call waits to try a failed attempt again.
+  virtual void set_retry_notice(transport::RetryNoticeCallback notice) = 0;
   // Queues the message and runs one agent turn to its end.
   virtual platform::Task<void> start(std::string message) = 0;
   // Takes back the messages still waiting in the agent's queue; their texts, in queue order.
@@ -39,6 +45,10 @@ platform::Task<void> println(std::string_view text);
 // The lines the chat prints for one agent event (none for most kinds). Text from the model and the tools is
 // made safe for the terminal first.
 std::vector<std::string> display_lines(const event::EventDesc& desc);
+
+// The lines that show one event of a resumed conversation's history: the user's messages after the "$ "
+// prompt (their further lines after "| ", as the editor shows them), everything else as display_lines.
+std::vector<std::string> history_lines(const event::EventDesc& desc);
 
 // Takes the waiting messages back from the agent and puts the first one into the edit line.
 platform::Task<void> clear_inputs_and_prompt(ChatHost& host, ::internal::readline::Interface& editor);

@@ -59,6 +59,8 @@ TEST(ChatDisplay, ToolCallsResultsAndReplies) {
 class FakeHost : public ChatHost {
  public:
   void add_listener(Listener l) override { listener = std::move(l); }
+  std::vector<event::Event> history() override { return {}; }
+  void set_retry_notice(transport::RetryNoticeCallback notice) override { retry_notice = std::move(notice); }
   Task<void> start(std::string message) override {
     started.push_back(message);
     if (fail) throw platform::Failure("boom");
@@ -78,6 +80,7 @@ class FakeHost : public ChatHost {
   }
 
   Listener listener;
+  transport::RetryNoticeCallback retry_notice;
   std::vector<std::string> started;
   std::vector<std::string> waiting;
   bool fail = false;

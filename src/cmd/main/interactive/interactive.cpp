@@ -38,7 +38,20 @@ void return_freed_memory_at_once() {
 class HostAdapter : public ChatHost {
  public:
   explicit HostAdapter(tarnwick::TarnwickPtr host) : host_(std::move(host)) {}
-  void add_listener(Listener listener) override { host_->agent()->add_listener(std::move(listener)); }
+  void add_listener(Listener listener) override {
+    host_->agent()->add_listener_past_history(std::move(listener));
+  }
+  std::vector<event::Event> history() override {
+    // The log starts with ModelLoaded; a resumed conversation's events follow it.
+    const agent::Agent& agent = *host_->agent();
+    std::vector<event::Event> events;
+    events.reserve(agent.history_size());
+    for (std::size_t i = 1; i <= agent.history_size(); ++i) events.push_back(agent.events()[i]);
+    return events;
+  }
+  void set_retry_notice(transport::RetryNoticeCallback notice) override {
+    host_->agent()->set_retry_notice(std::move(notice));
+  }
   platform::Task<void> start(std::string message) override { co_await host_->start(std::move(message)); }
   std::vector<std::string> clear_inputs() override {
     std::vector<std::string> texts;

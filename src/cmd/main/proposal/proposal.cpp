@@ -54,6 +54,60 @@ constexpr std::string_view kHelp =
 
 void print_help() { print_line(std::string(kHelp)); }
 
+using argument::Help;
+using argument::Option;
+
+// Every option of the command, for finding the word before its own table is known.
+constexpr Option kOptions[] = {{"--confirm"},    {"--inline"},    {"--json"},
+                               {"--home", true}, {"--cwd", true}, {"--initial-input-file", true}};
+
+constexpr Option kHome = {"--home", true, {}, "<dir>", "Ostrane root (default: user home)"};
+constexpr Option kCwd = {"--cwd", true, {}, "<dir>", "Working directory (default: current)"};
+constexpr Option kJson = {"--json", false, {}, {}, "Print JSON instead of text"};
+constexpr Option kImport[] = {{"--confirm", false, {}, {}, "Confirm and execute after import"},
+                              {"--inline", false, {}, {}, "Run confirmed import inline instead of detaching"},
+                              kJson,
+                              kHome,
+                              kCwd};
+constexpr Option kRunRecord[] = {kJson, kHome, kCwd};
+constexpr Option kRun[] = {
+    {"--initial-input-file", true, {}, "<file>", "JSON file whose value is the run's initial input"},
+    {"--json", false, {}, {}, "Print a failure as one JSON object {\"error\": ...}"},
+    kHome,
+    kCwd};
+
+// The words, each with the options it takes (checked against this table, and listed by its help).
+struct Word {
+  std::string_view word;
+  std::span<const Option> options;
+  Help help;
+};
+
+constexpr Word kWords[] = {
+    {"import",
+     kImport,
+     {"tarnwick proposal import <packet.json> [options]",
+      "Import an external proposal packet as a draft; with --confirm, also compile it and execute its run\n"
+      "(in a detached process, unless --inline)."}},
+    {"status",
+     kRunRecord,
+     {"tarnwick proposal status <run_id> [options]", "Load and print a run without executing it."}},
+    {"cancel",
+     kRunRecord,
+     {"tarnwick proposal cancel <run_id> [options]", "Cancel a persisted interrupted run."}},
+    {"run",
+     kRun,
+     {"tarnwick proposal run <run_id> [options]",
+      "Execute a stored run: what a confirmed import starts in its detached process."}},
+    {"version", {}, {"tarnwick proposal version", "Show version."}},
+};
+
+const Word* find_word(std::string_view word) {
+  for (const auto& w : kWords)
+    if (w.word == word) return &w;
+  return nullptr;
+}
+
 using cmd::main::argument::parse_string_arg;
 using cmd::main::argument::resolve_cwd;
 using cmd::main::argument::resolve_home;
@@ -134,7 +188,10 @@ Task<void> import_packet(Args args, std::string packet_path) {
   if (!confirm || inline_run) {
     auto imported = co_await app->import_external_proposal_packet_file(packet_path, confirm);
     if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
-    print_import(imported.value().proposal, imported.value().confirmation, as_json);
+    const auto& confirmation = imported.value().confirmation;
+    print_import(imported.value().proposal, confirmation, as_json);
+    // A run executed here that did not succeed is the command's failure, told by the status just printed.
+    if (confirmation && confirmation->run.status != job::RunStatus::Succeeded) throw ExitStatus(1);
     co_return;
   }
   auto imported = co_await app->import_external_proposal_packet_file(packet_path);
@@ -259,13 +316,14 @@ Task<void> start(Args args) {
     print_line(internal::buildinfo::version().to_string());
     co_return;
   }
-  auto checked = argument::check_options(args, "tarnwick proposal", kHelp,
-                                         {{"--confirm"},
-                                          {"--inline"},
-                                          {"--json"},
-                                          {"--home", true},
-                                          {"--cwd", true},
-                                          {"--initial-input-file", true}});
+  // A word's options are checked against its own table, and its --help prints its own usage; without a
+  // word (or with one the command does not have) the whole help.
+  const auto named = argument::first_word(args, kOptions);
+  const Word* known = named ? find_word(*named) : nullptr;
+  auto checked =
+      known ? argument::check_options(args, "tarnwick proposal " + std::string(known->word),
+                                      argument::help_text(known->help, known->options), known->options)
+            : argument::check_options(args, "tarnwick proposal", kHelp, kOptions);
   const auto& words = checked.words;
   if (words.empty() || (words.size() == 1 && words[0] == "help")) co_return print_help();
   const std::string& word = words[0];
@@ -275,8 +333,7 @@ Task<void> start(Args args) {
     print_line(internal::buildinfo::version().to_string());
     co_return;
   }
-  const bool known = word == "import" || word == "run" || word == "status" || word == "cancel";
-  if (!known) argument::refuse_word("tarnwick proposal", word);
+  if (known == nullptr || word == "help") argument::refuse_word("tarnwick proposal", word);
   if (words.size() < 2) argument::refuse_missing(command, word == "import" ? "a packet file" : "a run id");
   if (words.size() > 2) argument::refuse_extra(command, words[2]);
   // The subcommands read their options by name; their operand is the word after the subcommand.

@@ -255,6 +255,26 @@ void show_failed_run(TUI& ui, TuiSession& session, const std::string& failure) {
   ui.request_render();
 }
 
+void show_history(TUI& ui, TuiSession& session, const agent::Agent& agent) {
+  // The log starts with ModelLoaded; a resumed conversation's events follow it.
+  for (std::size_t i = 1; i <= agent.history_size(); ++i) {
+    const event::Event& e = agent.events()[i];
+    if (const auto* user = e.desc().get_if<event::UserMessage>()) {
+      flush_pending_stream(ui, session);
+      ui.chat_log.finalize_current_assistant("default");
+      ui.chat_log.add_user(display_text(user->content), ui.terminal->width, view_height(ui));
+    } else {
+      handle_event(ui, session, e);
+    }
+  }
+  flush_pending_stream(ui, session);
+  session.streamed.clear();
+  ui.chat_log.finalize_current_assistant("default");
+  ui.state.set_busy(false);
+  ui.state.set_activity_status("idle");
+  ui.scroll_chat_to_bottom();
+}
+
 void handle_command(TUI& ui, agent::Agent& agent, const std::string& kind, const std::string& name,
                     TuiSession& session) {
   auto [w, h] = ui.terminal->size();
@@ -370,8 +390,8 @@ bool has_input(const agent::Agent& a) {
   return !a.queued_messages().empty() || a.external_event_queue()->size() > 0;
 }
 
-// Runs the agent whenever input waits (and once at the start, which also replays a resumed conversation into
-// the chat log). A failed run is reported in the chat log and the loop goes on.
+// Runs the agent whenever input waits (and once at the start). A failed run is reported in the chat log and
+// the loop goes on.
 platform::Task<void> agent_loop(Session& s) {
   s.ui->state.set_connection_status("connected");
   s.ui->request_render();
@@ -478,6 +498,13 @@ class OutputCapture {
   std::string pending_;
 };
 
+// The status line says the retry of the model call. The screen outlives every turn of the session.
+platform::Task<void> show_retry(TUI* ui, transport::RetryNotice notice) {
+  ui->state.set_activity_status(display_text(notice.text));
+  ui->request_render();
+  co_return;
+}
+
 platform::Task<void> session_body(Session& s) {
   s.agent = co_await create_agent(s);
   std::string init_error;
@@ -498,10 +525,15 @@ platform::Task<void> session_body(Session& s) {
   ui.state.set_session_key(id);
   install_callbacks(s);
   std::shared_ptr<TuiSession> state = s.state;
-  s.agent->add_listener([&ui, state](const event::Event& e) -> platform::Task<void> {
+  // A resumed conversation's earlier exchange is shown once, here; the listener follows what comes after it.
+  show_history(ui, *state, *s.agent);
+  s.agent->add_listener_past_history([&ui, state](const event::Event& e) -> platform::Task<void> {
     handle_event(ui, *state, e);
     co_return;
   });
+  // A model server that fails is retried for about half a minute: the status line says so at each retry.
+  s.agent->set_retry_notice(
+      [screen = &ui](const transport::RetryNotice& notice) { return show_retry(screen, notice); });
 
   OutputCapture capture;
   platform::TaskGroup group;

@@ -48,6 +48,9 @@ struct TuiSession {
 // Runs the full-screen chat with the arguments after "tui".
 platform::Task<void> tui_interactive(cmd::main::argument::Args args);
 
+// A resumed conversation's history (the agent's events after ModelLoaded, `history_size()` of them) into the
+// chat log: the user's messages as the user's entries, the rest as handle_event shows it; idle afterwards.
+void show_history(::internal::tui::TUI& ui, TuiSession& session, const agent::Agent& agent);
 // One slash command by name (the text after it is not used).
 void handle_command(::internal::tui::TUI& ui, agent::Agent& agent, const std::string& kind,
                     const std::string& name, TuiSession& session);

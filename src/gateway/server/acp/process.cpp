@@ -4,6 +4,8 @@
 #include "platform/process.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
@@ -38,12 +40,23 @@ std::string acp_run_lock_path(const std::string& home, const std::string& run_id
       .string();
 }
 
+// The run locks' folder is the home's (mode 0700 when this creates it), and a lock is this user's alone.
 platform::Task<trelmont::fsx::LockedFile> acquire_acp_run_lock(std::string path) {
   co_await platform::run_blocking_void([path] {
+    auto dir = std::filesystem::path(path).parent_path();
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    std::filesystem::create_directories(dir.parent_path(), ignored);
+    ::mkdir(dir.c_str(), 0700);
   });
-  co_return co_await trelmont::fsx::LockedFile::acquire(path, {.wait_ms = 0, .mode = 0644});
+  co_return co_await trelmont::fsx::LockedFile::acquire(path, {.wait_ms = 0, .mode = 0600});
+}
+
+// Whether the locked file is a regular file of this user that no one else may write: only such a record is
+// believed.
+bool own_record(const trelmont::fsx::LockedFile& lock) {
+  struct stat st{};
+  return ::fstat(lock.file().fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Removes the lock file while it is still held, then lets the lock go.
@@ -62,31 +75,32 @@ constexpr std::string_view kAcpRunInterrupted =
 }  // namespace
 
 platform::Task<void> AcpHttp::settle_interrupted_acp_runs() {
-  for (const auto& run : gateway_.acp_runtime_->list_runs()) {
+  for (const auto& run : gateway_.acp_runtime().list_runs()) {
     if (run.status != "running" && run.status != "cancelling") continue;
     if (active_acp_processes_.contains(run.id)) continue;
     std::optional<trelmont::fsx::LockedFile> lock;
     try {
-      lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(gateway_.acp_runtime_->home(), run.id)));
+      lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(gateway_.acp_runtime().home(), run.id)));
     } catch (const trelmont::fsx::LockBusy&) {
       continue;  // another gateway runs its backend
     }
-    // The backend's group, as the dead gateway recorded it, ends before the run is settled: the backend died
-    // with its gateway, but what it started in its group did not.
+    // The backend's processes, as the dead gateway recorded them, end before the run is settled: the backend
+    // died with its gateway, but what it started did not. Only processes that carry the recorded marker are
+    // signalled, so a record naming another group harms nothing.
     std::optional<acp::BackendGroup> group;
     try {
-      group = acp::parse_backend_group_record(co_await lock->read_text());
+      if (own_record(*lock)) group = acp::parse_backend_group_record(co_await lock->read_text());
       // NOLINTNEXTLINE(bugprone-empty-catch): a lock that cannot be read records no group
     } catch (const std::exception&) {
     }
-    if (group)
+    if (group && !group->marker.empty())
       co_await platform::run_blocking_void(
-          [g = *group] { platform::process::end_recorded_group(g.pgid, g.start_time, 5000); });
+          [marker = group->marker] { platform::process::end_marked_processes({marker}, 5000); });
     const std::string error(kAcpRunInterrupted);
     const std::int32_t at = protocol::low32(gateway_.now_ms());
     co_await finalize_acp_session_after_run(run.session_id, "failed", at, error);
-    co_await gateway_.acp_runtime_->finish_run(run.id, "failed", at, std::nullopt, error);
-    co_await gateway_.logger_.warn("ACP run " + run.id + " settled as failed: " + error);
+    co_await gateway_.acp_runtime().finish_run(run.id, "failed", at, std::nullopt, error);
+    co_await gateway_.logger().warn("ACP run " + run.id + " settled as failed: " + error);
     co_await drop_acp_run_lock(std::move(*lock));
   }
 }
@@ -144,8 +158,8 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   auto command = std::get<acp::LaunchCommand>(std::move(prepared));
 
   // Capped per stream, so the live view, the result and the stored session hold at most the cap each.
-  auto stdout_buffer = internal::spawn::Buffer::create(gateway_.acp_output_cap_bytes_);
-  auto stderr_buffer = internal::spawn::Buffer::create(gateway_.acp_output_cap_bytes_);
+  auto stdout_buffer = internal::spawn::Buffer::create(output_cap_bytes_);
+  auto stderr_buffer = internal::spawn::Buffer::create(output_cap_bytes_);
   internal::spawn::SpawnOptions options;
   options.stdout = stdout_buffer;
   options.stderr = stderr_buffer;
@@ -154,13 +168,17 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   options.die_with_parent = true;
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : command.env) env.insert_or_assign(name, value);
+  // Every process of the backend carries the run's marker, by which the next gateway finds what a killed
+  // one left running.
+  const auto marker = platform::process::new_work_marker();
+  env.insert_or_assign(std::string(platform::process::kWorkMarkerVariable), marker);
   options.env = std::move(env);
 
   // Held while the backend runs, so that a later gateway start can tell a live run from one whose gateway
   // died.
   std::optional<trelmont::fsx::LockedFile> run_lock;
   try {
-    run_lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(gateway_.acp_runtime_->home(), run_id)));
+    run_lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(gateway_.acp_runtime().home(), run_id)));
   } catch (const trelmont::fsx::LockBusy& busy) {
     co_return "Failed to start ACP backend: " + busy.text();
   }
@@ -168,7 +186,7 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   std::optional<internal::spawn::Process> process;
   std::string start_failure;
   if (auto failed = co_await platform::failure_of(
-          gateway_.process_manager_->spawn(command.command, command.args, std::move(options)), process))
+          process_manager_->spawn(command.command, command.args, std::move(options)), process))
     start_failure = platform::error_text(failed);
   if (!process) {
     co_await drop_acp_run_lock(std::move(*run_lock));
@@ -183,12 +201,12 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   if (auto failed = co_await platform::failure_of([&]() -> platform::Task<void> {
         if (pgid <= 0) throw platform::Failure("the backend has no process id");
         co_await run_lock->replace(
-            acp::backend_group_record({pgid, platform::process::start_time_of(pgid).value_or(0)}));
+            acp::backend_group_record({pgid, platform::process::start_time_of(pgid).value_or(0), marker}));
       }()))
     unrecorded = platform::error_text(failed);
   if (!unrecorded.empty())
-    co_await gateway_.logger_.warn("Could not record the process group of ACP run " + run_id + ": " +
-                                   unrecorded);
+    co_await gateway_.logger().warn("Could not record the process group of ACP run " + run_id + ": " +
+                                    unrecorded);
   register_active_acp_run(run_id, *process, stdout_buffer, stderr_buffer);
   std::int32_t exit_status = 0;
   // Caught by hand: the backend's group is ended and the run lock dropped on a cancel too.

@@ -1,0 +1,184 @@
+// A model server that refuses every connection costs about half a minute of retries before the call fails.
+// Each front end says so at the first failed attempt and at each one after it: `tarnwick exec` on its
+// standard error, the line chat on the terminal, the full-screen chat in its status line, a gateway agent run
+// in the gateway's log under the run's id. Ctrl-C during a wait still ends at once. The terminals are tmux
+// panes; nothing listens on 127.0.0.1:9, so every attempt is refused.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "agent/testing.hpp"
+#include "support/e2e_names.hpp"
+#include "support/http_answer.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+#include "support/tmux.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace {
+
+using namespace testsupport::e2e;
+using testsupport::TmuxSession;
+
+const std::string kDown = "http://127.0.0.1:9/v1";
+const std::string kNotice = "the model server 127.0.0.1:9 refused the connection; trying again in ";
+
+std::string notice(int wait_s, int next) {
+  return kNotice + std::to_string(wait_s) + " s (" + std::to_string(next) + " of 6)";
+}
+
+std::size_t notices_in(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Milliseconds until `pred` holds (polled every 50 ms), or -1 after `limit_ms`.
+template <class Pred>
+long ms_until(Pred pred, int limit_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (pred()) return ms;
+    if (ms > limit_ms) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+class RetryNotice : public ::testing::Test {
+ protected:
+  TempDir home, ws;
+  void SetUp() override {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        testsupport::models_config_json("F", kDown));
+  }
+  // `args` of tarnwick in a tmux pane in the project, CI and the test's provider keys cleared. The shell
+  // survives the Ctrl-C that ends the program (its trap runs a command, so the program keeps the default
+  // action) and prints the program's status.
+  std::string script(const std::string& args) const {
+    return "cd " + ws.path() + " && trap true INT; env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
+           testsupport::tarnwick_bin() + " " + args + "; echo \"exited $?\"; sleep 600";
+  }
+};
+
+// exec: a line per retry on the standard error, none on the standard output; Ctrl-C in the 4 s wait ends
+// it at once with the interrupt's status.
+TEST_F(RetryNotice, ExecSaysEachRetryOnItsStandardErrorAndCtrlCEndsTheWait) {
+  support::write_file(ws.file("p.txt"), "hello");
+  TmuxSession tmux(script("exec --prompt-file p.txt -m F/m --log-file run.jsonl 2> err.txt"), home.path(),
+                   100, 30);
+  const std::string err = ws.file("err.txt");
+  auto err_holds = [&](const std::string& text) {
+    return testsupport::read_file(err).find(text) != std::string::npos;
+  };
+  // The first failed attempt is told at once, not after the retries.
+  EXPECT_GE(ms_until([&] { return err_holds(notice(1, 2)); }, 3000), 0) << testsupport::read_file(err);
+  EXPECT_GE(ms_until([&] { return err_holds(notice(4, 4)); }, 8000), 0) << testsupport::read_file(err);
+  EXPECT_EQ(
+      testsupport::read_file(err).rfind(notice(1, 2) + "\n" + notice(2, 3) + "\n" + notice(4, 4) + "\n", 0),
+      0u)
+      << testsupport::read_file(err);
+  EXPECT_EQ(tmux.capture().find("the model server"), std::string::npos) << tmux.capture();
+
+  tmux.keys({"C-c"});
+  const long ended = ms_until([&] { return tmux.capture().find("exited 130") != std::string::npos; }, 3500);
+  EXPECT_GE(ended, 0) << tmux.capture();
+  EXPECT_LT(ended, 1500) << tmux.capture();
+  EXPECT_FALSE(err_holds(notice(8, 5))) << testsupport::read_file(err);
+}
+
+// The line chat: the retries are said on the terminal while the turn waits; Ctrl-C ends the turn at once, so
+// the next line starts a turn of its own, which is told of its own first retry.
+TEST_F(RetryNotice, TheLineChatSaysEachRetryAndCtrlCEndsTheTurnAtOnce) {
+  TmuxSession tmux(script("-m F/m"), home.path(), 100, 30);
+  ASSERT_TRUE(tmux.wait_for("$")) << tmux.capture();
+  tmux.type("hello");
+  tmux.keys({"Enter"});
+  EXPECT_TRUE(tmux.wait_for(notice(1, 2), 3000)) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for(notice(2, 3), 5000)) << tmux.capture();
+  // Each on a line of its own, below the message.
+  EXPECT_NE(tmux.capture().find("$ hello\n" + notice(1, 2) + "\n" + notice(2, 3) + "\n"), std::string::npos)
+      << tmux.capture();
+
+  tmux.keys({"C-c"});
+  tmux.type("again");
+  tmux.keys({"Enter"});
+  const long next = ms_until([&] { return notices_in(tmux.capture(), notice(1, 2)) == 2; }, 3000);
+  EXPECT_GE(next, 0) << tmux.capture();
+  EXPECT_LT(next, 1500) << tmux.capture();
+  EXPECT_EQ(tmux.capture().find(notice(4, 4)), std::string::npos) << tmux.capture();
+  tmux.keys({"C-c", "C-d"});
+  EXPECT_TRUE(tmux.wait_for("exited 0")) << tmux.capture();
+}
+
+// The full-screen chat: the status line says the retry; Ctrl-C leaves the chat at once.
+TEST_F(RetryNotice, TheFullScreenChatSaysEachRetryInItsStatusLineAndCtrlCLeavesAtOnce) {
+  TmuxSession tmux(script("tui -m F/m"), home.path(), 110, 30);
+  ASSERT_TRUE(tmux.wait_for("[idle] idle | connected")) << tmux.capture();
+  tmux.type("hello");
+  tmux.keys({"Enter"});
+  EXPECT_TRUE(tmux.wait_for("[working] " + notice(1, 2), 3000)) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for("[working] " + notice(2, 3), 5000)) << tmux.capture();
+  tmux.keys({"C-c"});
+  const long ended = ms_until([&] { return tmux.capture().find("exited 0") != std::string::npos; }, 3500);
+  EXPECT_GE(ended, 0) << tmux.capture();
+  EXPECT_LT(ended, 1500) << tmux.capture();
+}
+
+// A gateway agent run: a warning of the gateway's log per retry, naming the run; the run goes on waiting.
+TEST_F(RetryNotice, AGatewayAgentRunLogsEachRetryUnderItsId) {
+  platform::block_on([&]() -> Task<void> {
+    support::write_file(home.path() + "/.ostrane/products/tarnwick/providers.json",
+                        testsupport::fake_providers_json(kDown));
+    auto gw = co_await platform::run_blocking([this] {
+      return std::make_unique<GatewayProcess>(home.path(), ws.path(), std::vector<std::string>{}, SIGTERM);
+    });
+    CO_ASSERT_TRUE(gw->port() != 0);
+    auto accepted = co_await testsupport::curl_coded_async(
+        gw->url("/v1/agent"), {"-X", "POST", "-H", testsupport::gateway_bearer(home.path()), "--data-binary",
+                               R"({"message":"hi","model":"fake/m","run_id":"r-down"})"});
+    EXPECT_EQ(accepted.status, 202) << accepted.body;
+    auto logged = [&] {
+      std::vector<json::object> records;
+      std::istringstream in(gw->read_log());
+      for (std::string line; std::getline(in, line);) {
+        try {
+          auto v = json::parse(line);
+          if (v.is_object() && v.as_object().contains("run_id")) records.push_back(v.as_object());
+        } catch (const std::exception&) {
+          // ignored: the lines that are not JSON records
+        }
+      }
+      return records;
+    };
+    const long seen =
+        co_await platform::run_blocking([&] { return ms_until([&] { return logged().size() >= 2; }, 6000); });
+    EXPECT_GE(seen, 0) << gw->read_log();
+    auto records = logged();
+    CO_ASSERT_TRUE(records.size() >= 2);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(records[i].at("level"), "Warn");
+      EXPECT_EQ(records[i].at("msg"), "Model request failed; trying again");
+      EXPECT_EQ(records[i].at("run_id"), "r-down");
+      EXPECT_EQ(records[i].at("server"), "127.0.0.1:9");
+      EXPECT_EQ(records[i].at("attempt"), static_cast<int>(i) + 2);
+    }
+    EXPECT_EQ(records[0].at("message"), notice(1, 2).c_str());
+    EXPECT_EQ(records[1].at("message"), notice(2, 3).c_str());
+    auto run = co_await testsupport::curl_coded_async(gw->url("/v1/runs/r-down"),
+                                                      {"-H", testsupport::gateway_bearer(home.path())});
+    EXPECT_EQ(run.doc().at("status"), "running") << run.body;
+  }());
+}
+
+}  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
