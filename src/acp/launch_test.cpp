@@ -117,7 +117,7 @@ TEST(AcpLaunch, OptionLikeMessageFollowsDoubleDashAndLongMessageIsRefused) {
 }  // namespace
 
 TEST(AcpLaunch, BackendGroupRecordReadsBack) {
-  const acp::BackendGroup group{4242, 987654321};
+  const acp::BackendGroup group{4242, 987654321, {}};
   EXPECT_EQ(acp::backend_group_record(group), "{\"backend_process_group\":4242,\"start_time\":987654321}\n");
   EXPECT_EQ(acp::parse_backend_group_record(acp::backend_group_record(group)), group);
   for (std::string_view other :
