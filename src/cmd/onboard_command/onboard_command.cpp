@@ -110,6 +110,7 @@ std::string help_text() {
 
 using cmd::main::argument::Help;
 using cmd::main::argument::Option;
+using cmd::main::argument::Word;
 
 // Every option of the command, for finding the word before its own table is known.
 constexpr Option kOptions[] = {
@@ -154,13 +155,7 @@ constexpr Option kSwitch[] = {kHome, kCwd, kJsonFailure};
 constexpr Option kPrintConfig[] = {kHome, TW_SETTERS, kJsonFailure};
 #undef TW_SETTERS
 
-// The words, each with the options it takes (checked against this table, and listed by its help).
-struct Word {
-  std::string_view word;
-  std::span<const Option> options;
-  Help help;
-};
-
+// The words, each with the options it takes.
 constexpr Word kWords[] = {
     {"status",
      kReport,
@@ -193,12 +188,6 @@ constexpr Word kWords[] = {
       "Print the config template with optional overrides; nothing is written."}},
     {"version", {}, {"tarnwick onboard version", "Show version."}},
 };
-
-const Word* find_word(std::string_view word) {
-  for (const auto& w : kWords)
-    if (w.word == word) return &w;
-  return nullptr;
-}
 
 // Refuses a word after the ones `command` takes.
 void refuse_extra(const std::vector<std::string>& words, std::size_t taken, const std::string& command) {
@@ -326,7 +315,7 @@ Task<void> start(cmd::main::argument::Args in) {
   // A word's options are checked against its own table, and its --help prints its own usage; without a
   // word (or with one the command does not have) the whole help.
   const auto named = cmd::main::argument::first_word(in, kOptions);
-  const Word* known = named ? find_word(*named) : nullptr;
+  const Word* known = named ? find_word(kWords, *named) : nullptr;
   auto checked = known ? cmd::main::argument::check_options(
                              in, "tarnwick onboard " + std::string(known->word),
                              cmd::main::argument::help_text(known->help, known->options), known->options)

@@ -121,4 +121,10 @@ std::string resolve_cwd(Args args) {
   return trelmont::os::cwd_or_dot();
 }
 
+const Word* find_word(std::span<const Word> words, std::string_view word) {
+  for (const auto& w : words)
+    if (w.word == word) return &w;
+  return nullptr;
+}
+
 }  // namespace cmd::main::argument

@@ -60,6 +60,15 @@ struct Help {
   std::string_view notes = {};
 };
 std::string help_text(const Help& help, std::span<const Option> options);
+// A word of a command with the options it takes: its parser checks them against this table and its help
+// lists them, so the two cannot drift.
+struct Word {
+  std::string_view word;
+  std::span<const Option> options;
+  Help help;
+};
+// The entry of `words` named `word`; none for a word the table does not hold.
+const Word* find_word(std::span<const Word> words, std::string_view word);
 // The first word of `args` that is neither an option of `options` nor the value of one (unknown options are
 // passed over); none when there is no such word.
 std::optional<std::string> first_word(Args args, std::span<const Option> options);

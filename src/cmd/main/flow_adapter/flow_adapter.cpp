@@ -55,6 +55,7 @@ namespace {
 
 using argument::Help;
 using argument::Option;
+using argument::Word;
 
 constexpr Option kWorkspace = {
     "--workspace", true, {}, "<root>", "Workspace root; every ref is relative to it"};
@@ -79,14 +80,7 @@ constexpr Option kReview[] = {
     {"--review-packet", true, {}, "<ref>", "The review packet (a JSON file)"},
     {"--model", true, {}, "<id>", "Model of the reviewer (for example: openai/gpt-5)"}};
 
-// The words, each with the options it takes (every one required but --max-trials), checked against this
-// table and listed by its help.
-struct Word {
-  std::string_view word;
-  std::span<const Option> options;
-  Help help;
-};
-
+// The words, each with the options it takes (every one required but --max-trials).
 constexpr Word kWords[] = {
     {"execute",
      kExecute,
@@ -116,9 +110,7 @@ platform::Task<void> run(Args args) {
     std::fflush(stdout);
     co_return;
   }
-  const Word* known = nullptr;
-  for (const auto& w : kWords)
-    if (w.word == word) known = &w;
+  const Word* known = argument::find_word(kWords, word);
   if (known == nullptr) argument::refuse_word("tarnwick flow-adapter", word);
   const std::string command = "tarnwick flow-adapter " + word;
   auto checked = argument::check_options(args.subspan(1), command,

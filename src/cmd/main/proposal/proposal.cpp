@@ -56,6 +56,7 @@ void print_help() { print_line(std::string(kHelp)); }
 
 using argument::Help;
 using argument::Option;
+using argument::Word;
 
 // Every option of the command, for finding the word before its own table is known.
 constexpr Option kOptions[] = {{"--confirm"},    {"--inline"},    {"--json"},
@@ -76,13 +77,7 @@ constexpr Option kRun[] = {
     kHome,
     kCwd};
 
-// The words, each with the options it takes (checked against this table, and listed by its help).
-struct Word {
-  std::string_view word;
-  std::span<const Option> options;
-  Help help;
-};
-
+// The words, each with the options it takes.
 constexpr Word kWords[] = {
     {"import",
      kImport,
@@ -101,12 +96,6 @@ constexpr Word kWords[] = {
       "Execute a stored run: what a confirmed import starts in its detached process."}},
     {"version", {}, {"tarnwick proposal version", "Show version."}},
 };
-
-const Word* find_word(std::string_view word) {
-  for (const auto& w : kWords)
-    if (w.word == word) return &w;
-  return nullptr;
-}
 
 using cmd::main::argument::parse_string_arg;
 using cmd::main::argument::resolve_cwd;
@@ -314,7 +303,7 @@ Task<void> start(Args args) {
   // A word's options are checked against its own table, and its --help prints its own usage; without a
   // word (or with one the command does not have) the whole help.
   const auto named = argument::first_word(args, kOptions);
-  const Word* known = named ? find_word(*named) : nullptr;
+  const Word* known = named ? find_word(kWords, *named) : nullptr;
   auto checked =
       known ? argument::check_options(args, "tarnwick proposal " + std::string(known->word),
                                       argument::help_text(known->help, known->options), known->options)
