@@ -175,11 +175,10 @@ platform::Task<std::optional<json::value>> load_security_config(std::string home
   std::optional<json::value> document;
   for (const auto& candidate : config_path_candidates(home, workspace_root)) {
     // An unreadable or broken candidate is passed over as the other readers of tarnwick.json do.
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     (void)co_await platform::failure_of([&]() -> platform::Task<void> {
       if (co_await trelmont::fsx::exists(candidate))
         document = json::parse(co_await trelmont::fsx::read_record_file(candidate));
-    }());
+    });
   }
   co_return document;
 }

@@ -287,13 +287,12 @@ platform::Task<channel::ExtensionResponse> FeishuChannel::process_queued_message
                                                            platform::error_text(failure));
       continue;
     }
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
           auto sent = co_await send(reply->chat_id, *reply, next->account_id);
           outcome = sent.ok() ? channel::ExtensionResponse::ok()
                               : channel::ExtensionResponse::internal_error("Failed to send response: " +
                                                                            sent.error().debug());
-        }()))
+        }))
       outcome = channel::ExtensionResponse::internal_error("Error processing message: " +
                                                            platform::error_text(failure));
   }

@@ -236,8 +236,7 @@ platform::Task<void> TUI::key_loop() {
     std::optional<std::string> bytes;
     // A failed read is dropped.
     (void)co_await platform::failure_of(
-        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-        [&]() -> platform::Task<void> { bytes = co_await read_key_bytes(); }());
+        [&]() -> platform::Task<void> { bytes = co_await read_key_bytes(); });
     if (bytes && !bytes->empty()) {
       handle_keys(std::move(*bytes));
       if (render_requested) co_await render();

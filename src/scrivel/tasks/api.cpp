@@ -67,11 +67,10 @@ platform::Task<std::string> check_working_directory(std::optional<std::string> c
   if (cwd) {
     bool exists = false;
     trelmont::fsx::FileKind kind = trelmont::fsx::FileKind::Other;
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     if (auto failed = co_await platform::failure_of([&]() -> platform::Task<void> {
           exists = co_await trelmont::fsx::exists(*cwd);
           if (exists) kind = co_await trelmont::fsx::kind(*cwd);
-        }()))
+        }))
       throw task_error(500, "Internal Server Error",
                        "Failed to check existence of 'cwd' path: " + platform::error_text(failed),
                        json::object{{"cwd", *cwd}, {"error", internal::httpx::error_json(failed)}});
@@ -347,8 +346,7 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
     Stopped stopped = std::get<Stopped>(*found);
     bool exists = false;
     std::exception_ptr failed = co_await platform::failure_of(
-        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-        [&]() -> platform::Task<void> { exists = co_await trelmont::fsx::exists(stopped.cwd); }());
+        [&]() -> platform::Task<void> { exists = co_await trelmont::fsx::exists(stopped.cwd); });
     if (failed)
       throw task_error(500, "Internal Server Error",
                        "Failed to check existence of 'cwd' path: " + platform::error_text(failed),

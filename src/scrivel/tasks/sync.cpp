@@ -105,11 +105,10 @@ platform::Task<void> Running::sync_queued_messages() {
   auto client = child_client(*this);
   std::optional<http::Response> response;
   std::string body;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   std::exception_ptr failed = co_await platform::failure_of([&]() -> platform::Task<void> {
     response.emplace(co_await client.get("/v1/queued-messages"));
     body = co_await response->text();
-  }());
+  });
   if (failed) throw failure_500_of("Failed to get queued messages from task: ", failed);
   if (!is_success(response->status()))
     throw child_status_error("Failed to get queued messages from task: ", response->status(),

@@ -380,10 +380,9 @@ platform::Task<void> execute_request(ExecuteInputs in) {
     std::string log_path = attempt_dir + "/trial-" + n + ".jsonl";
     std::vector<json::value> provenance;
     std::string runner_issue;
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     std::exception_ptr runner_failure = co_await platform::failure_of([&]() -> platform::Task<void> {
       provenance = co_await execute_agent(capsule, in.model, std::move(prompt), log_path, web);
-    }());
+    });
     if (runner_failure) {
       // The trial is still evaluated; its failure goes into the issue list and the trial log so that a run
       // that exhausts its trials says why.
