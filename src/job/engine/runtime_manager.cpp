@@ -121,50 +121,38 @@ Task<bool> RuntimeManager::save_run_and_checkpoint(JobRun run, std::function<voi
 
 Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefinition> definition,
                                                JobTime now) {
-  // Caught by hand: the release below must run on a cancel too.
-  std::exception_ptr failure;
-  try {
-    auto stamp = [&run, now](const std::optional<CheckpointRecord>& existing) {
-      CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
-      checkpoint.last_triggered_at = now;
-      checkpoint.last_run_id = run.id;
-      if (run.trigger == TriggerSource::recovery()) checkpoint.next_retry_at.reset();
-      return checkpoint;
-    };
-    if (definition && is_controller_definition(*definition)) {
-      co_await store.save_run(run);
-      co_await ensure_controller_records_for_run(store, *definition, run, now);
-      // Stamped from the checkpoint as it is after those writes, so a stamp made meanwhile is kept.
-      co_await save_checkpoint(stamp(checkpoints.get(run.job_id)));
-    } else {
-      co_await save_run_and_checkpoint(run, {}, stamp, {});
-    }
-  } catch (...) {
-    failure = std::current_exception();
+  // The caller never receives the run when its record fails, a cancel too, so it must not go on holding the
+  // job.
+  auto let_go = platform::defer([&] { release(run); });
+  auto stamp = [&run, now](const std::optional<CheckpointRecord>& existing) {
+    CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
+    checkpoint.last_triggered_at = now;
+    checkpoint.last_run_id = run.id;
+    if (run.trigger == TriggerSource::recovery()) checkpoint.next_retry_at.reset();
+    return checkpoint;
+  };
+  if (definition && is_controller_definition(*definition)) {
+    co_await store.save_run(run);
+    co_await ensure_controller_records_for_run(store, *definition, run, now);
+    // Stamped from the checkpoint as it is after those writes, so a stamp made meanwhile is kept.
+    co_await save_checkpoint(stamp(checkpoints.get(run.job_id)));
+  } else {
+    co_await save_run_and_checkpoint(run, {}, stamp, {});
   }
-  if (failure) {
-    // The caller never receives the run, so it must not go on holding the job.
-    release(run);
-    std::rethrow_exception(failure);
-  }
+  let_go.dismiss();
 }
 
 Task<JobRun> RuntimeManager::claim_run_id(JobRun run) {
   const std::string job_id = run.job_id;
   const std::string asked = run.id;
-  // Caught by hand: the job's hold must be let go on a cancel too.
-  std::exception_ptr failure;
-  try {
-    run = co_await store.save_new_run(std::move(run));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // The caller never receives the run, so it must not go on holding the job.
+  // The caller never receives the run when its save fails, a cancel too, so it must not go on holding the
+  // job.
+  auto let_go = platform::defer([&] {
     const std::string* holder = active_runs.find(job_id);
     if (holder && *holder == asked) active_runs.erase(job_id);
-    std::rethrow_exception(failure);
-  }
+  });
+  run = co_await store.save_new_run(std::move(run));
+  let_go.dismiss();
   // The job's entry names the id the store gave.
   if (const std::string* holder = active_runs.find(job_id); holder && *holder == asked)
     active_runs.set(job_id, run.id);

@@ -209,15 +209,11 @@ platform::Task<std::vector<json::value>> execute_agent(std::string capsule, std:
     }
     return finished();
   });
-  // Caught by hand: the host is closed on a cancel too.
-  std::exception_ptr failure;
-  try {
+  {
+    // The host is closed however the turn ends, a cancel too.
+    auto close = platform::defer([&host] { host->close(); });
     co_await host->start();
-  } catch (...) {
-    failure = std::current_exception();
   }
-  host->close();
-  if (failure) std::rethrow_exception(failure);
   co_return std::move(*records);
 }
 
