@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -314,6 +315,23 @@ TEST(FailureOf, HandsBackAFailureAndRaisesACancellation) {
   }
 }
 
+// Waits on the loop it runs on until that loop is destroyed.
+Task<void> wait_until_destroyed() {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor);
+  never.expires_at(boost::asio::steady_timer::time_point::max());
+  co_await never.async_wait(boost::asio::use_awaitable);
+}
+
+// Runs `task` on a loop of its own until it waits, calls `while_waiting`, then destroys the loop and with it
+// the task's frame, never resumed.
+void destroy_suspended(Task<void> task, const std::function<void()>& while_waiting) {
+  std::optional<boost::asio::io_context> own(std::in_place);
+  boost::asio::co_spawn(*own, std::move(task), boost::asio::detached);
+  own->poll();
+  while_waiting();
+  own.reset();
+}
+
 // A permit held as a Semaphore::Permit goes back however its holder ends: a return, a throw, a cancel, and
 // the destruction of its frame while suspended (a loop of its own, destroyed with the frame still waiting).
 TEST(Semaphore, PermitGoesBackHoweverItsHolderEnds) {
@@ -333,19 +351,12 @@ TEST(Semaphore, PermitGoesBackHoweverItsHolderEnds) {
         early = s.available();
       }
       if (how == Ends::Cancelled) co_await platform::sleep_ms(10'000);
-      if (how == Ends::Destroyed) {
-        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor);
-        never.expires_at(boost::asio::steady_timer::time_point::max());
-        co_await never.async_wait(boost::asio::use_awaitable);
-      }
+      if (how == Ends::Destroyed) co_await wait_until_destroyed();
     };
     if (ends == Ends::Destroyed) {
-      std::optional<boost::asio::io_context> own(std::in_place);
-      boost::asio::co_spawn(*own, holder(semaphore, ends, while_held, after_early_release),
-                            boost::asio::detached);
-      own->poll();
-      EXPECT_EQ(semaphore.available(), 0U) << "the frame waits, holding the permit";
-      own.reset();
+      destroy_suspended(holder(semaphore, ends, while_held, after_early_release), [&] {
+        EXPECT_EQ(semaphore.available(), 0U) << "the frame waits, holding the permit";
+      });
     } else if (ends == Ends::Cancelled) {
       platform::block_on(cancel_after(5, holder(semaphore, ends, while_held, after_early_release)));
     } else {
@@ -391,18 +402,10 @@ TEST(ScopeGuard, RunsOnEveryExitUnlessDismissed) {
       if (how == Ends::Dismissed) guard.dismiss();
       if (how == Ends::Throws) throw platform::Failure("boom");
       if (how == Ends::Cancelled) co_await platform::sleep_ms(10'000);
-      if (how == Ends::Destroyed) {
-        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor);
-        never.expires_at(boost::asio::steady_timer::time_point::max());
-        co_await never.async_wait(boost::asio::use_awaitable);
-      }
+      if (how == Ends::Destroyed) co_await wait_until_destroyed();
     };
     if (ends == Ends::Destroyed) {
-      std::optional<boost::asio::io_context> own(std::in_place);
-      boost::asio::co_spawn(*own, scope(ran, ends), boost::asio::detached);
-      own->poll();
-      EXPECT_EQ(ran, 0) << "not yet: the frame waits";
-      own.reset();
+      destroy_suspended(scope(ran, ends), [&] { EXPECT_EQ(ran, 0) << "not yet: the frame waits"; });
     } else if (ends == Ends::Cancelled) {
       platform::block_on(cancel_after(5, scope(ran, ends)));
     } else {
