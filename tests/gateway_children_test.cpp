@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/json.hpp"
+#include "support/child.hpp"
 #include "support/gateway_process.hpp"
 #include "support/run.hpp"
 
@@ -93,11 +98,13 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
     testsupport::TempDir home, cwd;
     const auto child_pid = cwd.path() + "/child.pid";
+    const auto backend_pid = cwd.path() + "/backend.pid";
     const auto script = cwd.path() + "/backend";
-    testsupport::write_file(
-        script,
-        "#!/bin/sh\nsleep 300 > /dev/null 2>&1 < /dev/null &\necho $! > '" + child_pid + "'\nsleep 300\n",
-        0755);
+    testsupport::write_file(script,
+                            "#!/bin/sh\necho $$ > '" + backend_pid +
+                                "'\nsleep 300 > /dev/null 2>&1 < /dev/null &\necho $! > '" + child_pid +
+                                "'\nsleep 300\n",
+                            0755);
     fs::create_directories(home.path() + "/.ostrane/products/tarnwick");
     testsupport::write_file(
         home.path() + "/.ostrane/products/tarnwick/tarnwick.json",
@@ -120,6 +127,16 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
       ASSERT_FALSE(text.empty()) << gw.read_log();
       child = std::stoi(text);
       ASSERT_TRUE(runs(child));
+      const int backend = std::stoi(testsupport::read_file(backend_pid));
+      // The backend and its child carry one marker.
+      const auto marker = [](int pid) {
+        const auto entries = testsupport::proc_file(pid, "environ");
+        const std::string name = std::string("TARNWICK_WORK_MARKER=");
+        auto at = entries.find(name);
+        return at == std::string::npos ? std::string() : entries.substr(at + name.size(), 32);
+      };
+      EXPECT_EQ(marker(backend).size(), 32u);
+      EXPECT_EQ(marker(child), marker(backend));
       ASSERT_EQ(::kill(gw.pid(), signal), 0);
       gw.wait_exit(30000);
       if (signal == SIGTERM) {
@@ -129,6 +146,10 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
         if (!ended) ::kill(child, SIGKILL);
         continue;
       }
+      // The backend itself ends with the killed gateway.
+      bool ended = eventually_ends(backend, 10000);
+      EXPECT_TRUE(ended) << "the backend outlived the killed gateway";
+      if (!ended) ::kill(backend, SIGKILL);
     }
     // The backend died with its gateway; its child did not, until the next gateway starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -138,6 +159,124 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
     bool ended = eventually_ends(child, 20000);
     EXPECT_TRUE(ended) << "the backend's child outlived the next gateway's start\n" << again.read_log();
     if (!ended) ::kill(child, SIGKILL);
+  }
+}
+
+// A run lock is believed only for the processes that carry its marker. A gateway killed with -9 leaves the
+// run locks of four runs; another hand rewrites three of them to name a victim (`setsid sleep 300`, which no
+// gateway started) by its group and start time, a group whose leader has exited, and a victim's group with
+// a marker its processes do not carry. The next gateway settles the four runs: the victims live, and the
+// run whose lock stayed as written has its backend's processes ended, a descendant that left the group
+// (`setsid`) included.
+TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
+  testsupport::TempDir home, cwd;
+  const auto script = cwd.path() + "/backend";
+  testsupport::write_file(
+      script,
+      "#!/bin/sh\necho $$ > \"$ACP_MESSAGE.pid\"\n"
+      "setsid sleep 300 > /dev/null 2>&1 < /dev/null &\necho $! > \"$ACP_MESSAGE.escaped\"\n"
+      "sleep 300\n",
+      0755);
+  const auto product = home.path() + "/.ostrane/products/tarnwick";
+  fs::create_directories(product);
+  testsupport::write_file(
+      product + "/tarnwick.json",
+      json::write(json::object{
+          {"acp", json::object{{"targets", json::object{{"fake", json::object{{"backend", "codex"},
+                                                                              {"command", script},
+                                                                              {"cwd", cwd.path()}}}}}}}}));
+  const std::vector<std::string> runs_ids = {"r1", "r2", "r3", "r4"};
+  auto number = [&](const std::string& file) { return testsupport::number_in_file(cwd.path() + "/" + file); };
+  std::map<std::string, int> backend, escaped;
+  {
+    testsupport::GatewayProcess gw(home.path(), cwd.path());
+    ASSERT_NE(gw.port(), 0) << gw.read_log();
+    const auto token = gw.token();
+    for (const auto& id : runs_ids) {
+      auto session = "s" + id.substr(1);
+      curl_post(gw.url("/v1/acp/sessions"), token,
+                R"({"session_id":")" + session + R"(","target_id":"fake","session_key":"k)" + id + R"("})");
+      curl_post(gw.url("/v1/acp/sessions/" + session + "/run"), token,
+                R"({"message":")" + id + R"(","run_id":")" + id + R"("})");
+      backend[id] = number(id + ".pid");
+      escaped[id] = number(id + ".escaped");
+      ASSERT_TRUE(backend[id] > 0 && escaped[id] > 0) << id << "\n" << gw.read_log();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every group recorded
+  }  // SIGKILL
+  for (const auto& id : runs_ids) EXPECT_TRUE(eventually_ends(backend[id], 5000)) << id;
+
+  pid_t victim = testsupport::start_victim();
+  pid_t unmarked = testsupport::start_victim();
+  // A group whose leader has exited: the shell that leads it starts the victim and ends.
+  const auto orphan_script =
+      "sleep 300 > /dev/null 2>&1 < /dev/null & echo $! > '" + cwd.path() + "/orphan.pid'";
+  auto entries = testsupport::environment_with({{"CI", std::nullopt}});
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setsid();
+    ::execle("/bin/sh", "sh", "-c", orphan_script.c_str(), static_cast<char*>(nullptr), envp.data());
+    ::_exit(127);
+  }
+  ::waitpid(leader, nullptr, 0);
+  const int orphan = number("orphan.pid");
+  ASSERT_GT(orphan, 0);
+  auto lock_of = [&](const std::string& id) {
+    std::string hex;
+    for (unsigned char c : id) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    return product + "/acp_runs/" + hex + ".lock";
+  };
+  for (const auto& id : runs_ids) ASSERT_TRUE(fs::exists(lock_of(id))) << id;
+  testsupport::write_file(lock_of("r1"),
+                          R"({"backend_process_group":)" + std::to_string(victim) + R"(,"start_time":)" +
+                              std::to_string(testsupport::process_start_time(victim)) + "}\n",
+                          0600);
+  testsupport::write_file(lock_of("r2"),
+                          R"({"backend_process_group":)" + std::to_string(leader) +
+                              R"(,"start_time":1})"
+                              "\n",
+                          0600);
+  testsupport::write_file(lock_of("r3"),
+                          R"({"backend_process_group":)" + std::to_string(unmarked) + R"(,"start_time":)" +
+                              std::to_string(testsupport::process_start_time(unmarked)) + R"(,"marker":")" +
+                              std::string(32, 'b') + "\"}\n",
+                          0600);
+
+  testsupport::GatewayProcess again(home.path(), cwd.path());
+  ASSERT_NE(again.port(), 0) << again.read_log();
+  const auto token = again.token();
+  for (const auto& id : runs_ids) {
+    bool settled = false;
+    for (int i = 0; i < 200 && !settled; ++i) {
+      RunOptions o;
+      o.env["CI"] = std::nullopt;
+      auto run = testsupport::run({"curl", "-s", "--max-time", "20", "-H", "Authorization: Bearer " + token,
+                                   again.url("/v1/acp/runs/" + id)},
+                                  o);
+      settled = run.out.find(R"("status":"failed")") != std::string::npos;
+      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(settled) << id << "\n" << again.read_log();
+  }
+  EXPECT_TRUE(runs(victim)) << "a victim named by its group and start time was signalled";
+  EXPECT_TRUE(runs(orphan)) << "a group whose leader had exited was signalled";
+  EXPECT_TRUE(runs(unmarked)) << "a group with a marker its processes do not carry was signalled";
+  EXPECT_TRUE(eventually_ends(escaped["r4"], 5000)) << "the backend's descendant outlived the next gateway";
+  for (int pid : {victim, unmarked}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::kill(orphan, SIGKILL);
+  for (const auto& id : runs_ids) {
+    ::kill(-backend[id], SIGKILL);
+    ::kill(escaped[id], SIGKILL);
   }
 }
 

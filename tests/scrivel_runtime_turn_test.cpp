@@ -4,6 +4,7 @@
 // on PATH and commits run the real git in a temporary repository.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,11 +13,15 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "support/child.hpp"
 #include "support/fake_roza.hpp"
 #include "support/provider_env.hpp"
@@ -37,6 +42,71 @@ bool eventually(const std::function<bool()>& ok, int ms) {
   }
   return ok();
 }
+
+// ---- Take-overs: what a dead claimant's record may end ----
+
+using testsupport::number_in_file;
+using testsupport::process_start_time;
+using testsupport::start_victim;
+
+// A process that runs (not ended, not a zombie).
+bool runs(pid_t pid) { return testsupport::process_runs(pid); }
+
+// The files of a folder (none when it does not exist).
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) out.push_back(entry.path().filename().string());
+  return out;
+}
+
+// What `unshare` needs to make a pid namespace here (with a user namespace when this is not root); none when
+// it cannot.
+std::optional<std::vector<std::string>> pid_namespace_command() {
+  std::vector<std::string> base{"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+  if (::geteuid() != 0) base.insert(base.begin() + 1, "--map-root-user");
+  auto probe = base;
+  probe.emplace_back("true");
+  testsupport::RunOptions o;
+  o.env["CI"] = std::nullopt;
+  if (testsupport::run(probe, o).status != 0) return std::nullopt;
+  return base;
+}
+
+// The process id, outside, of the process `inner` of the pid namespace that `member` (an id outside) is in.
+pid_t outer_pid(pid_t member, int inner) {
+  const auto ns = fs::read_symlink("/proc/" + std::to_string(member) + "/ns/pid");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    if (fs::read_symlink(entry.path() / "ns" / "pid", link_error) != ns) continue;
+    std::istringstream status(testsupport::proc_file(std::stoi(name), "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("NSpid:")) continue;
+      std::istringstream ids(line.substr(6));
+      std::string last;
+      for (std::string id; ids >> id;) last = id;
+      if (last == std::to_string(inner)) return std::stoi(name);
+    }
+  }
+  return -1;
+}
+
+// A daemon serving the second served directory in a pid namespace of its own, under `sh` as the
+// namespace's first process: `prelude` runs first (in the namespace), then the daemon in a session of its
+// own. `pid` is the daemon's id outside, `inner_pid` inside.
+struct ContainedDaemon {
+  std::unique_ptr<testsupport::Child> child;
+  std::string url;
+  pid_t pid = -1;
+  std::int64_t inner_pid = 0;
+  std::string pid_namespace;  // as /proc/<pid>/ns/pid names it
+};
+
+// The dead claimant every planted claim names: a pid no process has.
+constexpr std::int64_t kGonePid = 4000000;
 
 class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
  protected:
@@ -114,6 +184,89 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
   }
   std::int64_t daemon_pid() const {
     return json::parse(testsupport::read_file(state_dir() + "/daemon.json")).at("pid").as_int64();
+  }
+  // This user's claimant folder under the daemons' home, and the one a book's suite held in earlier
+  // versions, inside the project.
+  std::string home_claimants() const { return home_ + "/.ostrane/products/tarnwick/scrivel/claimants"; }
+  std::string book_claimants() const { return state_dir() + "/scrivel/claimants"; }
+  // Session `session`'s journal as a cloned project may ship it: command `id` and a claim of it by a
+  // claimant that is gone, known by the lock file name `lock`.
+  void plant_dead_claim(const std::string& session, const std::string& id, const std::string& lock) const {
+    fs::create_directories(fs::path(journal_path(session)).parent_path());
+    auto command = journal_record(1, "command", "command:" + id, json::value(id),
+                                  json::value{{"kind", "scrivel-command"},
+                                              {"command_id", id},
+                                              {"created_at", 1},
+                                              {"command", {{"packet", {{"command_id", id}}}}}});
+    auto claim = journal_record(
+        2, "runtime-receipt", "runtime-receipt:" + id + ":runtime-claimed:planted", json::value(id),
+        json::value{{"kind", "scrivel.runtime-receipt"},
+                    {"command_id", id},
+                    {"status", "runtime-claimed"},
+                    {"claimant", {{"pid", kGonePid}, {"start_time", 1}, {"lock", lock}}}});
+    command.as_object()["session_id"] = session;
+    claim.as_object()["session_id"] = session;
+    testsupport::write_file(journal_path(session), json::write(command) + "\n" + json::write(claim) + "\n");
+  }
+  // The answer of a runtime claim on `daemon_base` for the book's session `session`.
+  std::string claim_on(const std::string& daemon_base, const std::string& session) const {
+    return testsupport::run(curl_args({"-X", "POST", "-d", "{}",
+                                       daemon_base + "/v1/code/sessions/" + session +
+                                           "/runtime-claim?book_root=" + book()}),
+                            options())
+        .out;
+  }
+  // Starts the daemon of the second served directory in a pid namespace of its own (`unshare` as
+  // pid_namespace_command gives it), under sh as the namespace's first process, which runs `prelude`
+  // first and stays after the daemon has ended; the daemon leads a session of its own.
+  ContainedDaemon start_contained(const std::vector<std::string>& unshare, const std::string& prelude) const {
+    ContainedDaemon out;
+    auto state = second_serve() + "/.ostrane/products/tarnwick";
+    fs::create_directories(state);
+    fs::remove(state + "/daemon.json");
+    testsupport::write_file(state + "/providers.json",
+                            R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
+                            R"("models":[{"id":"m"}]}}})");
+    auto argv = unshare;
+    argv.insert(argv.end(),
+                {"sh", "-c", prelude + "\nsetsid \"$0\" daemon --port 0 --serve \"$1\"\nexec sleep 600",
+                 testsupport::tarnwick_bin(), second_serve()});
+    auto run_options = options();
+    out.child = std::make_unique<testsupport::Child>(argv, run_options.env, run_options.cwd,
+                                                     dir_.path() + "/contained.log");
+    std::string url;
+    std::int64_t inner = 0;
+    bool up = eventually(
+        [&] {
+          try {
+            auto info = json::parse(testsupport::read_file(state + "/daemon.json"));
+            url = "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
+            inner = info.at("pid").as_int64();
+          } catch (const std::exception&) {
+            return false;
+          }
+          return testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url + "/v1/health"},
+                                  options())
+                     .out == "200";
+        },
+        30000);
+    EXPECT_TRUE(up) << out.child->output();
+    auto first = testsupport::children_of(out.child->pid());
+    if (!up || first.empty()) return out;
+    out.pid_namespace = fs::read_symlink("/proc/" + std::to_string(first.front()) + "/ns/pid").string();
+    out.pid = outer_pid(first.front(), static_cast<int>(inner));
+    out.inner_pid = inner;
+    out.url = url;
+    return out;
+  }
+  // Waits until nothing answers at `daemon_base` any more.
+  void wait_down(const std::string& daemon_base) const {
+    eventually(
+        [&] {
+          return testsupport::run({"curl", "-s", "-o", "/dev/null", daemon_base + "/v1/health"}, options())
+                     .status != 0;
+        },
+        20000);
   }
   // Runs turns on `daemon_base` until its answer shows nothing claimable or claimed left; the turns that
   // ran a command.
@@ -701,6 +854,348 @@ TEST_F(ScrivelRuntimeTurn, ClaimsHoldAcrossPidNamespaces) {
   EXPECT_EQ(testsupport::read_file(book() + "/ran.txt"), "c1\n");
   testsupport::run({"curl", "-s", "-X", "POST", second + "/v1/shutdown"}, options());
   contained.wait(20000);
+}
+
+// A take-over signals only processes that carry a marker a record of its own home names, and reads every
+// number strictly. Each row plants a dead claimant's claim naming the lock file row<i>.lock, and that file,
+// in the home and in the project (where a cloned project or another user who may write it puts one),
+// naming a victim by a number: `setsid sleep 300`, carrying the row's marker where the row says so. The
+// daemon takes the claim over; only the first row's victim, named in its own record by its group and its
+// marker, ends. The daemon runs in a pid namespace of its own, so a number taken for -1 or 0 could reach
+// nothing outside it.
+TEST_F(ScrivelRuntimeTurn, TakeOverSignalsOnlyWhatItsOwnRecordMarks) {
+  auto unshare = pid_namespace_command();
+  if (!unshare) GTEST_SKIP() << "no pid namespace can be made here";
+  enum class Victim : std::uint8_t { Marked, Unmarked, LeaderGone };
+  enum class Place : std::uint8_t { Both, ProjectOnly, HomeWritableByOthers, HomeLink, HomeOtherOwner };
+  struct Row {
+    const char* name;
+    Victim victim;
+    std::string pgid;  // a number, or the victim's group, 2^32 minus the victim, the daemon's group
+    Place place;
+    bool ended;
+  };
+  std::vector<Row> rows = {
+      {"the victim's group and its marker, in the home", Victim::Marked, "victim", Place::Both, true},
+      {"2^32 + 1, which is -1 as a pid_t", Victim::Marked, "4294967297", Place::Both, false},
+      {"2^32 - P, which is the single process P", Victim::Marked, "wrapped", Place::Both, false},
+      {"0", Victim::Marked, "0", Place::Both, false},
+      {"-1", Victim::Marked, "-1", Place::Both, false},
+      {"1", Victim::Marked, "1", Place::Both, false},
+      {"a group whose leader has exited", Victim::LeaderGone, "victim", Place::Both, false},
+      {"a group whose processes do not carry the marker", Victim::Unmarked, "victim", Place::Both, false},
+      {"only in the project", Victim::Marked, "victim", Place::ProjectOnly, false},
+      {"in the home, writable by others", Victim::Marked, "victim", Place::HomeWritableByOthers, false},
+      {"in the home, a link", Victim::Marked, "victim", Place::HomeLink, false},
+      {"the daemon's own group", Victim::Marked, "daemon", Place::Both, false},
+      {"2^32, which is 0 (the daemon's own group) as a pid_t", Victim::Marked, "4294967296", Place::Both,
+       false},
+  };
+  if (::geteuid() == 0)
+    rows.insert(rows.end() - 2,
+                {"in the home, another user's", Victim::Marked, "victim", Place::HomeOtherOwner, false});
+  const auto ns_dir = dir_.path() + "/ns";
+  fs::create_directories(ns_dir);
+  std::vector<std::string> markers;
+  std::string prelude;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    markers.push_back(platform::process::new_work_marker());
+    auto v = "'" + ns_dir + "/v" + std::to_string(i) + "'";
+    auto g = "'" + ns_dir + "/g" + std::to_string(i) + "'";
+    const std::string quiet = " > /dev/null 2>&1 < /dev/null";
+    switch (rows[i].victim) {
+      case Victim::Marked:
+        prelude += std::string(platform::process::kWorkMarkerVariable) + "=" + markers[i] +
+                   " setsid sleep 300" + quiet + " & echo $! > " + v + "\n";
+        break;
+      case Victim::Unmarked:
+        prelude += "setsid sleep 300" + quiet + " & echo $! > " + v + "\n";
+        break;
+      case Victim::LeaderGone:
+        prelude +=
+            "setsid sh -c \"echo \\$\\$ > " + g + "; sleep 300" + quiet + " & echo \\$! > " + v + "\" &\n";
+        break;
+    }
+  }
+  auto daemon = start_contained(*unshare, prelude);
+  ASSERT_FALSE(daemon.url.empty());
+
+  fs::create_directories(home_claimants());
+  fs::create_directories(book_claimants());
+  fs::create_directories(dir_.path() + "/elsewhere");
+  std::vector<pid_t> victims;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.name);
+    int inner = number_in_file(ns_dir + "/v" + std::to_string(i));
+    ASSERT_GT(inner, 0);
+    int group = row.victim == Victim::LeaderGone ? number_in_file(ns_dir + "/g" + std::to_string(i)) : inner;
+    pid_t victim = outer_pid(daemon.pid, inner);
+    ASSERT_GT(victim, 0);
+    victims.push_back(victim);
+    ASSERT_TRUE(runs(victim));
+    std::string pgid = row.pgid == "victim"    ? std::to_string(group)
+                       : row.pgid == "wrapped" ? std::to_string(4294967296LL - inner)
+                       : row.pgid == "daemon"  ? std::to_string(daemon.inner_pid)
+                                               : row.pgid;
+    auto record = R"({"pid":)" + std::to_string(kGonePid) + R"(,"start_time":1,"pid_namespace":")" +
+                  daemon.pid_namespace + R"(","process_groups":[{"pgid":)" + pgid + R"(,"start_time":)" +
+                  std::to_string(row.victim == Victim::LeaderGone ? 12345 : process_start_time(victim)) +
+                  R"(,"marker":")" + markers[i] + R"("}]})" + "\n";
+    auto name = "row" + std::to_string(i) + ".lock";
+    testsupport::write_file(book_claimants() + "/" + name, record, 0600);
+    const auto home_file = home_claimants() + "/" + name;
+    switch (row.place) {
+      case Place::Both:
+        testsupport::write_file(home_file, record, 0600);
+        break;
+      case Place::ProjectOnly:
+        break;
+      case Place::HomeWritableByOthers:
+        testsupport::write_file(home_file, record, 0666);
+        break;
+      case Place::HomeLink:
+        testsupport::write_file(dir_.path() + "/elsewhere/" + name, record, 0600);
+        fs::create_symlink(dir_.path() + "/elsewhere/" + name, home_file);
+        break;
+      case Place::HomeOtherOwner:
+        testsupport::write_file(home_file, record, 0600);
+        ASSERT_EQ(::chown(home_file.c_str(), 65534, 65534), 0);
+        break;
+    }
+    auto session = "r" + std::to_string(i);
+    plant_dead_claim(session, "c1", name);
+    auto claimed = claim_on(daemon.url, session);
+    ASSERT_EQ(status_of(claimed), "202") << claimed << daemon.child->output();
+    EXPECT_EQ(body_of(claimed).at("claimed_count"), json::value(1));
+    EXPECT_EQ(!runs(victim), row.ended);
+    EXPECT_TRUE(runs(daemon.pid));
+  }
+  for (std::size_t i = 0; i < victims.size(); ++i)
+    EXPECT_EQ(!runs(victims[i]), rows[i].ended) << rows[i].name << ", after every take-over";
+  EXPECT_EQ(status_of(testsupport::run(curl_args({daemon.url + "/v1/health"}), options()).out), "200");
+}
+
+// A claimant folder that is a symbolic link is not followed: the daemon keeps no lock file there and reads
+// no record from it, so a planted record beyond the link names nothing it signals.
+TEST_F(ScrivelRuntimeTurn, ClaimantFolderBehindALinkIsNotUsed) {
+  const auto planted = dir_.path() + "/planted";
+  fs::create_directories(planted);
+  fs::create_directories(fs::path(home_claimants()).parent_path());
+  fs::create_directories(fs::path(book_claimants()).parent_path());
+  fs::create_directory_symlink(planted, home_claimants());
+  fs::create_directory_symlink(planted, book_claimants());
+  auto marker = platform::process::new_work_marker();
+  pid_t victim = start_victim({{std::string(platform::process::kWorkMarkerVariable), marker}});
+  ASSERT_TRUE(runs(victim));
+  start();
+  auto ns = fs::read_symlink("/proc/self/ns/pid").string();
+  testsupport::write_file(planted + "/planted.lock",
+                          R"({"pid":)" + std::to_string(kGonePid) + R"(,"start_time":1,"pid_namespace":")" +
+                              ns + R"(","process_groups":[{"pgid":)" + std::to_string(victim) +
+                              R"(,"start_time":)" + std::to_string(process_start_time(victim)) +
+                              R"(,"marker":")" + marker + R"("}]})" + "\n",
+                          0600);
+  plant_dead_claim("s1", "c1", "planted.lock");
+  auto claimed = claim_on(base(), "s1");
+  ASSERT_EQ(status_of(claimed), "202") << claimed;
+  EXPECT_TRUE(runs(victim));
+  EXPECT_EQ(files_in(planted), std::vector<std::string>{"planted.lock"});
+  EXPECT_FALSE(body_of(claimed).at("claimed_commands").at(0).at("claimant").as_object().contains("lock"));
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, nullptr, 0);
+}
+
+// A daemon killed with -9 during a shell call: the call's first process dies with it, and the daemon that
+// takes its claim over ends the rest of the call, the process left in the call's group and a descendant
+// that left it (`setsid`) alike, since both carry the call's marker; then it runs the command again.
+TEST_F(ScrivelRuntimeTurn, TakeOverEndsTheWholeCallOfAKilledDaemon) {
+  start();
+  auto second = start_second();
+  queue("c1", "prompt",
+        calls({R"({"tool":"shell","arguments":{"cmd":"[ -e first.txt ] && exit 0; echo $$ > first.txt; )"
+               R"(setsid sleep 300 > /dev/null 2>&1 < /dev/null & echo $! > escaped.pid; )"
+               R"(sleep 300 & echo $! > inner.pid; wait"}})",
+               kFinish}));
+  std::thread first_turn([this] { runtime_turn(); });
+  int shell = number_in_file(book() + "/first.txt");
+  int escaped = number_in_file(book() + "/escaped.pid");
+  int inner = number_in_file(book() + "/inner.pid");
+  ASSERT_TRUE(shell > 0 && escaped > 0 && inner > 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon_pid()), SIGKILL), 0);
+  first_turn.join();
+  port_.clear();
+  EXPECT_TRUE(eventually([&] { return !runs(shell); }, 5000)) << "the call's shell outlived its daemon";
+  EXPECT_TRUE(runs(escaped));
+  EXPECT_TRUE(runs(inner));
+  auto taken =
+      testsupport::run(curl_args({"-X", "POST", "-d", "{}", second + runtime_turn_path()}), options());
+  EXPECT_EQ(body_of(taken.out).at("ran"), json::value(true)) << taken.out;
+  EXPECT_FALSE(runs(inner)) << "the call's process in its group outlived the take-over";
+  EXPECT_FALSE(runs(escaped)) << "the call's descendant that left its group outlived the take-over";
+  testsupport::run({"curl", "-s", "-X", "POST", second + "/v1/shutdown"}, options());
+  for (int pid : {shell, escaped, inner})
+    if (runs(pid)) ::kill(pid, SIGKILL);
+}
+
+// A daemon killed with -9 during a shell call takes the call with it, so a take-over that comes after the
+// call would have finished runs the command again without its side effect happening twice; the same for a
+// daemon in a pid namespace of its own (a container), whose call the taker could not reach.
+TEST_F(ScrivelRuntimeTurn, KilledDaemonsCallEndsWithIt) {
+  auto unshare = pid_namespace_command();
+  for (bool contained : {false, true}) {
+    SCOPED_TRACE(contained ? "in a pid namespace of its own" : "beside the taker");
+    if (contained && !unshare) {
+      std::cout << "[ skipped ] no pid namespace can be made here\n";
+      continue;
+    }
+    fs::remove(book() + "/started.txt");
+    fs::remove(book() + "/effect.txt");
+    start();
+    auto id = std::string(contained ? "c2" : "c1");
+    auto body = command_body(
+        id, "prompt",
+        calls(
+            {R"({"tool":"shell","arguments":{"cmd":"echo s >> started.txt; sleep 2; echo x >> effect.txt"}})",
+             kFinish}));
+    std::string runner = base();
+    std::optional<ContainedDaemon> inside;
+    if (contained) {
+      inside = start_contained(*unshare, "");
+      ASSERT_FALSE(inside->url.empty());
+      runner = inside->url;
+    }
+    auto queued = testsupport::run(curl_args({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                                              body, runner + "/v1/code/sessions/s1/commands"}),
+                                   options());
+    ASSERT_EQ(status_of(queued.out), "202") << queued.out;
+    std::thread turn([&] {
+      testsupport::run(curl_args({"-X", "POST", "-d", "{}", runner + runtime_turn_path()}), options());
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(book() + "/started.txt"); }, 20000));
+    pid_t killed = contained ? inside->pid : static_cast<pid_t>(daemon_pid());
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    turn.join();
+    // Past the moment the call would have written its effect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_FALSE(fs::exists(book() + "/effect.txt")) << "the call ran on after its daemon was killed";
+    std::string taker = base();
+    if (!contained) {
+      port_.clear();
+      taker = start_second();
+    }
+    auto taken =
+        testsupport::run(curl_args({"-X", "POST", "-d", "{}", taker + runtime_turn_path()}), options());
+    EXPECT_EQ(body_of(taken.out).at("ran"), json::value(true)) << taken.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(testsupport::read_file(book() + "/started.txt"), "s\ns\n");
+    EXPECT_EQ(testsupport::read_file(book() + "/effect.txt"), "x\n");
+    testsupport::run({"curl", "-s", "-X", "POST", taker + "/v1/shutdown"}, options());
+    wait_down(taker);
+    port_.clear();
+  }
+}
+
+// A daemon's lock file lives as long as the daemon: a clean stop removes it, and a daemon's start removes
+// those of daemons killed with -9, so two kills and two clean stops leave only the live daemon's file.
+TEST_F(ScrivelRuntimeTurn, ClaimantLockFilesGoWithTheirDaemons) {
+  auto lock_files = [&] {
+    auto home = files_in(home_claimants());
+    auto book = files_in(book_claimants());
+    home.insert(home.end(), book.begin(), book.end());
+    return home;
+  };
+  for (int life = 1; life <= 4; ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    start();
+    EXPECT_TRUE(lock_files().empty()) << "left by an earlier daemon: " << lock_files().front();
+    queue("c" + std::to_string(life), "prompt", calls({kFinish}));
+    auto turn = runtime_turn();
+    ASSERT_EQ(status_of(turn), "202") << turn;
+    EXPECT_EQ(lock_files().size(), 1u);
+    if (life % 2 == 1) {
+      auto pid = static_cast<pid_t>(daemon_pid());
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20000));
+      port_.clear();
+      EXPECT_EQ(lock_files().size(), 1u);
+    } else {
+      stop();
+      EXPECT_TRUE(eventually([&] { return lock_files().empty(); }, 5000));
+    }
+  }
+}
+
+// Another user who may write the project cannot rewrite a dead claimant's record: it lives in the home's
+// folder, which only the daemon's user may enter, and a record the other user plants in the project's old
+// place is not read. The daemon that starts after the dead one ends the dead one's call and nothing else.
+TEST_F(ScrivelRuntimeTurn, AnotherUserCannotPointATakeOverAtAProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+  const std::string user = "twclaim" + std::to_string(::getpid() % 100000);
+  if (testsupport::run({"useradd", "--no-create-home", "--shell", "/bin/sh", user}, options()).status != 0)
+    GTEST_SKIP() << "useradd cannot make a user here";
+  struct RemoveUser {
+    std::string name;
+    ~RemoveUser() { testsupport::run({"userdel", name}); }
+  } remove_user{user};
+  auto as_user = [&](const std::string& script) {
+    return testsupport::run(
+        {"setpriv", "--reuid", user, "--regid", user, "--clear-groups", "sh", "-c", script}, options());
+  };
+  // The project (the served folder) is open to everyone, as a shared checkout may be.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(home_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  start();
+  queue(
+      "c1", "prompt",
+      calls(
+          {R"({"tool":"shell","arguments":{"cmd":"[ -e inner.pid ] && exit 0; sleep 300 & echo $! > inner.pid; wait"}})",
+           kFinish}));
+  std::thread first_turn([this] { runtime_turn(); });
+  int inner = number_in_file(book() + "/inner.pid");
+  ASSERT_GT(inner, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon_pid()), SIGKILL), 0);
+  first_turn.join();
+  port_.clear();
+  testsupport::run({"chmod", "-R", "a+rwX", serve_}, options());
+  // The dead daemon's lock file, by the name its claim gives.
+  std::string name;
+  for (const auto& record : journal())
+    if (record.at("record_kind") == "runtime-receipt" &&
+        record.at("payload").at("status") == "runtime-claimed")
+      name = record.at("payload").at("claimant").at("lock").as_string();
+  ASSERT_FALSE(name.empty());
+  const auto dead = home_claimants() + "/" + name;
+  const auto recorded = testsupport::read_file(dead);
+  EXPECT_NE(recorded.find(R"("process_groups":[{"pgid":)"), std::string::npos) << recorded;
+
+  pid_t victim = start_victim();
+  ASSERT_TRUE(runs(victim));
+  auto ns = fs::read_symlink("/proc/self/ns/pid").string();
+  auto record = R"({"pid":)" + std::to_string(kGonePid) + R"(,"start_time":1,"pid_namespace":")" + ns +
+                R"(","process_groups":[{"pgid":)" + std::to_string(victim) + R"(,"start_time":)" +
+                std::to_string(process_start_time(victim)) + R"(,"marker":")" + std::string(32, 'a') +
+                R"("}]})";
+  // The home's record cannot be written, replaced or even seen by the other user.
+  EXPECT_NE(as_user("printf '%s\\n' '" + record + "' > '" + dead + "'").status, 0);
+  EXPECT_NE(as_user("ls '" + home_claimants() + "'").status, 0);
+  EXPECT_EQ(testsupport::read_file(dead), recorded);
+  // In the project it can: a record in the book's suite, under the dead one's file name.
+  auto planted = book_claimants() + "/" + name;
+  auto wrote = as_user("mkdir -p '" + book_claimants() + "' && printf '%s\\n' '" + record + "' > '" +
+                       planted + ".new' && mv -f '" + planted + ".new' '" + planted + "'");
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+
+  start();
+  auto taken = runtime_turn();
+  EXPECT_EQ(body_of(taken).at("ran"), json::value(true)) << taken;
+  EXPECT_TRUE(runs(victim));
+  EXPECT_FALSE(runs(inner)) << "the dead daemon's call outlived the next daemon";
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, nullptr, 0);
+  if (runs(inner)) ::kill(inner, SIGKILL);
 }
 
 // Credential-like variables the daemon was started with reach no shell call's child and leave the daemon's

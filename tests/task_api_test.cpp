@@ -870,6 +870,47 @@ TEST_F(TaskApiTest, SigtermToADetachedDaemonStopsItsTaskServers) {
   }());
 }
 
+// A task server carries a marker of its own in its environment, leads its own process group, and ends with
+// the daemon that started it when that daemon is killed with SIGKILL (nothing of the daemon runs to stop it).
+TEST_F(TaskApiTest, TaskServerEndsWithAKilledDaemon) {
+  platform::block_on([this]() -> Task<void> {
+    FakeHttpServer provider;
+    provider.set_default_for("/v1/chat/completions", text_reply("hello"));
+    configure(provider.url() + "/v1");
+    co_await start_daemon();
+    std::vector<int> servers;
+    std::vector<std::string> markers;
+    for (const auto& cwd : {work, work + "/second"}) {
+      fs::create_directories(cwd);
+      auto made = co_await curl("POST", "/v1/task", json::write(json::object{{"cwd", cwd}}));
+      EXPECT_EQ(made.status, 201) << made.body << daemon->output();
+    }
+    for (int kid : children_of(daemon->pid())) {
+      servers.push_back(kid);
+      EXPECT_EQ(::getpgid(kid), kid) << "a task server leads a group of its own";
+      static const std::regex marked(std::string("(?:^|\\x00)TARNWICK_WORK_MARKER=([0-9a-f]{32})\\x00"));
+      std::smatch m;
+      const std::string environment = proc_file(kid, "environ");
+      if (std::regex_search(environment, m, marked))
+        markers.push_back(m[1]);
+      else
+        ADD_FAILURE() << "task server " << kid << " carries no marker";
+    }
+    EXPECT_EQ(servers.size(), 2u);
+    if (markers.size() == 2) EXPECT_NE(markers[0], markers[1]);
+
+    auto gone = [](int id) { return !testsupport::process_runs(id); };
+    EXPECT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+    EXPECT_EQ(co_await platform::run_blocking([this] { return daemon->wait(20000); }), 128 + SIGKILL);
+    const bool ended =
+        co_await until([&]() -> bool { return std::all_of(servers.begin(), servers.end(), gone); }, 10000);
+    EXPECT_TRUE(ended) << "a task server outlived the killed daemon";
+    for (int server : servers)
+      if (!gone(server)) ::kill(-server, SIGKILL);
+    co_await provider.stop();
+  }());
+}
+
 }  // namespace
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

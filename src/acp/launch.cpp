@@ -1,6 +1,7 @@
 #include "acp/launch.hpp"
 
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 
 namespace acp {
 
@@ -127,6 +128,7 @@ std::string backend_group_record(const BackendGroup& group) {
   boost::json::object o;
   o["backend_process_group"] = group.pgid;
   o["start_time"] = group.start_time;
+  if (!group.marker.empty()) o["marker"] = group.marker;
   return platform::json::write(o) + "\n";
 }
 
@@ -142,8 +144,13 @@ std::optional<BackendGroup> parse_backend_group_record(std::string_view text) {
   const auto* pgid = o.if_contains("backend_process_group");
   const auto* start = o.if_contains("start_time");
   if (pgid == nullptr || start == nullptr || !pgid->is_int64() || !start->is_int64()) return std::nullopt;
-  if (pgid->get_int64() <= 1 || pgid->get_int64() > INT32_MAX) return std::nullopt;
-  return BackendGroup{static_cast<std::int32_t>(pgid->get_int64()), start->get_int64()};
+  auto group = platform::process::recorded_pid(pgid->get_int64());
+  if (!group) return std::nullopt;
+  std::string marker;
+  if (const auto* m = o.if_contains("marker");
+      m != nullptr && m->is_string() && platform::process::is_work_marker(m->get_string()))
+    marker = m->get_string();
+  return BackendGroup{*group, start->get_int64(), std::move(marker)};
 }
 
 }  // namespace acp

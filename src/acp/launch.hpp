@@ -65,11 +65,14 @@ std::variant<LaunchCommand, LaunchError> prepare_launch_command(const AcpLaunchP
                                                                 const AcpRunRequest& request);
 
 // The backend's process group as the run lock records it for the next gateway: one JSON line
-// {"backend_process_group": <pgid>, "start_time": <its leader's start time>}; and that line read back (none
-// for anything else, a lock written before groups were recorded included).
+// {"backend_process_group": <pgid>, "start_time": <its leader's start time>, "marker": <the marker its
+// processes carry>} (no "marker" when there is none); and that line read back strictly (none for anything
+// else, a lock written before groups were recorded included; no marker for a line without a well-formed
+// one).
 struct BackendGroup {
   std::int32_t pgid = 0;
   std::int64_t start_time = 0;
+  std::string marker;
   bool operator==(const BackendGroup&) const = default;
 };
 std::string backend_group_record(const BackendGroup& group);

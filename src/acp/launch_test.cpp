@@ -120,7 +120,22 @@ TEST(AcpLaunch, BackendGroupRecordReadsBack) {
   const acp::BackendGroup group{4242, 987654321};
   EXPECT_EQ(acp::backend_group_record(group), "{\"backend_process_group\":4242,\"start_time\":987654321}\n");
   EXPECT_EQ(acp::parse_backend_group_record(acp::backend_group_record(group)), group);
-  for (std::string_view other : {"", "{}", "not json", R"({"backend_process_group":1,"start_time":5})",
-                                 R"({"backend_process_group":"7","start_time":5})", "[1,2]"})
+  for (std::string_view other :
+       {"", "{}", "not json", R"({"backend_process_group":1,"start_time":5})",
+        R"({"backend_process_group":"7","start_time":5})", "[1,2]",
+        R"({"backend_process_group":4294967297,"start_time":5})",
+        R"({"backend_process_group":4294967296,"start_time":5})",
+        R"({"backend_process_group":-1,"start_time":5})", R"({"backend_process_group":0,"start_time":5})",
+        R"({"backend_process_group":4194305,"start_time":5})",
+        R"({"backend_process_group":7.5,"start_time":5})"})
     EXPECT_EQ(acp::parse_backend_group_record(other), std::nullopt) << other;
+  // The marker its processes carry goes with the group; one of another form reads as none.
+  const acp::BackendGroup marked{4242, 5, std::string(32, 'a')};
+  EXPECT_EQ(acp::parse_backend_group_record(acp::backend_group_record(marked)), marked);
+  for (std::string_view bad :
+       {R"("marker":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")", R"("marker":"abc")", R"("marker":7)"})
+    EXPECT_EQ(acp::parse_backend_group_record(R"({"backend_process_group":4242,"start_time":5,)" +
+                                              std::string(bad) + "}"),
+              (acp::BackendGroup{4242, 5, ""}))
+        << bad;
 }

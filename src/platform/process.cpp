@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,9 +21,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -37,6 +43,9 @@ extern char** environ;
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
 #endif
 
 namespace platform::process {
@@ -128,11 +137,67 @@ struct SpawnPlan {
   bool die_with_parent = false;
 };
 
+// The thread that forks the children that die with this process. The parent-death signal fires when the
+// thread that forked the child ends, not the process; this one waits for the next start for as long as the
+// process lives. It blocks every signal, so signals reach the process's other threads as before.
+class Spawner {
+ public:
+  // Runs `start` on the spawner's thread and gives its result or raises what it raised.
+  pid_t run(const std::function<pid_t()>& start) {
+    std::packaged_task<pid_t()> job(start);
+    auto result = job.get_future();
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!started_) {
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+          std::thread([this] { work(); }).detach();
+        } catch (...) {
+          ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+          throw;
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        started_ = true;
+      }
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  [[noreturn]] void work() {
+    for (;;) {
+      std::packaged_task<pid_t()> job;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        wake_.wait(hold, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<pid_t()>> jobs_;
+  bool started_ = false;
+};
+
+Spawner& spawner() {
+  // Never destroyed: its thread may still wait on it while the process ends.
+  static auto* instance = new Spawner();
+  return *instance;
+}
+
 // The start of a child that dies with this process: fork, then in the child its own group, default signals
 // and an empty mask, the parent-death signal, the streams and the directory, then exec. Only calls that are
 // safe after a fork run in the child. A failed step reaches the parent through a close-on-exec pipe as its
-// errno, so the start fails as posix_spawn's would. The signal is tied to the forking thread, one of the
-// worker pool's, which live as long as the process.
+// errno, so the start fails as posix_spawn's would. Runs on the spawner's thread (the signal is tied to the
+// forking thread).
 pid_t fork_exec(SpawnPlan& plan, const std::string& program, char* const* argv, char* const* envp) {
   PipePair report = make_pipe();
   const pid_t parent = ::getpid();
@@ -242,7 +307,8 @@ pid_t spawn_blocking(SpawnPlan& plan, const std::string& program) {
   argv.push_back(nullptr);
   for (auto& e : plan.envp) envp.push_back(e.data());
   envp.push_back(nullptr);
-  if (plan.die_with_parent) return fork_exec(plan, program, argv.data(), envp.data());
+  if (plan.die_with_parent)
+    return spawner().run([&] { return fork_exec(plan, program, argv.data(), envp.data()); });
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, plan.path.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -289,14 +355,8 @@ struct ProcStat {
   long long start = 0;
 };
 
-std::optional<ProcStat> proc_stat(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[1024];
-  auto n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(buffer, static_cast<std::size_t>(n));
+// The fields of a /proc/<pid>/stat text.
+std::optional<ProcStat> parse_stat(std::string_view text) {
   auto close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string rest(text.substr(close + 1));
@@ -314,21 +374,14 @@ std::optional<ProcStat> proc_stat(const std::string& path) {
   return out;
 }
 
-bool group_runs(int pgid) {
-  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return true;
-  bool found = false;
-  while (auto* entry = ::readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    auto stat = proc_stat(std::string("/proc/") + entry->d_name + "/stat");
-    if (stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X') {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
+std::optional<ProcStat> proc_stat(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  auto n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return parse_stat(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
 }  // namespace
@@ -340,14 +393,168 @@ std::optional<std::int64_t> start_time_of(int pid) noexcept {
   return stat->start;
 }
 
-void end_recorded_group(int pgid, std::int64_t leader_start, std::int64_t wait_ms) noexcept {
-  if (pgid <= 1) return;
-  auto leader = proc_stat("/proc/" + std::to_string(pgid) + "/stat");
-  if (leader && leader->pgrp == pgid && leader->start != leader_start) return;  // the id names another group
-  ::kill(-pgid, SIGKILL);
+namespace {
+
+// Reads the whole of a /proc file through `dir` (a /proc/<pid> descriptor), up to `most` bytes.
+std::optional<std::string> read_proc_file(int dir, const char* name, std::size_t most) {
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > most) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+// Whether the "Uid:" line of a /proc/<pid>/status text gives `uid` as both the real and the effective user.
+bool runs_as(std::string_view status, uid_t uid) {
+  auto at = status.find("\nUid:");
+  if (at == std::string_view::npos) return false;
+  auto rest = status.substr(at + 5);
+  rest = rest.substr(0, rest.find('\n'));
+  for (int field = 0; field < 2; ++field) {
+    auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \t");
+    auto token = rest.substr(0, end);
+    unsigned long value = 0;
+    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec != std::errc() || ptr != token.data() + token.size() || value != uid) return false;
+    rest.remove_prefix(token.size());
+  }
+  return true;
+}
+
+// The marker entry's value among the NUL-separated entries of an environ text, when it is one of `markers`.
+const std::string* carried_marker(std::string_view environ_text, const std::vector<std::string>& markers) {
+  std::string prefix(kWorkMarkerVariable);
+  prefix += '=';
+  while (!environ_text.empty()) {
+    auto end = environ_text.find('\0');
+    auto entry = environ_text.substr(0, end);
+    if (entry.starts_with(prefix)) {
+      auto value = entry.substr(prefix.size());
+      for (const auto& m : markers)
+        if (value == m) return &m;
+    }
+    if (end == std::string_view::npos) break;
+    environ_text.remove_prefix(end + 1);
+  }
+  return nullptr;
+}
+
+// Calls `found(pidfd, marker)` for every process of this user, other than this process, its group and pid
+// 1, whose environment carries one of `markers`. The pidfd is opened before the process's files are read:
+// were the id handed to another process in between, the pidfd names the one that is gone and a signal
+// through it reaches nobody.
+template <class Found>
+void for_each_marked(const std::vector<std::string>& markers, Found&& found) {
+  std::vector<std::string> wanted;
+  for (const auto& m : markers)
+    if (is_work_marker(m)) wanted.push_back(m);
+  if (wanted.empty()) return;
+  const uid_t uid = ::geteuid();
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (auto* entry = ::readdir(proc)) {
+    std::string_view name(entry->d_name);
+    std::int64_t number = 0;
+    auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (ec != std::errc() || ptr != name.data() + name.size() || name.front() == '0') continue;
+    auto pid = recorded_pid(number);
+    if (!pid || *pid == self) continue;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    if (pidfd < 0) continue;
+    std::string path = "/proc/" + std::string(name);
+    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dir >= 0) {
+      auto status = read_proc_file(dir, "status", 1 << 16);
+      auto stat = status && runs_as(*status, uid) ? read_proc_file(dir, "stat", 4096) : std::nullopt;
+      auto fields = stat ? parse_stat(*stat) : std::nullopt;
+      if (fields && fields->pgrp != own_group && fields->state != 'Z' && fields->state != 'X') {
+        auto environ_text = read_proc_file(dir, "environ", std::size_t{16} << 20);
+        const std::string* marker = environ_text ? carried_marker(*environ_text, wanted) : nullptr;
+        if (marker != nullptr) found(pidfd, *marker);
+      }
+      ::close(dir);
+    }
+    ::close(pidfd);
+  }
+  ::closedir(proc);
+}
+
+}  // namespace
+
+std::string new_work_marker() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    auto n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError(errno, "getrandom");
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char c : raw) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xf];
+  }
+  return out;
+}
+
+bool is_work_marker(std::string_view text) noexcept {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::optional<int> recorded_pid(std::int64_t number) noexcept {
+  if (number <= 1 || number > kLargestPid) return std::nullopt;
+  return static_cast<int>(number);
+}
+
+std::vector<std::string> markers_in_use(const std::vector<std::string>& markers) {
+  std::vector<std::string> out;
+  for_each_marked(markers, [&](int, const std::string& marker) {
+    if (std::find(out.begin(), out.end(), marker) == out.end()) out.push_back(marker);
+  });
+  return out;
+}
+
+std::size_t signal_marked_processes(const std::vector<std::string>& markers, int signal) {
+  std::size_t sent = 0;
+  for_each_marked(markers, [&](int pidfd, const std::string&) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0) ++sent;
+  });
+  return sent;
+}
+
+void end_marked_processes(const std::vector<std::string>& markers, std::int64_t wait_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  while (group_runs(pgid) && std::chrono::steady_clock::now() < deadline)
+  for (;;) {
+    bool any = false;
+    for_each_marked(markers, [&](int pidfd, const std::string&) {
+      any = true;
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    });
+    if (!any || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // ---- Child ----

@@ -41,7 +41,8 @@ struct Options {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   // The child is killed (SIGKILL) when this process ends, however it ends, a SIGKILL included. Such a child
-  // is started by fork and exec instead of posix_spawn, since only the child itself can ask for the signal.
+  // is started by fork and exec instead of posix_spawn, since only the child itself can ask for the signal,
+  // and from one thread that lives as long as the process: the signal follows the thread that forked.
   bool die_with_parent = false;
 };
 
@@ -123,9 +124,36 @@ int send_signal(int pid, int signal) noexcept;
 // The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks since boot); none when it does
 // not run or is a zombie. With the pid it names one process for good: a reused pid starts later.
 std::optional<std::int64_t> start_time_of(int pid) noexcept;
-// Ends the process group `pgid` a child led that started at `leader_start`: SIGKILL to the group (unless its
-// id now leads another group, whose leader started at another time), then a wait of up to `wait_ms` until no
-// process of it is left running. Blocking; for a group recorded by a process that is gone.
-void end_recorded_group(int pgid, std::int64_t leader_start, std::int64_t wait_ms) noexcept;
+
+// ---- Marked work ----
+//
+// The processes that one piece of work starts (a tool call, a backend) carry a marker in their environment,
+// the entry kWorkMarkerVariable=<marker>, which every process they start inherits unless it clears its
+// environment. What records the work keeps the marker beside the process group; whoever takes over from the
+// recorder once it is gone signals a process only after it read that exact marker in the process's
+// /proc/<pid>/environ, so a record cannot point a signal at a process the work did not start.
+
+inline constexpr std::string_view kWorkMarkerVariable = "TARNWICK_WORK_MARKER";
+// The largest process id the kernel hands out whatever its pid_max (2^22).
+inline constexpr std::int64_t kLargestPid = 4194304;
+
+// A new marker: 128 random bits as 32 lowercase hexadecimal digits.
+std::string new_work_marker();
+// Whether `text` has the form new_work_marker gives.
+bool is_work_marker(std::string_view text) noexcept;
+// A process or group id as a record holds it: an integer in (1, kLargestPid]. None for anything else: 0, 1,
+// a negative number, one that a 32-bit pid_t would wrap (2^32 + 1 would become -1), a fraction, a text.
+std::optional<int> recorded_pid(std::int64_t number) noexcept;
+
+// The markers among `markers` that a process of this user still carries.
+std::vector<std::string> markers_in_use(const std::vector<std::string>& markers);
+// Sends `signal` once to every process of this user that carries one of `markers`: through a pidfd opened
+// before the marker was read, so an id that passed to another process meanwhile is never hit. Never this
+// process, a process of its group, or pid 1; a process whose real or effective user is another is left
+// alone. Gives how many were signalled. Blocking.
+std::size_t signal_marked_processes(const std::vector<std::string>& markers, int signal);
+// SIGKILL to every process that carries one of `markers`, again and again (a marked process may start another
+// as it goes) until none runs or `wait_ms` passed. Blocking; for the work of a recorder that is gone.
+void end_marked_processes(const std::vector<std::string>& markers, std::int64_t wait_ms);
 
 }  // namespace platform::process

@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/error.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace process = platform::process;
 using platform::Task;
@@ -180,6 +187,104 @@ TEST(Process, StopEndsAGroupThatIgnoresSigterm) {
   }(std::move(o)));
   EXPECT_EQ(out, "held\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // the child sleeps 30 s
+}
+
+// A marker has 128 random bits in one form; a recorded id is a number in (1, 2^22], never one that a
+// 32-bit pid_t would wrap into -1, 0 or another process.
+TEST(Process, MarkersAndRecordedIds) {
+  auto a = process::new_work_marker();
+  EXPECT_TRUE(process::is_work_marker(a));
+  EXPECT_NE(process::new_work_marker(), a);
+  for (std::string_view bad :
+       {"", "abc", "ABCDEFABCDEFABCDEFABCDEFABCDEFAB", "0123456789abcdef0123456789abcdeg"})
+    EXPECT_FALSE(process::is_work_marker(bad)) << bad;
+  const std::pair<std::int64_t, std::optional<int>> ids[] = {
+      {2, 2},
+      {process::kLargestPid, static_cast<int>(process::kLargestPid)},
+      {process::kLargestPid + 1, std::nullopt},
+      {1, std::nullopt},
+      {0, std::nullopt},
+      {-1, std::nullopt},
+      {4294967297LL, std::nullopt},
+      {4294967296LL, std::nullopt},
+      {4294967296LL - 4242, std::nullopt},
+      {INT64_MIN, std::nullopt},
+  };
+  for (const auto& [number, expected] : ids) EXPECT_EQ(process::recorded_pid(number), expected) << number;
+}
+
+// Forks `script` under sh in a session of its own (or in this process's group), with `marker` in its
+// environment.
+pid_t marked_sh(const std::string& script, const std::string& marker, bool own_session = true) {
+  // The environment is made before the fork: the child of a process with threads only execs.
+  std::vector<std::string> entries{std::string(process::kWorkMarkerVariable) + "=" + marker};
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (own_session) ::setsid();
+    ::execle("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool runs(int pid) { return process::start_time_of(pid).has_value(); }
+
+// The processes that carry a marker end, a descendant that left their session included; a process with
+// another marker, one that cleared its environment and one in this process's own group are left alone.
+TEST(Process, MarkedProcessesEndAndNoOther) {
+  auto dir = std::filesystem::temp_directory_path() / ("marked-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto escaped_file = (dir / "escaped.pid").string();
+  auto m1 = process::new_work_marker();
+  auto m2 = process::new_work_marker();
+  pid_t leader = marked_sh("setsid sleep 300 & echo $! > '" + escaped_file + "'; exec sleep 300", m1);
+  pid_t other = marked_sh("exec sleep 300", m2);
+  pid_t cleared = marked_sh("exec env -i /bin/sleep 300", m1);
+  pid_t same_group = marked_sh("exec sleep 300", m1, false);
+  // As root, a process of another user that carries the marker too (root could signal it).
+  pid_t other_user = ::geteuid() == 0
+                         ? marked_sh("exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 300", m1)
+                         : -1;
+  int escaped = 0;
+  for (int i = 0; i < 400 && escaped == 0; ++i) {
+    std::ifstream in(escaped_file);
+    if (!(in >> escaped)) escaped = 0;
+    if (escaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(escaped, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every exec done
+
+  auto in_use = process::markers_in_use({m1, m2, process::new_work_marker(), "not a marker"});
+  std::sort(in_use.begin(), in_use.end());
+  auto both = std::vector<std::string>{m1, m2};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(in_use, both);
+
+  process::end_marked_processes({m1}, 5000);
+  for (int i = 0; i < 200 && runs(escaped); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(runs(leader));
+  EXPECT_FALSE(runs(escaped)) << "the descendant that left the group outlived its work";
+  EXPECT_TRUE(runs(other));
+  EXPECT_TRUE(runs(cleared));
+  EXPECT_TRUE(runs(same_group));
+  if (other_user > 0) EXPECT_TRUE(runs(other_user)) << "a process of another user was signalled";
+  EXPECT_TRUE(runs(::getpid()));
+
+  EXPECT_EQ(process::signal_marked_processes({m2}, SIGTERM), 1u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  for (pid_t pid : {leader, cleared, same_group, other_user}) {
+    if (pid <= 0) continue;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (runs(escaped)) ::kill(escaped, SIGKILL);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -126,6 +128,50 @@ std::vector<int> children_of(int pid) {
 
 std::string proc_file(int pid, const std::string& name) {
   return read_proc("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+bool process_runs(int pid) {
+  auto stat = proc_file(pid, "stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::int64_t process_start_time(int pid) {
+  auto stat = proc_file(pid, "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return std::stoll(field);
+}
+
+int number_in_file(const std::string& path) {
+  for (int i = 0; i < 400; ++i) {
+    auto text = read_proc(path);
+    if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+pid_t start_victim(const EnvChanges& changes) {
+  auto cleared = changes;
+  cleared.emplace("CI", std::nullopt);
+  std::vector<std::string> entries = environment_with(cleared);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::execle("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr), envp.data());
+    ::_exit(127);
+  }
+  // Past its exec, so its environment is the one it was given.
+  for (int i = 0; i < 200 && proc_file(pid, "cmdline").rfind("sleep", 0) != 0; ++i) ::usleep(5000);
+  return pid;
 }
 
 }  // namespace testsupport

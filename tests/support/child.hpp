@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,5 +52,16 @@ class Child {
 std::vector<int> children_of(int pid);
 // The text of /proc/<pid>/<name> ("" when it cannot be read).
 std::string proc_file(int pid, const std::string& name);
+// Whether a process runs (it exists and is not a zombie).
+bool process_runs(int pid);
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot (0 when it does not run).
+std::int64_t process_start_time(int pid);
+// The number a script writes to the file `path` as one line, once the line is whole (0 when none came within
+// 20 s).
+int number_in_file(const std::string& path);
+// `sleep 300` in a session of its own, as `setsid sleep 300` starts it, with `changes` applied to its
+// environment: a victim that none of the program's processes started. Its process id, which is also its
+// group's; the caller kills and reaps it.
+pid_t start_victim(const EnvChanges& changes = {});
 
 }  // namespace testsupport

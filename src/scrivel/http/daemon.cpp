@@ -89,6 +89,9 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
     co_await logger().info("Another tarnwick daemon is already running for home '" + home + "'. Exiting.");
     co_return nullptr;
   }
+  // What dead daemons of this user left (their tool calls' processes, their claimant lock files) goes now,
+  // before this one claims anything.
+  co_await platform::run_blocking([] { end_dead_claimants(); });
   auto settings = co_await load_daemon_settings(home, cwd);
   internal::httpx::ServerOptions server_options;
   if (!settings.allow_other_users) server_options.admit = internal::httpx::admit_own_user(logger());
@@ -174,9 +177,12 @@ platform::Task<void> Daemon::serve() {
   }
   group_ = nullptr;
   // A tool call's child that outlived its call (a backgrounded process of a finished shell call) stops with
-  // the daemon, as the calls still running did with the group.
+  // the daemon, as the calls still running did with the group; then the daemon's claimant lock file goes.
   auto end_groups = []() -> platform::Task<void> {
-    co_await platform::run_blocking([] { end_own_tool_process_groups(trelmont::spawn::kStopGraceMs); });
+    co_await platform::run_blocking([] {
+      end_own_tool_processes(trelmont::spawn::kStopGraceMs);
+      drop_own_claimant_lock();
+    });
   };
   PLATFORM_SHIELDED(end_groups);
   if (failure) std::rethrow_exception(failure);

@@ -53,7 +53,7 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
     // since the state was read: the claim is decided again under the journal's lock.
     if (co_await append_session_journal_if(book_root, session_id, "runtime-receipt", receipt.as_object(),
                                            claim_still_first(command_id, path))) {
-      co_await end_taken_over_claim(previous.as_object(), path);
+      co_await end_taken_over_claim(previous.as_object());
       claimed.push_back(receipt);
     }
   }

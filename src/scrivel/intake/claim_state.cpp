@@ -187,11 +187,9 @@ PrettyView claim_state_view(const std::shared_ptr<const ClaimSource>& source, st
   return {claim_head(session_id, book_root, journal_path, source->logs, source->classes), std::move(lists)};
 }
 
-// A claim is held while its claimant's lock in the suite of the journal is (claimant.hpp).
-ClaimHeld held_in(std::string_view journal_path) {
-  return [dir = claimants_dir_of_journal(journal_path)](const json::object& receipt) {
-    return claimant_alive(receipt, dir);
-  };
+// A claim is held while its claimant's lock is (claimant.hpp).
+ClaimHeld claim_held() {
+  return [](const json::object& receipt) { return claimant_alive(receipt); };
 }
 
 }  // namespace
@@ -225,14 +223,14 @@ json::object runtime_claim_state_of_records(std::string_view session_id, std::st
                                             const json::array& records, std::string_view journal_path,
                                             ClaimItems listed) {
   return claim_state(session_id, book_root, CommandReceiptViews::of_records(records), journal_path,
-                     held_in(journal_path), listed);
+                     claim_held(), listed);
 }
 
 std::string runtime_claim_state_text_of_records(std::string_view session_id, std::string_view book_root,
                                                 const json::array& records, std::string_view journal_path) {
   auto source = std::make_shared<ClaimSource>();
   source->logs = CommandReceiptViews::of_records(records);
-  source->classes = classification(source->logs, held_in(journal_path));
+  source->classes = classification(source->logs, claim_held());
   std::string text;
   auto view = claim_state_view(source, session_id, book_root, journal_path);
   while (view.next(text)) {
@@ -246,7 +244,7 @@ PrettyView runtime_claim_state_view(std::string_view session_id, std::string_vie
   auto source = std::make_shared<ClaimSource>();
   source->logs = CommandReceiptViews::of_records(*records);
   source->records = std::move(records);
-  source->classes = classification(source->logs, held_in(journal_path));
+  source->classes = classification(source->logs, claim_held());
   if (first_of_each != nullptr)
     *first_of_each = claim_state(session_id, book_root, source->logs, journal_path, source->classes,
                                  ClaimItems::FirstOfEach);
@@ -255,7 +253,7 @@ PrettyView runtime_claim_state_view(std::string_view session_id, std::string_vie
 
 JournalPredicate claim_still_first(std::string command_id, std::string_view journal_path) {
   // Only the classes matter here: no claim item is built.
-  return [command_id = std::move(command_id), held = held_in(journal_path)](const json::array& records) {
+  return [command_id = std::move(command_id), held = claim_held()](const json::array& records) {
     bool any_claimed = false;
     std::optional<std::string> first;
     classify(CommandReceiptViews::of_records(records), held,
@@ -270,15 +268,14 @@ JournalPredicate claim_still_first(std::string command_id, std::string_view jour
 
 namespace {
 
-platform::Task<void> end_claim_groups(json::object receipt, std::string claimants_dir) {
+platform::Task<void> end_claim_processes(json::object receipt) {
   if (json_string_member(receipt, "status") != "runtime-claimed") co_return;
-  co_await platform::run_blocking(
-      [&receipt, &claimants_dir] { end_dead_claimant_groups(receipt, claimants_dir); });
+  co_await platform::run_blocking([&receipt] { end_dead_claimant_processes(receipt); });
 }
 
 }  // namespace
 
-platform::Task<void> end_taken_over_claim(const json::object& claim_state, std::string_view journal_path) {
+platform::Task<void> end_taken_over_claim(const json::object& claim_state) {
   json::object receipt;
   const auto* list = claim_state.if_contains("claimable_commands");
   const auto* item = list != nullptr && list->is_array() && !list->get_array().empty()
@@ -286,7 +283,7 @@ platform::Task<void> end_taken_over_claim(const json::object& claim_state, std::
                          : nullptr;
   const auto* found = item ? item->if_contains("receipt") : nullptr;
   if (found != nullptr && found->is_object()) receipt = found->get_object();
-  return end_claim_groups(std::move(receipt), claimants_dir_of_journal(journal_path));
+  return end_claim_processes(std::move(receipt));
 }
 
 }  // namespace scrivel

@@ -52,13 +52,12 @@ PrettyView runtime_claim_state_view(std::string_view session_id, std::string_vie
 // The journal predicate of a claim of `command_id`: true only while, in the journal as it stands under its
 // lock, no claim is active and the command is the first claimable one. Every claim is appended with it,
 // so two claimers (tasks of one daemon or two daemons on one book) never both take a command. Claims are
-// held while their claimant's lock in the journal's suite is.
+// held while their claimant's lock is (claimant.hpp).
 JournalPredicate claim_still_first(std::string command_id, std::string_view journal_path);
 // Called by whoever just claimed the first claimable command of `claim_state` (the state its claim was
-// made from): when that command's last receipt is a claim whose claimant is gone, ends the process groups
-// of that claimant's tool calls (claimant.hpp) and waits for them, so the command runs again only after
-// the dead claimant's work has stopped.
-platform::Task<void> end_taken_over_claim(const platform::json::object& claim_state,
-                                          std::string_view journal_path);
+// made from): when that command's last receipt is a claim whose claimant is gone, ends the processes of
+// that claimant's tool calls (claimant.hpp) and waits for them, so the command runs again only after the
+// dead claimant's work has stopped.
+platform::Task<void> end_taken_over_claim(const platform::json::object& claim_state);
 
 }  // namespace scrivel

@@ -3,30 +3,33 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <fstream>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "trelmont/ostrane/layout.hpp"
+#include "platform/process.hpp"
+#include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace json = platform::json;
+namespace process = platform::process;
 
 namespace scrivel {
 
 namespace {
+
+// The components of the claimant folder below the home.
+constexpr std::string_view kFolder[] = {".ostrane", "products", "tarnwick", "scrivel", "claimants"};
+// A lock file is read up to this size; a longer one is not this program's.
+constexpr std::size_t kMostRecordBytes = 1 << 20;
 
 struct Claimant {
   std::int64_t pid = 0;
@@ -48,134 +51,84 @@ std::optional<Claimant> receipt_claimant(const json::object& receipt) {
   return Claimant{pid->get_int64(), start->get_int64()};
 }
 
-// The lock file name a receipt's claimant carries; empty for a receipt written before locks were named, or
-// a name that would leave the claimant directory.
+// The lock file name a receipt's claimant carries: the last component of what it gives (a receipt may name
+// a whole path), looked up in the reader's own folder; empty for a receipt without one.
 std::string receipt_lock_name(const json::object& receipt) {
   const auto* claimant = receipt_claimant_object(receipt);
   if (claimant == nullptr) return {};
   const auto* lock = claimant->if_contains("lock");
   if (lock == nullptr || !lock->is_string()) return {};
-  std::string name(lock->get_string());
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    return {};
+  std::string_view given(lock->get_string());
+  if (given.find('\0') != std::string_view::npos) return {};
+  std::string name(given.substr(given.rfind('/') == std::string_view::npos ? 0 : given.rfind('/') + 1));
+  if (name.empty() || name == "." || name == "..") return {};
   return name;
 }
 
-// Fields 3 (state), 5 (process group) and 22 (start time) of /proc/<pid>/stat.
-struct ProcStat {
-  char state = '?';
-  std::int64_t pgrp = 0;
-  std::int64_t start_time = 0;
-};
+// Whether `fd` is a regular file of this user that no one else may write.
+bool owned_record(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
-std::optional<ProcStat> proc_stat(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto text = buffer.str();
-  // The command name (field 2) is in parentheses and may hold spaces and parentheses itself: the fields
-  // after the last ')' are the third on.
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(text).substr(close + 1);
-  ProcStat out;
-  int field = 2;
-  std::size_t at = 0;
-  while (at < rest.size()) {
-    while (at < rest.size() && rest[at] == ' ') ++at;
-    auto end = rest.find(' ', at);
-    if (end == std::string_view::npos) end = rest.size();
-    if (end == at) break;
-    ++field;
-    auto token = rest.substr(at, end - at);
-    auto number = [&](std::int64_t& value) {
-      auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-      return ec == std::errc() && ptr == token.data() + token.size();
-    };
-    if (field == 3) out.state = token.empty() ? '?' : token.front();
-    if (field == 5 && !number(out.pgrp)) return std::nullopt;
-    if (field == 22) {
-      if (!number(out.start_time)) return std::nullopt;
-      return out;
+// Whether the name `name` in `dir` still gives the file open as `fd`.
+bool names_file(int dir, const std::string& name, int fd) {
+  struct stat at{};
+  struct stat open{};
+  return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+}
+
+// Takes the write lock of the file open as `fd` without waiting, and makes sure `name` in `dir` still gives
+// that file (a taker may have removed it in between). False when another process holds it or the name moved.
+bool lock_named(int dir, const std::string& name, int fd) {
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_SETLK, &lock) == 0 && names_file(dir, name, fd);
+}
+
+// Opens the claimant folder of `home`, each component below the home without following a link and made
+// (mode 0700) where it is missing; the folder itself must be this user's, and is kept at mode 0700. -1 when
+// that is not possible.
+int open_folder(const std::string& home) {
+  if (home.empty() || home.front() != '/') return -1;
+  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (auto component : kFolder) {
+    if (fd < 0) return -1;
+    std::string name(component);
+    if (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      ::close(fd);
+      return -1;
     }
-    at = end;
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
   }
-  return std::nullopt;
-}
-
-std::optional<ProcStat> proc_stat_of(std::int64_t pid) {
-  if (pid <= 0) return std::nullopt;
-  return proc_stat("/proc/" + std::to_string(pid) + "/stat");
-}
-
-std::string pid_namespace() {
-  char buffer[256];
-  auto n = ::readlink("/proc/self/ns/pid", buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::size_t got = 0;
-  while (got < bytes) {
-    auto n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No randomness: the time still makes the name unlikely to repeat.
-      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-      for (std::size_t i = got; i < bytes; ++i) raw[i] = static_cast<char>((now >> ((i % 8) * 8)) & 0xff);
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)) {
+    ::close(fd);
+    return -1;
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
+  return fd;
 }
 
-// A tool call's process group: its leader's pid and start time (a group outlives its leader).
-struct Group {
-  std::int64_t pgid = 0;
-  std::int64_t start_time = 0;
-};
-
-// Whether any process of group `pgid` still runs (zombies have given up their work).
-bool group_has_live_process(std::int64_t pgid) {
-  if (::kill(static_cast<pid_t>(-pgid), 0) != 0 && errno == ESRCH) return false;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return true;
-  bool found = false;
-  while (auto* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name.empty() || name.front() < '0' || name.front() > '9') continue;
-    auto stat = proc_stat("/proc/" + std::string(name) + "/stat");
-    if (stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X') {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
-// Whether `pgid` may still be the group recorded: a leader with another start time means the number now
-// names another group.
-bool group_is_recorded_one(const Group& group) {
-  auto leader = proc_stat_of(group.pgid);
-  return !leader || leader->pgrp != group.pgid || leader->start_time == group.start_time;
-}
-
-// The lock files this process holds (one per suite it claimed in) and the tool groups they record.
+// The tool calls of this process, its lock file and the folder that holds it.
 struct Held {
   std::mutex mutex;
-  std::map<std::string, std::pair<int, std::string>> locks;  // claimant dir -> (descriptor, file name)
-  std::vector<Group> groups;
+  std::string home;  // the home the folder was opened for (or failed to open for)
+  bool opened = false;
+  int folder = -1;
+  int lock = -1;
+  std::string lock_name;
+  std::vector<RecordedCall> calls;
+  // The list is checked for calls that no process carries any more once it is longer than this.
+  std::size_t prune_above = 16;
+  // Take-overs one at a time: two in this process would share its lock on the file they read.
+  std::mutex taking_over;
 };
 
 Held& held() {
@@ -183,28 +136,31 @@ Held& held() {
   return instance;
 }
 
-json::object self_claimant() {
-  static const auto start = process_start_time(static_cast<std::int32_t>(::getpid())).value_or(0);
-  json::object out;
-  out["pid"] = static_cast<std::int64_t>(::getpid());
-  out["start_time"] = start;
-  return out;
+const Claimant& self() {
+  static const Claimant claimant{::getpid(), process_start_time(::getpid()).value_or(0)};
+  return claimant;
 }
 
-// The one line every lock file of this process holds. Called with the mutex held.
-std::string lock_content(const Held& h) {
-  auto out = self_claimant();
-  out["pid_namespace"] = pid_namespace();
-  json::array groups;
-  for (const auto& g : h.groups)
-    groups.emplace_back(json::object{{"pgid", g.pgid}, {"start_time", g.start_time}});
-  out["process_groups"] = std::move(groups);
-  return json::write(out) + "\n";
+// The claimant folder for the current home, opened once per home. Called with the mutex held.
+int folder_locked(Held& h) {
+  std::string home;
+  try {
+    home = trelmont::os::home();
+  } catch (const std::exception&) {
+    return -1;
+  }
+  // The folder that holds this process's lock stays its folder, whatever the home says later.
+  if (h.lock >= 0 || (h.opened && home == h.home)) return h.folder;
+  // The folder of an earlier home stays open: a descriptor handed out may still be in use.
+  h.folder = open_folder(home);
+  h.home = home;
+  h.opened = true;
+  return h.folder;
 }
 
-// Writes the content through the locked descriptor (another descriptor's close would drop the lock): the
+// Writes the record through the locked descriptor (another descriptor's close would drop the lock): the
 // new line first, then the length, so a reader or a kill in between still finds one whole first line.
-void write_lock_content(int fd, const std::string& content) {
+void write_record(int fd, const std::string& content) {
   std::size_t done = 0;
   while (done < content.size()) {
     auto n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
@@ -217,9 +173,45 @@ void write_lock_content(int fd, const std::string& content) {
   (void)::ftruncate(fd, static_cast<off_t>(content.size()));
 }
 
-void rewrite_locks(Held& h) {
-  auto content = lock_content(h);
-  for (const auto& [dir, lock] : h.locks) write_lock_content(lock.first, content);
+void rewrite_record(Held& h) {
+  if (h.lock >= 0) write_record(h.lock, claimant_record_text(self().pid, self().start_time, h.calls));
+}
+
+// This process's lock file, created at the first need. Called with the mutex held. False when there is none.
+bool ensure_lock(Held& h) {
+  if (h.lock >= 0) return true;
+  int dir = folder_locked(h);
+  if (dir < 0) return false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name;
+    try {
+      name = std::to_string(::getpid()) + "-" + process::new_work_marker().substr(0, 16) + ".lock";
+    } catch (const std::exception&) {
+      return false;  // no randomness: no lock file, the claimant is known by pid and start time
+    }
+    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    // A daemon starting meanwhile may take the fresh file for a dead one's: it locks it first and removes
+    // it, and this process makes another.
+    if (!lock_named(dir, name, fd)) {
+      ::close(fd);
+      continue;
+    }
+    h.lock = fd;
+    h.lock_name = name;
+    rewrite_record(h);
+    return true;
+  }
+  return false;
+}
+
+bool own_lock(const std::string& name) {
+  auto& h = held();
+  std::lock_guard guard(h.mutex);
+  return h.lock >= 0 && h.lock_name == name;
 }
 
 // Whether another process holds the lock of the file (an own lock never shows through F_GETLK).
@@ -230,82 +222,107 @@ bool lock_held_by_other(int fd) {
   return ::fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
 }
 
-bool own_lock(const std::string& name) {
+// Opens the file `name` of the claimant folder when it is a record of this user's: -1 for a missing file,
+// a link, another user's file or one others may write.
+int open_record(int dir, const std::string& name, int flags) {
+  int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (!owned_record(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_record(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    auto n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMostRecordBytes) return {};
+  }
+  return text;
+}
+
+// Takes the dead claimant's file `name` over: locks it (so no other process takes it at the same time, and
+// a live holder keeps it), ends the processes that carry its calls' markers and removes it. Called with
+// `taking_over` held.
+void take_over(int dir, const std::string& name, std::int64_t wait_ms) {
+  if (own_lock(name)) return;
+  int fd = open_record(dir, name, O_RDWR);
+  if (fd < 0) return;
+  if (!lock_named(dir, name, fd)) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> markers;
+  for (const auto& call : parse_claimant_record(read_record(fd)))
+    if (call.pgid != ::getpgrp()) markers.push_back(call.marker);
+  process::end_marked_processes(markers, wait_ms);
+  ::unlinkat(dir, name.c_str(), 0);
+  ::close(fd);
+}
+
+int current_folder() {
   auto& h = held();
   std::lock_guard guard(h.mutex);
-  for (const auto& [dir, lock] : h.locks)
-    if (lock.second == name) return true;
-  return false;
+  return folder_locked(h);
 }
 
 }  // namespace
 
-std::optional<std::int64_t> process_start_time(std::int32_t pid) {
-  auto stat = proc_stat_of(pid);
-  // A zombie has given up its work: it holds no claim.
-  if (!stat || stat->state == 'Z') return std::nullopt;
-  return stat->start_time;
-}
+std::optional<std::int64_t> process_start_time(std::int32_t pid) { return process::start_time_of(pid); }
 
-json::object this_process_claimant() { return self_claimant(); }
-
-std::string claimants_dir_of_journal(std::string_view journal_path) {
-  // <product>/scrivel/sessions/<id>/journal.jsonl
-  auto sessions = trelmont::pathx::dirname(trelmont::pathx::dirname(journal_path));
-  return trelmont::pathx::join(trelmont::pathx::dirname(sessions), "claimants");
-}
-
-std::string claimants_dir_of_book(std::string_view book_root) {
-  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(book_root),
-                                             "tarnwick", "scrivel/claimants");
-}
-
-json::object book_claimant(std::string_view book_root) {
-  auto out = self_claimant();
-  auto dir = claimants_dir_of_book(book_root);
-  auto& h = held();
-  std::lock_guard guard(h.mutex);
-  if (auto it = h.locks.find(dir); it != h.locks.end()) {
-    out["lock"] = it->second.second;
-    return out;
-  }
-  // Only beside an existing session store: a claim is made in a journal there, and a book root that
-  // names no suite gets no tree made for it.
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return out;
-  auto name = std::to_string(::getpid()) + "-" + random_hex(8) + ".lock";
-  auto path = trelmont::pathx::join(dir, name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return out;
-  struct flock lock{};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_SETLK, &lock) != 0) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return out;
-  }
-  h.locks.emplace(dir, std::make_pair(fd, name));
-  write_lock_content(fd, lock_content(h));
-  out["lock"] = name;
+json::object this_process_claimant() {
+  json::object out;
+  out["pid"] = self().pid;
+  out["start_time"] = self().start_time;
   return out;
 }
 
-bool claimant_alive(const json::object& receipt, std::string_view claimants_dir) {
-  auto name = receipt_lock_name(receipt);
-  if (name.empty()) return claimant_alive(receipt);
-  if (own_lock(name)) return true;
-  auto path = trelmont::pathx::join(claimants_dir, name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;  // a claimant that took over removed the dead one's file
-  bool alive = lock_held_by_other(fd);
-  ::close(fd);
-  return alive;
+std::string claimants_dir() {
+  std::string path;
+  {
+    auto& h = held();
+    std::lock_guard guard(h.mutex);
+    if (h.lock >= 0) path = h.home;
+  }
+  try {
+    if (path.empty()) path = trelmont::os::home();
+  } catch (const std::exception&) {
+    return {};
+  }
+  for (auto component : kFolder) path = trelmont::pathx::join(path, component);
+  return path;
+}
+
+json::object runtime_claimant() {
+  auto out = this_process_claimant();
+  auto& h = held();
+  std::lock_guard guard(h.mutex);
+  if (ensure_lock(h)) out["lock"] = h.lock_name;
+  return out;
 }
 
 bool claimant_alive(const json::object& receipt) {
+  auto name = receipt_lock_name(receipt);
+  if (!name.empty()) {
+    if (own_lock(name)) return true;
+    int dir = current_folder();
+    int fd = dir >= 0 ? open_record(dir, name, O_RDONLY) : -1;
+    if (fd >= 0) {
+      bool alive = lock_held_by_other(fd);
+      ::close(fd);
+      return alive;
+    }
+  }
   auto claimant = receipt_claimant(receipt);
   if (!claimant) return false;
-  auto start = process_start_time(static_cast<std::int32_t>(claimant->pid));
+  auto start =
+      process_start_time(static_cast<std::int32_t>(std::min<std::int64_t>(claimant->pid, INT32_MAX)));
   return start && *start == claimant->start_time;
 }
 
@@ -314,93 +331,113 @@ bool claimed_by_this_process(const json::value& receipt) {
   auto name = receipt_lock_name(receipt.get_object());
   if (!name.empty()) return own_lock(name);
   auto claimant = receipt_claimant(receipt.get_object());
-  if (!claimant) return false;
-  auto self = self_claimant();
-  return claimant->pid == self["pid"].get_int64() && claimant->start_time == self["start_time"].get_int64();
+  return claimant && claimant->pid == self().pid && claimant->start_time == self().start_time;
 }
 
-void note_tool_process_group(std::int32_t pgid) {
-  if (pgid <= 0) return;
-  Group group{pgid, process_start_time(pgid).value_or(0)};
+std::string claimant_record_text(std::int64_t pid, std::int64_t start_time,
+                                 const std::vector<RecordedCall>& calls) {
+  json::object out;
+  out["pid"] = pid;
+  out["start_time"] = start_time;
+  json::array groups;
+  for (const auto& call : calls)
+    groups.emplace_back(json::object{{"pgid", call.pgid}, {"marker", call.marker}});
+  out["process_groups"] = std::move(groups);
+  return json::write(out) + "\n";
+}
+
+std::vector<RecordedCall> parse_claimant_record(std::string_view text) {
+  std::vector<RecordedCall> out;
+  json::value record;
+  try {
+    record = json::parse(text.substr(0, text.find('\n')));
+  } catch (const std::exception&) {
+    return out;
+  }
+  const auto* object = record.if_object();
+  const auto* list = object ? object->if_contains("process_groups") : nullptr;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& item : list->get_array()) {
+    const auto* entry = item.if_object();
+    const auto* pgid = entry ? entry->if_contains("pgid") : nullptr;
+    const auto* marker = entry ? entry->if_contains("marker") : nullptr;
+    if (pgid == nullptr || marker == nullptr || !pgid->is_int64() || !marker->is_string()) continue;
+    auto group = process::recorded_pid(pgid->get_int64());
+    if (!group || !process::is_work_marker(marker->get_string())) continue;
+    out.push_back({*group, std::string(marker->get_string())});
+  }
+  return out;
+}
+
+void note_tool_process(std::int32_t pgid, const std::string& marker) {
+  if (pgid <= 0 || !process::is_work_marker(marker)) return;
   auto& h = held();
   std::lock_guard guard(h.mutex);
-  std::erase_if(h.groups, [](const Group& g) { return ::kill(static_cast<pid_t>(-g.pgid), 0) != 0; });
-  h.groups.push_back(group);
-  rewrite_locks(h);
+  if (h.calls.size() >= h.prune_above) {
+    // A call leaves the record once no process carries its marker; a call started before this one has
+    // passed its exec, so its first process shows the marker while it runs.
+    std::vector<std::string> markers;
+    for (const auto& call : h.calls) markers.push_back(call.marker);
+    auto in_use = process::markers_in_use(markers);
+    std::erase_if(h.calls, [&](const RecordedCall& call) {
+      return std::find(in_use.begin(), in_use.end(), call.marker) == in_use.end();
+    });
+    h.prune_above = std::max<std::size_t>(16, 2 * h.calls.size());
+  }
+  h.calls.push_back({pgid, marker});
+  if (ensure_lock(h)) rewrite_record(h);
 }
 
-std::size_t live_tool_process_groups() {
-  auto& h = held();
-  std::lock_guard guard(h.mutex);
-  std::size_t n = 0;
-  for (const auto& g : h.groups) n += group_has_live_process(g.pgid) ? 1 : 0;
-  return n;
-}
-
-void end_dead_claimant_groups(const json::object& receipt, std::string_view claimants_dir,
-                              std::int64_t wait_ms) {
+void end_dead_claimant_processes(const json::object& receipt, std::int64_t wait_ms) {
   auto name = receipt_lock_name(receipt);
-  if (name.empty() || own_lock(name)) return;
-  auto path = trelmont::pathx::join(claimants_dir, name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  if (lock_held_by_other(fd)) {
-    ::close(fd);
+  if (name.empty()) return;
+  int dir = current_folder();
+  if (dir < 0) return;
+  std::lock_guard guard(held().taking_over);
+  take_over(dir, name, wait_ms);
+}
+
+void end_dead_claimants(std::int64_t wait_ms) {
+  int dir = current_folder();
+  if (dir < 0) return;
+  std::vector<std::string> names;
+  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) ::close(listing);
     return;
   }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    auto n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() > (1u << 20)) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  while (auto* entry = ::readdir(entries)) {
+    std::string name(entry->d_name);
+    if (name != "." && name != "..") names.push_back(std::move(name));
   }
-  ::close(fd);
-  std::vector<Group> groups;
-  try {
-    auto record = json::parse(std::string_view(text).substr(0, text.find('\n')));
-    const auto* object = record.if_object();
-    const auto* ns = object ? object->if_contains("pid_namespace") : nullptr;
-    // A group of another pid namespace is out of this process's sight and reach.
-    bool same = ns != nullptr && ns->is_string() && ns->get_string() == pid_namespace();
-    const auto* list = object ? object->if_contains("process_groups") : nullptr;
-    if (same && list != nullptr && list->is_array())
-      for (const auto& g : list->get_array()) {
-        const auto* item = g.if_object();
-        const auto* pgid = item ? item->if_contains("pgid") : nullptr;
-        const auto* start = item ? item->if_contains("start_time") : nullptr;
-        if (pgid && start && pgid->is_int64() && start->is_int64() && pgid->get_int64() > 1)
-          groups.push_back({pgid->get_int64(), start->get_int64()});
-      }
-  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a file without its line records no group
-  }
-  for (const auto& g : groups)
-    if (group_is_recorded_one(g)) ::kill(static_cast<pid_t>(-g.pgid), SIGKILL);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  for (const auto& g : groups)
-    while (group_has_live_process(g.pgid) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ::unlink(path.c_str());
+  ::closedir(entries);
+  std::lock_guard guard(held().taking_over);
+  for (const auto& name : names) take_over(dir, name, wait_ms);
 }
 
-void end_own_tool_process_groups(std::int64_t grace_ms) {
-  std::vector<Group> groups;
+void end_own_tool_processes(std::int64_t grace_ms) {
+  std::vector<std::string> markers;
   {
     auto& h = held();
     std::lock_guard guard(h.mutex);
-    groups = h.groups;
+    for (const auto& call : h.calls) markers.push_back(call.marker);
   }
-  std::vector<Group> live;
-  for (const auto& g : groups)
-    if (group_has_live_process(g.pgid) && group_is_recorded_one(g)) live.push_back(g);
-  for (const auto& g : live) ::kill(static_cast<pid_t>(-g.pgid), SIGTERM);
+  if (process::signal_marked_processes(markers, SIGTERM) == 0) return;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
-  for (const auto& g : live) {
-    while (group_has_live_process(g.pgid) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (group_has_live_process(g.pgid)) ::kill(static_cast<pid_t>(-g.pgid), SIGKILL);
-  }
+  while (!process::markers_in_use(markers).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  process::end_marked_processes(markers, grace_ms);
+}
+
+void drop_own_claimant_lock() {
+  auto& h = held();
+  std::lock_guard guard(h.mutex);
+  if (h.lock < 0) return;
+  if (names_file(h.folder, h.lock_name, h.lock)) ::unlinkat(h.folder, h.lock_name.c_str(), 0);
+  ::close(h.lock);
+  h.lock = -1;
+  h.lock_name.clear();
 }
 
 }  // namespace scrivel

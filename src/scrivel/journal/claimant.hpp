@@ -1,21 +1,27 @@
 #pragma once
 // Who holds a runtime claim. A claim receipt names the process that wrote it: {"pid", "start_time",
-// "lock"}. The lock is a file in the suite's claimant directory (beside the session store) on which the
-// claimant holds an advisory fcntl write lock for its whole life: any process on the book sees whether it is
-// held, across pid namespaces too (two containers sharing the volume), and the kernel lets go of it however
-// the claimant ends. The pid and the start time (field 22 of /proc/<pid>/stat, clock ticks since boot) are
-// kept for the reader, and decide for receipts written before the lock was named: a pid the kernel handed
-// to a later process does not count as the claimant. A claim whose claimant is gone (a daemon killed with
-// -9) no longer holds its command, which another runtime may then claim again.
+// "lock"}. The lock is the name of a file in this user's claimant folder under the home
+// (<home>/.ostrane/products/tarnwick/scrivel/claimants, mode 0700), on which the claimant holds an advisory
+// fcntl write lock for its whole life: every daemon of the user sees whether it is held, across pid
+// namespaces too (two containers sharing the home), and the kernel lets go of it however the claimant ends.
+// A receipt names the file by name only; it is looked up in the reader's own folder, never in the book. The
+// pid and the start time (field 22 of /proc/<pid>/stat, clock ticks since boot) decide for a receipt whose
+// file is not there (written before the folder moved to the home, or by a daemon of another home): a pid the
+// kernel handed to a later process does not count as the claimant. A claim whose claimant is gone (a daemon
+// killed with -9) no longer holds its command, which another runtime may then claim again.
 //
-// The lock file also records, as one JSON line, the process groups of the claimant's tool calls (each call's
-// child leads a group of its own) and the claimant's pid namespace. Whoever takes a dead claimant's command
-// over ends those groups first, so a call the dead claimant started cannot finish beside the new run.
+// The lock file also records, as one JSON line, the tool calls of the claimant: each call's process group
+// and the marker every process of the call carries in its environment
+// (platform::process::kWorkMarkerVariable). Whoever takes a dead claimant's command over ends the processes
+// that carry those markers first, so a call the dead claimant started cannot finish beside the new run. Only
+// a file this user owns and alone may write is believed, and a signal goes only to a process of this user
+// that shows one of the markers.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.hpp"
 
@@ -25,35 +31,50 @@ namespace scrivel {
 std::optional<std::int64_t> process_start_time(std::int32_t pid);
 // {"pid", "start_time"} of this process.
 platform::json::object this_process_claimant();
-// The claimant directory of the suite whose session journal is at `journal_path`
-// (<product>/scrivel/sessions/<id>/journal.jsonl gives <product>/scrivel/claimants), and of a book.
-std::string claimants_dir_of_journal(std::string_view journal_path);
-std::string claimants_dir_of_book(std::string_view book_root);
-// {"pid", "start_time", "lock"} of this process for claims on `book_root`: the first call for a suite
-// creates this process's lock file there (the directory beside an existing session store) and holds its
-// lock until the process ends. Blocking. When the file cannot be made the claimant carries no lock and is
-// known by pid and start time alone.
-platform::json::object book_claimant(std::string_view book_root);
-// Whether the claim receipt's claimant still runs: its lock (in `claimants_dir`) is held, or for a receipt
-// without a lock name, its pid runs with its start time. A receipt that names no claimant holds nothing.
-bool claimant_alive(const platform::json::object& receipt, std::string_view claimants_dir);
-// The same for receipts known by pid and start time alone.
+// This user's claimant folder: <home>/.ostrane/products/tarnwick/scrivel/claimants, for the home this
+// process made its lock file in once it has one.
+std::string claimants_dir();
+// {"pid", "start_time", "lock"} of this process for a claim: the first call creates this process's lock file
+// in the claimant folder and holds its lock until the process ends. Blocking. When the folder cannot be
+// opened safely (a link on the way, another owner) the claimant carries no lock and is known by pid and
+// start time alone.
+platform::json::object runtime_claimant();
+// Whether the claim receipt's claimant still runs: its lock file in the claimant folder is held, or, when the
+// receipt names no file that is there, its pid runs with its start time. A receipt that names no claimant
+// holds nothing.
 bool claimant_alive(const platform::json::object& receipt);
 // Whether the claim receipt names this very process.
 bool claimed_by_this_process(const platform::json::value& receipt);
 
-// Records that a tool call's child started as the leader of process group `pgid`: every lock file of this
-// process lists it from now on, until the group has no process left.
-void note_tool_process_group(std::int32_t pgid);
-// The groups of this process's tool calls that still have a process.
-std::size_t live_tool_process_groups();
-// Ends the process groups the dead claimant of `receipt` recorded in its lock file (when it ran in this
-// pid namespace): SIGKILL to each group, then a wait (up to `wait_ms`) until no process of it runs; then
-// removes the lock file. Does nothing while the lock is still held. Blocking.
-void end_dead_claimant_groups(const platform::json::object& receipt, std::string_view claimants_dir,
-                              std::int64_t wait_ms = 5000);
-// Ends the process groups of this process's tool calls: SIGTERM to each, SIGKILL after `grace_ms` to those
-// that still have a process. Blocking; for a daemon that stops.
-void end_own_tool_process_groups(std::int64_t grace_ms);
+// One tool call as a lock file records it: the process group its first process leads, and its marker.
+struct RecordedCall {
+  std::int32_t pgid = 0;
+  std::string marker;
+  bool operator==(const RecordedCall&) const = default;
+};
+// The line a lock file holds: {"pid", "start_time", "process_groups": [{"pgid", "marker"}, ...]}.
+std::string claimant_record_text(std::int64_t pid, std::int64_t start_time,
+                                 const std::vector<RecordedCall>& calls);
+// The calls of a lock file's first line, read strictly: an entry whose group is not an id in (1, 2^22], or
+// whose marker is not 32 lowercase hexadecimal digits, is left out; a text that is not such a line gives
+// none.
+std::vector<RecordedCall> parse_claimant_record(std::string_view text);
+
+// Records that a tool call's first process started as the leader of process group `pgid` and carries
+// `marker`: this process's lock file lists it from now on, until no process carries the marker any more.
+void note_tool_process(std::int32_t pgid, const std::string& marker);
+// Ends the processes of the tool calls the dead claimant of `receipt` recorded in its lock file (SIGKILL,
+// then a wait of up to `wait_ms` until none runs), then removes the file. Does nothing while the lock is
+// held, for this process's own lock, or for a file another user owns or may write. Blocking.
+void end_dead_claimant_processes(const platform::json::object& receipt, std::int64_t wait_ms = 5000);
+// The same for every lock file in the claimant folder no process holds: a daemon at its start ends what the
+// dead ones left running and removes their files. Blocking.
+void end_dead_claimants(std::int64_t wait_ms = 5000);
+// Ends the processes of this process's tool calls: SIGTERM to each, SIGKILL after `grace_ms` to those that
+// still run. Blocking; for a daemon that stops.
+void end_own_tool_processes(std::int64_t grace_ms);
+// Removes this process's lock file and lets go of its lock; for a daemon that stops cleanly. Its claims
+// are known by pid and start time from then on. Blocking.
+void drop_own_claimant_lock();
 
 }  // namespace scrivel

@@ -3,22 +3,99 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
-#include "scrivel/journal/journal.hpp"
+#include "platform/process.hpp"
 
 namespace json = platform::json;
 using namespace scrivel;
 
 namespace {
 
+// Every claim this binary's tests make keeps its lock file under a temporary home, never the user's.
+class TemporaryHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/claimant-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+ private:
+  std::string dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const temporary_home =
+    ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+
 json::object receipt_of(json::value claimant) {
   json::object receipt{{"status", "runtime-claimed"}};
   if (!claimant.is_null()) receipt["claimant"] = std::move(claimant);
   return receipt;
+}
+
+// A receipt whose claimant is known by the lock `lock` and a pid that names no process.
+json::object named(const std::string& lock) {
+  return receipt_of(json::object{{"pid", 999999999}, {"start_time", 1}, {"lock", lock}});
+}
+
+// A child that holds the lock of `path` (created 0600 when missing) until it is killed.
+pid_t hold_lock(const std::string& path) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) ::_exit(1);
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  (void)::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return holder;
+}
+
+// `sleep 300` in a session of its own (as `setsid sleep 300` starts it), carrying `marker` when one is given
+// and nothing else in its environment.
+pid_t victim(const std::string& marker = "") {
+  // The environment is made before the fork: the child of a process with threads only execs.
+  std::string entry = std::string(platform::process::kWorkMarkerVariable) + "=" + marker;
+  char* envp[] = {marker.empty() ? nullptr : entry.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::execle("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr), envp);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool runs(pid_t pid) { return platform::process::start_time_of(pid).has_value(); }
+
+void end(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+void write_record(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
 }
 
 // The claimant is this process, a process with this pid but another start time (a reused pid), a child
@@ -63,58 +140,162 @@ TEST(Claimant, LivenessIsPidAndStartTime) {
   ::waitpid(zombie, nullptr, 0);
 }
 
-}  // namespace
-
-// A claimant named by its lock is alive while some process holds the lock, whatever its pid says: this
-// process's own lock, a lock a child holds (then lets go of by exiting), a missing file, and a lock name
-// that would leave the directory.
-TEST(Claimant, LivenessIsTheLockWhenNamed) {
-  char tmpl[] = "/tmp/claimant-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string book = std::string(tmpl) + "/books/b1";
-  std::filesystem::create_directories(std::filesystem::path(claimants_dir_of_book(book)).parent_path());
-  auto own = book_claimant(book);
+// A claimant named by its lock is alive while some process holds that file in the home's claimant folder,
+// whatever its pid says. The receipt names the file by name only; a name that is not there, a link, or a
+// file others may write is not believed, and the pid and start time decide.
+TEST(Claimant, LivenessIsTheLockInTheHomeFolder) {
+  auto own = runtime_claimant();
   ASSERT_TRUE(own.contains("lock"));
-  EXPECT_EQ(book_claimant(book).at("lock"), own.at("lock"));
-  auto dir = claimants_dir_of_book(book);
-  EXPECT_EQ(claimants_dir_of_journal(session_journal_path(book, "s1")), dir);
+  const std::string own_name(own.at("lock").as_string());
+  EXPECT_EQ(runtime_claimant().at("lock"), own.at("lock"));
+  const auto dir = claimants_dir();
+  ASSERT_TRUE(dir.ends_with("/.ostrane/products/tarnwick/scrivel/claimants")) << dir;
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((dir + "/" + own_name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  auto other_path = dir + "/other.lock";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = ::open(other_path.c_str(), O_RDWR | O_CREAT, 0644);
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) ::_exit(1);
-    (void)::write(ready[1], "r", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  // A pid that names no process: only the lock speaks.
-  auto named = [](const std::string& lock) {
-    return receipt_of(json::object{{"pid", 999999999}, {"start_time", 1}, {"lock", lock}});
+  pid_t holder = hold_lock(dir + "/other.lock");
+  ASSERT_GT(holder, 0);
+  pid_t shared = hold_lock(dir + "/shared.lock");
+  ASSERT_GT(shared, 0);
+  ::chmod((dir + "/shared.lock").c_str(), 0666);
+  std::filesystem::create_symlink(dir + "/other.lock", dir + "/link.lock");
+  auto self_named = [&](const std::string& lock) {
+    auto receipt = receipt_of(this_process_claimant());
+    receipt["claimant"].as_object()["lock"] = lock;
+    return receipt;
   };
-  EXPECT_TRUE(claimant_alive(named(std::string(own.at("lock").as_string())), dir));
-  EXPECT_TRUE(claimed_by_this_process(json::value(named(std::string(own.at("lock").as_string())))));
-  EXPECT_TRUE(claimant_alive(named("other.lock"), dir));
-  EXPECT_FALSE(claimed_by_this_process(json::value(named("other.lock"))));
-  EXPECT_FALSE(claimant_alive(named("missing.lock"), dir));
-  EXPECT_FALSE(claimant_alive(named("../other.lock"), dir + "/sub"));
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  EXPECT_FALSE(claimant_alive(named("other.lock"), dir));
-  // The dead claimant's file goes with its groups; the own lock is never touched.
-  end_dead_claimant_groups(named("other.lock"), dir);
-  EXPECT_FALSE(std::filesystem::exists(other_path));
-  end_dead_claimant_groups(named(std::string(own.at("lock").as_string())), dir);
-  EXPECT_TRUE(claimant_alive(named(std::string(own.at("lock").as_string())), dir));
-  ::close(ready[0]);
-  ::close(ready[1]);
-  std::filesystem::remove_all(tmpl);
+
+  struct Case {
+    const char* name;
+    json::object receipt;
+    bool alive;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"own lock", named(own_name), true, true},
+      {"a lock another process holds", named("other.lock"), true, false},
+      {"a whole path: its file name", named("/elsewhere/books/b1/other.lock"), true, false},
+      {"a name not there, a pid that does not run", named("missing.lock"), false, false},
+      {"a name not there, this process's pid", self_named("missing.lock"), true, false},
+      {"a link", named("link.lock"), false, false},
+      {"a file others may write", named("shared.lock"), false, false},
+      {"a name leaving the folder", named(".."), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(claimant_alive(c.receipt), c.alive);
+    EXPECT_EQ(claimed_by_this_process(json::value(c.receipt)), c.ours);
+  }
+
+  end(holder);
+  end(shared);
+  EXPECT_FALSE(claimant_alive(named("other.lock")));
+  // The dead claimant's file goes; the own lock and a file others may write are never touched.
+  end_dead_claimant_processes(named("other.lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/other.lock"));
+  end_dead_claimant_processes(named("shared.lock"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/shared.lock"));
+  end_dead_claimant_processes(named(own_name));
+  EXPECT_TRUE(claimant_alive(named(own_name)));
+  std::filesystem::remove(dir + "/shared.lock");
+  std::filesystem::remove(dir + "/link.lock");
 }
+
+// The record reader keeps only calls whose group is an id in (1, 2^22] and whose marker has its form: the
+// numbers a 32-bit pid_t would wrap into -1, 0 or another process are refused, not cast.
+TEST(Claimant, RecordKeepsOnlyWellFormedCalls) {
+  const std::string m(32, 'a');
+  const auto call = [&](const std::string& pgid, const std::string& marker) {
+    return R"({"process_groups":[{"pgid":)" + pgid + R"(,"marker":)" + marker + "}]}";
+  };
+  struct Case {
+    std::string text;
+    std::vector<RecordedCall> calls;
+  };
+  const Case cases[] = {
+      {call("77", "\"" + m + "\""), {{77, m}}},
+      {call("4194304", "\"" + m + "\""), {{4194304, m}}},
+      {call("4294967297", "\"" + m + "\""), {}},  // 2^32 + 1: -1 as a pid_t
+      {call("4294967296", "\"" + m + "\""), {}},  // 2^32: 0
+      {call("4294962062", "\"" + m + "\""), {}},  // 2^32 - 5234: process 5234 in a wrapped group
+      {call("0", "\"" + m + "\""), {}},
+      {call("-1", "\"" + m + "\""), {}},
+      {call("1", "\"" + m + "\""), {}},
+      {call("4194305", "\"" + m + "\""), {}},
+      {call("18446744073709551615", "\"" + m + "\""), {}},
+      {call("77.0", "\"" + m + "\""), {}},
+      {call("\"77\"", "\"" + m + "\""), {}},
+      {call("77", "\"" + std::string(32, 'A') + "\""), {}},
+      {call("77", "\"" + std::string(31, 'a') + "\""), {}},
+      {call("77", "7"), {}},
+      {R"({"process_groups":[{"pgid":77}]})", {}},
+      {R"({"process_groups":[{"pgid":77,"start_time":5}],"pid_namespace":"pid:[4026531836]"})", {}},
+      {R"({"process_groups":{"pgid":77}})", {}},
+      {"[1,2]", {}},
+      {"not json", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_claimant_record(c.text), c.calls);
+  }
+  const std::vector<RecordedCall> calls{{77, m}, {4242, std::string(32, '0')}};
+  EXPECT_EQ(parse_claimant_record(claimant_record_text(5, 6, calls)), calls);
+  EXPECT_EQ(parse_claimant_record(claimant_record_text(5, 6, calls) + "{\"process_groups\":[]}"), calls);
+}
+
+// A take-over ends the processes that carry a recorded marker, and no other: not a process whose group the
+// record names without its marker, not one whose marker comes with a number out of range, not one named
+// in a file others may write, not one of a file whose lock is held. The sweep at a daemon's start does the
+// same for every file no one holds.
+TEST(Claimant, TakeOverEndsOnlyMarkedProcesses) {
+  runtime_claimant();
+  const auto dir = claimants_dir();
+  std::vector<std::string> m;
+  for (int i = 0; i < 6; ++i) m.push_back(platform::process::new_work_marker());
+  pid_t marked = victim(m[0]);
+  pid_t unmarked = victim();
+  pid_t wrapped = victim(m[1]);
+  pid_t open_file = victim(m[2]);
+  pid_t swept = victim(m[3]);
+  pid_t held = victim(m[4]);
+  for (pid_t pid : {marked, unmarked, wrapped, open_file, swept, held})
+    for (int i = 0; i < 200 && !runs(pid); ++i) ::usleep(5000);
+  ::usleep(50000);  // past each victim's exec, so its environment is the one it was given
+
+  write_record(dir + "/dead.lock", R"({"process_groups":[{"pgid":)" + std::to_string(marked) +
+                                       R"(,"marker":")" + m[0] + R"("},{"pgid":)" + std::to_string(unmarked) +
+                                       R"(,"marker":")" + m[5] + R"("},{"pgid":4294967297,"marker":")" +
+                                       m[1] + R"("}]})");
+  write_record(dir + "/open.lock", claimant_record_text(1, 1, {{open_file, m[2]}}), 0666);
+  write_record(dir + "/swept.lock", claimant_record_text(1, 1, {{swept, m[3]}}));
+  write_record(dir + "/held.lock", claimant_record_text(1, 1, {{held, m[4]}}));
+  pid_t holder = hold_lock(dir + "/held.lock");
+
+  end_dead_claimant_processes(named("dead.lock"));
+  EXPECT_FALSE(runs(marked));
+  EXPECT_TRUE(runs(unmarked));
+  EXPECT_TRUE(runs(wrapped));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/dead.lock"));
+  end_dead_claimant_processes(named("open.lock"));
+  EXPECT_TRUE(runs(open_file));
+
+  end_dead_claimants();
+  EXPECT_FALSE(runs(swept));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/swept.lock"));
+  EXPECT_TRUE(runs(held));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/held.lock"));
+  EXPECT_TRUE(runs(open_file));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/open.lock"));
+  EXPECT_TRUE(claimant_alive(named(std::string(runtime_claimant().at("lock").as_string()))));
+
+  end(holder);
+  for (pid_t pid : {marked, unmarked, wrapped, open_file, swept, held}) end(pid);
+  std::filesystem::remove(dir + "/open.lock");
+  std::filesystem::remove(dir + "/held.lock");
+}
+
+}  // namespace

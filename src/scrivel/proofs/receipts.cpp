@@ -113,8 +113,8 @@ json::array runtime_claim_receipts(std::string_view session_id, std::string_view
   receipt.claimed_at = now_ms;
   receipt.command = json_object_field_or_empty(item, "command");
   receipt.command_entry = json_object_field_or_empty(item, "command_entry");
-  // The claim holds while this process holds its lock in the book's suite (claimant.hpp).
-  receipt.claimant = book_claimant(book_root);
+  // The claim holds while this process holds its lock (claimant.hpp).
+  receipt.claimant = runtime_claimant();
   return {written(receipt)};
 }
 

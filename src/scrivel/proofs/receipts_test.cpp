@@ -24,7 +24,7 @@ TEST(RuntimeReceipts, ClaimReceipt) {
       R"("runtime_mode":"tarnwick-native-runtime-claim","claim_id":"tarnwick-a_s1-c7-1700",)"
       R"("consumer_id":"tarnwick-daemon","claimed_at":1700,"command":{"text":"hi"},)"
       R"("command_entry":{"journal_sequence":3},"claimant":)" +
-          json::write(book_claimant("/b")) + "}");
+          json::write(runtime_claimant()) + "}");
   auto named = runtime_claim_receipts("s1", "/b", state, json::parse(R"({"consumer_id":"w1"})"), 1);
   EXPECT_EQ(named[0].at("consumer_id"), json::value("w1"));
 

@@ -135,7 +135,7 @@ class Turn {
           auto path = session_journal_path(book_root_, session_id_);
           if (co_await append_session_journal_if(book_root_, session_id_, "runtime-receipt",
                                                  receipt.as_object(), claim_still_first(command_id, path))) {
-            co_await end_taken_over_claim(previous_claim_state_, path);
+            co_await end_taken_over_claim(previous_claim_state_);
             claim_receipts_.push_back(std::move(receipt));
           }
         }

@@ -10,6 +10,7 @@
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/json_request.hpp"
 #include "platform/http_client.hpp"
+#include "platform/process.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
@@ -216,7 +217,11 @@ platform::Task<std::shared_ptr<Running>> Daemon::spawn_task(SpawnTask spawn) {
   for (auto& [name, value] : trelmont::os::sealed_credentials()) env[name] = std::move(value);
   env["HOME"] = home;
   env[std::string(scrivel::kTokenVariable)] = token;
+  // The task server carries a marker of its own, which what it starts inherits unless given another, and it
+  // dies with the daemon, a killed one included: no task server runs on that no daemon answers for.
+  env[std::string(platform::process::kWorkMarkerVariable)] = platform::process::new_work_marker();
   options.env = std::move(env);
+  options.die_with_parent = true;
   std::optional<internal::spawn::Process> process;
   // Caught by hand: the registration is dropped on a cancel too.
   std::exception_ptr failed;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "internal/spawn/spawn.hpp"
+#include "platform/process.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/journal/claimant.hpp"
 #include "scrivel/journal/json.hpp"
@@ -101,8 +102,12 @@ platform::Task<ToolProcess> run_tool_process(std::string program, std::vector<st
   options.stdin = std::string();
   options.cwd = std::move(cwd);
   options.timeout = std::min(timeout_ms, kScrivelToolTimeoutCapMs);
-  // The call's group is recorded where a daemon taking over a dead one's claim finds it (claimant.hpp).
-  options.on_start = note_tool_process_group;
+  // Every process of the call carries its marker; the call's group and marker are recorded where a daemon
+  // taking over a dead one's claim finds them (claimant.hpp). The call's first process dies with the daemon.
+  auto marker = platform::process::new_work_marker();
+  options.env.insert_or_assign(std::string(platform::process::kWorkMarkerVariable), marker);
+  options.on_start = [marker](std::int32_t pgid) { note_tool_process(pgid, marker); };
+  options.die_with_parent = true;
   auto done = co_await internal::spawn::spawn(std::move(exec), std::move(argv), std::move(options));
   ToolProcess out;
   out.status = done.status;

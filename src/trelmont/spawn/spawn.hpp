@@ -87,6 +87,8 @@ struct Options {
   std::optional<std::size_t> output_cap = std::nullopt;
   // Called with the child's pid, which is also its process group's id, as soon as it has started.
   std::function<void(std::int32_t)> on_start = nullptr;
+  // The child is killed when this process ends, however it ends (platform::process::Options).
+  bool die_with_parent = false;
 };
 
 // The line that ends a stream's text when `output_cap` cut it: the cap and how many bytes were left out.

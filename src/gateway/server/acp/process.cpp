@@ -4,6 +4,8 @@
 #include "platform/process.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
@@ -38,12 +40,23 @@ std::string acp_run_lock_path(const std::string& home, const std::string& run_id
       .string();
 }
 
+// The run locks' folder is the home's (mode 0700 when this creates it), and a lock is this user's alone.
 platform::Task<trelmont::fsx::LockedFile> acquire_acp_run_lock(std::string path) {
   co_await platform::run_blocking_void([path] {
+    auto dir = std::filesystem::path(path).parent_path();
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    std::filesystem::create_directories(dir.parent_path(), ignored);
+    ::mkdir(dir.c_str(), 0700);
   });
-  co_return co_await trelmont::fsx::LockedFile::acquire(path, {.wait_ms = 0, .mode = 0644});
+  co_return co_await trelmont::fsx::LockedFile::acquire(path, {.wait_ms = 0, .mode = 0600});
+}
+
+// Whether the locked file is a regular file of this user that no one else may write: only such a record is
+// believed.
+bool own_record(const trelmont::fsx::LockedFile& lock) {
+  struct stat st{};
+  return ::fstat(lock.file().fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Removes the lock file while it is still held, then lets the lock go.
@@ -71,17 +84,18 @@ platform::Task<void> AcpHttp::settle_interrupted_acp_runs() {
     } catch (const trelmont::fsx::LockBusy&) {
       continue;  // another gateway runs its backend
     }
-    // The backend's group, as the dead gateway recorded it, ends before the run is settled: the backend died
-    // with its gateway, but what it started in its group did not.
+    // The backend's processes, as the dead gateway recorded them, end before the run is settled: the backend
+    // died with its gateway, but what it started did not. Only processes that carry the recorded marker are
+    // signalled, so a record naming another group harms nothing.
     std::optional<acp::BackendGroup> group;
     try {
-      group = acp::parse_backend_group_record(co_await lock->read_text());
+      if (own_record(*lock)) group = acp::parse_backend_group_record(co_await lock->read_text());
       // NOLINTNEXTLINE(bugprone-empty-catch): a lock that cannot be read records no group
     } catch (const std::exception&) {
     }
-    if (group)
+    if (group && !group->marker.empty())
       co_await platform::run_blocking_void(
-          [g = *group] { platform::process::end_recorded_group(g.pgid, g.start_time, 5000); });
+          [marker = group->marker] { platform::process::end_marked_processes({marker}, 5000); });
     const std::string error(kAcpRunInterrupted);
     const std::int32_t at = protocol::low32(gateway_.now_ms());
     co_await finalize_acp_session_after_run(run.session_id, "failed", at, error);
@@ -154,6 +168,10 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   options.die_with_parent = true;
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : command.env) env.insert_or_assign(name, value);
+  // Every process of the backend carries the run's marker, by which the next gateway finds what a killed
+  // one left running.
+  const auto marker = platform::process::new_work_marker();
+  env.insert_or_assign(std::string(platform::process::kWorkMarkerVariable), marker);
   options.env = std::move(env);
 
   // Held while the backend runs, so that a later gateway start can tell a live run from one whose gateway
@@ -182,7 +200,7 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   if (auto failed = co_await platform::failure_of([&]() -> platform::Task<void> {
         if (pgid <= 0) throw platform::Failure("the backend has no process id");
         co_await run_lock->replace(
-            acp::backend_group_record({pgid, platform::process::start_time_of(pgid).value_or(0)}));
+            acp::backend_group_record({pgid, platform::process::start_time_of(pgid).value_or(0), marker}));
       }))
     unrecorded = platform::error_text(failed);
   if (!unrecorded.empty())
