@@ -228,7 +228,7 @@ class Semaphore {
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
     Permit& operator=(Permit&&) = delete;
-    ~Permit() {
+    ~Permit() {  // NOLINT(bugprone-exception-escape): a timer's cancel on the loop does not fail
       if (semaphore_ != nullptr && !loop_closing()) semaphore_->release();
     }
     // Gives the permit back before the holder ends.
