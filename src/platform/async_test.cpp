@@ -29,6 +29,9 @@
 #include "platform/error.hpp"
 #include "platform/test_harness.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
@@ -446,3 +449,4 @@ TEST(FailureOf, KeepsTheCallableAliveAcrossSuspension) {
 
 }  // namespace
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
