@@ -89,11 +89,11 @@ const std::string& file_tree() {
 }
 
 // The project's own checkout (TARNWICK_SRC, else the working directory): a repository whose files are
-// tracked, with its build folders ignored.
+// tracked, with its build folders ignored. Absolute, as the agent gives its tools their working directory.
 const std::string& project_tree() {
   static const std::string root = [] {
     const char* src = std::getenv("TARNWICK_SRC");
-    return std::string(src && *src ? src : ".");
+    return fs::canonical(src && *src ? src : ".").string();
   }();
   return root;
 }

@@ -25,9 +25,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/package_rules.cmake)
 
 tw_package(platform DEPS Boost::json Boost::headers PRIVATE Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads
            PkgConfig::PCRE2)
-tw_package(trelmont DEPS platform)
+tw_package(trelmont DEPS platform PRIVATE fmt::fmt)
 tw_package(file DEPS platform PRIVATE trelmont)
-tw_package(clock DEPS trelmont PRIVATE fmt::fmt)
+tw_package(clock DEPS trelmont)
 tw_package(internal DEPS trelmont PRIVATE yaml-cpp TESTS clock)
 tw_package(oauth DEPS internal PRIVATE trelmont TESTS model)
 tw_package(plugin DEPS trelmont TESTS model onboarding security workspace)

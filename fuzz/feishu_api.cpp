@@ -17,6 +17,7 @@
 #include "fuzz.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace json = platform::json;
 namespace feishu = channels::feishu;
@@ -79,15 +80,15 @@ void replies(std::uint8_t which, std::string_view text) {
 }
 
 void chunked_events(std::string_view bytes) {
+  trelmont::clock::ManualClock clock;
   auto state = std::make_shared<feishu::FeishuChannelState>();
-  std::int64_t now = 0;
-  state->now_ms = [&now] { return now; };
+  state->clock = &clock;
   feishu::FeishuChannel channel(state);
   while (bytes.size() >= 3) {
     std::size_t n = std::min<std::size_t>(
         bytes.size() - 3, static_cast<std::uint8_t>(bytes[1]) | (static_cast<std::uint8_t>(bytes[2]) << 8));
     std::string account = std::string(1, static_cast<char>('a' + (bytes[0] & 1)));
-    now += (static_cast<std::uint8_t>(bytes[0]) >> 1) * 10000;
+    clock.advance((static_cast<std::uint8_t>(bytes[0]) >> 1) * 10000);
     auto decoded = feishu::decode_feishu_websocket_frame(bytes.substr(3, n));
     bytes.remove_prefix(3 + n);
     auto* frame = std::get_if<feishu::FeishuWebSocketFrame>(&decoded);

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto bytes = fuzz::text_of(data, size);
   internal::tui::Key key = internal::tui::parse_key(bytes);
-  if (key.kind == internal::tui::Key::Kind::Char) {
+  if (key.kind == internal::keys::Name::Char) {
     FUZZ_CHECK(key.ch <= 0x10FFFF && !(key.ch >= 0xD800 && key.ch <= 0xDFFF));
   }
   FUZZ_CHECK(internal::tui::parse_key(bytes) == key);

@@ -9,6 +9,7 @@
 #include "channels/weixin/channel.hpp"
 #include "channels/weixin/webhook.hpp"
 #include "fuzz.hpp"
+#include "trelmont/clock/clock.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string xml(fuzz::text_of(data, size));
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The channel's clock stands still at the callbacks' timestamp, so every signature is fresh and each
     // body reaches the replay memory and the intake.
     constexpr std::int64_t kNow = 1700000000;
-    channel->set_clock([] { return kNow; });
+    const trelmont::clock::ManualClock clock(kNow * 1000);
+    channel->set_clock(clock);
     channel::ChannelConfig config = channel::default_config();
     config.accounts["a"] = boost::json::object{{"appId", "a"}, {"appSecret", "s"}, {"token", "tok"}};
     channel->configure(config);

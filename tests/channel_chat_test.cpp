@@ -17,6 +17,7 @@
 #include "platform/json.hpp"
 #include "platform/websocket/connection.hpp"
 #include "support/e2e_names.hpp"
+#include "support/feishu_fake.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
@@ -44,6 +45,7 @@ std::string signed_query(std::string timestamp = "", std::string nonce = "") {
   return testsupport::weixin_signed_query(timestamp, nonce);
 }
 
+using testsupport::feishu_event_frame;
 using testsupport::weixin_text_xml;
 
 Task<void> post_expecting_success(std::string url, std::string body) {
@@ -298,35 +300,6 @@ TEST_F(ChannelChat, WeixinFloodIsAnsweredInArrivalOrderPerChat) {
     EXPECT_EQ(order.size(), static_cast<std::size_t>(kChats));
     for (const auto& [chat, seen] : order) EXPECT_EQ(seen, odd) << "chat " << chat;
   });
-}
-
-// A Feishu long-connection data frame of type "event" (the platform's Protocol Buffers envelope: seq_id 1,
-// log_id 2, service 3, method 4, headers 5 as key 1 / value 2, payload 8).
-std::string feishu_event_frame(const std::string& payload) {
-  auto varint = [](std::string& out, std::uint64_t v) {
-    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7F) | 0x80);
-    out += static_cast<char>(v);
-  };
-  auto bytes = [&](std::string& out, int field, const std::string& b) {
-    varint(out, static_cast<std::uint64_t>(field) << 3 | 2);
-    varint(out, b.size());
-    out += b;
-  };
-  auto header = [&](const std::string& k, const std::string& v) {
-    std::string h;
-    bytes(h, 1, k);
-    bytes(h, 2, v);
-    return h;
-  };
-  std::string f;
-  for (auto [field, value] : {std::pair{1, 9}, {2, 0}, {3, 3}, {4, 1}}) {
-    varint(f, static_cast<std::uint64_t>(field) << 3);
-    varint(f, static_cast<std::uint64_t>(value));
-  }
-  bytes(f, 5, header("type", "event"));
-  bytes(f, 5, header("message_id", "mid-1"));
-  bytes(f, 8, payload);
-  return f;
 }
 
 // An account started with POST /v1/channels/feishu/start alone (no configure before it) is the account

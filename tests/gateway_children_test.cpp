@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using testsupport::RunOptions;
 
-std::string curl_post(const std::string& url, const std::string& token, const std::string& body) {
+std::string acp_post(const std::string& url, const std::string& token, const std::string& body) {
   RunOptions o;
   o.env["CI"] = std::nullopt;
   return testsupport::run(
@@ -51,10 +51,10 @@ TEST(GatewayChildren, AcpBackendInheritsNoDescriptor) {
   testsupport::GatewayProcess gw(home.path(), cwd.path());
   ASSERT_NE(gw.port(), 0) << gw.read_log();
   const auto token = gw.token();
-  auto session = curl_post(gw.url("/v1/acp/sessions"), token,
-                           R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
+  auto session = acp_post(gw.url("/v1/acp/sessions"), token,
+                          R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
   ASSERT_NE(session.find("s1"), std::string::npos) << session;
-  auto run = curl_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
+  auto run = acp_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
   for (int i = 0; i < 400 && !fs::exists(listing); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(listing)) << run << gw.read_log();
@@ -117,9 +117,9 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
       testsupport::GatewayProcess gw(home.path(), cwd.path());
       ASSERT_NE(gw.port(), 0) << gw.read_log();
       const auto token = gw.token();
-      curl_post(gw.url("/v1/acp/sessions"), token,
-                R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
-      curl_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
+      acp_post(gw.url("/v1/acp/sessions"), token,
+               R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
+      acp_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
       for (int i = 0; i < 400 && testsupport::read_file(child_pid).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -194,10 +194,10 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
     const auto token = gw.token();
     for (const auto& id : runs_ids) {
       auto session = "s" + id.substr(1);
-      curl_post(gw.url("/v1/acp/sessions"), token,
-                R"({"session_id":")" + session + R"(","target_id":"fake","session_key":"k)" + id + R"("})");
-      curl_post(gw.url("/v1/acp/sessions/" + session + "/run"), token,
-                R"({"message":")" + id + R"(","run_id":")" + id + R"("})");
+      acp_post(gw.url("/v1/acp/sessions"), token,
+               R"({"session_id":")" + session + R"(","target_id":"fake","session_key":"k)" + id + R"("})");
+      acp_post(gw.url("/v1/acp/sessions/" + session + "/run"), token,
+               R"({"message":")" + id + R"(","run_id":")" + id + R"("})");
       backend[id] = number(id + ".pid");
       escaped[id] = number(id + ".escaped");
       ASSERT_TRUE(backend[id] > 0 && escaped[id] > 0) << id << "\n" << gw.read_log();

@@ -411,6 +411,144 @@ TEST_F(Gateway, OperatorUiFiles) {
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed; the browser half did not run";
 }
 
+// The names the connect answer publishes are the methods dispatch answers: each listed one, and the
+// unlisted alias "agent.run", gets an answer of its own (no "method_not_found"), in the order clients read.
+TEST_F(Gateway, RpcMethodsListedAreTheMethodsAnswered) {
+  start();
+  auto hello = rpc(R"({"type":"req","id":"c","method":"connect","params":{"min_protocol":1,"max_protocol":1,)"
+                   R"("client":{"id":"x","mode":"Cli"},"role":"Operator","auth":{"token":")" +
+                   token + R"("}}})");
+  const auto payload = json::parse(hello.body).at("payload");
+  std::vector<std::string> listed;
+  for (const auto& name : payload.at("features").at("methods").as_array())
+    listed.emplace_back(name.as_string());
+  const std::vector<std::string> expected = {
+      "connect",
+      "agent",
+      "agent.wait",
+      "sessions.list",
+      "sessions.reset",
+      "config.get",
+      "config.set",
+      "health",
+      "runs.list",
+      "runs.get",
+      "artifacts.list",
+      "artifacts.get",
+      "workspace.get",
+      "plugins.list",
+      "plugins.get",
+      "memories.list",
+      "memories.get",
+      "memories.create",
+      "memories.search",
+      "jobs.list",
+      "jobs.get",
+      "jobs.create",
+      "jobs.update",
+      "jobs.run",
+      "jobs.cancel",
+      "jobs.force_cancel",
+      "jobs.runs.list",
+      "jobs.runs.get",
+      "jobs.ui.get",
+      "jobs.ui.events",
+      "jobs.ask",
+      "channels.list",
+      "channels.get",
+      "channels.configure",
+      "channels.start",
+      "channels.stop",
+      "acp.targets.list",
+      "acp.targets.get",
+      "acp.sessions.list",
+      "acp.sessions.get",
+      "acp.sessions.create",
+      "acp.sessions.reset",
+      "acp.sessions.run",
+      "acp.runs.list",
+      "acp.runs.get",
+      "acp.runs.cancel",
+      "acp.ui.get",
+      "acp.ui.events",
+  };
+  EXPECT_EQ(listed, expected);
+  auto answered = listed;
+  answered.emplace_back("agent.run");
+  for (const auto& name : answered) {
+    if (name == "connect") continue;  // answered above
+    auto r = rpc(R"({"type":"req","id":"m","method":")" + name + R"("})");
+    EXPECT_EQ(r.status, 200) << name;
+    auto reply = json::parse(r.body);
+    EXPECT_EQ(reply.at("id"), "m") << name;
+    if (!reply.at("ok").as_bool()) EXPECT_NE(reply.at("error").at("code"), "method_not_found") << name;
+  }
+  for (const std::string name : {"jobs.nope", "acp.", "agent.run.x", ""}) {
+    auto r = rpc(R"({"type":"req","id":"u","method":")" + name + R"("})");
+    EXPECT_EQ(r.body,
+              R"({"type":"res","id":"u","ok":false,"payload":null,"error":{"code":"method_not_found",)"
+              R"("message":"Method not found: )" +
+                  name + R"("}})")
+        << name;
+  }
+  stop();
+}
+
+// The ACP paths are rows of the route table: each answers its own method and path shape, and every other
+// method or shape under /v1/acp is not found.
+TEST_F(Gateway, AcpPathsAnswerTheirMethodsAndShapes) {
+  start();
+  const std::string auth = bearer();
+  auto not_found = [](const std::string& path) {
+    return "404 " + std::string(R"({"error":{"code":"not_found","message":"Endpoint not found: )") + path +
+           R"("}})";
+  };
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string answer;  // status, a space, the body
+  };
+  const Case cases[] = {
+      {"GET", "/v1/acp/runs", R"(200 {"runs":[]})"},
+      {"GET", "/v1/acp/runs?x=1", R"(200 {"runs":[]})"},
+      {"GET", "/v1/acp/sessions", R"(200 {"sessions":[]})"},
+      {"GET", "/v1/acp/runs/r1",
+       R"(404 {"error":{"code":"run_not_found","message":"ACP run not found: r1"}})"},
+      {"GET", "/v1/acp/sessions/",
+       R"(404 {"error":{"code":"session_not_found","message":"ACP session not found: "}})"},
+      {"GET", "/v1/acp/targets/%20t",
+       R"(404 {"error":{"code":"target_not_found","message":"ACP target not found: %20t"}})"},
+      {"POST", "/v1/acp/sessions/s1/reset",
+       R"(404 {"error":{"code":"session_not_found","message":"ACP session not found: s1"}})"},
+      {"POST", "/v1/acp/sessions/s1/detach",
+       R"(404 {"error":{"code":"session_not_found","message":"ACP session not found: s1"}})"},
+      {"POST", "/v1/acp/sessions",
+       R"(400 {"error":{"code":"invalid_json","message":"Invalid ACP session payload: Unexpected end of input"}})"},
+      {"POST", "/v1/acp/sessions/s1/run",
+       R"(400 {"error":{"code":"invalid_json","message":"Invalid ACP run payload: Unexpected end of input"}})"},
+      {"GET", "/v1/acp", not_found("/v1/acp")},
+      {"GET", "/v1/acp/", not_found("/v1/acp/")},
+      {"GET", "/v1/acp/nope", not_found("/v1/acp/nope")},
+      {"GET", "/v1/acp/targets/a/b", not_found("/v1/acp/targets/a/b")},
+      {"GET", "/v1/acp/ui/x", not_found("/v1/acp/ui/x")},
+      {"GET", "/v1/acp/events/x", not_found("/v1/acp/events/x")},
+      {"GET", "/v1/acp/sessions/s1/run", not_found("/v1/acp/sessions/s1/run")},
+      {"POST", "/v1/acp/targets", not_found("/v1/acp/targets")},
+      {"POST", "/v1/acp/ui", not_found("/v1/acp/ui")},
+      {"POST", "/v1/acp/sessions/s1", not_found("/v1/acp/sessions/s1")},
+      {"POST", "/v1/acp/sessions/s1/run/x", not_found("/v1/acp/sessions/s1/run/x")},
+      {"POST", "/v1/acp/sessions/s1/cancel", not_found("/v1/acp/sessions/s1/cancel")},
+      {"POST", "/v1/acp/runs/r1/reset", not_found("/v1/acp/runs/r1/reset")},
+      {"DELETE", "/v1/acp/sessions", not_found("/v1/acp/sessions")},
+      {"PUT", "/v1/acp/runs/r1/cancel", not_found("/v1/acp/runs/r1/cancel")},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(gw->url(c.path), {"-X", c.method, "-H", auth});
+    EXPECT_EQ(std::to_string(r.status) + " " + r.body, c.answer) << c.method << " " << c.path;
+  }
+  stop();
+}
+
 // The lambda coroutines below capture only while the lambda outlives its coroutine: each is awaited in the
 // statement that calls it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)

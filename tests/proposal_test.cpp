@@ -267,6 +267,21 @@ TEST_F(ProposalCommand, ConfirmInlineRunsToSucceededAndStatusShowsTheSteps) {
   });
 }
 
+// An inline run that does not succeed is the command's failure: the command prints the run's status as it
+// does for any run, then exits 1. No provider is configured here, so the step's model is not found and the
+// run ends Failed.
+TEST_F(ProposalCommand, ConfirmInlineWhoseRunFailedExitsOne) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"import", "p.json", "--confirm", "--inline", "--json"}, "\"status\": \"Failed\""},
+      {{"import", "p.json", "--confirm", "--inline"}, "\nRun status: \"Failed\""},
+  };
+  for (const auto& [args, printed] : cases) {
+    auto r = proposal(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(printed), std::string::npos) << r.out;
+  }
+}
+
 // Asked for JSON, an inline run prints its JSON alone on standard output, whatever the run logs meanwhile
 // (the log records go to standard error): a JSON reader takes the output whole.
 TEST_F(ProposalCommand, ConfirmInlineJsonIsTheWholeStandardOutput) {

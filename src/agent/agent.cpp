@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "clock/clock.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "platform/json_stream.hpp"
 #include "transport/message.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/rand/rand.hpp"
@@ -79,7 +79,7 @@ platform::Task<AgentPtr> create(Options o) {
   internal::pino::Logger logger = o.logger ? *o.logger : default_logger();
   std::string home = o.home ? *o.home : trelmont::os::home();
   auto source = o.uuid_source ? o.uuid_source : fresh_source();
-  auto manager = co_await conversation::Manager::open(source, &clock_::epoch, home);
+  auto manager = co_await conversation::Manager::open(source, &trelmont::clock::epoch, home);
 
   internal::broadcast::Broadcast<event::Event> events;
   events.add_listener_skipping(
@@ -110,7 +110,7 @@ platform::Task<AgentPtr> create(Options o) {
   co_await agent->skills_.load();
   // A resumed conversation keeps its stored prompt unless a new one is given.
   if (!resumed || o.system_prompt) agent->set_system_prompt(o.system_prompt);
-  if (o.message) agent->external_event_queue()->send(event::UserMessage{*o.message});
+  if (o.message) agent->external_event_queue()->send(event::UserMessage{std::move(*o.message)});
   co_return agent;
 }
 

@@ -397,13 +397,24 @@ TEST_F(AgentTest, AnInboxMessageReachesTheModelAsReceived) {
     Options o;
     o.model = fake_model(s.url() + "/v1");
     o.cwd = cwd.path();
-    o.message = "first words";
+    // Large enough to live in a buffer of its own, so a copy shows as another address.
+    const std::string words = "first words " + std::string(64 * 1024, 'w');
+    o.message = words;
+    const char* held = o.message->data();
     o.logger = internal::pino::logger("agent", internal::pino::Transport::file(cwd.file("agent.log")));
     auto a = co_await create(std::move(o));
     EXPECT_EQ(s.requests().size(), 0u);
+    // Taken from the inbox, the message is the conversation's event and the pending input without a copy:
+    // the event holds the given text, and the pending input reads as the wording around it.
+    EXPECT_TRUE(a->poll_external_events());
+    const auto& received = a->conversation()->events().back();
+    CO_ASSERT_EQ(received.kind(), Kind::UserMessage);
+    EXPECT_EQ(received.desc().get<event::UserMessage>().content.data(), held);
+    CO_ASSERT_EQ(a->inputs().size(), 1u);
+    EXPECT_EQ(a->inputs()[0].content(), immediate_message_text(words));
     co_await a->start();
     CO_ASSERT_EQ(s.requests().size(), 1u);
-    EXPECT_EQ(roles(s.requests()[0]).back(), (std::pair<std::string, std::string>{"user", "first words"}));
+    EXPECT_EQ(roles(s.requests()[0]).back(), (std::pair<std::string, std::string>{"user", words}));
     EXPECT_EQ(
         immediate_message_text("x"),
         "[Immediate User Message]\n\nx\n\nPlease address this message immediately and prioritize it over "
@@ -509,7 +520,7 @@ TEST_F(AgentTest, LoadKeepsTheStoredPromptAndTheHistory) {
     co_await a->start();
 
     auto source = std::make_shared<trelmont::uuid::CounterSource>();
-    auto manager = co_await conversation::Manager::open(source, &clock_::epoch, home.path());
+    auto manager = co_await conversation::Manager::open(source, &trelmont::clock::epoch, home.path());
     auto conversation = co_await manager->load(a->id());
     EXPECT_TRUE(conversation);
     if (!conversation) co_return;
@@ -546,7 +557,7 @@ TEST_F(AgentTest, AResumedAgentLogsOnlyWhatHappensAfterTheResume) {
     const std::string log_path = cwd.file("agent.log");
     for (int i = 1; i <= kResumes; ++i) {
       auto source = std::make_shared<trelmont::uuid::CounterSource>();
-      auto manager = co_await conversation::Manager::open(source, &clock_::epoch, home.path());
+      auto manager = co_await conversation::Manager::open(source, &trelmont::clock::epoch, home.path());
       auto conversation = co_await manager->load(id);
       EXPECT_TRUE(conversation);
       if (!conversation) co_return;

@@ -3,9 +3,21 @@
 
 namespace agent {
 
+namespace {
+
+constexpr std::string_view kImmediateHead = "[Immediate User Message]\n\n";
+constexpr std::string_view kImmediateTail =
+    "\n\nPlease address this message immediately and prioritize it over your current task.";
+
+}  // namespace
+
 std::string immediate_message_text(std::string_view text) {
-  return "[Immediate User Message]\n\n" + std::string(text) +
-         "\n\nPlease address this message immediately and prioritize it over your current task.";
+  std::string out;
+  out.reserve(kImmediateHead.size() + text.size() + kImmediateTail.size());
+  out += kImmediateHead;
+  out += text;
+  out += kImmediateTail;
+  return out;
 }
 
 Uuid Agent::queue_message(ai::Message message, std::optional<bool> web_search) {
@@ -35,7 +47,12 @@ bool Agent::poll_external_events() {
   for (event::Event& e : inbox_->poll()) {
     emit(e.desc(), e.id());
     if (const auto* user = e.desc().get_if<event::UserMessage>()) {
-      inputs_.push_back(ai::Message::user(immediate_message_text(user->content)));
+      // The pending input only has to be there: its wording is joined on the first read, so a large
+      // message is not held a second time while the turn runs.
+      inputs_.push_back(ai::Message{ai::Message::Kind::User,
+                                    ai::SharedText::joined(kImmediateHead, user->content, kImmediateTail),
+                                    {},
+                                    {}});
     } else if (e.is_cancellation()) {
       cancel();
       return false;
@@ -51,7 +68,7 @@ bool Agent::take_queued_message(bool& step_web_search) {
   inputs_.push_back(m.message);
   step_web_search = m.web_search;
   emit(event::MessageUnqueued{m.id});
-  emit(event::UserMessage{m.message.content()});
+  emit(event::UserMessage{m.message.text});
   return true;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "ai/usage.hpp"
 
 namespace ai {
@@ -42,6 +45,37 @@ TEST(NeutralUsage, RecomputesTotalAndKeepsCachedTokens) {
   EXPECT_EQ(
       json::write(usage(1, 2, 3, 4).to_openai().to_json()),
       R"({"completion_tokens":2,"prompt_tokens":1,"prompt_tokens_details":{"cached_tokens":4},"total_tokens":3})");
+}
+
+TEST(SharedText, AJoinedTextSharesItsMiddleUntilReadAndIsJoinedOnce) {
+  const std::string big(1 << 20, 'm');
+  SharedText middle(big);
+  const char* held = middle.data();
+  SharedText joined = SharedText::joined("<<", middle, ">>");
+  SharedText copy = joined;
+  // Reading joins once: every read of the text and of its copies gives the same string.
+  EXPECT_EQ(joined.size(), big.size() + 4);
+  EXPECT_EQ(joined.str(), "<<" + big + ">>");
+  EXPECT_EQ(&copy.str(), &joined.str());
+  EXPECT_EQ(middle.data(), held);
+  EXPECT_EQ(SharedText::joined("", "", ""), "");
+  // Appending gives a new text; the joined one stays as it was.
+  copy += "!";
+  EXPECT_EQ(copy.str(), "<<" + big + ">>!");
+  EXPECT_EQ(joined.str(), "<<" + big + ">>");
+  EXPECT_EQ(Message::user("x"), (Message{Message::Kind::User, SharedText::joined("", "x", ""), {}, {}}));
+}
+
+TEST(SharedText, FirstReadsOnManyThreadsAgreeOnOneString) {
+  for (int round = 0; round < 20; ++round) {
+    SharedText joined = SharedText::joined("a", std::string(4096, 'b'), "c");
+    std::vector<const std::string*> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) threads.emplace_back([&, t] { seen[t] = &joined.str(); });
+    for (auto& t : threads) t.join();
+    for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(*seen[0], "a" + std::string(4096, 'b') + "c");
+  }
 }
 
 }  // namespace

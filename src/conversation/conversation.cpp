@@ -158,7 +158,7 @@ Conversation read_conversation(const json::value& v) {
   const auto& web_search = member(*obj, "web_search");
   c.web_search =
       field("web_search", [&] { return internal::jsonx::Decoder<bool>::decode(web_search, kRoot); });
-  c.clock = &clock_::epoch;
+  c.clock = &trelmont::clock::epoch;
   return c;
 }
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "ai/message.hpp"
-#include "clock/clock.hpp"
 #include "event/event.hpp"
 #include "event/event_list.hpp"
 #include "platform/json.hpp"
 #include "transport/message.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/uuid.hpp"
 
 namespace conversation {
@@ -40,7 +40,7 @@ struct Conversation {
   event::EventList event_list;
   bool web_search = false;
   // Stamps updated_at; not stored. Must outlive the conversation (the store's clock, or the system clock).
-  const clock_::Clock* clock = &clock_::epoch;
+  const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
 
   // Appends the event and sets updated_at to the clock's current time.
   void add_event(event::Event e);

@@ -1,19 +1,19 @@
 #include "conversation/manager.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <list>
 #include <mutex>
 
+#include "platform/allocator.hpp"
 #include "platform/json_stream.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
-
-// The allocator's collection, present when the program is linked with mimalloc (the release executable).
-extern "C" void mi_collect(bool force) __attribute__((weak));
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -44,15 +44,19 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-// The texts of a conversation file's events, kept between saves in chunks: each chunk holds the text of a
-// run of consecutive events as the file has it (their texts joined by the separator the file puts between
-// them), or is one event written in pieces (a large tool output, no text kept). An event is immutable, so a
-// later save of the same event objects at the same places writes the same text: a save serialises only the
-// events that are new since the last one and writes the others' chunks as they are.
+// Where a conversation file's events are, kept between saves in chunks: each chunk is the place in the file
+// of a run of consecutive events (their texts joined by the separator the file puts between them), or one
+// event written in pieces (a large tool output, not taken again). An event is immutable, so a later save of
+// the same event objects at the same places writes the same text: a save serialises only the events that
+// are new since the last one and reads the others' bytes from the file the last save wrote, which is still
+// there while the new one is written beside it. The texts are not held in memory: they would be as large as
+// the file.
 struct TextChunk {
   std::size_t first = 0;
   std::size_t count = 0;
-  std::shared_ptr<const std::string> text;
+  std::uint64_t offset = 0;  // in the file written
+  std::uint64_t length = 0;
+  bool taken_again = true;  // false for an event written in pieces
 };
 using EventTexts = std::vector<TextChunk>;
 
@@ -62,22 +66,24 @@ constexpr std::size_t kEventDepth = 2;
 constexpr std::string_view kEventSeparator = ",\n    ";
 // A tool output larger than this is written in pieces from where it is, never held as text.
 constexpr std::size_t kStreamedOutputBytes = std::size_t{64} << 10;
-// A chunk is closed once it holds this much; a smaller one takes the next save's new events (a copy of at
-// most this much per save).
+// A chunk is closed once it holds this much; a smaller one takes the next save's new events (its bytes are
+// copied once more, at most this much per save). An event changed in place costs the save its chunk.
 constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
 
-// What was last written to a file: the conversation, and the text of each of its events.
+// What was last written to a file: the conversation, where each of its events is in the file, and the
+// file as the write left it.
 struct Written {
   std::shared_ptr<const Conversation> conversation;
   std::shared_ptr<const EventTexts> texts;
+  FileStamp stamp;
 };
 
 // What this process last wrote to each conversation file, kept while the file is as the write left it: the
 // next load of that file (the next turn of a chat, by another agent and store) copies it instead of reading
 // and decoding the whole file again, so a turn's load does not grow with the chat's history; and the next
-// save of it writes the events saved before from their texts. The copy shares the events' immutable
-// descriptions. Kept for the most recently written files, up to kWrittenBytes of file in all (held about
-// twice: the events and their texts); a file larger than kWrittenFileBytes is not kept.
+// save of it takes the events saved before from the file's bytes. The copy shares the events' immutable
+// descriptions. Kept for the most recently written files, up to kWrittenBytes of file in all (their events
+// held in memory, their texts only in the files); a file larger than kWrittenFileBytes is not kept.
 constexpr std::uint64_t kWrittenBytes = 32ULL << 20;
 constexpr std::uint64_t kWrittenFileBytes = 8ULL << 20;
 
@@ -89,8 +95,8 @@ class WrittenFiles {
     std::lock_guard lock(mutex_);
     forget_locked(path);
     if (!stamp || stamp->size > kWrittenFileBytes) return;
-    entries_.push_front(
-        Entry{path, *stamp, {std::make_shared<const Conversation>(std::move(written)), std::move(texts)}});
+    entries_.push_front(Entry{
+        path, *stamp, {std::make_shared<const Conversation>(std::move(written)), std::move(texts), *stamp}});
     bytes_ += stamp->size;
     while (bytes_ > kWrittenBytes && !entries_.empty()) {
       bytes_ -= entries_.back().stamp.size;
@@ -111,13 +117,13 @@ class WrittenFiles {
       }
       entries_.splice(entries_.begin(), entries_, it);
       Conversation copy = *entries_.front().written.conversation;
-      copy.clock = &clock_::epoch;  // as a conversation read from its file
+      copy.clock = &trelmont::clock::epoch;  // as a conversation read from its file
       return copy;
     }
     return std::nullopt;
   }
 
-  // What was last written to `path`, whatever the file holds now (the texts depend only on the events).
+  // What was last written to `path`, whatever the file holds now (the save compares the file's stamp).
   std::optional<Written> last(const std::string& path) {
     std::lock_guard lock(mutex_);
     for (const auto& entry : entries_)
@@ -155,23 +161,80 @@ bool same_event(const event::Event& a, const event::Event& b) {
   return &a.desc() == &b.desc() && a.id() == b.id() && a.created() == b.created();
 }
 
+// The file the last save wrote, open for reading while the next save writes its successor beside it; not
+// open when the file is no longer as that save left it (written since by someone else, or gone).
+class LastFile {
+ public:
+  LastFile(const std::string& path, const std::optional<Written>& last) {
+    if (!last) return;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) return;
+    struct stat st{};
+    const bool same =
+        ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+        FileStamp{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec} ==
+            last->stamp;
+    if (!same) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~LastFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LastFile(const LastFile&) = delete;
+  LastFile& operator=(const LastFile&) = delete;
+
+  // The bytes at [offset, offset + length), when the file holds them; valid until the next call.
+  std::optional<std::string_view> bytes(std::uint64_t offset, std::uint64_t length) {
+    if (fd_ < 0 || offset > size_ || length > size_ - offset) return std::nullopt;
+    const auto size = static_cast<std::size_t>(length);
+    // Not filled before it is read into: a chunk is up to a few hundred kilobytes.
+    if (size > capacity_) {
+      buffer_.reset(new char[size]);
+      capacity_ = size;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd_, buffer_.get() + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    return std::string_view(buffer_.get(), size);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+};
+
 // Writes the events of one save of a conversation file: the chunks of the last write of the file that still
-// hold the same events at the same places as they are, every other event serialised now; and gathers the
-// chunks of this write for the next.
+// hold the same events at the same places, from that file's bytes; every other event serialised now. Gathers
+// where this write put its chunks, for the next. `written` counts the bytes handed to the file so far.
 class EventTextWriter {
  public:
-  EventTextWriter(const event::EventList& events, const std::optional<Written>& last)
-      : events_(events), last_(last) {}
+  EventTextWriter(const event::EventList& events, const std::optional<Written>& last, LastFile& file,
+                  const std::uint64_t& written)
+      : events_(events), last_(last), file_(file), written_(written) {}
 
   // Writes the events from `index` on (at least one) and gives the index after the last written.
   std::size_t write(std::size_t index, json::TextStream& w) {
-    if (const TextChunk* kept = kept_at(index)) {
-      if (kept->text->size() >= kChunkBytes) {
+    std::optional<std::string_view> kept_text;
+    const TextChunk* kept = kept_at(index);
+    if (kept) kept_text = file_.bytes(kept->offset, kept->length);
+    if (kept_text) {
+      if (kept_text->size() >= kChunkBytes) {
         end_pending(w);
-        w.raw(*kept->text);
-        keep(*kept);
+        put(index, kept->count, *kept_text, w);
       } else {
-        append(index, kept->count, *kept->text, w);
+        append(index, kept->count, *kept_text, w);
       }
       index += kept->count;
     } else {
@@ -180,13 +243,13 @@ class EventTextWriter {
           output && output->text.size() > kStreamedOutputBytes) {
         end_pending(w);
         e.write_json(w);
-        keep({index, 1, nullptr});
+        chunks_.push_back({index, 1, 0, 0, false});
       } else {
-        std::string text;
-        json::TextStream one([&text](std::string_view piece) { text += piece; }, true, kEventDepth);
+        one_.clear();
+        json::TextStream one([this](std::string_view piece) { one_ += piece; }, true, kEventDepth);
         e.write_json(one);
         one.flush();
-        append(index, 1, text, w);
+        append(index, 1, one_, w);
       }
       ++index;
     }
@@ -206,7 +269,8 @@ class EventTextWriter {
     const TextChunk& chunk = chunks[cursor_];
     const auto& before = last_->conversation->event_list;
     const std::size_t end = chunk.first + chunk.count;
-    if (chunk.first != index || !chunk.text || end > events_.size() || end > before.size()) return nullptr;
+    if (chunk.first != index || !chunk.taken_again || end > events_.size() || end > before.size())
+      return nullptr;
     for (std::size_t k = index; k < end; ++k) {
       // A block both lists share holds the same events: the check goes on after it.
       if (events_.shares_block_at(before, k)) {
@@ -230,40 +294,30 @@ class EventTextWriter {
 
   void end_pending(json::TextStream& w) {
     if (pending_count_ == 0) return;
-    w.raw(pending_);
-    keep({pending_first_, pending_count_, std::make_shared<const std::string>(std::move(pending_))});
-    pending_ = std::string();
+    put(pending_first_, pending_count_, pending_, w);
+    pending_.clear();
     pending_count_ = 0;
   }
 
-  // Keeps the chunk for the next write, while the texts kept stay within what a kept file may hold: the
-  // texts of a larger file (which is not kept) are dropped as they are written, never held whole.
-  void keep(TextChunk chunk) {
-    if (chunk.text) kept_bytes_ += chunk.text->size();
-    if (kept_bytes_ > kWrittenFileBytes) {
-      chunks_.clear();
-      return;
-    }
-    chunks_.push_back(std::move(chunk));
+  // Writes the text of the events [first, first + count) and notes where in the file it went: once the
+  // stream has handed everything on, the text is the last of what the file received.
+  void put(std::size_t first, std::size_t count, std::string_view text, json::TextStream& w) {
+    w.raw(text);
+    w.flush();
+    chunks_.push_back({first, count, written_ - text.size(), text.size(), true});
   }
 
   const event::EventList& events_;
   const std::optional<Written>& last_;
+  LastFile& file_;
+  const std::uint64_t& written_;
   std::size_t cursor_ = 0;
   std::string pending_;
   std::size_t pending_first_ = 0;
   std::size_t pending_count_ = 0;
-  std::uint64_t kept_bytes_ = 0;
+  std::string one_;
   EventTexts chunks_;
 };
-
-// Hands the memory the calling worker thread freed back to the system. Writing a conversation fills the
-// worker's heap with the pieces of the whole file; a worker keeps freed pages for its own reuse, and as the
-// saves grow with the history those pages made a long chat's resident size grow about twice as fast as its
-// conversation file.
-void release_freed_memory() {
-  if (mi_collect != nullptr) mi_collect(true);
-}
 
 // The text of a load failure: a decoding error with its position, anything else as its own text.
 std::string failure_text(const std::exception_ptr& e) {
@@ -311,16 +365,16 @@ Uuid parse_conversation_id(std::string_view text) {
   }
 }
 
-Manager::Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const clock_::Clock* clock,
+Manager::Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const trelmont::clock::Clock* clock,
                  std::string home, internal::pino::Logger logger)
     : ids_(std::move(uuid_source)),
-      clock_(clock ? clock : &clock_::epoch),
+      clock_(clock ? clock : &trelmont::clock::epoch),
       home_(std::move(home)),
       logger_(std::move(logger)),
       cache_(kCacheCapacity) {}
 
 platform::Task<std::shared_ptr<Manager>> Manager::open(std::shared_ptr<trelmont::uuid::Source> uuid_source,
-                                                       const clock_::Clock* clock, std::string home,
+                                                       const trelmont::clock::Clock* clock, std::string home,
                                                        std::optional<internal::pino::Logger> logger) {
   auto log = logger ? std::move(*logger)
                     : internal::pino::logger("conversation_manager", internal::pino::Level::Info,
@@ -403,8 +457,9 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
   // The directory and the file in one trip to the worker threads. The file is written in pieces from a copy
   // of the conversation taken here, whose events share their immutable descriptions with the original: the
   // text is never held whole, and the event loop may add events meanwhile. The events the last save of the
-  // file wrote are written from their kept texts, so a save serialises only what is new; the file is still
-  // written whole (its events sit inside the conversation's object, before its times).
+  // file wrote are copied from that file's bytes (read while the new file is written beside it), so a
+  // save serialises only what is new; the file is still written whole (its events sit inside the
+  // conversation's object, before its times).
   co_await platform::run_blocking([path = std::move(path), snapshot = conversation]() mutable {
     trelmont::fsx::make_directory_blocking(trelmont::pathx::dirname(path), true, true);
     const std::optional<Written> last = written_files().last(path);
@@ -412,8 +467,14 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
     trelmont::fsx::write_record_streamed_blocking(
         path,
         [&](const trelmont::fsx::ContentSink& sink) {
-          EventTextWriter events(snapshot.event_list, last);
-          json::TextStream w(sink, true);
+          LastFile file(path, last);
+          std::uint64_t written = 0;
+          const trelmont::fsx::ContentSink counted = [&](std::string_view piece) {
+            written += piece.size();
+            sink(piece);
+          };
+          EventTextWriter events(snapshot.event_list, last, file, written);
+          json::TextStream w(counted, true);
           snapshot.write_json(
               w, [&events](std::size_t index, json::TextStream& out) { return events.write(index, out); });
           w.flush();
@@ -421,7 +482,10 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
         },
         0644);
     written_files().remember(path, std::move(snapshot), std::move(texts));
-    release_freed_memory();
+    // Writing a conversation fills the worker's heap with the pieces of the whole file; a worker keeps freed
+    // pages for its own reuse, and as the saves grow with the history those pages made a long chat's
+    // resident size grow about twice as fast as its conversation file.
+    platform::allocator::release_freed_memory();
   });
 }
 

@@ -24,12 +24,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "clock/clock.hpp"
 #include "conversation/conversation.hpp"
 #include "internal/lru/lru.hpp"
 #include "internal/pino/logger.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace conversation {
@@ -65,7 +65,7 @@ class Manager {
   // system clock is used; it must outlive the store and its conversations. Without a logger the store logs to
   // the console, tagged "conversation_manager", at Info. Raises the file-system error.
   static platform::Task<std::shared_ptr<Manager>> open(std::shared_ptr<trelmont::uuid::Source> uuid_source,
-                                                       const clock_::Clock* clock, std::string home,
+                                                       const trelmont::clock::Clock* clock, std::string home,
                                                        std::optional<internal::pino::Logger> logger = {});
 
   // A new conversation with a fresh version-4 id, created_at and updated_at from two reads of the clock, no
@@ -94,12 +94,12 @@ class Manager {
   const internal::pino::Logger& logger() const { return logger_; }
   std::size_t cached() const { return cache_.size(); }
 
-  Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const clock_::Clock* clock, std::string home,
-          internal::pino::Logger logger);
+  Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const trelmont::clock::Clock* clock,
+          std::string home, internal::pino::Logger logger);
 
  private:
   trelmont::uuid::Generator ids_;
-  const clock_::Clock* clock_;
+  const trelmont::clock::Clock* clock_;
   std::string home_;
   internal::pino::Logger logger_;
   internal::lru::Cache<trelmont::uuid::Uuid, ConversationPtr> cache_;

@@ -32,7 +32,7 @@ std::vector<std::string> messages_of(const support::LogFile& log) {
 struct Store {
   testsupport::TempDir home;
   support::LogFile log{home.file("store.log")};
-  clock_::ManualClock clock{1735632900000, 7};
+  trelmont::clock::ManualClock clock{1735632900000, 7};
   std::shared_ptr<Manager> manager;
 
   Store() {
@@ -212,10 +212,11 @@ TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
   EXPECT_EQ(testsupport::read_file(s.file(c->id)), bytes);
 }
 
-// A save writes the events the last save of the file wrote from their kept texts and serialises only the
+// A save writes the events the last save of the file wrote from that file's bytes and serialises only the
 // others: whatever happened to the conversation in between (events added, an older one replaced by an edit,
 // removed or put in front, members changed, a large output written in pieces, another store's load and
-// save), the file is byte for byte the whole conversation serialised anew.
+// save) or to the file (written over by someone else, removed), the file is byte for byte the whole
+// conversation serialised anew.
 TEST(ConversationStore, SavesFromKeptTextsAreTheWholeConversationSerialisedAnew) {
   Store s;
   auto c = s.manager->new_conversation("Long", std::nullopt, "/w", false);
@@ -281,6 +282,12 @@ TEST(ConversationStore, SavesFromKeptTextsAreTheWholeConversationSerialisedAnew)
          x.event_list.erase_if(
              [](const event::Event& e) { return e.kind() == event::EventDesc::Kind::PostToolCall; });
        }},
+      {"the file written over by someone else",
+       [&](Conversation&) {
+         testsupport::write_file(path, std::string(testsupport::read_file(path).size(), ' '));
+       }},
+      {"events added after that", [&](Conversation&) { exchange(1200); }},
+      {"the file removed", [&](Conversation&) { std::filesystem::remove(path); }},
       {"all events removed", [&](Conversation& x) { x.event_list.clear(); }},
       {"events added again", [&](Conversation&) { exchange(1201); }},
   };
@@ -316,7 +323,7 @@ TEST(ConversationStore, ALoadAfterASaveFollowsTheFileAsItIsNow) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->events(), c->events());
   EXPECT_EQ(back->name, "Saved");
-  EXPECT_EQ(back->clock, &clock_::epoch);
+  EXPECT_EQ(back->clock, &trelmont::clock::epoch);
   // Changed by someone else: the load reads what the file says now.
   testsupport::write_file(s.file(c->id), stored(c->id, kRest));
   back = platform::block_on(other()->load(c->id));
@@ -338,7 +345,7 @@ TEST(ConversationStore, LoadReadsMembersInAnyOrderAndTheNextSaveWritesTheCanonic
   EXPECT_EQ(c->name, "N");
   EXPECT_EQ(c->description, std::nullopt);
   EXPECT_EQ(c->updated_at, 20);
-  EXPECT_EQ(c->clock, &clock_::epoch);
+  EXPECT_EQ(c->clock, &trelmont::clock::epoch);
   s.save(*c);
   EXPECT_EQ(testsupport::read_file(s.file(kId)),
             "{\n  \"name\": \"N\",\n  \"id\": \"" + kId.to_string() +

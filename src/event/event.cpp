@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "clock/clock.hpp"
 #include "clock/timestamp.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "platform/json_stream.hpp"
 #include "transport/completion.hpp"
 #include "transport/message.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace event {
 
@@ -109,7 +109,7 @@ struct Writer {
     out["content"] = c.content;
     if (c.usage) out["usage"] = c.usage->to_openai().to_json();
   }
-  void operator()(const UserMessage& c) { out["content"] = c.content; }
+  void operator()(const UserMessage& c) { out["content"] = c.content.str(); }
   void operator()(const Cancelled&) {}
   void operator()(const Failed& c) { out["error"] = c.error; }
   void operator()(const Pruned& c) { out["id"] = c.id.to_string(); }
@@ -266,6 +266,16 @@ json::value EventDesc::to_json() const {
 }
 
 void EventDesc::write_json(json::TextStream& w) const {
+  // A user message can be large too: its text is written from where it is.
+  if (const auto* user = get_if<UserMessage>()) {
+    w.begin_object();
+    w.key("msg");
+    w.string(name());
+    w.key("content");
+    w.string(user->content);
+    w.end_object();
+    return;
+  }
   const auto* post = get_if<PostToolCall>();
   if (!post) {
     w.value(to_json());
@@ -324,7 +334,7 @@ EventDesc EventDesc::from_json(const json::value& v, const Path& path) {
 }
 
 Event Event::make(Uuid id, std::optional<std::int64_t> created, EventDesc desc) {
-  return Event(id, created ? *created : clock_::epoch.now(), std::move(desc));
+  return Event(id, created ? *created : trelmont::clock::epoch.now(), std::move(desc));
 }
 
 bool Event::is_starting() const { return kind() == EventDesc::Kind::PreConversation; }
@@ -353,6 +363,22 @@ void Event::write_json(json::TextStream& w) const {
   w.key("desc");
   desc_->desc.write_json(w);
   w.end_object();
+}
+
+std::string Event::json_text() const {
+  // Measured first, so a large message's text is held in a string of its size, not of a doubled capacity.
+  std::size_t size = 0;
+  {
+    json::TextStream measure(size, false);
+    write_json(measure);
+    measure.flush();
+  }
+  std::string text;
+  text.reserve(size);
+  json::TextStream w([&text](std::string_view piece) { text += piece; }, false);
+  write_json(w);
+  w.flush();
+  return text;
 }
 
 Event Event::from_json(const json::value& v, const Path& path) {

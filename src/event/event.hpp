@@ -100,8 +100,9 @@ struct AssistantMessage {
   std::string content;
   friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
 };
+// The text is shared: the inbox's event, the conversation's and the agent's pending input hold one string.
 struct UserMessage {
-  std::string content;
+  ai::SharedText content;
   friend bool operator==(const UserMessage&, const UserMessage&) = default;
 };
 struct Cancelled {
@@ -277,6 +278,8 @@ class Event {
   platform::json::value to_json() const;
   // The text of to_json() written to the stream (see EventDesc::write_json).
   void write_json(platform::json::TextStream& w) const;
+  // The compact text of to_json() in one string of its exact size, written from where the texts are.
+  std::string json_text() const;
   // Raises platform::json::DecodeError: "expected object", "field 'id' is required", "field 'desc' is
   // required", and the errors of the id, time and kind decoders. An absent or null "created" reads as 0.
   static Event from_json(const platform::json::value& v, const Path& path);

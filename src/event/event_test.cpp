@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "clock/clock.hpp"
 #include "event/event_list.hpp"
 #include "event/external_event_queue.hpp"
+#include "platform/json_stream.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace json = platform::json;
@@ -83,7 +84,22 @@ TEST(EventJson, EveryCaseWritesItsKeysInOrder) {
       {Failed{nullptr}, R"({"msg":"Failed","error":null})"},
       {Pruned{kOther}, R"({"msg":"Pruned","id":"11111111-2222-4333-8444-555555555555"})"},
   };
-  for (const auto& [desc, want] : cases) EXPECT_EQ(write(desc), want) << desc.name();
+  for (const auto& [desc, want] : cases) {
+    EXPECT_EQ(write(desc), want) << desc.name();
+    // The text written from where the texts are is the same, for the description and the whole event.
+    std::string streamed;
+    json::TextStream w([&streamed](std::string_view piece) { streamed += piece; }, false);
+    desc.write_json(w);
+    w.flush();
+    EXPECT_EQ(streamed, want) << desc.name();
+    const Event e(kId, 1735632900000, desc);
+    EXPECT_EQ(e.json_text(), json::write(e.to_json())) << desc.name();
+    EXPECT_EQ(e.json_text().capacity(), e.json_text().size()) << desc.name();
+  }
+  // A large message is written in pieces, its text the same.
+  const std::string big(300 * 1024, 'q');
+  const Event large(kId, 1, UserMessage{big + "\"\n"});
+  EXPECT_EQ(large.json_text(), json::write(large.to_json()));
 }
 
 TEST(EventJson, WritingAndReadingBackKeepsEveryCase) {
@@ -249,7 +265,7 @@ TEST(EventPredicates, LookOnlyAtTheKind) {
 }
 
 TEST(ExternalEventQueue, SendsWithFreshIdsAndPollsIncomingInOrder) {
-  clock_::ManualClock clock(1000, 5);
+  trelmont::clock::ManualClock clock(1000, 5);
   ExternalEventQueue inbox(std::make_shared<trelmont::uuid::CounterSource>(1), clock);
   EXPECT_TRUE(inbox.poll().empty());
   inbox.send(UserMessage{"first"});

@@ -8,7 +8,7 @@ ExternalEventQueue::ExternalEventQueue()
     : ExternalEventQueue(std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8())) {}
 
 ExternalEventQueue::ExternalEventQueue(std::shared_ptr<trelmont::uuid::Source> source,
-                                       const clock_::Clock& clock)
+                                       const trelmont::clock::Clock& clock)
     : ids_(std::move(source)), clock_(&clock) {}
 
 void ExternalEventQueue::send(EventDesc desc) {

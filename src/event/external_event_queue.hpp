@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "clock/clock.hpp"
 #include "event/event.hpp"
 #include "platform/async.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace event {
@@ -19,7 +19,7 @@ class ExternalEventQueue {
   ExternalEventQueue();
   // An inbox drawing ids from `source` and times from `clock` (which must outlive the inbox).
   ExternalEventQueue(std::shared_ptr<trelmont::uuid::Source> source,
-                     const clock_::Clock& clock = clock_::epoch);
+                     const trelmont::clock::Clock& clock = trelmont::clock::epoch);
   ExternalEventQueue(const ExternalEventQueue&) = delete;
   ExternalEventQueue& operator=(const ExternalEventQueue&) = delete;
 
@@ -33,7 +33,7 @@ class ExternalEventQueue {
 
  private:
   trelmont::uuid::Generator ids_;
-  const clock_::Clock* clock_;
+  const trelmont::clock::Clock* clock_;
   platform::Queue<Event> queue_;
 };
 

@@ -2,9 +2,9 @@
 #include "tarnwick/tarnwick.hpp"
 
 #include "agent/persona.hpp"
-#include "clock/clock.hpp"
 #include "conversation/manager.hpp"
 #include "platform/error.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -63,7 +63,7 @@ platform::Task<TarnwickPtr> Tarnwick::resume(ResumeOptions o) {
   internal::pino::Logger logger = o.logger ? *o.logger : default_logger();
   std::string home = o.home ? *o.home : trelmont::os::home();
   auto source = std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8());
-  auto manager = co_await conversation::Manager::open(source, &clock_::epoch, home);
+  auto manager = co_await conversation::Manager::open(source, &trelmont::clock::epoch, home);
   auto conversation = co_await manager->load(o.id);
   if (!conversation) throw platform::Failure("Conversation with id '" + o.id.to_string() + "' not found.");
   const bool web_search = o.web_search.value_or(conversation->web_search);

@@ -16,8 +16,8 @@ extern char** environ;
 namespace testsupport {
 
 GatewayProcess::GatewayProcess(const std::string& home, const std::string& cwd,
-                               std::vector<std::string> extra, int stop_signal)
-    : home_(home), log_(home + "/gateway.log"), stop_signal_(stop_signal) {
+                               std::vector<std::string> extra, int stop_signal, const std::string& log_name)
+    : home_(home), log_(home + "/" + log_name), stop_signal_(stop_signal) {
   std::vector<std::string> args = {tarnwick_bin(), "gateway", "start", "--port", "0",
                                    "--home",       home,      "--cwd", cwd};
   args.insert(args.end(), extra.begin(), extra.end());

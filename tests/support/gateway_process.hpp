@@ -14,9 +14,10 @@ namespace testsupport {
 class GatewayProcess {
  public:
   // Starts the gateway in `cwd` (also its --cwd) with `extra` arguments and waits up to 30 s for its port;
-  // the destructor sends `stop_signal` and reaps the child.
+  // the destructor sends `stop_signal` and reaps the child. Gateways that share a home at once each write
+  // a log of their own, <home>/<log_name>.
   GatewayProcess(const std::string& home, const std::string& cwd, std::vector<std::string> extra = {},
-                 int stop_signal = SIGKILL);
+                 int stop_signal = SIGKILL, const std::string& log_name = "gateway.log");
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;

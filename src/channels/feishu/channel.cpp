@@ -2,10 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include "channels/intake/log.hpp"
 #include "platform/digest.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/clock/clock.hpp"
 
 namespace channels::feishu {
 
@@ -22,11 +23,14 @@ bool seen(const std::deque<std::string>& recent, const std::string& id) {
   return std::find(recent.begin(), recent.end(), id) != recent.end();
 }
 
+void forget(std::deque<std::string>& recent, const std::string& id) {
+  if (auto at = std::find(recent.rbegin(), recent.rend(), id); at != recent.rend())
+    recent.erase(std::next(at).base());
+}
+
 }  // namespace
 
-FeishuChannel::FeishuChannel() : state_(std::make_shared<FeishuChannelState>()) {
-  state_->now_ms = [] { return trelmont::clock::epoch.now(); };
-}
+FeishuChannel::FeishuChannel() : state_(std::make_shared<FeishuChannelState>()) {}
 
 void FeishuChannel::log_info(const std::string& message) const {
   const auto& context = state_->extension_context;
@@ -139,6 +143,10 @@ void FeishuChannel::remember_message_id(const std::string& id) const {
   remember(state_->recent_message_ids, id);
 }
 
+void FeishuChannel::forget_event_id(const std::string& id) const { forget(state_->recent_event_ids, id); }
+
+void FeishuChannel::forget_message_id(const std::string& id) const { forget(state_->recent_message_ids, id); }
+
 // ---- outbound sending and progress reactions ----
 
 std::string feishu_stream_key(const std::string& account_id, const channel::Message& m) {
@@ -240,7 +248,13 @@ std::optional<QueuedFeishuMessage> FeishuChannel::dequeue_message(const std::str
   return first;
 }
 
-void FeishuChannel::clear_queue(const std::string& key) const { state_->message_queues.erase(key); }
+void FeishuChannel::clear_queue(const std::string& key) const {
+  if (auto* queue = state_->message_queues.find(key)) {
+    std::vector<QueuedFeishuMessage> dropped = std::move(*queue);
+    state_->message_queues.erase(key);
+    settle_dropped(std::move(dropped));
+  }
+}
 
 bool FeishuChannel::is_processing_queue(const std::string& key) const {
   const bool* v = state_->processing_queues.find(key);
@@ -270,6 +284,26 @@ bool FeishuChannel::is_queue_cancelled(const std::string& key) const {
 
 void FeishuChannel::clear_queue_cancel(const std::string& key) const { state_->cancelled_queues.erase(key); }
 
+platform::Task<channel::ExtensionResponse> FeishuChannel::answer_queued(
+    std::string account_id, channel::Message message,
+    std::shared_ptr<channel::MessageHandler> handler) const {
+  std::optional<channel::Message> reply;
+  if (auto failure =
+          co_await platform::failure_of(handler->handle_message("feishu", account_id, message), reply))
+    co_return channel::ExtensionResponse::internal_error("Error processing message: " +
+                                                         platform::error_text(failure));
+  channel::ExtensionResponse outcome = channel::ExtensionResponse::ok();
+  if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+        auto sent = co_await send(reply->chat_id, *reply, account_id);
+        outcome = sent.ok() ? channel::ExtensionResponse::ok()
+                            : channel::ExtensionResponse::internal_error("Failed to send response: " +
+                                                                         sent.error().debug());
+      }))
+    outcome = channel::ExtensionResponse::internal_error("Error processing message: " +
+                                                         platform::error_text(failure));
+  co_return outcome;
+}
+
 platform::Task<channel::ExtensionResponse> FeishuChannel::process_queued_messages(
     std::string key, std::shared_ptr<channel::MessageHandler> handler) const {
   channel::ExtensionResponse outcome = channel::ExtensionResponse::ok();
@@ -280,21 +314,10 @@ platform::Task<channel::ExtensionResponse> FeishuChannel::process_queued_message
     }
     std::optional<QueuedFeishuMessage> next = dequeue_message(key);
     if (!next) break;
-    std::optional<channel::Message> reply;
-    if (auto failure = co_await platform::failure_of(
-            handler->handle_message("feishu", next->account_id, next->message), reply)) {
-      outcome = channel::ExtensionResponse::internal_error("Error processing message: " +
-                                                           platform::error_text(failure));
-      continue;
-    }
-    if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
-          auto sent = co_await send(reply->chat_id, *reply, next->account_id);
-          outcome = sent.ok() ? channel::ExtensionResponse::ok()
-                              : channel::ExtensionResponse::internal_error("Failed to send response: " +
-                                                                           sent.error().debug());
-        }))
-      outcome = channel::ExtensionResponse::internal_error("Error processing message: " +
-                                                           platform::error_text(failure));
+    outcome = co_await answer_queued(next->account_id, next->message, handler);
+    // Dealt with, the reply sent or its failure kept: the next gateway does not answer it again. A cancel
+    // (the gateway stopping) leaves it in the log for the next one.
+    if (next->entry) co_await settle(*this, next->account_id, *next->entry);
   }
   co_return outcome;
 }
@@ -314,6 +337,78 @@ platform::Task<void> FeishuChannel::run_worker(FeishuChannel self, std::string k
   }
   self.finish_processing_queue(key);
   if (outcome->status != 200) self.log_warn("Feishu conversation " + key + ": " + outcome->body);
+}
+
+// ---- the intake log ----
+
+std::shared_ptr<intake::IntakeLog> FeishuChannel::intake_log(const std::string& account_id) const {
+  if (auto* found = state_->intake_logs.find(account_id)) return *found;
+  return state_->intake_logs.put(
+      account_id, std::make_shared<intake::IntakeLog>(
+                      state_->intake_dir, intake::intake_log_path(state_->intake_dir, "feishu", account_id)));
+}
+
+void FeishuChannel::queue_message(const std::string& account_id, channel::Message message,
+                                  std::optional<std::string> entry,
+                                  std::shared_ptr<channel::MessageHandler> handler) const {
+  std::string key = feishu_queue_key(account_id, message.chat_id, message.thread_id);
+  enqueue_message(key, QueuedFeishuMessage{account_id, std::move(message), std::move(entry)});
+  if (is_processing_queue(key)) return;
+  set_processing_queue(key, true);
+  state_->workers->spawn_ignoring_failure(run_worker(*this, key, std::move(handler)));
+}
+
+platform::Task<void> FeishuChannel::take_in(FeishuChannel self, std::string account_id,
+                                            channel::Message message,
+                                            std::shared_ptr<channel::MessageHandler> handler) {
+  channel::Message queued = message;
+  co_await intake::IntakeLog::admit(self.intake_log(account_id), std::move(message),
+                                    [self, account_id, queued, handler](intake::Admitted admitted) {
+                                      // What a gateway that ended left came before this message.
+                                      self.queue_taken_over(account_id, std::move(admitted.taken_over),
+                                                            handler);
+                                      if (admitted.entry)
+                                        self.queue_message(account_id, queued, admitted.entry, handler);
+                                    });
+}
+
+void FeishuChannel::queue_taken_over(const std::string& account_id, std::vector<intake::IntakeEntry> orphans,
+                                     const std::shared_ptr<channel::MessageHandler>& handler) const {
+  if (orphans.empty()) return;
+  log_info("Feishu account " + account_id + ": answering " + std::to_string(orphans.size()) +
+           " message(s) a gateway that ended had taken in");
+  for (auto& orphan : orphans) queue_message(account_id, std::move(orphan.message), orphan.id, handler);
+}
+
+platform::Task<void> FeishuChannel::take_over(FeishuChannel self, std::string account_id,
+                                              std::shared_ptr<channel::MessageHandler> handler) {
+  co_await intake::IntakeLog::take_over(
+      self.intake_log(account_id), [self, account_id, handler](std::vector<intake::IntakeEntry> orphans) {
+        self.queue_taken_over(account_id, std::move(orphans), handler);
+      });
+}
+
+platform::Task<void> FeishuChannel::take_over_logged(FeishuChannel self, std::string account_id,
+                                                     std::shared_ptr<channel::MessageHandler> handler) {
+  if (auto failure = co_await platform::failure_of(take_over(self, account_id, std::move(handler))))
+    self.log_warn("Feishu account " + account_id +
+                  ": the messages a gateway that ended had taken in could not be taken over: " +
+                  platform::error_text(failure));
+}
+
+platform::Task<void> FeishuChannel::settle(FeishuChannel self, std::string account_id, std::string entry) {
+  if (self.state_->intake_dir.empty()) co_return;
+  if (auto failure = co_await platform::failure_of(
+          intake::IntakeLog::settle(self.intake_log(account_id), std::move(entry))))
+    self.log_warn("Feishu message could not be marked answered in its intake log: " +
+                  platform::error_text(failure));
+}
+
+void FeishuChannel::settle_dropped(std::vector<QueuedFeishuMessage> dropped) const {
+  for (auto& queued : dropped)
+    if (queued.entry)
+      state_->workers->spawn_ignoring_failure(
+          settle(*this, std::move(queued.account_id), std::move(*queued.entry)));
 }
 
 platform::Task<void> FeishuChannel::send_cancel_acknowledgement(std::string account_id, std::string chat_id,

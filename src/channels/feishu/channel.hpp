@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +16,12 @@
 #include "channel/extension.hpp"
 #include "channels/feishu/account.hpp"
 #include "channels/feishu/client.hpp"
+#include "trelmont/clock/clock.hpp"
+
+namespace channels::intake {
+class IntakeLog;
+struct IntakeEntry;
+}  // namespace channels::intake
 
 namespace channels::feishu {
 
@@ -52,6 +57,8 @@ class OrderedMap {
 struct QueuedFeishuMessage {
   std::string account_id;
   channel::Message message;
+  // Its entry in the account's intake log, when the channel has a home.
+  std::optional<std::string> entry;
 };
 
 struct FeishuWebSocketChunkState {
@@ -98,11 +105,16 @@ struct FeishuChannelState {
   // The conversation workers: a webhook delivery that finds its conversation idle starts one here and is
   // answered at once, so the platform never redelivers during a long turn.
   std::shared_ptr<platform::TaskGroup> workers = std::make_shared<platform::TaskGroup>();
-  // The clock of the staleness check (tests replace it).
-  std::function<std::int64_t()> now_ms;
+  // The clock of the staleness check (tests replace it; it must outlive the channel).
+  const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
   // The token a monitor socket must present before its pushed events are accepted; none: never accepted.
   std::optional<std::string> monitor_access_token;
   std::vector<std::string> authenticated_monitors;
+  // With a home (the registration context's): a message event is in its account's intake log on disk before
+  // it is acknowledged, and marked settled once its reply was dealt with, so a gateway that dies in a turn
+  // leaves it for the next one (channels/intake/log.hpp). The intake directory and each account's log.
+  std::string intake_dir;
+  OrderedMap<std::shared_ptr<intake::IntakeLog>> intake_logs;
 };
 
 inline constexpr std::size_t kRecentIds = 256;
@@ -198,6 +210,9 @@ class FeishuChannel {
   void remember_event_id(const std::string& event_id) const;
   bool is_duplicate_message_id(const std::string& message_id) const;
   void remember_message_id(const std::string& message_id) const;
+  // Forgets an id remembered for an event that could not be taken in, so that its next delivery is new.
+  void forget_event_id(const std::string& event_id) const;
+  void forget_message_id(const std::string& message_id) const;
 
   // ---- outbound ----
   platform::Task<channel::Result<channel::SendResult>> send(std::string to, channel::Message message,
@@ -310,8 +325,33 @@ class FeishuChannel {
       const boost::json::value& envelope, EventSource source, std::string_view no_account_text,
       channel::ExtensionResponse duplicate_answer = channel::ExtensionResponse::ok()) const;
   void drop_account_chunks(const std::string& account_id) const;
+  // The answer to a message event that could not be taken in (logged).
+  channel::ExtensionResponse intake_failure(std::exception_ptr failure) const;
   static platform::Task<void> run_worker(FeishuChannel self, std::string key,
                                          std::shared_ptr<channel::MessageHandler> handler);
+  // Queues the message for its conversation and starts the conversation's worker unless it runs.
+  void queue_message(const std::string& account_id, channel::Message message,
+                     std::optional<std::string> entry,
+                     std::shared_ptr<channel::MessageHandler> handler) const;
+  std::shared_ptr<intake::IntakeLog> intake_log(const std::string& account_id) const;
+  void queue_taken_over(const std::string& account_id, std::vector<intake::IntakeEntry> orphans,
+                        const std::shared_ptr<channel::MessageHandler>& handler) const;
+  // Appends the message to its account's intake log and queues it, after what gateways that ended left
+  // there.
+  static platform::Task<void> take_in(FeishuChannel self, std::string account_id, channel::Message message,
+                                      std::shared_ptr<channel::MessageHandler> handler);
+  static platform::Task<void> take_over(FeishuChannel self, std::string account_id,
+                                        std::shared_ptr<channel::MessageHandler> handler);
+  static platform::Task<void> take_over_logged(FeishuChannel self, std::string account_id,
+                                               std::shared_ptr<channel::MessageHandler> handler);
+  // Marks the messages settled in their intake logs, in the background: dropped from their queue (a stop
+  // request, a new configuration), they are not to be answered by the next gateway either.
+  void settle_dropped(std::vector<QueuedFeishuMessage> dropped) const;
+  // Hands one queued message to the handler and sends its reply: the outcome, a failure as an answer.
+  platform::Task<channel::ExtensionResponse> answer_queued(
+      std::string account_id, channel::Message message,
+      std::shared_ptr<channel::MessageHandler> handler) const;
+  static platform::Task<void> settle(FeishuChannel self, std::string account_id, std::string entry);
 
   std::shared_ptr<FeishuChannelState> state_;
 };

@@ -6,6 +6,8 @@
 
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/render.hpp"
+#include "channels/intake/log.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
@@ -261,7 +263,7 @@ platform::Task<ExtensionResponse> FeishuChannel::handle_feishu_message(json::val
   std::int64_t create_time = 0;
   if (auto text = string_at(*message, "create_time"))
     if (auto parsed = parse_i64(*text)) create_time = *parsed;
-  if (is_expired_message(create_time, state_->now_ms())) co_return ExtensionResponse::ok();
+  if (is_expired_message(create_time, state_->clock->now())) co_return ExtensionResponse::ok();
   std::optional<std::string> thread_id = string_at(*message, "thread_id");
   if (!thread_id)
     if (auto parent = string_at(*message, "msg_parent_id"); parent && *parent != *message_id)
@@ -300,11 +302,25 @@ platform::Task<ExtensionResponse> FeishuChannel::handle_feishu_message(json::val
     co_await handler->handle_event("feishu", account_id, std::move(cancel));
     co_return ExtensionResponse::ok();
   }
-  enqueue_message(key, QueuedFeishuMessage{account_id, std::move(m)});
-  if (is_processing_queue(key)) co_return ExtensionResponse::ok();
-  set_processing_queue(key, true);
-  state_->workers->spawn_ignoring_failure(run_worker(*this, key, handler));
+  if (state_->intake_dir.empty()) {
+    queue_message(account_id, std::move(m), std::nullopt, handler);
+    co_return ExtensionResponse::ok();
+  }
+  // On disk before the acknowledgement; an event that cannot be stored is not acknowledged, so the platform
+  // delivers it again, and its ids are forgotten so that delivery is taken in.
+  if (auto failure = co_await platform::failure_of(take_in(*this, account_id, std::move(m), handler))) {
+    forget_message_id(*message_id);
+    if (auto event_id = header_string(envelope, "event_id")) forget_event_id(*event_id);
+    co_return intake_failure(failure);
+  }
   co_return ExtensionResponse::ok();
+}
+
+ExtensionResponse FeishuChannel::intake_failure(std::exception_ptr failure) const {
+  const std::string text = platform::error_text(failure);
+  log_warn("Feishu message could not be taken in: " + text);
+  return ExtensionResponse::text("Feishu message could not be stored: " + text,
+                                 intake::failure_status(failure));
 }
 
 // ---- reactions ----

@@ -238,9 +238,10 @@ TEST(FeishuEvents, WebhookAnswersAndDispatch) {
 
 TEST(FeishuEvents, IntakeStalenessAttachmentsAndThreads) {
   platform::block_on([]() -> Task<void> {
+    const std::int64_t now = 1'800'000'000'000;
+    trelmont::clock::ManualClock clock(now);
     Road road;
-    std::int64_t now = 1'800'000'000'000;
-    road.channel.state().now_ms = [now] { return now; };
+    road.channel.state().clock = &clock;
     EXPECT_EQ((co_await road.post(message_event("e1", "om_old", "hi", "oc_1", "vt", now - 900'001))).status,
               200);
     EXPECT_EQ((co_await road.post(message_event("e2", "om_edge", "hi", "oc_1", "vt", now - 900'000))).status,

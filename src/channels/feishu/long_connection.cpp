@@ -6,6 +6,7 @@
 
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/frame.hpp"
+#include "channels/intake/log.hpp"
 #include "platform/digest.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -76,7 +77,7 @@ std::optional<json::value> FeishuChannel::merge_platform_event_chunks(
   std::string chunk = frame.payload.value_or("");
   if (sum <= 1) return parse_json(chunk);
 
-  std::int64_t now = state_->now_ms();
+  std::int64_t now = state_->clock->now();
   std::string key = platform_chunk_key(account_id, *message_id);
   // Incomplete events are bounded: too old ones are dropped, and an account holds at most 64 at once.
   std::string prefix = account_id + ":";
@@ -554,6 +555,8 @@ channel::ChannelCapabilities FeishuChannel::capabilities() const {
 }
 
 void FeishuChannel::configure(channel::ChannelConfig config) const {
+  // The queued messages are dropped, and settled with them.
+  for (auto& [key, queue] : state_->message_queues) settle_dropped(std::move(queue));
   state_->accounts.clear();
   state_->user_name_cache.clear();
   state_->recent_event_ids.clear();
@@ -581,6 +584,9 @@ platform::Task<channel::Result<void>> FeishuChannel::start(std::string account_i
     log_info("Starting Feishu websocket runtime for account " + account_id);
     ensure_websocket_runtime_client(account_id, account);
   }
+  // What a gateway that ended left in the account's intake log is answered now that replies can be sent.
+  if (!state_->intake_dir.empty() && state_->message_handler)
+    state_->workers->spawn_ignoring_failure(take_over_logged(*this, account_id, state_->message_handler));
   broadcast_monitor_status();
   co_return channel::Result<void>();
 }
@@ -601,6 +607,8 @@ bool FeishuChannel::is_running(const std::string& account_id) const {
 }
 
 void FeishuChannel::on_register(channel::ExtensionContext context) const {
+  if (!context.home.empty() && state_->intake_dir.empty())
+    state_->intake_dir = intake::intake_dir_for_home(context.home);
   state_->extension_context = std::move(context);
   log_info("Feishu channel extension registered");
 }

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "channels/intake/log.hpp"
 #include "channels/weixin/webhook.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/clock/clock.hpp"
+#include "trelmont/fsx/lock.hpp"
 
 namespace channels::weixin {
 
@@ -47,13 +48,9 @@ constexpr std::string_view kTokenNotConfigured = "Weixin token not configured";
 
 }  // namespace
 
-WeixinChannel::WeixinChannel() : state_(std::make_shared<State>()) {
-  state_->now_seconds = [] { return trelmont::clock::epoch.now() / 1000; };
-}
+WeixinChannel::WeixinChannel() : state_(std::make_shared<State>()) {}
 
-void WeixinChannel::set_clock(std::function<std::int64_t()> now_seconds) {
-  state_->now_seconds = std::move(now_seconds);
-}
+void WeixinChannel::set_clock(const trelmont::clock::Clock& clock) { state_->clock = &clock; }
 
 bool WeixinChannel::is_fresh_timestamp(std::string_view timestamp) const {
   std::int64_t seconds = 0;
@@ -62,40 +59,42 @@ bool WeixinChannel::is_fresh_timestamp(std::string_view timestamp) const {
   } catch (const platform::IntParseError&) {
     return false;
   }
-  const std::int64_t now = state_->now_seconds();
+  const std::int64_t now = state_->clock->now() / 1000;
   // Written so that no value of `seconds` overflows.
   return seconds >= now - kCallbackWindowSeconds && seconds <= now + kCallbackWindowSeconds;
 }
 
-SignedCallback WeixinChannel::remember_signed_callback(const std::string& token, const std::string& timestamp,
-                                                       const std::string& nonce, std::string_view body,
-                                                       bool taken_in) {
-  auto& seen = state_->signed_callbacks;
-  auto& expiry = state_->signed_callback_expiry;
-  const std::int64_t now = state_->now_seconds();
-  // A key leaves once its timestamp is out of the window: a callback that old is refused as stale anyway.
-  while (!expiry.empty() && expiry.front().first < now) {
-    seen.erase(expiry.front().second);
-    expiry.pop_front();
-  }
-  // What the signature covers, and nothing the request could change without breaking it: accounts that share
-  // a token share their replays. The token goes in as its digest, so the memory holds no secret.
-  std::string key = platform::digest::sha256(token) + "\n" + timestamp + "\n" + nonce;
-  std::string digest = platform::digest::sha256(body);
-  if (auto found = seen.find(key); found != seen.end())
-    return platform::digest::equal_constant_time(found->second, digest) ? SignedCallback::Retry
-                                                                        : SignedCallback::OtherBody;
-  if (!taken_in) return SignedCallback::New;
-  if (seen.size() >= kMaxSignedCallbacks) return SignedCallback::Full;
+namespace {
+
+// When a callback signed at `timestamp` leaves the window: its timestamp's end of the window, not before now;
+// one whose time does not read stays for two windows.
+std::int64_t leaves_window(const std::string& timestamp, std::int64_t now) {
   std::int64_t leaves = now + 2 * kCallbackWindowSeconds;
   try {
     leaves = platform::parse_int64(platform::utf::trim_blanks(timestamp)) + kCallbackWindowSeconds;
     // NOLINTNEXTLINE(bugprone-empty-catch): an unreadable time leaves with now
   } catch (const platform::IntParseError&) {
   }
-  // Arrival order keeps the queue nearly sorted; a key behind a later one stays a little longer.
-  expiry.emplace_back(std::max(leaves, now), key);
-  seen.emplace(std::move(key), std::move(digest));
+  return std::max(leaves, now);
+}
+
+}  // namespace
+
+SignedCallback WeixinChannel::remember_signed_callback(const std::string& token, const std::string& timestamp,
+                                                       const std::string& nonce, std::string_view body,
+                                                       bool taken_in) {
+  auto& memory = state_->signed_callbacks;
+  const std::int64_t now = state_->clock->now() / 1000;
+  memory.expire(now);
+  // What the signature covers, and nothing the request could change without breaking it: accounts that share
+  // a token share their replays.
+  std::string key = signed_callback_key(token, timestamp, nonce);
+  std::string digest = callback_body_digest(body);
+  const SignedCallback found = memory.find(key, digest);
+  if (found == SignedCallback::Retry || found == SignedCallback::OtherBody) return found;
+  if (!taken_in) return SignedCallback::New;
+  if (found == SignedCallback::Full) return found;
+  memory.remember(std::move(key), std::move(digest), leaves_window(timestamp, now));
   return SignedCallback::New;
 }
 WeixinChannel::~WeixinChannel() = default;
@@ -132,12 +131,22 @@ channel::ChannelDockConfig WeixinChannel::dock_config() const {
 }
 
 void WeixinChannel::on_register(channel::ExtensionContext context) {
-  // The context itself is not kept; its logger reports failures of the answering tasks.
+  // The context itself is not kept; its logger reports failures of the answering tasks, and its home keeps
+  // the intake logs and the signed callbacks.
   state_->logger = std::move(context.logger);
+  if (!context.home.empty() && state_->intake_dir.empty()) {
+    state_->intake_dir = intake::intake_dir_for_home(context.home);
+    state_->callbacks_store =
+        std::make_shared<SignedCallbackStore>(state_->intake_dir + "/weixin-callbacks.log");
+  }
 }
 
 void WeixinChannel::log_error(const std::string& text) const {
   if (state_->logger && state_->logger->error) state_->logger->error(text);
+}
+
+void WeixinChannel::log_info(const std::string& text) const {
+  if (state_->logger && state_->logger->info) state_->logger->info(text);
 }
 
 void WeixinChannel::configure(channel::ChannelConfig config) {
@@ -156,6 +165,9 @@ platform::Task<Result<void>> WeixinChannel::start(std::string account_id, boost:
   put(state_->accounts, account_id, account);
   put(state_->clients, account_id, std::make_shared<const WeixinClient>(std::move(account)));
   put(state_->running, account_id, true);
+  // What a gateway that ended left in the account's intake log is answered now that replies can be sent.
+  if (!state_->intake_dir.empty() && state_->message_handler)
+    tasks_.spawn_ignoring_failure(take_over_logged(shared_from_this(), account_id));
   co_return Result<void>();
 }
 
@@ -216,9 +228,15 @@ bool WeixinChannel::is_duplicate_message_id(const std::string& id) {
   return false;
 }
 
+void WeixinChannel::forget_message_id(const std::string& id) {
+  auto& recent = state_->recent_message_ids;
+  if (auto at = std::find(recent.rbegin(), recent.rend(), id); at != recent.rend())
+    recent.erase(std::next(at).base());
+}
+
 platform::Task<ExtensionResponse> WeixinChannel::handle_webhook(channel::ExtensionRequest request) {
   if (request.method == "GET") co_return verify(request);
-  if (request.method == "POST") co_return receive(request);
+  if (request.method == "POST") co_return co_await receive(std::move(request));
   co_return ExtensionResponse::bad_request("Method not allowed: " + request.method);
 }
 
@@ -275,43 +293,131 @@ ExtensionResponse WeixinChannel::verify(const channel::ExtensionRequest& request
   return ExtensionResponse::text(query_or_empty(request, "echostr"), 200);
 }
 
-ExtensionResponse WeixinChannel::receive(const channel::ExtensionRequest& request) {
+platform::Task<ExtensionResponse> WeixinChannel::receive(channel::ExtensionRequest request) {
+  auto self = shared_from_this();
   if (!platform::utf::is_valid(request.body))
-    return ExtensionResponse::bad_request("Invalid UTF-8 in Weixin webhook body");
+    co_return ExtensionResponse::bad_request("Invalid UTF-8 in Weixin webhook body");
   const std::string& xml = request.body;
   std::optional<std::string> id = resolve_account_for_xml(request, xml);
-  if (!id) return ExtensionResponse::bad_request("No matching Weixin account configured for webhook");
+  if (!id) co_return ExtensionResponse::bad_request("No matching Weixin account configured for webhook");
   const WeixinAccountConfig& config = *account(*id);
-  if (config.token.empty()) return ExtensionResponse::bad_request(kTokenNotConfigured);
+  if (config.token.empty()) co_return ExtensionResponse::bad_request(kTokenNotConfigured);
+  const std::string token = config.token;
   const std::string timestamp = query_or_empty(request, "timestamp");
   const std::string nonce = query_or_empty(request, "nonce");
-  if (!verify_weixin_signature(config.token, query_or_empty(request, "signature"), timestamp, nonce))
-    return ExtensionResponse::bad_request("Weixin signature mismatch");
-  if (!is_fresh_timestamp(timestamp)) return ExtensionResponse::bad_request(std::string(kStaleCallbackText));
+  if (!verify_weixin_signature(token, query_or_empty(request, "signature"), timestamp, nonce))
+    co_return ExtensionResponse::bad_request("Weixin signature mismatch");
+  if (!is_fresh_timestamp(timestamp))
+    co_return ExtensionResponse::bad_request(std::string(kStaleCallbackText));
   // A callback refused below is not remembered: the platform's retry of it gets the same refusal.
   const bool encrypted = xml_tag_value(xml, "Encrypt").has_value();
-  switch (remember_signed_callback(config.token, timestamp, nonce, xml, !encrypted)) {
+  std::shared_ptr<SignedCallbackStore> store = state_->callbacks_store;
+  // Without a home the callbacks are remembered, and the messages queued, in the process alone.
+  std::optional<trelmont::fsx::LockedFile> held;
+  SignedCallback seen = SignedCallback::New;
+  std::string key, digest;
+  if (store) {
+    // The callbacks' file stays held until the callback is remembered: no other gateway of the home takes
+    // in the same signature meanwhile.
+    if (auto failure = co_await platform::failure_of(
+            SignedCallbackStore::hold(store, state_->clock->now() / 1000), held))
+      co_return intake_failure(failure);
+    key = signed_callback_key(token, timestamp, nonce);
+    digest = callback_body_digest(xml);
+    seen = store->memory().find(key, digest);
+    if (seen == SignedCallback::Full && encrypted) seen = SignedCallback::New;
+  } else {
+    seen = remember_signed_callback(token, timestamp, nonce, xml, !encrypted);
+  }
+  switch (seen) {
     case SignedCallback::New:
       break;
     case SignedCallback::Retry:
-      return ExtensionResponse::text("success", 200);
+      co_return ExtensionResponse::text("success", 200);
     case SignedCallback::OtherBody:
-      return ExtensionResponse::bad_request(std::string(kReusedSignatureText));
+      co_return ExtensionResponse::bad_request(std::string(kReusedSignatureText));
     case SignedCallback::Full:
-      return ExtensionResponse::text("Too many Weixin callbacks in the replay window", 503);
+      co_return ExtensionResponse::text("Too many Weixin callbacks in the replay window", 503);
   }
-  if (encrypted) return ExtensionResponse::bad_request("Encrypted Weixin webhooks are not supported yet");
+  if (encrypted) co_return ExtensionResponse::bad_request("Encrypted Weixin webhooks are not supported yet");
   std::optional<channel::Message> message = weixin_incoming_message(xml);
-  if (!message || is_duplicate_message_id(message->id) || !state_->message_handler)
-    return ExtensionResponse::text("success", 200);
-  enqueue(*id, std::move(*message));
-  return ExtensionResponse::text("success", 200);
+  if (message && !is_duplicate_message_id(message->id) && state_->message_handler) {
+    if (!store) {
+      enqueue(*id, std::move(*message), std::nullopt);
+      co_return ExtensionResponse::text("success", 200);
+    }
+    // On disk before the answer; a message that cannot be stored is not answered as accepted, and its next
+    // delivery is a new one.
+    const std::string message_id = message->id;
+    if (auto failure = co_await platform::failure_of(take_in(self, *id, std::move(*message)))) {
+      forget_message_id(message_id);
+      co_return intake_failure(failure);
+    }
+  }
+  if (store) {
+    // A callback whose remembering fails is still remembered by this process; its message, if any, is on
+    // disk and answered.
+    if (auto failure = co_await platform::failure_of(SignedCallbackStore::remember(
+            store, key, digest, leaves_window(timestamp, state_->clock->now() / 1000))))
+      log_error("Weixin callback could not be remembered in the home: " + platform::error_text(failure));
+  }
+  co_return ExtensionResponse::text("success", 200);
 }
 
-void WeixinChannel::enqueue(const std::string& account_id, channel::Message message) {
+ExtensionResponse WeixinChannel::intake_failure(std::exception_ptr failure) const {
+  const std::string text = platform::error_text(failure);
+  log_error("Weixin message could not be taken in: " + text);
+  return ExtensionResponse::text("Weixin message could not be stored: " + text,
+                                 intake::failure_status(failure));
+}
+
+std::shared_ptr<intake::IntakeLog> WeixinChannel::intake_log(const std::string& account_id) {
+  auto& log = state_->intake_logs[account_id];
+  if (!log)
+    log = std::make_shared<intake::IntakeLog>(
+        state_->intake_dir, intake::intake_log_path(state_->intake_dir, "weixin", account_id));
+  return log;
+}
+
+platform::Task<void> WeixinChannel::take_in(std::shared_ptr<WeixinChannel> self, std::string account_id,
+                                            channel::Message message) {
+  channel::Message queued = message;
+  co_await intake::IntakeLog::admit(self->intake_log(account_id), std::move(message),
+                                    [self, account_id, queued](intake::Admitted admitted) {
+                                      // What a gateway that ended left came before this message.
+                                      self->queue_taken_over(account_id, std::move(admitted.taken_over));
+                                      if (admitted.entry) self->enqueue(account_id, queued, admitted.entry);
+                                    });
+}
+
+void WeixinChannel::queue_taken_over(const std::string& account_id,
+                                     std::vector<intake::IntakeEntry> orphans) {
+  if (orphans.empty()) return;
+  log_info("Weixin account " + account_id + ": answering " + std::to_string(orphans.size()) +
+           " message(s) a gateway that ended had taken in");
+  for (auto& orphan : orphans) enqueue(account_id, std::move(orphan.message), orphan.id);
+}
+
+platform::Task<void> WeixinChannel::take_over(std::shared_ptr<WeixinChannel> self, std::string account_id) {
+  co_await intake::IntakeLog::take_over(self->intake_log(account_id),
+                                        [self, account_id](std::vector<intake::IntakeEntry> orphans) {
+                                          self->queue_taken_over(account_id, std::move(orphans));
+                                        });
+}
+
+platform::Task<void> WeixinChannel::take_over_logged(std::shared_ptr<WeixinChannel> self,
+                                                     std::string account_id) {
+  if (auto failure = co_await platform::failure_of(take_over(self, account_id)))
+    self->log_error("Weixin account " + account_id +
+                    ": the messages a gateway that ended had taken in could not be taken over: " +
+                    platform::error_text(failure));
+}
+
+void WeixinChannel::enqueue(const std::string& account_id, channel::Message message,
+                            std::optional<std::string> entry) {
   std::string key = account_id + ":" + message.chat_id;
   auto [queue, created] = state_->chat_queues.try_emplace(key);
-  queue->second.push_back(std::move(message));
+  queue->second.push_back(State::Queued{std::move(message), std::move(entry)});
   if (created) tasks_.spawn_ignoring_failure(drain_chat(shared_from_this(), std::move(key), account_id));
 }
 
@@ -330,9 +436,16 @@ platform::Task<void> WeixinChannel::drain_chat(std::shared_ptr<WeixinChannel> se
   for (;;) {
     auto found = self->state_->chat_queues.find(key);
     if (found == self->state_->chat_queues.end() || found->second.empty()) co_return;
-    channel::Message next = std::move(found->second.front());
+    State::Queued next = std::move(found->second.front());
     found->second.pop_front();
-    co_await answer(self, account_id, std::move(next));
+    co_await answer(self, account_id, std::move(next.message));
+    // Dealt with, the reply sent or its failure logged: the next gateway does not answer it again. A
+    // cancel (the gateway stopping) leaves it in the log for the next one.
+    if (next.entry)
+      if (auto failure = co_await platform::failure_of(
+              intake::IntakeLog::settle(self->intake_log(account_id), *next.entry)))
+        self->log_error("Weixin message could not be marked answered in its intake log: " +
+                        platform::error_text(failure));
   }
 }
 

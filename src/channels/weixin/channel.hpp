@@ -6,16 +6,22 @@
 // in parallel. That task hands each message to the gateway's handler and sends the reply, logging a failure
 // through the registration context's logger.
 //
+// With a home (the registration context's), a message is in its account's intake log on disk before it is
+// answered "success", and marked settled once its reply was dealt with: a gateway that dies in a turn leaves
+// it for the next one on the home, which answers every message the log holds that no reply settled, in the
+// order they came (channels/intake/log.hpp). A message that cannot be stored is not answered "success" but
+// with the failure (507 for a full disk), so the platform delivers it again.
+//
 // The platform's signature covers only the token, the timestamp and the nonce, so a captured callback could
 // be sent again with any body. A callback is therefore also refused when its timestamp is more than five
 // minutes from now, and each signed (token, timestamp, nonce) of that window is remembered with a digest of
 // the body it carried, whichever account the request names: the platform's own retry of that callback is
-// answered as the duplicate it is, the same signature with another body is refused.
+// answered as the duplicate it is, the same signature with another body is refused. With a home that memory
+// is kept in the home too, so a restart does not forget it (channels/weixin/replay.hpp).
 
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,23 +32,25 @@
 #include "channel/extension.hpp"
 #include "channels/weixin/account.hpp"
 #include "channels/weixin/client.hpp"
+#include "channels/weixin/replay.hpp"
 #include "platform/async.hpp"
+#include "trelmont/clock/clock.hpp"
+
+namespace channels::intake {
+class IntakeLog;
+struct IntakeEntry;
+}  // namespace channels::intake
 
 namespace channels::weixin {
 
 inline constexpr std::size_t kRecentMessageIds = 128;
 // How far a callback's timestamp may be from now, in seconds.
 inline constexpr std::int64_t kCallbackWindowSeconds = 300;
-// Signed callbacks remembered at once; past it a new callback is refused until older ones leave the window.
-inline constexpr std::size_t kMaxSignedCallbacks = 50000;
 
 inline constexpr std::string_view kStaleCallbackText =
     "Weixin callback timestamp outside the accepted window";
 inline constexpr std::string_view kReusedSignatureText =
     "Weixin callback signature already used for another message";
-
-// What a signed callback's (timestamp, nonce) was seen with before.
-enum class SignedCallback { New, Retry, OtherBody, Full };
 
 class WeixinChannel : public channel::ChannelExtension, public std::enable_shared_from_this<WeixinChannel> {
  public:
@@ -54,16 +62,21 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
     std::vector<std::pair<std::string, std::shared_ptr<const WeixinClient>>> clients;
     std::vector<std::pair<std::string, bool>> running;
     std::deque<std::string> recent_message_ids;
-    // Signed callbacks of the window: "<token digest>\n<timestamp>\n<nonce>" (what the signature covers)
-    // -> digest of the body, and
-    // the keys with the time (seconds) they leave the window, in arrival order.
-    std::map<std::string, std::string> signed_callbacks;
-    std::deque<std::pair<std::int64_t, std::string>> signed_callback_expiry;
-    // Seconds since the epoch (tests replace it).
-    std::function<std::int64_t()> now_seconds;
-    // Messages waiting for their chat's answering task, by "<account id>:<chat id>"; a key is present
-    // while that task runs.
-    std::map<std::string, std::deque<channel::Message>> chat_queues;
+    // Signed callbacks of the window, without a home.
+    SignedCallbackMemory signed_callbacks;
+    // The clock of the callback window (tests replace it; it must outlive the channel).
+    const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
+    // Messages waiting for their chat's answering task, by "<account id>:<chat id>", each with its entry in
+    // the intake log when there is one; a key is present while that task runs.
+    struct Queued {
+      channel::Message message;
+      std::optional<std::string> entry;
+    };
+    std::map<std::string, std::deque<Queued>> chat_queues;
+    // With a home: the intake directory, the signed callbacks' file and each account's intake log.
+    std::string intake_dir;
+    std::shared_ptr<SignedCallbackStore> callbacks_store;
+    std::map<std::string, std::shared_ptr<intake::IntakeLog>> intake_logs;
     std::shared_ptr<channel::MessageHandler> message_handler;
     std::optional<channel::LoggerFuncs> logger;
   };
@@ -92,7 +105,7 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
   SignedCallback remember_signed_callback(const std::string& token, const std::string& timestamp,
                                           const std::string& nonce, std::string_view body,
                                           bool taken_in = true);
-  void set_clock(std::function<std::int64_t()> now_seconds);
+  void set_clock(const trelmont::clock::Clock& clock);
   const State& state() const { return *state_; }
 
   // channel::ChannelExtension
@@ -130,10 +143,22 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
   channel::ExtensionResponse verify(const channel::ExtensionRequest& request) const;
   std::optional<channel::ExtensionResponse> refusal_before_body(
       const channel::ExtensionRequest& request) const;
-  channel::ExtensionResponse receive(const channel::ExtensionRequest& request);
+  platform::Task<channel::ExtensionResponse> receive(channel::ExtensionRequest request);
+  // The answer to a callback whose message could not be taken in (logged).
+  channel::ExtensionResponse intake_failure(std::exception_ptr failure) const;
   void log_error(const std::string& text) const;
+  void log_info(const std::string& text) const;
+  void forget_message_id(const std::string& id);
+  std::shared_ptr<intake::IntakeLog> intake_log(const std::string& account_id);
+  // Appends the message to its account's intake log and queues it, after what gateways that ended left
+  // there.
+  static platform::Task<void> take_in(std::shared_ptr<WeixinChannel> self, std::string account_id,
+                                      channel::Message message);
+  void queue_taken_over(const std::string& account_id, std::vector<intake::IntakeEntry> orphans);
+  static platform::Task<void> take_over(std::shared_ptr<WeixinChannel> self, std::string account_id);
+  static platform::Task<void> take_over_logged(std::shared_ptr<WeixinChannel> self, std::string account_id);
   // Queues the message for its chat and starts the chat's answering task unless it runs.
-  void enqueue(const std::string& account_id, channel::Message message);
+  void enqueue(const std::string& account_id, channel::Message message, std::optional<std::string> entry);
   static platform::Task<void> drain_chat(std::shared_ptr<WeixinChannel> self, std::string key,
                                          std::string account_id);
   static platform::Task<void> answer(std::shared_ptr<WeixinChannel> self, std::string account_id,

@@ -354,12 +354,13 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
 // Replayed and stale callbacks: a signature is good for one body within five minutes of its timestamp.
 TEST(WeixinWebhook, StaleAndReplayedCallbacksAreRefused) {
   platform::block_on([]() -> Task<void> {
+    std::int64_t now = 1800000000;
+    trelmont::clock::ManualClock clock(now * 1000);
     auto ch = configured_channel(
         {{"a", json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "tok"}, {"originalId", "gh_a"}}}});
     auto handler = std::make_shared<testsupport::RecordingHandler>();
     ch->set_message_handler(handler);
-    std::int64_t now = 1800000000;
-    ch->set_clock([&now] { return now; });
+    ch->set_clock(clock);
     auto request = [](std::string method, std::string timestamp, std::string nonce, std::string body) {
       return channel::ExtensionRequest{.method = std::move(method),
                                        .path = "/webhook/weixin",
@@ -401,6 +402,7 @@ TEST(WeixinWebhook, StaleAndReplayedCallbacksAreRefused) {
     EXPECT_EQ(garbage.body, stale);
     // Past its window the signature is stale, whatever was remembered of it.
     now += 301;
+    clock.advance(301'000);
     auto late = co_await ch->handle_webhook(request("POST", "1800000000", "n1", text_xml("1")));
     EXPECT_EQ(late.body, stale);
     // A new callback sweeps the remembered ones out of the window: n5's and its own stay.

@@ -12,6 +12,7 @@
 #include "internal/pino/logger.hpp"
 #include "onboarding/config.hpp"
 #include "onboarding/services.hpp"
+#include "platform/allocator.hpp"
 #include "platform/error.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
@@ -206,6 +207,9 @@ platform::Task<void> start_gateway(Args args) {
   if (auto configured = configured_agent_cwd(config)) cwd = *configured;
   if (auto given = parse_string_arg(args, "--cwd")) cwd = *given;
 
+  // Agent runs carry large messages and fail or end in bursts; the gateway is idle after them, and what
+  // they freed stayed resident: about two copies of every message of the runs that had ended.
+  platform::allocator::return_freed_memory_at_once();
   co_await logger.info("Starting Tarnwick Gateway on port " + std::to_string(port));
   gateway::server::GatewayOptions options;
   options.port = port;

@@ -1,6 +1,7 @@
 #pragma once
-// What the terminal key decoders share: where the bytes of one key end, and the table of the escape
-// sequences that name keys. The line editor and the full-screen chat each build their own key values on top.
+// What the terminal key decoders share: the names of keys, where the bytes of one key end, and the table of
+// the escape sequences that name keys. The line editor and the full-screen chat each build their own key
+// values on top.
 
 #include <cstddef>
 #include <optional>
@@ -10,19 +11,29 @@ namespace internal::keys {
 
 constexpr unsigned char kEsc = 0x1B;
 
+// The name of a decoded key, in both decoders. Each gives the names its own key values need: only the line
+// editor tells Return from Enter and gives Space, Clear and Insert; only the full-screen chat gives BackTab
+// and the Ctrl and Alt letter keys. The decoder's key value carries the character of Char, Ctrl and Alt.
 enum class Name {
+  Char,
+  Enter,   // line feed, 0x0A (in the full-screen chat carriage return too)
+  Return,  // carriage return, 0x0D
+  Backspace,
+  Delete,
   Up,
   Down,
-  Right,
   Left,
-  Clear,
+  Right,
   Home,
   End,
   Insert,
-  Delete,
+  Clear,
   PageUp,
   PageDown,
-  Tab,  // reached only through the shifted form (back-tab)
+  Tab,
+  BackTab,
+  Escape,
+  Space,
   F1,
   F2,
   F3,
@@ -35,13 +46,17 @@ enum class Name {
   F10,
   F11,
   F12,
+  Ctrl,
+  Alt,
   PasteStart,
   PasteEnd,
+  Unrecognized,
 };
 
 // A modifier the sequence itself implies (the rxvt forms and back-tab).
 enum class Implied { None, Shift, Ctrl };
 
+// A named key of the table. Back-tab is Tab with an implied Shift.
 struct Named {
   std::string_view code;  // the bytes after ESC
   Name name;

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json/array.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/json_stream.hpp"
 #include "trelmont/os/os.hpp"
@@ -311,18 +314,54 @@ std::string cut_string(std::string_view s, std::size_t keep) {
   return out;
 }
 
-// Cuts every string of `v` longer than `cap` bytes.
-void cut_strings(boost::json::value& v, std::size_t cap) {
-  if (auto* s = v.if_string()) {
-    if (s->size() > cap) *s = cut_string(*s, cap);
-  } else if (auto* a = v.if_array()) {
-    for (auto& e : *a) cut_strings(e, cap);
-  } else if (auto* o = v.if_object()) {
-    for (auto& kv : *o) cut_strings(kv.value(), cap);
+// A copy of `v` with every string longer than `cap` bytes cut: a long string's bytes past its head are
+// never copied.
+boost::json::value cut_strings(const boost::json::value& v, std::size_t cap) {
+  if (const auto* s = v.if_string()) {
+    if (s->size() > cap) return boost::json::value(cut_string(*s, cap));
+    return v;
   }
+  if (const auto* a = v.if_array()) {
+    boost::json::array out;
+    out.reserve(a->size());
+    for (const auto& e : *a) out.push_back(cut_strings(e, cap));
+    return out;
+  }
+  if (const auto* o = v.if_object()) {
+    boost::json::object out;
+    out.reserve(o->size());
+    for (const auto& kv : *o) out.emplace(kv.key(), cut_strings(kv.value(), cap));
+    return out;
+  }
+  return v;
 }
 
-std::size_t line_size(const boost::json::value& v) { return platform::json::write(v).size() + 1; }
+// The size of the value's line with its line feed, counted without writing the line.
+std::size_t line_size(const boost::json::value& v) {
+  std::size_t size = 0;
+  platform::json::TextStream count(size, false);
+  count.value(v);
+  count.flush();
+  return size + 1;
+}
+
+// The value `write_value` writes, parsed from its pieces as they come: its whole text is never held.
+boost::json::value parse_pieces(const Transport::ValueWriter& write_value) {
+  boost::json::parse_options opts;
+  opts.max_depth = platform::json::kMaxDepth;
+  boost::json::stream_parser parser({}, opts);
+  boost::system::error_code ec;
+  platform::json::TextStream w(
+      [&](std::string_view piece) {
+        if (!ec) parser.write(piece.data(), piece.size(), ec);
+      },
+      false);
+  write_value(w);
+  w.flush();
+  if (!ec) parser.finish(ec);
+  if (ec) throw platform::Failure("a streamed log value is not JSON: " + ec.message());
+  return parser.release();
+}
 
 }  // namespace
 
@@ -331,8 +370,7 @@ boost::json::object bound_record(boost::json::object record, std::size_t limit) 
   const std::size_t whole = line_size(record);
   if (whole <= limit) return record;
   for (std::size_t cap = limit / 2; cap >= kSmallestCut; cap /= 2) {
-    boost::json::value cut = record;
-    cut_strings(cut, cap);
+    boost::json::value cut = cut_strings(record, cap);
     if (line_size(cut) <= limit) return std::move(cut.get_object());
   }
   // Too many members to fit: the standard keys and the bound fields stay, with the message's head.
@@ -381,11 +419,7 @@ platform::Task<void> Logger::log_streamed(Level level, std::string msg, std::str
   // A bound field of the same name keeps its place and takes the value, as in `log`; a bounded record is
   // built whole to be cut.
   if (record.contains(key) || state->record_limit > 0) {
-    std::string text;
-    platform::json::TextStream w([&text](std::string_view piece) { text += piece; }, false);
-    write_value(w);
-    w.flush();
-    record[key] = platform::json::parse(text);
+    record[key] = parse_pieces(write_value);
     co_await state->transport->write(bound_record(std::move(record), state->record_limit));
     co_return;
   }

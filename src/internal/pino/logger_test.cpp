@@ -176,8 +176,6 @@ TEST(Logger, BatchedConsoleLinesKeepTheirBytesAndTheirOrder) {
 
 TEST(Logger, AStreamedFieldGivesTheLineOfTheSameFieldGivenWhole) {
   testsupport::TempDir dir;
-  const std::string path = dir.file("x.jsonl");
-  auto log = internal::pino::logger("Main", Level::Info, Transport::file(path));
   std::string big;
   while (big.size() < std::size_t{300} * 1024) big += "y\n\"caf\xC3\xA9\" ";
   const boost::json::value values[] = {
@@ -185,38 +183,44 @@ TEST(Logger, AStreamedFieldGivesTheLineOfTheSameFieldGivenWhole) {
       boost::json::value(big),
       boost::json::value(boost::json::object{{"text", big}, {"empty", boost::json::array{}}}),
   };
-  auto body = [&]() -> platform::Task<void> {
-    for (const auto& v : values) {
-      co_await log.info("Received event", {{"event", v}});
-      co_await log.log_streamed(Level::Info, "Received event", "event",
-                                [&v](platform::json::TextStream& w) { w.value(v); });
+  // Whole lines, and lines cut to a bound (the streamed value then read from its pieces and cut).
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{4096}}) {
+    const std::string path = dir.file("x" + std::to_string(limit) + ".jsonl");
+    auto log = internal::pino::logger("Main", Level::Info, Transport::file(path)).with_record_limit(limit);
+    auto body = [&]() -> platform::Task<void> {
+      for (const auto& v : values) {
+        co_await log.info("Received event", {{"event", v}});
+        co_await log.log_streamed(Level::Info, "Received event", "event",
+                                  [&v](platform::json::TextStream& w) { w.value(v); });
+      }
+      // A key the logger binds keeps its place and takes the value.
+      co_await log.log_streamed(Level::Info, "tagged", "tag",
+                                [](platform::json::TextStream& w) { w.string("Other"); });
+      co_await log.debug("below the threshold: not written");
+      co_await log.log_streamed(Level::Debug, "below too", "event", [](platform::json::TextStream& w) {
+        ADD_FAILURE() << "not asked for a value below the threshold";
+        w.value(nullptr);
+      });
+    };
+    platform::block_on(body());
+    std::istringstream in(testsupport::read_file(path));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 7u);
+    for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+      if (limit > 0) EXPECT_LE(lines[i + 1].size() + 1, limit) << i;
+      // The same text but for the time.
+      auto whole = platform::json::parse(lines[i]).as_object();
+      auto streamed = platform::json::parse(lines[i + 1]).as_object();
+      whole.erase("time");
+      streamed.erase("time");
+      EXPECT_EQ(keys(streamed), keys(whole));
+      EXPECT_TRUE(platform::json::write(streamed) == platform::json::write(whole)) << limit << " " << i;
     }
-    // A key the logger binds keeps its place and takes the value.
-    co_await log.log_streamed(Level::Info, "tagged", "tag",
-                              [](platform::json::TextStream& w) { w.string("Other"); });
-    co_await log.debug("below the threshold: not written");
-    co_await log.log_streamed(Level::Debug, "below too", "event", [](platform::json::TextStream& w) {
-      ADD_FAILURE() << "not asked for a value below the threshold";
-      w.value(nullptr);
-    });
-  };
-  platform::block_on(body());
-  std::istringstream in(testsupport::read_file(path));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 7u);
-  for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
-    // The same text but for the time.
-    auto whole = platform::json::parse(lines[i]).as_object();
-    auto streamed = platform::json::parse(lines[i + 1]).as_object();
-    whole.erase("time");
-    streamed.erase("time");
-    EXPECT_EQ(keys(streamed), keys(whole));
-    EXPECT_TRUE(platform::json::write(streamed) == platform::json::write(whole)) << i;
+    auto tagged = platform::json::parse(lines[6]).as_object();
+    EXPECT_EQ(keys(tagged), (std::vector<std::string>{"level", "pid", "msg", "hostname", "time", "tag"}));
+    EXPECT_EQ(tagged.at("tag"), "Other");
   }
-  auto tagged = platform::json::parse(lines[6]).as_object();
-  EXPECT_EQ(keys(tagged), (std::vector<std::string>{"level", "pid", "msg", "hostname", "time", "tag"}));
-  EXPECT_EQ(tagged.at("tag"), "Other");
 }
 
 TEST(Logger, SeparateTransportsAppendToOneFileAndFailuresAreRaised) {

@@ -16,19 +16,19 @@ bool Interface::inserts_text(const KeyPress& press) const {
   if (!press.text || press.text->empty() || k.ctrl || k.meta) return false;
   if (k.sequence[0] == '\x1e' || k.sequence[0] == '\x1f') return false;
   switch (k.name) {
-    case KeyName::Escape:
-    case KeyName::Enter:
-    case KeyName::Return:
-    case KeyName::Backspace:
-    case KeyName::Delete:
-    case KeyName::Up:
-    case KeyName::Down:
-    case KeyName::Left:
-    case KeyName::Right:
-    case KeyName::Home:
-    case KeyName::End:
+    case keys::Name::Escape:
+    case keys::Name::Enter:
+    case keys::Name::Return:
+    case keys::Name::Backspace:
+    case keys::Name::Delete:
+    case keys::Name::Up:
+    case keys::Name::Down:
+    case keys::Name::Left:
+    case keys::Name::Right:
+    case keys::Name::Home:
+    case keys::Name::End:
       return false;
-    case KeyName::Tab:
+    case keys::Name::Tab:
       return !(completer && completion_enabled);
     default:
       return true;
@@ -62,11 +62,11 @@ std::string paste_text(std::string_view raw) {
 platform::Task<void> Interface::handle_paste(KeyPress first) {
   std::optional<KeyPress> next = std::move(first);
   while (next) {
-    if (next->key.name == KeyName::PasteEnd) {
+    if (next->key.name == keys::Name::PasteEnd) {
       co_await end_paste();
       co_return;
     }
-    if (next->key.name == KeyName::PasteStart) {
+    if (next->key.name == keys::Name::PasteStart) {
       in_paste_ = true;
     } else {
       paste_ += next->key.sequence;
@@ -115,7 +115,7 @@ platform::Task<void> Interface::end_paste() {
 }
 
 platform::Task<void> Interface::handle_queued(KeyPress first) {
-  if (in_paste_ || first.key.name == KeyName::PasteStart) {
+  if (in_paste_ || first.key.name == keys::Name::PasteStart) {
     co_await handle_paste(std::move(first));
     co_return;
   }
@@ -167,7 +167,7 @@ platform::Task<void> Interface::handle_keypress(const KeyPress& press) {
   bool reset_goal = true;
   if (!(key.meta && key.is_char('y'))) last_was_yank = false;
 
-  bool vertical = (key.name == KeyName::Up || key.name == KeyName::Down) && plain(key);
+  bool vertical = (key.name == keys::Name::Up || key.name == keys::Name::Down) && plain(key);
   if (vertical) {
     if (!history_prefix && !multiline) history_prefix = buffer.substr(0, static_cast<std::size_t>(cursor));
   } else {
@@ -184,25 +184,25 @@ platform::Task<void> Interface::handle_keypress(const KeyPress& press) {
     co_await undo();
     co_return;
   }
-  if (key.name == KeyName::Escape) co_return;
+  if (key.name == keys::Name::Escape) co_return;
 
   auto at = [this] { return std::string_view(buffer); };
   int length = static_cast<int>(buffer.size());
 
   if (key.ctrl) {
     if (key.shift) {
-      if (key.name == KeyName::Delete) {
+      if (key.name == keys::Name::Delete) {
         co_await delete_line_right();
-      } else if (key.name == KeyName::Backspace) {
+      } else if (key.name == keys::Name::Backspace) {
         co_await delete_line_left();
       }
-    } else if (key.name == KeyName::Delete) {
+    } else if (key.name == keys::Name::Delete) {
       co_await delete_word_right();
-    } else if (key.name == KeyName::Left) {
+    } else if (key.name == keys::Name::Left) {
       co_await word_left();
-    } else if (key.name == KeyName::Right) {
+    } else if (key.name == keys::Name::Right) {
       co_await word_right();
-    } else if (key.name == KeyName::Backspace) {
+    } else if (key.name == keys::Name::Backspace) {
       co_await delete_word_left();
     } else if (ctrl_letter(key, 'a')) {
       co_await move_cursor(-cursor);
@@ -244,59 +244,59 @@ platform::Task<void> Interface::handle_keypress(const KeyPress& press) {
       co_await refresh_line();
     }
   } else if (!key.meta) {
-    if (last_return_ms != 0 && key.name != KeyName::Enter) last_return_ms = 0;
+    if (last_return_ms != 0 && key.name != keys::Name::Enter) last_return_ms = 0;
     switch (key.name) {
-      case KeyName::Enter:
-        if (last_return_ms != 0 && now_ms() - last_return_ms <= crlf_window_ms) {
+      case keys::Name::Enter:
+        if (last_return_ms != 0 && clock->now() - last_return_ms <= crlf_window_ms) {
           last_return_ms = 0;
         } else {
           co_await line();
           last_return_ms = 0;
         }
         break;
-      case KeyName::Return:
-        last_return_ms = now_ms();
+      case keys::Name::Return:
+        last_return_ms = clock->now();
         co_await line();
         break;
-      case KeyName::Backspace:
+      case keys::Name::Backspace:
         co_await delete_left();
         break;
-      case KeyName::Delete:
+      case keys::Name::Delete:
         co_await delete_right();
         break;
-      case KeyName::Up:
+      case keys::Name::Up:
         reset_goal = false;
         co_await move_up_or_history_prev();
         break;
-      case KeyName::Down:
+      case keys::Name::Down:
         reset_goal = false;
         co_await move_down_or_history_next();
         break;
-      case KeyName::Left:
+      case keys::Name::Left:
         co_await move_cursor(-unicode::char_size_left(at(), cursor));
         break;
-      case KeyName::Right:
+      case keys::Name::Right:
         co_await move_cursor(unicode::char_size_right(at(), cursor));
         break;
-      case KeyName::Home:
+      case keys::Name::Home:
         co_await move_cursor(-cursor);
         break;
-      case KeyName::End:
+      case keys::Name::End:
         co_await move_cursor(length - cursor);
         break;
       default:
-        if (key.name == KeyName::Tab && completer && completion_enabled) {
+        if (key.name == keys::Name::Tab && completer && completion_enabled) {
           // A Tab that ran the completion inserts nothing further.
-          co_await tab_complete(previous && previous->name == KeyName::Tab);
+          co_await tab_complete(previous && previous->name == keys::Name::Tab);
         } else if (press.text && !press.text->empty()) {
           co_await insert_string(key.sequence);
         }
         break;
     }
   } else {
-    if (key.name == KeyName::Backspace) {
+    if (key.name == keys::Name::Backspace) {
       co_await delete_word_left();
-    } else if (key.name == KeyName::Delete) {
+    } else if (key.name == keys::Name::Delete) {
       co_await delete_word_right();
     } else if (key.is_char('b')) {
       co_await word_left();

@@ -51,10 +51,8 @@ class FakeTerminal : public Terminal {
 struct Editor {
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
   std::unique_ptr<Interface> rl = std::make_unique<Interface>(std::make_unique<FakeTerminal>(state));
-  std::int64_t now = 1'000'000;
-  Editor() {
-    rl->now_ms = [this] { return now; };
-  }
+  trelmont::clock::ManualClock clock{1'000'000};
+  Editor() { rl->clock = &clock; }
   // Decodes `bytes` into key presses and handles each, as the editor's two tasks do.
   void keys(const std::string& bytes) {
     platform::block_on([](Editor& e, std::string b) -> platform::Task<void> {

@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "internal/readline/readline.hpp"
 #include "platform/terminal.hpp"
@@ -59,11 +58,6 @@ class PlatformTerminal : public Terminal {
 // A paste arrives in as few reads as the terminal allows.
 constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
-std::int64_t system_now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::unique_ptr<Terminal> open_terminal() {
@@ -82,8 +76,7 @@ std::unique_ptr<Terminal> open_terminal() {
 
 std::unique_ptr<Interface> interface() { return std::make_unique<Interface>(open_terminal()); }
 
-Interface::Interface(std::unique_ptr<Terminal> terminal)
-    : now_ms(system_now_ms), terminal_(std::move(terminal)) {}
+Interface::Interface(std::unique_ptr<Terminal> terminal) : terminal_(std::move(terminal)) {}
 
 platform::Task<void> Interface::start() {
   platform::TaskGroup group;

@@ -14,65 +14,6 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_final(unsigned char c) { return c >= 0x41 && c <= 0x7A; }
 bool is_terminator(unsigned char c) { return c == '$' || c == '^' || c == '~'; }
 
-KeyName readline_name(keys::Name n) {
-  using N = keys::Name;
-  switch (n) {
-    case N::Up:
-      return KeyName::Up;
-    case N::Down:
-      return KeyName::Down;
-    case N::Right:
-      return KeyName::Right;
-    case N::Left:
-      return KeyName::Left;
-    case N::Clear:
-      return KeyName::Clear;
-    case N::Home:
-      return KeyName::Home;
-    case N::End:
-      return KeyName::End;
-    case N::Insert:
-      return KeyName::Insert;
-    case N::Delete:
-      return KeyName::Delete;
-    case N::PageUp:
-      return KeyName::PageUp;
-    case N::PageDown:
-      return KeyName::PageDown;
-    case N::Tab:
-      return KeyName::Tab;
-    case N::F1:
-      return KeyName::F1;
-    case N::F2:
-      return KeyName::F2;
-    case N::F3:
-      return KeyName::F3;
-    case N::F4:
-      return KeyName::F4;
-    case N::F5:
-      return KeyName::F5;
-    case N::F6:
-      return KeyName::F6;
-    case N::F7:
-      return KeyName::F7;
-    case N::F8:
-      return KeyName::F8;
-    case N::F9:
-      return KeyName::F9;
-    case N::F10:
-      return KeyName::F10;
-    case N::F11:
-      return KeyName::F11;
-    case N::F12:
-      return KeyName::F12;
-    case N::PasteStart:
-      return KeyName::PasteStart;
-    case N::PasteEnd:
-      return KeyName::PasteEnd;
-  }
-  return KeyName::Undefined;
-}
-
 // The code appended after the CSI introducer for the parameter bytes, and the modifier they carry.
 void match_params(const std::string& p, std::string& code, int& modifier) {
   auto u = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
@@ -107,34 +48,34 @@ void match_params(const std::string& p, std::string& code, int& modifier) {
 }
 
 void classify_byte(unsigned char ch, bool escaped, Key& key) {
-  auto named = [&](KeyName n) {
+  auto named = [&](keys::Name n) {
     key.name = n;
     key.meta = escaped;
   };
-  if (ch == 0x0D) return named(KeyName::Return);
-  if (ch == 0x0A) return named(KeyName::Enter);
-  if (ch == 0x09) return named(KeyName::Tab);
-  if (ch == 0x08 || ch == 0x7F) return named(KeyName::Backspace);
-  if (ch == kEsc) return named(KeyName::Escape);
-  if (ch == 0x20) return named(KeyName::Space);
+  if (ch == 0x0D) return named(keys::Name::Return);
+  if (ch == 0x0A) return named(keys::Name::Enter);
+  if (ch == 0x09) return named(keys::Name::Tab);
+  if (ch == 0x08 || ch == 0x7F) return named(keys::Name::Backspace);
+  if (ch == kEsc) return named(keys::Name::Escape);
+  if (ch == 0x20) return named(keys::Name::Space);
   if (ch <= 0x1A && !escaped) {
-    key.name = KeyName::Char;
+    key.name = keys::Name::Char;
     key.ch = static_cast<char32_t>(ch | 0x60);
     key.ctrl = true;
     return;
   }
   if (ch >= 'A' && ch <= 'Z') {
-    named(KeyName::Char);
+    named(keys::Name::Char);
     key.ch = static_cast<char32_t>(ch - 'A' + 'a');
     key.shift = true;
     return;
   }
   if (is_digit(ch) || (ch >= 'a' && ch <= 'z')) {
-    named(KeyName::Char);
+    named(keys::Name::Char);
     key.ch = ch;
     return;
   }
-  key.name = KeyName::Undefined;
+  key.name = keys::Name::Unrecognized;
   key.meta = escaped;
 }
 
@@ -187,7 +128,7 @@ KeyPress decode_key_bytes(std::string_view s) {
     key.meta = (modifier & 10) != 0;
     key.shift = (modifier & 1) != 0;
     if (auto n = keys::named(code)) {
-      key.name = readline_name(n->name);
+      key.name = n->name;
       if (n->implied == keys::Implied::Shift) key.shift = true;
       if (n->implied == keys::Implied::Ctrl) key.ctrl = true;
     }

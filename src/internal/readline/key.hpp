@@ -7,55 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "internal/keys/keys.hpp"
 #include "platform/async.hpp"
 
 namespace internal::readline {
 
-enum class KeyName {
-  Escape,
-  Enter,   // line feed, 0x0A
-  Return,  // carriage return, 0x0D
-  Backspace,
-  Delete,
-  Up,
-  Down,
-  Left,
-  Right,
-  Home,
-  End,
-  Insert,
-  Clear,
-  PageUp,
-  PageDown,
-  Tab,
-  F1,
-  F2,
-  F3,
-  F4,
-  F5,
-  F6,
-  F7,
-  F8,
-  F9,
-  F10,
-  F11,
-  F12,
-  PasteStart,
-  PasteEnd,
-  Space,
-  Char,  // carries one character in `Key::ch`
-  Undefined,
-};
-
 struct Key {
   bool meta = false;
-  KeyName name = KeyName::Undefined;
+  keys::Name name = keys::Name::Unrecognized;
   char32_t ch = 0;  // the character of a `Char` key (letters in lower case, `shift` marks upper case)
   std::string sequence;
   bool ctrl = false;
   bool shift = false;
 
-  bool is_char(char32_t c) const { return name == KeyName::Char && ch == c; }
+  bool is_char(char32_t c) const { return name == keys::Name::Char && ch == c; }
   bool operator==(const Key&) const = default;
 };
 
@@ -67,8 +32,9 @@ struct KeyPress {
 
 // Reads the bytes of exactly one key press with `read_byte` (one to ten calls) and decodes them: single
 // bytes, an ESC prefix as Meta, CSI and SS3 sequences with a modifier parameter, the rxvt Shift and Control
-// forms and the Linux console's function keys. Unrecognised sequences give `Undefined`. There is no time-out:
-// a lone ESC waits for the next byte. Errors of `read_byte` pass through (the bytes read so far are lost).
+// forms and the Linux console's function keys. Unrecognised sequences give `Unrecognized`. There is no
+// time-out: a lone ESC waits for the next byte. Errors of `read_byte` pass through (the bytes read so far are
+// lost).
 platform::Task<KeyPress> decode_key(std::function<platform::Task<unsigned char>()> read_byte);
 
 // The same decoding of bytes already at hand: `bytes` are exactly the bytes of one key press.

@@ -25,6 +25,7 @@
 #include "internal/readline/key.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace internal::readline {
 
@@ -240,8 +241,8 @@ class Interface {
   std::int64_t crlf_window_ms = 500;
   bool completion_enabled = false;
   std::optional<Completer> completer;
-  // Milliseconds since the Unix epoch (replaceable in tests).
-  std::function<std::int64_t()> now_ms;
+  // The clock of the CR LF window (replaceable in tests; it must outlive the editor).
+  const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
 
   static constexpr std::size_t kUndoLimit = 2048;
   // The undo states together hold at most this many buffer bytes (the newest state is always kept).

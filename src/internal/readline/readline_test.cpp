@@ -43,12 +43,12 @@ KeyPress decode(const std::string& bytes, std::size_t* used = nullptr) {
 TEST(KeyDecoder, BytesAndSequences) {
   struct Case {
     std::string bytes;
-    KeyName name;
+    keys::Name name;
     char32_t ch;
     bool meta, ctrl, shift, has_text;
     std::size_t used;
   };
-  using K = KeyName;
+  using K = keys::Name;
   const Case cases[] = {
       {"a", K::Char, 'a', false, false, false, true, 1},
       {"A", K::Char, 'a', false, false, true, true, 1},
@@ -59,13 +59,13 @@ TEST(KeyDecoder, BytesAndSequences) {
       {"\r", K::Return, 0, false, false, false, true, 1},
       {"\n", K::Enter, 0, false, false, false, true, 1},
       {" ", K::Space, 0, false, false, false, true, 1},
-      {"\x1f", K::Undefined, 0, false, false, false, true, 1},
-      {"\x1e", K::Undefined, 0, false, false, false, true, 1},
-      {"\xc3", K::Undefined, 0, false, false, false, true, 1},
+      {"\x1f", K::Unrecognized, 0, false, false, false, true, 1},
+      {"\x1e", K::Unrecognized, 0, false, false, false, true, 1},
+      {"\xc3", K::Unrecognized, 0, false, false, false, true, 1},
       {ESC + "\x7f", K::Backspace, 0, true, false, false, false, 2},
       {ESC + "a", K::Char, 'a', true, false, false, false, 2},
       {ESC + ESC + "a", K::Char, 'a', true, false, false, false, 3},
-      {ESC + "\x01", K::Undefined, 0, true, false, false, false, 2},
+      {ESC + "\x01", K::Unrecognized, 0, true, false, false, false, 2},
       {ESC + ESC + ESC, K::Escape, 0, true, false, false, false, 3},
       {ESC + "[A", K::Up, 0, false, false, false, false, 3},
       {ESC + "OA", K::Up, 0, false, false, false, false, 3},
@@ -82,8 +82,8 @@ TEST(KeyDecoder, BytesAndSequences) {
       {ESC + "[7$", K::Home, 0, false, false, true, false, 4},
       {ESC + "[Z", K::Tab, 0, false, false, true, false, 3},
       {ESC + "Oc", K::Right, 0, false, true, false, false, 3},
-      {ESC + "[5]", K::Undefined, 0, false, true, false, false, 4},
-      {ESC + "[1;10A", K::Undefined, 0, false, false, false, false, 6},
+      {ESC + "[5]", K::Unrecognized, 0, false, true, false, false, 4},
+      {ESC + "[1;10A", K::Unrecognized, 0, false, false, false, false, 6},
       {ESC + "[15~", K::F5, 0, false, false, false, false, 5},
       {ESC + "[[5~", K::PageUp, 0, false, false, false, false, 5},
   };
@@ -379,7 +379,7 @@ TEST(LineEditing, ReturnFollowedByLineFeedSubmitsOnce) {
   e.keys("one\r\n");
   EXPECT_EQ(e.rl->events.lines.size(), 1u);
   e.keys("two\r");
-  e.now += 501;
+  e.clock.advance(501);
   e.keys("\n");
   EXPECT_EQ(e.rl->events.lines.size(), 3u);
   e.keys("\r");
@@ -480,7 +480,7 @@ TEST(InputHistory, KeptInAFileAcrossEditors) {
     e.rl->keep_history_in(path);
     EXPECT_TRUE(e.rl->history.entries.empty());
     e.keys("first\r");
-    e.now += 1000;
+    e.clock.advance(1000);
     e.keys("two\x0alines\r");  // a line feed byte is Enter: two lines
   }
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,

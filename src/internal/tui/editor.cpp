@@ -76,7 +76,7 @@ void Editor::changed() {
 }
 
 bool Editor::handle_key(const Key& key) {
-  using K = Key::Kind;
+  using K = keys::Name;
   const auto end = static_cast<std::int32_t>(text.size());
   switch (key.kind) {
     case K::Char:

@@ -5,7 +5,7 @@
 namespace internal::tui {
 namespace {
 
-using K = Key::Kind;
+using K = keys::Name;
 
 struct Recorder {
   Editor e = Editor::with_prompt("> ");

@@ -11,72 +11,19 @@ namespace internal::tui {
 
 namespace {
 
-using K = Key::Kind;
+using K = keys::Name;
 
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
 // The UI's key for a named escape sequence; the keys the UI has no use for (Clear, Insert and the modified
-// forms) are Unrecognized.
+// forms) are Unrecognized. The table's one Tab, the shifted form, is BackTab.
 Key named_key(std::string_view code) {
   std::optional<keys::Named> n = keys::named(code);
-  if (!n || (n->implied != keys::Implied::None && n->name != keys::Name::Tab))
-    return Key::of(K::Unrecognized);
-  using N = keys::Name;
-  switch (n->name) {
-    case N::Up:
-      return Key::of(K::Up);
-    case N::Down:
-      return Key::of(K::Down);
-    case N::Right:
-      return Key::of(K::Right);
-    case N::Left:
-      return Key::of(K::Left);
-    case N::Home:
-      return Key::of(K::Home);
-    case N::End:
-      return Key::of(K::End);
-    case N::Delete:
-      return Key::of(K::Delete);
-    case N::PageUp:
-      return Key::of(K::PageUp);
-    case N::PageDown:
-      return Key::of(K::PageDown);
-    case N::Tab:
-      return Key::of(K::BackTab);
-    case N::F1:
-      return Key::of(K::F1);
-    case N::F2:
-      return Key::of(K::F2);
-    case N::F3:
-      return Key::of(K::F3);
-    case N::F4:
-      return Key::of(K::F4);
-    case N::F5:
-      return Key::of(K::F5);
-    case N::F6:
-      return Key::of(K::F6);
-    case N::F7:
-      return Key::of(K::F7);
-    case N::F8:
-      return Key::of(K::F8);
-    case N::F9:
-      return Key::of(K::F9);
-    case N::F10:
-      return Key::of(K::F10);
-    case N::F11:
-      return Key::of(K::F11);
-    case N::F12:
-      return Key::of(K::F12);
-    case N::PasteStart:
-      return Key::of(K::PasteStart);
-    case N::PasteEnd:
-      return Key::of(K::PasteEnd);
-    case N::Clear:
-    case N::Insert:
-      break;
-  }
-  return Key::of(K::Unrecognized);
+  if (!n || n->name == K::Clear || n->name == K::Insert) return Key::of(K::Unrecognized);
+  if (n->name == K::Tab) return Key::of(K::BackTab);
+  if (n->implied != keys::Implied::None) return Key::of(K::Unrecognized);
+  return Key::of(n->name);
 }
 
 Key csi_code(std::string_view digits_and_tilde) { return named_key("[" + std::string(digits_and_tilde)); }

@@ -1,7 +1,6 @@
 #include "internal/tui/tui.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "internal/keys/keys.hpp"
 #include "internal/readline/unicode/width/width.hpp"
@@ -13,11 +12,6 @@
 namespace internal::tui {
 
 namespace {
-
-std::int64_t system_now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 constexpr std::int64_t frame_spacing_ms = 90;
 // A paste arrives in as few reads as the terminal allows.
@@ -48,7 +42,6 @@ std::unique_ptr<TUI> TUI::new_(std::unique_ptr<TerminalIo> io) {
   std::unique_ptr<TUI> ui(new TUI());
   ui->terminal = Terminal::new_(std::move(io));
   ui->watch_signals = real;
-  ui->now_ms = system_now_ms;
   TUI* self = ui.get();
   ui->editor.set_on_submit([self](const std::u16string& text) { self->submit(text); });
   return ui;
@@ -80,7 +73,7 @@ void TUI::request_stop() {
 }
 
 platform::Task<void> TUI::render_if_due(bool force) {
-  if (render_requested && (force || now_ms() - last_render_ms >= frame_spacing_ms)) co_await render();
+  if (render_requested && (force || clock->now() - last_render_ms >= frame_spacing_ms)) co_await render();
 }
 
 void TUI::scroll_chat_to_bottom() {
@@ -103,7 +96,7 @@ void TUI::submit(const std::u16string& raw) {
 }
 
 bool TUI::handle_key(const Key& key) {
-  using K = Key::Kind;
+  using K = keys::Name;
   auto [w, h] = terminal->size();
   if (key.kind == K::PageUp) {
     chat_log.scroll_up(h - 2);
@@ -203,19 +196,19 @@ void TUI::handle_keys(std::string bytes) {
     Key key = parse_key(*next);
     const bool after_cr = paste_after_cr_;
     paste_after_cr_ = false;
-    if (key.kind == Key::Kind::PasteStart) {
+    if (key.kind == keys::Name::PasteStart) {
       in_paste_ = true;
-    } else if (key.kind == Key::Kind::PasteEnd) {
+    } else if (key.kind == keys::Name::PasteEnd) {
       in_paste_ = false;
       flush();
-    } else if (key.kind == Key::Kind::Char) {
+    } else if (key.kind == keys::Name::Char) {
       append_utf16(run, key.ch);
     } else if (in_paste_) {
-      if (key.kind == Key::Kind::Enter) {
+      if (key.kind == keys::Name::Enter) {
         const bool lf = (*next)[0] == '\n';
         if (!(lf && after_cr)) run += u'\n';
         paste_after_cr_ = !lf;
-      } else if (key.kind == Key::Kind::Tab) {
+      } else if (key.kind == keys::Name::Tab) {
         run += u'\t';
       }
     } else {
@@ -253,7 +246,7 @@ platform::Task<void> TUI::repaint_loop() {
       co_await wake_.wait();
       continue;
     }
-    std::int64_t wait = last_render_ms + frame_spacing_ms - now_ms();
+    std::int64_t wait = last_render_ms + frame_spacing_ms - clock->now();
     if (wait > 0) {
       co_await platform::sleep_ms(wait);
       continue;
@@ -353,7 +346,7 @@ platform::Task<void> TUI::render_locked() {
   std::uint64_t generation = render_generation_;
   Frame frame = build_frame(w, std::max(r, 1));
   auto finish = [&] {
-    last_render_ms = now_ms();
+    last_render_ms = clock->now();
     // A repaint asked for while this frame was being written is still to come.
     if (generation == render_generation_) render_requested = false;
   };

@@ -20,6 +20,7 @@
 #include "internal/tui/state.hpp"
 #include "internal/tui/terminal.hpp"
 #include "platform/async.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace internal::tui {
 
@@ -106,8 +107,8 @@ class TUI {
   std::string previous_body, previous_editor_line;
   std::int32_t previous_cursor_column = -1, previous_cursor_row = -1;
 
-  // The clock of the frame spacing (milliseconds since the Unix epoch); replaceable in tests.
-  std::function<std::int64_t()> now_ms;
+  // The clock of the frame spacing (replaceable in tests; it must outlive the UI).
+  const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
   // Whether the event loop watches the terminal's signals (resize, continue, terminate, hang-up): on for the
   // process's terminal. Terminate and hang-up act as Ctrl-C.
   bool watch_signals = false;

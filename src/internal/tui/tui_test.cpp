@@ -16,27 +16,35 @@
 namespace internal::tui {
 namespace {
 
-using K = Key::Kind;
+using K = keys::Name;
 const Theme& T = Theme::default_();
 
 struct Fixture {
   std::shared_ptr<FakeTerminalIo::State> s = std::make_shared<FakeTerminalIo::State>();
   std::unique_ptr<TUI> ui;
   std::int64_t now = 1'000'000;
+  // Reads `now`, which the tests move.
+  struct FixedClock final : trelmont::clock::Clock {
+    explicit FixedClock(const std::int64_t& ms) : ms(ms) {}
+    std::int64_t now() const override { return ms; }
+    const std::int64_t& ms;
+  } fixed_clock{now};
+  // Real time, monotonic.
+  struct SteadyClock final : trelmont::clock::Clock {
+    std::int64_t now() const override {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    }
+  } steady_clock;
   explicit Fixture(std::int32_t cols = 80, std::int32_t rows = 24) {
     s->cols = cols;
     s->rows = rows;
     ui = TUI::new_(std::make_unique<FakeTerminalIo>(s));
-    ui->now_ms = [this] { return now; };
+    ui->clock = &fixed_clock;
   }
   // Frames spaced by real time, for the tests that wait for the loop.
-  void use_steady_clock() {
-    ui->now_ms = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-    };
-  }
+  void use_steady_clock() { ui->clock = &steady_clock; }
   // Output of one frame.
   std::string frame() {
     s->writes.clear();
@@ -269,7 +277,6 @@ TEST(TuiKeys, ABracketedPasteKeepsItsLineBreaksUntilEnter) {
 // comes without a key, spaced 90 ms from the last frame; a stop from a callback ends the loop.
 TEST(TuiLoop, KeysRepaintsAndStop) {
   Fixture f;
-  f.ui->now_ms = nullptr;
   f.use_steady_clock();
   f.ui->set_on_ctrl_c([&] { f.ui->request_stop(); });
   std::vector<std::int64_t> frames_at;

@@ -33,9 +33,7 @@ GatewayJobApp::GatewayJobApp(const std::string& store_root, std::string cwd_, st
       home(std::move(home_)),
       workspace(std::move(workspace_)),
       id_generator(std::move(id_generator_)),
-      clock(std::move(clock_)) {
-  state.runtime.store.lock_wait_ms = kStoreLockWaitMs;
-}
+      clock(std::move(clock_)) {}
 
 Task<void> GatewayJobApp::load() { co_await state.runtime.load(); }
 

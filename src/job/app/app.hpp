@@ -69,14 +69,9 @@ using RunStarter = std::function<platform::Task<OrText<JobRun>>(std::string defi
 // it cannot.
 using DetachedRunSpawner =
     std::function<platform::Task<void>(std::string executable, std::vector<std::string> args)>;
-// How long the job application's store waits for its lock while another process holds it (a command, a
-// detached run, a second gateway saving into the same store) before the load or save fails with LockBusy.
-inline constexpr std::int64_t kStoreLockWaitMs = 10000;
-
 class GatewayJobApp {
  public:
-  // The job state over `store_root` (nothing read yet; its store waits kStoreLockWaitMs for the lock) and
-  // the five other fields as given.
+  // The job state over `store_root` (nothing read yet) and the five other fields as given.
   GatewayJobApp(const std::string& store_root, std::string cwd, std::string home,
                 std::shared_ptr<workspace::WorkspaceRuntime> workspace,
                 std::function<std::string()> id_generator, std::function<JobTime()> clock);
@@ -177,8 +172,10 @@ class GatewayJobApp {
   std::string next_run_id();
 
   // ---- detached runs ----
-  // Stores a new Manual run, writes its input (when given) to detached-inputs/<run id>.json and starts
+  // Writes the input (when given) to detached-inputs/<run id>.json, stores a new Manual run and starts
   // `proposal run <id> --home <home> --cwd <cwd> [--initial-input-file <path>]`; the run as stored (Pending).
+  // The input goes first (under a name of the launch's own, renamed once the run's id is decided), so that
+  // a run is never stored without it; a refused or failed creation removes it again.
   platform::Task<OrText<JobRun>> launch_definition_detached(std::string definition_id,
                                                             std::optional<boost::json::value> initial_input,
                                                             DetachedRunSpawner spawner,

@@ -253,6 +253,32 @@ TEST_F(JobApp, DetachedLaunchStartsTheConfiguredExecutableWithTheRunArguments) {
   EXPECT_EQ(children_of_this_process(), children_before);
 }
 
+// The input of a detached run is written before the run is stored: when it cannot be written, no run is
+// left for another process to start without it; when the run cannot be created, the input goes again.
+TEST_F(JobApp, DetachedLaunchStoresNoRunWithoutItsInput) {
+  auto compiled = app->compile_proposal(draft("p1"));
+  block_on(store().save_definition(compiled.definition));
+  block_on(store().save_workflow(compiled.workflow));
+  ::setenv("TARNWICK_EXECUTABLE", "/bin/true", 1);
+  const std::string inputs = job::detached_run_input_dir(home);
+  fs::create_directories(fs::path(inputs).parent_path());
+  testsupport::write_file(inputs, "");  // a file where the directory belongs
+  auto refused = block_on(app->launch_definition_detached(compiled.definition.id, parse(R"({"k":1})"),
+                                                          job::default_detached_run_spawner));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.text().starts_with("Failed to persist detached initial input for run "))
+      << refused.text();
+  EXPECT_TRUE(store().list_runs().empty());
+  EXPECT_FALSE(fs::exists(store().runs_dir()) && !fs::is_empty(store().runs_dir()));
+
+  fs::remove(inputs);
+  auto unknown = block_on(
+      app->launch_definition_detached("job.none", parse(R"({"k":1})"), job::default_detached_run_spawner));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.text(), "Unknown job definition: job.none");
+  EXPECT_TRUE(fs::is_empty(inputs)) << "the input of a run never created stays";
+}
+
 TEST_F(JobApp, DetachedLaunchRefusesSourceTreeRuntimesAndMissingPrograms) {
   auto compiled = app->compile_proposal(draft("p1"));
   block_on(store().save_definition(compiled.definition));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/text/text.hpp"
@@ -174,12 +175,9 @@ Task<OrText<JobRun>> GatewayJobApp::launch_definition_detached(std::string defin
         ". Use --inline for source-tree execution or set TARNWICK_EXECUTABLE to an installed Tarnwick "
         "binary.");
 
-  auto created = co_await state.runtime.trigger_definition(next_run_id(), std::move(definition_id),
-                                                           TriggerSource::manual(), now());
-  if (!created.ok()) co_return created;
-  // The store may have given another id than asked (one another process took meanwhile).
-  const std::string run_id = created.value().id;
-
+  // The input is written before the run is created: a run stored without it (a full disk, say) would be
+  // started by the next gateway with no input while this launch answers a failure.
+  const std::string asked = next_run_id();
   std::optional<std::string> input_path;
   if (initial_input) {
     auto dir = detached_run_input_dir(home);
@@ -189,18 +187,45 @@ Task<OrText<JobRun>> GatewayJobApp::launch_definition_detached(std::string defin
       co_return OrText<JobRun>::refused("Failed to create detached input directory " + dir + ": " +
                                         platform::error_text(e));
     }
-    auto path = detached_run_input_path(home, run_id);
+    // A name of this launch's own until the run's id is decided: another launch may ask for the same id.
+    static std::uint64_t launches = 0;
+    auto path = detached_run_input_path(home, asked) + "." + std::to_string(::getpid()) + "." +
+                std::to_string(++launches) + ".pending";
     try {
       co_await trelmont::fsx::write_atomic(path, platform::json::write(*initial_input), 0644);
     } catch (const std::exception& e) {
-      co_return OrText<JobRun>::refused("Failed to persist detached initial input for run " + run_id + ": " +
+      co_return OrText<JobRun>::refused("Failed to persist detached initial input for run " + asked + ": " +
                                         platform::error_text(e));
     }
     input_path = path;
   }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited where it is called
+  auto remove_input = [&input_path]() -> Task<void> {
+    if (input_path) (void)co_await platform::failure_of(trelmont::fsx::remove(*input_path));
+  };
+  std::optional<OrText<JobRun>> created;
+  if (auto failure = co_await platform::failure_of(
+          state.runtime.trigger_definition(asked, std::move(definition_id), TriggerSource::manual(), now()),
+          created)) {
+    co_await remove_input();
+    std::rethrow_exception(failure);
+  }
+  if (!created->ok()) {
+    co_await remove_input();
+    co_return *created;
+  }
+  // The input file takes the name of the id the store gave (another process may have taken the one asked
+  // for); should the rename fail, it stays where it is and that path is handed on.
+  const std::string run_id = created->value().id;
+  if (input_path) {
+    auto path = detached_run_input_path(home, run_id);
+    const std::string from = *input_path;
+    if (co_await platform::run_blocking([&] { return ::rename(from.c_str(), path.c_str()) == 0; }))
+      input_path = path;
+  }
   co_await spawner(candidate, detached_run_args(run_id, home, cwd, input_path));
   if (auto stored = state.runtime.store.get_run(run_id)) co_return *stored;
-  co_return created.value();
+  co_return created->value();
 }
 
 }  // namespace job

@@ -166,21 +166,20 @@ Task<void> run_hook(std::function<Task<void>()> body) {
 
 }  // namespace
 
-RunExecutionHooks execution_notification_hooks(GatewayJobState& state,
-                                               const std::function<std::int64_t()>& clock,
+RunExecutionHooks execution_notification_hooks(GatewayJobState& state, const trelmont::clock::Clock& clock,
                                                JobNoticeSendFn send, RunExecutionHooks::LogSink log_info,
                                                RunExecutionHooks::LogSink log_warn) {
   auto sender = logged_send(std::move(send), log_warn);
-  // The hooks are held by the run lifecycle while they run; they capture only the state pointer and
-  // values, and each call's coroutine takes its own copies as parameters.
-  auto started = [&state, clock, sender](JobDefinition definition, JobRun run) -> Task<void> {
-    return run_hook([&state, now = job_time_from_epoch_ms(clock()), sender,
+  // The hooks are held by the run lifecycle while they run; they capture only the state and clock pointers
+  // and values, and each call's coroutine takes its own copies as parameters.
+  auto started = [&state, &clock, sender](JobDefinition definition, JobRun run) -> Task<void> {
+    return run_hook([&state, now = job_time_from_epoch_ms(clock.now()), sender,
                      definition = std::move(definition), run = std::move(run)]() mutable {
       return notify_run_started(state, std::move(definition), std::move(run), now, sender);
     });
   };
-  auto finished = [&state, clock, sender](JobDefinition definition, JobRun run) -> Task<void> {
-    return run_hook([&state, now = job_time_from_epoch_ms(clock()), sender,
+  auto finished = [&state, &clock, sender](JobDefinition definition, JobRun run) -> Task<void> {
+    return run_hook([&state, now = job_time_from_epoch_ms(clock.now()), sender,
                      definition = std::move(definition), run = std::move(run)]() mutable {
       return notify_run_finished(state, std::move(definition), std::move(run), now, sender);
     });

@@ -23,6 +23,7 @@
 #include "job/store/records.hpp"
 #include "job/time.hpp"
 #include "platform/async.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace job {
 
@@ -74,11 +75,10 @@ platform::Task<void> notify_run_started(GatewayJobState& state, JobDefinition de
 platform::Task<void> notify_run_finished(GatewayJobState& state, JobDefinition definition, JobRun run,
                                          JobTime now, JobNoticeSendFn send);
 
-// Run hooks sending the start and finish notices, reading `clock` (epoch milliseconds) once per call. A
-// failed send is logged through `log_warn` and does not fail the hook, so it never ends a run; other
-// failures (store, memory capture, rendering) reach the run lifecycle. `state` must outlive the hooks.
-RunExecutionHooks execution_notification_hooks(GatewayJobState& state,
-                                               const std::function<std::int64_t()>& clock,
+// Run hooks sending the start and finish notices, reading `clock` once per call. A failed send is logged
+// through `log_warn` and does not fail the hook, so it never ends a run; other failures (store, memory
+// capture, rendering) reach the run lifecycle. `state` and `clock` must outlive the hooks.
+RunExecutionHooks execution_notification_hooks(GatewayJobState& state, const trelmont::clock::Clock& clock,
                                                JobNoticeSendFn send, RunExecutionHooks::LogSink log_info,
                                                RunExecutionHooks::LogSink log_warn);
 

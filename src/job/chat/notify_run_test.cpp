@@ -211,15 +211,14 @@ TEST_F(RunNotificationFlow, HooksLogAFailedSendAndGoOn) {
     return done();
   };
   job::JobNoticeSendFn failing = [](const job::JobNotifyTarget&, const std::string&) { return fail_send(); };
-  auto hooks =
-      job::execution_notification_hooks(state_, [] { return std::int64_t{7000}; }, failing, {}, warn);
+  const trelmont::clock::ManualClock clock(7000);
+  auto hooks = job::execution_notification_hooks(state_, clock, failing, {}, warn);
   EXPECT_NO_THROW(block_on(hooks.on_run_started(definition_, run_)));
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_NE(warnings[0].find("Failure(channel down)"), std::string::npos) << warnings[0];
   EXPECT_FALSE(state_.notification_last_notice_at.contains("r1"));
 
-  auto working =
-      job::execution_notification_hooks(state_, [] { return std::int64_t{7000}; }, recorder(), {}, warn);
+  auto working = job::execution_notification_hooks(state_, clock, recorder(), {}, warn);
   block_on(working.on_run_started(definition_, run_));
   EXPECT_EQ(state_.notification_runtime_state("r1").last_notice_at, 7000);
 }

@@ -8,6 +8,7 @@
 #include "job/engine/run_lock.hpp"
 #include "job/engine/run_workspace.hpp"
 #include "job/engine/runtime_manager.hpp"
+#include "platform/disk_full.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -41,7 +42,9 @@ Task<void> note_and_report(std::shared_ptr<bool> reported, RunExecutionHooks::Ru
 }
 
 // How often, and how far apart, the settle of a run whose execution failed tries again a save that could
-// not be made (each save already waits its bound for the store lock).
+// not be made (each save already waits its bound for the store lock). A save that a full disk refused is
+// tried again for as long as the disk stays full: the run lock is held meanwhile, so nobody else settles
+// the run (as interrupted, its cause lost), and once space is freed the run is stored with its own failure.
 constexpr int kSettleAttempts = 5;
 constexpr std::int64_t kSettlePauseMs = 1000;
 
@@ -57,9 +60,17 @@ Task<void> settle_failed_execution(RuntimeManager& manager, const std::string& r
   const std::string error = "Job run " + run_id + " crashed before completion: " + failure;
   std::optional<JobRun> settled;
   bool done = false;
-  for (int attempt = 0; attempt < kSettleAttempts && !done; ++attempt) {
+  bool waiting_for_space = false;
+  std::exception_ptr last;
+  for (int attempt = 0; !done; ++attempt) {
+    if (attempt >= kSettleAttempts && !platform::is_disk_full(last)) break;
+    if (attempt > 0 && !waiting_for_space && platform::is_disk_full(last)) {
+      waiting_for_space = true;
+      co_await hooks.log_warn("Job run " + run_id + " cannot save its end while the disk is full (" +
+                              platform::error_text(last) + "): trying again until there is space");
+    }
     if (attempt > 0) co_await platform::sleep_ms(kSettlePauseMs);
-    (void)co_await platform::failure_of([&]() -> Task<void> {
+    last = co_await platform::failure_of([&]() -> Task<void> {
       bool ended_on_disk = false;
       settled = co_await manager.finish_run_if(
           run_id, RunStatus::Failed, now(),

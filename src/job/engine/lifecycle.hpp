@@ -23,7 +23,9 @@
 // The engine's errors (building it included) are absorbed as a crash, except a cancellation of the calling
 // task, which propagates: the run then stays as the engine left it, for the store's recovery at the next
 // load. Everything else raised (the store, workspace preparation, commits, the clean-up, finishing a run, a
-// hook) ends the lifecycle with that error.
+// hook) ends the lifecycle with that error, once the run is settled Failed with it ("Job execution crashed"),
+// the run lock still held; a settle that a full disk refuses is tried again until there is space, so the
+// run's end keeps its cause.
 
 #include <functional>
 #include <optional>

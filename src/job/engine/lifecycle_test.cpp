@@ -233,6 +233,7 @@ TEST_F(LifecycleTest, ARunWhoseSavesMeetABusyStoreIsSettledOnceItIsFree) {
   fresh_case();
   hook_calls.clear();
   define({step("a")});
+  manager().store.lock_wait_ms = 0;
   const std::string lock = manager().store.store_lock_file();
   const std::string held = lock + ".held";
   std::thread holder;

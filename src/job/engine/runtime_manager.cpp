@@ -121,9 +121,6 @@ Task<bool> RuntimeManager::save_run_and_checkpoint(JobRun run, std::function<voi
 
 Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefinition> definition,
                                                JobTime now) {
-  // The caller never receives the run when its record fails, a cancel too, so it must not go on holding the
-  // job.
-  auto let_go = platform::defer([&] { release(run); });
   auto stamp = [&run, now](const std::optional<CheckpointRecord>& existing) {
     CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
     checkpoint.last_triggered_at = now;
@@ -131,15 +128,32 @@ Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefi
     if (run.trigger == TriggerSource::recovery()) checkpoint.next_retry_at.reset();
     return checkpoint;
   };
-  if (definition && is_controller_definition(*definition)) {
-    co_await store.save_run(run);
-    co_await ensure_controller_records_for_run(store, *definition, run, now);
-    // Stamped from the checkpoint as it is after those writes, so a stamp made meanwhile is kept.
-    co_await save_checkpoint(stamp(checkpoints.get(run.job_id)));
-  } else {
-    co_await save_run_and_checkpoint(run, {}, stamp, {});
+  // Caught by hand: the release below must run on a cancel too.
+  std::exception_ptr failure;
+  try {
+    if (definition && is_controller_definition(*definition)) {
+      co_await store.save_run(run);
+      co_await ensure_controller_records_for_run(store, *definition, run, now);
+      // Stamped from the checkpoint as it is after those writes, so a stamp made meanwhile is kept.
+      co_await save_checkpoint(stamp(checkpoints.get(run.job_id)));
+    } else {
+      co_await save_run_and_checkpoint(run, {}, stamp, {});
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
-  let_go.dismiss();
+  if (!failure) co_return;
+  if (platform::is_cancellation(failure)) {
+    // The caller never receives the run, so it must not go on holding the job.
+    release(run);
+    std::rethrow_exception(failure);
+  }
+  // The run's record is stored (claim_run_id), so the run exists for every process that loads the store:
+  // it is given to the caller, which starts it, rather than left Pending for someone else to start while
+  // the caller answers a failure. What could not be written follows with the next save of its file: the
+  // controller records are in their maps, and the checkpoint's stamp is made in the map here (stamping
+  // again changes nothing), so that the trigger counts for the schedule and a retry is not made twice.
+  checkpoints.remember(stamp(checkpoints.get(run.job_id)));
 }
 
 Task<JobRun> RuntimeManager::claim_run_id(JobRun run) {

@@ -61,7 +61,10 @@ class RuntimeManager {
   // after it: SystemStore::save_new_run), with the job's controller records and its
   // checkpoint stamped (last_triggered_at = now, last_run_id). Refusals, nothing written:
   //   "Job <job id> already has an active run", "Unknown job definition: <job id>".
-  // When a write raises, the job is released again and the error raised (the run may stay saved).
+  // The run's record is the creation's commit: when it cannot be written, nothing of the run stays (not on
+  // disk, not in the maps), the job is released and the error raised. Once it is written the run is given,
+  // also when a later write (its controller records, the checkpoint) fails: those records are in their
+  // maps and follow with the next save of their files.
   platform::Task<OrText<JobRun>> create_run(std::string run_id, std::string job_id, TriggerSource trigger,
                                             JobTime now, std::optional<std::string> parent_run_id = {},
                                             std::optional<std::string> parent_step_id = {},
@@ -160,7 +163,9 @@ class RuntimeManager {
   platform::Task<JobRun> claim_run_id(JobRun run);
   // Saves a new Pending run that holds its job, the controller records of the run when `definition` is
   // given, and the job's checkpoint stamped with the run (last_triggered_at = now, last_run_id; a Recovery
-  // run also clears next_retry_at); when one of them raises, the job is released and the error raised.
+  // run also clears next_retry_at). A write that fails leaves its record to the next save of its file (the
+  // checkpoint's stamp is then made in the map), as the run's record is already stored; a cancel releases
+  // the job and is raised.
   platform::Task<void> record_reserved_run(JobRun run, std::optional<JobDefinition> definition, JobTime now);
   platform::Task<std::optional<JobRun>> mark_running(std::string run_id, JobTime now, bool resumed,
                                                      std::vector<JobRunEvent> then_log);

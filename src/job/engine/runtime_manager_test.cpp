@@ -118,22 +118,42 @@ TEST_F(RuntimeManagerTest, TwoConcurrentCreationsOfOneJobGiveOneRun) {
   EXPECT_EQ(block_on(manager.trigger_due_definitions(10 + 3600000, next_id)).size(), 0U);
 }
 
-TEST_F(RuntimeManagerTest, AFailedWriteReleasesTheJobAndRaises) {
+// The run's record commits its creation. When it cannot be written, nothing of the run stays (no file, no
+// map entry), the job is released and the failure raised; once it is written, a failed checkpoint write
+// does not undo the run: it is given and holds its job, and the checkpoint's stamp waits in the map for the
+// next save of the file.
+TEST_F(RuntimeManagerTest, TheRunsRecordCommitsItsCreation) {
   block_on(manager.register_definition(definition("build")));
-  // A regular file where a directory belongs makes the run write, then the checkpoint write, fail.
-  int n = 0;
-  for (const std::string& blocked : {manager.store.runs_dir(), manager.checkpoints.directory()}) {
-    SCOPED_TRACE(blocked);
-    fs::remove_all(blocked);
-    testsupport::write_file(blocked, "");
-    std::string run_id = "r" + std::to_string(n++);
-    EXPECT_ANY_THROW(block_on(manager.create_run(run_id, "build", job::TriggerSource::manual(), 1)));
-    EXPECT_FALSE(manager.is_job_active("build"));
-    EXPECT_EQ(n == 2, fs::exists(manager.store.run_meta_file(run_id))) << "the run stays saved";
-    fs::remove(blocked);
-  }
-  create("r2", "build", 2);
-  EXPECT_EQ(manager.active_run_id("build"), "r2");
+  // A regular file where a directory belongs makes a write there fail.
+  auto block = [](const std::string& dir) {
+    fs::remove_all(dir);
+    testsupport::write_file(dir, "");
+  };
+  block(manager.store.runs_dir());
+  EXPECT_ANY_THROW(block_on(manager.create_run("r0", "build", job::TriggerSource::manual(), 1)));
+  EXPECT_FALSE(manager.is_job_active("build"));
+  EXPECT_FALSE(manager.store.get_run("r0"));
+  EXPECT_FALSE(manager.checkpoints.get("build"));
+  fs::remove(manager.store.runs_dir());
+
+  block(manager.checkpoints.directory());
+  EXPECT_EQ(create("r1", "build", 3).id, "r1");
+  EXPECT_EQ(manager.active_run_id("build"), "r1");
+  EXPECT_EQ(
+      JobRun::from_json(platform::json::parse(testsupport::read_file(manager.store.run_meta_file("r1"))))
+          .status,
+      RunStatus::Pending);
+  EXPECT_EQ(checkpoint("build").last_run_id, "r1");
+  EXPECT_EQ(checkpoint("build").last_triggered_at, 3);
+  fs::remove(manager.checkpoints.directory());
+  EXPECT_EQ(refusal_of("r2", "build"), "Job build already has an active run");
+  // The run's next change writes the checkpoint, the creation's stamp in it.
+  ASSERT_TRUE(block_on(manager.mark_run_started("r1", 4)));
+  CheckpointRecord stored = CheckpointRecord::from_json(
+      platform::json::parse(testsupport::read_file(manager.checkpoints.checkpoint_file("build"))));
+  EXPECT_EQ(stored.last_run_id, "r1");
+  EXPECT_EQ(stored.last_triggered_at, 3);
+  EXPECT_EQ(stored.last_started_at, 4);
 }
 
 // A change of a run writes its record, the job's checkpoint and the events handed to it together, in the

@@ -1,6 +1,7 @@
 #include "job/store/store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "job/paths.hpp"
 #include "job/store/io.hpp"
+#include "platform/disk_full.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
@@ -125,8 +127,20 @@ Task<void> SystemStore::save_definition(JobDefinition definition) {
                             " minutes; the largest interval is " +
                             std::to_string(kMaxScheduleIntervalMinutes) + " minutes");
   std::string key = definition.id;
+  // A definition is the user's intent: one whose save failed is not kept in memory either, so no scheduler
+  // or later save acts on a definition the caller was told was refused.
+  std::optional<JobDefinition> previous;
+  if (const auto* stored = definitions.find(key)) previous = *stored;
   definitions.set(key, std::move(definition));
-  co_await with_store_lock([&]() -> Task<void> { co_await save_definitions_unlocked(&key, nullptr); });
+  try {
+    co_await with_store_lock([&]() -> Task<void> { co_await save_definitions_unlocked(&key, nullptr); });
+  } catch (...) {
+    if (previous)
+      definitions.set(key, std::move(*previous));
+    else
+      definitions.erase(key);
+    throw;
+  }
 }
 
 Task<void> SystemStore::save_workflow(WorkflowDefinition workflow) {
@@ -275,10 +289,22 @@ bool claim_run_dir_blocking(const std::string& dir) {
   throw platform::OsError(errno, "mkdir", dir);
 }
 
+// Removes a run directory that claim_run_dir_blocking made and whose record could not be written: its steps/
+// and itself, both empty; whatever fails is left (an empty directory holds no run).
+void remove_claimed_run_dir_blocking(const std::string& dir) {
+  if (dir.empty()) return;
+  (void)::rmdir(join(dir, "steps").c_str());
+  (void)::rmdir(dir.c_str());
+}
+
 }  // namespace
 
 Task<JobRun> SystemStore::save_new_run(JobRun run) {
   const bool finished = run_status_is_terminal(run.status);
+  std::string claimed;   // the directory this call made for the run
+  bool in_map = false;   // the run was put into the map under the id it claimed
+  bool written = false;  // its record reached its file
+  std::exception_ptr failure;
   try {
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     co_await with_store_lock([&]() -> Task<void> {
@@ -289,16 +315,47 @@ Task<JobRun> SystemStore::save_new_run(JobRun run) {
       for (std::size_t i = 1;; ++i) {
         if (!runs.contains(candidate)) {
           std::string dir = run_dir(candidate);
-          if (co_await platform::run_blocking([&] { return claim_run_dir_blocking(dir); })) break;
+          if (co_await platform::run_blocking([&] { return claim_run_dir_blocking(dir); })) {
+            claimed = std::move(dir);
+            break;
+          }
         }
         candidate = base + "-" + std::to_string(i);
       }
       run.id = std::move(candidate);
-      co_await save_run_record_unlocked(run);
+      std::string text = json_text(run);
+      runs.set(run.id, run);
+      in_map = true;
+      note_run_in_memory(run, text);
+      const bool reads_back = scan_reads_back(run, text);
+      std::exception_ptr unwritten;
+      try {
+        co_await write_record_files_unlocked(run, std::move(text));
+        written = true;
+      } catch (...) {
+        unwritten = std::current_exception();
+      }
+      if (unwritten) {
+        // Nothing of the run is on disk (a full disk, say): its claimed directory goes again, while the
+        // lock is held, so that no process ever finds a part of it.
+        co_await platform::run_blocking_void([&claimed] { remove_claimed_run_dir_blocking(claimed); });
+        std::rethrow_exception(unwritten);
+      }
+      note_file_written(run, reads_back);
+      co_await refresh_runs_index_unlocked(false);
     });
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     forget_runs_index();
-    throw;
+    if (!written || platform::is_cancellation(failure)) {
+      // A run that is not stored is not kept in the map either: no one lists, cancels or starts it.
+      if (!written && in_map) runs.erase(run.id);
+      std::rethrow_exception(failure);
+    }
+    // The record is stored, so the run is: only the runs index, which the next refresh rebuilds from the
+    // run directories, could not follow.
   }
   if (finished) trelmont::fsx::request_durability_barrier();
   co_return run;
@@ -454,7 +511,12 @@ Task<void> SystemStore::load_with(std::optional<std::vector<std::string>> only_r
       co_await write_loaded_runs_index_unlocked();
       std::rethrow_exception(recovery_failure);
     }
-    co_await write_index_after_load_unlocked();
+    // The index is what the run files say, kept for the next load: a full disk that keeps it from being
+    // written fails nothing that was read. The next refresh scans and writes it.
+    if (auto unwritten = co_await platform::failure_of(write_index_after_load_unlocked())) {
+      if (!platform::is_disk_full(unwritten)) std::rethrow_exception(unwritten);
+      forget_runs_index();
+    }
 
     if (state.first_failure) std::rethrow_exception(state.first_failure);
   });

@@ -10,13 +10,13 @@
 //   co_await store.save_run(run);      // map first, then the files under the store lock
 //
 // Every rewrite is an atomic replace. Saves change the map before they take the store lock (an fcntl lock on
-// .store.lock; one held by another process is waited for up to lock_wait_ms, then fails the operation with
-// trelmont::fsx::LockBusy), so a failed save leaves the map changed and its file catches up with the next
-// successful save of that file. A new run's id is decided under the lock against the run directories on disk
-// (save_new_run). The lock is not re-entrant: code that runs while it is held (inside `with_store_lock`, the
-// load's recoveries) uses only the `_unlocked` operations. Everything runs on the event loop; the maps are
-// touched only there. Ids that become path components are refused by InvalidStoreId before any file is
-// touched (job/paths.hpp).
+// .store.lock; one held by another process is waited for up to lock_wait_ms, 10 s unless set, then fails
+// the operation with trelmont::fsx::LockBusy), so a failed save leaves the map changed and its file catches
+// up with the next successful save of that file. A new run's id is decided under the lock against the run
+// directories on disk (save_new_run). The lock is not re-entrant: code that runs while it is held (inside
+// `with_store_lock`, the load's recoveries) uses only the `_unlocked` operations. Everything runs on the
+// event loop; the maps are touched only there. Ids that become path components are refused by InvalidStoreId
+// before any file is touched (job/paths.hpp).
 
 #include <cstdint>
 #include <exception>
@@ -90,6 +90,10 @@ struct RecordFollowUp {
   std::vector<JobRunEvent> events;
 };
 
+// The default of SystemStore::lock_wait_ms: long enough for the brief saves of the other processes that
+// share a store (a command, a detached run, a second gateway).
+inline constexpr std::int64_t kStoreLockWaitMs = 10000;
+
 class SystemStore {
  public:
   // A store over `root` with thirteen empty maps; touches nothing.
@@ -101,10 +105,8 @@ class SystemStore {
   // ---- the record: the root and the maps, in this order. The maps are mutated in place and never
   // replaced; read them freely on the event loop, change them only through the saves. ----
   const std::string root;
-  // How long a load or save waits for the store lock another process holds before it fails with
-  // LockBusy: 0 (the default) fails at once. Short-lived command-line processes that share a store with a
-  // detached run of their own set a few seconds, so neither fails on the other's brief saves.
-  std::int64_t lock_wait_ms = 0;
+  // The bound on a load's or save's wait for the store lock (see the top of this file); 0 fails at once.
+  std::int64_t lock_wait_ms = kStoreLockWaitMs;
   // Called on the event loop as each rewrite of a controller file begins, just before it takes the records
   // it writes from its map; none by default. Tests set it to make a save meet a rewrite under way.
   std::function<void()> on_controller_rewrite;
@@ -150,8 +152,8 @@ class SystemStore {
   // ignored (the next file operation reports it). Never raises. Once per store: later calls do nothing
   // until a locked operation fails.
   platform::Task<void> ensure_directories();
-  // ensure_directories, then takes the store lock without waiting, runs `body`, and releases the lock (also
-  // when the body raises). Raises LockBusy (another process holds it), the lock file's open error, or the
+  // ensure_directories, then takes the store lock, runs `body`, and releases the lock (also when the body
+  // raises). Raises LockBusy (another process holds it past lock_wait_ms), the lock file's open error, or the
   // body's error unchanged.
   platform::Task<void> with_store_lock(std::function<platform::Task<void>()> body);
   template <class T>
@@ -168,7 +170,8 @@ class SystemStore {
   // of unfinished runs, and rebuilds index/runs.json (left as it is when it already holds the rebuilt text).
   // A failed entity file leaves its maps empty, is marked refused for saves, and its failure is raised at the
   // end ("Failed to load job memories: ..."); the lock failure, the runs step, the index writes and the
-  // recoveries end the load at once with their own error.
+  // recoveries end the load at once with their own error, except a full disk that keeps the rebuilt index
+  // from being written: what was read stays loaded and the next refresh writes the index.
   platform::Task<void> load();
   // The load of a process about a few runs (a command-line process working on one run): as load(), but of
   // runs/ only the listed runs' directories are read, with the run each one names as its parent, and its
@@ -185,7 +188,8 @@ class SystemStore {
   // ---- saves (map first, then the file work under the store lock) ----
 
   // Raises InvalidDefinition, before storing anything, for a schedule interval above
-  // kMaxScheduleIntervalMinutes.
+  // kMaxScheduleIntervalMinutes. Unlike the other saves, a failed one also gives the map back its earlier
+  // definition (none for a new id), so nothing acts later on a definition whose save was refused.
   platform::Task<void> save_definition(JobDefinition definition);
   platform::Task<void> save_workflow(WorkflowDefinition workflow);
   // Creates runs/<id>/ and its steps/ (errors ignored), writes meta.json, refreshes the runs index (held
@@ -226,6 +230,9 @@ class SystemStore {
   // under the store lock, an id that a run of the map has or that names an entry under runs/ becomes
   // id + "-1", "-2", ..., the first that is free; its directory is made (the mkdir that succeeds is the
   // claim of the id on disk) and the record written as save_run writes it. Gives the run as saved.
+  // All or nothing: when the record cannot be written (a full disk), the directory made for it is removed
+  // and the map does not keep the run, and the failure is raised; once the record is written the run is
+  // saved, and a failed refresh of the runs index is left to the next refresh, which scans.
   platform::Task<JobRun> save_new_run(JobRun run);
 
   // A run save decided under the store lock: `keep` is called there with the run's record as its file

@@ -209,6 +209,7 @@ TEST_F(StoreTest, ScheduleIntervalsBeyondWhat32BitTimesHoldAreRefused) {
 
 TEST_F(StoreTest, ALockHeldByAnotherProcessFailsRunAndStepSavesAtOnce) {
   job::SystemStore store(root());
+  store.lock_wait_ms = 0;  // the refusal itself, without the wait
   block_on(store.load());
   block_on(store.save_run(run("r1", 10)));  // a save after this one takes the lock in one call
   std::string before = read("runs/r1/meta.json");
@@ -240,6 +241,7 @@ TEST_F(StoreTest, ALockHeldByAnotherProcessFailsRunAndStepSavesAtOnce) {
 
 TEST_F(StoreTest, ALockHeldByAnotherProcessFailsSavesAtOnceAndLeavesTheFileUnchanged) {
   job::SystemStore store(root());
+  store.lock_wait_ms = 0;  // the refusal itself, without the wait
   block_on(store.save_memory(note("m1", "first")));
   std::string before = read("memories.json");
 
@@ -264,6 +266,33 @@ TEST_F(StoreTest, ALockHeldByAnotherProcessFailsSavesAtOnceAndLeavesTheFileUncha
   ASSERT_EQ(memories.size(), 3u);
   EXPECT_EQ(memories[1].at("id"), "m2");
   EXPECT_TRUE(fs::exists(file(".store.lock")));
+}
+
+// A definition whose save failed is not kept: a new one is gone, a changed one is back as it was, so no
+// scheduler acts on a definition the caller was told was refused, and a later save does not write it.
+TEST_F(StoreTest, ADefinitionWhoseSaveFailedIsNotKept) {
+  job::SystemStore store(root());
+  store.lock_wait_ms = 0;  // the refusal itself, without the wait
+  auto kept = definition("kept", 5);
+  block_on(store.save_definition(kept));
+  std::string before = read("definitions.json");
+  {
+    LockHolder holder(file(".store.lock"));
+    auto changed = kept;
+    changed.updated_at = 99;
+    EXPECT_THROW(block_on(store.save_definition(changed)), trelmont::fsx::LockBusy);
+    EXPECT_THROW(block_on(store.save_definition(definition("refused", 1))), trelmont::fsx::LockBusy);
+  }
+  EXPECT_FALSE(store.get_definition("refused"));
+  ASSERT_TRUE(store.get_definition("kept"));
+  EXPECT_EQ(store.get_definition("kept")->updated_at, 2);
+  EXPECT_EQ(read("definitions.json"), before);
+  block_on(store.save_definition(definition("later")));
+  auto saved = parse(read("definitions.json")).at("definitions").as_array();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].at("id"), "kept");
+  EXPECT_EQ(saved[0].at("updated_at"), 2);
+  EXPECT_EQ(saved[1].at("id"), "later");
 }
 
 // With a lock wait set, loads and saves wait for a lock another process holds briefly, then land.

@@ -4,7 +4,6 @@
 // of the Copilot API token with the GitHub token.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "internal/httpx/connector.hpp"
@@ -13,6 +12,7 @@
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace oauth::copilot {
 
@@ -53,10 +53,10 @@ struct Settings {
   internal::httpx::Connector connector;
   // The deadline of one token renewal as a whole.
   std::int64_t renewal_deadline_ms = 10000;
-  // The device login's waits between polls and its clock (milliseconds since the epoch); empty: the real
-  // ones. Tests shorten them.
+  // The device login's waits between polls (empty: the real ones) and its clock (it must outlive the
+  // login). Tests shorten the one and move the other.
   platform::Sleeper sleeper;
-  std::function<std::int64_t()> now_ms;
+  const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
 };
 // The bound on each wait for the token endpoint (connecting, the answer, every body read).
 inline constexpr std::int64_t kRenewalWaitMs = 3000;

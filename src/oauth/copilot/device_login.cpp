@@ -1,6 +1,5 @@
 #include "oauth/copilot/device_login.hpp"
 
-#include <chrono>
 #include <iostream>
 
 #include "internal/httpx/connector.hpp"
@@ -30,12 +29,7 @@ internal::httpx::Connector connector() {
   return settings().connector ? settings().connector : internal::httpx::default_connector();
 }
 
-std::int64_t now_ms() {
-  if (settings().now_ms) return settings().now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t now_ms() { return settings().clock->now(); }
 
 platform::Task<void> sleep(std::int64_t ms) {
   if (settings().sleeper) co_return co_await settings().sleeper(ms);

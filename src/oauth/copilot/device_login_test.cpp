@@ -32,16 +32,16 @@ struct Fixture {
   });
   std::vector<std::int64_t> waits;
   std::vector<std::string> opened;
-  std::int64_t now = 1'700'000'000'000;
+  trelmont::clock::ManualClock clock{1'700'000'000'000};
 
   void point_at(const FakeHttpServer& s) {
     settings().github_web_base = s.url();
     settings().github_api_base = s.url();
     settings().client_id = "Iv1.0123456789abcdef";
-    settings().now_ms = [this] { return now; };
+    settings().clock = &clock;
     settings().sleeper = [this](std::int64_t ms) -> Task<void> {
       waits.push_back(ms);
-      now += ms;
+      clock.advance(ms);
       co_return;
     };
   }

@@ -105,7 +105,7 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
 
   std::unique_ptr<Daemon> daemon(new Daemon());
   daemon->uuid_source = std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8());
-  daemon->clock = &clock_::epoch;
+  daemon->clock = &trelmont::clock::epoch;
   daemon->scrivel_snapshot = session_snapshot;
   daemon->model_loader = co_await model::Loader::create(home, cwd);
   daemon->process_manager = std::make_unique<internal::spawn::Manager>(cwd);

@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "clock/clock.hpp"
 #include "conversation/manager.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/httpx/server.hpp"
@@ -25,6 +24,7 @@
 #include "scrivel/session/lock.hpp"
 #include "scrivel/tasks/records.hpp"
 #include "scrivel/tasks/task.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/uuid/generator.hpp"
 
@@ -121,7 +121,7 @@ class Daemon {
   platform::Task<void> start_copilot_auth(internal::httpx::ResponseWriter& writer);
   platform::Task<void> logout_copilot(internal::httpx::ResponseWriter& writer);
 
-  const clock_::Clock* clock = &clock_::epoch;
+  const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
   std::shared_ptr<model::Loader> model_loader;
   std::shared_ptr<trelmont::uuid::Source> uuid_source;
   std::unique_ptr<internal::spawn::Manager> process_manager;

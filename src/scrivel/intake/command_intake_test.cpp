@@ -18,7 +18,7 @@ using platform::block_on;
 
 namespace {
 
-class StepClock final : public clock_::Clock {
+class StepClock final : public trelmont::clock::Clock {
  public:
   std::int64_t now() const override { return next_++; }
 

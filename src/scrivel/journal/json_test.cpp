@@ -128,7 +128,7 @@ class Records : public ::testing::Test {
   json::array journal() { return block_on(read_session_journal(binding().book_root, "s1")); }
   std::string snapshot() { return testsupport::read_file(session_snapshot_path(binding().book_root, "s1")); }
   testsupport::TempDir dir_;
-  clock_::ManualClock clock_{1000};
+  trelmont::clock::ManualClock clock_{1000};
 };
 
 TEST_F(Records, CommandEventsAndSnapshot) {

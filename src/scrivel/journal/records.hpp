@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "clock/clock.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace scrivel {
 
@@ -102,7 +102,7 @@ using SnapshotBuilder =
 
 // The clock that stamps the records and the snapshot builder; both outlive every operation.
 struct ScrivelRecords {
-  const clock_::Clock* clock = &clock_::epoch;
+  const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
   SnapshotBuilder snapshot;
 };
 

@@ -454,6 +454,16 @@ std::string message_for(std::int64_t total, bool respect_gitignore, bool git_ok)
 }  // namespace
 
 platform::Task<Result> search_files_impl(json::value args, std::string working_directory) {
+  // A relative working directory is taken from the process's current one, so that the walk works with
+  // absolute paths: git runs in the working directory and reads the paths it is asked about from there, so
+  // with relative ones it answered for other files (or none), and ignored directories were searched.
+  if (!pathx::is_absolute(working_directory)) {
+    try {
+      working_directory = pathx::normalize(pathx::resolve(working_directory));
+    } catch (const std::exception&) {
+      // No current directory: the relative paths stay, and the search reports what it cannot reach.
+    }
+  }
   const json::object* o = args.if_object();
   auto str = [&](const char* key) -> const boost::json::string* {
     const json::value* v = o ? o->if_contains(key) : nullptr;

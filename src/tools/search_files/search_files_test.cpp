@@ -95,6 +95,27 @@ TEST_F(SearchFilesTest, RepositorySearchInWalkOrderWithContext) {
   EXPECT_EQ(all.at("message"), "Search completed. Found 6 matches.");
 }
 
+// A working directory given relative to the process's is searched as its absolute form: git, which runs
+// there, is asked about the right files, so ignored directories stay out, and "." is the current directory.
+TEST_F(SearchFilesTest, ARelativeWorkingDirectoryKeepsTheIgnoreRules) {
+  git_init(root_);
+  put(".gitignore", "out/\n");
+  put("src/a.txt", "word\n");
+  put("out/x.txt", "word\n");
+  const fs::path before = fs::current_path();
+  const fs::path root(root_);
+  fs::current_path(root / "src");
+  const std::string from_below = text_of(call(create(".."), R"({"path":".","regex":"word","kind":"regex"})"));
+  fs::current_path(root);
+  const std::string from_inside = text_of(call(create("."), R"({"path":".","regex":"word","kind":"regex"})"));
+  fs::current_path(before);
+  for (const std::string& out : {from_below, from_inside}) {
+    EXPECT_THAT(out, HasSubstr(R"("path":"src/a.txt")"));
+    EXPECT_EQ(out.find("out/x.txt"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("Found 1 matches." + std::string(kIgnoredNote)));
+  }
+}
+
 // Tracked files are not sent to the ignore check (git never ignores them), so the answers are git's own: a
 // tracked file that an ignore pattern matches is searched, an untracked one it matches is not.
 TEST_F(SearchFilesTest, TrackedFilesAreSearchedWhateverTheIgnorePatternsSay) {

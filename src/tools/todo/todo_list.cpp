@@ -4,8 +4,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "clock/clock.hpp"
 #include "internal/jsonx/record.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -251,8 +251,10 @@ std::string Config::uuid() {
 // ---- the list ----
 
 Todo Todo::create(std::shared_ptr<trelmont::uuid::Source> uuid_source,
-                  std::shared_ptr<const clock_::Clock> clock, std::string cwd) {
-  if (!clock) clock = std::shared_ptr<const clock_::Clock>(&clock_::epoch, [](const clock_::Clock*) {});
+                  std::shared_ptr<const trelmont::clock::Clock> clock, std::string cwd) {
+  if (!clock)
+    clock = std::shared_ptr<const trelmont::clock::Clock>(&trelmont::clock::epoch,
+                                                          [](const trelmont::clock::Clock*) {});
   Items items;
   items.created_at = clock->now_str();
   items.updated_at = clock->now_str();

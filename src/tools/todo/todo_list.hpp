@@ -19,7 +19,7 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 
-namespace clock_ {
+namespace trelmont::clock {
 class Clock;
 }
 namespace trelmont::uuid {
@@ -83,7 +83,7 @@ struct Items {
 
 struct Config {
   std::shared_ptr<trelmont::uuid::Source> uuid_source;  // random source of identifiers
-  std::shared_ptr<const clock_::Clock> clock;           // source of timestamps
+  std::shared_ptr<const trelmont::clock::Clock> clock;  // source of timestamps
   std::string cwd;                                      // the owning agent's working directory
 
   // `todos/current_session.json` in the "tarnwick" product directory of the cwd's suite.
@@ -102,7 +102,7 @@ class Todo {
  public:
   // An empty list stamped with two successive reads of the clock (the system clock when none is given).
   static Todo create(std::shared_ptr<trelmont::uuid::Source> uuid_source,
-                     std::shared_ptr<const clock_::Clock> clock, std::string cwd);
+                     std::shared_ptr<const trelmont::clock::Clock> clock, std::string cwd);
 
   const Config& config() const { return config_; }
   std::string now() const;

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "clock/clock.hpp"
 #include "support/run.hpp"
 #include "tools/test_support.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
@@ -27,7 +27,7 @@ using ::testing::StartsWith;
 using testing::text_of;
 
 // Timestamps "T1", "T2", ... one per read.
-class CountingClock final : public clock_::Clock {
+class CountingClock final : public trelmont::clock::Clock {
  public:
   std::int64_t now() const override { return 0; }
   std::string now_str() const override { return "T" + std::to_string(++reads_); }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "clock/clock.hpp"
 #include "cmd/main/main.hpp"
 #include "conversation/conversation.hpp"
 #include "conversation/manager.hpp"
@@ -13,6 +12,7 @@
 #include "platform/json.hpp"
 #include "platform/terminal.hpp"
 #include "tarnwick/tarnwick.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/rand/rand.hpp"
@@ -44,7 +44,7 @@ std::string join(const std::vector<std::string>& lines, std::string_view separat
 platform::Task<std::shared_ptr<store::Manager>> open_store() {
   auto source = std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8());
   std::string home = trelmont::os::home();
-  co_return co_await store::Manager::open(source, &clock_::epoch, std::move(home));
+  co_return co_await store::Manager::open(source, &trelmont::clock::epoch, std::move(home));
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {

@@ -12,27 +12,12 @@
 #include "internal/pino/logger.hpp"
 #include "internal/readline/readline.hpp"
 #include "model/loader.hpp"
+#include "platform/allocator.hpp"
 #include "tarnwick/tarnwick.hpp"
-
-// The allocator's options, present when the program is linked with mimalloc (the release executable).
-extern "C" int mi_version() __attribute__((weak));
-extern "C" void mi_option_set(int option, long value) __attribute__((weak));
 
 namespace cmd::main::interactive {
 
 namespace {
-
-// Makes the allocator hand freed memory back to the system at once instead of after a delay. Every round of
-// the chat builds its request and its save from the whole history and frees them again; with the delay those
-// growing passes stayed resident for a while, by amounts that depended on when the reading came, so the
-// chat's resident size grew two to three times as fast as its conversation and changed from one chat to the
-// next. Given back at once, it grows with what the chat keeps.
-void return_freed_memory_at_once() {
-  // The option's number in the 2.x releases (mi_option_decommit_delay, named mi_option_purge_delay from 2.1).
-  constexpr int kDecommitDelay = 15;
-  if (mi_version == nullptr || mi_option_set == nullptr) return;
-  if (int v = mi_version(); v >= 200 && v < 300) mi_option_set(kDecommitDelay, 0);
-}
 
 // The chat's view of the agent host.
 class HostAdapter : public ChatHost {
@@ -82,7 +67,10 @@ platform::Task<void> interactive(cmd::main::argument::Args args) {
     co_return;
   }
 
-  return_freed_memory_at_once();
+  // Every round of the chat builds its request and its save from the whole history and frees them again;
+  // with the delay those growing passes stayed resident for a while, by amounts that depended on when the
+  // reading came, so the chat's resident size grew two to three times as fast as its conversation.
+  platform::allocator::return_freed_memory_at_once();
   co_await cmd::internal::portavel_startup::print_status();
 
   std::optional<::internal::pino::Logger> logger;

@@ -127,12 +127,9 @@ std::string jobs_root_for(const std::string& home) {
 }
 
 // The application of one subcommand, loaded. Its id generator always answers the workspace root, an infix
-// and the operand, so the ids it makes carry a suffix derived from them.
-// How long a subcommand waits for the store lock another tarnwick process holds.
-constexpr std::int64_t kStoreLockWaitMs = 10000;
-
-// The store is loaded with the runs the subcommand is about (`runs`) and none of the others: their ids are
-// only listed, so that a new run never takes one.
+// and the operand, so the ids it makes carry a suffix derived from them. The store is loaded with the runs
+// the subcommand is about (`runs`) and none of the others: their ids are only listed, so that a new run never
+// takes one.
 Task<std::unique_ptr<job::GatewayJobApp>> load_app(Args args, std::string infix, std::string operand,
                                                    std::vector<std::string> runs) {
   auto home = resolve_home(args);
@@ -143,8 +140,6 @@ Task<std::unique_ptr<job::GatewayJobApp>> load_app(Args args, std::string infix,
   auto app = std::make_unique<job::GatewayJobApp>(
       jobs, cwd, home, workspace, [seed] { return seed; },
       [] { return job::job_time_from_epoch_ms(job::epoch_ms_now()); });
-  // The import that launches a detached run and the run itself save into one store moments apart.
-  app->runtime().store.lock_wait_ms = kStoreLockWaitMs;
   co_await app->runtime().load_runs_only(std::move(runs));
   co_return app;
 }
@@ -188,7 +183,10 @@ Task<void> import_packet(Args args, std::string packet_path) {
   if (!confirm || inline_run) {
     auto imported = co_await app->import_external_proposal_packet_file(packet_path, confirm);
     if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
-    print_import(imported.value().proposal, imported.value().confirmation, as_json);
+    const auto& confirmation = imported.value().confirmation;
+    print_import(imported.value().proposal, confirmation, as_json);
+    // A run executed here that did not succeed is the command's failure, told by the status just printed.
+    if (confirmation && confirmation->run.status != job::RunStatus::Succeeded) throw ExitStatus(1);
     co_return;
   }
   auto imported = co_await app->import_external_proposal_packet_file(packet_path);

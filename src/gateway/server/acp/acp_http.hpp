@@ -1,9 +1,10 @@
 #pragma once
 // ACP targets, sessions and runs: the ACP API over HTTP and RPC with its live UI, the backend processes this
 // gateway runs for the runs, and the job engine's analysis and child-run work done as ACP runs. It holds the
-// gateway whose ACP runtime, process manager and live run tables it reads and changes; the route table
-// (core/routes.cpp) hands the area every path under /v1/acp/.
+// gateway whose ACP runtime it reads and changes, and the process manager and live run tables of the
+// backends; the gateway's route and method tables (core/routes.cpp) name what each handler answers.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,7 +65,16 @@ class Gateway;
 
 class AcpHttp {
  public:
-  explicit AcpHttp(Gateway& gateway) : gateway_(gateway) {}
+  // `output_cap_bytes`: what each captured output stream of a backend keeps.
+  AcpHttp(Gateway& gateway, std::size_t output_cap_bytes)
+      : gateway_(gateway), output_cap_bytes_(output_cap_bytes) {}
+
+  // Opens the process manager the backends run under (its root under `home`); `run_processes` serves it
+  // until the gateway stops.
+  void open_process_manager(const std::string& home) {
+    process_manager_ = std::make_unique<internal::spawn::Manager>(home);
+  }
+  platform::Task<void> run_processes() { return process_manager_->start(); }
 
   // The runs whose backend processes this gateway runs, by run id (both maps hold the same ids).
   const std::map<std::string, internal::spawn::Process>& active_acp_processes() const {
@@ -140,11 +150,8 @@ class AcpHttp {
   acp::AcpUiSnapshot build_live_acp_ui_snapshot() const;
   static bool acp_ui_is_live(const acp::AcpUiSnapshot& snapshot);
   std::optional<boost::json::value> active_acp_stdio(const std::string& run_id) const;
-  // The ACP API: false when the method or route is none of its own.
-  platform::Task<bool> handle_acp_method(const protocol::RequestFrame& frame,
-                                         internal::httpx::ResponseWriter& writer);
-  platform::Task<bool> handle_acp_route(internal::httpx::Request& request,
-                                        internal::httpx::ResponseWriter& writer);
+  // The ACP API: the RPC methods and the HTTP handlers (the gateway's method and route tables,
+  // core/routes.cpp, name what each answers).
   platform::Task<void> handle_acp_targets_list_method(const protocol::RequestFrame& frame,
                                                       internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_acp_targets_get_method(const protocol::RequestFrame& frame,
@@ -210,6 +217,8 @@ class AcpHttp {
   static platform::Task<job::OrText<job::AnalysisExecution>> run_analysis_request(
       std::weak_ptr<Gateway> self, job::AnalysisRequest request);
   Gateway& gateway_;
+  std::size_t output_cap_bytes_;
+  std::unique_ptr<internal::spawn::Manager> process_manager_;
   std::map<std::string, internal::spawn::Process> active_acp_processes_;
   std::map<std::string, AcpLiveOutput> active_acp_outputs_;
   std::map<std::string, bool> acp_cancel_requests_;

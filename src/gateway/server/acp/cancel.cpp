@@ -33,7 +33,7 @@ platform::Task<void> kill_after_grace(std::shared_ptr<Gateway> gateway, std::str
 }  // namespace
 
 std::optional<acp::AcpRun> AcpHttp::active_acp_run_for_session(const std::string& session_id) const {
-  for (auto& run : gateway_.acp_runtime_->list_runs_for_session(session_id, gateway_.now_ms())) {
+  for (auto& run : gateway_.acp_runtime().list_runs_for_session(session_id, gateway_.now_ms())) {
     if (active_acp_processes_.contains(run.id) && (run.status == "running" || run.status == "cancelling"))
       return run;
   }
@@ -66,7 +66,7 @@ platform::Task<void> AcpHttp::handle_acp_runs_cancel_method(const RequestFrame& 
     co_return;
   }
   const auto run_id = std::get<AcpRunCancelParams>(decoded).run_id;
-  auto run = gateway_.acp_runtime_->get_run(run_id);
+  auto run = gateway_.acp_runtime().get_run(run_id);
   if (!run) {
     co_await gateway_.send_response(writer, refuse(frame, "run_not_found", "ACP run not found: " + run_id));
     co_return;
@@ -87,11 +87,11 @@ platform::Task<void> AcpHttp::handle_acp_runs_cancel_method(const RequestFrame& 
     co_return;
   }
   // Nothing suspended since the look-up, so the runtime still has the run.
-  auto reported = co_await gateway_.acp_runtime_->finish_run(
+  auto reported = co_await gateway_.acp_runtime().finish_run(
       run_id, "cancelling", protocol::low32(gateway_.now_ms()), std::nullopt, std::string(kCancelRequested));
   // Once the process has ended the run's own task settles the session: marking it now could undo that.
-  if (active_acp_processes_.contains(run_id) && gateway_.acp_runtime_->get_session(run->session_id)) {
-    co_await gateway_.acp_runtime_->set_session_status(
+  if (active_acp_processes_.contains(run_id) && gateway_.acp_runtime().get_session(run->session_id)) {
+    co_await gateway_.acp_runtime().set_session_status(
         run->session_id, "cancelling", protocol::low32(gateway_.now_ms()), std::string(kCancelRequested));
   }
   boost::json::object payload;
@@ -104,7 +104,7 @@ platform::Task<void> AcpHttp::handle_cancel_acp_run(Request& request, ResponseWr
   auto id = path_id_between(request.path, "/v1/acp/runs/", "/cancel");
   if (!id) throw http_error(400, "BadRequest", "missing_run_id", "Missing ACP run id in path");
   AcpRunCancelParams params{std::move(*id)};
-  RequestFrame frame{gateway_.uuids_.v4().to_string(), "acp.runs.cancel", params.to_json()};
+  RequestFrame frame{gateway_.new_uuid(), "acp.runs.cancel", params.to_json()};
   co_await handle_acp_runs_cancel_method(frame, writer);
 }
 

@@ -35,7 +35,7 @@ platform::Task<std::variant<acp::AcpSession, std::string>> AcpHttp::request_acp_
   if (!run) {
     std::string refusal;
     try {
-      co_return co_await gateway_.acp_runtime_->reset_session(session.id, at);
+      co_return co_await gateway_.acp_runtime().reset_session(session.id, at);
     } catch (const acp::AcpError& e) {
       refusal = e.message();
     }
@@ -44,8 +44,8 @@ platform::Task<std::variant<acp::AcpSession, std::string>> AcpHttp::request_acp_
   // The marks come before the signal: the run's settlement, which the signal sets off, must find them, and
   // must not be overwritten by them afterwards.
   acp::AcpSession kept = session;
-  if (gateway_.acp_runtime_->get_session(session.id))
-    kept = co_await gateway_.acp_runtime_->set_session_status(session.id, "resetting", at,
+  if (gateway_.acp_runtime().get_session(session.id))
+    kept = co_await gateway_.acp_runtime().set_session_status(session.id, "resetting", at,
                                                               std::string(kResetRequested));
   co_return co_await cancel_marked_acp_run(run->id, std::string(kResetRequested), at, kept);
 }
@@ -54,8 +54,8 @@ platform::Task<std::variant<acp::AcpSession, std::string>> AcpHttp::cancel_marke
     std::string run_id, std::string reason, acp::AcpTime at, acp::AcpSession kept) {
   // A backend that ended by itself meanwhile is being settled already, with the session's mark.
   if (!active_acp_processes_.contains(run_id)) co_return kept;
-  if (gateway_.acp_runtime_->get_run(run_id))
-    co_await gateway_.acp_runtime_->finish_run(run_id, "cancelling", at, std::nullopt, std::move(reason));
+  if (gateway_.acp_runtime().get_run(run_id))
+    co_await gateway_.acp_runtime().finish_run(run_id, "cancelling", at, std::nullopt, std::move(reason));
   if (!active_acp_processes_.contains(run_id)) co_return kept;
   auto cancelled = cancel_active_acp_run(run_id);
   if (auto* text = std::get_if<std::string>(&cancelled)) co_return *text;
@@ -70,7 +70,7 @@ platform::Task<void> AcpHttp::handle_acp_sessions_reset_method(const RequestFram
     co_return;
   }
   const auto& session_id = std::get<std::string>(id);
-  auto session = gateway_.acp_runtime_->get_session(session_id);
+  auto session = gateway_.acp_runtime().get_session(session_id);
   if (!session) {
     co_await gateway_.send_response(
         writer, refuse(frame, "session_not_found", "ACP session not found: " + session_id));
@@ -88,7 +88,7 @@ platform::Task<void> AcpHttp::handle_acp_sessions_reset_method(const RequestFram
 platform::Task<void> AcpHttp::handle_reset_acp_session(Request& request, ResponseWriter& writer) {
   auto id = path_id_between(request.path, "/v1/acp/sessions/", "/reset");
   if (!id) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
-  auto session = gateway_.acp_runtime_->get_session(*id);
+  auto session = gateway_.acp_runtime().get_session(*id);
   if (!session) throw http_error(404, "NotFound", "session_not_found", "ACP session not found: " + *id);
   auto answer = co_await request_acp_session_reset(*session);
   if (auto* text = std::get_if<std::string>(&answer))
@@ -99,12 +99,12 @@ platform::Task<void> AcpHttp::handle_reset_acp_session(Request& request, Respons
 platform::Task<void> AcpHttp::handle_detach_acp_session(Request& request, ResponseWriter& writer) {
   auto id = path_id_between(request.path, "/v1/acp/sessions/", "/detach");
   if (!id) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
-  auto session = gateway_.acp_runtime_->get_session(*id);
+  auto session = gateway_.acp_runtime().get_session(*id);
   if (!session) throw http_error(404, "NotFound", "session_not_found", "ACP session not found: " + *id);
   boost::json::object payload;
   auto run = active_acp_run_for_session(session->id);
   if (!run) {
-    auto removed = co_await gateway_.acp_runtime_->delete_session(session->id);
+    auto removed = co_await gateway_.acp_runtime().delete_session(session->id);
     if (!removed) throw http_error(404, "NotFound", "session_not_found", "ACP session not found: " + *id);
     payload.emplace("status", "detached");
     payload.emplace("session", removed->to_json());
@@ -112,8 +112,8 @@ platform::Task<void> AcpHttp::handle_detach_acp_session(Request& request, Respon
     // Marked before the signal, as a reset is.
     acp::AcpSession kept = *session;
     const auto at = protocol::low32(gateway_.now_ms());
-    if (gateway_.acp_runtime_->get_session(session->id))
-      kept = co_await gateway_.acp_runtime_->set_session_status(session->id, "detaching", at,
+    if (gateway_.acp_runtime().get_session(session->id))
+      kept = co_await gateway_.acp_runtime().set_session_status(session->id, "detaching", at,
                                                                 std::string(kDetachRequested));
     auto marked = co_await cancel_marked_acp_run(run->id, std::string(kDetachRequested), at, kept);
     if (auto* text = std::get_if<std::string>(&marked))

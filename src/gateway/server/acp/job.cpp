@@ -119,7 +119,7 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::run_job_ac
     acp::AcpRunRequest request, acp::AcpTime started, std::function<bool()> stop) {
   acp::AcpRuntime& runtime = gateway_.acp_runtime();
   co_await runtime.start_run(run_id, session, std::move(target), request.to_json(), plan.to_json(), started);
-  co_await mark_running_quietly(gateway_.acp_runtime_, session.id, started);
+  co_await mark_running_quietly(gateway_.shared_acp_runtime(), session.id, started);
   std::optional<std::variant<AcpProcessOutcome, std::string>> answer;
   if (!stop) {
     answer = co_await execute_managed_acp_process(run_id, std::move(plan), std::move(request));
@@ -144,7 +144,8 @@ platform::Task<void> AcpHttp::settle_job_acp_run(std::string run_id, std::string
                                                  std::string status, acp::AcpTime at,
                                                  std::optional<boost::json::value> result,
                                                  std::optional<std::string> error) {
-  co_await settle_quietly(gateway_.acp_runtime_, std::move(run_id), status, at, std::move(result), error);
+  co_await settle_quietly(gateway_.shared_acp_runtime(), std::move(run_id), status, at, std::move(result),
+                          error);
   co_await finalize_acp_session_after_run(std::move(session_id), std::move(status), at, std::move(error));
 }
 

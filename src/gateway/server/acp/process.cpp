@@ -75,12 +75,12 @@ constexpr std::string_view kAcpRunInterrupted =
 }  // namespace
 
 platform::Task<void> AcpHttp::settle_interrupted_acp_runs() {
-  for (const auto& run : gateway_.acp_runtime_->list_runs()) {
+  for (const auto& run : gateway_.acp_runtime().list_runs()) {
     if (run.status != "running" && run.status != "cancelling") continue;
     if (active_acp_processes_.contains(run.id)) continue;
     std::optional<trelmont::fsx::LockedFile> lock;
     try {
-      lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(gateway_.acp_runtime_->home(), run.id)));
+      lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(gateway_.acp_runtime().home(), run.id)));
     } catch (const trelmont::fsx::LockBusy&) {
       continue;  // another gateway runs its backend
     }
@@ -99,8 +99,8 @@ platform::Task<void> AcpHttp::settle_interrupted_acp_runs() {
     const std::string error(kAcpRunInterrupted);
     const std::int32_t at = protocol::low32(gateway_.now_ms());
     co_await finalize_acp_session_after_run(run.session_id, "failed", at, error);
-    co_await gateway_.acp_runtime_->finish_run(run.id, "failed", at, std::nullopt, error);
-    co_await gateway_.logger_.warn("ACP run " + run.id + " settled as failed: " + error);
+    co_await gateway_.acp_runtime().finish_run(run.id, "failed", at, std::nullopt, error);
+    co_await gateway_.logger().warn("ACP run " + run.id + " settled as failed: " + error);
     co_await drop_acp_run_lock(std::move(*lock));
   }
 }
@@ -158,8 +158,8 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   auto command = std::get<acp::LaunchCommand>(std::move(prepared));
 
   // Capped per stream, so the live view, the result and the stored session hold at most the cap each.
-  auto stdout_buffer = internal::spawn::Buffer::create(gateway_.acp_output_cap_bytes_);
-  auto stderr_buffer = internal::spawn::Buffer::create(gateway_.acp_output_cap_bytes_);
+  auto stdout_buffer = internal::spawn::Buffer::create(output_cap_bytes_);
+  auto stderr_buffer = internal::spawn::Buffer::create(output_cap_bytes_);
   internal::spawn::SpawnOptions options;
   options.stdout = stdout_buffer;
   options.stderr = stderr_buffer;
@@ -178,7 +178,7 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   // died.
   std::optional<trelmont::fsx::LockedFile> run_lock;
   try {
-    run_lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(gateway_.acp_runtime_->home(), run_id)));
+    run_lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(gateway_.acp_runtime().home(), run_id)));
   } catch (const trelmont::fsx::LockBusy& busy) {
     co_return "Failed to start ACP backend: " + busy.text();
   }
@@ -186,7 +186,7 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   std::optional<internal::spawn::Process> process;
   std::string start_failure;
   if (auto failed = co_await platform::failure_of(
-          gateway_.process_manager_->spawn(command.command, command.args, std::move(options)), process))
+          process_manager_->spawn(command.command, command.args, std::move(options)), process))
     start_failure = platform::error_text(failed);
   if (!process) {
     co_await drop_acp_run_lock(std::move(*run_lock));
@@ -204,8 +204,8 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
       }))
     unrecorded = platform::error_text(failed);
   if (!unrecorded.empty())
-    co_await gateway_.logger_.warn("Could not record the process group of ACP run " + run_id + ": " +
-                                   unrecorded);
+    co_await gateway_.logger().warn("Could not record the process group of ACP run " + run_id + ": " +
+                                    unrecorded);
   register_active_acp_run(run_id, *process, stdout_buffer, stderr_buffer);
   std::int32_t exit_status = 0;
   // Caught by hand: the backend's group is ended and the run lock dropped on a cancel too.

@@ -9,7 +9,6 @@
 #include "gateway/server/acp/api.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/core/json_answer.hpp"
-#include "internal/httpx/method.hpp"
 #include "job/memory/records.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
@@ -82,153 +81,62 @@ platform::Task<void> get_route(const acp::AcpRuntime& runtime, const Request& re
 
 platform::Task<void> AcpHttp::handle_acp_targets_list_method(const RequestFrame& frame,
                                                              ResponseWriter& writer) {
-  auto payload = one_member("targets", job::records_to_json(gateway_.acp_runtime_->list_targets()));
+  auto payload = one_member("targets", job::records_to_json(gateway_.acp_runtime().list_targets()));
   co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
 platform::Task<void> AcpHttp::handle_acp_sessions_list_method(const RequestFrame& frame,
                                                               ResponseWriter& writer) {
   auto payload =
-      one_member("sessions", job::records_to_json(gateway_.acp_runtime_->list_sessions(gateway_.now_ms())));
+      one_member("sessions", job::records_to_json(gateway_.acp_runtime().list_sessions(gateway_.now_ms())));
   co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
 platform::Task<void> AcpHttp::handle_acp_runs_list_method(const RequestFrame& frame, ResponseWriter& writer) {
   auto payload =
-      one_member("runs", job::records_to_json(gateway_.acp_runtime_->list_runs(gateway_.now_ms())));
+      one_member("runs", job::records_to_json(gateway_.acp_runtime().list_runs(gateway_.now_ms())));
   co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
 platform::Task<void> AcpHttp::handle_acp_targets_get_method(const RequestFrame& frame,
                                                             ResponseWriter& writer) {
-  co_await gateway_.send_response(writer, get_frame(*gateway_.acp_runtime_, frame, kTarget));
+  co_await gateway_.send_response(writer, get_frame(gateway_.acp_runtime(), frame, kTarget));
 }
 
 platform::Task<void> AcpHttp::handle_acp_sessions_get_method(const RequestFrame& frame,
                                                              ResponseWriter& writer) {
-  co_await gateway_.send_response(writer, get_frame(*gateway_.acp_runtime_, frame, kSession));
+  co_await gateway_.send_response(writer, get_frame(gateway_.acp_runtime(), frame, kSession));
 }
 
 platform::Task<void> AcpHttp::handle_acp_runs_get_method(const RequestFrame& frame, ResponseWriter& writer) {
-  co_await gateway_.send_response(writer, get_frame(*gateway_.acp_runtime_, frame, kRun));
-}
-
-platform::Task<bool> AcpHttp::handle_acp_method(const RequestFrame& frame, ResponseWriter& writer) {
-  const auto& m = frame.method;
-  if (m == "acp.targets.list") {
-    co_await handle_acp_targets_list_method(frame, writer);
-  } else if (m == "acp.targets.get") {
-    co_await handle_acp_targets_get_method(frame, writer);
-  } else if (m == "acp.sessions.list") {
-    co_await handle_acp_sessions_list_method(frame, writer);
-  } else if (m == "acp.sessions.get") {
-    co_await handle_acp_sessions_get_method(frame, writer);
-  } else if (m == "acp.sessions.run") {
-    co_await handle_acp_sessions_run_method(frame, writer);
-  } else if (m == "acp.runs.cancel") {
-    co_await handle_acp_runs_cancel_method(frame, writer);
-  } else if (m == "acp.sessions.reset") {
-    co_await handle_acp_sessions_reset_method(frame, writer);
-  } else if (m == "acp.sessions.create") {
-    co_await handle_acp_sessions_create_method(frame, writer);
-  } else if (m == "acp.runs.list") {
-    co_await handle_acp_runs_list_method(frame, writer);
-  } else if (m == "acp.runs.get") {
-    co_await handle_acp_runs_get_method(frame, writer);
-  } else if (m == "acp.ui.get") {
-    co_await handle_acp_ui_get_method(frame, writer);
-  } else if (m == "acp.ui.events") {
-    co_await handle_acp_ui_events_method(frame, writer);
-  } else {
-    co_return false;
-  }
-  co_return true;
+  co_await gateway_.send_response(writer, get_frame(gateway_.acp_runtime(), frame, kRun));
 }
 
 platform::Task<void> AcpHttp::handle_list_acp_targets(Request& request, ResponseWriter& writer) {
-  auto targets = gateway_.acp_runtime_->list_targets();
+  auto targets = gateway_.acp_runtime().list_targets();
   co_await write_json_ok(writer, one_member("targets", job::records_to_json(targets)));
 }
 
 platform::Task<void> AcpHttp::handle_list_acp_sessions(Request& request, ResponseWriter& writer) {
-  auto sessions = gateway_.acp_runtime_->list_sessions(gateway_.now_ms());
+  auto sessions = gateway_.acp_runtime().list_sessions(gateway_.now_ms());
   co_await write_json_ok(writer, one_member("sessions", job::records_to_json(sessions)));
 }
 
 platform::Task<void> AcpHttp::handle_list_acp_runs(Request& request, ResponseWriter& writer) {
-  auto runs = gateway_.acp_runtime_->list_runs(gateway_.now_ms());
+  auto runs = gateway_.acp_runtime().list_runs(gateway_.now_ms());
   co_await write_json_ok(writer, one_member("runs", job::records_to_json(runs)));
 }
 
 platform::Task<void> AcpHttp::handle_get_acp_target(Request& request, ResponseWriter& writer) {
-  co_await get_route(*gateway_.acp_runtime_, request, kTarget, writer);
+  co_await get_route(gateway_.acp_runtime(), request, kTarget, writer);
 }
 
 platform::Task<void> AcpHttp::handle_get_acp_session(Request& request, ResponseWriter& writer) {
-  co_await get_route(*gateway_.acp_runtime_, request, kSession, writer);
+  co_await get_route(gateway_.acp_runtime(), request, kSession, writer);
 }
 
 platform::Task<void> AcpHttp::handle_get_acp_run(Request& request, ResponseWriter& writer) {
-  co_await get_route(*gateway_.acp_runtime_, request, kRun, writer);
-}
-
-platform::Task<bool> AcpHttp::handle_acp_route(Request& request, ResponseWriter& writer) {
-  const std::string_view path = request.path;
-  constexpr std::string_view kPrefix = "/v1/acp/";
-  if (!path.starts_with(kPrefix)) co_return false;
-  const auto rest = path.substr(kPrefix.size());
-  const auto slash = rest.find('/');
-  const auto word = rest.substr(0, slash);
-  if (request.method == internal::httpx::Method::Post) {
-    if (rest == "sessions") {
-      co_await handle_create_acp_session(request, writer);
-      co_return true;
-    }
-    if (slash == std::string_view::npos) co_return false;
-    const auto tail = rest.substr(slash + 1);
-    const auto next = tail.find('/');
-    if (next == std::string_view::npos) co_return false;
-    const auto action = tail.substr(next);
-    if (word == "sessions" && action == "/run") {
-      co_await handle_run_acp_session(request, writer);
-    } else if (word == "sessions" && action == "/reset") {
-      co_await handle_reset_acp_session(request, writer);
-    } else if (word == "sessions" && action == "/detach") {
-      co_await handle_detach_acp_session(request, writer);
-    } else if (word == "runs" && action == "/cancel") {
-      co_await handle_cancel_acp_run(request, writer);
-    } else {
-      co_return false;
-    }
-    co_return true;
-  }
-  if (request.method != internal::httpx::Method::Get) co_return false;
-  // The live UI routes read no query.
-  const auto bare = rest.substr(0, rest.find('?'));
-  if (bare == "ui") {
-    co_await handle_get_acp_ui(request, writer);
-    co_return true;
-  }
-  if (bare == "events") {
-    co_await handle_get_acp_ui_events(request, writer);
-    co_return true;
-  }
-  if (bare == "events/stream") {
-    co_await handle_stream_acp_ui_events(request, writer);
-    co_return true;
-  }
-  const bool listing = slash == std::string_view::npos;
-  if (!listing && rest.find('/', slash + 1) != std::string_view::npos) co_return false;
-  if (word == "targets") {
-    co_await (listing ? handle_list_acp_targets(request, writer) : handle_get_acp_target(request, writer));
-  } else if (word == "sessions") {
-    co_await (listing ? handle_list_acp_sessions(request, writer) : handle_get_acp_session(request, writer));
-  } else if (word == "runs") {
-    co_await (listing ? handle_list_acp_runs(request, writer) : handle_get_acp_run(request, writer));
-  } else {
-    co_return false;
-  }
-  co_return true;
+  co_await get_route(gateway_.acp_runtime(), request, kRun, writer);
 }
 
 platform::Task<std::variant<acp::AcpSession, ErrorShape>> AcpHttp::create_acp_session(
@@ -237,11 +145,11 @@ platform::Task<std::variant<acp::AcpSession, ErrorShape>> AcpHttp::create_acp_se
   if (auto* text = std::get_if<std::string>(&decoded))
     co_return ErrorShape::make("invalid_params", "Invalid ACP session params: " + *text);
   auto create = std::get<AcpSessionCreateParams>(std::move(decoded));
-  std::string session_id = create.session_id ? *create.session_id : gateway_.uuids_.v4().to_string();
+  std::string session_id = create.session_id ? *create.session_id : gateway_.new_uuid();
   protocol::Json metadata = create.metadata ? *create.metadata : protocol::Json(boost::json::object());
   std::string refusal;
   try {
-    co_return co_await gateway_.acp_runtime_->open_session(
+    co_return co_await gateway_.acp_runtime().open_session(
         std::move(session_id), create.target_id, create.session_key, protocol::low32(gateway_.now_ms()),
         std::move(metadata));
   } catch (const acp::AcpError& e) {

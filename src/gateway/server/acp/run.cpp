@@ -25,23 +25,23 @@ platform::Task<void> AcpHttp::handle_acp_sessions_run_method(const RequestFrame&
     co_return;
   }
   auto params = std::get<AcpSessionRunParams>(std::move(decoded));
-  auto session = gateway_.acp_runtime_->get_session(params.session_id);
+  auto session = gateway_.acp_runtime().get_session(params.session_id);
   if (!session) {
     co_await gateway_.send_response(
         writer, refuse(frame, "session_not_found", "ACP session not found: " + params.session_id));
     co_return;
   }
-  auto target = gateway_.acp_runtime_->get_target(session->target_id);
+  auto target = gateway_.acp_runtime().get_target(session->target_id);
   if (!target) {
     co_await gateway_.send_response(
         writer, refuse(frame, "target_not_found", "ACP target not found: " + session->target_id));
     co_return;
   }
-  const std::string run_id = params.run_id ? *params.run_id : gateway_.uuids_.v4().to_string();
+  const std::string run_id = params.run_id ? *params.run_id : gateway_.new_uuid();
   const std::string key = params.idempotency_key.value_or(run_id);
 
   // A finished run under this key is answered from the cache and starts nothing.
-  if (const auto* entry = gateway_.dedupe_.get(key)) {
+  if (const auto* entry = gateway_.dedupe().get(key)) {
     co_await gateway_.send_response(
         writer, replay_frame(frame.id, *entry, "acp_backend_failed", "ACP backend failed"));
     co_return;
@@ -58,11 +58,11 @@ platform::Task<void> AcpHttp::handle_acp_sessions_run_method(const RequestFrame&
   auto plan = std::get<acp::AcpLaunchPlan>(std::move(planned));
   auto stored = acp::new_run_request(params.message, run_id, params.model, params.cwd, key, metadata);
 
-  auto run = co_await gateway_.acp_runtime_->start_run(run_id, *session, *target, stored.to_json(),
+  auto run = co_await gateway_.acp_runtime().start_run(run_id, *session, *target, stored.to_json(),
                                                        plan.to_json(), protocol::low32(gateway_.now_ms()));
   acp::AcpSession running = *session;
   try {
-    running = co_await gateway_.acp_runtime_->set_session_status(session->id, "running",
+    running = co_await gateway_.acp_runtime().set_session_status(session->id, "running",
                                                                  protocol::low32(gateway_.now_ms()));
   } catch (const acp::AcpError&) {
     // A refusal leaves the session of the lookup in the reply.
@@ -93,12 +93,12 @@ platform::Task<void> AcpHttp::execute_acp_agent_async(std::string run_id, std::s
                                                       std::string idempotency_key) {
   auto answer = co_await execute_managed_acp_process(run_id, std::move(plan), std::move(request));
   if (auto* failure = std::get_if<std::string>(&answer)) {
-    gateway_.dedupe_.insert(
+    gateway_.dedupe().insert(
         idempotency_key, DedupeEntry{protocol::low32(gateway_.now_ms()), false, std::nullopt,
                                      stored_error_text(acp_run_error_shape("acp_backend_failed", *failure))});
     co_await finalize_acp_session_after_run(session_id, "failed", protocol::low32(gateway_.now_ms()),
                                             *failure);
-    co_await gateway_.acp_runtime_->finish_run(run_id, "failed", protocol::low32(gateway_.now_ms()),
+    co_await gateway_.acp_runtime().finish_run(run_id, "failed", protocol::low32(gateway_.now_ms()),
                                                std::nullopt, *failure);
     co_return;
   }
@@ -106,35 +106,35 @@ platform::Task<void> AcpHttp::execute_acp_agent_async(std::string run_id, std::s
   const std::int32_t at = protocol::low32(gateway_.now_ms());
   protocol::Json result = outcome.result;
   if (outcome.status == "completed") {
-    gateway_.dedupe_.insert(idempotency_key, DedupeEntry{at, true, result, std::nullopt});
+    gateway_.dedupe().insert(idempotency_key, DedupeEntry{at, true, result, std::nullopt});
     co_await finalize_acp_session_after_run(session_id, "completed", at, std::nullopt);
-    co_await gateway_.acp_runtime_->finish_run(run_id, "completed", at, result, std::nullopt);
+    co_await gateway_.acp_runtime().finish_run(run_id, "completed", at, result, std::nullopt);
     co_return;
   }
   const bool failed = outcome.status == "failed";
   const std::string code = failed ? "acp_backend_failed" : "acp_run_cancelled";
   const std::string message =
       outcome.error.value_or(failed ? "ACP backend failed" : std::string(kAcpRunCancelled));
-  gateway_.dedupe_.insert(
+  gateway_.dedupe().insert(
       idempotency_key, DedupeEntry{at, false, result, stored_error_text(acp_run_error_shape(code, message))});
   co_await finalize_acp_session_after_run(session_id, outcome.status, at, outcome.error);
-  co_await gateway_.acp_runtime_->finish_run(run_id, outcome.status, at, result, outcome.error);
+  co_await gateway_.acp_runtime().finish_run(run_id, outcome.status, at, result, outcome.error);
 }
 
 platform::Task<void> AcpHttp::finalize_acp_session_after_run(std::string session_id, std::string run_status,
                                                              std::int32_t at,
                                                              std::optional<std::string> error) {
-  auto session = gateway_.acp_runtime_->get_session(session_id);
+  auto session = gateway_.acp_runtime().get_session(session_id);
   if (!session) co_return;
   try {
     if (session->status == "detaching") {
-      co_await gateway_.acp_runtime_->delete_session(session_id);
+      co_await gateway_.acp_runtime().delete_session(session_id);
     } else if (session->status == "resetting") {
-      co_await gateway_.acp_runtime_->reset_session(session_id, at);
+      co_await gateway_.acp_runtime().reset_session(session_id, at);
     } else if (run_status == "failed") {
-      co_await gateway_.acp_runtime_->set_session_status(session_id, "failed", at, std::move(error));
+      co_await gateway_.acp_runtime().set_session_status(session_id, "failed", at, std::move(error));
     } else {
-      co_await gateway_.acp_runtime_->set_session_status(session_id, "attached", at, std::nullopt);
+      co_await gateway_.acp_runtime().set_session_status(session_id, "attached", at, std::nullopt);
     }
   } catch (const acp::AcpError&) {
     // The runtime's refusal (a session that went away meanwhile) is dropped: the run is still recorded.
@@ -151,7 +151,7 @@ platform::Task<void> AcpHttp::handle_run_acp_session(Request& request, ResponseW
       decode_acp_session_run_params(acp_session_run_payload_with_session_id(std::move(value), *id));
   if (auto* text = std::get_if<std::string>(&decoded))
     throw http_error(400, "BadRequest", "invalid_params", "Invalid ACP run params: " + *text);
-  RequestFrame frame{gateway_.uuids_.v4().to_string(), "acp.sessions.run",
+  RequestFrame frame{gateway_.new_uuid(), "acp.sessions.run",
                      std::get<AcpSessionRunParams>(decoded).to_json()};
   co_await handle_acp_sessions_run_method(frame, writer);
 }

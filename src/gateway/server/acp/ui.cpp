@@ -139,7 +139,7 @@ std::optional<boost::json::value> AcpHttp::active_acp_stdio(const std::string& r
 
 acp::AcpUiSnapshot AcpHttp::build_live_acp_ui_snapshot() const {
   const std::int64_t now_epoch = gateway_.now_ms();
-  acp::AcpUiSnapshot snapshot = acp::build_acp_ui_snapshot(*gateway_.acp_runtime_, now_epoch);
+  acp::AcpUiSnapshot snapshot = acp::build_acp_ui_snapshot(gateway_.acp_runtime(), now_epoch);
   const acp::AcpTime now = job::job_time_from_epoch_ms(now_epoch);
   for (const auto& run : snapshot.runs) {
     auto stdio = active_acp_stdio(run.id);

@@ -32,12 +32,12 @@ platform::Task<StarterAttachmentFetch> fetch_through(std::weak_ptr<Gateway> self
 
 void ChatHttp::remember_thread_attachments(const std::string& channel_id, const std::string& account_id,
                                            const channel::Message& message) {
-  gateway_.thread_attachments_->remember(channel_id, account_id, message);
+  thread_attachments_.remember(channel_id, account_id, message);
 }
 
 std::vector<job::E2EStarterAttachment> ChatHttp::thread_starter_attachments(
     const std::string& channel_id, const std::string& account_id, const channel::Message& message) const {
-  return gateway_.thread_attachments_->starter_attachments(channel_id, account_id, message);
+  return thread_attachments_.starter_attachments(channel_id, account_id, message);
 }
 
 platform::Task<StarterAttachmentFetch> JobRuns::fetch_starter_attachment(
@@ -56,11 +56,11 @@ platform::Task<StarterAttachmentFetch> JobRuns::fetch_starter_attachment(
   std::optional<std::string> account_id = intake_string_field(input, "account_id");
   if (!account_id) co_return "Missing account_id for starter attachment " + attachment.id;
   std::optional<boost::json::value> config =
-      feishu_account_config_json(gateway_.channel_state_, *channel_id, *account_id);
+      feishu_account_config_json(gateway_.channel_state(), *channel_id, *account_id);
   if (!config) co_return "No runtime Feishu account config found for " + *channel_id + "/" + *account_id;
-  co_return co_await fetch_feishu_starter_attachment(
-      std::move(*config), std::move(*message_id), std::move(attachment.id), std::move(*type),
-      std::move(destination), gateway_.starter_attachment_settings_);
+  co_return co_await fetch_feishu_starter_attachment(std::move(*config), std::move(*message_id),
+                                                     std::move(attachment.id), std::move(*type),
+                                                     std::move(destination), starter_attachment_settings_);
 }
 
 platform::Task<std::optional<boost::json::value>> JobRuns::materialize_starter_attachments_for_run(

@@ -69,32 +69,19 @@ std::variant<RequestFrame, ErrorShape> parse_http_channel_stop_params(const std:
                       std::move(params)};
 }
 
-platform::Task<bool> ChatHttp::handle_channels_method(const RequestFrame& frame, ResponseWriter& writer) {
-  const auto& m = frame.method;
-  ResponseFrame reply;
-  if (m == "channels.list") {
-    reply = ResponseFrame::success(
-        frame.id,
-        boost::json::object{{"channels", docks_json(gateway_.channels_.registry().list_channels())}});
-  } else if (m == "channels.get") {
-    if (!frame.params) {
-      reply = refuse(frame, "missing_params", "Missing channel_id parameter");
-    } else if (const auto* id = string_member(*frame.params, "channel_id"); id == nullptr) {
-      reply = refuse(frame, "invalid_params", "Channel lookup params must be an object with channel_id");
-    } else if (auto dock = gateway_.channels_.registry().get_dock(std::string(*id))) {
-      reply = ResponseFrame::success(frame.id, dock->to_json());
-    } else {
-      reply = refuse(frame, "channel_not_found", "Channel not found: " + std::string(*id));
-    }
-  } else if (m == "channels.configure") {
-    reply = co_await channels_configure(frame);
-  } else if (m == "channels.start" || m == "channels.stop") {
-    reply = co_await channels_start_or_stop(frame, m == "channels.start");
-  } else {
-    co_return false;
-  }
-  co_await gateway_.send_response(writer, reply);
-  co_return true;
+ResponseFrame ChatHttp::channels_list_method(const RequestFrame& frame) const {
+  return ResponseFrame::success(
+      frame.id, boost::json::object{{"channels", docks_json(gateway_.channel_registry().list_channels())}});
+}
+
+ResponseFrame ChatHttp::channels_get_method(const RequestFrame& frame) const {
+  if (!frame.params) return refuse(frame, "missing_params", "Missing channel_id parameter");
+  const auto* id = string_member(*frame.params, "channel_id");
+  if (id == nullptr)
+    return refuse(frame, "invalid_params", "Channel lookup params must be an object with channel_id");
+  if (auto dock = gateway_.channel_registry().get_dock(std::string(*id)))
+    return ResponseFrame::success(frame.id, dock->to_json());
+  return refuse(frame, "channel_not_found", "Channel not found: " + std::string(*id));
 }
 
 platform::Task<ResponseFrame> ChatHttp::channels_configure(const RequestFrame& frame) {
@@ -111,16 +98,16 @@ platform::Task<ResponseFrame> ChatHttp::channels_configure(const RequestFrame& f
   }
   const std::string channel_id(*id);
   // An account the channel cannot read would be stored as a disabled, empty one: refused instead.
-  if (auto target = gateway_.channels_.registry().get(channel_id))
+  if (auto target = gateway_.channel_manager().registry().get(channel_id))
     for (const auto& [account_id, settings] : config.accounts)
       if (auto problem = target->account_config_problem(settings))
         co_return refuse(frame, "invalid_config",
                          "Invalid config: account \"" + std::string(account_id) + "\": " + *problem);
-  auto configured = gateway_.channels_.configure_channel(channel_id, config);
+  auto configured = gateway_.channel_manager().configure_channel(channel_id, config);
   if (!configured.ok())
     co_return refuse(frame, "configure_failed",
                      "Failed to configure channel: " + configured.error().display());
-  co_await gateway_.channel_state_.save_config(channel_id, std::move(config));
+  co_await gateway_.channel_state().save_config(channel_id, std::move(config));
   co_return ResponseFrame::success(frame.id,
                                    boost::json::object{{"status", "configured"}, {"channel_id", channel_id}});
 }
@@ -136,12 +123,12 @@ platform::Task<ResponseFrame> ChatHttp::channels_start_or_stop(const RequestFram
   const std::string channel_id(*id);
   const std::string account_id(*account);
   boost::json::value config = start ? frame.params->get_object().at("config") : boost::json::object();
-  auto done = start ? co_await gateway_.channels_.start_channel(channel_id, account_id, config)
-                    : co_await gateway_.channels_.stop_channel(channel_id, account_id);
+  auto done = start ? co_await gateway_.channel_manager().start_channel(channel_id, account_id, config)
+                    : co_await gateway_.channel_manager().stop_channel(channel_id, account_id);
   if (!done.ok())
     co_return start ? refuse(frame, "start_failed", "Failed to start channel: " + done.error().display())
                     : refuse(frame, "stop_failed", "Failed to stop channel: " + done.error().display());
-  co_await gateway_.channel_state_.save_account_runtime(channel_id, account_id, std::move(config), start);
+  co_await gateway_.channel_state().save_account_runtime(channel_id, account_id, std::move(config), start);
   co_return ResponseFrame::success(frame.id, boost::json::object{{"status", start ? "started" : "stopped"},
                                                                  {"channel_id", channel_id},
                                                                  {"account_id", account_id}});
@@ -149,12 +136,12 @@ platform::Task<ResponseFrame> ChatHttp::channels_start_or_stop(const RequestFram
 
 platform::Task<void> ChatHttp::handle_list_channels(ResponseWriter& writer) {
   boost::json::object body;
-  body.emplace("channels", docks_json(gateway_.channels_.registry().list_channels()));
+  body.emplace("channels", docks_json(gateway_.channel_manager().registry().list_channels()));
   co_await write_json_ok(writer, body);
 }
 
 platform::Task<void> ChatHttp::handle_get_channel(std::string id, ResponseWriter& writer) {
-  auto dock = gateway_.channels_.registry().get_dock(id);
+  auto dock = gateway_.channel_manager().registry().get_dock(id);
   if (!dock) throw http_error(404, "NotFound", "channel_not_found", "Channel not found: " + id);
   boost::json::object body;
   body.emplace("channel", dock->to_json());
@@ -168,11 +155,16 @@ platform::Task<void> ChatHttp::handle_channel_action(Request& request, std::stri
                : action == "start"   ? parse_http_channel_start_params(id, value)
                                      : parse_http_channel_stop_params(id, value);
   if (const auto* error = std::get_if<ErrorShape>(&frame)) throw bad_request(*error);
-  co_await handle_channels_method(std::get<RequestFrame>(frame), writer);
+  const auto& call = std::get<RequestFrame>(frame);
+  const ResponseFrame reply = action == "configure"
+                                  ? co_await channels_configure(call)
+                                  : co_await channels_start_or_stop(call, action == "start");
+  co_await gateway_.send_response(writer, reply);
 }
 
 platform::Task<void> ChatHttp::restore_channel_runtime() {
-  co_await gateway_.channels_.restore_states(gateway_.logger_, gateway_.channel_state_.list_states());
+  co_await gateway_.channel_manager().restore_states(gateway_.logger(),
+                                                     gateway_.channel_state().list_states());
 }
 
 }  // namespace gateway::server

@@ -83,15 +83,14 @@ std::shared_ptr<channel::MessageHandler> Gateway::message_handler() {
 
 channel::Message ChatHttp::channel_reply_message(const std::string& channel_id, const std::string& account_id,
                                                  const channel::Message& inbound, std::string text) {
-  auto reply =
-      inbound.reply(gateway_.uuids_.v4().to_string(), account_id, std::move(text), gateway_.clock_());
+  auto reply = inbound.reply(gateway_.new_uuid(), account_id, std::move(text), gateway_.now_ms());
   reply.channel = channel_id;
   return reply;
 }
 
 std::string ChatHttp::configured_dm_policy(const std::string& channel_id,
                                            const std::string& account_id) const {
-  return gateway::server::configured_dm_policy(gateway_.channel_state_, channel_id, account_id);
+  return gateway::server::configured_dm_policy(gateway_.channel_state(), channel_id, account_id);
 }
 
 std::string ChatHttp::security_scope_key(const std::string& channel_id, const std::string& account_id,
@@ -105,8 +104,8 @@ platform::Task<std::optional<std::string>> ChatHttp::handle_security_chat_comman
   if (!action) co_return std::nullopt;
   security::ChatScope scope{channel_id, account_id, message.chat_id, message.thread_id};
   co_return co_await security::run_security_chat_action(
-      gateway_.security_, std::move(scope), std::move(*action),
-      [this] { return gateway_.uuids_.v4().to_string(); }, security::record_time(gateway_.clock_()));
+      gateway_.shared_security(), std::move(scope), std::move(*action),
+      [this] { return gateway_.new_uuid(); }, security::record_time(gateway_.now_ms()));
 }
 
 platform::Task<channel::Message> ChatHttp::handle_message(std::string channel_id, std::string account_id,
@@ -116,14 +115,14 @@ platform::Task<channel::Message> ChatHttp::handle_message(std::string channel_id
   if (auto reply = co_await handle_security_chat_command(channel_id, account_id, message))
     co_return channel_reply_message(channel_id, account_id, message, std::move(*reply));
   const auto policy = configured_dm_policy(channel_id, account_id);
-  if (policy == "pairing" && !gateway_.security_->is_paired(channel_id, account_id, message.chat_id))
+  if (policy == "pairing" && !gateway_.security().is_paired(channel_id, account_id, message.chat_id))
     co_return channel_reply_message(channel_id, account_id, message,
                                     security::render_pairing_required(policy));
   // Only a message that passed the policy leaves its files for the thread's later job plans.
   remember_thread_attachments(channel_id, account_id, message);
-  auto key = message_session_key(channel_id, account_id, message, gateway_.security_->dm_scope());
+  auto key = message_session_key(channel_id, account_id, message, gateway_.security().dm_scope());
   // The command policy is read once: the job and the ACP commands of this message see the same answer.
-  const bool native_allowed = gateway_.security_->allows_native_commands(true);
+  const bool native_allowed = gateway_.security().allows_native_commands(true);
   // A job command waits for the job store's lock (a bound of seconds); when another process holds it past
   // that, the chat is told, so the message is never dropped without an answer.
   std::optional<std::string> store_busy;
@@ -134,8 +133,8 @@ platform::Task<channel::Message> ChatHttp::handle_message(std::string channel_id
     store_busy = platform::error_text(busy);
   }
   if (store_busy) {
-    co_await gateway_.logger_.warn("Chat job command failed, the job store is locked by another process: " +
-                                   *store_busy);
+    co_await gateway_.logger().warn("Chat job command failed, the job store is locked by another process: " +
+                                    *store_busy);
     co_return channel_reply_message(
         channel_id, account_id, message,
         "The job store is busy (another process holds it); this message was not carried out. Send it again "
@@ -164,7 +163,7 @@ platform::Task<void> ChatHttp::handle_event(std::string channel_id, std::string 
   auto request = read_stop_request(event.event_type, event.data);
   if (!request) co_return;
   auto key = channel_session_key(channel_id, account_id, request->chat_id, request->thread_id,
-                                 gateway_.security_->dm_scope());
+                                 gateway_.security().dm_scope());
   if (request->force)
     co_await force_cancel_active_channel_session(std::move(key));
   else
@@ -173,13 +172,13 @@ platform::Task<void> ChatHttp::handle_event(std::string channel_id, std::string 
 
 platform::Task<bool> ChatHttp::force_cancel_active_channel_session(std::string key) {
   const bool running = active_channel_sessions_.cancel(key);
-  co_await gateway_.sessions_.reset_and_save(key);
+  co_await gateway_.sessions().reset_and_save(key);
   active_channel_sessions_.forget(key);
   co_return running;
 }
 
 platform::Task<std::optional<std::string>> ChatHttp::configured_primary_model_for_cwd(std::string cwd) const {
-  for (const auto& path : tarnwick_config_path_candidates(cwd, gateway_.home_)) {
+  for (const auto& path : tarnwick_config_path_candidates(cwd, gateway_.home())) {
     // A file that cannot be read or parsed names no model.
     std::optional<std::optional<std::string>> primary;
     (void)co_await platform::failure_of(
@@ -197,11 +196,11 @@ platform::Task<void> ChatHttp::send_channel_progress_message(std::string channel
                                                              channel::Message inbound, std::string stage) {
   auto message = channel_reply_message(channel_id, account_id, inbound, std::move(stage));
   message.message_type = "progress";
-  auto sent =
-      co_await gateway_.channels_.send_message(channel_id, inbound.chat_id, std::move(message), account_id);
+  auto sent = co_await gateway_.channel_manager().send_message(channel_id, inbound.chat_id,
+                                                               std::move(message), account_id);
   if (!sent.ok())
-    co_await gateway_.logger_.warn("Failed to send channel progress message: " + channel_id + " / " +
-                                   account_id + " / " + sent.error().display());
+    co_await gateway_.logger().warn("Failed to send channel progress message: " + channel_id + " / " +
+                                    account_id + " / " + sent.error().display());
 }
 
 platform::Task<void> ChatHttp::store_channel_session(std::string key, std::string conversation_id,
@@ -209,14 +208,14 @@ platform::Task<void> ChatHttp::store_channel_session(std::string key, std::strin
                                                      std::string model_name,
                                                      std::optional<std::string> provider_override) {
   SessionEntry entry;
-  if (const auto* old = gateway_.sessions_.get(key)) entry = *old;
+  if (const auto* old = gateway_.sessions().get(key)) entry = *old;
   entry.session_id = std::move(conversation_id);
-  entry.updated_at = protocol::low32(gateway_.clock_());
+  entry.updated_at = protocol::low32(gateway_.now_ms());
   entry.channel = std::move(channel_id);
   entry.model_override = std::move(model_name);
   entry.provider_override = std::move(provider_override);
   entry.cwd = std::move(cwd);
-  co_await gateway_.sessions_.save_entry(std::move(key), std::move(entry));
+  co_await gateway_.sessions().save_entry(std::move(key), std::move(entry));
 }
 
 platform::Task<channel::Message> ChatHttp::run_channel_agent_turn(std::string channel_id,
@@ -226,13 +225,13 @@ platform::Task<channel::Message> ChatHttp::run_channel_agent_turn(std::string ch
   // One turn per conversation at a time: the next message of the chat resumes what this one stored.
   auto turn_lock = co_await channel_turn_locks_.lock(key);
   std::optional<SessionEntry> entry;
-  if (const auto* stored = gateway_.sessions_.get(key)) entry = *stored;
-  const std::string cwd = entry && entry->cwd ? *entry->cwd : gateway_.cwd_;
+  if (const auto* stored = gateway_.sessions().get(key)) entry = *stored;
+  const std::string cwd = entry && entry->cwd ? *entry->cwd : gateway_.cwd();
   const auto configured = co_await configured_primary_model_for_cwd(cwd);
   const auto selector =
       entry ? resolve_channel_model_override(entry->model_override, configured) : configured;
 
-  auto loaded = co_await model::load(gateway_.home_, cwd, selector);
+  auto loaded = co_await model::load(gateway_.home(), cwd, selector);
   if (!loaded) throw platform::Failure("No model available for channel reply");
   const model::Model& model = *loaded;
 
@@ -247,17 +246,17 @@ platform::Task<channel::Message> ChatHttp::run_channel_agent_turn(std::string ch
   }
   if (conversation) {
     tarnwick::ResumeOptions options;
-    options.logger = gateway_.logger_;
+    options.logger = gateway_.logger();
     options.model = model;
-    options.home = gateway_.home_;
+    options.home = gateway_.home();
     options.id = *conversation;
     options.initial_message = message.text;
     host = co_await tarnwick::Tarnwick::resume(std::move(options));
   } else {
     tarnwick::NewOptions options;
-    options.logger = gateway_.logger_;
+    options.logger = gateway_.logger();
     options.model = model;
-    options.home = gateway_.home_;
+    options.home = gateway_.home();
     options.cwd = cwd;
     options.initial_message = message.text;
     host = co_await tarnwick::Tarnwick::create(std::move(options));
@@ -312,11 +311,11 @@ platform::Task<channel::Message> ChatHttp::run_channel_agent_turn(std::string ch
 
 platform::Task<void> ChatHttp::handle_list_pairings(ResponseWriter& writer) {
   boost::json::array requests;
-  for (const auto& approval : gateway_.security_->approvals())
+  for (const auto& approval : gateway_.security().approvals())
     if (approval.action_kind == security::kPairAction && approval.status == "pending")
       requests.push_back(approval.to_json());
   boost::json::array pairings;
-  for (const auto& pairing : gateway_.security_->pairings()) pairings.push_back(pairing.to_json());
+  for (const auto& pairing : gateway_.security().pairings()) pairings.push_back(pairing.to_json());
   boost::json::object body;
   body.emplace("requests", std::move(requests));
   body.emplace("pairings", std::move(pairings));
@@ -328,8 +327,8 @@ platform::Task<void> ChatHttp::handle_approve_pairing(Request& request, Response
   const auto* token = value.is_object() ? value.get_object().if_contains("token") : nullptr;
   if (token == nullptr || !token->is_string())
     throw http_error(400, "BadRequest", "invalid_params", "Pairing approval body must include token");
-  auto approved = co_await gateway_.security_->approve_pairing_request(
-      std::string(token->get_string()), security::record_time(gateway_.clock_()));
+  auto approved = co_await gateway_.security().approve_pairing_request(
+      std::string(token->get_string()), security::record_time(gateway_.now_ms()));
   if (!approved)
     throw http_error(404, "NotFound", "pairing_request_not_found",
                      "No pending pairing request for that token");

@@ -138,20 +138,20 @@ Task<std::optional<channel::Message>> ChatHttp::handle_acp_chat_command(std::str
   auto action = acp::parse_acp_chat_action(message.text);
   if (!action) co_return std::nullopt;
   auto command = new_chat_command(gateway_.shared_from_this(), std::move(channel_id), std::move(account_id),
-                                  std::move(message), gateway_.security_->dm_scope());
+                                  std::move(message), gateway_.security().dm_scope());
   if (!native_allowed) co_return command->reply(std::string(kNativeCommandsDisabled));
   co_return co_await answer(std::move(command), std::move(*action));
 }
 
 std::vector<acp::AcpSession> ChatHttp::routable_acp_sessions(const std::string& session_key) const {
-  return routable_sessions(gateway_.acp_runtime_->list_sessions_for_key(session_key, gateway_.clock_()));
+  return routable_sessions(gateway_.acp_runtime().list_sessions_for_key(session_key, gateway_.now_ms()));
 }
 
 Task<AcpChatRunResult> ChatHttp::run_bound_acp_session(acp::AcpSession session, std::string message) {
   auto self = gateway_.shared_from_this();
-  auto target = gateway_.acp_runtime_->get_target(session.target_id);
+  auto target = gateway_.acp_runtime().get_target(session.target_id);
   if (!target) co_return AcpChatRunResult{false, "ACP target not found: " + session.target_id};
-  const std::string run_id = gateway_.uuids_.v4().to_string();
+  const std::string run_id = gateway_.new_uuid();
   auto metadata = merged_acp_linkage_metadata(session.metadata, std::nullopt);
   auto planned = acp::prepare_launch_plan(
       *target, session,
@@ -160,22 +160,22 @@ Task<AcpChatRunResult> ChatHttp::run_bound_acp_session(acp::AcpSession session, 
   auto plan = std::get<acp::AcpLaunchPlan>(std::move(planned));
   auto request = acp::new_run_request(message, run_id, plan.model, plan.cwd, run_id, metadata);
 
-  (void)co_await gateway_.acp_runtime_->start_run(run_id, session, *target, request.to_json(), plan.to_json(),
-                                                  protocol::low32(gateway_.clock_()));
+  (void)co_await gateway_.acp_runtime().start_run(run_id, session, *target, request.to_json(), plan.to_json(),
+                                                  protocol::low32(gateway_.now_ms()));
   bool session_known = true;
   try {
-    (void)co_await gateway_.acp_runtime_->set_session_status(session.id, "running",
-                                                             protocol::low32(gateway_.clock_()));
+    (void)co_await gateway_.acp_runtime().set_session_status(session.id, "running",
+                                                             protocol::low32(gateway_.now_ms()));
   } catch (const acp::AcpError&) {
     session_known = false;  // a session that went away does not stop the run
   }
   (void)session_known;
   auto answer =
       co_await gateway_.acp_http().execute_managed_acp_process(run_id, std::move(plan), std::move(request));
-  const std::int32_t at = protocol::low32(gateway_.clock_());
+  const std::int32_t at = protocol::low32(gateway_.now_ms());
   if (auto* failure = std::get_if<std::string>(&answer)) {
     co_await gateway_.acp_http().finalize_acp_session_after_run(session.id, "failed", at, *failure);
-    co_await finish_run_quietly(self, run_id, "failed", protocol::low32(gateway_.clock_()), std::nullopt,
+    co_await finish_run_quietly(self, run_id, "failed", protocol::low32(gateway_.now_ms()), std::nullopt,
                                 *failure);
     co_return AcpChatRunResult{false, *failure};
   }

@@ -489,7 +489,7 @@ Task<Reply> dispatch(Command c, job::JobChatAction action) {
 
 }  // namespace
 
-Task<job::GatewayJobApp*> ChatHttp::chat_job_app() { co_return gateway_.job_app_.get(); }
+Task<job::GatewayJobApp*> ChatHttp::chat_job_app() { co_return &gateway_.job_app(); }
 
 Task<std::optional<channel::Message>> ChatHttp::handle_job_chat_command(std::string channel_id,
                                                                         std::string account_id,
@@ -498,7 +498,7 @@ Task<std::optional<channel::Message>> ChatHttp::handle_job_chat_command(std::str
   const auto text = trim_chat_text(message.text);
   const Command c =
       new_chat_command(gateway_.shared_from_this(), std::move(channel_id), std::move(account_id),
-                       std::move(message), gateway_.security_->dm_scope());
+                       std::move(message), gateway_.security().dm_scope());
 
   auto action = job::parse_job_chat_action(text, c->message.reply_to_id.has_value());
   if (!action) {

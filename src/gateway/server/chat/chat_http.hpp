@@ -13,6 +13,7 @@
 #include "channel/extension.hpp"
 #include "channel/message.hpp"
 #include "gateway/protocol/frames.hpp"
+#include "gateway/server/attachments/starter_attachments.hpp"
 #include "gateway/server/chat/channel_sessions.hpp"
 #include "gateway/server/chat/chat_commands.hpp"
 #include "internal/httpx/server.hpp"
@@ -42,7 +43,10 @@ class Gateway;
 
 class ChatHttp {
  public:
-  explicit ChatHttp(Gateway& gateway) : gateway_(gateway) {}
+  // `starter_attachments` bounds the table of the files each chat thread has carried.
+  ChatHttp(Gateway& gateway, const StarterAttachmentSettings& starter_attachments)
+      : gateway_(gateway),
+        thread_attachments_(starter_attachments.max_per_thread, starter_attachments.max_threads) {}
 
   // The reply to one inbound chat message: security commands, the direct-message policy, then an agent
   // turn. Raises the error of a failed step (a failed turn is a reply, not an error).
@@ -98,9 +102,13 @@ class ChatHttp {
                                         const channel::Message& message);
   // Configures every stored channel again and starts its accounts marked for start.
   platform::Task<void> restore_channel_runtime();
-  // The channel API: false when the method or route is none of its own.
-  platform::Task<bool> handle_channels_method(const protocol::RequestFrame& frame,
-                                              internal::httpx::ResponseWriter& writer);
+  // The channel RPC methods: channels.list, channels.get, channels.configure, and channels.start (`start`)
+  // and channels.stop.
+  protocol::ResponseFrame channels_list_method(const protocol::RequestFrame& frame) const;
+  protocol::ResponseFrame channels_get_method(const protocol::RequestFrame& frame) const;
+  platform::Task<protocol::ResponseFrame> channels_configure(const protocol::RequestFrame& frame);
+  platform::Task<protocol::ResponseFrame> channels_start_or_stop(const protocol::RequestFrame& frame,
+                                                                 bool start);
   platform::Task<void> handle_list_channels(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_get_channel(std::string id, internal::httpx::ResponseWriter& writer);
   // `action` is configure, start or stop.
@@ -120,11 +128,9 @@ class ChatHttp {
   platform::Task<void> store_channel_session(std::string key, std::string conversation_id,
                                              std::string channel_id, std::string cwd, std::string model_name,
                                              std::optional<std::string> provider_override);
-  platform::Task<protocol::ResponseFrame> channels_configure(const protocol::RequestFrame& frame);
-  platform::Task<protocol::ResponseFrame> channels_start_or_stop(const protocol::RequestFrame& frame,
-                                                                 bool start);
   Gateway& gateway_;
   ActiveChannelSessions active_channel_sessions_;
+  ThreadAttachmentTable thread_attachments_;
   SessionTurnLocks channel_turn_locks_;
   ChatJobRunControl chat_job_runs_;
 };

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "platform/json.hpp"
+#include "trelmont/clock/clock.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -18,11 +18,6 @@
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 namespace gateway::server {
-
-std::int64_t current_time_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::int32_t wrapping_age(std::int32_t now, std::int32_t then) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(then));
@@ -34,7 +29,7 @@ namespace {
 // after its restart) have different stamps, even within one millisecond.
 std::string new_start_stamp() {
   std::random_device random;
-  const auto ms = static_cast<std::uint64_t>(current_time_ms());
+  const auto ms = static_cast<std::uint64_t>(trelmont::clock::epoch.now());
   const auto bits = static_cast<std::uint64_t>(random()) & 0xFFFFFFU;
   char text[32];
   const int n = std::snprintf(text, sizeof text, "%llx%06llx", static_cast<unsigned long long>(ms),

@@ -27,9 +27,6 @@ namespace gateway::server {
 
 enum class GatewayEvent { Tick = 0, Shutdown = 1 };
 
-// Milliseconds since the Unix epoch.
-std::int64_t current_time_ms();
-
 // What the agent-event log keeps at most by default: its entries' texts together.
 inline constexpr std::size_t kDefaultAgentEventLogBytes = std::size_t{64} << 20;
 

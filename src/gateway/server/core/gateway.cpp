@@ -101,7 +101,7 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
       sessions_(
           trelmont::ostrane::product_dir(trelmont::ostrane::suite_root_for_workspace_root(home), "tarnwick") +
               "/gateway/sessions",
-          options.clock),
+          *options.clock),
       dedupe_(60000),
       logger_(options.logger ? *options.logger
                              : internal::pino::logger("gateway", internal::pino::Level::Info,
@@ -112,19 +112,18 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
       clock_(options.clock),
       tick_interval_ms_(options.tick_interval_ms),
       agent_events_(options.agent_event_capacity, options.agent_event_log_bytes),
-      acp_output_cap_bytes_(options.acp_output_cap_bytes),
       channel_state_(trelmont::ostrane::product_dir(trelmont::ostrane::suite_root_for_workspace_root(home_),
                                                     "tarnwick") +
                      "/gateway/channels.json"),
+      chat_http_(*this, options.starter_attachments),
       websocket_runtime_manager_(std::make_unique<channel::WebSocketClientRuntimeManager>()),
       allowed_origins_(std::move(options.allowed_origins)),
+      job_runs_(*this, options.starter_attachments),
+      acp_http_(*this, options.acp_output_cap_bytes),
       agent_runs_(options.finished_kept),
       pipelines_(uuids_, options.finished_kept),
       coordinator_(uuids_, kMaxRunningCoordinations, options.finished_kept),
-      max_parallel_subtasks_(std::max<std::size_t>(options.max_parallel_subtasks, 1)),
-      starter_attachment_settings_(options.starter_attachments),
-      thread_attachments_(std::make_unique<ThreadAttachmentTable>(options.starter_attachments.max_per_thread,
-                                                                  options.starter_attachments.max_threads)) {
+      runs_http_(*this, options.max_parallel_subtasks) {
   websocket_runtime_.emplace(websocket_runtime_manager_->controller());
 }
 
@@ -144,7 +143,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   }
   if (!options.uuid_source)
     options.uuid_source = std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8());
-  if (!options.clock) options.clock = current_time_ms;
+  if (!options.clock) options.clock = &trelmont::clock::epoch;
 
   internal::httpx::ServerOptions server_options;
   server_options.allowed_hosts = options.allowed_hosts;
@@ -196,7 +195,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     gateway->job_app_ = std::make_unique<job::GatewayJobApp>(
         trelmont::ostrane::product_artifact(suite, "tarnwick", "jobs"), cwd, home, gateway->workspace_,
         [raw] { return raw->uuids_.v4().to_string(); },
-        [raw] { return job::job_time_from_epoch_ms(raw->clock_()); });
+        [raw] { return job::job_time_from_epoch_ms(raw->clock_->now()); });
     gateway->job_store_ = &gateway->job_app_->runtime().store;
   }
   gateway->plugins_ = co_await plugin::PluginRuntime::create(home, cwd);
@@ -214,7 +213,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
       "Failed to load ACP state: ");
   // Without its file the API serves an empty runtime; a later save merges with whatever the file holds.
   if (!gateway->acp_runtime_) gateway->acp_runtime_ = std::make_shared<acp::AcpRuntime>(home, cwd);
-  gateway->process_manager_ = std::make_unique<internal::spawn::Manager>(home);
+  gateway->acp_http_.open_process_manager(home);
 
   co_await gateway->tolerate(seed_channel_state_from_tarnwick_config(&gateway->channel_state_, home, cwd),
                              "Failed to seed channel state from Tarnwick config: ");
@@ -267,7 +266,7 @@ platform::Task<void> Gateway::run_tick_interval(std::int64_t interval_ms) {
   for (;;) {
     co_await platform::sleep_ms(interval_ms);
     events_.push(GatewayEvent::Tick);
-    dedupe_.clear_expired(protocol::low32(clock_()));
+    dedupe_.clear_expired(protocol::low32(clock_->now()));
   }
 }
 
@@ -326,7 +325,7 @@ platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform:
 
 platform::Task<void> Gateway::start() {
   auto self = shared_from_this();
-  started_at_ms_ = protocol::low32(clock_());
+  started_at_ms_ = protocol::low32(clock_->now());
   co_await logger_.info("Gateway server starting on port " + std::to_string(port_));
   co_await logger_.info("Visit http://127.0.0.1:" + std::to_string(port_) + "/");
   co_await logger_.info("Auth token configured");
@@ -343,7 +342,7 @@ platform::Task<void> Gateway::start() {
   group.spawn_background(probe_portavel(logger_));
   group.spawn(self->run_tick_interval(tick_interval_ms_));
   group.spawn_background(websocket_runtime_manager_->start());
-  group.spawn_background(process_manager_->start());
+  group.spawn_background(acp_http_.run_processes());
   group.spawn_background(self->acp_http().end_acp_groups_at_signal());
   group.spawn_background(warn_on_failure(self, self->chat_http().restore_channel_runtime(),
                                          "Failed to restore channel runtime: "));

@@ -40,6 +40,7 @@
 #include "internal/pino/logger.hpp"
 #include "internal/spawn/manager.hpp"
 #include "platform/async.hpp"
+#include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace channel {
@@ -97,7 +98,8 @@ struct GatewayOptions {
   std::optional<std::string> token;
   std::shared_ptr<trelmont::uuid::Source> uuid_source;
   std::int64_t tick_interval_ms = kTickIntervalMs;
-  std::function<std::int64_t()> clock = current_time_ms;
+  // The gateway's clock; it must outlive the gateway.
+  const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
   std::size_t agent_event_capacity = kDefaultAgentEventCapacity;
   // The bytes the agent-event log keeps at most (its entries' texts).
   std::size_t agent_event_log_bytes = kDefaultAgentEventLogBytes;
@@ -160,11 +162,14 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // gateway owns must not keep the gateway alive).
   std::shared_ptr<channel::MessageHandler> message_handler();
 
-  // A new version-4 UUID from the gateway's random source, in its text form.
+  // A new version-4 UUID from the gateway's random source, in its text form; the source itself.
   std::string new_uuid() { return uuids_.v4().to_string(); }
+  trelmont::uuid::Generator& uuids() { return uuids_; }
   // Appends one agent event for the event stream.
   void publish_agent_event(protocol::AgentEventPayload event) { agent_events_.put(std::move(event)); }
-  std::int64_t now_ms() const { return clock_(); }
+  std::int64_t now_ms() const { return clock_->now(); }
+  // The clock `now_ms` reads, for those that read the time themselves.
+  const trelmont::clock::Clock& clock() const { return *clock_; }
   // The root task group of the running gateway, or null before start and after stop.
   platform::TaskGroup* root_group() const;
 
@@ -174,7 +179,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   const std::string& home() const { return home_; }
   const std::string& cwd() const { return cwd_; }
   std::int32_t started_at_ms() const { return started_at_ms_; }
+  // The agent runs being carried out, counted from their start to their end.
   std::int32_t pending_requests() const { return pending_requests_; }
+  void begin_pending_request() { ++pending_requests_; }
+  void end_pending_request() { --pending_requests_; }
   SessionManager& sessions() { return sessions_; }
   DedupeCache& dedupe() { return dedupe_; }
   const AgentEventLog& agent_events() const { return agent_events_; }
@@ -182,13 +190,18 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   ChannelManager& channel_manager() { return channels_; }
   ChannelStateStore& channel_state() { return channel_state_; }
   security::SecurityRuntime& security() { return *security_; }
+  std::shared_ptr<security::SecurityRuntime> shared_security() const { return security_; }
   const channel::ExtensionRegistry& extension_registry() const { return extension_registry_; }
   const channel::ChannelRegistry& channel_registry() const { return channels_.registry(); }
   // The ACP targets, sessions and runs that the ACP API serves.
   acp::AcpRuntime& acp_runtime() { return *acp_runtime_; }
+  std::shared_ptr<acp::AcpRuntime> shared_acp_runtime() const { return acp_runtime_; }
   // The job store (memories, artifacts, runs) under the product directory's jobs root, loaded at creation.
   job::SystemStore& job_store() { return *job_store_; }
   job::GatewayJobApp& job_app() { return *job_app_; }
+  plugin::PluginRuntime& plugins() { return *plugins_; }
+  workspace::WorkspaceRuntime& workspace() { return *workspace_; }
+  AgentRunTable& agent_runs() { return agent_runs_; }
   const AgentRunTable& agent_runs() const { return agent_runs_; }
   PipelineManager& pipelines() { return pipelines_; }
   MailboxManager& mailboxes() { return mailboxes_; }
@@ -205,16 +218,15 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   CoworkHttp& cowork_http() { return cowork_http_; }
   JobRuns& job_runs() { return job_runs_; }
 
+  // ---- what the areas' handlers share ----
+  // The request body: 413 past the size limit.
+  platform::Task<std::string> read_body(internal::httpx::Request& request);
+  // The request body as JSON: 413 past the size limit, 400 "invalid_utf8" or "parse_error".
+  platform::Task<protocol::Json> read_json_request_body(internal::httpx::Request& request);
+  // Runs `task` in the root group (or here before start), its failure logged at Warn.
+  platform::Task<void> run_detached(platform::Task<void> task, std::string what);
+
  private:
-  friend class ChatHttp;
-  friend class AcpHttp;
-  friend class JobsHttp;
-  friend class DataHttp;
-  friend class PluginsHttp;
-  friend class RpcHttp;
-  friend class RunsHttp;
-  friend class CoworkHttp;
-  friend class JobRuns;
   Gateway(GatewayOptions& options, internal::httpx::Server server, std::string home, std::string cwd,
           std::string token);
 
@@ -223,8 +235,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> warn(std::string prefix, std::exception_ptr error) const;
   // Runs `step` to its end; its failure goes no further than a Warn record of `prefix` and the error's text.
   platform::Task<void> tolerate(platform::Task<void> step, std::string prefix) const;
-  // Runs `task` in the root group (or here before start), its failure logged at Warn.
-  platform::Task<void> run_detached(platform::Task<void> task, std::string what);
 
   // The HTTP routes, walked in order by `dispatch_route` (core/routes.cpp).
   static const std::vector<Route>& routes();
@@ -243,9 +253,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                           internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_webhook(internal::httpx::Request& request, std::string channel_segment,
                                       internal::httpx::ResponseWriter& writer);
-  platform::Task<std::string> read_body(internal::httpx::Request& request);
-  // The request body as JSON: 413 past the size limit, 400 "invalid_utf8" or "parse_error".
-  platform::Task<protocol::Json> read_json_request_body(internal::httpx::Request& request);
 
   trelmont::uuid::Generator uuids_;
   internal::httpx::Server server_;
@@ -257,16 +264,15 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   internal::pino::Logger logger_;
   std::string home_;
   std::string cwd_;
-  std::function<std::int64_t()> clock_;
+  const trelmont::clock::Clock* clock_;
   std::int64_t tick_interval_ms_;
   std::int32_t started_at_ms_ = 0;
   std::int32_t pending_requests_ = 0;
   AgentEventLog agent_events_;
-  std::size_t acp_output_cap_bytes_ = kDefaultAcpOutputCapBytes;
   ChannelManager channels_;
   ChannelStateStore channel_state_;
   std::shared_ptr<security::SecurityRuntime> security_;
-  ChatHttp chat_http_{*this};
+  ChatHttp chat_http_;
   channel::ExtensionRegistry extension_registry_;
   std::unique_ptr<channel::WebSocketClientRuntimeManager> websocket_runtime_manager_;
   std::optional<channel::WebSocketClientRuntime> websocket_runtime_;
@@ -279,19 +285,15 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   PluginsHttp plugins_http_{*this};
   RpcHttp rpc_http_{*this};
   CoworkHttp cowork_http_{*this};
-  JobRuns job_runs_{*this};
+  JobRuns job_runs_;
   std::shared_ptr<plugin::PluginRuntime> plugins_;
   std::shared_ptr<workspace::WorkspaceRuntime> workspace_;
-  std::unique_ptr<internal::spawn::Manager> process_manager_;
-  AcpHttp acp_http_{*this};
+  AcpHttp acp_http_;
   AgentRunTable agent_runs_;
   PipelineManager pipelines_;
   MailboxManager mailboxes_;
   Coordinator coordinator_;
-  std::size_t max_parallel_subtasks_ = kMaxParallelSubtasks;
-  RunsHttp runs_http_{*this};
-  StarterAttachmentSettings starter_attachment_settings_;
-  std::unique_ptr<ThreadAttachmentTable> thread_attachments_;
+  RunsHttp runs_http_;
 };
 
 }  // namespace gateway::server

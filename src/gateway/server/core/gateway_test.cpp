@@ -258,17 +258,17 @@ TEST(GatewayCore, WebhookPassthrough) {
 }
 
 TEST(GatewayCore, TickExpiresIdempotencyEntries) {
-  auto now = std::make_shared<std::int64_t>(1'000'000);
+  auto clock = std::make_shared<trelmont::clock::ManualClock>(1'000'000);
   GatewayOptions options;
   options.tick_interval_ms = 20;
-  options.clock = [now] { return *now; };
-  with_gateway(std::move(options), [now](Gateway& gw) -> Task<void> {
-    gw.dedupe().insert("key",
-                       DedupeEntry{gateway::protocol::low32(*now), true, json::value(1), std::nullopt});
-    *now += 60000;
+  options.clock = clock.get();
+  with_gateway(std::move(options), [clock](Gateway& gw) -> Task<void> {
+    gw.dedupe().insert(
+        "key", DedupeEntry{gateway::protocol::low32(clock->now()), true, json::value(1), std::nullopt});
+    clock->advance(60000);
     co_await platform::sleep_ms(100);
     EXPECT_NE(gw.dedupe().get("key"), nullptr);  // exactly the time-to-live: kept
-    *now += 1;
+    clock->advance(1);
     co_await platform::with_timeout_void(5000, [&]() -> Task<void> {
       while (gw.dedupe().get("key") != nullptr) co_await platform::sleep_ms(10);
     });

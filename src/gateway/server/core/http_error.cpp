@@ -2,8 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include "platform/disk_full.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
+#include "tarnwick/tarnwick.hpp"
 
 namespace gateway::server {
 
@@ -30,6 +32,13 @@ HttpError bad_request(std::string_view code, std::string_view message) {
 }
 
 HttpError bad_request(const protocol::ErrorShape& error) { return bad_request(error.code, error.message); }
+
+FailureAnswer failure_answer(std::exception_ptr failure) {
+  const std::string cause = tarnwick::failure_line(failure);
+  if (platform::is_disk_full(failure))
+    return {507, "Insufficient Storage", "insufficient_storage", "Storage is full: " + cause};
+  return {500, "Internal Server Error", "internal_error", "Request failed: " + cause};
+}
 
 protocol::Json parse_request_json(const std::string& body, std::string_view parse_code,
                                   std::string_view parse_prefix) {

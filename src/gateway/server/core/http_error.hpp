@@ -3,6 +3,7 @@
 // router writes it with "Content-Type: application/json".
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +29,17 @@ HttpError http_error(std::int32_t status, std::string reason, std::string_view c
 // http_error with 400 "BadRequest": the code and message given, or those of the refusal.
 HttpError bad_request(std::string_view code, std::string_view message);
 HttpError bad_request(const protocol::ErrorShape& error);
+
+// How the gateway answers a failure that is no HttpError (a store's, the file system's): 507 "Insufficient
+// Storage" with the code "insufficient_storage" when the disk or the quota is full, else 500 "Internal
+// Server Error" with "internal_error"; the message names the cause in a person's words.
+struct FailureAnswer {
+  std::int32_t status = 500;
+  std::string reason;
+  std::string code;
+  std::string message;
+};
+FailureAnswer failure_answer(std::exception_ptr failure);
 
 // The JSON value of a request body: 400 "invalid_utf8" for a body that is not UTF-8, 400 `parse_code` with
 // `parse_prefix` and the parser's message for one that is no JSON.

@@ -47,25 +47,25 @@ std::variant<std::string, ErrorShape> rpc_required_string_param(const RequestFra
 }
 
 platform::Task<void> PluginsHttp::handle_list_plugins(ResponseWriter& writer) {
-  co_await write_json_ok(writer, one_member("plugins", job::records_to_json(gateway_.plugins_->list())));
+  co_await write_json_ok(writer, one_member("plugins", job::records_to_json(gateway_.plugins().list())));
 }
 
 platform::Task<void> PluginsHttp::handle_get_plugin(std::string id, ResponseWriter& writer) {
-  auto record = gateway_.plugins_->get(id);
+  auto record = gateway_.plugins().get(id);
   if (!record) throw http_error(404, "NotFound", "plugin_not_found", "Plugin not found: " + id);
   co_await write_json_ok(writer, one_member("plugin", record->to_json()));
 }
 
 platform::Task<void> PluginsHttp::handle_list_extensions(ResponseWriter& writer) {
   boost::json::array rows;
-  for (const auto& info : gateway_.extension_registry_.list_extensions())
+  for (const auto& info : gateway_.extension_registry().list_extensions())
     rows.push_back(
         extension_json(info.channel_id, info.webhook_path, info.supports_websocket, info.allowed_methods));
   co_await write_json_ok(writer, one_member("extensions", std::move(rows)));
 }
 
 platform::Task<void> PluginsHttp::handle_get_extension(std::string id, ResponseWriter& writer) {
-  auto extension = gateway_.extension_registry_.get(id);
+  auto extension = gateway_.extension_registry().get(id);
   if (!extension) throw http_error(404, "NotFound", "extension_not_found", "Extension not found: " + id);
   co_await write_json_ok(
       writer,
@@ -74,52 +74,24 @@ platform::Task<void> PluginsHttp::handle_get_extension(std::string id, ResponseW
 }
 
 platform::Task<void> PluginsHttp::handle_get_workspace(ResponseWriter& writer) {
-  co_await write_json_ok(writer, one_member("workspace", gateway_.workspace_->snapshot().to_json()));
+  co_await write_json_ok(writer, one_member("workspace", gateway_.workspace().snapshot().to_json()));
 }
 
 ResponseFrame PluginsHttp::handle_plugins_list_method(const RequestFrame& frame) const {
   return ResponseFrame::success(
-      frame.id, boost::json::object{{"plugins", job::records_to_json(gateway_.plugins_->list())}});
+      frame.id, boost::json::object{{"plugins", job::records_to_json(gateway_.plugins().list())}});
 }
 
 ResponseFrame PluginsHttp::handle_plugins_get_method(const RequestFrame& frame) const {
   auto id = rpc_required_string_param(frame, "plugin_id", "Plugin lookup");
   if (const auto* error = std::get_if<ErrorShape>(&id)) return refuse(frame, error->code, error->message);
-  auto record = gateway_.plugins_->get(std::get<std::string>(id));
+  auto record = gateway_.plugins().get(std::get<std::string>(id));
   if (!record) return refuse(frame, "plugin_not_found", "Plugin not found: " + std::get<std::string>(id));
   return ResponseFrame::success(frame.id, record->to_json());
 }
 
 ResponseFrame PluginsHttp::handle_workspace_get_method(const RequestFrame& frame) const {
-  return ResponseFrame::success(frame.id, gateway_.workspace_->snapshot().to_json());
-}
-
-platform::Task<bool> DataHttp::handle_data_method(const RequestFrame& frame, ResponseWriter& writer) {
-  const auto& m = frame.method;
-  ResponseFrame reply;
-  if (m == "memories.list") {
-    reply = handle_memories_list_method(frame);
-  } else if (m == "memories.get") {
-    reply = handle_memories_get_method(frame);
-  } else if (m == "memories.create") {
-    reply = co_await handle_memories_create_method(frame);
-  } else if (m == "memories.search") {
-    reply = handle_memories_search_method(frame);
-  } else if (m == "artifacts.list") {
-    reply = handle_artifacts_list_method(frame);
-  } else if (m == "artifacts.get") {
-    reply = co_await handle_artifacts_get_method(frame);
-  } else if (m == "plugins.list") {
-    reply = gateway_.plugins_http().handle_plugins_list_method(frame);
-  } else if (m == "plugins.get") {
-    reply = gateway_.plugins_http().handle_plugins_get_method(frame);
-  } else if (m == "workspace.get") {
-    reply = gateway_.plugins_http().handle_workspace_get_method(frame);
-  } else {
-    co_return false;
-  }
-  co_await gateway_.send_response(writer, reply);
-  co_return true;
+  return ResponseFrame::success(frame.id, gateway_.workspace().snapshot().to_json());
 }
 
 }  // namespace gateway::server

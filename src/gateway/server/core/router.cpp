@@ -15,6 +15,7 @@
 #include "internal/httpx/event_stream.hpp"
 #include "internal/httpx/file_server.hpp"
 #include "internal/httpx/html.hpp"
+#include "internal/httpx/json_error.hpp"
 #include "internal/httpx/method.hpp"
 #include "internal/httpx/reason.hpp"
 #include "platform/digest.hpp"
@@ -162,6 +163,7 @@ std::string ui_not_built_html(const std::string& dist_root, const std::string& b
 platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& writer) {
   std::optional<HttpError> error;
   std::optional<std::string> busy;
+  std::exception_ptr failed;
   try {
     co_await logger_.info_batched("Received request: " + internal::httpx::request_line_for_log(request));
     // Routes match on the path alone: a query the route does not read changes nothing. The webhooks, which
@@ -189,6 +191,23 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
     // connection, and the gateway's log says which request met it.
     if (writer.header_written()) throw;
     busy = platform::error_text(e);
+  } catch (const internal::httpx::JsonError&) {
+    throw;  // the HTTP server's own answers
+  } catch (const platform::http::BodyTooLarge&) {
+    throw;
+  } catch (...) {
+    // Any other failure of a handler (a full disk, a store that cannot be written) is answered with its
+    // cause and logged, instead of the connection closing without a word. A cancel (the gateway stopping)
+    // and a failure after the status line was sent go on to the server.
+    if (writer.header_written() || platform::is_cancellation(std::current_exception())) throw;
+    failed = std::current_exception();
+  }
+  if (failed) {
+    const FailureAnswer answer = failure_answer(failed);
+    co_await logger_.error("Request failed: " + std::string(internal::httpx::to_string(request.method)) +
+                               " " + std::string(request.path.substr(0, request.path.find('?'))),
+                           {{"status", answer.status}, {"error", platform::error_text(failed)}});
+    error = http_error(answer.status, answer.reason, answer.code, answer.message);
   }
   if (busy) {
     co_await logger_.error("Request failed, a store is locked by another process: " +
@@ -209,11 +228,11 @@ platform::Task<void> Gateway::handle_index(ResponseWriter& writer) {
 protocol::HealthPayload RpcHttp::health_payload() const {
   protocol::HealthPayload h;
   h.status = "ok";
-  h.uptime_ms = gateway_.started_at_ms_ == 0
+  h.uptime_ms = gateway_.started_at_ms() == 0
                     ? 0
-                    : wrapping_age(protocol::low32(gateway_.clock_()), gateway_.started_at_ms_);
-  h.active_sessions = static_cast<std::int32_t>(gateway_.sessions_.count());
-  h.pending_requests = gateway_.pending_requests_;
+                    : wrapping_age(protocol::low32(gateway_.now_ms()), gateway_.started_at_ms());
+  h.active_sessions = static_cast<std::int32_t>(gateway_.sessions().count());
+  h.pending_requests = gateway_.pending_requests();
   return h;
 }
 

@@ -74,6 +74,10 @@ template <class R, class C, class... A>
 struct MemberOf<R (C::*)(A...)> {
   using type = C;
 };
+template <class R, class C, class... A>
+struct MemberOf<R (C::*)(A...) const> {
+  using type = C;
+};
 
 // The object a route's member function is called on: the gateway, or the area class it holds.
 template <class Area>
@@ -130,6 +134,25 @@ Answer answer(Gateway& g, Request& r, ResponseWriter& w, const RouteMatch& m) {
   } else {
     co_await call_member<F>(g, r, w, m);
     co_return true;
+  }
+}
+
+// An RPC method answered by one member function, given the frame and the `bound` values after it: a
+// handler that writes its own answer, or a reply (at once or awaited) sent as the answer.
+template <auto F, auto... bound>
+platform::Task<void> rpc(Gateway& g, const RequestFrame& frame, ResponseWriter& w) {
+  using Fn = decltype(F);
+  using Area = typename MemberOf<Fn>::type;
+  Area& a = area_of<Area>(g);
+  if constexpr (std::is_invocable_v<Fn, Area&, const RequestFrame&, ResponseWriter&>) {
+    co_await (a.*F)(frame, w);
+  } else if constexpr (std::is_same_v<
+                           std::invoke_result_t<Fn, Area&, const RequestFrame&, decltype(bound)...>,
+                           ResponseFrame>) {
+    co_await Gateway::send_response(w, (a.*F)(frame, bound...));
+  } else {
+    const ResponseFrame reply = co_await (a.*F)(frame, bound...);
+    co_await Gateway::send_response(w, reply);
   }
 }
 
@@ -240,11 +263,21 @@ const std::vector<Route>& Gateway::routes() {
       {Get, "/v1/extensions/{id}", answer<&PluginsHttp::handle_get_extension>},
       {Get, "/v1/workspace", answer<&PluginsHttp::handle_get_workspace>},
 
-      // ACP targets, sessions and runs: the area reads the rest of the path itself.
-      {Any, "/v1/acp/{*rest}",
-       [](G& g, Request& r, ResponseWriter& w, M) -> Answer {
-         co_return co_await g.acp_http().handle_acp_route(r, w);
-       }},
+      // ACP targets, sessions and runs, and the live ACP UI. The handlers read their id from the path.
+      {Get, "/v1/acp/ui", answer<&AcpHttp::handle_get_acp_ui>},
+      {Get, "/v1/acp/events", answer<&AcpHttp::handle_get_acp_ui_events>},
+      {Get, "/v1/acp/events/stream", answer<&AcpHttp::handle_stream_acp_ui_events>},
+      {Get, "/v1/acp/targets", answer<&AcpHttp::handle_list_acp_targets>},
+      {Get, "/v1/acp/targets/{id}", answer<&AcpHttp::handle_get_acp_target>},
+      {Get, "/v1/acp/sessions", answer<&AcpHttp::handle_list_acp_sessions>},
+      {Get, "/v1/acp/sessions/{id}", answer<&AcpHttp::handle_get_acp_session>},
+      {Post, "/v1/acp/sessions", answer<&AcpHttp::handle_create_acp_session>},
+      {Post, "/v1/acp/sessions/{id}/run", answer<&AcpHttp::handle_run_acp_session>},
+      {Post, "/v1/acp/sessions/{id}/reset", answer<&AcpHttp::handle_reset_acp_session>},
+      {Post, "/v1/acp/sessions/{id}/detach", answer<&AcpHttp::handle_detach_acp_session>},
+      {Get, "/v1/acp/runs", answer<&AcpHttp::handle_list_acp_runs>},
+      {Get, "/v1/acp/runs/{id}", answer<&AcpHttp::handle_get_acp_run>},
+      {Post, "/v1/acp/runs/{id}/cancel", answer<&AcpHttp::handle_cancel_acp_run>},
 
       // Pipelines.
       {Get, "/v1/pipeline", answer<&RunsHttp::handle_list_pipelines>},
@@ -291,6 +324,66 @@ const std::vector<Route>& Gateway::routes() {
       {Post, "/v1/cowork/sessions/{id}/proposals/{proposal}/confirm",
        answer<&CoworkHttp::handle_cowork_confirm_proposal>},
       {Post, "/v1/cowork/sessions/{id}/runs/{run}/resume", answer<&CoworkHttp::handle_cowork_resume_run>},
+  };
+  return table;
+}
+
+// In the order the `connect` answer lists the methods (clients may read it); a name is found by its whole
+// text, so the order decides nothing else.
+const std::vector<RpcMethod>& rpc_methods() {
+  using Jobs = JobsHttp;
+  using enum JobsHttp::JobControl;
+  using enum JobsHttp::JobRunView;
+  static const std::vector<RpcMethod> table = {
+      {"connect", rpc<&RpcHttp::connect_method>},
+      {"agent", rpc<&RunsHttp::agent_method>},
+      {"agent.run", rpc<&RunsHttp::agent_method>, false},
+      {"agent.wait", rpc<&RunsHttp::agent_wait_method>},
+      {"sessions.list", rpc<&RpcHttp::sessions_list_method>},
+      {"sessions.reset", rpc<&RpcHttp::sessions_reset_method>},
+      {"config.get", rpc<&RpcHttp::config_get_method>},
+      {"config.set", rpc<&RpcHttp::config_set_method>},
+      {"health", rpc<&RpcHttp::health_method>},
+      {"runs.list", rpc<&RunsHttp::runs_list_method>},
+      {"runs.get", rpc<&RunsHttp::runs_get_method>},
+      {"artifacts.list", rpc<&DataHttp::handle_artifacts_list_method>},
+      {"artifacts.get", rpc<&DataHttp::handle_artifacts_get_method>},
+      {"workspace.get", rpc<&PluginsHttp::handle_workspace_get_method>},
+      {"plugins.list", rpc<&PluginsHttp::handle_plugins_list_method>},
+      {"plugins.get", rpc<&PluginsHttp::handle_plugins_get_method>},
+      {"memories.list", rpc<&DataHttp::handle_memories_list_method>},
+      {"memories.get", rpc<&DataHttp::handle_memories_get_method>},
+      {"memories.create", rpc<&DataHttp::handle_memories_create_method>},
+      {"memories.search", rpc<&DataHttp::handle_memories_search_method>},
+      {"jobs.list", rpc<&Jobs::jobs_list_method>},
+      {"jobs.get", rpc<&Jobs::jobs_get_method>},
+      {"jobs.create", rpc<&Jobs::jobs_save_method, true>},
+      {"jobs.update", rpc<&Jobs::jobs_save_method, false>},
+      {"jobs.run", rpc<&Jobs::jobs_control_method, Run>},
+      {"jobs.cancel", rpc<&Jobs::jobs_control_method, Cancel>},
+      {"jobs.force_cancel", rpc<&Jobs::jobs_control_method, ForceCancel>},
+      {"jobs.runs.list", rpc<&Jobs::jobs_runs_list_method>},
+      {"jobs.runs.get", rpc<&Jobs::jobs_run_view_method, Records>},
+      {"jobs.ui.get", rpc<&Jobs::jobs_run_view_method, Ui>},
+      {"jobs.ui.events", rpc<&Jobs::jobs_run_view_method, Timeline>},
+      {"jobs.ask", rpc<&Jobs::jobs_ask_method>},
+      {"channels.list", rpc<&ChatHttp::channels_list_method>},
+      {"channels.get", rpc<&ChatHttp::channels_get_method>},
+      {"channels.configure", rpc<&ChatHttp::channels_configure>},
+      {"channels.start", rpc<&ChatHttp::channels_start_or_stop, true>},
+      {"channels.stop", rpc<&ChatHttp::channels_start_or_stop, false>},
+      {"acp.targets.list", rpc<&AcpHttp::handle_acp_targets_list_method>},
+      {"acp.targets.get", rpc<&AcpHttp::handle_acp_targets_get_method>},
+      {"acp.sessions.list", rpc<&AcpHttp::handle_acp_sessions_list_method>},
+      {"acp.sessions.get", rpc<&AcpHttp::handle_acp_sessions_get_method>},
+      {"acp.sessions.create", rpc<&AcpHttp::handle_acp_sessions_create_method>},
+      {"acp.sessions.reset", rpc<&AcpHttp::handle_acp_sessions_reset_method>},
+      {"acp.sessions.run", rpc<&AcpHttp::handle_acp_sessions_run_method>},
+      {"acp.runs.list", rpc<&AcpHttp::handle_acp_runs_list_method>},
+      {"acp.runs.get", rpc<&AcpHttp::handle_acp_runs_get_method>},
+      {"acp.runs.cancel", rpc<&AcpHttp::handle_acp_runs_cancel_method>},
+      {"acp.ui.get", rpc<&AcpHttp::handle_acp_ui_get_method>},
+      {"acp.ui.events", rpc<&AcpHttp::handle_acp_ui_events_method>},
   };
   return table;
 }

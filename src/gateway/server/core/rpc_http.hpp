@@ -14,7 +14,22 @@
 
 namespace gateway::server {
 
-// The 48 published RPC method names, in dispatch order.
+class Gateway;
+
+// One RPC method: its name, what answers it, and whether the `connect` answer lists it (an alias is
+// answered but not listed).
+struct RpcMethod {
+  std::string_view name;
+  platform::Task<void> (*handler)(Gateway& gateway, const protocol::RequestFrame& frame,
+                                  internal::httpx::ResponseWriter& writer);
+  bool listed = true;
+};
+
+// The RPC methods, in the order the `connect` answer lists them (core/routes.cpp). The dispatch and the
+// published names both come from it.
+const std::vector<RpcMethod>& rpc_methods();
+
+// The published RPC method names: the listed rows of `rpc_methods()`, in their order.
 const std::vector<std::string>& supported_rpc_methods();
 
 // The trimmed string member `key` of the frame's params, or the refusal naming `label` (the request):
@@ -24,13 +39,11 @@ std::variant<std::string, protocol::ErrorShape> rpc_required_string_param(const 
                                                                           std::string_view key,
                                                                           std::string_view label);
 
-class Gateway;
-
 class RpcHttp {
  public:
   explicit RpcHttp(Gateway& gateway) : gateway_(gateway) {}
 
-  // One RPC request frame: the method's handler, or "method_not_found".
+  // One RPC request frame: the handler of its method's row in `rpc_methods()`, or "method_not_found".
   platform::Task<void> handle_request_frame(const protocol::RequestFrame& frame,
                                             internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_rpc(internal::httpx::Request& request, internal::httpx::ResponseWriter& writer);
@@ -40,6 +53,7 @@ class RpcHttp {
   protocol::ResponseFrame sessions_list_method(const protocol::RequestFrame& frame) const;
   platform::Task<protocol::ResponseFrame> sessions_reset_method(const protocol::RequestFrame& frame);
   protocol::ResponseFrame config_get_method(const protocol::RequestFrame& frame) const;
+  protocol::ResponseFrame config_set_method(const protocol::RequestFrame& frame) const;
   protocol::HealthPayload health_payload() const;
 
  private:

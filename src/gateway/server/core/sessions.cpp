@@ -102,9 +102,9 @@ SessionEntry SessionEntry::from_json(const Json& v, const Path& path) {
   return e;
 }
 
-SessionManager::SessionManager(std::string store_dir, Clock clock)
+SessionManager::SessionManager(std::string store_dir, const trelmont::clock::Clock& clock)
     : store_dir_(std::move(store_dir)),
-      clock_(std::move(clock)),
+      clock_(&clock),
       save_lock_(std::make_shared<platform::Semaphore>(1)) {}
 
 const SessionEntry* SessionManager::get(const std::string& key) const {
@@ -118,7 +118,7 @@ SessionEntry& SessionManager::get_or_create(const std::string& key, std::optiona
     if (k == key) return entry;
   SessionEntry e;
   e.session_id = key;
-  e.updated_at = protocol::low32(clock_());
+  e.updated_at = protocol::low32(clock_->now());
   e.cwd = std::move(cwd);
   entries_.emplace_back(key, std::move(e));
   return entries_.back().second;

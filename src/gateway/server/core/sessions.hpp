@@ -3,7 +3,6 @@
 // order and mirrored to sessions.json (a compact array of {"session_key", "entry"}) in the store directory.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "gateway/protocol/decode.hpp"
 #include "platform/async.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace gateway::server {
 
@@ -58,8 +58,8 @@ struct SessionEntry {
 
 class SessionManager {
  public:
-  using Clock = std::function<std::int64_t()>;
-  SessionManager(std::string store_dir, Clock clock);
+  // New entries are stamped from `clock`, which must outlive the manager.
+  SessionManager(std::string store_dir, const trelmont::clock::Clock& clock);
 
   const SessionEntry* get(const std::string& key) const;
   SessionEntry& get_or_create(const std::string& key, std::optional<std::string> cwd);
@@ -80,7 +80,7 @@ class SessionManager {
  private:
   void put(const std::string& key, SessionEntry entry);
   std::string store_dir_;
-  Clock clock_;
+  const trelmont::clock::Clock* clock_;
   std::vector<std::pair<std::string, SessionEntry>> entries_;
   std::shared_ptr<platform::Semaphore> save_lock_;
 };

@@ -71,7 +71,8 @@ TEST(SessionManager, LoadSaveAndReset) {
   TempDir dir;
   const auto store = dir.path() + "/sessions";
   platform::block_on([&]() -> platform::Task<void> {
-    SessionManager sessions(store, [] { return std::int64_t{0x1'0000'0007}; });
+    trelmont::clock::ManualClock clock(0x1'0000'0007);
+    SessionManager sessions(store, clock);
     co_await sessions.load();  // no file: nothing changes
     EXPECT_EQ(sessions.count(), 0u);
 
@@ -98,7 +99,8 @@ TEST(SessionManager, LoadSaveAndReset) {
     EXPECT_TRUE(co_await sessions.reset_and_save("a"));
     EXPECT_EQ(sessions.count(), 1u);
 
-    SessionManager again(store, [] { return std::int64_t{0}; });
+    trelmont::clock::ManualClock zero;
+    SessionManager again(store, zero);
     co_await again.load();
     EXPECT_EQ(again.count(), 1u);
     if (again.count() != 1u) co_return;
@@ -124,7 +126,8 @@ TEST(SessionManager, BadFileLeavesEntries) {
     write(store + "/sessions.json", c.file);
     std::string error;
     platform::block_on([&]() -> platform::Task<void> {
-      SessionManager sessions(store, [] { return std::int64_t{0}; });
+      trelmont::clock::ManualClock clock;
+      SessionManager sessions(store, clock);
       sessions.get_or_create("kept", std::nullopt);
       try {
         co_await sessions.load();
@@ -142,7 +145,8 @@ TEST(SessionManager, BadFileLeavesEntries) {
         R"([{"session_key":"a","entry":{"session_id":"1"}},{"session_key":"b","entry":{"session_id":"2"}},)"
         R"({"session_key":"a","entry":{"session_id":"3"}}])");
   platform::block_on([&]() -> platform::Task<void> {
-    SessionManager sessions(store, [] { return std::int64_t{0}; });
+    trelmont::clock::ManualClock clock;
+    SessionManager sessions(store, clock);
     co_await sessions.load();
     EXPECT_EQ(sessions.count(), 2u);
     if (sessions.count() != 2u) co_return;

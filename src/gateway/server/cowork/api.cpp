@@ -93,18 +93,18 @@ void require_cowork_directory(const std::string& cwd) {
 platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> CoworkHttp::execute_cowork_agent_message(
     SessionEntry entry, std::string cwd, std::string message, std::string selector) {
   auto self = gateway_.shared_from_this();
-  auto loaded = co_await model::load(gateway_.home_, cwd, selector);
+  auto loaded = co_await model::load(gateway_.home(), cwd, selector);
   if (!loaded) co_return protocol::ErrorShape::make("model_not_found", "Model not found: " + selector);
   tarnwick::NewOptions options;
-  options.logger = gateway_.logger_;
+  options.logger = gateway_.logger();
   options.model = *loaded;
-  options.home = gateway_.home_;
+  options.home = gateway_.home();
   options.cwd = cwd;
   // The message is the turn's user message, as for agent runs.
   options.initial_message = std::move(message);
   auto host = co_await tarnwick::Tarnwick::create(std::move(options));
   const auto& agent = host->agent();
-  auto turn = std::make_shared<CoworkTurn>(CoworkTurn{self, &gateway_.uuids_, std::move(entry), {}, false});
+  auto turn = std::make_shared<CoworkTurn>(CoworkTurn{self, &gateway_.uuids(), std::move(entry), {}, false});
   agent->add_listener([turn](const event::Event& e) { return on_cowork_event(turn, e); });
   if (auto raised = co_await platform::failure_of(agent->start()))
     co_return protocol::ErrorShape::make("agent_failed",
@@ -115,13 +115,13 @@ platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> CoworkHttp::exe
   out.model_override = selector;
   out.cwd = cwd;
   co_return append_session_message(
-      out, gateway_.uuids_, protocol::low32(gateway_.clock_()), "assistant", "assistant", turn->final_text,
+      out, gateway_.uuids(), protocol::low32(gateway_.now_ms()), "assistant", "assistant", turn->final_text,
       boost::json::object{{"model", selector}, {"conversation_id", conversation_id}});
 }
 
 platform::Task<void> CoworkHttp::handle_list_cowork_sessions(ResponseWriter& writer) {
   std::vector<std::pair<std::string, SessionEntry>> kept;
-  for (const auto& [key, entry] : gateway_.sessions_.list())
+  for (const auto& [key, entry] : gateway_.sessions().list())
     if (cowork_session_listed(key, entry)) kept.emplace_back(key, entry);
   std::sort(kept.begin(), kept.end(),
             [](const auto& a, const auto& b) { return a.second.updated_at > b.second.updated_at; });
@@ -133,24 +133,24 @@ platform::Task<void> CoworkHttp::handle_list_cowork_sessions(ResponseWriter& wri
 platform::Task<void> CoworkHttp::handle_create_cowork_session(Request& request, ResponseWriter& writer) {
   auto params = decode_request_params<CoworkSessionCreateParams>(
       co_await gateway_.read_json_request_body(request), "cowork session params");
-  const std::string cwd = params.cwd.value_or(gateway_.cwd_);
+  const std::string cwd = params.cwd.value_or(gateway_.cwd());
   require_cowork_directory(cwd);
-  const std::string key = cowork_session_key(gateway_.uuids_);
-  SessionEntry entry = gateway_.sessions_.get_or_create(key, cwd);
+  const std::string key = cowork_session_key(gateway_.uuids());
+  SessionEntry entry = gateway_.sessions().get_or_create(key, cwd);
   if (params.title) {
     if (auto title = trimmed_or_none(*params.title)) {
       entry.title = *title;
-      entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "system",
+      entry = append_session_message(entry, gateway_.uuids(), protocol::low32(gateway_.now_ms()), "system",
                                      "status", "Conversation ready: " + *title,
                                      boost::json::object{{"title", *title}});
     }
   }
-  co_await gateway_.sessions_.save_entry(key, entry);
+  co_await gateway_.sessions().save_entry(key, entry);
   co_await write_json_answer(writer, 201, "Created", cowork_session_answer(key, entry));
 }
 
 platform::Task<void> CoworkHttp::handle_get_cowork_session(std::string id, ResponseWriter& writer) {
-  const auto* entry = gateway_.sessions_.get(id);
+  const auto* entry = gateway_.sessions().get(id);
   if (entry == nullptr) throw cowork_session_not_found(id);
   co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, *entry));
 }
@@ -162,20 +162,20 @@ platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::st
   const std::string text(trim_cowork_text(params.content));
   if (text.empty())
     throw http_error(400, "BadRequest", "missing_content", "Cowork message content is required");
-  SessionEntry entry = gateway_.sessions_.get_or_create(id, params.cwd.value_or(gateway_.cwd_));
-  const std::string turn_cwd = params.cwd ? *params.cwd : cowork_effective_cwd(entry, gateway_.cwd_);
-  entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "user", "user",
+  SessionEntry entry = gateway_.sessions().get_or_create(id, params.cwd.value_or(gateway_.cwd()));
+  const std::string turn_cwd = params.cwd ? *params.cwd : cowork_effective_cwd(entry, gateway_.cwd());
+  entry = append_session_message(entry, gateway_.uuids(), protocol::low32(gateway_.now_ms()), "user", "user",
                                  text);
-  co_await gateway_.sessions_.save_entry(id, entry);
-  if (const auto* stored = gateway_.sessions_.get(id)) entry = *stored;
+  co_await gateway_.sessions().save_entry(id, entry);
+  if (const auto* stored = gateway_.sessions().get(id)) entry = *stored;
   if (entry.plan_mode) {
     // In plan mode the message is a planning note: the candidate is planned again with all notes.
     auto state = co_await replan_cowork_plan_mode(*entry.plan_mode, text);
-    if (const auto* stored = gateway_.sessions_.get(id)) entry = *stored;
+    if (const auto* stored = gateway_.sessions().get(id)) entry = *stored;
     entry.plan_mode = std::move(state);
-    entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "assistant",
+    entry = append_session_message(entry, gateway_.uuids(), protocol::low32(gateway_.now_ms()), "assistant",
                                    "plan_preview", cowork_plan_preview_text(entry).value_or(""));
-    co_await gateway_.sessions_.save_entry(id, entry);
+    co_await gateway_.sessions().save_entry(id, entry);
     co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
     co_return;
   }
@@ -186,17 +186,17 @@ platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::st
     selector = std::string(trim_cowork_text(*entry.model_override));
   auto outcome = co_await execute_cowork_agent_message(entry, turn_cwd, text, selector);
   if (auto* done = std::get_if<SessionEntry>(&outcome)) {
-    co_await gateway_.sessions_.save_entry(id, *done);
+    co_await gateway_.sessions().save_entry(id, *done);
     co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, *done));
     co_return;
   }
   const auto& error = std::get<protocol::ErrorShape>(outcome);
-  entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "assistant",
+  entry = append_session_message(entry, gateway_.uuids(), protocol::low32(gateway_.now_ms()), "assistant",
                                  "error", error.message, error.to_json());
-  co_await gateway_.sessions_.save_entry(id, entry);
+  co_await gateway_.sessions().save_entry(id, entry);
   boost::json::object body;
   body.emplace("error", error.to_json());
-  body.emplace("session", cowork_session_detail(id, entry, *gateway_.job_store_).to_json());
+  body.emplace("session", cowork_session_detail(id, entry, gateway_.job_store()).to_json());
   throw json_error(500, "AgentError", body);
 }
 
@@ -204,7 +204,7 @@ platform::Task<void> CoworkHttp::handle_cowork_config(Request& request, std::str
                                                       ResponseWriter& writer) {
   auto params = decode_request_params<CoworkConfigParams>(co_await gateway_.read_json_request_body(request),
                                                           "cowork config params");
-  const auto* stored = gateway_.sessions_.get(id);
+  const auto* stored = gateway_.sessions().get(id);
   if (stored == nullptr) throw cowork_session_not_found(id);
   SessionEntry entry = *stored;
   if (params.title) entry.title = trimmed_or_none(*params.title);
@@ -214,8 +214,8 @@ platform::Task<void> CoworkHttp::handle_cowork_config(Request& request, std::str
   }
   if (params.model) entry.model_override = trimmed_or_none(*params.model);
   if (params.provider) entry.provider_override = trimmed_or_none(*params.provider);
-  entry.updated_at = protocol::low32(gateway_.clock_());
-  co_await gateway_.sessions_.save_entry(id, entry);
+  entry.updated_at = protocol::low32(gateway_.now_ms());
+  co_await gateway_.sessions().save_entry(id, entry);
   co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }
 

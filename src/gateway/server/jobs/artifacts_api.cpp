@@ -68,15 +68,15 @@ boost::json::object artifacts_payload(const std::vector<job::ArtifactRecord>& re
 }  // namespace
 
 platform::Task<void> DataHttp::handle_list_artifacts(ResponseWriter& writer) {
-  job::ArtifactStore artifacts(*gateway_.job_store_);
+  job::ArtifactStore artifacts(gateway_.job_store());
   writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");
   co_await writer.write(
-      platform::json::write(artifacts_payload(artifacts.list(std::nullopt, gateway_.clock_()))));
+      platform::json::write(artifacts_payload(artifacts.list(std::nullopt, gateway_.now_ms()))));
 }
 
 platform::Task<void> DataHttp::handle_get_artifact(std::string id, ResponseWriter& writer) {
-  job::ArtifactStore artifacts(*gateway_.job_store_);
+  job::ArtifactStore artifacts(gateway_.job_store());
   if (auto record = artifacts.get(id)) {
     // Every not-found case is decided before the status line; a failing read after it ends the answer.
     writer.header.set("Content-Type", "application/json");
@@ -86,7 +86,7 @@ platform::Task<void> DataHttp::handle_get_artifact(std::string id, ResponseWrite
     co_await writer.write(platform::json::write(body));
     co_return;
   }
-  auto output = synthetic_output(*gateway_.job_store_, id);
+  auto output = synthetic_output(gateway_.job_store(), id);
   if (!output || !co_await trelmont::fsx::exists_as_file(output->path)) {
     const auto error = artifact_not_found(id);
     throw http_error(404, "NotFound", error.code, error.message);
@@ -112,14 +112,14 @@ ResponseFrame DataHttp::handle_artifacts_list_method(const RequestFrame& frame) 
       query = {};
     }
   }
-  job::ArtifactStore artifacts(*gateway_.job_store_);
-  return ResponseFrame::success(frame.id, artifacts_payload(artifacts.list(query, gateway_.clock_())));
+  job::ArtifactStore artifacts(gateway_.job_store());
+  return ResponseFrame::success(frame.id, artifacts_payload(artifacts.list(query, gateway_.now_ms())));
 }
 
 platform::Task<ResponseFrame> DataHttp::handle_artifacts_get_method(const RequestFrame& frame) {
   auto id = rpc_required_string_param(frame, "artifact_id", "Artifact lookup");
   if (const auto* error = std::get_if<ErrorShape>(&id)) co_return refuse(frame, error->code, error->message);
-  job::ArtifactStore artifacts(*gateway_.job_store_);
+  job::ArtifactStore artifacts(gateway_.job_store());
   auto record = artifacts.get(std::get<std::string>(id));
   if (!record) co_return ResponseFrame::failure(frame.id, artifact_not_found(std::get<std::string>(id)));
   auto text = co_await artifacts.read_text(record->id);

@@ -21,10 +21,6 @@ class DataHttp {
  public:
   explicit DataHttp(Gateway& gateway) : gateway_(gateway) {}
 
-  // The memories, artifacts, plugins, extensions and workspace views: false when the method is none of
-  // their own.
-  platform::Task<bool> handle_data_method(const protocol::RequestFrame& frame,
-                                          internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_list_memories(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_get_memory(std::string id, internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_create_memory(internal::httpx::Request& request,

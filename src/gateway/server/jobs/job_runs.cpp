@@ -14,6 +14,7 @@
 #include "job/engine/run_lock.hpp"
 #include "job/proposal/compile.hpp"
 #include "job/time.hpp"
+#include "platform/disk_full.hpp"
 #include "platform/error.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -44,6 +45,9 @@ platform::Task<void> run_launched_job(std::shared_ptr<Gateway> gateway, std::str
                                     " crashed after launch: " + platform::error_text(failure));
 }
 
+// How long a run that a full disk kept from starting waits before it tries again.
+constexpr std::int64_t kFullDiskRetryMs = 1000;
+
 // Sends a target's queued notices one after another until the queue is empty.
 platform::Task<void> drain_job_notices(std::shared_ptr<Gateway> gateway, std::string key,
                                        std::shared_ptr<JobRuns::JobNoticeQueue> queue) {
@@ -63,15 +67,15 @@ std::string notice_queue_key(const job::JobNotifyTarget& target) {
 
 }  // namespace
 
-job::RuntimeManager& JobRuns::job_runtime() { return gateway_.job_app_->runtime(); }
+job::RuntimeManager& JobRuns::job_runtime() { return gateway_.job_app().runtime(); }
 
 // ---- launch, trigger, cancel ----
 
 platform::Task<void> JobRuns::launch_job_run(std::string run_id, std::optional<boost::json::value> input) {
   auto* root = gateway_.root_group();
   if (root == nullptr) {
-    co_await gateway_.logger_.warn("Skipped launching job run " + run_id +
-                                   ": gateway task group is not active");
+    co_await gateway_.logger().warn("Skipped launching job run " + run_id +
+                                    ": gateway task group is not active");
     co_return;
   }
   // The table keeps the newest task of a run id; an older execution of the same run is stopped first, so
@@ -84,15 +88,45 @@ platform::Task<void> JobRuns::launch_job_run(std::string run_id, std::optional<b
 
 platform::Task<void> JobRuns::execute_job_run_async(std::string run_id,
                                                     std::optional<boost::json::value> input) {
+  auto& state = gateway_.job_app().state;
+  bool waiting = false;
+  for (;;) {
+    // A cancel (a force-stop, the gateway's stop) leaves the run to whoever stopped it.
+    auto failure = co_await platform::failure_of(execute_job_run_once(run_id, input));
+    // A run that a full disk kept from starting (its workspace or its lock could not be saved) is still
+    // Pending: it was accepted, so it is started once there is space, not left for the next gateway.
+    const auto run = failure && platform::is_disk_full(failure)
+                         ? gateway_.job_app().runtime().store.get_run(run_id)
+                         : std::nullopt;
+    if (run && run->status == job::RunStatus::Pending) {
+      if (!waiting)
+        co_await gateway_.logger().warn("Job run " + run_id + " cannot start while the disk is full (" +
+                                        platform::error_text(failure) +
+                                        "): trying again until there is space");
+      waiting = true;
+      co_await platform::sleep_ms(kFullDiskRetryMs);
+      continue;
+    }
+    // Also after a failure: the lifecycle settled the run, or left it Running on disk for the next settle,
+    // which skips the runs this table names.
+    state.clear_control_requests(run_id);
+    active_job_tasks_.erase(run_id);
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+}
+
+platform::Task<void> JobRuns::execute_job_run_once(std::string run_id,
+                                                   std::optional<boost::json::value> input) {
   auto self = gateway_.shared_from_this();
   input = co_await materialize_starter_attachments_for_run(run_id, std::move(input));
-  auto& state = gateway_.job_app_->state;
+  auto& state = gateway_.job_app().state;
   state.clear_control_requests(run_id);
   job::WorkflowExecutionControl control(
       [self, run_id] { return self->job_runs().job_should_cancel(run_id); },
       [self, run_id] { return self->job_runs().job_should_force_stop(run_id); });
   auto hooks = job::execution_notification_hooks(
-      state, gateway_.clock_,
+      state, gateway_.clock(),
       [self](job::JobNotifyTarget target, std::string text) -> platform::Task<void> {
         return self->job_runs().queue_job_notification(std::move(target), std::move(text));
       },
@@ -101,30 +135,23 @@ platform::Task<void> JobRuns::execute_job_run_async(std::string run_id,
         return self->logger().warn(std::move(message));
       });
   std::function<job::WorkflowEngine()> make_engine = [self] {
-    return self->job_app_->new_workflow_engine_with_executors(self->acp_http().job_child_run_executor(),
+    return self->job_app().new_workflow_engine_with_executors(self->acp_http().job_child_run_executor(),
                                                               self->acp_http().analysis_executor());
   };
-  std::function<job::JobTime()> now = [self] { return job::job_time_from_epoch_ms(self->clock_()); };
-  // A cancel (a force-stop, the gateway's stop) leaves the run to whoever stopped it.
-  auto failure = co_await platform::failure_of(
-      job::execute_run_lifecycle(gateway_.job_app_->runtime(), run_id, now, make_engine, std::nullopt,
-                                 std::move(control), std::move(hooks), std::move(input)));
-  // Also after a failure: the lifecycle settled the run, or left it Running on disk for the next settle,
-  // which skips the runs this table names.
-  state.clear_control_requests(run_id);
-  active_job_tasks_.erase(run_id);
-  if (failure) std::rethrow_exception(failure);
+  std::function<job::JobTime()> now = [self] { return job::job_time_from_epoch_ms(self->now_ms()); };
+  co_await job::execute_run_lifecycle(gateway_.job_app().runtime(), run_id, now, make_engine, std::nullopt,
+                                      std::move(control), std::move(hooks), std::move(input));
 }
 
 platform::Task<std::variant<job::JobRun, std::string>> JobRuns::trigger_job_definition(
     std::string definition_id, job::TriggerSource trigger, std::optional<boost::json::value> input) {
   co_await refresh_proposal_definition_if_present(definition_id);
-  auto& runtime = gateway_.job_app_->runtime();
+  auto& runtime = gateway_.job_app().runtime();
   auto definition = runtime.store.get_definition(definition_id);
   if (!definition) co_return "Unknown job definition: " + definition_id;
   if (!definition->workflow_id) co_return "Job " + definition_id + " has no workflow_id";
-  const auto now = job::job_time_from_epoch_ms(gateway_.clock_());
-  auto run_id = job::human_readable_run_id(now, gateway_.uuids_.v4().to_string());
+  const auto now = job::job_time_from_epoch_ms(gateway_.now_ms());
+  auto run_id = job::human_readable_run_id(now, gateway_.new_uuid());
   auto created = co_await runtime.trigger_definition(run_id, definition_id, trigger, now);
   if (!created.ok()) co_return created.text();
   co_await launch_job_run(created.value().id, std::move(input));
@@ -132,10 +159,10 @@ platform::Task<std::variant<job::JobRun, std::string>> JobRuns::trigger_job_defi
 }
 
 platform::Task<void> JobRuns::refresh_proposal_definition_if_present(std::string definition_id) {
-  auto& store = gateway_.job_app_->runtime().store;
+  auto& store = gateway_.job_app().runtime().store;
   for (const auto& proposal : store.list_job_proposals()) {
     if (proposal.job_id != definition_id || proposal.status != job::JobProposalStatus::Confirmed) continue;
-    auto compiled = gateway_.job_app_->compile_proposal(proposal);
+    auto compiled = gateway_.job_app().compile_proposal(proposal);
     co_await store.save_definition(compiled.definition);
     co_await store.save_workflow(compiled.workflow);
     for (const auto& binding : compiled.chat_bindings) co_await store.save_chat_binding(binding);
@@ -144,7 +171,7 @@ platform::Task<void> JobRuns::refresh_proposal_definition_if_present(std::string
 }
 
 std::optional<job::JobRun> JobRuns::job_run_for_definition(const std::string& job_id) const {
-  const auto& runtime = gateway_.job_app_->runtime();
+  const auto& runtime = gateway_.job_app().runtime();
   if (auto active = runtime.active_run_id(job_id)) return runtime.store.get_run(*active);
   std::optional<job::JobRun> best;
   for (auto& run : runtime.store.list_runs()) {
@@ -161,7 +188,7 @@ platform::Task<std::variant<job::JobRun, std::string>> JobRuns::cancel_job_defin
     std::string definition_id, bool force) {
   auto selected = job_run_for_definition(definition_id);
   if (!selected) co_return "No pending or running job found for " + definition_id;
-  auto& state = gateway_.job_app_->state;
+  auto& state = gateway_.job_app().state;
   std::string summary;
   std::string failed_prefix;
   switch (selected->status) {
@@ -183,8 +210,8 @@ platform::Task<std::variant<job::JobRun, std::string>> JobRuns::cancel_job_defin
     default:
       co_return "Job run " + selected->id + " is already terminal";
   }
-  auto finished = co_await gateway_.job_app_->runtime().finish_run_with_status(
-      selected->id, job::RunStatus::Cancelled, job::job_time_from_epoch_ms(gateway_.clock_()), summary);
+  auto finished = co_await gateway_.job_app().runtime().finish_run_with_status(
+      selected->id, job::RunStatus::Cancelled, job::job_time_from_epoch_ms(gateway_.now_ms()), summary);
   if (!finished) co_return failed_prefix + selected->id;
   state.clear_control_requests(selected->id);
   co_return *finished;
@@ -200,16 +227,16 @@ bool JobRuns::cancel_active_job_task(const std::string& run_id) {
 }
 
 bool JobRuns::job_should_cancel(const std::string& run_id) const {
-  return gateway_.job_app_->state.should_cancel(run_id);
+  return gateway_.job_app().state.should_cancel(run_id);
 }
 
 bool JobRuns::job_should_force_stop(const std::string& run_id) const {
-  return gateway_.job_app_->state.should_force_stop(run_id);
+  return gateway_.job_app().state.should_force_stop(run_id);
 }
 
 std::vector<job::JobRun> JobRuns::active_job_runs() const {
   std::vector<job::JobRun> out;
-  for (auto& run : gateway_.job_app_->runtime().store.list_runs())
+  for (auto& run : gateway_.job_app().runtime().store.list_runs())
     if (run.status == job::RunStatus::Pending || run.status == job::RunStatus::Running)
       out.push_back(std::move(run));
   return out;
@@ -217,7 +244,7 @@ std::vector<job::JobRun> JobRuns::active_job_runs() const {
 
 std::optional<boost::json::value> JobRuns::definition_initial_input(const std::string& definition_id) const {
   std::optional<job::JobProposal> newest;
-  for (auto& proposal : gateway_.job_app_->runtime().store.list_job_proposals()) {
+  for (auto& proposal : gateway_.job_app().runtime().store.list_job_proposals()) {
     if (proposal.job_id != definition_id || proposal.status != job::JobProposalStatus::Confirmed) continue;
     if (!newest || job::job_time_diff(proposal.updated_at, newest->updated_at) > 0)
       newest = std::move(proposal);
@@ -232,14 +259,14 @@ std::optional<boost::json::value> JobRuns::definition_initial_input(const std::s
 
 platform::Task<std::vector<job::JobRun>> JobRuns::schedule_due_jobs() {
   // Definitions and runs that other processes saved since the last tick count for the schedule.
-  co_await gateway_.job_app_->runtime().store.take_in_changes();
+  co_await gateway_.job_app().runtime().store.take_in_changes();
   co_await settle_interrupted_job_runs();
-  const auto now = job::job_time_from_epoch_ms(gateway_.clock_());
+  const auto now = job::job_time_from_epoch_ms(gateway_.now_ms());
   auto self = gateway_.shared_from_this();
-  auto created = co_await gateway_.job_app_->runtime().trigger_due_definitions(
-      now, [self] { return self->uuids_.v4().to_string(); });
+  auto created =
+      co_await gateway_.job_app().runtime().trigger_due_definitions(now, [self] { return self->new_uuid(); });
   for (const auto& run : created) {
-    co_await gateway_.logger_.info("Scheduled job run created: " + run.job_id + " -> " + run.id);
+    co_await gateway_.logger().info("Scheduled job run created: " + run.job_id + " -> " + run.id);
     co_await launch_job_run(run.id, std::nullopt);
   }
   co_return created;
@@ -247,7 +274,7 @@ platform::Task<std::vector<job::JobRun>> JobRuns::schedule_due_jobs() {
 
 platform::Task<void> JobRuns::settle_interrupted_job_runs() {
   auto self = gateway_.shared_from_this();
-  auto& runtime = gateway_.job_app_->runtime();
+  auto& runtime = gateway_.job_app().runtime();
   auto& store = runtime.store;
   std::vector<job::JobRun> running;
   for (auto& run : store.list_runs())
@@ -270,12 +297,12 @@ platform::Task<void> JobRuns::settle_interrupted_job_runs() {
       unopened = platform::error_text(e);
     }
     if (!lock) {
-      co_await gateway_.logger_.warn("Job run " + run.id +
-                                     " was not settled: its run lock cannot be opened: " + unopened);
+      co_await gateway_.logger().warn("Job run " + run.id +
+                                      " was not settled: its run lock cannot be opened: " + unopened);
       continue;
     }
     const std::string error = "Job run " + run.id + " was interrupted: the process executing it ended";
-    auto now = job::job_time_from_epoch_ms(gateway_.clock_());
+    auto now = job::job_time_from_epoch_ms(gateway_.now_ms());
     std::vector<job::JobRunEvent> events;
     events.push_back(job::JobRunEvent{run.id, run.job_id, "job.failed", now, std::nullopt,
                                       job::RunStatus::Failed, error,
@@ -288,11 +315,11 @@ platform::Task<void> JobRuns::settle_interrupted_job_runs() {
         std::string("Job execution interrupted"), error, std::move(events));
     lock.reset();
     if (!settled) continue;
-    co_await gateway_.logger_.warn(error);
+    co_await gateway_.logger().warn(error);
     auto definition = store.get_definition(run.job_id);
     if (!definition) continue;
     auto hooks = job::execution_notification_hooks(
-        gateway_.job_app_->state, gateway_.clock_,
+        gateway_.job_app().state, gateway_.clock(),
         [self](job::JobNotifyTarget target, std::string text) -> platform::Task<void> {
           return self->job_runs().queue_job_notification(std::move(target), std::move(text));
         },
@@ -309,10 +336,14 @@ platform::Task<void> JobRuns::settle_interrupted_job_runs() {
 platform::Task<void> JobRuns::resume_pending_job_runs() {
   co_await settle_interrupted_job_runs();
   std::vector<job::JobRun> pending;
-  for (auto& run : gateway_.job_app_->runtime().store.list_runs())
+  for (auto& run : gateway_.job_app().runtime().store.list_runs())
     if (run.status == job::RunStatus::Pending) pending.push_back(std::move(run));
   for (const auto& run : pending) {
-    co_await refresh_proposal_definition_if_present(run.job_id);
+    // The definition compiled again is in the store's map also when its file cannot be written (a full
+    // disk): the run is launched all the same, and the others after it.
+    if (auto failure = co_await platform::failure_of(refresh_proposal_definition_if_present(run.job_id)))
+      co_await gateway_.logger().warn("Failed to save the definition of job run " + run.id +
+                                      " again: " + platform::error_text(failure));
     co_await launch_job_run(run.id, std::nullopt);
   }
 }
@@ -321,13 +352,13 @@ platform::Task<void> JobRuns::resume_pending_job_runs() {
 
 std::optional<job::JobNotifyTarget> JobRuns::job_notification_target(
     const job::JobDefinition& definition) const {
-  return job::resolve_job_notify_target(gateway_.job_app_->runtime().store, definition);
+  return job::resolve_job_notify_target(gateway_.job_app().runtime().store, definition);
 }
 
 platform::Task<void> JobRuns::maybe_notify_active_jobs() {
-  const auto now = job::job_time_from_epoch_ms(gateway_.clock_());
-  auto& state = gateway_.job_app_->state;
-  auto& store = gateway_.job_app_->runtime().store;
+  const auto now = job::job_time_from_epoch_ms(gateway_.now_ms());
+  auto& state = gateway_.job_app().state;
+  auto& store = gateway_.job_app().runtime().store;
   for (const auto& run : active_job_runs()) {
     auto definition = store.get_definition(run.job_id);
     if (!definition) continue;
@@ -362,29 +393,30 @@ platform::Task<void> JobRuns::queue_job_notification(job::JobNotifyTarget target
 platform::Task<void> JobRuns::send_job_notification(job::JobNotifyTarget target, std::string text) {
   // Only accounts this gateway has configured receive notices: a definition may name any chat, and the bot
   // must not post on an account nobody set up here.
-  const bool registered = gateway_.channels_.registry().get(target.channel_id) != nullptr;
-  if (registered && !gateway_.channel_state_.ensure_channel_state(target.channel_id)
+  const bool registered = gateway_.channel_manager().registry().get(target.channel_id) != nullptr;
+  if (registered && !gateway_.channel_state()
+                         .ensure_channel_state(target.channel_id)
                          .config.accounts.contains(target.account_id)) {
-    co_await gateway_.logger_.warn("Failed to send job notification: Channel account not configured: " +
-                                   target.channel_id + "/" + target.account_id);
+    co_await gateway_.logger().warn("Failed to send job notification: Channel account not configured: " +
+                                    target.channel_id + "/" + target.account_id);
     co_return;
   }
   channel::Message message;
-  message.id = gateway_.uuids_.v4().to_string();
+  message.id = gateway_.new_uuid();
   message.channel = target.channel_id;
   message.sender_id = target.account_id;
   message.chat_id = target.recipient;
   message.text = std::move(text);
-  message.timestamp = protocol::low32(gateway_.clock_());
+  message.timestamp = protocol::low32(gateway_.now_ms());
   message.thread_id = target.thread_id;
   std::string failure;
   if (auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
-        auto sent = co_await gateway_.channels_.send_message(target.channel_id, target.recipient,
-                                                             std::move(message), target.account_id);
+        auto sent = co_await gateway_.channel_manager().send_message(target.channel_id, target.recipient,
+                                                                     std::move(message), target.account_id);
         if (!sent.ok()) failure = sent.error().display();
       }))
     failure = platform::error_text(error);
-  if (!failure.empty()) co_await gateway_.logger_.warn("Failed to send job notification: " + failure);
+  if (!failure.empty()) co_await gateway_.logger().warn("Failed to send job notification: " + failure);
 }
 
 }  // namespace gateway::server

@@ -29,7 +29,9 @@ class Gateway;
 
 class JobRuns {
  public:
-  explicit JobRuns(Gateway& gateway) : gateway_(gateway) {}
+  // `starter_attachments`: how the files a run starts with are fetched.
+  JobRuns(Gateway& gateway, const StarterAttachmentSettings& starter_attachments)
+      : gateway_(gateway), starter_attachment_settings_(starter_attachments) {}
 
   // The notices waiting for one chat target, sent one after another.
   struct JobNoticeQueue;
@@ -61,6 +63,8 @@ class JobRuns {
   std::vector<job::JobRun> active_job_runs() const;
   std::optional<boost::json::value> definition_initial_input(const std::string& definition_id) const;
   // The body of a launched run: the run lifecycle with the gateway's engine, probes and notification hooks.
+  // A run that a full disk keeps from starting (it stays Pending) is tried again every second until it
+  // starts, is ended by someone else, or the task is cancelled.
   platform::Task<void> execute_job_run_async(std::string run_id, std::optional<boost::json::value> input);
   bool cancel_active_job_task(const std::string& run_id);
   bool has_active_job_task(const std::string& run_id) const { return active_job_tasks_.contains(run_id); }
@@ -84,7 +88,11 @@ class JobRuns {
   std::optional<job::JobNotifyTarget> job_notification_target(const job::JobDefinition& definition) const;
 
  private:
+  // One attempt of execute_job_run_async: the starter attachments, then the run lifecycle.
+  platform::Task<void> execute_job_run_once(std::string run_id, std::optional<boost::json::value> input);
+
   Gateway& gateway_;
+  StarterAttachmentSettings starter_attachment_settings_;
   // The tasks executing job runs, by run id, and the notices waiting per chat target.
   std::map<std::string, std::shared_ptr<platform::TaskGroup>> active_job_tasks_;
   std::map<std::string, std::shared_ptr<JobNoticeQueue>> job_notice_queues_;

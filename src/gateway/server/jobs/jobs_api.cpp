@@ -271,126 +271,113 @@ std::optional<std::string> current_run_step_id(const job::SystemStore& store, st
 
 // ---- RPC ----
 
-platform::Task<bool> JobsHttp::handle_jobs_method(const RequestFrame& frame, ResponseWriter& writer) {
-  const auto& m = frame.method;
-  auto& store = *gateway_.job_store_;
-  // Other processes (proposal commands, another gateway) save into the same store: answers include it.
+platform::Task<ResponseFrame> JobsHttp::jobs_list_method(const RequestFrame& frame) {
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
-  ResponseFrame reply;
-  if (m == "jobs.list") {
-    reply =
-        ResponseFrame::success(frame.id, one_member("jobs", job::records_to_json(store.list_definitions())));
-  } else if (m == "jobs.get") {
-    auto id = parse_job_id_param(frame);
-    if (auto* error = std::get_if<ErrorShape>(&id)) {
-      reply = ResponseFrame::failure(frame.id, *error);
-    } else if (auto definition = store.get_definition(std::get<std::string>(id))) {
-      reply = ResponseFrame::success(frame.id, one_member("job", definition->to_json()));
-    } else {
-      reply = refuse(frame, "job_not_found", "Job not found: " + std::get<std::string>(id));
-    }
-  } else if (m == "jobs.create" || m == "jobs.update") {
-    const bool create = m == "jobs.create";
-    if (!frame.params) {
-      reply = refuse(frame, "missing_params", "Missing job definition payload");
-    } else {
-      auto decoded = decode_definition(*frame.params);
-      if (auto* message = std::get_if<std::string>(&decoded)) {
-        reply = refuse(frame, "invalid_params", *message);
-      } else {
-        auto& definition = std::get<job::JobDefinition>(decoded);
-        if (!create && !store.get_definition(definition.id)) {
-          reply = refuse(frame, "job_not_found", "Job not found: " + definition.id);
-        } else {
-          co_await store.save_definition(definition);
-          reply = ResponseFrame::success(
-              frame.id, status_and(create ? "created" : "updated", "job", definition.to_json()));
-        }
-      }
-    }
-  } else if (m == "jobs.run" || m == "jobs.cancel" || m == "jobs.force_cancel") {
-    auto id = parse_job_id_param(frame);
-    if (auto* error = std::get_if<ErrorShape>(&id)) {
-      reply = ResponseFrame::failure(frame.id, *error);
-    } else {
-      std::variant<job::JobRun, std::string> outcome;
-      std::string status;
-      std::string code;
-      if (m == "jobs.run") {
-        outcome = co_await gateway_.job_runs().trigger_job_definition(
-            std::get<std::string>(id), job::TriggerSource::manual(), std::nullopt);
-        status = "started";
-        code = "job_run_failed";
-      } else {
-        const bool force = m == "jobs.force_cancel";
-        outcome = co_await gateway_.job_runs().cancel_job_definition_run(std::get<std::string>(id), force);
-        status = force ? "force_cancelling" : "cancelling";
-        code = force ? "job_force_cancel_failed" : "job_cancel_failed";
-      }
-      if (auto* run = std::get_if<job::JobRun>(&outcome)) {
-        reply = ResponseFrame::success(frame.id, status_and(status, "run", run->to_json()));
-      } else {
-        reply = refuse(frame, code, std::get<std::string>(outcome));
-      }
-    }
-  } else if (m == "jobs.runs.list") {
-    reply = ResponseFrame::success(frame.id, one_member("runs", job::records_to_json(store.list_runs())));
-  } else if (m == "jobs.runs.get" || m == "jobs.ui.get" || m == "jobs.ui.events") {
-    auto id = parse_job_run_id_param(frame);
-    if (auto* error = std::get_if<ErrorShape>(&id)) {
-      reply = ResponseFrame::failure(frame.id, *error);
-    } else {
-      const auto& run_id = std::get<std::string>(id);
-      const auto run = store.get_run(run_id);
-      if (m == "jobs.ui.get") {
-        auto snapshot = co_await job_ui_snapshot(*gateway_.acp_runtime_, store, run_id);
-        if (snapshot) reply = ResponseFrame::success(frame.id, one_member("snapshot", snapshot->to_json()));
-      } else if (run && m == "jobs.ui.events") {
-        auto timeline = co_await job::load_run_ui_timeline(store, run_id);
-        reply = ResponseFrame::success(frame.id, one_member("timeline", job::records_to_json(timeline)));
-      } else if (run) {
-        json::object payload;
-        payload.emplace("run", run->to_json());
-        payload.emplace("steps", job::records_to_json(store.list_step_runs(run_id)));
-        payload.emplace("artifacts", job::records_to_json(store.list_artifacts(run_id)));
-        reply = ResponseFrame::success(frame.id, std::move(payload));
-      }
-      if (!reply.ok) reply = refuse(frame, "job_run_not_found", "Job run not found: " + run_id);
-    }
-  } else if (m == "jobs.ask") {
-    if (!frame.params) {
-      reply = refuse(frame, "missing_params", "Missing job ask params");
-    } else {
-      auto decoded = decode_ask_params(*frame.params);
-      if (auto* message = std::get_if<std::string>(&decoded)) {
-        reply = refuse(frame, "invalid_params", *message);
-      } else {
-        job::ChatService chat(store);
-        auto outcome = co_await chat.ask(std::get<job::JobAskParams>(std::move(decoded)));
-        if (outcome.answer) {
-          reply = ResponseFrame::success(frame.id, outcome.answer->to_json());
-        } else {
-          reply = refuse(frame, "job_ask_failed", outcome.refusal.value_or(""));
-        }
-      }
-    }
+  co_return ResponseFrame::success(frame.id,
+                                   one_member("jobs", job::records_to_json(store.list_definitions())));
+}
+
+platform::Task<ResponseFrame> JobsHttp::jobs_get_method(const RequestFrame& frame) {
+  auto& store = gateway_.job_store();
+  co_await store.take_in_changes();
+  auto id = parse_job_id_param(frame);
+  if (auto* error = std::get_if<ErrorShape>(&id)) co_return ResponseFrame::failure(frame.id, *error);
+  if (auto definition = store.get_definition(std::get<std::string>(id)))
+    co_return ResponseFrame::success(frame.id, one_member("job", definition->to_json()));
+  co_return refuse(frame, "job_not_found", "Job not found: " + std::get<std::string>(id));
+}
+
+platform::Task<ResponseFrame> JobsHttp::jobs_save_method(const RequestFrame& frame, bool create) {
+  auto& store = gateway_.job_store();
+  co_await store.take_in_changes();
+  if (!frame.params) co_return refuse(frame, "missing_params", "Missing job definition payload");
+  auto decoded = decode_definition(*frame.params);
+  if (auto* message = std::get_if<std::string>(&decoded)) co_return refuse(frame, "invalid_params", *message);
+  auto& definition = std::get<job::JobDefinition>(decoded);
+  if (!create && !store.get_definition(definition.id))
+    co_return refuse(frame, "job_not_found", "Job not found: " + definition.id);
+  co_await store.save_definition(definition);
+  co_return ResponseFrame::success(frame.id,
+                                   status_and(create ? "created" : "updated", "job", definition.to_json()));
+}
+
+platform::Task<ResponseFrame> JobsHttp::jobs_control_method(const RequestFrame& frame, JobControl control) {
+  co_await gateway_.job_store().take_in_changes();
+  auto id = parse_job_id_param(frame);
+  if (auto* error = std::get_if<ErrorShape>(&id)) co_return ResponseFrame::failure(frame.id, *error);
+  std::variant<job::JobRun, std::string> outcome;
+  std::string status;
+  std::string code;
+  if (control == JobControl::Run) {
+    outcome = co_await gateway_.job_runs().trigger_job_definition(std::get<std::string>(id),
+                                                                  job::TriggerSource::manual(), std::nullopt);
+    status = "started";
+    code = "job_run_failed";
   } else {
-    co_return false;
+    const bool force = control == JobControl::ForceCancel;
+    outcome = co_await gateway_.job_runs().cancel_job_definition_run(std::get<std::string>(id), force);
+    status = force ? "force_cancelling" : "cancelling";
+    code = force ? "job_force_cancel_failed" : "job_cancel_failed";
   }
-  co_await gateway_.send_response(writer, reply);
-  co_return true;
+  if (auto* run = std::get_if<job::JobRun>(&outcome))
+    co_return ResponseFrame::success(frame.id, status_and(status, "run", run->to_json()));
+  co_return refuse(frame, code, std::get<std::string>(outcome));
+}
+
+platform::Task<ResponseFrame> JobsHttp::jobs_runs_list_method(const RequestFrame& frame) {
+  auto& store = gateway_.job_store();
+  co_await store.take_in_changes();
+  co_return ResponseFrame::success(frame.id, one_member("runs", job::records_to_json(store.list_runs())));
+}
+
+platform::Task<ResponseFrame> JobsHttp::jobs_run_view_method(const RequestFrame& frame, JobRunView view) {
+  auto& store = gateway_.job_store();
+  co_await store.take_in_changes();
+  auto id = parse_job_run_id_param(frame);
+  if (auto* error = std::get_if<ErrorShape>(&id)) co_return ResponseFrame::failure(frame.id, *error);
+  ResponseFrame reply;
+  const auto& run_id = std::get<std::string>(id);
+  const auto run = store.get_run(run_id);
+  if (view == JobRunView::Ui) {
+    auto snapshot = co_await job_ui_snapshot(gateway_.acp_runtime(), store, run_id);
+    if (snapshot) reply = ResponseFrame::success(frame.id, one_member("snapshot", snapshot->to_json()));
+  } else if (run && view == JobRunView::Timeline) {
+    auto timeline = co_await job::load_run_ui_timeline(store, run_id);
+    reply = ResponseFrame::success(frame.id, one_member("timeline", job::records_to_json(timeline)));
+  } else if (run) {
+    json::object payload;
+    payload.emplace("run", run->to_json());
+    payload.emplace("steps", job::records_to_json(store.list_step_runs(run_id)));
+    payload.emplace("artifacts", job::records_to_json(store.list_artifacts(run_id)));
+    reply = ResponseFrame::success(frame.id, std::move(payload));
+  }
+  if (!reply.ok) reply = refuse(frame, "job_run_not_found", "Job run not found: " + run_id);
+  co_return reply;
+}
+
+platform::Task<ResponseFrame> JobsHttp::jobs_ask_method(const RequestFrame& frame) {
+  auto& store = gateway_.job_store();
+  co_await store.take_in_changes();
+  if (!frame.params) co_return refuse(frame, "missing_params", "Missing job ask params");
+  auto decoded = decode_ask_params(*frame.params);
+  if (auto* message = std::get_if<std::string>(&decoded)) co_return refuse(frame, "invalid_params", *message);
+  job::ChatService chat(store);
+  auto outcome = co_await chat.ask(std::get<job::JobAskParams>(std::move(decoded)));
+  if (outcome.answer) co_return ResponseFrame::success(frame.id, outcome.answer->to_json());
+  co_return refuse(frame, "job_ask_failed", outcome.refusal.value_or(""));
 }
 
 // ---- HTTP ----
 
 platform::Task<void> JobsHttp::handle_list_jobs(ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   co_await write_json_ok(writer, one_member("jobs", job::records_to_json(store.list_definitions())));
 }
 
 platform::Task<void> JobsHttp::handle_create_job(Request& request, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   auto definition = definition_body(co_await gateway_.read_body(request));
   co_await store.save_definition(definition);
@@ -398,7 +385,7 @@ platform::Task<void> JobsHttp::handle_create_job(Request& request, ResponseWrite
 }
 
 platform::Task<void> JobsHttp::handle_get_job(std::string id, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   auto definition = store.get_definition(id);
   if (!definition) throw not_found("job_not_found", "Job not found: " + id);
@@ -406,7 +393,7 @@ platform::Task<void> JobsHttp::handle_get_job(std::string id, ResponseWriter& wr
 }
 
 platform::Task<void> JobsHttp::handle_update_job(Request& request, std::string id, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   if (!store.get_definition(id)) throw not_found("job_not_found", "Job not found: " + id);
   auto definition = definition_body(co_await gateway_.read_body(request));
@@ -416,7 +403,7 @@ platform::Task<void> JobsHttp::handle_update_job(Request& request, std::string i
 }
 
 platform::Task<void> JobsHttp::handle_job_action(std::string id, std::string action, ResponseWriter& writer) {
-  co_await gateway_.job_store_->take_in_changes();
+  co_await gateway_.job_store().take_in_changes();
   std::variant<job::JobRun, std::string> outcome;
   std::string status;
   std::string code;
@@ -436,7 +423,7 @@ platform::Task<void> JobsHttp::handle_job_action(std::string id, std::string act
 }
 
 platform::Task<void> JobsHttp::handle_job_ask(Request& request, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   auto decoded = decode_ask_params(co_await gateway_.read_json_request_body(request));
   if (auto* message = std::get_if<std::string>(&decoded)) throw bad_request("invalid_params", *message);
@@ -447,13 +434,13 @@ platform::Task<void> JobsHttp::handle_job_ask(Request& request, ResponseWriter& 
 }
 
 platform::Task<void> JobsHttp::handle_list_job_runs(ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   co_await write_json_ok(writer, one_member("runs", job::records_to_json(store.list_runs())));
 }
 
 platform::Task<void> JobsHttp::handle_get_job_run(std::string id, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   auto run = store.get_run(id);
   if (!run) throw not_found("job_run_not_found", "Job run not found: " + id);
@@ -465,15 +452,15 @@ platform::Task<void> JobsHttp::handle_get_job_run(std::string id, ResponseWriter
 }
 
 platform::Task<void> JobsHttp::handle_job_run_ui(std::string id, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
-  auto snapshot = co_await job_ui_snapshot(*gateway_.acp_runtime_, store, id);
+  auto snapshot = co_await job_ui_snapshot(gateway_.acp_runtime(), store, id);
   if (!snapshot) throw not_found("job_run_not_found", "Job run not found: " + id);
   co_await write_json_ok(writer, one_member("snapshot", snapshot->to_json()));
 }
 
 platform::Task<void> JobsHttp::handle_job_run_events(std::string id, ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
   auto timeline = co_await job::load_run_ui_timeline(store, id);
@@ -482,7 +469,7 @@ platform::Task<void> JobsHttp::handle_job_run_events(std::string id, ResponseWri
 
 platform::Task<void> JobsHttp::handle_job_run_event_stream(Request& request, std::string id,
                                                            ResponseWriter& writer) {
-  auto& store = *gateway_.job_store_;
+  auto& store = gateway_.job_store();
   co_await store.take_in_changes();
   if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
   internal::httpx::EventStreamWriter out(writer);

@@ -73,9 +73,9 @@ platform::Task<std::variant<Json, ErrorShape>> DataHttp::create_memory(const Jso
   } catch (const platform::json::DecodeError& e) {
     co_return ErrorShape::make("invalid_params", "Invalid memory create params: " + e.decode_text());
   }
-  auto id = gateway_.uuids_.v4().to_string();
-  auto now = job::job_time_from_epoch_ms(gateway_.clock_());
-  job::MemoryService memories(*gateway_.job_store_);
+  auto id = gateway_.new_uuid();
+  auto now = job::job_time_from_epoch_ms(gateway_.now_ms());
+  job::MemoryService memories(gateway_.job_store());
   auto record = co_await memories.remember(std::move(request), std::move(id), now);
   co_return boost::json::object{{"status", "created"}, {"memory", record.to_json()}};
 }
@@ -88,19 +88,19 @@ std::variant<Json, ErrorShape> DataHttp::search_memories(const Json& value) cons
     return ErrorShape::make("missing_question", "Missing memory search question");
   const auto query = lenient_query(params->if_contains("query"));
   const auto limit = memory_search_limit(params->if_contains("max_hits"));
-  job::MemoryService memories(*gateway_.job_store_);
+  job::MemoryService memories(gateway_.job_store());
   auto hits = memories.search(std::string_view(question->get_string()), query, limit);
   return boost::json::object{{"hits", job::records_to_json(hits)}};
 }
 
 platform::Task<void> DataHttp::handle_list_memories(ResponseWriter& writer) {
-  job::MemoryService memories(*gateway_.job_store_);
+  job::MemoryService memories(gateway_.job_store());
   co_await write_json_answer(writer, 200, "OK",
                              memories_payload(memories.list(job::MemoryService::default_list_query())));
 }
 
 platform::Task<void> DataHttp::handle_get_memory(std::string id, ResponseWriter& writer) {
-  job::MemoryService memories(*gateway_.job_store_);
+  job::MemoryService memories(gateway_.job_store());
   auto record = memories.get(id);
   if (!record) throw memory_not_found(id);
   co_await write_json_answer(writer, 200, "OK", boost::json::object{{"memory", record->to_json()}});
@@ -120,7 +120,7 @@ platform::Task<void> DataHttp::handle_search_memories(Request& request, Response
 
 ResponseFrame DataHttp::handle_memories_list_method(const RequestFrame& frame) const {
   // Over RPC the filter is the caller's, so archived memories are listed unless it sets a status.
-  job::MemoryService memories(*gateway_.job_store_);
+  job::MemoryService memories(gateway_.job_store());
   const auto query = frame.params ? lenient_query(&*frame.params) : job::MemoryQuery{};
   return ResponseFrame::success(frame.id, memories_payload(memories.list(query)));
 }
@@ -128,7 +128,7 @@ ResponseFrame DataHttp::handle_memories_list_method(const RequestFrame& frame) c
 ResponseFrame DataHttp::handle_memories_get_method(const RequestFrame& frame) const {
   auto id = rpc_required_string_param(frame, "memory_id", "Memory lookup");
   if (const auto* error = std::get_if<ErrorShape>(&id)) return fail(frame, *error);
-  job::MemoryService memories(*gateway_.job_store_);
+  job::MemoryService memories(gateway_.job_store());
   auto record = memories.get(std::get<std::string>(id));
   if (!record) return fail(frame, memory_not_found_shape(std::get<std::string>(id)));
   return ResponseFrame::success(frame.id, record->to_json());

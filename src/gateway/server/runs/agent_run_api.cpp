@@ -40,14 +40,12 @@ platform::Task<void> on_run_event(std::shared_ptr<Gateway> gateway, std::shared_
                                   std::string run_id, event::Event e) {
   if (const auto* message = e.desc().get_if<event::AssistantMessage>())
     if (!blank(message->content)) reply->content = message->content;
-  const auto form = e.to_json();
   protocol::AgentEventPayload payload;
   payload.run_id = std::move(run_id);
-  payload.kind = "unknown";
-  if (const auto* desc = form.as_object().if_contains("desc"); desc != nullptr && desc->is_object())
-    if (const auto* name = desc->as_object().if_contains("msg"); name != nullptr && name->is_string())
-      payload.kind = std::string(name->get_string());
-  payload.content = platform::json::write(form);
+  // The case's name is the "msg" of the event's description; the text is written from the event, not
+  // from a JSON copy of it, so a large message is copied once, into the log's entry.
+  payload.kind = std::string(e.desc().name());
+  payload.content = e.json_text();
   gateway->publish_agent_event(std::move(payload));
   co_return;
 }
@@ -107,16 +105,16 @@ platform::Task<void> Gateway::run_detached(platform::Task<void> task, std::strin
 platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::string run_id,
                                                                        protocol::AgentParams params) {
   auto self = gateway_.shared_from_this();
-  const std::string cwd = params.cwd.value_or(gateway_.cwd_);
+  const std::string cwd = params.cwd.value_or(gateway_.cwd());
   const std::string key = params.session_key.value_or(run_id);
-  SessionEntry entry = gateway_.sessions_.get_or_create(key, cwd);
-  entry.updated_at = protocol::low32(gateway_.clock_());
+  SessionEntry entry = gateway_.sessions().get_or_create(key, cwd);
+  entry.updated_at = protocol::low32(gateway_.now_ms());
   entry.cwd = cwd;
-  co_await gateway_.sessions_.save_entry(key, entry);
+  co_await gateway_.sessions().save_entry(key, entry);
 
   const std::string selector = params.model ? *params.model : entry.model_override.value_or("default");
-  co_await gateway_.logger_.info("Spawning agent for run " + run_id + " with model " + selector);
-  gateway_.agent_runs_.put(AgentRun::running(run_id, key, protocol::low32(gateway_.clock_())));
+  co_await gateway_.logger().info("Spawning agent for run " + run_id + " with model " + selector);
+  gateway_.agent_runs().put(AgentRun::running(run_id, key, protocol::low32(gateway_.now_ms())));
 
   std::optional<ErrorShape> failure;
   std::optional<std::string> conversation_id;
@@ -124,22 +122,22 @@ platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::stri
   // Caught by hand: the run's group is forgotten and a cancelled run recorded failed on a cancel too.
   std::exception_ptr raised;
   try {
-    auto loaded = co_await model::load(gateway_.home_, cwd, selector);
+    auto loaded = co_await model::load(gateway_.home(), cwd, selector);
     if (!loaded) {
       failure = ErrorShape::make("model_not_found", "Model not found: " + selector);
     } else {
       tarnwick::NewOptions options;
-      options.logger = gateway_.logger_;
+      options.logger = gateway_.logger();
       options.model = *loaded;
-      options.home = gateway_.home_;
+      options.home = gateway_.home();
       options.cwd = cwd;
       // The run's message is the turn's user message: the loop asks the model only for a pending one.
-      options.initial_message = params.message;
+      options.initial_message = std::move(params.message);
       auto host = co_await tarnwick::Tarnwick::create(std::move(options));
       const auto& agent = host->agent();
       // A model server that fails is retried for about half a minute: the gateway's log says so at each
       // retry, under the run's id.
-      agent->set_retry_notice([logger = gateway_.logger_, run_id](const transport::RetryNotice& notice) {
+      agent->set_retry_notice([logger = gateway_.logger(), run_id](const transport::RetryNotice& notice) {
         return log_retry(logger, run_id, notice);
       });
       agent->add_listener(
@@ -160,23 +158,23 @@ platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::stri
   const bool cancelled = agent_run_cancels_.erase(run_id) > 0;
   if (raised && platform::is_cancellation(raised)) {
     // The run's task itself was cancelled (the gateway is stopping): the run ends "failed", not "running".
-    if (const auto* run = gateway_.agent_runs_.get(run_id))
-      gateway_.agent_runs_.put(run->failed(ErrorShape::make("cancelled", "Agent run cancelled"),
-                                           protocol::low32(gateway_.clock_())));
+    if (const auto* run = gateway_.agent_runs().get(run_id))
+      gateway_.agent_runs().put(run->failed(ErrorShape::make("cancelled", "Agent run cancelled"),
+                                            protocol::low32(gateway_.now_ms())));
     std::rethrow_exception(raised);
   }
   if (raised) failure = ErrorShape::make("agent_failed", tarnwick::failure_line(raised));
   if (!failure && cancelled) failure = ErrorShape::make("cancelled", "Agent run cancelled");
 
-  const auto now = protocol::low32(gateway_.clock_());
+  const auto now = protocol::low32(gateway_.now_ms());
   SessionEntry updated = entry;
-  if (const auto* stored = gateway_.sessions_.get(key)) updated = *stored;
+  if (const auto* stored = gateway_.sessions().get(key)) updated = *stored;
   updated.updated_at = now;
   updated.model_override = selector;
   if (failure) {
-    if (const auto* run = gateway_.agent_runs_.get(run_id))
-      gateway_.agent_runs_.put(run->failed(*failure, now));
-    co_await gateway_.sessions_.save_entry(key, std::move(updated));
+    if (const auto* run = gateway_.agent_runs().get(run_id))
+      gateway_.agent_runs().put(run->failed(*failure, now));
+    co_await gateway_.sessions().save_entry(key, std::move(updated));
     co_return *failure;
   }
   boost::json::object result;
@@ -187,11 +185,11 @@ platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::stri
   result.emplace("content", reply->content.value_or(""));
   result.emplace("conversation_id", *conversation_id);
   result.emplace("completed_at", now);
-  if (const auto* run = gateway_.agent_runs_.get(run_id))
-    gateway_.agent_runs_.put(run->completed(result, now));
+  if (const auto* run = gateway_.agent_runs().get(run_id))
+    gateway_.agent_runs().put(run->completed(result, now));
   updated.session_id = *conversation_id;
   updated.cwd = cwd;
-  co_await gateway_.sessions_.save_entry(key, std::move(updated));
+  co_await gateway_.sessions().save_entry(key, std::move(updated));
   co_return Json(std::move(result));
 }
 
@@ -199,30 +197,30 @@ platform::Task<void> RunsHttp::execute_agent_async(std::string run_id, std::stri
                                                    protocol::AgentParams params) {
   auto self = gateway_.shared_from_this();
   std::optional<std::variant<Json, ErrorShape>> outcome;
-  ++gateway_.pending_requests_;
+  gateway_.begin_pending_request();
   {
     // The pending count and the idempotency key are given back however the run ends, a cancel too.
     auto given_back = platform::defer([&] {
-      --gateway_.pending_requests_;
+      gateway_.end_pending_request();
       agent_run_keys_.erase(idempotency_key);
     });
     outcome = co_await execute_agent(run_id, std::move(params));
   }
   DedupeEntry entry;
-  entry.completed_at_ms = protocol::low32(gateway_.clock_());
+  entry.completed_at_ms = protocol::low32(gateway_.now_ms());
   if (auto* result = std::get_if<Json>(&*outcome)) {
     entry.ok = true;
     entry.result = std::move(*result);
   } else {
     entry.error = stored_error_text(std::get<ErrorShape>(*outcome));
   }
-  gateway_.dedupe_.insert(idempotency_key, std::move(entry));
+  gateway_.dedupe().insert(idempotency_key, std::move(entry));
 }
 
 std::size_t RunsHttp::cancel_agent_runs_with_session_prefix(const std::string& prefix) {
   std::size_t asked = 0;
   for (const auto& [run_id, group] : agent_run_groups_) {
-    const auto* run = gateway_.agent_runs_.get(run_id);
+    const auto* run = gateway_.agent_runs().get(run_id);
     if (run == nullptr || !run->session_key.starts_with(prefix)) continue;
     agent_run_cancels_[run_id] = true;
     group->cancel();
@@ -234,9 +232,9 @@ std::size_t RunsHttp::cancel_agent_runs_with_session_prefix(const std::string& p
 platform::Task<void> RunsHttp::handle_agent(Request& request, ResponseWriter& writer) {
   auto body = co_await gateway_.read_json_request_body(request);
   auto params = decode_request_params<protocol::AgentParams>(body, "agent params");
-  const std::string run_id = params.run_id ? *params.run_id : gateway_.uuids_.v4().to_string();
+  const std::string run_id = params.run_id ? *params.run_id : gateway_.new_uuid();
   const std::string key = params.idempotency_key.value_or(run_id);
-  if (const auto* entry = gateway_.dedupe_.get(key)) {
+  if (const auto* entry = gateway_.dedupe().get(key)) {
     protocol::ResponseFrame replay =
         entry->ok
             ? protocol::ResponseFrame::success(run_id, entry->result.value_or(nullptr))
@@ -249,7 +247,7 @@ platform::Task<void> RunsHttp::handle_agent(Request& request, ResponseWriter& wr
   if (auto running = agent_run_keys_.find(key); running != agent_run_keys_.end()) {
     co_await write_json_answer(
         writer, 202, "Accepted",
-        protocol::AgentAcceptedPayload{running->second, "accepted", protocol::low32(gateway_.clock_())}
+        protocol::AgentAcceptedPayload{running->second, "accepted", protocol::low32(gateway_.now_ms())}
             .to_json());
     co_return;
   }
@@ -257,115 +255,104 @@ platform::Task<void> RunsHttp::handle_agent(Request& request, ResponseWriter& wr
   // The answer is complete before the run starts; the run belongs to the gateway, not to this request.
   co_await write_json_answer_and_close(
       writer, 202, "Accepted",
-      protocol::AgentAcceptedPayload{run_id, "accepted", protocol::low32(gateway_.clock_())}.to_json());
+      protocol::AgentAcceptedPayload{run_id, "accepted", protocol::low32(gateway_.now_ms())}.to_json());
   co_await gateway_.run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
 }
 
-platform::Task<bool> RunsHttp::handle_agent_run_method(const protocol::RequestFrame& frame,
-                                                       ResponseWriter& writer) {
-  const auto& m = frame.method;
-  if (m == "agent" || m == "agent.run") {
-    if (!frame.params) {
-      co_await gateway_.send_response(writer, refuse(frame, "missing_params", "Missing agent params"));
-      co_return true;
-    }
-    protocol::AgentParams params;
-    std::optional<std::string> invalid;
-    try {
-      params = protocol::AgentParams::from_json(*frame.params, {});
-    } catch (const platform::json::DecodeError& e) {
-      invalid = e.decode_text();
-    }
-    if (invalid) {
-      co_await gateway_.send_response(writer,
-                                      refuse(frame, "invalid_params", "Invalid agent params: " + *invalid));
-      co_return true;
-    }
-    const std::string run_id = params.run_id ? *params.run_id : gateway_.uuids_.v4().to_string();
-    const std::string key = params.idempotency_key.value_or(run_id);
-    if (const auto* entry = gateway_.dedupe_.get(key)) {
+platform::Task<void> RunsHttp::agent_method(const protocol::RequestFrame& frame, ResponseWriter& writer) {
+  if (!frame.params) {
+    co_await gateway_.send_response(writer, refuse(frame, "missing_params", "Missing agent params"));
+    co_return;
+  }
+  protocol::AgentParams params;
+  std::optional<std::string> invalid;
+  try {
+    params = protocol::AgentParams::from_json(*frame.params, {});
+  } catch (const platform::json::DecodeError& e) {
+    invalid = e.decode_text();
+  }
+  if (invalid) {
+    co_await gateway_.send_response(writer,
+                                    refuse(frame, "invalid_params", "Invalid agent params: " + *invalid));
+    co_return;
+  }
+  const std::string run_id = params.run_id ? *params.run_id : gateway_.new_uuid();
+  const std::string key = params.idempotency_key.value_or(run_id);
+  if (const auto* entry = gateway_.dedupe().get(key)) {
+    co_await gateway_.send_response(writer,
+                                    replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
+    co_return;
+  }
+  const auto running = agent_run_keys_.find(key);
+  const std::string accepted_id = running != agent_run_keys_.end() ? running->second : run_id;
+  co_await gateway_.send_response(
+      writer, protocol::ResponseFrame::success(
+                  frame.id,
+                  protocol::AgentAcceptedPayload{accepted_id, "accepted", protocol::low32(gateway_.now_ms())}
+                      .to_json()));
+  if (running != agent_run_keys_.end()) co_return;
+  agent_run_keys_[key] = run_id;
+  // The reply is complete before the run starts, so a client reading "accepted" is not held for the run.
+  co_await writer.flush();
+  co_await writer.close();
+  co_await gateway_.run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
+}
+
+platform::Task<void> RunsHttp::agent_wait_method(const protocol::RequestFrame& frame,
+                                                 ResponseWriter& writer) {
+  if (!frame.params) {
+    co_await gateway_.send_response(writer, refuse(frame, "missing_params", "Missing run_id"));
+    co_return;
+  }
+  if (!frame.params->is_object()) {
+    co_await gateway_.send_response(writer, refuse(frame, "invalid_params", "Params must be an object"));
+    co_return;
+  }
+  const auto& params = frame.params->get_object();
+  const auto* id = params.if_contains("run_id");
+  if (id == nullptr || !id->is_string()) {
+    co_await gateway_.send_response(writer, refuse(frame, "missing_run_id", "Missing run_id"));
+    co_return;
+  }
+  const std::string run_id(id->get_string());
+  const auto timeout = std::min(wait_timeout_ms(params.if_contains("timeout_ms"), kDefaultWaitMs),
+                                std::int64_t{kMaxAgentWaitMs});
+  const auto started = gateway_.now_ms();
+  for (;;) {
+    if (const auto* entry = gateway_.dedupe().get(run_id)) {
       co_await gateway_.send_response(writer,
                                       replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
-      co_return true;
+      co_return;
     }
-    const auto running = agent_run_keys_.find(key);
-    const std::string accepted_id = running != agent_run_keys_.end() ? running->second : run_id;
-    co_await gateway_.send_response(
-        writer, protocol::ResponseFrame::success(
-                    frame.id, protocol::AgentAcceptedPayload{accepted_id, "accepted",
-                                                             protocol::low32(gateway_.clock_())}
-                                  .to_json()));
-    if (running != agent_run_keys_.end()) co_return true;
-    agent_run_keys_[key] = run_id;
-    // The reply is complete before the run starts, so a client reading "accepted" is not held for the run.
-    co_await writer.flush();
-    co_await writer.close();
-    co_await gateway_.run_detached(execute_agent_async(run_id, key, std::move(params)),
-                                   "Agent run " + run_id);
-    co_return true;
+    if (gateway_.now_ms() - started > timeout) break;
+    co_await platform::sleep_ms(kWaitPollMs);
   }
-  if (m == "agent.wait") {
-    if (!frame.params) {
-      co_await gateway_.send_response(writer, refuse(frame, "missing_params", "Missing run_id"));
-      co_return true;
-    }
-    if (!frame.params->is_object()) {
-      co_await gateway_.send_response(writer, refuse(frame, "invalid_params", "Params must be an object"));
-      co_return true;
-    }
-    const auto& params = frame.params->get_object();
-    const auto* id = params.if_contains("run_id");
-    if (id == nullptr || !id->is_string()) {
-      co_await gateway_.send_response(writer, refuse(frame, "missing_run_id", "Missing run_id"));
-      co_return true;
-    }
-    const std::string run_id(id->get_string());
-    const auto timeout = std::min(wait_timeout_ms(params.if_contains("timeout_ms"), kDefaultWaitMs),
-                                  std::int64_t{kMaxAgentWaitMs});
-    const auto started = gateway_.clock_();
-    for (;;) {
-      if (const auto* entry = gateway_.dedupe_.get(run_id)) {
-        co_await gateway_.send_response(writer,
-                                        replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
-        co_return true;
-      }
-      if (gateway_.clock_() - started > timeout) break;
-      co_await platform::sleep_ms(kWaitPollMs);
-    }
-    auto error = ErrorShape::make("timeout", "Timeout waiting for agent run");
-    error.details = boost::json::object{{"run_id", run_id}, {"timeout_ms", timeout}};
-    error.retryable = true;
-    error.retry_after_ms = 1000;
-    co_await gateway_.send_response(writer, protocol::ResponseFrame::failure(frame.id, std::move(error)));
-    co_return true;
-  }
-  if (m == "runs.list") {
-    co_await gateway_.send_response(
-        writer, protocol::ResponseFrame::success(frame.id, gateway_.agent_runs_.list_json()));
-    co_return true;
-  }
-  if (m == "runs.get") {
-    auto id = rpc_required_string_param(frame, "run_id", "Run lookup");
-    if (auto* error = std::get_if<ErrorShape>(&id)) {
-      co_await gateway_.send_response(writer, protocol::ResponseFrame::failure(frame.id, *error));
-      co_return true;
-    }
-    const auto& run_id = std::get<std::string>(id);
-    const auto* run = gateway_.agent_runs_.get(run_id);
-    co_await gateway_.send_response(writer, run != nullptr
-                                                ? protocol::ResponseFrame::success(frame.id, run->to_json())
-                                                : refuse(frame, "run_not_found", "Run not found: " + run_id));
-    co_return true;
-  }
-  co_return false;
+  auto error = ErrorShape::make("timeout", "Timeout waiting for agent run");
+  error.details = boost::json::object{{"run_id", run_id}, {"timeout_ms", timeout}};
+  error.retryable = true;
+  error.retry_after_ms = 1000;
+  co_await gateway_.send_response(writer, protocol::ResponseFrame::failure(frame.id, std::move(error)));
+}
+
+protocol::ResponseFrame RunsHttp::runs_list_method(const protocol::RequestFrame& frame) const {
+  return protocol::ResponseFrame::success(frame.id, gateway_.agent_runs().list_json());
+}
+
+protocol::ResponseFrame RunsHttp::runs_get_method(const protocol::RequestFrame& frame) const {
+  auto id = rpc_required_string_param(frame, "run_id", "Run lookup");
+  if (auto* error = std::get_if<ErrorShape>(&id)) return protocol::ResponseFrame::failure(frame.id, *error);
+  const auto& run_id = std::get<std::string>(id);
+  const auto* run = gateway_.agent_runs().get(run_id);
+  return run != nullptr ? protocol::ResponseFrame::success(frame.id, run->to_json())
+                        : refuse(frame, "run_not_found", "Run not found: " + run_id);
 }
 
 platform::Task<void> RunsHttp::handle_list_runs(ResponseWriter& writer) {
-  co_await write_json_answer(writer, 200, "OK", gateway_.agent_runs_.list_json());
+  co_await write_json_answer(writer, 200, "OK", gateway_.agent_runs().list_json());
 }
 
 platform::Task<void> RunsHttp::handle_get_run(std::string id, ResponseWriter& writer) {
-  const auto* run = gateway_.agent_runs_.get(id);
+  const auto* run = gateway_.agent_runs().get(id);
   if (run == nullptr) throw http_error(404, "NotFound", "run_not_found", "Run not found: " + id);
   co_await write_json_answer(writer, 200, "OK", run->to_json());
 }

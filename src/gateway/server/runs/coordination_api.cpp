@@ -44,27 +44,26 @@ platform::Task<void> RunsHttp::run_coordination_subtask(std::string coordination
                                                         std::shared_ptr<platform::Semaphore> slots) {
   auto self = gateway_.shared_from_this();
   auto permit = co_await slots->acquire_permit();
-  if (can_run_subtask(gateway_.coordinator_, coordination_id, subtask.task_id)) {
-    gateway_.coordinator_.update_subtask_status(coordination_id, subtask.task_id, CoordinationStatus::Running,
-                                                std::nullopt, std::nullopt,
-                                                protocol::low32(gateway_.clock_()));
-    auto params =
-        subtask.agent_params(subtask.message, coordination_session_key(coordination_id, subtask.task_id),
-                             gateway_.uuids_.v4().to_string());
-    auto outcome = co_await execute_agent(gateway_.uuids_.v4().to_string(), std::move(params));
+  if (can_run_subtask(gateway_.coordinations(), coordination_id, subtask.task_id)) {
+    gateway_.coordinations().update_subtask_status(coordination_id, subtask.task_id,
+                                                   CoordinationStatus::Running, std::nullopt, std::nullopt,
+                                                   protocol::low32(gateway_.now_ms()));
+    auto params = subtask.agent_params(
+        subtask.message, coordination_session_key(coordination_id, subtask.task_id), gateway_.new_uuid());
+    auto outcome = co_await execute_agent(gateway_.new_uuid(), std::move(params));
     // A late outcome (cancelled, finished, or the subtask done meanwhile) is dropped.
-    if (can_run_subtask(gateway_.coordinator_, coordination_id, subtask.task_id)) {
-      const auto now = protocol::low32(gateway_.clock_());
+    if (can_run_subtask(gateway_.coordinations(), coordination_id, subtask.task_id)) {
+      const auto now = protocol::low32(gateway_.now_ms());
       settle_outcome(
           std::move(outcome),
           [&](Json result) {
-            gateway_.coordinator_.update_subtask_status(coordination_id, subtask.task_id,
-                                                        CoordinationStatus::Completed, std::move(result),
-                                                        std::nullopt, now);
+            gateway_.coordinations().update_subtask_status(coordination_id, subtask.task_id,
+                                                           CoordinationStatus::Completed, std::move(result),
+                                                           std::nullopt, now);
           },
           [&](const std::string& error) {
-            gateway_.coordinator_.update_subtask_status(coordination_id, subtask.task_id,
-                                                        CoordinationStatus::Failed, std::nullopt, error, now);
+            gateway_.coordinations().update_subtask_status(
+                coordination_id, subtask.task_id, CoordinationStatus::Failed, std::nullopt, error, now);
           });
     }
   }
@@ -72,16 +71,17 @@ platform::Task<void> RunsHttp::run_coordination_subtask(std::string coordination
 
 platform::Task<void> RunsHttp::run_coordination(std::string coordination_id) {
   auto self = gateway_.shared_from_this();
-  auto slots = std::make_shared<platform::Semaphore>(gateway_.max_parallel_subtasks_);
+  auto slots = std::make_shared<platform::Semaphore>(max_parallel_subtasks_);
   platform::TaskGroup group;
-  for (auto& subtask : gateway_.coordinator_.get_pending_subtasks(coordination_id))
+  for (auto& subtask : gateway_.coordinations().get_pending_subtasks(coordination_id))
     group.spawn(run_coordination_subtask(coordination_id, std::move(subtask), slots));
   co_await group.wait();
 }
 
 platform::Task<void> RunsHttp::handle_list_coordinations(ResponseWriter& writer) {
   co_await write_json_answer(
-      writer, 200, "OK", counted_list("coordinations", job::records_to_json(gateway_.coordinator_.list())));
+      writer, 200, "OK",
+      counted_list("coordinations", job::records_to_json(gateway_.coordinations().list())));
 }
 
 platform::Task<void> RunsHttp::handle_create_coordination(Request& request, ResponseWriter& writer) {
@@ -91,49 +91,50 @@ platform::Task<void> RunsHttp::handle_create_coordination(Request& request, Resp
   subtasks.reserve(params.subtasks.size());
   for (auto& s : params.subtasks)
     subtasks.push_back(sub_task(std::move(s.task_id), std::move(s.message), std::move(s.model),
-                                std::move(s.cwd), protocol::low32(gateway_.clock_())));
-  auto created = gateway_.coordinator_.create(std::move(params.parent_agent), std::move(subtasks),
-                                              std::move(params.metadata), protocol::low32(gateway_.clock_()));
+                                std::move(s.cwd), protocol::low32(gateway_.now_ms())));
+  auto created =
+      gateway_.coordinations().create(std::move(params.parent_agent), std::move(subtasks),
+                                      std::move(params.metadata), protocol::low32(gateway_.now_ms()));
   co_await write_json_answer(writer, 201, "Created", created.to_json());
 }
 
 platform::Task<void> RunsHttp::handle_get_coordination(std::string id, ResponseWriter& writer) {
-  auto c = found(gateway_.coordinator_.get(id), id, coordination_not_found);
+  auto c = found(gateway_.coordinations().get(id), id, coordination_not_found);
   co_await write_json_answer(writer, 200, "OK", c.to_json());
 }
 
 platform::Task<void> RunsHttp::handle_coordination_results(std::string id, ResponseWriter& writer) {
-  auto c = found(gateway_.coordinator_.get(id), id, coordination_not_found);
+  auto c = found(gateway_.coordinations().get(id), id, coordination_not_found);
   co_await write_json_answer(writer, 200, "OK", c.aggregate_results());
 }
 
 platform::Task<void> RunsHttp::handle_start_coordination(std::string id, ResponseWriter& writer) {
-  const auto now = protocol::low32(gateway_.clock_());
-  if (!gateway_.coordinator_.can_accept_more())
+  const auto now = protocol::low32(gateway_.now_ms());
+  if (!gateway_.coordinations().can_accept_more())
     throw http_error(429, "TooManyRequests", "coordination_limit_reached",
                      "Coordinator is at max_concurrent capacity");
-  auto c = found(gateway_.coordinator_.start_task(id, now), id, coordination_not_found);
+  auto c = found(gateway_.coordinations().start_task(id, now), id, coordination_not_found);
   co_await write_json_answer_and_close(writer, 200, "OK", c.to_json());
   co_await gateway_.run_detached(run_coordination(id), "Coordination " + id);
 }
 
 platform::Task<void> RunsHttp::handle_cancel_coordination(std::string id, ResponseWriter& writer) {
-  const auto now = protocol::low32(gateway_.clock_());
-  auto c = found(gateway_.coordinator_.cancel_task(id, now), id, coordination_not_found);
+  const auto now = protocol::low32(gateway_.now_ms());
+  auto c = found(gateway_.coordinations().cancel_task(id, now), id, coordination_not_found);
   cancel_agent_runs_with_session_prefix("coord:" + id + ":");
   co_await write_json_answer(writer, 200, "OK", c.to_json());
 }
 
 platform::Task<void> RunsHttp::handle_update_subtask(Request& request, std::string id, std::string task_id,
                                                      ResponseWriter& writer) {
-  const auto now = protocol::low32(gateway_.clock_());
+  const auto now = protocol::low32(gateway_.now_ms());
   auto params = decode_request_params<UpdateSubTaskParams>(co_await gateway_.read_json_request_body(request),
                                                            "update params");
-  auto c = found(gateway_.coordinator_.get(id), id, coordination_not_found);
+  auto c = found(gateway_.coordinations().get(id), id, coordination_not_found);
   if (!c.has_subtask(task_id))
     throw http_error(404, "NotFound", "subtask_not_found", "Subtask not found: " + id + "/" + task_id);
-  auto updated = gateway_.coordinator_.update_subtask_status(id, task_id, params.status, params.result,
-                                                             params.error, now);
+  auto updated = gateway_.coordinations().update_subtask_status(id, task_id, params.status, params.result,
+                                                                params.error, now);
   co_await write_json_answer(writer, 200, "OK", updated->to_json());
 }
 

@@ -18,7 +18,7 @@ namespace gateway::server {
 
 platform::Task<void> RunsHttp::handle_list_mailboxes(ResponseWriter& writer) {
   boost::json::array agents;
-  for (const auto& id : gateway_.mailboxes_.list()) agents.emplace_back(id);
+  for (const auto& id : gateway_.mailboxes().list()) agents.emplace_back(id);
   boost::json::object body;
   body.emplace("mailbox_count", agents.size());
   body.emplace("agents", std::move(agents));
@@ -30,17 +30,17 @@ platform::Task<void> RunsHttp::handle_create_mailbox(Request& request, ResponseW
                                                            "mailbox params");
   if (params.max_size && *params.max_size < 1)
     throw http_error(400, "BadRequest", "invalid_max_size", "Mailbox max_size must be at least 1");
-  if (gateway_.mailboxes_.has(params.agent_id))
+  if (gateway_.mailboxes().has(params.agent_id))
     throw http_error(409, "Conflict", "mailbox_exists",
                      "Mailbox already exists for agent: " + params.agent_id);
   const auto& box =
-      gateway_.mailboxes_.create(params.agent_id, protocol::low32(gateway_.clock_()),
-                                 params.max_size.value_or(gateway_.mailboxes_.default_config().max_size));
+      gateway_.mailboxes().create(params.agent_id, protocol::low32(gateway_.now_ms()),
+                                  params.max_size.value_or(gateway_.mailboxes().default_config().max_size));
   co_await write_json_answer(writer, 201, "Created", box.to_json());
 }
 
 platform::Task<void> RunsHttp::handle_delete_mailbox(std::string agent_id, ResponseWriter& writer) {
-  if (!gateway_.mailboxes_.remove(agent_id))
+  if (!gateway_.mailboxes().remove(agent_id))
     throw http_error(404, "NotFound", "mailbox_not_found", "Mailbox not found: " + agent_id);
   boost::json::object body;
   body.emplace("deleted", true);
@@ -49,7 +49,7 @@ platform::Task<void> RunsHttp::handle_delete_mailbox(std::string agent_id, Respo
 }
 
 platform::Task<void> RunsHttp::handle_agent_messages(std::string agent_id, ResponseWriter& writer) {
-  auto* box = gateway_.mailboxes_.get(agent_id);
+  auto* box = gateway_.mailboxes().get(agent_id);
   if (box == nullptr)
     throw http_error(404, "NotFound", "mailbox_not_found", "Mailbox not found for agent: " + agent_id);
   boost::json::array messages;
@@ -65,9 +65,9 @@ platform::Task<void> RunsHttp::handle_send_agent_message(Request& request, Respo
   auto params = decode_request_params<SendMessageParams>(co_await gateway_.read_json_request_body(request),
                                                          "message params");
   auto message =
-      agent_message(gateway_.uuids_, std::move(params.from_agent), std::move(params.to_agent),
-                    std::move(params.topic), std::move(params.payload), protocol::low32(gateway_.clock_()));
-  const auto delivered = gateway_.mailboxes_.deliver_sync(message);
+      agent_message(gateway_.uuids(), std::move(params.from_agent), std::move(params.to_agent),
+                    std::move(params.topic), std::move(params.payload), protocol::low32(gateway_.now_ms()));
+  const auto delivered = gateway_.mailboxes().deliver_sync(message);
   boost::json::object body;
   body.emplace("message_id", message.message_id);
   body.emplace("delivered", delivered);

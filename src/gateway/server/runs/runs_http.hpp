@@ -2,6 +2,7 @@
 // Agent runs, pipelines, mailboxes and coordinations over HTTP. It holds the gateway whose tables it reads
 // and changes; the gateway's route table (core/routes.cpp) names the path each handler answers.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -27,7 +28,9 @@ class Gateway;
 
 class RunsHttp {
  public:
-  explicit RunsHttp(Gateway& gateway) : gateway_(gateway) {}
+  // `max_parallel_subtasks`: the most subtask agent runs of one coordination at once (at least 1).
+  RunsHttp(Gateway& gateway, std::size_t max_parallel_subtasks)
+      : gateway_(gateway), max_parallel_subtasks_(std::max<std::size_t>(max_parallel_subtasks, 1)) {}
 
   platform::Task<void> handle_list_runs(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_get_run(std::string id, internal::httpx::ResponseWriter& writer);
@@ -71,14 +74,19 @@ class RunsHttp {
   platform::Task<void> run_coordination(std::string coordination_id);
   platform::Task<void> handle_agent(internal::httpx::Request& request,
                                     internal::httpx::ResponseWriter& writer);
-  // The RPC methods agent (agent.run), agent.wait, runs.list and runs.get: false for any other method.
-  platform::Task<bool> handle_agent_run_method(const protocol::RequestFrame& frame,
-                                               internal::httpx::ResponseWriter& writer);
+  // The RPC methods agent (and its alias agent.run), agent.wait, runs.list and runs.get.
+  platform::Task<void> agent_method(const protocol::RequestFrame& frame,
+                                    internal::httpx::ResponseWriter& writer);
+  platform::Task<void> agent_wait_method(const protocol::RequestFrame& frame,
+                                         internal::httpx::ResponseWriter& writer);
+  protocol::ResponseFrame runs_list_method(const protocol::RequestFrame& frame) const;
+  protocol::ResponseFrame runs_get_method(const protocol::RequestFrame& frame) const;
   platform::Task<void> run_coordination_subtask(std::string coordination_id, SubTask subtask,
                                                 std::shared_ptr<platform::Semaphore> slots);
 
  private:
   Gateway& gateway_;
+  std::size_t max_parallel_subtasks_;
   // The task groups of agent turns now running, by run id, and the runs asked to stop.
   std::map<std::string, platform::TaskGroup*> agent_run_groups_;
   std::map<std::string, bool> agent_run_cancels_;

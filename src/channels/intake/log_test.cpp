@@ -1,0 +1,197 @@
+// The intake log's reader, its rewrite, the shared line file under it, and the signed callbacks' memory.
+#include "channels/intake/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "channels/intake/line_file.hpp"
+#include "channels/weixin/replay.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using channels::intake::IntakeRecords;
+using channels::intake::LineFile;
+
+const std::string kOwnerA(32, 'a');
+const std::string kOwnerB(32, 'b');
+
+channel::Message message(const std::string& id, const std::string& chat = "c") {
+  channel::Message m;
+  m.id = id;
+  m.channel = "weixin";
+  m.sender_id = m.chat_id = chat;
+  m.text = "text of " + id;
+  return m;
+}
+
+std::string entry(const std::string& id, const std::string& owner, const std::string& message_id) {
+  std::string line = IntakeRecords::entry_line(id, owner, message(message_id));
+  line.pop_back();
+  return line;
+}
+
+std::string without_end(std::string line) {
+  line.pop_back();
+  return line;
+}
+
+// "<id>@<owner's first letter>" of each pending entry, in order.
+std::vector<std::string> pending_of(const IntakeRecords& records) {
+  std::vector<std::string> out;
+  for (const auto* e : records.pending()) out.push_back(e->id + "@" + e->owner.substr(0, 1));
+  return out;
+}
+
+TEST(IntakeRecords, FoldsEntriesClaimsAndSettlementsInOrder) {
+  const std::string settled1 = without_end(IntakeRecords::settled_line("e1"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::string> pending;
+    std::vector<std::string> known, unknown;  // message ids
+  } cases[] = {
+      {"entries keep their order",
+       {entry("e2", kOwnerA, "m2"), entry("e1", kOwnerA, "m1")},
+       {"e2@a", "e1@a"},
+       {"m1", "m2"},
+       {"m3"}},
+      {"a claim changes the owner",
+       {entry("e1", kOwnerA, "m1"), without_end(IntakeRecords::claim_line("e1", kOwnerB))},
+       {"e1@b"},
+       {"m1"},
+       {}},
+      {"a settled entry leaves, its message id stays known",
+       {entry("e1", kOwnerA, "m1"), entry("e2", kOwnerA, "m2"), settled1},
+       {"e2@a"},
+       {"m1", "m2"},
+       {}},
+      {"a rewrite's answered id is known", {R"({"answered":"m9"})"}, {}, {"m9"}, {"m1"}},
+      {"an entry id taken twice keeps the first",
+       {entry("e1", kOwnerA, "m1"), entry("e1", kOwnerB, "m2")},
+       {"e1@a"},
+       {"m1"},
+       {"m2"}},
+      {"claims and settlements of unknown entries, and a settled one, change nothing",
+       {without_end(IntakeRecords::claim_line("e7", kOwnerB)), settled1, entry("e1", kOwnerA, "m1"), settled1,
+        without_end(IntakeRecords::claim_line("e1", kOwnerB))},
+       {},
+       {"m1"},
+       {}},
+      {"records that do not read are skipped",
+       {
+           "",
+           "{\"entr",  // a line cut short
+           "[1,2]",
+           R"({"entry":"e1","owner":"../../etc","message":{}})",  // an owner that is no identity
+           R"({"entry":"e2","owner":")" + kOwnerA + R"(","message":{"id":1}})",
+           R"({"entry":"e3","owner":")" + kOwnerA + R"(","message":)" +
+               platform::json::write(message("m3").to_json()) + R"(,"more":1})",
+           R"({"claim":"e4","owner":"A"})",
+           R"({"settled":4})",
+           entry("e5", kOwnerA, "m5"),
+       },
+       {"e5@a"},
+       {"m5"},
+       {"m3", "1"}},
+  };
+  for (const auto& c : cases) {
+    IntakeRecords records;
+    for (const auto& line : c.lines) records.fold(line);
+    EXPECT_EQ(pending_of(records), c.pending) << c.name;
+    for (const auto& id : c.known) EXPECT_TRUE(records.knows_message(id)) << c.name << " " << id;
+    for (const auto& id : c.unknown) EXPECT_FALSE(records.knows_message(id)) << c.name << " " << id;
+    EXPECT_EQ(records.lines(), c.lines.size()) << c.name;
+  }
+}
+
+// Settled entries pile up as waste until a rewrite is due; the rewrite keeps the pending entries with their
+// current owners and the last answered ids, and reads back as the same records.
+TEST(IntakeRecords, RewriteKeepsPendingEntriesAndTheLastAnsweredIds) {
+  IntakeRecords records;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "e" + std::to_string(i);
+    records.fold(entry(id, kOwnerA, "m" + std::to_string(i)));
+    if (i % 50 != 7) records.fold(without_end(IntakeRecords::settled_line(id)));
+  }
+  records.fold(without_end(IntakeRecords::claim_line("e57", kOwnerB)));
+  EXPECT_TRUE(records.compaction_due());
+  IntakeRecords again;
+  const std::string content = records.compacted();
+  std::size_t lines = 0;
+  for (std::size_t from = 0, at = content.find('\n'); at != std::string::npos;
+       from = at + 1, at = content.find('\n', from), ++lines)
+    again.fold(std::string_view(content).substr(from, at - from));
+  EXPECT_EQ(lines, channels::intake::kAnsweredIds + 4);
+  EXPECT_FALSE(again.compaction_due());
+  EXPECT_EQ(pending_of(again), (std::vector<std::string>{"e7@a", "e57@b", "e107@a", "e157@a"}));
+  EXPECT_TRUE(again.knows_message("m199"));
+  EXPECT_TRUE(again.knows_message("m7"));   // pending
+  EXPECT_FALSE(again.knows_message("m0"));  // answered before the last 128
+  EXPECT_EQ(pending_of(again), pending_of(records));
+}
+
+// Two readers of one file: each reads only what was added since its last read; a line a writer left
+// unfinished is ended by the next append, which its writer skips and the other reader folds as a line of
+// its own (which no record reader takes); a file replaced whole is read again from its start.
+TEST(LineFile, ReadersFollowAppendsUnfinishedLinesAndReplacements) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/intake/x.log";
+  LineFile writer(path), reader(path);
+  std::vector<std::string> got;
+  int resets = 0;
+  auto read = [&](LineFile& file) {
+    got.clear();
+    file.refresh([&] { ++resets; }, [&](std::string_view line) { got.emplace_back(line); });
+    return got;
+  };
+  EXPECT_EQ(read(writer), std::vector<std::string>{});
+  writer.append("one\ntwo\n");
+  EXPECT_EQ(read(reader), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(read(reader), std::vector<std::string>{});
+  {
+    std::ofstream cut(path, std::ios::app);
+    cut << "{\"entr";
+  }
+  EXPECT_EQ(read(writer), std::vector<std::string>{});  // unfinished: not yet a line
+  writer.append("three\n");
+  EXPECT_EQ(writer.torn_lines(), 1u);
+  EXPECT_EQ(read(writer), std::vector<std::string>{});
+  EXPECT_EQ(read(reader), (std::vector<std::string>{"{\"entr", "three"}));
+  resets = 0;
+  writer.replace("four\n");
+  EXPECT_EQ(read(writer), std::vector<std::string>{});
+  EXPECT_EQ(read(reader), (std::vector<std::string>{"four"}));
+  EXPECT_EQ(resets, 1);
+}
+
+// The signed callbacks' memory: a retry, another body, the window's end, and a file that reads back the same.
+TEST(SignedCallbackMemory, RemembersCallbacksOfTheWindowAndReadsBackItsFile) {
+  using channels::weixin::SignedCallback;
+  channels::weixin::SignedCallbackMemory memory;
+  const std::string a = channels::weixin::signed_callback_key("tok", "1000", "n1");
+  const std::string b = channels::weixin::signed_callback_key("tok", "1000", "n2");
+  const std::string body = channels::weixin::callback_body_digest("<xml/>");
+  EXPECT_NE(a, b);
+  EXPECT_NE(channels::weixin::signed_callback_key("to", "k1000", "n1"), a);  // the parts stay apart
+  EXPECT_EQ(memory.find(a, body), SignedCallback::New);
+  memory.remember(a, body, 1300);
+  memory.remember(b, body, 1400);
+  EXPECT_EQ(memory.find(a, body), SignedCallback::Retry);
+  EXPECT_EQ(memory.find(a, channels::weixin::callback_body_digest("<xml>forged</xml>")),
+            SignedCallback::OtherBody);
+  channels::weixin::SignedCallbackMemory read;
+  read.fold(without_end(channels::weixin::SignedCallbackMemory::line(a, body, 1300)));
+  read.fold(without_end(channels::weixin::SignedCallbackMemory::line(b, body, 1400)));
+  read.fold(R"({"callback":"x","body":"y","leaves":1})");
+  EXPECT_EQ(read.size(), 2u);
+  EXPECT_EQ(read.compacted(), memory.compacted());
+  memory.expire(1301);
+  EXPECT_EQ(memory.find(a, body), SignedCallback::New);
+  EXPECT_EQ(memory.find(b, body), SignedCallback::Retry);
+}
+
+}  // namespace
