@@ -30,6 +30,11 @@
 // RecordForm<R> specialisation written out, with members `name`, `fields` and, where needed,
 // `missing_order`. The table is checked when compiled: keys are unique, and the missing order names each
 // required member exactly once and nothing else.
+//
+// Lenient reading, for stored records taken as they stand (never failing): `read_lenient<R>(v)` reads every
+// member present in its own form and leaves the others blank (or as in a fallback record given);
+// `lenient_field<&R::m>(v)` and `lenient_view<&R::m>(v)` read one member by its key and form in the table,
+// as a value or as a view into `v`. The member forms are lenient.hpp's.
 
 #include <array>
 #include <boost/json.hpp>
@@ -46,6 +51,7 @@
 #include <vector>
 
 #include "internal/jsonx/jsonx.hpp"
+#include "internal/jsonx/lenient.hpp"
 #include "internal/jsonx/record_reader.hpp"
 
 namespace internal::jsonx {
@@ -90,6 +96,7 @@ struct Natural {
     else
       return Decoder<T>::decode(v, path);
   }
+  static std::optional<T> lenient(const boost::json::value& v) { return Lenient<T>::read(v); }
 };
 
 // A converter made of a pair of functions: `Encode(value)` gives the JSON value, `Decode(value, path)` the
@@ -159,6 +166,10 @@ enum class Presence : unsigned char { Required, Optional, Defaulted };
 // One member of a record's form; built with `field`.
 template <class R, class M, class Conv>
 struct Field {
+  using record_type = R;
+  using member_type = M;
+  using converter = Conv;
+
   std::string_view key;
   M R::* member;
   Presence presence;
@@ -308,6 +319,177 @@ R read_record(const boost::json::value& v, const Path& path) {
         RecordForm<R>::fields);
   }
   return out;
+}
+
+// ---- Lenient reading ----
+
+// A declared record read leniently is a record (Lenient<R>): an object, read as read_lenient reads it.
+template <class R>
+  requires requires { RecordForm<R>::fields; }
+struct Lenient<R> {
+  static std::optional<R> read(const boost::json::value& v);
+};
+
+namespace record_detail {
+
+template <class M>
+struct MemberPointer;
+template <class R, class M>
+struct MemberPointer<M R::*> {
+  using record = R;
+};
+
+// A member's value read leniently by its converter: the converter's own `lenient`, the natural one's
+// through Lenient<V>.
+template <class C, class V>
+std::optional<V> lenient_of(const boost::json::value& v) {
+  if constexpr (requires { C::template lenient<V>(v); }) {
+    return C::template lenient<V>(v);
+  } else {
+    static_assert(requires { C::lenient(v); }, "the member's converter has no lenient reading");
+    return C::lenient(v);
+  }
+}
+
+// What a member holds when nothing is read: its type's own default, a record's members each blank.
+template <class M>
+M blank_value() {
+  if constexpr (requires { RecordForm<M>::fields; }) {
+    M out{};
+    std::apply(
+        [&](const auto&... f) {
+          ((out.*f.member = blank_value<typename std::remove_cvref_t<decltype(f)>::member_type>()), ...);
+        },
+        RecordForm<M>::fields);
+    return out;
+  } else {
+    return M{};
+  }
+}
+
+template <class R, class M, class C>
+void read_field_lenient(const boost::json::object& object, R& record, const Field<R, M, C>& f) {
+  const boost::json::value* v = object.if_contains(f.key);
+  if (v == nullptr) return;
+  auto read = lenient_of<C, typename ValueOf<M>::type>(*v);
+  if (!read) return;
+  if constexpr (IsOptional<M>::value)
+    record.*f.member = std::move(read);
+  else
+    record.*f.member = std::move(*read);
+}
+
+template <auto Member, class F>
+consteval bool is_member(const F& f) {
+  if constexpr (std::is_same_v<decltype(f.member), decltype(Member)>)
+    return f.member == Member;
+  else
+    return false;
+}
+
+// The index of the member's field in its record's form (the form's size when it has none).
+template <auto Member, class Fields, std::size_t... I>
+consteval std::size_t field_index(const Fields& fields, std::index_sequence<I...>) {
+  std::size_t found = sizeof...(I);
+  ((is_member<Member>(std::get<I>(fields)) ? void(found = I) : void()), ...);
+  return found;
+}
+
+template <auto Member>
+constexpr const auto& field_of() {
+  using R = typename MemberPointer<decltype(Member)>::record;
+  constexpr auto& fields = RecordForm<R>::fields;
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  constexpr std::size_t index = field_index<Member>(fields, std::make_index_sequence<n>{});
+  static_assert(index < n, "the member is not in its record's form");
+  return std::get<index>(fields);
+}
+
+inline const boost::json::value* member_at(const boost::json::value& v, std::string_view key) {
+  const auto* object = v.if_object();
+  return object == nullptr ? nullptr : object->if_contains(key);
+}
+inline const boost::json::value* member_at(const boost::json::object& object, std::string_view key) {
+  return object.if_contains(key);
+}
+
+// A view of a member's type: text as std::string_view, objects and lists as pointers, others as they are.
+template <class V>
+struct ViewOf {
+  using type = V;
+};
+template <>
+struct ViewOf<std::string> {
+  using type = std::string_view;
+};
+template <>
+struct ViewOf<boost::json::object> {
+  using type = const boost::json::object*;
+};
+template <>
+struct ViewOf<boost::json::array> {
+  using type = const boost::json::array*;
+};
+
+}  // namespace record_detail
+
+// Reading a declared record as it stands, never failing (stored records a reader takes as they are, where
+// the strict reader would refuse them): a value that is not an object is `fallback` itself; a member that is
+// absent, or present in another form than its own (null included, but for raw JSON members), keeps its value
+// in `fallback`; a present member of its form replaces it. Members read in the forms of lenient.hpp (numbers
+// only in their type's range), records in this same way, converters through their `lenient(value)` (a member
+// whose converter has none cannot be read leniently). Unknown members are ignored.
+template <class R>
+R read_lenient(const boost::json::value& v, R fallback) {
+  if (const auto* object = v.if_object())
+    std::apply([&](const auto&... f) { (record_detail::read_field_lenient(*object, fallback, f), ...); },
+               RecordForm<R>::fields);
+  return fallback;
+}
+// The same with every member of the form blank: its type's default ("", 0, false, empty, none), not the
+// record's initial value, so a member the stored record lacks never reads as a value it did not hold.
+template <class R>
+R read_lenient(const boost::json::value& v) {
+  return read_lenient(v, record_detail::blank_value<R>());
+}
+
+template <class R>
+  requires requires { RecordForm<R>::fields; }
+std::optional<R> Lenient<R>::read(const boost::json::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  return read_lenient<R>(v);
+}
+
+// One member of a declared record read leniently from `v` (an object, or any value), by its key and form in
+// the record's form: the value when present in its own form, else nothing (`.value_or(fallback)`).
+//   auto status = lenient_field<&Receipt::status>(payload).value_or("");
+template <auto Member, class V>
+auto lenient_field(const V& v) {
+  constexpr const auto& f = record_detail::field_of<Member>();
+  using F = std::remove_cvref_t<decltype(f)>;
+  using T = typename ValueOf<typename F::member_type>::type;
+  const boost::json::value* member = record_detail::member_at(v, f.key);
+  if (member == nullptr) return std::optional<T>();
+  return record_detail::lenient_of<typename F::converter, T>(*member);
+}
+
+// The same as a view into `v`, which must outlive it: text as std::string_view, an object or a list as a
+// pointer to it (members of the natural forms; others as lenient_field reads them).
+template <auto Member, class V>
+auto lenient_view(const V& v) {
+  constexpr const auto& f = record_detail::field_of<Member>();
+  using F = std::remove_cvref_t<decltype(f)>;
+  using T = typename ValueOf<typename F::member_type>::type;
+  using W = typename record_detail::ViewOf<T>::type;
+  if constexpr (std::is_same_v<W, T>) {
+    return lenient_field<Member>(v);
+  } else {
+    static_assert(std::is_same_v<typename F::converter, Natural<T>>,
+                  "a view is of a member in its natural form");
+    const boost::json::value* member = record_detail::member_at(v, f.key);
+    if (member == nullptr) return std::optional<W>();
+    return Lenient<W>::read(*member);
+  }
 }
 
 }  // namespace internal::jsonx

@@ -165,3 +165,149 @@ TEST(Record, UnsoundFormsAreRejectedWhenCompiled) {
 }
 
 }  // namespace
+
+// ---- lenient reading ----
+
+namespace {
+
+// A member written where its record points at it; read leniently as a pointer into the value read.
+struct Held {
+  template <class T>
+  static value encode(const T* held) {
+    return value(*held);
+  }
+  template <class P>
+  static std::optional<P> lenient(const value& v) {
+    return internal::jsonx::Lenient<P>::read(v);
+  }
+};
+
+struct Stored {
+  std::string name = "initial";
+  std::int32_t count = 7;
+  std::int64_t at = 0;
+  bool flag = true;
+  std::optional<std::string> note;
+  Inner inner;
+  std::vector<std::string> tags;
+  boost::json::object extra;
+  boost::json::array list;
+  value raw;
+  const boost::json::object* held = nullptr;
+};
+
+}  // namespace
+
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(Stored, field("name", &R::name), field("count", &R::count), field("at", &R::at),
+                  field("flag", &R::flag), field("note", &R::note), field("inner", &R::inner),
+                  field("tags", &R::tags), field("extra", &R::extra), field("list", &R::list),
+                  field("raw", &R::raw), field<Held>("held", &R::held));
+
+}  // namespace internal::jsonx
+
+namespace {
+
+using internal::jsonx::lenient_field;
+using internal::jsonx::lenient_view;
+using internal::jsonx::read_lenient;
+
+// The members of a lenient read as one line ("held" says whether it points at the value's own member).
+std::string lenient_text(const value& v, const Stored& read) {
+  auto out = platform::json::object{{"name", read.name},
+                                    {"count", read.count},
+                                    {"at", read.at},
+                                    {"flag", read.flag},
+                                    {"note", read.note ? value(*read.note) : value(nullptr)},
+                                    {"inner", read.inner.to_json()},
+                                    {"tags", boost::json::value_from(read.tags)},
+                                    {"extra", read.extra},
+                                    {"list", read.list},
+                                    {"raw", read.raw}};
+  const auto* own = v.is_object() ? v.get_object().if_contains("held") : nullptr;
+  out["held"] = read.held == nullptr ? "none" : own != nullptr && read.held == own->if_object() ? "own" : "?";
+  return platform::json::write(out);
+}
+
+TEST(RecordLenient, AMemberOutOfItsFormReadsAsItsDefault) {
+  struct Case {
+    std::string input;
+    std::string read;  // the members read that are not blank
+  };
+  const Case cases[] = {
+      // Not an object, an empty one: every member blank (not the record's initial values).
+      {"[]", "{}"},
+      {"{}", "{}"},
+      // Members of the wrong kind, null included, read as blank; unknown members are ignored.
+      {R"({"name":1,"count":"1","at":true,"flag":"yes","note":null,"inner":5,"tags":"a","extra":[],"list":{},"held":[],"z":1})",
+       "{}"},
+      // Members of their own kinds.
+      {R"({"name":"n","count":3,"at":-4,"flag":true,"note":"x","inner":{"id":"i","size":2},"tags":["t"],"extra":{"k":1},"list":[1],"raw":{"r":[]},"held":{"h":1}})",
+       R"({"name":"n","count":3,"at":-4,"flag":true,"note":"x","inner":{"id":"i","size":2},"tags":["t"],"extra":{"k":1},"list":[1],"raw":{"r":[]},"held":"own"})"},
+      // 32-bit numbers: in range only, checked before a fraction is cut; never wrapped.
+      {R"({"count":2.9})", R"({"count":2})"},
+      {R"({"count":-0.5})", "{}"},
+      {R"({"count":2147483647})", R"({"count":2147483647})"},
+      {R"({"count":-2147483648})", R"({"count":-2147483648})"},
+      {R"({"count":4294967297})", "{}"},
+      {R"({"count":-2147483649})", "{}"},
+      {R"({"count":2147483647.5})", "{}"},
+      {R"({"count":1e300})", "{}"},
+      // 64-bit numbers: integers in range, finite numbers truncated in range; no text.
+      {R"({"at":9223372036854775807})", R"({"at":9223372036854775807})"},
+      {R"({"at":-3.7})", R"({"at":-3})"},
+      {R"({"at":18446744073709551615})", "{}"},
+      {R"({"at":1e19})", "{}"},
+      {R"({"at":"12"})", "{}"},
+      // A nested record reads the same way; a list keeps the elements of its form.
+      {R"({"inner":{"id":5,"size":3000000000},"tags":["a",1,"b",null]})", R"({"tags":["a","b"]})"},
+      // A raw member is any value.
+      {R"({"raw":"text"})", R"({"raw":"text"})"},
+  };
+  const auto blank = platform::json::parse(
+      R"({"name":"","count":0,"at":0,"flag":false,"note":null,"inner":{"id":""},"tags":[],"extra":{},"list":[],"raw":null,"held":"none"})");
+  for (const auto& c : cases) {
+    auto expected = blank.as_object();
+    const auto read = platform::json::parse(c.read);
+    for (const auto& member : read.as_object()) expected[member.key()] = member.value();
+    auto v = platform::json::parse(c.input);
+    EXPECT_EQ(lenient_text(v, read_lenient<Stored>(v)), platform::json::write(expected)) << c.input;
+  }
+}
+
+TEST(RecordLenient, TheCallersFallbackStandsForWhatIsNotRead) {
+  Stored fallback;
+  fallback.name = "kept";
+  fallback.note = "kept";
+  fallback.tags = {"kept"};
+  auto v = platform::json::parse(R"({"name":7,"count":9,"note":null,"tags":["new"],"flag":false})");
+  auto read = read_lenient(v, fallback);
+  EXPECT_EQ(read.name, "kept");
+  EXPECT_EQ(read.count, 9);
+  EXPECT_EQ(read.note, "kept");
+  EXPECT_EQ(read.tags, std::vector<std::string>{"new"});
+  EXPECT_FALSE(read.flag);
+  EXPECT_EQ(read.at, 0);
+  EXPECT_EQ(read_lenient(value(3), fallback).name, "kept");
+}
+
+TEST(RecordLenient, OneMemberByItsFormAsAValueOrAView) {
+  auto v = platform::json::parse(R"({"name":"n","count":3000000000,"extra":{"k":1},"list":[2],"note":"x"})");
+  const auto& object = v.get_object();
+  EXPECT_EQ(lenient_field<&Stored::name>(v), "n");
+  EXPECT_EQ(lenient_field<&Stored::count>(v), std::nullopt);  // out of range, not wrapped
+  EXPECT_EQ(lenient_field<&Stored::note>(object), "x");
+  EXPECT_EQ(lenient_field<&Stored::flag>(object), std::nullopt);
+  EXPECT_EQ(lenient_field<&Stored::name>(value(1)), std::nullopt);
+  // Views point into the value read.
+  auto name = lenient_view<&Stored::name>(object);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->data(), object.at("name").get_string().data());
+  EXPECT_EQ(lenient_view<&Stored::extra>(v), &object.at("extra").get_object());
+  EXPECT_EQ(lenient_view<&Stored::list>(v), &object.at("list").get_array());
+  EXPECT_EQ(lenient_view<&Stored::list>(platform::json::parse(R"({"list":{}})")), std::nullopt);
+  EXPECT_EQ(lenient_view<&Stored::count>(v), std::nullopt);
+}
+
+}  // namespace

@@ -40,37 +40,23 @@ Task<void> GatewayJobApp::load() { co_await state.runtime.load(); }
 // ---- planning and revision ----
 
 Task<JobProposal> GatewayJobApp::plan_proposal(std::string request_text,
-                                               std::optional<json::value> job_intake,
-                                               std::optional<std::string> channel_id,
-                                               std::optional<std::string> account_id,
-                                               std::optional<std::string> recipient,
-                                               std::optional<std::string> thread_id) {
-  co_return co_await plan_proposal_in_workspace(
-      std::move(request_text), workspace_root(), cwd, false, std::move(job_intake), std::move(channel_id),
-      std::move(account_id), std::move(recipient), std::move(thread_id));
+                                               std::optional<json::value> job_intake, ChatTarget chat) {
+  co_return co_await plan_proposal_in_workspace(std::move(request_text), workspace_root(), cwd, false,
+                                                std::move(job_intake), std::move(chat));
 }
 
 Task<JobProposal> GatewayJobApp::plan_e2e_proposal(std::string request_text,
-                                                   std::optional<json::value> job_intake,
-                                                   std::optional<std::string> channel_id,
-                                                   std::optional<std::string> account_id,
-                                                   std::optional<std::string> recipient,
-                                                   std::optional<std::string> thread_id) {
-  co_return co_await plan_proposal_in_workspace(
-      std::move(request_text), workspace_root(), cwd, true, std::move(job_intake), std::move(channel_id),
-      std::move(account_id), std::move(recipient), std::move(thread_id));
+                                                   std::optional<json::value> job_intake, ChatTarget chat) {
+  co_return co_await plan_proposal_in_workspace(std::move(request_text), workspace_root(), cwd, true,
+                                                std::move(job_intake), std::move(chat));
 }
 
 Task<JobProposal> GatewayJobApp::plan_proposal_in_workspace(std::string request_text,
                                                             std::string workspace_root_, std::string cwd_,
                                                             bool e2e, std::optional<json::value> job_intake,
-                                                            std::optional<std::string> channel_id,
-                                                            std::optional<std::string> account_id,
-                                                            std::optional<std::string> recipient,
-                                                            std::optional<std::string> thread_id) {
+                                                            ChatTarget chat) {
   JobTime t = now();
-  auto context = co_await planning_memory_context(request_text, workspace_root_, channel_id, account_id,
-                                                  recipient, thread_id);
+  auto context = co_await planning_memory_context(request_text, workspace_root_, chat);
   auto seed = next_id();
   PlanningRequest request;
   request.id = human_readable_proposal_id(request_text, t, seed);
@@ -78,10 +64,10 @@ Task<JobProposal> GatewayJobApp::plan_proposal_in_workspace(std::string request_
   request.now = t;
   request.e2e = e2e;
   request.job_intake = std::move(job_intake);
-  request.channel_id = std::move(channel_id);
-  request.account_id = std::move(account_id);
-  request.recipient = std::move(recipient);
-  request.thread_id = std::move(thread_id);
+  request.channel_id = std::move(chat.channel_id);
+  request.account_id = std::move(chat.account_id);
+  request.recipient = std::move(chat.recipient);
+  request.thread_id = std::move(chat.thread_id);
   request.cwd = std::move(cwd_);
   request.home = home;
   request.workspace_root = std::move(workspace_root_);
@@ -112,9 +98,9 @@ Task<JobProposal> GatewayJobApp::revise_proposal(JobProposal proposal, std::stri
 
 Task<JobProposal> GatewayJobApp::revise_proposal_in_workspace(JobProposal proposal, std::string guidance,
                                                               std::string workspace_root_, std::string cwd_) {
-  auto context =
-      co_await planning_memory_context(proposal.request_text, workspace_root_, proposal.channel_id,
-                                       proposal.account_id, proposal.recipient, proposal.thread_id);
+  auto context = co_await planning_memory_context(
+      proposal.request_text, workspace_root_,
+      {proposal.channel_id, proposal.account_id, proposal.recipient, proposal.thread_id});
   RevisionRequest request;
   request.now = now();
   request.proposal = std::move(proposal);
@@ -127,18 +113,14 @@ Task<JobProposal> GatewayJobApp::revise_proposal_in_workspace(JobProposal propos
 }
 
 Task<std::string> GatewayJobApp::planning_memory_context(std::string request_text,
-                                                         std::string workspace_root_,
-                                                         std::optional<std::string> channel_id,
-                                                         std::optional<std::string> account_id,
-                                                         std::optional<std::string> recipient,
-                                                         std::optional<std::string> thread_id) {
+                                                         std::string workspace_root_, ChatTarget chat) {
   MemoryService memories(state.runtime.store);
   MemoryQuery scoped;
   scoped.workspace = workspace_root_;
-  scoped.channel_id = std::move(channel_id);
-  scoped.account_id = std::move(account_id);
-  scoped.recipient = std::move(recipient);
-  scoped.thread_id = std::move(thread_id);
+  scoped.channel_id = std::move(chat.channel_id);
+  scoped.account_id = std::move(chat.account_id);
+  scoped.recipient = std::move(chat.recipient);
+  scoped.thread_id = std::move(chat.thread_id);
   scoped.status = MemoryStatus::Active;
   auto scoped_hits = memories.search(request_text, scoped, 4);
   MemoryQuery workspace_wide;

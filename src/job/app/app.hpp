@@ -62,6 +62,15 @@ struct ExternalProposalImportResult {
   std::optional<ConfirmProposalResult> confirmation;
 };
 
+// The chat a request came from: its channel, account, chat (the recipient of replies) and thread; all none
+// for a request from elsewhere. Planning scopes its memories and the proposal to it.
+struct ChatTarget {
+  std::optional<std::string> channel_id;
+  std::optional<std::string> account_id;
+  std::optional<std::string> recipient;
+  std::optional<std::string> thread_id;
+};
+
 // Starts a run of (job definition id, initial input): at once, in process, or as a detached process.
 using RunStarter = std::function<platform::Task<OrText<JobRun>>(std::string definition_id,
                                                                 std::optional<boost::json::value>)>;
@@ -96,25 +105,15 @@ class GatewayJobApp {
   // ---- planning and revision (nothing stored) ----
   platform::Task<JobProposal> plan_proposal(std::string request_text,
                                             std::optional<boost::json::value> job_intake = std::nullopt,
-                                            std::optional<std::string> channel_id = std::nullopt,
-                                            std::optional<std::string> account_id = std::nullopt,
-                                            std::optional<std::string> recipient = std::nullopt,
-                                            std::optional<std::string> thread_id = std::nullopt);
+                                            ChatTarget chat = {});
   platform::Task<JobProposal> plan_e2e_proposal(std::string request_text,
                                                 std::optional<boost::json::value> job_intake = std::nullopt,
-                                                std::optional<std::string> channel_id = std::nullopt,
-                                                std::optional<std::string> account_id = std::nullopt,
-                                                std::optional<std::string> recipient = std::nullopt,
-                                                std::optional<std::string> thread_id = std::nullopt);
+                                                ChatTarget chat = {});
   // Memory context, then the id (timestamp, slug of the request, six letters or digits of a fresh seed),
   // then the planner (end-to-end when `e2e`) with `cwd` and the home as skills roots.
   platform::Task<JobProposal> plan_proposal_in_workspace(
       std::string request_text, std::string workspace_root, std::string cwd, bool e2e = false,
-      std::optional<boost::json::value> job_intake = std::nullopt,
-      std::optional<std::string> channel_id = std::nullopt,
-      std::optional<std::string> account_id = std::nullopt,
-      std::optional<std::string> recipient = std::nullopt,
-      std::optional<std::string> thread_id = std::nullopt);
+      std::optional<boost::json::value> job_intake = std::nullopt, ChatTarget chat = {});
   // Plans in the given workspace root (also as cwd), ordinary mode, no intake or chat target; the home a
   // caller passes is not used (the service plans with its own settings).
   ProposalPlanner proposal_planner();
@@ -129,10 +128,7 @@ class GatewayJobApp {
   // The planner's context: the workspace's prompt context, then up to four memories ("Relevant long-term
   // memory"), the chat-scoped ones first; joined by a blank line, empty when both are blank.
   platform::Task<std::string> planning_memory_context(std::string request_text, std::string workspace_root,
-                                                      std::optional<std::string> channel_id,
-                                                      std::optional<std::string> account_id,
-                                                      std::optional<std::string> recipient,
-                                                      std::optional<std::string> thread_id);
+                                                      ChatTarget chat);
 
   // Stores the proposal Rejected (whatever its status), updated now.
   platform::Task<void> reject_proposal(JobProposal proposal);

@@ -474,8 +474,10 @@ TEST_F(JobApp, RejectionStoresWhateverTheStatusAndRevisionRefusesNonDrafts) {
 
 TEST_F(JobApp, PlanningWithoutAModelFallsBackToADraftWithTheReadableId) {
   // No model is configured in the temporary home, so the planner's call fails and the generic draft stands.
-  auto p = block_on(app->plan_proposal("Summarise the weekly logs", std::nullopt, "chat-1", std::nullopt,
-                                       std::nullopt, "t-1"));
+  job::ChatTarget chat;
+  chat.channel_id = "chat-1";
+  chat.thread_id = "t-1";
+  auto p = block_on(app->plan_proposal("Summarise the weekly logs", std::nullopt, chat));
   EXPECT_EQ(p.status, job::JobProposalStatus::Draft);
   EXPECT_TRUE(std::regex_match(p.id, std::regex(R"(\d{8}-\d{6}-summarise-the-weekly-logs-a1b2c3)"))) << p.id;
   EXPECT_EQ(p.channel_id, "chat-1");
@@ -528,14 +530,14 @@ TEST_F(JobApp, PlanningContextPutsTheWorkspaceFirstAndChatScopedMemoriesAhead) {
   };
   remember("m-wide", std::nullopt);
   remember("m-chat", "chat-1");
-  auto context = block_on(app->planning_memory_context("deploy staging", app->workspace_root(), "chat-1",
-                                                       std::nullopt, std::nullopt, std::nullopt));
+  job::ChatTarget chat;
+  chat.channel_id = "chat-1";
+  auto context = block_on(app->planning_memory_context("deploy staging", app->workspace_root(), chat));
   const auto& prompt = app->workspace->snapshot().prompt_context;
   ASSERT_FALSE(prompt.empty());
   EXPECT_EQ(context.rfind(prompt + "\n\nRelevant long-term memory:\n- [m-chat]", 0), 0U) << context;
   EXPECT_NE(context.find("- [m-wide]"), std::string::npos);
-  auto other_workspace = block_on(app->planning_memory_context(
-      "deploy staging", dir.file("elsewhere"), std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  auto other_workspace = block_on(app->planning_memory_context("deploy staging", dir.file("elsewhere"), {}));
   EXPECT_EQ(other_workspace.find("Relevant long-term memory"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include "scrivel/intake/control_event.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/runtime/turn_plan.hpp"
 #include "scrivel/tools/results.hpp"
 
@@ -101,7 +102,7 @@ json::object runtime_tool_approval_event(std::string_view session_id, std::strin
 json::object runtime_tool_approval_request_for_id(const json::array& events, std::string_view approval_id) {
   for (const auto& event : events) {
     if (scrivel_json_string(event, "approval_id", "") == approval_id &&
-        scrivel_json_string(event, "kind", "") == "tool.approval_requested" &&
+        journal_forms::text_of<&EventHead::kind>(event) == "tool.approval_requested" &&
         scrivel_json_string(event, "state", "") == "pending" && event.is_object())
       return event.as_object();
   }
@@ -112,7 +113,7 @@ json::object runtime_tool_approval_event_for_id(const json::array& events, std::
   json::object latest;
   for (const auto& event : events) {
     if (event.is_object() && scrivel_json_string(event, "approval_id", "") == approval_id &&
-        scrivel_json_string(event, "kind", "").starts_with("tool.approval_"))
+        journal_forms::text_of<&EventHead::kind>(event).starts_with("tool.approval_"))
       latest = event.as_object();
   }
   return latest;

@@ -6,6 +6,7 @@
 #include "scrivel/intake/command_intake.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/proofs/receipts.hpp"
 #include "scrivel/runtime/turn_submit.hpp"
 
@@ -30,7 +31,7 @@ json::object tool_approval_undecided_request(const json::array& events, std::str
   json::object request;
   for (const auto& event : events) {
     if (!event.is_object() || scrivel_json_string(event, "approval_id", "") != approval_id) continue;
-    auto kind = scrivel_json_string(event, "kind", "");
+    auto kind = journal_forms::text_of<&EventHead::kind>(event);
     if (kind == "tool.approval_requested" && scrivel_json_string(event, "state", "") == "pending")
       request = event.as_object();
     else if (is_decision(kind))

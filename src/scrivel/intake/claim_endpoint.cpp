@@ -5,6 +5,7 @@
 #include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/proofs/receipts.hpp"
 #include "scrivel/read_model/book_request.hpp"
 #include "scrivel/session/store.hpp"
@@ -48,7 +49,8 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
   auto receipts = runtime_claim_receipts(session_id, book_root, previous, body, clock->now());
   json::array claimed;
   for (auto& receipt : receipts) {
-    auto command_id = scrivel_json_string(receipt, "command_id", "");
+    auto command_id =
+        internal::jsonx::lenient_field<&journal_forms::RuntimeReceipt::command_id>(receipt).value_or("");
     // Another claimer (a task of this daemon or another daemon on the book) may have taken the command
     // since the state was read: the claim is decided again under the journal's lock.
     if (co_await append_session_journal_if(book_root, session_id, "runtime-receipt", receipt.as_object(),

@@ -11,6 +11,7 @@
 #include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/proofs/receipts.hpp"
 
 namespace json = platform::json;
@@ -19,14 +20,19 @@ namespace scrivel {
 
 namespace {
 
+using internal::jsonx::lenient_field;
+using internal::jsonx::lenient_view;
+using journal_forms::CommandRecord;
+using journal_forms::RuntimeReceipt;
+
 constexpr std::string_view ordering_rule =
     "Tarnwick claims the next unresolved command from the session journal's total order; active claims and "
     "invalid commands block later commands until a runtime-receipt record resolves the blocker.";
 
+// The entry's own session id when it holds one (even ""), else its command's.
 std::string entry_session_id(const json::object& entry) {
-  if (const auto* id = entry.if_contains("session_id"); id != nullptr && id->is_string())
-    return std::string(id->get_string());
-  const auto* command = json_object_member(entry, "command");
+  if (auto id = lenient_view<&CommandRecord::session_id>(entry)) return std::string(*id);
+  const auto* command = lenient_view<&CommandRecord::command>(entry).value_or(nullptr);
   return command ? std::string(json_string_member(*command, "session_id")) : std::string();
 }
 
@@ -47,7 +53,8 @@ void classify(const CommandReceiptViews& logs, const ClaimHeld& held, Visit&& vi
     }
     auto found = logs.latest.find(id);
     const JournalEntryView* receipt = found == logs.latest.end() ? nullptr : &found->second;
-    auto status = receipt ? json_string_member(*receipt->payload, "status") : std::string_view();
+    auto status =
+        receipt ? lenient_view<&RuntimeReceipt::status>(*receipt->payload).value_or("") : std::string_view();
     // A claim whose claimant is gone leaves its command unresolved: it is claimed again in its place.
     if (status == "runtime-claimed" && held && !held(*receipt->payload)) status = {};
     if (runtime_receipt_status_delivered(status)) {
@@ -106,7 +113,7 @@ Classification classification(const CommandReceiptViews& logs, const ClaimHeld& 
 
 json::object claim_item(const Classified& c) {
   const auto& entry = *c.entry->payload;
-  const auto* command = json_object_member(entry, "command");
+  const auto* command = lenient_view<&CommandRecord::command>(entry).value_or(nullptr);
   json::object out(12);
   out["kind"] = "scrivel-runtime-claim-item";
   out["protocol"] = "scrivel.v1";
@@ -196,7 +203,7 @@ ClaimHeld claim_held() {
 
 json::object runtime_claim_item(const json::object& entry, std::int32_t index, const json::value& receipt,
                                 std::string_view claim_class, std::string_view order_blocked_by) {
-  auto command = json_object_field_or_empty(entry, "command");
+  auto command = lenient_field<&CommandRecord::command>(entry).value_or(json::object());
   json::object out;
   out["kind"] = "scrivel-runtime-claim-item";
   out["protocol"] = "scrivel.v1";

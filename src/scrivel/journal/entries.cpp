@@ -2,10 +2,17 @@
 
 #include "platform/json_stream.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 
 namespace json = platform::json;
 
 namespace scrivel {
+
+using internal::jsonx::lenient_field;
+using internal::jsonx::lenient_view;
+using journal_forms::CommandRecord;
+using journal_forms::JournalLine;
+using journal_forms::RuntimeReceipt;
 
 namespace {
 
@@ -27,16 +34,21 @@ const json::object* json_object_member(const json::object& object, std::string_v
   return member != nullptr ? member->if_object() : nullptr;
 }
 
+const json::array* json_array_member(const json::object& object, std::string_view key) {
+  const auto* member = object.if_contains(key);
+  return member != nullptr ? member->if_array() : nullptr;
+}
+
 std::string_view command_entry_id_view(const json::object& entry) {
-  auto id = json_string_member(entry, "command_id");
+  auto id = lenient_view<&CommandRecord::command_id>(entry).value_or("");
   if (!id.empty()) return id;
-  const auto* command = json_object_member(entry, "command");
+  const auto* command = lenient_view<&CommandRecord::command>(entry).value_or(nullptr);
   const auto* packet = command ? json_object_member(*command, "packet") : nullptr;
   return packet ? json_string_member(*packet, "command_id") : std::string_view();
 }
 
 void put_command_entry(json::object& out, const JournalEntryView& entry, const JournalEntryView* receipt) {
-  const auto* command = json_object_member(*entry.payload, "command");
+  const auto* command = lenient_view<&CommandRecord::command>(*entry.payload).value_or(nullptr);
   out["command"] = command ? *command : json::object();
   out["command_entry"] = entry.materialize();
   out["receipt"] = receipt ? json::value(receipt->materialize()) : json::value(nullptr);
@@ -53,7 +65,7 @@ json::object JournalEntryView::materialize() const {
 
 void CommandReceiptViews::add_receipt(JournalEntryView receipt) {
   ++receipt_count;
-  auto id = json_string_member(*receipt.payload, "command_id");
+  auto id = lenient_view<&RuntimeReceipt::command_id>(*receipt.payload).value_or("");
   if (!id.empty()) latest.insert_or_assign(id, receipt);
 }
 
@@ -74,14 +86,12 @@ CommandReceiptViews CommandReceiptViews::of_entries(const json::array& commands,
 
 CommandReceiptViews CommandReceiptViews::of_records(const json::array& records) {
   CommandReceiptViews views;
-  for (const auto& value : records) {
-    const auto* record = value.if_object();
-    if (record == nullptr) continue;
-    auto kind = json_string_member(*record, "record_kind");
+  for (const auto& record : records) {
+    auto kind = lenient_view<&JournalLine::record_kind>(record).value_or("");
     bool command = kind == "command";
     if (!command && kind != "runtime-receipt") continue;
-    const auto* payload = json_object_member(*record, "payload");
-    JournalEntryView entry{payload ? payload : &no_object(), json_int(value, "sequence", 0)};
+    JournalEntryView entry{lenient_view<&JournalLine::payload>(record).value_or(&no_object()),
+                           lenient_field<&JournalLine::sequence>(record).value_or(0)};
     if (command)
       views.commands.push_back(entry);
     else

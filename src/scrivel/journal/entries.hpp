@@ -19,6 +19,7 @@ namespace scrivel {
 // Member readers over objects as they stand (a json::value made of an object would copy it).
 std::string_view json_string_member(const platform::json::object& object, std::string_view key);
 const platform::json::object* json_object_member(const platform::json::object& object, std::string_view key);
+const platform::json::array* json_array_member(const platform::json::object& object, std::string_view key);
 // runtime_command_entry_id without copies: command_id, else command.packet.command_id, else "".
 std::string_view command_entry_id_view(const platform::json::object& entry);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scrivel/journal/journal.hpp"
+
 namespace json = platform::json;
 using namespace scrivel;
 
@@ -86,6 +88,40 @@ TEST(JournalEntries, ViewsAndPiecesNestedAsTheyAreMadeAreTheWholeDocumentsPretty
           whole["previous_claim_state"] = previous;
           EXPECT_EQ(text, json::write_pretty(whole)) << json::write(whole) << " in pieces of " << size;
         }
+}
+
+// Journal lines are outside input, read as they stand: a member of another kind reads as nothing, and a
+// sequence past 32 bits is no sequence (never cut to a small one).
+TEST(JournalEntries, LinesAndPayloadsReadAsTheyStand) {
+  const auto records = json::parse(R"([
+    {"record_kind":"command","sequence":1,"payload":{"command_id":"a","journal_sequence":9,"x":1}},
+    {"record_kind":"command","sequence":4294967297,"payload":[]},
+    {"record_kind":"runtime-receipt","sequence":"3","payload":{"command_id":"a","status":7}},
+    {"record_kind":"runtime-receipt","sequence":4,"payload":{"command_id":["b"],"status":"runtime-claimed"}},
+    {"record_kind":7,"sequence":5,"payload":{"command_id":"c"}},
+    "text",
+    {"record_kind":"command","sequence":6,"payload":{"command":{"packet":{"command_id":"d"}}}},
+    {"record_kind":"event","sequence":2.9,"payload":{}}
+  ])")
+                           .as_array();
+  EXPECT_EQ(json::write(journal_entries(records, "command")),
+            R"([{"command_id":"a","journal_sequence":1,"x":1},{"journal_sequence":0},)"
+            R"({"command":{"packet":{"command_id":"d"}},"journal_sequence":6}])");
+  EXPECT_EQ(json::write(journal_entries(records, "runtime-receipt")),
+            R"([{"command_id":"a","status":7,"journal_sequence":0},)"
+            R"({"command_id":["b"],"status":"runtime-claimed","journal_sequence":4}])");
+  EXPECT_EQ(journal_record_count(records, "command"), 3);
+  EXPECT_EQ(journal_last_sequence(records), 2);
+
+  auto views = CommandReceiptViews::of_records(records);
+  ASSERT_EQ(views.commands.size(), 3U);
+  EXPECT_EQ(views.commands[1].sequence, 0);
+  EXPECT_EQ(command_entry_id_view(*views.commands[0].payload), "a");
+  EXPECT_EQ(command_entry_id_view(*views.commands[1].payload), "");
+  EXPECT_EQ(command_entry_id_view(*views.commands[2].payload), "d");
+  EXPECT_EQ(views.receipt_count, 2U);
+  ASSERT_EQ(views.latest.size(), 1U);  // a receipt without a text command id names no command
+  EXPECT_EQ(views.latest.at("a").sequence, 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/utf.hpp"
 #include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/session/store.hpp"
 #include "trelmont/conversation/journal.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -23,6 +24,9 @@
 namespace scrivel {
 
 namespace json = platform::json;
+using internal::jsonx::lenient_field;
+using internal::jsonx::lenient_view;
+using journal_forms::JournalLine;
 using platform::Task;
 
 namespace {
@@ -147,7 +151,7 @@ class JournalLines {
     if (!issues.empty())
       throw JournalError("Scrivel journal record at line " + std::to_string(line_number_) +
                          " is invalid: " + joined(issues, "; "));
-    auto sequence = json_int(record, "sequence", 0);
+    auto sequence = lenient_field<&JournalLine::sequence>(record).value_or(0);
     if (sequence != expected_)
       throw JournalError("Scrivel journal sequence gap at line " + std::to_string(line_number_) +
                          ": expected " + std::to_string(expected_) + ", found " + std::to_string(sequence));
@@ -221,8 +225,8 @@ std::shared_ptr<Replay> replay_blocking(const trelmont::fsx::File& file, const s
   for_each_line_piece(file.fd(), [&lines](std::string_view piece, std::size_t) { lines.whole_lines(piece); });
   *replay->records = lines.take();
   for (const auto& record : *replay->records)
-    replay->identities.insert(identity_key(scrivel_json_string(record, "record_kind", ""),
-                                           scrivel_json_string(record, "record_id", "")));
+    replay->identities.insert(identity_key(lenient_view<&JournalLine::record_kind>(record).value_or(""),
+                                           lenient_view<&JournalLine::record_id>(record).value_or("")));
   replay->stamp(st);
   return replay;
 }
@@ -301,7 +305,7 @@ json::array parse_journal_text(std::string_view text, std::string_view path) {
 }
 
 std::string runtime_command_entry_id(const json::value& entry) {
-  auto id = scrivel_json_string(entry, "command_id", "");
+  std::string id(lenient_view<&journal_forms::CommandRecord::command_id>(entry).value_or(""));
   if (!id.empty()) return id;
   return path_string(entry, {"command", "packet", "command_id"});
 }
@@ -325,10 +329,9 @@ std::string journal_client_turn_id(const json::value& payload, const json::array
   auto own = journal_payload_client_turn_id(payload);
   if (!own.empty() || command_id.empty()) return own;
   // Every append asks this of the whole journal: the records are compared where they stand.
-  for (const auto& value : records) {
-    const auto* record = value.if_object();
-    if (record == nullptr || json_string_member(*record, "command_id") != command_id) continue;
-    auto inherited = json_string_member(*record, "client_turn_id");
+  for (const auto& record : records) {
+    if (lenient_view<&JournalLine::command_id>(record).value_or("") != command_id) continue;
+    auto inherited = lenient_view<&JournalLine::client_turn_id>(record).value_or("");
     if (!inherited.empty()) return std::string(inherited);
   }
   return {};
@@ -491,11 +494,14 @@ Task<json::array> read_session_journal(std::string book_root, std::string sessio
 }
 
 json::array journal_entries(const json::array& records, std::string_view record_kind) {
+  static const json::object no_payload;
   json::array out;
   for (const auto& record : records) {
-    if (scrivel_json_string(record, "record_kind", "") != record_kind) continue;
-    out.emplace_back(json_object_with_field(json_object_field_or_empty(record, "payload"), "journal_sequence",
-                                            json_int(record, "sequence", 0)));
+    if (lenient_view<&JournalLine::record_kind>(record).value_or("") != record_kind) continue;
+    // The payload with its record's sequence set (in place when it has one, else last), copied once.
+    JournalEntryView entry{lenient_view<&JournalLine::payload>(record).value_or(&no_payload),
+                           lenient_field<&JournalLine::sequence>(record).value_or(0)};
+    out.emplace_back(entry.materialize());
   }
   return out;
 }
@@ -511,12 +517,12 @@ json::array journal_daemon_events(const json::array& records) {
 std::int32_t journal_record_count(const json::array& records, std::string_view record_kind) {
   std::int32_t count = 0;
   for (const auto& record : records)
-    if (scrivel_json_string(record, "record_kind", "") == record_kind) ++count;
+    if (lenient_view<&JournalLine::record_kind>(record).value_or("") == record_kind) ++count;
   return count;
 }
 
 std::int32_t journal_last_sequence(const json::array& records) {
-  return records.empty() ? 0 : json_int(records.back(), "sequence", 0);
+  return records.empty() ? 0 : lenient_field<&JournalLine::sequence>(records.back()).value_or(0);
 }
 
 std::optional<json::value> journal_json_field(const json::value& value, std::string_view key) {

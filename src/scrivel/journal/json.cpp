@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/jsonx/lenient.hpp"
 #include "oauth/codex/login.hpp"
 #include "platform/parse_int.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -10,15 +11,24 @@
 namespace scrivel {
 
 namespace json = platform::json;
+using internal::jsonx::Lenient;
 
 static const json::value* member(const json::value& value, std::string_view key) {
   const auto* object = value.if_object();
   return object ? object->if_contains(key) : nullptr;
 }
 
-bool json_bool(const json::value& value, std::string_view key, bool fallback) {
+// The member read as the declared record forms read it leniently, else the fallback.
+template <class T, class F>
+static T member_or(const json::value& value, std::string_view key, F&& fallback) {
   const auto* m = member(value, key);
-  return m && m->is_bool() ? m->get_bool() : fallback;
+  if (m != nullptr)
+    if (auto read = Lenient<T>::read(*m)) return std::move(*read);
+  return T(std::forward<F>(fallback));
+}
+
+bool json_bool(const json::value& value, std::string_view key, bool fallback) {
+  return member_or<bool>(value, key, fallback);
 }
 
 void put_record_head(json::object& out, std::string_view kind) {
@@ -60,8 +70,7 @@ json::object command_answer_head(bool accepted, std::string_view session_id, std
 }
 
 std::string scrivel_json_string(const json::value& value, std::string_view key, std::string_view fallback) {
-  const auto* m = member(value, key);
-  return std::string(m && m->is_string() ? std::string_view(m->get_string()) : fallback);
+  return std::string(member_or<std::string_view>(value, key, fallback));
 }
 
 std::string string_of(const json::value& value, std::string_view key) {
@@ -78,23 +87,7 @@ std::string joined_json_items(const json::array& items) {
 }
 
 std::int32_t json_int(const json::value& value, std::string_view key, std::int32_t fallback) {
-  const auto* m = member(value, key);
-  if (!m) return fallback;
-  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
-  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-  if (m->is_int64()) {
-    auto v = m->get_int64();
-    return v < lo || v > hi ? fallback : static_cast<std::int32_t>(v);
-  }
-  if (m->is_uint64()) {
-    auto v = m->get_uint64();
-    return v > static_cast<std::uint64_t>(hi) ? fallback : static_cast<std::int32_t>(v);
-  }
-  if (!m->is_double()) return fallback;
-  double d = m->get_double();
-  if (std::isnan(d)) return 0;
-  if (!std::isfinite(d) || d > 2147483647.0 || d < -2147483648.0) return fallback;
-  return static_cast<std::int32_t>(std::trunc(d));
+  return member_or<std::int32_t>(value, key, fallback);
 }
 
 static std::optional<std::int64_t> integer_text(std::string_view text) {
@@ -107,13 +100,8 @@ static std::optional<std::int64_t> integer_text(std::string_view text) {
 
 std::optional<std::int64_t> json_int64_value(const json::value& value) {
   if (value.is_string()) return integer_text(value.get_string());
-  if (value.is_int64()) return value.get_int64();
-  if (value.is_uint64()) {
-    auto v = value.get_uint64();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (!value.is_double()) return std::nullopt;
+  // An integer in range as the record forms read it; none for what is no number.
+  if (!value.is_double()) return Lenient<std::int64_t>::read(value);
   double d = value.get_double();
   if (std::isnan(d)) return 0;
   if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
@@ -128,22 +116,15 @@ std::optional<std::int64_t> json_int64_field(const json::value& value, std::stri
 }
 
 json::object json_object_field_or_empty(const json::value& value, std::string_view key) {
-  const auto* m = member(value, key);
-  return m && m->is_object() ? m->get_object() : json::object{};
+  return member_or<json::object>(value, key, json::object{});
 }
 
 json::array json_array_items(const json::value& value, std::string_view key) {
-  const auto* m = member(value, key);
-  return m && m->is_array() ? m->get_array() : json::array{};
+  return member_or<json::array>(value, key, json::array{});
 }
 
 std::vector<std::string> json_array_string_items(const json::value& value, std::string_view key) {
-  std::vector<std::string> out;
-  const auto* m = member(value, key);
-  if (!m || !m->is_array()) return out;
-  for (const auto& item : m->get_array())
-    if (item.is_string()) out.emplace_back(item.get_string());
-  return out;
+  return member_or<std::vector<std::string>>(value, key, std::vector<std::string>{});
 }
 
 json::object json_object_with_field(const json::value& value, std::string_view key, json::value item) {

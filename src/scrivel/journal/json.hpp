@@ -1,7 +1,9 @@
 #pragma once
 // Total readers of JSON members and request query parameters for the coding-session code: a missing member,
 // one of the wrong kind, a value out of range or a request without the parameter gives the caller's default
-// (or an empty object, an empty list, or none). None of them fails.
+// (or an empty object, an empty list, or none). None of them fails. Members read in the lenient forms of the
+// declared records (internal/jsonx/lenient.hpp); a stored record with a declared form is read through it
+// (scrivel/journal/record_forms.hpp).
 
 #include <cstdint>
 #include <optional>

@@ -4,64 +4,7 @@
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/locked_file.hpp"
-
-// The journal records' forms (a named namespace: a declared form's name is a variable of its own).
-namespace scrivel::journal_forms {
-
-// The payload of a "command" record.
-struct CommandRecord {
-  std::string kind = "scrivel-command";
-  std::string protocol = "scrivel.v1";
-  std::string session_id;
-  std::string command_id;  // of the command's packet
-  std::int64_t created_at = 0;
-  bool web_search = false;
-  std::string planner_mode;  // "explicit-tool-calls" when the command carries its tool calls, else ""
-  platform::json::object command;
-};
-
-// What a package result says, as its record and its event carry it.
-struct PackageResult {
-  std::string event;
-  std::string status;  // "verified", "built" or "recorded"
-  std::string path;
-  std::string detail;
-  platform::json::object package_manifest;
-  platform::json::object package_index;
-  platform::json::object command_packet;
-
-  platform::json::value to_json() const;
-};
-
-// The payload of a "package-result" record.
-struct PackageResultRecord {
-  std::string kind = "scrivel-package-result";
-  std::string protocol = "scrivel.v1";
-  std::string session_id;
-  std::string command_id;
-  std::int64_t created_at = 0;
-  PackageResult package_result;
-};
-
-}  // namespace scrivel::journal_forms
-
-namespace internal::jsonx {
-
-JSONX_RECORD_FORM(scrivel::journal_forms::CommandRecord, field("kind", &R::kind),
-                  field("protocol", &R::protocol), field("session_id", &R::session_id),
-                  field("command_id", &R::command_id), field("created_at", &R::created_at),
-                  field("web_search", &R::web_search), field("planner_mode", &R::planner_mode),
-                  field("command", &R::command));
-JSONX_RECORD_FORM(scrivel::journal_forms::PackageResult, field("event", &R::event),
-                  field("status", &R::status), field("path", &R::path), field("detail", &R::detail),
-                  field("package_manifest", &R::package_manifest), field("package_index", &R::package_index),
-                  field("command_packet", &R::command_packet));
-JSONX_RECORD_FORM(scrivel::journal_forms::PackageResultRecord, field("kind", &R::kind),
-                  field("protocol", &R::protocol), field("session_id", &R::session_id),
-                  field("command_id", &R::command_id), field("created_at", &R::created_at),
-                  field("package_result", &R::package_result));
-
-}  // namespace internal::jsonx
+#include "scrivel/journal/record_forms.hpp"
 
 namespace scrivel::journal_forms {
 

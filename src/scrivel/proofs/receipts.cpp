@@ -6,54 +6,10 @@
 
 #include "internal/jsonx/record.hpp"
 #include "scrivel/journal/claimant.hpp"
+#include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/record_forms.hpp"
-
-// A "runtime-receipt" record's payload: the members every receipt has, then those of its kind (a claim, a
-// control, a cancel or a turn; the others left out), in one order for every kind.
-namespace scrivel::journal_forms {
-
-struct RuntimeReceipt {
-  std::string kind = "scrivel.runtime-receipt";
-  std::string protocol = "scrivel.v1";
-  std::string owner = "tarnwick";
-  std::string session_id;
-  std::string book_root;
-  std::string command_id;
-  std::optional<bool> web_search;  // a turn's
-  std::string status;
-  std::string runtime_mode;
-  std::string claim_id;
-  std::string consumer_id;
-  std::optional<std::int64_t> claimed_at;  // a claim's
-  std::optional<std::int64_t> completed_at;
-  std::optional<std::string> control;
-  std::optional<std::string> message;
-  platform::json::object command;
-  std::optional<platform::json::object> command_entry;
-  std::optional<platform::json::object> claimant;          // a claim's (claimant.hpp)
-  std::optional<const platform::json::object*> execution;  // written where it is held
-  std::optional<platform::json::array> events;
-};
-
-}  // namespace scrivel::journal_forms
-
-namespace internal::jsonx {
-
-JSONX_RECORD_FORM(scrivel::journal_forms::RuntimeReceipt, field("kind", &R::kind),
-                  field("protocol", &R::protocol), field("owner", &R::owner),
-                  field("session_id", &R::session_id), field("book_root", &R::book_root),
-                  field("command_id", &R::command_id), field("web_search", &R::web_search),
-                  field("status", &R::status), field("runtime_mode", &R::runtime_mode),
-                  field("claim_id", &R::claim_id), field("consumer_id", &R::consumer_id),
-                  field("claimed_at", &R::claimed_at), field("completed_at", &R::completed_at),
-                  field("control", &R::control), field("message", &R::message), field("command", &R::command),
-                  field("command_entry", &R::command_entry), field("claimant", &R::claimant),
-                  field<scrivel::journal_forms::Borrowed>("execution", &R::execution),
-                  field("events", &R::events));
-
-}  // namespace internal::jsonx
 
 namespace json = platform::json;
 
@@ -94,7 +50,8 @@ json::object with_control_execution(RuntimeReceipt receipt, json::object executi
 
 // The claim id of the receipt a claim item carries; empty when it has none.
 std::string item_claim_id(const json::object& item) {
-  return scrivel_json_string(json_object_field_or_empty(item, "receipt"), "claim_id", "");
+  const auto* receipt = json_object_member(item, "receipt");
+  return receipt ? internal::jsonx::lenient_field<&RuntimeReceipt::claim_id>(*receipt).value_or("") : "";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 
 namespace json = platform::json;
 
@@ -40,12 +41,11 @@ void put_common(json::object& record, const char* type, const char* kind, const 
   record["book_root"] = book_root;
 }
 
-void put_wait(json::object& record, std::int32_t wait_ms, std::int32_t poll_ms, std::int32_t wait_elapsed_ms,
-              std::int32_t wait_attempt_count) {
-  record["wait_ms"] = wait_ms;
-  record["poll_ms"] = poll_ms;
-  record["wait_elapsed_ms"] = wait_elapsed_ms;
-  record["wait_attempt_count"] = wait_attempt_count;
+void put_wait(json::object& record, const StreamCounts& counts) {
+  record["wait_ms"] = counts.wait_ms;
+  record["poll_ms"] = counts.poll_ms;
+  record["wait_elapsed_ms"] = counts.wait_elapsed_ms;
+  record["wait_attempt_count"] = counts.wait_attempt_count;
 }
 
 bool any_after(const json::array& events, std::int32_t since) {
@@ -99,17 +99,15 @@ std::int32_t stream_latest_sequence(const json::array& events) {
 }
 
 json::object stream_meta_record(const std::string& session_id, const std::string& book_root,
-                                std::int32_t event_count, std::int32_t since, std::int32_t emitted,
-                                std::int32_t latest, std::int32_t wait_ms, std::int32_t poll_ms,
-                                std::int32_t wait_elapsed_ms, std::int32_t wait_attempt_count) {
+                                const StreamCounts& counts) {
   json::object record;
   put_common(record, "meta", "scrivel-stream-meta", session_id, book_root);
-  record["event_count"] = event_count;
-  record["since"] = since;
-  record["emitted_count"] = emitted;
-  record["latest_sequence"] = latest;
-  record["next_since"] = latest;
-  put_wait(record, wait_ms, poll_ms, wait_elapsed_ms, wait_attempt_count);
+  record["event_count"] = counts.event_count;
+  record["since"] = counts.since;
+  record["emitted_count"] = counts.emitted;
+  record["latest_sequence"] = counts.latest;
+  record["next_since"] = counts.latest;
+  put_wait(record, counts);
   record["source"] = kSource;
   return record;
 }
@@ -121,24 +119,22 @@ json::object stream_event_record(const std::string& session_id, const std::strin
   record["sequence"] = sequence;
   record["since"] = since;
   record["event"] = event;
-  record["event_id"] = scrivel_json_string(event, "id", "");
-  record["event_kind"] = scrivel_json_string(event, "kind", "");
-  record["event_lane"] = scrivel_json_string(event, "lane", "runtime");
+  record["event_id"] = journal_forms::text_of<&EventHead::id>(event);
+  record["event_kind"] = journal_forms::text_of<&EventHead::kind>(event);
+  record["event_lane"] = journal_forms::text_of<&EventHead::lane>(event, "runtime");
   record["source"] = kSource;
   return record;
 }
 
 json::object stream_done_record(const std::string& session_id, const std::string& book_root,
-                                std::int32_t latest, std::int32_t since, std::int32_t emitted,
-                                std::int32_t wait_ms, std::int32_t poll_ms, std::int32_t wait_elapsed_ms,
-                                std::int32_t wait_attempt_count) {
+                                const StreamCounts& counts) {
   json::object record;
   put_common(record, "done", "scrivel-stream-done", session_id, book_root);
-  record["sequence"] = latest;
-  record["since"] = since;
-  record["emitted_count"] = emitted;
-  record["next_since"] = latest;
-  put_wait(record, wait_ms, poll_ms, wait_elapsed_ms, wait_attempt_count);
+  record["sequence"] = counts.latest;
+  record["since"] = counts.since;
+  record["emitted_count"] = counts.emitted;
+  record["next_since"] = counts.latest;
+  put_wait(record, counts);
   record["source"] = kSource;
   return record;
 }
@@ -147,20 +143,23 @@ json::array stream_records(const std::string& session_id, const std::string& boo
                            const json::array& events, std::int32_t since, std::int32_t wait_ms,
                            std::int32_t poll_ms, std::int32_t wait_elapsed_ms,
                            std::int32_t wait_attempt_count) {
-  auto s = std::max<std::int32_t>(since, 0);
-  auto latest = stream_latest_sequence(events);
-  auto emitted = stream_event_count_after(events, s);
+  StreamCounts counts{.event_count = static_cast<std::int32_t>(events.size()),
+                      .since = std::max<std::int32_t>(since, 0),
+                      .wait_ms = wait_ms,
+                      .poll_ms = poll_ms,
+                      .wait_elapsed_ms = wait_elapsed_ms,
+                      .wait_attempt_count = wait_attempt_count};
+  counts.emitted = stream_event_count_after(events, counts.since);
+  counts.latest = stream_latest_sequence(events);
   json::array records;
-  records.reserve(static_cast<std::size_t>(emitted) + 2);
-  records.push_back(stream_meta_record(session_id, book_root, static_cast<std::int32_t>(events.size()), s,
-                                       emitted, latest, wait_ms, poll_ms, wait_elapsed_ms,
-                                       wait_attempt_count));
+  records.reserve(static_cast<std::size_t>(counts.emitted) + 2);
+  records.push_back(stream_meta_record(session_id, book_root, counts));
   for (std::size_t i = 0; i < events.size(); ++i) {
     auto sequence = stream_event_sequence(events[i], i + 1);
-    if (sequence > s) records.push_back(stream_event_record(session_id, book_root, events[i], sequence, s));
+    if (sequence > counts.since)
+      records.push_back(stream_event_record(session_id, book_root, events[i], sequence, counts.since));
   }
-  records.push_back(stream_done_record(session_id, book_root, latest, s, emitted, wait_ms, poll_ms,
-                                       wait_elapsed_ms, wait_attempt_count));
+  records.push_back(stream_done_record(session_id, book_root, counts));
   return records;
 }
 

@@ -26,17 +26,26 @@ std::int32_t stream_event_count_after(const platform::json::array& events, std::
 // The greatest sequence of the events, at least 0.
 std::int32_t stream_latest_sequence(const platform::json::array& events);
 
+// The counts a stream's meta and done records carry.
+struct StreamCounts {
+  std::int32_t event_count = 0;  // the journal's events (the meta record's)
+  std::int32_t since = 0;        // the request's, at least 0
+  std::int32_t emitted = 0;      // events newer than `since`
+  std::int32_t latest = 0;       // the greatest sequence, the next `since`
+  std::int32_t wait_ms = 0;
+  std::int32_t poll_ms = 0;
+  std::int32_t wait_elapsed_ms = 0;
+  std::int32_t wait_attempt_count = 0;
+};
+
 platform::json::object stream_meta_record(const std::string& session_id, const std::string& book_root,
-                                          std::int32_t event_count, std::int32_t since, std::int32_t emitted,
-                                          std::int32_t latest, std::int32_t wait_ms, std::int32_t poll_ms,
-                                          std::int32_t wait_elapsed_ms, std::int32_t wait_attempt_count);
+                                          const StreamCounts& counts);
 platform::json::object stream_event_record(const std::string& session_id, const std::string& book_root,
                                            const platform::json::value& event, std::int32_t sequence,
                                            std::int32_t since);
+// The done record: all the counts but the event count.
 platform::json::object stream_done_record(const std::string& session_id, const std::string& book_root,
-                                          std::int32_t latest, std::int32_t since, std::int32_t emitted,
-                                          std::int32_t wait_ms, std::int32_t poll_ms,
-                                          std::int32_t wait_elapsed_ms, std::int32_t wait_attempt_count);
+                                          const StreamCounts& counts);
 
 // Meta record, one event record per event newer than `since` (a negative `since` counts as 0), done record.
 platform::json::array stream_records(const std::string& session_id, const std::string& book_root,

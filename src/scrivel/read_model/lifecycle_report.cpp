@@ -4,10 +4,12 @@
 
 #include "scrivel/core/contracts.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 
 namespace scrivel {
 
 namespace json = platform::json;
+using journal_forms::text_of;
 
 namespace {
 
@@ -40,17 +42,18 @@ bool lifecycle_has_command(const json::array& commands, std::string_view action)
 }
 
 bool lifecycle_has_event_kind(const json::array& events, std::string_view text) {
-  return any_of(events,
-                [&](const json::value& e) { return string_of(e, "kind").find(text) != std::string::npos; });
+  return any_of(events, [&](const json::value& e) {
+    return text_of<&EventHead::kind>(e).find(text) != std::string_view::npos;
+  });
 }
 
 bool lifecycle_has_event_lane(const json::array& events, std::string_view lane) {
-  return any_of(events, [&](const json::value& e) { return string_of(e, "lane") == lane; });
+  return any_of(events, [&](const json::value& e) { return text_of<&EventHead::lane>(e) == lane; });
 }
 
 bool lifecycle_has_event_name(const json::array& events, std::string_view name) {
   return any_of(events, [&](const json::value& e) {
-    return string_of(e, "event") == name || string_of(e, "kind") == name;
+    return text_of<&EventHead::event>(e) == name || text_of<&EventHead::kind>(e) == name;
   });
 }
 
@@ -62,7 +65,7 @@ bool lifecycle_has_accepted_book_result(const json::array& book_results) {
 
 std::int64_t lifecycle_count_package_events(const json::array& events) {
   return std::count_if(events.begin(), events.end(), [](const json::value& e) {
-    auto name = string_of(e, "event");
+    auto name = text_of<&EventHead::event>(e);
     return name == "package_built" || name == "package_verified";
   });
 }
@@ -79,7 +82,8 @@ bool lifecycle_step_ok(std::string_view step, const json::value& record, const L
            lifecycle_has_event_kind(events, "runtime.patch_applied") ||
            lifecycle_has_event_lane(events, "diff");
   if (step == "verify_code")
-    return any_of(events, [](const json::value& e) { return string_of(e, "event") == "test_result"; }) ||
+    return any_of(events,
+                  [](const json::value& e) { return text_of<&EventHead::event>(e) == "test_result"; }) ||
            lifecycle_has_event_kind(events, "test_result") ||
            lifecycle_has_event_kind(events, "eval_report.manifest") ||
            lifecycle_has_event_lane(events, "test");

@@ -5,6 +5,7 @@
 #include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/session/store.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the daemon, which
@@ -17,8 +18,17 @@
 namespace scrivel {
 
 namespace json = platform::json;
+using internal::jsonx::lenient_field;
+using internal::jsonx::lenient_view;
+using journal_forms::CommandRecord;
+using journal_forms::RuntimeReceipt;
 
 namespace {
+
+// The status of a command's latest receipt; "" without one.
+std::string_view receipt_status(const JournalEntryView* receipt) {
+  return receipt ? lenient_view<&RuntimeReceipt::status>(*receipt->payload).value_or("") : std::string_view();
+}
 
 bool is_string_member(const json::value& value, std::string_view key) {
   const auto* object = value.if_object();
@@ -76,7 +86,7 @@ const json::object& empty_object() {
 std::string_view command_action_view(const json::object& entry) {
   auto action = json_string_member(entry, "action");
   if (!action.empty()) return action;
-  const auto* command = json_object_member(entry, "command");
+  const auto* command = lenient_view<&CommandRecord::command>(entry).value_or(nullptr);
   action = command ? json_string_member(*command, "command") : std::string_view();
   return action.empty() ? std::string_view("prompt") : action;
 }
@@ -104,7 +114,7 @@ json::object command_projection(const json::object& command) {
 
 json::object decision_item(std::int64_t index, std::string_view own_id, std::string_view action,
                            std::string_view status, const Decision& decided, const json::object& entry) {
-  const auto* found = json_object_member(entry, "command");
+  const auto* found = lenient_view<&CommandRecord::command>(entry).value_or(nullptr);
   const auto& command = found ? *found : empty_object();
   json::object decision(17);
   put_record_head(decision, "scrivel-runtime-control-decision");
@@ -191,8 +201,7 @@ struct ControlRows {
       row.action = command_action_view(*entry.payload);
       if (!row.id.empty())
         if (auto found = views.latest.find(row.id); found != views.latest.end()) row.receipt = &found->second;
-      row.status = runtime_control_lifecycle_status(
-          row.id, row.receipt ? json_string_member(*row.receipt->payload, "status") : std::string_view());
+      row.status = runtime_control_lifecycle_status(row.id, receipt_status(row.receipt));
       rows.push_back(std::move(row));
     }
     for (const auto& row : rows) {
@@ -219,8 +228,7 @@ struct ControlRows {
     item["command_id"] = row.id;
     item["action"] = row.action;
     item["status"] = row.status;
-    item["receipt_status"] =
-        row.receipt ? json_string_member(*row.receipt->payload, "status") : std::string_view();
+    item["receipt_status"] = receipt_status(row.receipt);
     put_command_entry(item, *row.entry, row.receipt);
     return item;
   }
@@ -294,7 +302,8 @@ PrettyView control_state_view(std::string_view session_id, std::string_view book
 std::string runtime_control_command_action(const json::value& entry) {
   auto action = string_of(entry, "action");
   if (!action.empty()) return action;
-  action = string_of(json_object_field_or_empty(entry, "command"), "command");
+  const auto* command = lenient_view<&CommandRecord::command>(entry).value_or(nullptr);
+  if (command != nullptr) action = json_string_member(*command, "command");
   return action.empty() ? "prompt" : action;
 }
 
@@ -322,7 +331,7 @@ json::object runtime_control_command_projection(const json::value& command) {
 std::map<std::string, json::object, std::less<>> latest_receipts_by_command_id(const json::array& receipts) {
   std::map<std::string, json::object, std::less<>> latest;
   for (const auto& receipt : receipts) {
-    auto id = string_of(receipt, "command_id");
+    auto id = lenient_field<&RuntimeReceipt::command_id>(receipt).value_or("");
     if (id.empty() || !receipt.is_object()) continue;
     latest[id] = receipt.get_object();
   }
@@ -344,7 +353,7 @@ json::object runtime_control_lifecycle_item(const json::object& entry, std::int6
                                             const json::value& receipt) {
   const json::value entry_value(entry);
   auto command_id = runtime_command_entry_id(entry_value);
-  auto receipt_status = string_of(receipt, "status");
+  auto receipt_status = lenient_field<&RuntimeReceipt::status>(receipt).value_or("");
   json::object item;
   item["kind"] = "scrivel-runtime-control-lifecycle-item";
   item["protocol"] = "scrivel.v1";
@@ -353,7 +362,7 @@ json::object runtime_control_lifecycle_item(const json::object& entry, std::int6
   item["action"] = runtime_control_command_action(entry_value);
   item["status"] = runtime_control_lifecycle_status(command_id, receipt_status);
   item["receipt_status"] = receipt_status;
-  item["command"] = json_object_field_or_empty(entry_value, "command");
+  item["command"] = lenient_field<&CommandRecord::command>(entry).value_or(json::object());
   item["command_entry"] = entry;
   item["receipt"] = receipt;
   return item;

@@ -15,6 +15,7 @@
 #include "scrivel/intake/command_intake.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/packages/roza_watch.hpp"
 #include "scrivel/tools/events.hpp"
 #include "scrivel/tools/process_tools.hpp"
@@ -226,7 +227,7 @@ platform::Task<void> scrivel_runtime_events(Daemon& daemon, internal::httpx::Req
   if (binding->book_root.empty()) binding->book_root = book_root;
   auto last_command_id = binding->last_command_id;
   for (const auto& record : records) {
-    auto command_id = scrivel_json_string(record, "command_id", "");
+    auto command_id = journal_forms::text_of<&EventHead::command_id>(record);
     if (!command_id.empty()) last_command_id = command_id;
     binding->add_live_event(record.as_object());
     co_await daemon.persist_event(*binding, record.as_object());

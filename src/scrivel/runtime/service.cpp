@@ -14,12 +14,14 @@
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/read_model/book_request.hpp"
 #include "scrivel/read_model/event_stream.hpp"
 #include "scrivel/runtime/loop.hpp"
 #include "scrivel/tools/events.hpp"
 
 namespace json = platform::json;
+using scrivel::journal_forms::text_of;
 
 namespace scrivel {
 
@@ -101,7 +103,7 @@ json::object start_answer(const std::string& session_id, const std::string& book
                         std::move(started_event), runtime_service_loop_payload(session_id, payload));
 }
 
-bool is_service_kind(const std::string& kind) {
+bool is_service_kind(std::string_view kind) {
   return kind == kStartedKind || kind == kFinishedKind || kind == kFailedKind;
 }
 
@@ -139,16 +141,18 @@ json::object runtime_service_loop_payload(const std::string& session_id, const j
 json::object runtime_service_attach(const json::value& event, const std::string& book_root,
                                     const json::value& payload) {
   json::object out;
-  for (const auto* key : {"id", "protocol", "session_id", "command_id"})
-    out[key] = scrivel_json_string(event, key, "");
-  out["lane"] = scrivel_json_string(event, "lane", "runtime");
-  out["kind"] = scrivel_json_string(event, "kind", "");
-  out["title"] = scrivel_json_string(event, "title", "Runtime service");
-  out["status"] = scrivel_json_string(event, "status", "running");
-  out["detail"] = scrivel_json_string(event, "detail", "");
+  out["id"] = text_of<&EventHead::id>(event);
+  out["protocol"] = text_of<&EventHead::protocol>(event);
+  out["session_id"] = text_of<&EventHead::session_id>(event);
+  out["command_id"] = text_of<&EventHead::command_id>(event);
+  out["lane"] = text_of<&EventHead::lane>(event, "runtime");
+  out["kind"] = text_of<&EventHead::kind>(event);
+  out["title"] = text_of<&EventHead::title>(event, "Runtime service");
+  out["status"] = text_of<&EventHead::status>(event, "running");
+  out["detail"] = text_of<&EventHead::detail>(event);
   out["source"] = scrivel_json_string(event, "source", "tarnwick-native-scrivel");
   out["book_root"] = book_root;
-  auto session_id = scrivel_json_string(event, "session_id", "");
+  std::string session_id(text_of<&EventHead::session_id>(event));
   out["service_id"] = runtime_service_id(session_id, payload);
   out["runtime_service"] = true;
   auto options = runtime_service_loop_payload(session_id, payload);
@@ -258,7 +262,7 @@ platform::Task<json::array> runtime_service_events(std::string session_id, std::
   for (auto& event : journal_entries(*records, "event")) {
     // Events reported by clients never stand for the daemon's own service.
     if (scrivel_json_string(event, "source", "") == "tarnwick-native-runtime-events") continue;
-    if (is_service_kind(scrivel_json_string(event, "kind", ""))) out.push_back(std::move(event));
+    if (is_service_kind(text_of<&EventHead::kind>(event))) out.push_back(std::move(event));
   }
   co_return out;
 }

@@ -16,6 +16,7 @@
 #include "scrivel/journal/claimant.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/packages/capability_attach.hpp"
 #include "scrivel/packages/manifest.hpp"
 #include "scrivel/packages/result.hpp"
@@ -40,6 +41,9 @@
 namespace json = platform::json;
 
 namespace scrivel {
+
+using internal::jsonx::lenient_field;
+using internal::jsonx::lenient_view;
 
 namespace {
 
@@ -131,7 +135,7 @@ class Turn {
       if (json_array_items(previous_claim_state_, "claimed_commands").empty()) {
         for (auto& receipt :
              runtime_claim_receipts(session_id_, book_root_, previous_claim_state_, body_, now())) {
-          auto command_id = scrivel_json_string(receipt, "command_id", "");
+          auto command_id = lenient_field<&journal_forms::RuntimeReceipt::command_id>(receipt).value_or("");
           auto path = session_journal_path(book_root_, session_id_);
           if (co_await append_session_journal_if(book_root_, session_id_, "runtime-receipt",
                                                  receipt.as_object(), claim_still_first(command_id, path))) {
@@ -211,7 +215,7 @@ class Turn {
   // Records one event of the turn once: in the turn's list, on the live log, then in the journal.
   platform::Task<void> record(json::object event) {
     if (event.empty()) co_return;
-    auto id = scrivel_json_string(event, "id", "");
+    std::string id(journal_forms::text_of<&EventHead::id>(event));  // kept after the event moves on
     if (!id.empty() && events_.recorded.contains(id)) co_return;
     events_.list.emplace_back(event);
     binding_->add_live_event(event);
@@ -252,8 +256,9 @@ class Turn {
     }
     if (resumed_) planner_steps_ = json_array_items(checkpoint_, "planner_steps");
     step_limit_ = runtime_turn_model_max_steps(command_);
-    std::int32_t resume_step = resumed_ ? json_int(checkpoint_, "step_index", 0) : 0;
-    std::int32_t resume_tool = resumed_ ? json_int(checkpoint_, "tool_index", 0) : 0;
+    std::int32_t resume_step = resumed_ ? checkpoint_step() : 0;
+    std::int32_t resume_tool =
+        resumed_ ? lenient_field<&journal_forms::ContinuationEvent::tool_index>(checkpoint_).value_or(0) : 0;
 
     for (std::int32_t step = resume_step; step < step_limit_; ++step) {
       bool resuming = resumed_ && step == resume_step;
@@ -291,6 +296,11 @@ class Turn {
   }
 
   bool waiting() const { return !scrivel_json_string(approval_, "approval_id", "").empty(); }
+
+  // The step the checkpoint the turn resumes from held.
+  std::int32_t checkpoint_step() const {
+    return lenient_field<&journal_forms::ContinuationEvent::step_index>(checkpoint_).value_or(0);
+  }
 
   platform::Task<void> run_batch(const json::array& batch, json::array& step_results, std::int32_t step,
                                  std::int32_t first_call) {
@@ -335,8 +345,9 @@ class Turn {
     if (scrivel_json_string(held, "state", "pending") != "pending") co_return held;
 
     json::object request;
-    bool resumed_here = resumed_ && step == json_int(checkpoint_, "step_index", 0) && index == resume_tool &&
-                        scrivel_json_string(checkpoint_, "approval_id", "") == approval_id;
+    bool resumed_here =
+        resumed_ && step == checkpoint_step() && index == resume_tool &&
+        lenient_view<&journal_forms::ContinuationEvent::approval_id>(checkpoint_).value_or("") == approval_id;
     if (resumed_here) {
       request = json_object_field_or_empty(checkpoint_, "approval");
     } else {

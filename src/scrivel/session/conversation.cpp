@@ -3,11 +3,18 @@
 #include "platform/utf.hpp"
 #include "scrivel/core/contracts.hpp"
 #include "scrivel/core/vocabulary.hpp"
+#include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 
 namespace scrivel {
 
 namespace json = platform::json;
+using internal::jsonx::lenient_field;
+using internal::jsonx::lenient_view;
+using journal_forms::CommandRecord;
+using journal_forms::RuntimeReceipt;
+using journal_forms::text_of;
 
 namespace {
 
@@ -33,7 +40,7 @@ json::object live_item(std::string_view command_id, const json::value& event, st
                        std::string_view summary) {
   json::object out;
   out["item_id"] = conversation_slot_id(command_id, "work-live");
-  out["event_id"] = string_of(event, "id");
+  out["event_id"] = text_of<&EventHead::id>(event);
   out["kind"] = "thought";
   out["title"] = title;
   out["summary"] = summary;
@@ -118,8 +125,8 @@ std::string conversation_first_text(std::string_view a, std::string_view b) {
 // ---- command entries ----
 
 json::object conversation_command_body(const json::value& entry) {
-  auto command = json_object_field_or_empty(entry, "command");
-  if (!command.empty()) return command;
+  const auto* command = lenient_view<&CommandRecord::command>(entry).value_or(nullptr);
+  if (command != nullptr && !command->empty()) return *command;
   const auto* object = entry.if_object();
   return object ? *object : json::object{};
 }
@@ -127,7 +134,7 @@ json::object conversation_command_body(const json::value& entry) {
 std::string conversation_command_id(const json::value& entry, const json::value& body) {
   auto packet = json_object_field_or_empty(body, "packet");
   return conversation_first_text(
-      string_of(entry, "command_id"),
+      lenient_view<&CommandRecord::command_id>(entry).value_or(""),
       conversation_first_text(string_of(packet, "command_id"), string_of(body, "command_id")));
 }
 
@@ -215,8 +222,11 @@ std::string conversation_assistant_status(const json::value& source) {
 }
 
 std::string conversation_receipt_answer(const json::value& receipt) {
-  for (const auto& result :
-       json_array_items(json_object_field_or_empty(receipt, "execution"), "tool_results")) {
+  // The execution's results where they stand (a turn's tool results can be large).
+  const auto* execution = lenient_view<&RuntimeReceipt::execution>(receipt).value_or(nullptr);
+  const auto* results = execution ? json_array_member(*execution, "tool_results") : nullptr;
+  if (results == nullptr) return "";
+  for (const auto& result : *results) {
     if (string_of(result, "tool") != "finish") continue;
     auto answer = conversation_trim(string_of(json_object_field_or_empty(result, "metadata"), "answer"));
     if (answer.empty()) answer = conversation_trim(string_of(result, "output"));
@@ -233,7 +243,7 @@ std::string conversation_event_assistant_content(const json::value& event) {
   auto result = json_object_field_or_empty(event, "tool_result");
   for (const auto& text :
        {string_of(json_object_field_or_empty(result, "metadata"), "answer"), string_of(result, "output"),
-        string_of(event, "content"), string_of(event, "detail")}) {
+        string_of(event, "content"), std::string(text_of<&EventHead::detail>(event))}) {
     auto trimmed = conversation_trim(text);
     if (!trimmed.empty() && trimmed != "finished") return trimmed;
   }
@@ -241,22 +251,23 @@ std::string conversation_event_assistant_content(const json::value& event) {
 }
 
 bool conversation_event_is_service_lifecycle(const json::value& event) {
-  auto kind = string_of(event, "kind");
+  auto kind = text_of<&EventHead::kind>(event);
   return kind == "runtime.service_started" || kind == "runtime.service_finished" ||
          kind == "runtime.service_failed";
 }
 
 bool conversation_event_is_assistant_delta(const json::value& event) {
-  return string_of(event, "kind") == "assistant_delta" || string_of(event, "event") == "assistant_delta";
+  return text_of<&EventHead::kind>(event) == "assistant_delta" ||
+         text_of<&EventHead::event>(event) == "assistant_delta";
 }
 
 bool conversation_event_is_assistant_final(const json::value& event) {
-  return string_of(event, "kind") == "finish" || string_of(event, "event") == "finish";
+  return text_of<&EventHead::kind>(event) == "finish" || text_of<&EventHead::event>(event) == "finish";
 }
 
 bool conversation_event_is_terminal(const json::value& event) {
-  auto kind = string_of(event, "kind");
-  auto status = string_of(event, "status");
+  auto kind = text_of<&EventHead::kind>(event);
+  auto status = text_of<&EventHead::status>(event);
   return kind == "runtime.turn_finished" || kind == "runtime.turn_cancelled" ||
          is_failed_or_cancelled(status);
 }
@@ -288,7 +299,7 @@ void conversation_apply_command(ConversationDrafts& drafts, const json::value& e
 
 void conversation_apply_event(ConversationDrafts& drafts, const json::value& event) {
   if (conversation_event_is_service_lifecycle(event)) return;
-  auto* draft = draft_for(drafts, string_of(event, "command_id"));
+  auto* draft = draft_for(drafts, text_of<&EventHead::command_id>(event));
   if (!draft) return;
   if (conversation_event_is_assistant_delta(event)) {
     auto text = conversation_event_content(event);
@@ -314,10 +325,11 @@ void conversation_apply_event(ConversationDrafts& drafts, const json::value& eve
       draft->assistant = conversation_assistant_message(event, pending, draft->client_turn_id);
       draft->pending_assistant_text.clear();
     }
-    if (conversation_message_content(draft->assistant).empty() && string_of(event, "status") == "failed")
+    if (conversation_message_content(draft->assistant).empty() &&
+        text_of<&EventHead::status>(event) == "failed")
       draft->assistant = conversation_assistant_message(event, failure_text, draft->client_turn_id);
     draft->live = {};
-    auto word = scrivel_json_string(event, "status", "done");
+    auto word = text_of<&EventHead::status>(event, "done");
     conversation_settle_work_steps(*draft, word);
     draft->status = conversation_merge_status(draft->status, word);
   }
@@ -325,7 +337,7 @@ void conversation_apply_event(ConversationDrafts& drafts, const json::value& eve
 }
 
 void conversation_apply_receipt(ConversationDrafts& drafts, const json::value& receipt) {
-  auto* draft = draft_for(drafts, string_of(receipt, "command_id"));
+  auto* draft = draft_for(drafts, lenient_view<&RuntimeReceipt::command_id>(receipt).value_or(""));
   if (!draft) return;
   if (conversation_message_content(draft->assistant).empty()) {
     auto answer = conversation_receipt_answer(receipt);
@@ -334,7 +346,7 @@ void conversation_apply_receipt(ConversationDrafts& drafts, const json::value& r
       draft->pending_assistant_text.clear();
     }
   }
-  auto status = string_of(receipt, "status");
+  auto status = lenient_view<&RuntimeReceipt::status>(receipt).value_or("");
   if (!status.empty())
     draft->status = status == "runtime-failed"      ? "failed"
                     : status == "runtime-cancelled" ? "cancelled"
@@ -342,6 +354,7 @@ void conversation_apply_receipt(ConversationDrafts& drafts, const json::value& r
   if (status == "runtime-failed" && conversation_message_content(draft->assistant).empty())
     draft->assistant = conversation_assistant_message(receipt, failure_text, draft->client_turn_id);
   draft->live = {};
+  // Read by hand: the read model takes a text time here, where the receipt's form holds a number.
   draft->updated_at = conversation_latest_timestamp(draft->updated_at, string_of(receipt, "completed_at"));
 }
 
@@ -432,20 +445,20 @@ json::object session_conversation(const json::value& record, const json::array& 
 // ---- work steps ----
 
 bool conversation_event_is_visible_progress(const json::value& event) {
-  auto kind = string_of(event, "kind");
+  auto kind = text_of<&EventHead::kind>(event);
   for (std::string_view name : {"runtime.turn_started", "runtime.planner_started", "runtime.planner_selected",
                                 "runtime.planner_failed", "reasoning_delta", "reasoning_message", "tool_call",
                                 "test_result", "package_built"})
     if (kind == name) return true;
   if (kind.starts_with("tool.approval_")) return true;
-  auto name = string_of(event, "event");
+  auto name = text_of<&EventHead::event>(event);
   if (name == "tool_call" || name == "tool_result") return true;
-  auto lane = string_of(event, "lane");
+  auto lane = text_of<&EventHead::lane>(event);
   return lane == "diff" || lane == "artifact" || lane == "test";
 }
 
 void conversation_apply_work_event(ConversationTurnDraft& draft, const json::value& event) {
-  auto kind = string_of(event, "kind");
+  auto kind = text_of<&EventHead::kind>(event);
   if (kind == "runtime.planner_started" || kind == "reasoning_delta") {
     bool planner = kind == "runtime.planner_started";
     draft.live =
@@ -466,8 +479,7 @@ void conversation_apply_work_event(ConversationTurnDraft& draft, const json::val
     old = std::move(step);
   }
   draft.live = {};
-  auto word = kind == "runtime.planner_failed" ? std::string("done")
-                                               : scrivel_json_string(event, "status", "running");
+  std::string word(kind == "runtime.planner_failed" ? "done" : text_of<&EventHead::status>(event, "running"));
   if (is_failed_or_cancelled(word))
     draft.status = word;
   else
@@ -483,21 +495,21 @@ void conversation_settle_work_steps(ConversationTurnDraft& draft, std::string_vi
 }
 
 json::object conversation_work_step(const json::value& event) {
-  auto kind = string_of(event, "kind");
+  auto kind = text_of<&EventHead::kind>(event);
   auto id = conversation_work_step_id(event);
-  auto command_id = string_of(event, "command_id");
+  auto command_id = text_of<&EventHead::command_id>(event);
   json::object out;
   out["item_id"] = id;
   out["step_id"] = id;
-  out["event_id"] = string_of(event, "id");
-  out["lane"] = scrivel_json_string(event, "lane", "runtime");
+  out["event_id"] = text_of<&EventHead::id>(event);
+  out["lane"] = text_of<&EventHead::lane>(event, "runtime");
   out["kind"] = conversation_work_step_kind(event);
-  out["source_kind"] = scrivel_json_string(event, "kind", "runtime_update");
+  out["source_kind"] = text_of<&EventHead::kind>(event, "runtime_update");
   out["title"] = conversation_progress_title(event);
   out["summary"] = conversation_progress_detail(event);
   out["status"] = kind == "runtime.planner_selected" || kind == "runtime.planner_failed"
-                      ? std::string("done")
-                      : scrivel_json_string(event, "status", "running");
+                      ? std::string_view("done")
+                      : text_of<&EventHead::status>(event, "running");
   out["tool"] = string_of(event, "tool");
   out["evidence"] = conversation_work_evidence(event);
   out["created_at"] = string_of(event, "created_at");
@@ -513,7 +525,7 @@ std::int64_t conversation_work_step_index(const std::vector<json::object>& steps
     for (std::size_t i = 0; i < steps.size(); ++i)
       if (string_of(steps[i], "item_id") == item_id) return static_cast<std::int64_t>(i);
   auto tool = string_of(event, "tool");
-  if (string_of(event, "event") != "tool_result" || tool.empty()) return -1;
+  if (text_of<&EventHead::event>(event) != "tool_result" || tool.empty()) return -1;
   auto path = string_of(event, "path");
   auto running_call = [&](const json::object& s) {
     return string_of(s, "tool") == tool && string_of(s, "status") == "running";
@@ -529,21 +541,21 @@ std::int64_t conversation_work_step_index(const std::vector<json::object>& steps
 }
 
 std::string conversation_work_step_id(const json::value& event) {
-  auto prefix = "turn:" + string_of(event, "command_id") + ":work:";
-  auto kind = string_of(event, "kind");
+  auto prefix = "turn:" + std::string(text_of<&EventHead::command_id>(event)) + ":work:";
+  auto kind = text_of<&EventHead::kind>(event);
   if (auto approval = string_of(event, "approval_id"); !approval.empty())
     return prefix + "approval:" + approval;
   if (kind == "runtime.planner_selected" || kind == "runtime.planner_failed") return prefix + "planner";
   if (auto call = string_of(event, "tool_call_id"); !call.empty()) return prefix + call;
-  if (auto id = string_of(event, "id"); !id.empty()) return prefix + id;
-  return prefix + scrivel_json_string(event, "kind", "status") + ":" +
+  if (auto id = text_of<&EventHead::id>(event); !id.empty()) return prefix.append(id);
+  return prefix.append(text_of<&EventHead::kind>(event, "status")) + ":" +
          std::to_string(json_int(event, "planner_step", 0));
 }
 
 std::string conversation_work_step_kind(const json::value& event) {
-  auto kind = string_of(event, "kind");
+  auto kind = text_of<&EventHead::kind>(event);
   auto tool = string_of(event, "tool");
-  auto lane = string_of(event, "lane");
+  auto lane = text_of<&EventHead::lane>(event);
   if (kind.starts_with("tool.approval_")) return "approval";
   if (kind == "reasoning_message" || kind.starts_with("runtime.planner_")) return "thought";
   if (is_context_tool(tool)) return "context";
@@ -572,7 +584,7 @@ json::object conversation_work_evidence(const json::value& event) {
     truncated = json_bool(event, "truncated", false);
   json::object out;
   out["kind"] = kind;
-  out["state"] = conversation_evidence_state(event, kind, string_of(event, "lane"));
+  out["state"] = conversation_evidence_state(event, kind, text_of<&EventHead::lane>(event));
   out["path"] = conversation_first_text(string_of(event, "path"), string_of(metadata, "path"));
   out["diff"] = conversation_first_text(string_of(event, "diff"), string_of(metadata, "diff"));
   out["command"] = conversation_first_text(string_of(metadata, "cmd"), string_of(event, "command"));
@@ -589,13 +601,13 @@ json::object conversation_work_evidence(const json::value& event) {
 std::string conversation_evidence_state(const json::value& event, std::string_view step_kind,
                                         std::string_view lane) {
   if (step_kind == "approval") return scrivel_json_string(event, "state", "pending");
-  auto status = scrivel_json_string(event, "status", "running");
+  auto status = text_of<&EventHead::status>(event, "running");
   if (status == "failed") return "failed";
   if (status == "cancelled") return "cancelled";
   if (status == "running") return "pending";
   bool edit = step_kind == "edit" || lane == "diff";
-  if (edit &&
-      (string_of(event, "kind") == "runtime.patch_reverted" || string_of(event, "tool") == "revert_patch"))
+  if (edit && (text_of<&EventHead::kind>(event) == "runtime.patch_reverted" ||
+               string_of(event, "tool") == "revert_patch"))
     return "reverted";
   if (edit) return "applied";
   if (step_kind == "test" || lane == "test") return "passed";
@@ -603,11 +615,11 @@ std::string conversation_evidence_state(const json::value& event, std::string_vi
 }
 
 std::string conversation_progress_title(const json::value& event) {
-  auto kind = string_of(event, "kind");
-  auto name = string_of(event, "event");
-  auto lane = string_of(event, "lane");
+  auto kind = text_of<&EventHead::kind>(event);
+  auto name = text_of<&EventHead::event>(event);
+  auto lane = text_of<&EventHead::lane>(event);
   auto tool = string_of(event, "tool");
-  bool failed = string_of(event, "status") == "failed";
+  bool failed = text_of<&EventHead::status>(event) == "failed";
   if (kind == "runtime.turn_started") return "Starting request";
   if (kind == "tool.approval_requested") return "Approval needed";
   if (kind == "tool.approval_approved") return "Tool approved";
@@ -637,12 +649,12 @@ std::string conversation_tool_title(std::string_view lane, std::string_view tool
 }
 
 std::string conversation_progress_detail(const json::value& event) {
-  auto kind = string_of(event, "kind");
-  auto name = string_of(event, "event");
-  auto lane = string_of(event, "lane");
+  auto kind = text_of<&EventHead::kind>(event);
+  auto name = text_of<&EventHead::event>(event);
+  auto lane = text_of<&EventHead::lane>(event);
   auto tool = string_of(event, "tool");
   auto path = conversation_trim(string_of(event, "path"));
-  bool failed = string_of(event, "status") == "failed";
+  bool failed = text_of<&EventHead::status>(event) == "failed";
   if (kind == "runtime.turn_started") return "Started working on the request.";
   if (kind == "tool.approval_requested")
     return "Review " + ticked(scrivel_json_string(event, "tool", "operation")) +

@@ -13,6 +13,7 @@
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/locked_file.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/session/store.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -141,8 +142,8 @@ std::string session_custom_title(const json::value& parts, const json::array& jo
   if (stored == nullptr) stored = string_member(binding, "custom_title");
   auto title = stored == nullptr ? std::string() : trimmed(std::string_view(stored->data(), stored->size()));
   for (const auto& event : journal_entries(journal_records, "event")) {
-    if (scrivel_json_string(event, "kind", "") != "session.renamed") continue;
-    auto detail = trimmed(scrivel_json_string(event, "detail", ""));
+    if (journal_forms::text_of<&EventHead::kind>(event) != "session.renamed") continue;
+    auto detail = trimmed(journal_forms::text_of<&EventHead::detail>(event));
     if (!detail.empty()) title = std::move(detail);
   }
   return title;
@@ -260,16 +261,21 @@ Task<void> ScrivelSessionBinding::restore_first_user_prompt() {
   for (const auto& entry : journal_entries(*records, "command")) {
     // Another request may have set the prompt while the journal was read.
     if (!first_user_prompt.empty()) break;
-    remember_first_user_prompt(json_object_field_or_empty(entry, "command"));
+    remember_first_user_prompt(
+        internal::jsonx::lenient_field<&journal_forms::CommandRecord::command>(entry).value_or(
+            json::object()));
   }
 }
 
 Task<void> ScrivelSessionBinding::restore_session_metadata() {
   if (book_root.empty()) co_return;
+  using internal::jsonx::lenient_field;
+  using snapshot_forms::SessionSnapshot;
   auto snapshot = co_await load_session_snapshot(book_root, session_id);
-  if (custom_title.empty()) custom_title = scrivel_json_string(snapshot, "custom_title", "");
-  if (const auto* stored = string_member(snapshot, "model"); stored != nullptr)
-    model = std::string(stored->data(), stored->size());
+  if (custom_title.empty())
+    custom_title = lenient_field<&SessionSnapshot::custom_title>(snapshot).value_or("");
+  // A stored model replaces the binding's, even an empty one.
+  if (auto stored = lenient_field<&SessionSnapshot::model>(snapshot)) model = std::move(*stored);
 }
 
 Task<json::value> load_session_snapshot(std::string book_root, std::string session_id) {

@@ -5,12 +5,14 @@
 #include "scrivel/intake/command_intake.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 #include "scrivel/runtime/turn_plan.hpp"
 #include "scrivel/tools/events.hpp"
 
 namespace scrivel {
 
 namespace json = platform::json;
+using scrivel::journal_forms::text_of;
 
 namespace {
 
@@ -106,8 +108,8 @@ json::object runtime_turn_steer_settlement_event(std::string_view session_id, st
 json::array runtime_turn_pending_deferred_steering(const json::array& events) {
   json::array items;
   for (const auto& event : events) {
-    auto command_id = scrivel_json_string(event, "command_id", "");
-    if (scrivel_json_string(event, "kind", "") != "steer_deferred" || command_id.empty()) continue;
+    auto command_id = text_of<&EventHead::command_id>(event);
+    if (text_of<&EventHead::kind>(event) != "steer_deferred" || command_id.empty()) continue;
     if (runtime_turn_deferred_steer_settled(events, command_id)) continue;
     const auto* string_text = event.as_object().if_contains("steering_text");
     auto text = string_text && string_text->is_string() ? std::string(string_text->as_string())
@@ -117,7 +119,7 @@ json::array runtime_turn_pending_deferred_steering(const json::array& events) {
     item["steering_text"] = text;
     const auto* created = event.as_object().if_contains("created_at");
     item["created_at"] = created && created->is_number() ? *created : json::value("");
-    item["source_event_id"] = scrivel_json_string(event, "id", "");
+    item["source_event_id"] = text_of<&EventHead::id>(event);
     items.emplace_back(std::move(item));
   }
   return items;

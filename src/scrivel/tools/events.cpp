@@ -5,16 +5,7 @@
 #include "internal/jsonx/record.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
-
-namespace internal::jsonx {
-
-JSONX_RECORD_FORM(scrivel::EventHead, field("id", &R::id), field("protocol", &R::protocol),
-                  field("session_id", &R::session_id), field("book_root", &R::book_root),
-                  field("command_id", &R::command_id), field("lane", &R::lane), field("kind", &R::kind),
-                  field("event", &R::event), field("title", &R::title), field("status", &R::status),
-                  field("detail", &R::detail));
-
-}  // namespace internal::jsonx
+#include "scrivel/journal/record_forms.hpp"
 
 namespace scrivel {
 
@@ -199,8 +190,8 @@ json::object runtime_turn_deferred_steer_event(std::string_view session_id, std:
 
 bool runtime_turn_deferred_steer_settled(const json::array& events, std::string_view command_id) {
   for (const auto& event : events) {
-    if (scrivel_json_string(event, "command_id", "") != command_id) continue;
-    auto kind = scrivel_json_string(event, "kind", "");
+    if (journal_forms::text_of<&EventHead::command_id>(event) != command_id) continue;
+    auto kind = journal_forms::text_of<&EventHead::kind>(event);
     if (kind == "steer_applied" || kind == "steer_dropped") return true;
   }
   return false;

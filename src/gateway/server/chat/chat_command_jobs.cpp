@@ -42,6 +42,11 @@ using platform::Task;
 
 using Command = std::shared_ptr<const ChatCommand>;
 
+// The chat the command came from, as planning takes it.
+job::ChatTarget chat_of(const Command& c) {
+  return {c->channel_id, c->account_id, c->message.chat_id, c->message.thread_id};
+}
+
 // ---- plan mode ----
 
 Task<job::JobProposal> plan_request(Command c, std::string planning_request, std::string intake_text) {
@@ -49,8 +54,7 @@ Task<job::JobProposal> plan_request(Command c, std::string planning_request, std
   auto intake = plan_job_input(
       c->channel_id, c->account_id, c->message, intake_text,
       c->gateway->chat_http().thread_starter_attachments(c->channel_id, c->account_id, c->message));
-  co_return co_await app->plan_proposal(std::move(planning_request), std::move(intake), c->channel_id,
-                                        c->account_id, c->message.chat_id, c->message.thread_id);
+  co_return co_await app->plan_proposal(std::move(planning_request), std::move(intake), chat_of(c));
 }
 
 job::JobProposal promote(const Command& c, const job::JobProposal& planned, std::string id,
@@ -218,10 +222,8 @@ Task<Reply> handle_proposal_command(Command c, std::string argument, bool e2e) {
       c->channel_id, c->account_id, c->message, argument,
       c->gateway->chat_http().thread_starter_attachments(c->channel_id, c->account_id, c->message));
   auto proposal =
-      e2e ? co_await app->plan_e2e_proposal(std::move(request_text), std::move(intake), c->channel_id,
-                                            c->account_id, c->message.chat_id, c->message.thread_id)
-          : co_await app->plan_proposal(std::move(request_text), std::move(intake), c->channel_id,
-                                        c->account_id, c->message.chat_id, c->message.thread_id);
+      e2e ? co_await app->plan_e2e_proposal(std::move(request_text), std::move(intake), chat_of(c))
+          : co_await app->plan_proposal(std::move(request_text), std::move(intake), chat_of(c));
   co_await save_normal_notification_preference(c);
   co_return co_await present_proposal(c, std::move(proposal));
 }
