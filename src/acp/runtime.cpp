@@ -268,11 +268,7 @@ Task<std::shared_ptr<AcpRuntime>> AcpRuntime::shared(std::string home, std::stri
   std::shared_ptr<Slot>& entry = slots[key];
   if (!entry) entry = std::make_shared<Slot>();
   std::shared_ptr<Slot> slot = entry;
-  co_await slot->creating.acquire();
-  struct Release {
-    platform::Semaphore& s;
-    ~Release() { s.release(); }
-  } release{slot->creating};
+  auto permit = co_await slot->creating.acquire_permit();
   if (auto existing = slot->runtime.lock()) co_return existing;
   auto runtime = std::make_shared<AcpRuntime>(std::move(home), std::move(cwd));
   co_await runtime->load();

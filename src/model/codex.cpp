@@ -42,8 +42,7 @@ platform::Task<std::optional<CodexCredentials>> Loader::start_codex_login() {
   std::optional<CodexCredentials> creds;
   std::string failure;
   if (auto raised = co_await platform::failure_of(
-          // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-          [&]() -> platform::Task<void> { creds = co_await options_.credentials->codex_login(home_); }()))
+          [&]() -> platform::Task<void> { creds = co_await options_.credentials->codex_login(home_); }))
     failure = platform::error_text(raised);
   if (!creds) co_await log(LogLevel::Error, "OAuth login failed: " + failure);
   co_return creds;
@@ -56,10 +55,9 @@ platform::Task<std::optional<Model>> Loader::load_codex_model(std::string select
     co_return std::nullopt;
   }
   std::optional<CodexCredentials> creds;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
         creds = co_await resolve_codex_credentials(*options_.credentials, home_, std::nullopt);
-      }())) {
+      })) {
     co_await log(LogLevel::Error, "Failed to load Codex OAuth credentials: " + platform::error_text(failure));
     co_return std::nullopt;
   }

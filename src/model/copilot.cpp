@@ -20,10 +20,9 @@ Model copilot_model(std::string copilot_token, std::string github_token, Copilot
 platform::Task<std::optional<Model>> Loader::load_copilot_model(std::string selector, bool allow_login) {
   std::optional<CopilotCredentials> creds;
   std::string failure;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto raised = co_await platform::failure_of([&]() -> platform::Task<void> {
         creds = co_await options_.credentials->copilot_valid_credentials();
-      }()))
+      }))
     failure = platform::error_text(raised);
   if (!creds) {
     if (!allow_login) co_return std::nullopt;
@@ -34,10 +33,9 @@ platform::Task<std::optional<Model>> Loader::load_copilot_model(std::string sele
       co_return std::nullopt;
     }
     co_await log(LogLevel::Info, "Copilot credentials not found, starting login...");
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     if (auto login_failure = co_await platform::failure_of([&]() -> platform::Task<void> {
           creds = co_await options_.credentials->copilot_login(oauth::copilot::get_home());
-        }())) {
+        })) {
       co_await log(LogLevel::Error, "Copilot OAuth login failed: " + platform::error_text(login_failure));
       co_return std::nullopt;
     }

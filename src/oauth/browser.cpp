@@ -7,11 +7,10 @@ namespace oauth {
 platform::Task<bool> open_browser(std::string url) {
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) co_return false;
   bool opened = false;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   (void)co_await platform::failure_of([&]() -> platform::Task<void> {
     auto done = co_await trelmont::spawn::spawn("xdg-open", {url}, {.stdin = "", .timeout = 10000});
     opened = done.status == 0;
-  }());
+  });
   co_return opened;
 }
 

@@ -29,8 +29,7 @@ Task<bool> answer_or_no(F ask) {
 template <class T, class F>
 Task<std::optional<T>> read_or_none(F read) {
   std::optional<T> value;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-  (void)co_await platform::failure_of([&]() -> Task<void> { value = co_await read(); }());
+  (void)co_await platform::failure_of([&]() -> Task<void> { value = co_await read(); });
   co_return value;
 }
 

@@ -23,10 +23,9 @@ namespace {
 
 Task<std::optional<Json>> read_json(std::string path) {
   std::optional<Json> parsed;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   (void)co_await platform::failure_of([&]() -> Task<void> {
     parsed = json::parse(co_await trelmont::fsx::read_record_file(std::move(path)));
-  }());
+  });
   co_return parsed;
 }
 

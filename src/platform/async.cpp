@@ -514,6 +514,11 @@ Task<void> Semaphore::acquire() {
   --permits_;
 }
 
+Task<Semaphore::Permit> Semaphore::acquire_permit() {
+  co_await acquire();
+  co_return Permit(*this);
+}
+
 bool Semaphore::try_acquire() {
   if (permits_ == 0) return false;
   --permits_;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -82,6 +83,40 @@ inline bool cancellation_requested(const boost::asio::cancellation_state& state)
 Task<std::exception_ptr> failure_of(Task<void> task);
 template <class T>
 Task<std::exception_ptr> failure_of(Task<T> task, std::optional<T>& value);
+// The same for a callable that makes the task: `fn` (a lambda coroutine and what it captures) is kept in
+// this call's own frame until its task has ended, so the lambda may capture the caller's locals by reference:
+//   auto failure = co_await platform::failure_of([&]() -> Task<void> { text = co_await read(path); });
+template <class F>
+  requires std::is_invocable_r_v<Task<void>, F&>
+Task<std::exception_ptr> failure_of(F fn);
+
+// Runs `fn` when the scope that holds the guard is left: a return, a throw, a cancel alike. Not while the
+// loop is torn down (loop_closing()): a frame destroyed then is never resumed, and the shared state `fn`
+// would touch may already be gone. `fn` must not throw. `dismiss()` keeps it from running, for a clean-up
+// that only a failure needs:
+//   binding->running = true;
+//   auto undo = platform::defer([&] { binding->running = false; });
+//   co_await journal(started);
+//   undo.dismiss();
+template <class F>
+class [[nodiscard]] ScopeGuard {
+ public:
+  explicit ScopeGuard(F fn) : fn_(std::move(fn)) {}
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  ~ScopeGuard() {
+    if (armed_ && !loop_closing()) fn_();
+  }
+  void dismiss() { armed_ = false; }
+
+ private:
+  F fn_;
+  bool armed_ = true;
+};
+template <class F>
+[[nodiscard]] ScopeGuard<F> defer(F fn) {
+  return ScopeGuard<F>(std::move(fn));
+}
 
 // Runs `cleanup` to its end even when the calling task has been cancelled (stopping a child, closing a
 // connection); a cancel that arrived before or during it is raised afterwards. A cancelled coroutine fails
@@ -182,8 +217,33 @@ class Queue {
 // Counting semaphore between tasks.
 class Semaphore {
  public:
+  // One permit of a semaphore, given back when the holder ends: on a return, a throw or a cancel alike, and
+  // when the frame that holds it is destroyed. Not while the loop is torn down (loop_closing()): nobody waits
+  // any more then, and the semaphore may already be gone.
+  class [[nodiscard]] Permit {
+   public:
+    // Takes over a permit already acquired from `semaphore`.
+    explicit Permit(Semaphore& semaphore) : semaphore_(&semaphore) {}
+    Permit(Permit&& other) noexcept : semaphore_(std::exchange(other.semaphore_, nullptr)) {}
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {  // NOLINT(bugprone-exception-escape): a timer's cancel on the loop does not fail
+      if (semaphore_ != nullptr && !loop_closing()) semaphore_->release();
+    }
+    // Gives the permit back before the holder ends.
+    void release() {
+      if (auto* semaphore = std::exchange(semaphore_, nullptr)) semaphore->release();
+    }
+
+   private:
+    Semaphore* semaphore_;
+  };
+
   explicit Semaphore(std::size_t permits) : permits_(permits) {}
   Task<void> acquire();
+  // Waits for a permit like `acquire` and hands it back as a Permit.
+  Task<Permit> acquire_permit();
   bool try_acquire();
   void release();
   std::size_t available() const { return permits_; }
@@ -235,6 +295,12 @@ Task<std::exception_ptr> failure_of(Task<T> task, std::optional<T>& value) {
   co_return co_await failure_of([](Task<T> t, std::optional<T>& out) -> Task<void> {
     out.emplace(co_await std::move(t));
   }(std::move(task), value));
+}
+
+template <class F>
+  requires std::is_invocable_r_v<Task<void>, F&>
+Task<std::exception_ptr> failure_of(F fn) {
+  co_return co_await failure_of(fn());
 }
 
 template <class F>

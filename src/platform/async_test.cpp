@@ -8,12 +8,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +29,9 @@
 #include "platform/error.hpp"
 #include "platform/test_harness.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
@@ -309,5 +318,135 @@ TEST(FailureOf, HandsBackAFailureAndRaisesACancellation) {
   }
 }
 
+// Waits on the loop it runs on until that loop is destroyed.
+Task<void> wait_until_destroyed() {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor);
+  never.expires_at(boost::asio::steady_timer::time_point::max());
+  co_await never.async_wait(boost::asio::use_awaitable);
+}
+
+// Runs `task` on a loop of its own until it waits, calls `while_waiting`, then destroys the loop and with it
+// the task's frame, never resumed.
+void destroy_suspended(Task<void> task, const std::function<void()>& while_waiting) {
+  std::optional<boost::asio::io_context> own(std::in_place);
+  boost::asio::co_spawn(*own, std::move(task), boost::asio::detached);
+  own->poll();
+  while_waiting();
+  own.reset();
+}
+
+// A permit held as a Semaphore::Permit goes back however its holder ends: a return, a throw, a cancel, and
+// the destruction of its frame while suspended (a loop of its own, destroyed with the frame still waiting).
+TEST(Semaphore, PermitGoesBackHoweverItsHolderEnds) {
+  enum class Ends { Returns, Throws, Cancelled, Destroyed, ReleasedEarly };
+  for (Ends ends : {Ends::Returns, Ends::Throws, Ends::Cancelled, Ends::Destroyed, Ends::ReleasedEarly}) {
+    SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(ends));
+    platform::Semaphore semaphore(1);
+    std::size_t while_held = 99;
+    std::size_t after_early_release = 99;
+    auto holder = [](platform::Semaphore& s, Ends how, std::size_t& held, std::size_t& early) -> Task<void> {
+      auto permit = co_await s.acquire_permit();
+      held = s.available();
+      if (how == Ends::Throws) throw platform::Failure("boom");
+      if (how == Ends::ReleasedEarly) {
+        permit.release();
+        permit.release();  // once only
+        early = s.available();
+      }
+      if (how == Ends::Cancelled) co_await platform::sleep_ms(10'000);
+      if (how == Ends::Destroyed) co_await wait_until_destroyed();
+    };
+    if (ends == Ends::Destroyed) {
+      destroy_suspended(holder(semaphore, ends, while_held, after_early_release), [&] {
+        EXPECT_EQ(semaphore.available(), 0U) << "the frame waits, holding the permit";
+      });
+    } else if (ends == Ends::Cancelled) {
+      platform::block_on(cancel_after(5, holder(semaphore, ends, while_held, after_early_release)));
+    } else {
+      EXPECT_EQ(failure_text(holder(semaphore, ends, while_held, after_early_release)),
+                ends == Ends::Throws ? "Failure(boom)" : "");
+    }
+    EXPECT_EQ(while_held, 0U);
+    EXPECT_EQ(after_early_release, ends == Ends::ReleasedEarly ? 1U : 99U);
+    EXPECT_EQ(semaphore.available(), 1U) << "the permit went back";
+  }
+}
+
+// A permit given back wakes a task that waits for one.
+TEST(Semaphore, PermitGivenBackWakesAWaiter) {
+  platform::Semaphore semaphore(1);
+  std::vector<std::string> log;
+  auto take = [](platform::Semaphore& s, std::vector<std::string>& out, std::string name) -> Task<void> {
+    auto permit = co_await s.acquire_permit();
+    out.push_back(name + " in");
+    co_await platform::sleep_ms(5);
+    out.push_back(name + " out");
+  };
+  auto body = [&]() -> Task<void> {
+    platform::TaskGroup group;
+    group.spawn(take(semaphore, log, "a"));
+    group.spawn(take(semaphore, log, "b"));
+    co_await group.wait();
+  };
+  platform::block_on(body());
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "a out", "b in", "b out"}));
+  EXPECT_EQ(semaphore.available(), 1U);
+}
+
+// A guard runs its clean-up once on every way out of its scope, and not at all once dismissed.
+TEST(ScopeGuard, RunsOnEveryExitUnlessDismissed) {
+  enum class Ends { Returns, Throws, Cancelled, Destroyed, Dismissed };
+  for (Ends ends : {Ends::Returns, Ends::Throws, Ends::Cancelled, Ends::Destroyed, Ends::Dismissed}) {
+    SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(ends));
+    int ran = 0;
+    auto scope = [](int& count, Ends how) -> Task<void> {
+      auto guard = platform::defer([&count] { ++count; });
+      co_await platform::yield_now();
+      if (how == Ends::Dismissed) guard.dismiss();
+      if (how == Ends::Throws) throw platform::Failure("boom");
+      if (how == Ends::Cancelled) co_await platform::sleep_ms(10'000);
+      if (how == Ends::Destroyed) co_await wait_until_destroyed();
+    };
+    if (ends == Ends::Destroyed) {
+      destroy_suspended(scope(ran, ends), [&] { EXPECT_EQ(ran, 0) << "not yet: the frame waits"; });
+    } else if (ends == Ends::Cancelled) {
+      platform::block_on(cancel_after(5, scope(ran, ends)));
+    } else {
+      EXPECT_EQ(failure_text(scope(ran, ends)), ends == Ends::Throws ? "Failure(boom)" : "");
+    }
+    EXPECT_EQ(ran, ends == Ends::Dismissed ? 0 : 1);
+  }
+}
+
+// The callable form keeps the lambda, and what it captured, until its task has ended: here the lambda is a
+// temporary gone before the task is first awaited, and its captured text is read after a suspension (the
+// sanitizer build sees a read of a freed capture).
+TEST(FailureOf, KeepsTheCallableAliveAcrossSuspension) {
+  std::string seen;
+  auto body = [&]() -> Task<void> {
+    std::optional<Task<std::exception_ptr>> pending;
+    pending.emplace(platform::failure_of([text = std::string(64, 'x'), &seen]() -> Task<void> {
+      co_await platform::sleep_ms(2);
+      seen = text;
+    }));
+    auto failure = co_await std::move(*pending);
+    EXPECT_FALSE(failure);
+    auto failed = co_await platform::failure_of([&seen]() -> Task<void> {
+      co_await platform::yield_now();
+      seen += "!";
+      throw platform::Failure("after " + seen.substr(62));
+    });
+    EXPECT_EQ(platform::error_text(failed), "Failure(after xx!)");
+    // A cancel is raised, not handed back: the caller goes no further.
+    co_await cancel_after(2, [&]() -> Task<void> {
+      (void)co_await platform::failure_of([]() -> Task<void> { co_await platform::sleep_ms(10'000); });
+      seen = "went on after a cancel";
+    }());
+  };
+  platform::block_on(body());
+  EXPECT_EQ(seen, std::string(64, 'x') + "!");
+}
+
 }  // namespace
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

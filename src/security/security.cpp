@@ -175,11 +175,10 @@ platform::Task<std::optional<json::value>> load_security_config(std::string home
   std::optional<json::value> document;
   for (const auto& candidate : config_path_candidates(home, workspace_root)) {
     // An unreadable or broken candidate is passed over as the other readers of tarnwick.json do.
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     (void)co_await platform::failure_of([&]() -> platform::Task<void> {
       if (co_await trelmont::fsx::exists(candidate))
         document = json::parse(co_await trelmont::fsx::read_record_file(candidate));
-    }());
+    });
   }
   co_return document;
 }
@@ -333,18 +332,12 @@ platform::Task<void> SecurityRuntime::save() {
   PersistedSecurityState state{values(pairings_), values(approvals_)};
   std::string text = json::write(state.to_json());
   std::uint64_t seq = ++issued_;
-  co_await write_lock_.acquire();
-  try {
-    // A later save that already reached the file carries a newer state than this one.
-    if (seq > written_) {
-      co_await trelmont::fsx::write_credential_file(path, std::move(text));
-      written_ = seq;
-    }
-  } catch (...) {
-    write_lock_.release();
-    throw;
+  auto permit = co_await write_lock_.acquire_permit();
+  // A later save that already reached the file carries a newer state than this one.
+  if (seq > written_) {
+    co_await trelmont::fsx::write_credential_file(path, std::move(text));
+    written_ = seq;
   }
-  write_lock_.release();
 }
 
 std::vector<PairingRecord> SecurityRuntime::pairings() const { return values(pairings_); }

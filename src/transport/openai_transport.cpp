@@ -40,14 +40,13 @@ platform::Task<std::optional<std::string>> discover_gateway_chat_url(const inter
   if (!named) co_return std::nullopt;
   if (!plugin::portavel::is_loopback_base_url(*named)) {
     // Discovery never fails the call; a log that cannot be written loses only this warning.
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     (void)co_await platform::failure_of([&]() -> platform::Task<void> {
       // The reason is judged by the host alone; the URL is shown without its user information.
       const bool foreign_host = plugin::portavel::gateway_refusal(*named) == "is not a loopback address";
       co_await logger.warn(foreign_host ? "Ignoring model gateway that is not on a loopback address"
                                         : "Ignoring model gateway whose URL carries user information",
                            {{"base_url", plugin::portavel::url_without_userinfo(*named)}});
-    }());
+    });
     co_return std::nullopt;
   }
   auto client = co_await plugin::portavel::discover_from_suite_status();

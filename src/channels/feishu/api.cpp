@@ -67,10 +67,9 @@ platform::Task<Exchange> exchange_once(http::Client& client, http::Method method
                                        std::optional<std::string> body, bool utf8, http::Headers headers) {
   Exchange out;
   std::optional<http::Response> response;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
         response.emplace(co_await client.request(method, target, std::move(body), headers));
-      }()))
+      }))
     out.request_error = failure_text(failure);
   if (response) {
     out.status = response->status();

@@ -293,13 +293,12 @@ platform::Task<channel::ExtensionResponse> FeishuChannel::answer_queued(
     co_return channel::ExtensionResponse::internal_error("Error processing message: " +
                                                          platform::error_text(failure));
   channel::ExtensionResponse outcome = channel::ExtensionResponse::ok();
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
         auto sent = co_await send(reply->chat_id, *reply, account_id);
         outcome = sent.ok() ? channel::ExtensionResponse::ok()
                             : channel::ExtensionResponse::internal_error("Failed to send response: " +
                                                                          sent.error().debug());
-      }()))
+      }))
     outcome = channel::ExtensionResponse::internal_error("Error processing message: " +
                                                          platform::error_text(failure));
   co_return outcome;

@@ -51,13 +51,12 @@ std::string request_failure_text(const std::exception& e) {
 platform::Task<PostedJson> post_json(std::string url, json::value body, http::Headers headers) {
   headers.insert(headers.begin(), {"Content-Type", "application/json"});
   PostedJson out;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
         http::Response response =
             co_await http::fetch(http::Method::Post, url, platform::json::write(body), headers);
         out.status = response.status();
         out.body = co_await response.text();
-      }())) {
+      })) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {

@@ -458,11 +458,10 @@ platform::Task<void> WeixinChannel::answer(std::shared_ptr<WeixinChannel> self, 
     self->log_error("Error processing Weixin message: " + platform::error_text(failure));
     co_return;
   }
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
         Result<channel::SendResult> sent = co_await self->send(reply->chat_id, *reply, account_id);
         if (!sent.ok()) self->log_error("Failed to send Weixin response: " + sent.error().debug());
-      }()))
+      }))
     self->log_error("Error processing Weixin message: " + platform::error_text(failure));
 }
 

@@ -69,7 +69,6 @@ platform::Task<std::variant<Answer, std::string>> call(http::Method method, std:
                                                        std::optional<std::string> body,
                                                        http::Headers headers) {
   std::variant<Answer, std::string> out;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
         auto got = co_await http::try_fetch(method, url, std::move(body), headers);
         if (auto* refused = std::get_if<http::ClientError>(&got)) {
@@ -79,7 +78,7 @@ platform::Task<std::variant<Answer, std::string>> call(http::Method method, std:
           Answer answer{response.status(), co_await response.text()};
           out = std::move(answer);
         }
-      }()))
+      }))
     out = failure_text(failure);
   if (auto* answer = std::get_if<Answer>(&out)) platform::utf::decode_strict(answer->body);
   co_return out;

@@ -190,7 +190,7 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
                   up = true;
                 }
               }
-            }())) {
+            })) {
           // Until the new daemon has written its record, reading it fails: that is the wait, not an error.
           // The last such failure is told only when the wait ends without a daemon.
           last_failure = platform::error_text(failure);

@@ -234,8 +234,7 @@ Task<void> run_auth(Arguments args) {
     std::string home = resolve_home(args), cwd = resolve_cwd(args);
     std::string message;
     if (auto failure = co_await platform::failure_of(
-            // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-            [&]() -> Task<void> { message = co_await onboarding::start_auth_flow(verb, home); }()))
+            [&]() -> Task<void> { message = co_await onboarding::start_auth_flow(verb, home); }))
       throw cmd::main::CommandFailed(std::string(verb == "codex" ? "Codex" : "Copilot") +
                                      " OAuth failed: " + platform::error_text(failure));
     std::string model = normalize_switch_target(verb);

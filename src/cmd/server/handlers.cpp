@@ -198,8 +198,7 @@ Task<void> Server::route(Request& request, ResponseWriter& writer) {
   json::value body;
   if (route->json_body) {
     if (auto failure = co_await platform::failure_of(
-            // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-            [&]() -> Task<void> { body = json::parse(co_await request.body.read_all()); }()))
+            [&]() -> Task<void> { body = json::parse(co_await request.body.read_all()); }))
       throw json_error(400, "BadRequest",
                        error_body(-1, "Invalid JSON in request body: " + platform::error_text(failure)));
   }

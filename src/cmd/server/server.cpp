@@ -78,15 +78,11 @@ Task<void> RegisterInfo::register_(int bound_port, trelmont::uuid::Uuid conversa
   const std::string text = platform::utf::decode_strict(result.body);
   const int status = result.response.status();
   if (status < 200 || status > 299) throw registration_error(status, result.response.reason(), text);
-  std::exception_ptr failure;
   try {  // a plain call, no await
     RegisterResponse::from_json(json::parse(text));
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+  } catch (const std::exception& e) {
+    throw registration_error(-1, "Failed to parse registration response: " + platform::error_text(e), text);
   }
-  if (failure)
-    throw registration_error(-1, "Failed to parse registration response: " + platform::error_text(failure),
-                             text);
 }
 
 Server::Server(std::shared_ptr<trelmont::uuid::Source> source, tarnwick::TarnwickPtr host,

@@ -40,11 +40,10 @@ constexpr std::int64_t kInstallLockWaitMs = 60'000;
 
 Task<std::optional<fsx::LockedFile>> lock_installation(std::string target) {
   std::optional<fsx::LockedFile> locked;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   (void)co_await platform::failure_of([&]() -> Task<void> {
     co_await fsx::make_directory(pathx::dirname(target), true, true);
     locked.emplace(co_await fsx::LockedFile::acquire(target + ".lock", {.wait_ms = kInstallLockWaitMs}));
-  }());
+  });
   co_return locked;
 }
 

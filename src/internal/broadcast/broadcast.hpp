@@ -222,10 +222,9 @@ class Broadcast {
     for (std::size_t k = 0; k < count; ++k) {
       auto reader = s->listeners[k];
       while (s->has(reader->next())) {
-        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
         if (auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
               co_await reader->callback(s->items[static_cast<std::size_t>(reader->position)]);
-            }())) {
+            })) {
           if (!first_error) first_error = error;
           break;
         }

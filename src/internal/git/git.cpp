@@ -86,7 +86,6 @@ Task<bool> is_ignored(std::string path, std::optional<std::string> cwd) {
 Task<std::unordered_set<std::string>> tracked_files(std::string cwd) {
   std::unordered_set<std::string> out;
   // A listing that fails lists nothing.
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (co_await platform::failure_of([&]() -> Task<void> {
         CompletedProcess listed = co_await run({"ls-files", "-z", "--cached"}, {.cwd = cwd});
         if (listed.status != 0) co_return;
@@ -101,7 +100,7 @@ Task<std::unordered_set<std::string>> tracked_files(std::string cwd) {
           if (end == std::string_view::npos) break;
           rest.remove_prefix(end + 1);
         }
-      }()))
+      }))
     out.clear();
   co_return out;
 }

@@ -27,14 +27,11 @@ class JsonRequestReader {
   template <class F>
   auto read(F decode) -> platform::Task<decltype(decode(std::declval<const boost::json::value&>()))> {
     boost::json::value v = co_await read_json();
-    std::exception_ptr failure;
-    try {
+    try {  // a plain call, no await
       co_return decode(v);
     } catch (...) {
-      // A plain call, no await.
-      failure = std::current_exception();
+      throw JsonError(400, std::current_exception(), "Invalid request body");
     }
-    throw JsonError(400, failure, "Invalid request body");
   }
   // The body decoded with the record's own `T::from_json`.
   template <class T>

@@ -67,8 +67,7 @@ Task<Extraction> extract_text_from_pdf(std::string pdf_path, std::string text_pa
         "PDF remained binary: install pdftotext, Python+pypdf, or pdftoppm+tesseract to extract text"};
   std::vector<trelmont::fsx::DirectoryEntry> entries;
   (void)co_await platform::failure_of(
-      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-      [&]() -> Task<void> { entries = co_await trelmont::fsx::list_directory(ocr_dir); }());
+      [&]() -> Task<void> { entries = co_await trelmont::fsx::list_directory(ocr_dir); });
   std::vector<std::string> images;
   for (const auto& e : entries)
     if (e.kind == trelmont::fsx::FileKind::Regular && e.path.size() >= 4 &&

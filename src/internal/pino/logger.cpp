@@ -166,11 +166,7 @@ platform::Task<void> Transport::write_line(std::string line) {
 }
 
 platform::Task<void> Transport::write_pieces(Producer produce) {
-  co_await turn_.acquire();
-  struct Release {
-    platform::Semaphore& turn;
-    ~Release() { turn.release(); }
-  } release{turn_};
+  auto turn = co_await turn_.acquire_permit();
   if (fd_ < 0) co_await open_file();
   const bool fresh_line = torn_;
   int fd = fd_;

@@ -24,12 +24,11 @@ std::string error_text(std::exception_ptr e) {
 
 platform::Task<void> Interface::tab_complete(bool last_was_tab) {
   if (!completer) co_return;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
         std::string before = platform::utf::decode_strict(std::string_view(buffer).substr(0, cursor));
         auto result = co_await (*completer)(std::move(before));
         co_await tab_completer(last_was_tab, result);
-      }()))
+      }))
     co_await terminal_->write("Tab completion error: " + error_text(failure));
 }
 

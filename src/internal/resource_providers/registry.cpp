@@ -115,12 +115,11 @@ Task<std::vector<RegisteredResourceProvider>> load_resource_providers(std::strin
   for (const auto& path : provider_manifest_candidates(root, home)) {
     std::vector<RegisteredResourceProvider> entries;
     bool read = false;
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     if (co_await platform::failure_of([&]() -> Task<void> {
           if (!co_await trelmont::fsx::exists(path)) co_return;
           entries = parse_provider_manifest(path, co_await trelmont::fsx::read_record_file(path));
           read = true;
-        }()) ||
+        }) ||
         !read)
       continue;
     for (auto& e : entries) {

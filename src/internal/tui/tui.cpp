@@ -228,9 +228,7 @@ platform::Task<void> TUI::key_loop() {
     }
     std::optional<std::string> bytes;
     // A failed read is dropped.
-    (void)co_await platform::failure_of(
-        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-        [&]() -> platform::Task<void> { bytes = co_await read_key_bytes(); }());
+    (void)co_await platform::failure_of([&]() -> platform::Task<void> { bytes = co_await read_key_bytes(); });
     if (bytes && !bytes->empty()) {
       handle_keys(std::move(*bytes));
       if (render_requested) co_await render();
@@ -291,15 +289,9 @@ platform::Task<void> TUI::run_event_loop() {
   group.spawn(key_loop());
   group.spawn(repaint_loop());
   if (watch_signals) group.spawn(signal_loop());
-  std::exception_ptr failure;
-  try {
-    co_await group.wait();
-  } catch (...) {
-    // By hand: the group's pointer is cleared on a cancel too, before the group ends.
-    failure = std::current_exception();
-  }
-  loop_group_ = nullptr;
-  if (failure) std::rethrow_exception(failure);
+  // The group's pointer is cleared however the loop ends, a cancel too, before the group ends.
+  auto forget = platform::defer([this] { loop_group_ = nullptr; });
+  co_await group.wait();
 }
 
 void TUI::update_header() {
@@ -334,16 +326,8 @@ Frame TUI::build_frame(std::int32_t width, std::int32_t height) const {
 }
 
 platform::Task<void> TUI::render() {
-  co_await render_lock_.acquire();
-  std::exception_ptr failure;
-  try {
-    co_await render_locked();
-  } catch (...) {
-    // By hand: the render lock is given back on a cancel too.
-    failure = std::current_exception();
-  }
-  render_lock_.release();
-  if (failure) std::rethrow_exception(failure);
+  auto permit = co_await render_lock_.acquire_permit();
+  co_await render_locked();
 }
 
 platform::Task<void> TUI::render_locked() {

@@ -49,11 +49,10 @@ platform::Task<void> visit_tarnwick_configs(std::string workspace_root, std::opt
                                             std::function<bool(const json::value&)> take) {
   for (const std::string& path : tarnwick_config_path_candidates(workspace_root, home)) {
     std::optional<json::value> parsed;
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     if (co_await platform::failure_of([&]() -> platform::Task<void> {
           std::string text = co_await trelmont::fsx::read_file(path);
           parsed = platform::json::parse(text);
-        }()))
+        }))
       continue;  // unreadable or not JSON: the next candidate decides
     if (take(*parsed)) co_return;
   }

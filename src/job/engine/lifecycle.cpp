@@ -70,7 +70,6 @@ Task<void> settle_failed_execution(RuntimeManager& manager, const std::string& r
                               platform::error_text(last) + "): trying again until there is space");
     }
     if (attempt > 0) co_await platform::sleep_ms(kSettlePauseMs);
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     last = co_await platform::failure_of([&]() -> Task<void> {
       bool ended_on_disk = false;
       settled = co_await manager.finish_run_if(
@@ -81,17 +80,16 @@ Task<void> settle_failed_execution(RuntimeManager& manager, const std::string& r
           },
           std::string("Job execution crashed"), error);
       done = true;
-    }());
+    });
   }
   // The map holds the file's record: the one just saved, or the end another save wrote, or (when no save
   // could be made) the record still on disk, which the next settle of interrupted runs finds.
   if (!settled) {
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     (void)co_await platform::failure_of([&]() -> Task<void> {
       JobRun on_disk = JobRun::from_json(
           platform::json::parse(co_await trelmont::fsx::read_record_file(store.run_meta_file(run_id))));
       if (on_disk.id == run_id) store.runs.set(run_id, std::move(on_disk));
-    }());
+    });
   }
   std::optional<JobRun> now_run = store.get_run(run_id);
   if (!done) {
@@ -201,12 +199,11 @@ Task<void> execute_locked_run(RuntimeManager& manager, const JobRun& stored,
   if (prepared.status != RunStatus::WaitingForInput) co_await hooks.on_run_started(*definition, prepared);
 
   std::optional<OrText<WorkflowRunOutcome>> result;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   std::exception_ptr crash = co_await platform::failure_of([&]() -> Task<void> {
     WorkflowEngine engine = make_engine();
     result.emplace(co_await engine.execute_run(run_id, now, std::move(resume_instruction), std::move(control),
                                                std::move(input)));
-  }());
+  });
 
   if (result && result->ok()) {
     const WorkflowRunOutcome& outcome = result->value();

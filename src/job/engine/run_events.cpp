@@ -213,27 +213,16 @@ Task<void> SystemStore::append_run_event(JobRunEvent event) {
   std::shared_ptr<OpenLog> log = logs[path];
   if (!log) log = logs[path] = std::make_shared<OpenLog>();
   ++log->users;
-  // Caught by hand: the turn and the log's use are given back on a cancel too.
-  std::exception_ptr failure;
-  try {
-    co_await log->turn.acquire();
-    try {
-      // One call on the worker pool: the run's directory (its failure shows as the open's), the open, the
-      // check for a torn last line (once per log and process), the append.
-      const bool check_tail = !checked_logs().contains(path);
-      OpenLog& open_log = *log;  // its turn is held, so only this call touches it meanwhile
-      co_await platform::run_blocking_void(
-          [&] { append_to_open_log_blocking(open_log, dir, path, line, check_tail); });
-      if (check_tail) checked_logs().insert(path);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    log->turn.release();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  let_go_of_log(path, log);
-  if (failure) std::rethrow_exception(failure);
+  // The turn, then the log's use, are given back however the append ends, a cancel too.
+  auto let_go = platform::defer([&] { let_go_of_log(path, log); });
+  auto turn = co_await log->turn.acquire_permit();
+  // One call on the worker pool: the run's directory (its failure shows as the open's), the open, the check
+  // for a torn last line (once per log and process), the append.
+  const bool check_tail = !checked_logs().contains(path);
+  OpenLog& open_log = *log;  // its turn is held, so only this call touches it meanwhile
+  co_await platform::run_blocking_void(
+      [&] { append_to_open_log_blocking(open_log, dir, path, line, check_tail); });
+  if (check_tail) checked_logs().insert(path);
 }
 
 namespace detail {

@@ -124,7 +124,6 @@ Task<GitOutcome> git_with_local_identity(std::string dir, std::vector<std::strin
   std::vector<std::string> full = {"-c", "user.name=" + identity.name, "-c", "user.email=" + identity.email};
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   GitOutcome outcome;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> Task<void> {
         internal::git::RunOptions options;
         options.cwd = std::move(dir);
@@ -133,7 +132,7 @@ Task<GitOutcome> git_with_local_identity(std::string dir, std::vector<std::strin
           outcome.process = std::move(done);
         else
           outcome.failure = std::string(trim_blank(done.stderr));
-      }()))
+      }))
     outcome.failure = platform::error_text(failure);
   co_return outcome;
 }

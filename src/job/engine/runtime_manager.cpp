@@ -159,19 +159,14 @@ Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefi
 Task<JobRun> RuntimeManager::claim_run_id(JobRun run) {
   const std::string job_id = run.job_id;
   const std::string asked = run.id;
-  // Caught by hand: the job's hold must be let go on a cancel too.
-  std::exception_ptr failure;
-  try {
-    run = co_await store.save_new_run(std::move(run));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // The caller never receives the run, so it must not go on holding the job.
+  // The caller never receives the run when its save fails, a cancel too, so it must not go on holding the
+  // job.
+  auto let_go = platform::defer([&] {
     const std::string* holder = active_runs.find(job_id);
     if (holder && *holder == asked) active_runs.erase(job_id);
-    std::rethrow_exception(failure);
-  }
+  });
+  run = co_await store.save_new_run(std::move(run));
+  let_go.dismiss();
   // The job's entry names the id the store gave.
   if (const std::string* holder = active_runs.find(job_id); holder && *holder == asked)
     active_runs.set(job_id, run.id);

@@ -293,7 +293,7 @@ platform::Task<void> handle_callback(std::shared_ptr<SignIn> s, internal::httpx:
     co_await page(w, 200, kSuccessPage);
     s->result = creds;
     s->done = true;
-  }());
+  });
   if (!failure) co_return;
   if (!w.header_written()) {
     co_await page(w, 500, "<h1>Token exchange failed</h1><p>" + html_escape(message_of(failure)) + "</p>");

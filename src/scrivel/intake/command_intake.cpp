@@ -136,12 +136,11 @@ platform::Task<json::object> queue_command_response(Daemon& daemon, std::string 
   // session.json, which is rebuilt from the journal) is written as far as the disk lets; a failure there is
   // logged, and the answer lists the event only when it was stored.
   json::array stored;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failed = co_await platform::failure_of([&]() -> platform::Task<void> {
         co_await daemon.persist_event(*binding, event);
         stored.emplace_back(event);
         co_await daemon.persist_session(*binding);
-      }())) {
+      })) {
     co_await logger().warn("Stored command '" + command_id + "' of session '" + session_id +
                            "', but not all of its records: " + platform::error_text(failed));
   }

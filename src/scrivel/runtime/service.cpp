@@ -225,17 +225,10 @@ platform::Task<json::object> service_launch(Daemon& daemon, platform::TaskGroup*
   auto started =
       service_event(daemon, session_id, book_root, payload, kStartedKind, "Runtime service started",
                     "running", "Tarnwick native runtime service is supervising queued Scrivel commands.");
-  // Caught by hand: the running mark is taken back on a cancel too.
-  std::exception_ptr failure;
-  try {
-    co_await append_session_journal(book_root, session_id, "event", started);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    binding->runtime_service_running = false;
-    std::rethrow_exception(failure);
-  }
+  // The running mark is taken back when the journal refuses the start, a cancel too.
+  auto unmark = platform::defer([&binding] { binding->runtime_service_running = false; });
+  co_await append_session_journal(book_root, session_id, "event", started);
+  unmark.dismiss();
   auto handle = std::make_shared<RuntimeServiceTask>();
   binding->runtime_service_task = handle;
   group->spawn_background(run_service(&daemon, handle, binding, session_id, book_root, payload));

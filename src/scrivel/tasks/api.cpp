@@ -68,11 +68,10 @@ platform::Task<std::string> check_working_directory(std::optional<std::string> c
   if (cwd) {
     bool exists = false;
     trelmont::fsx::FileKind kind = trelmont::fsx::FileKind::Other;
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     if (auto failed = co_await platform::failure_of([&]() -> platform::Task<void> {
           exists = co_await trelmont::fsx::exists(*cwd);
           if (exists) kind = co_await trelmont::fsx::kind(*cwd);
-        }()))
+        }))
       throw task_error(500, "Internal Server Error",
                        "Failed to check existence of 'cwd' path: " + platform::error_text(failed),
                        json::object{{"cwd", *cwd}, {"error", internal::httpx::error_json(failed)}});
@@ -84,18 +83,15 @@ platform::Task<std::string> check_working_directory(std::optional<std::string> c
                        json::object{{"cwd", *cwd}});
     co_return *cwd;
   }
-  std::exception_ptr failed;
   std::string made;
-  // Caught by hand: a plain call, no task to await.
-  try {
+  try {  // a plain call, no task to await
     made =
         trelmont::fsx::mkdtemp(trelmont::pathx::join(trelmont::os::tmpdir(), "tarnwick-server-task-XXXXXX"));
   } catch (...) {
-    failed = std::current_exception();
+    throw task_error(
+        500, "Internal Server Error",
+        "Failed to create temporary working directory: " + platform::error_text(std::current_exception()));
   }
-  if (failed)
-    throw task_error(500, "Internal Server Error",
-                     "Failed to create temporary working directory: " + platform::error_text(failed));
   co_return made;
 }
 
@@ -133,18 +129,10 @@ void remove_child(Daemon& daemon, const ChildState& state, const SpawnTask& spaw
 // Waits for the child's exit, tells a spawn still waiting, and removes the task and its directory's lock.
 platform::Task<void> watch_child(Daemon* daemon, internal::spawn::Process process,
                                  std::shared_ptr<ChildState> state, SpawnTask spawn) {
-  std::int32_t status = -1;
-  // Caught by hand: the task is removed on a cancel too.
-  std::exception_ptr failed;
-  try {
-    status = co_await process.wait();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    if (!platform::loop_closing()) remove_child(*daemon, *state, spawn);
-    std::rethrow_exception(failed);
-  }
+  // The task is removed when the wait fails, a cancel too.
+  auto remove = platform::defer([&] { remove_child(*daemon, *state, spawn); });
+  const std::int32_t status = co_await process.wait();
+  remove.dismiss();
   state->exited = status;
   state->queue->push(TaskExited{status});
   if (status != 0) co_await logger().error("server process exited with code " + std::to_string(status));
@@ -186,21 +174,15 @@ platform::Task<void> Daemon::create_task(Request& request, ResponseWriter& write
   if (!model) throw task_error(404, "Not Found", "Model not found: " + render_selector(body.model));
   auto cwd = co_await check_working_directory(body.cwd);
   auto [key, lock] = co_await lock_for(*this, cwd);
-  co_await lock->permit.acquire();
   std::shared_ptr<Running> running;
-  // Caught by hand: the permit is given back on a cancel too.
-  std::exception_ptr failed;
-  try {
+  {
+    auto permit = co_await lock->permit.acquire_permit();
     if (lock->task)
       throw task_error(409, "Conflict", "A running task already exists for the specified 'cwd': " + cwd,
                        json::object{{"cwd", cwd}});
     const bool web_search = body.web_search.value_or(false);
     running = co_await spawn_task(SpawnTask{body.name, model, web_search, std::nullopt, cwd, lock, key, {}});
-  } catch (...) {
-    failed = std::current_exception();
   }
-  lock->permit.release();
-  if (failed) std::rethrow_exception(failed);
   CreateTaskResponse answer{running, std::nullopt};
   if (body.message) {
     co_await logger().info("Write initial messages to task '" + running->id.to_string() + "'...");
@@ -352,8 +334,7 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
     Stopped stopped = std::get<Stopped>(*found);
     bool exists = false;
     std::exception_ptr failed = co_await platform::failure_of(
-        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-        [&]() -> platform::Task<void> { exists = co_await trelmont::fsx::exists(stopped.cwd); }());
+        [&]() -> platform::Task<void> { exists = co_await trelmont::fsx::exists(stopped.cwd); });
     if (failed)
       throw task_error(500, "Internal Server Error",
                        "Failed to check existence of 'cwd' path: " + platform::error_text(failed),
@@ -362,10 +343,9 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
       throw task_error(404, "Not Found", "Cannot resume conversation: working directory has been removed",
                        json::object{{"cwd", stopped.cwd}, {"task_id", id}});
     auto [key, lock] = co_await lock_for(*this, stopped.cwd);
-    co_await lock->permit.acquire();
     std::optional<HttpError> busy;
-    // Caught by hand: the permit is given back on a cancel too.
-    try {
+    {
+      auto permit = co_await lock->permit.acquire_permit();
       if (lock->task) {
         busy = task_error(409, "Conflict",
                           "A running task already exists for the specified 'cwd': " + stopped.cwd,
@@ -374,11 +354,7 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
         running = co_await spawn_task(
             SpawnTask{stopped.name, std::nullopt, false, stopped.id, stopped.cwd, lock, key, stopped.events});
       }
-    } catch (...) {
-      failed = std::current_exception();
     }
-    lock->permit.release();
-    if (failed) std::rethrow_exception(failed);
     if (busy) {
       writer.write_header(busy->status(), busy->reason());
       co_await writer.write(busy->body());
@@ -395,7 +371,6 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
   http::Client client(running->base_url(), {{"Authorization", "Bearer " + running->token}}, options);
   std::optional<http::Response> response;
   // Caught by hand: only a client's failure is answered here.
-  std::exception_ptr failed;
   try {
     // Both enumerations list the nine methods in the same order.
     const auto method = static_cast<http::Method>(static_cast<std::uint8_t>(request.method));
@@ -404,11 +379,9 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
     } else {
       response.emplace(co_await client.request(method, path));
     }
-  } catch (const http::ClientError&) {
-    failed = std::current_exception();
+  } catch (const http::ClientError& e) {
+    throw task_error(502, "Bad Gateway", "Task " + id + " is not reachable: " + platform::error_text(e));
   }
-  if (failed)
-    throw task_error(502, "Bad Gateway", "Task " + id + " is not reachable: " + platform::error_text(failed));
   if (auto type = response->header("content-type")) {
     writer.header.set("Content-Type", std::string(*type));
     if (*type == "text/event-stream") writer.header.set("X-Accel-Buffering", "no");

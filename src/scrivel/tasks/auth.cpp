@@ -93,7 +93,6 @@ struct Callback {
       co_return co_await failed(writer, "Invalid or expired state",
                                 "Invalid or expired state. Please try logging in again.");
     std::string email;
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
       auto tokens = co_await oauth::codex::exchange_code_for_tokens(query.at("code"),
                                                                     {pending->verifier, pending->challenge});
@@ -102,7 +101,7 @@ struct Callback {
       oauth::codex::Credentials credentials{tokens.id_token, tokens.access_token, tokens.refresh_token,
                                             claims.chatgpt_account_id};
       co_await oauth::codex::save_credentials_for_workspace_root(std::move(credentials), daemon->home);
-    }());
+    });
     if (error) {
       auto text = platform::error_text(error);
       co_return co_await failed(writer, text, "Token exchange failed: " + text);
@@ -150,7 +149,6 @@ platform::Task<void> run_codex_listener(Daemon* daemon, std::shared_ptr<internal
 
 // Polls GitHub until the user approves, then stores the tokens; every failure becomes a notice.
 platform::Task<void> complete_copilot(Daemon* daemon, oauth::copilot::DeviceCodeResponse code) {
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
     auto github =
         co_await oauth::copilot::poll_for_access_token(code.device_code, code.interval, code.expires_in);
@@ -160,7 +158,7 @@ platform::Task<void> complete_copilot(Daemon* daemon, oauth::copilot::DeviceCode
     credentials.copilot_token = copilot.token;
     credentials.copilot_token_expires_at = copilot.expires_at;
     co_await oauth::copilot::save_credentials_for_workspace_root(std::move(credentials), daemon->home);
-  }());
+  });
   if (error) {
     daemon->event_log.put(LoginFailed{"copilot", platform::error_text(error)});
     co_return;

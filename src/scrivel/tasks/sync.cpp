@@ -105,23 +105,20 @@ platform::Task<void> Running::sync_queued_messages() {
   auto client = child_client(*this);
   std::optional<http::Response> response;
   std::string body;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   std::exception_ptr failed = co_await platform::failure_of([&]() -> platform::Task<void> {
     response.emplace(co_await client.get("/v1/queued-messages"));
     body = co_await response->text();
-  }());
+  });
   if (failed) throw failure_500_of("Failed to get queued messages from task: ", failed);
   if (!is_success(response->status()))
     throw child_status_error("Failed to get queued messages from task: ", response->status(),
                              response->reason(), json::parse(body));
   json::value value;
-  // Caught by hand: a plain call, no task to await.
-  try {
+  try {  // a plain call, no task to await
     value = json::parse(body);
   } catch (...) {
-    failed = std::current_exception();
+    throw failure_500_of("Failed to parse queued messages JSON from task: ", std::current_exception());
   }
-  if (failed) throw failure_500_of("Failed to parse queued messages JSON from task: ", failed);
   const auto* items = value.if_array();
   if (!items) throw failure_500("Invalid queued messages format from task", json::object{{"body", value}});
   for (const auto& item : *items) {
@@ -142,17 +139,14 @@ platform::Task<scrivel::CreateMessageResponse> Running::create_message(
   if (!is_success(response.status()))
     throw child_status_error("Failed to send initial message to task: ", response.status(), response.reason(),
                              json::parse(body));
-  std::exception_ptr failed;
   std::optional<scrivel::CreateMessageResponse> receipt;
-  // Caught by hand: a plain call, no task to await.
-  try {
+  try {  // a plain call, no task to await
     receipt = scrivel::CreateMessageResponse::from_json(json::parse(body));
   } catch (...) {
-    failed = std::current_exception();
+    throw failure_500(
+        "Failed to parse response JSON from task: " + platform::error_text(std::current_exception()),
+        json::object{{"body", escaped_bytes(body)}});
   }
-  if (failed)
-    throw failure_500("Failed to parse response JSON from task: " + platform::error_text(failed),
-                      json::object{{"body", escaped_bytes(body)}});
   co_return *receipt;
 }
 

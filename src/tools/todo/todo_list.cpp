@@ -283,16 +283,8 @@ platform::Task<void> Todo::exclusive(std::function<platform::Task<void>()> body)
   std::shared_ptr<platform::Semaphore>& gate = gates[config_.todo_file_path()];
   if (!gate) gate = std::make_shared<platform::Semaphore>(1);
   std::shared_ptr<platform::Semaphore> held = gate;
-  co_await held->acquire();
-  // Caught by hand: the permit is given back on a cancel too.
-  std::exception_ptr error;
-  try {
-    co_await body();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  held->release();
-  if (error) std::rethrow_exception(error);
+  auto permit = co_await held->acquire_permit();
+  co_await body();
 }
 
 std::optional<std::size_t> Todo::find(std::string_view id) const {

@@ -190,12 +190,7 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   // The walks in one working directory share one git check-ignore process, one walk at a time; the walk
   // tells it which rule files it saw, so a changed .gitignore is read afresh.
   std::shared_ptr<internal::git::SharedIgnoreChecker> shared;
-  struct Release {
-    internal::git::SharedIgnoreChecker* held = nullptr;
-    ~Release() {
-      if (held) held->lock.release();
-    }
-  } release;
+  std::optional<platform::Semaphore::Permit> turn;
   // git answers "not ignored" for every file it tracks: those entries are not sent to it, which leaves it the
   // few untracked ones of a repository's walk.
   std::shared_ptr<const std::unordered_set<std::string>> tracked;
@@ -205,8 +200,7 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   std::shared_ptr<const RepositoryRules> repo;
   if (options.respect_gitignore) {
     shared = internal::git::shared_ignore_checker(options.git_cwd);
-    co_await shared->lock.acquire();
-    release.held = shared.get();
+    turn.emplace(co_await shared->lock.acquire_permit());
     shared->checker.note_rule_files(internal::git::repository_rule_files(root));
     if (options.rules_in_process && normal_root && trelmont::pathx::is_absolute(options.git_cwd))
       repo = co_await repository_rules(options.git_cwd);

@@ -59,11 +59,10 @@ platform::Task<void> refuse_unloaded(trelmont::uuid::Uuid id) {
     throw CommandFailed("No conversation " + id.to_string() + ": there is no file " + path +
                         " (tarnwick conversations lists the saved ones)");
   std::string reason = "it is not a saved conversation";
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
         std::string text = co_await trelmont::fsx::read_file(path);
         (void)store::Conversation::from_json(platform::json::parse(text, platform::json::kMaxDepth), {});
-      }()))
+      }))
     reason = tarnwick::failure_line(failure);
   throw CommandFailed("Conversation " + id.to_string() + " could not be read from " + path + ": " + reason);
 }

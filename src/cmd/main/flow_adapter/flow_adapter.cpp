@@ -201,15 +201,11 @@ platform::Task<std::vector<json::value>> execute_agent(std::string capsule, std:
     }
     return finished();
   });
-  // Caught by hand: the host is closed on a cancel too.
-  std::exception_ptr failure;
-  try {
+  {
+    // The host is closed however the turn ends, a cancel too.
+    auto close = platform::defer([&host] { host->close(); });
     co_await host->start();
-  } catch (...) {
-    failure = std::current_exception();
   }
-  host->close();
-  if (failure) std::rethrow_exception(failure);
   co_return std::move(*records);
 }
 
@@ -372,10 +368,9 @@ platform::Task<void> execute_request(ExecuteInputs in) {
     std::string log_path = attempt_dir + "/trial-" + n + ".jsonl";
     std::vector<json::value> provenance;
     std::string runner_issue;
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     std::exception_ptr runner_failure = co_await platform::failure_of([&]() -> platform::Task<void> {
       provenance = co_await execute_agent(capsule, in.model, std::move(prompt), log_path, web);
-    }());
+    });
     if (runner_failure) {
       // The trial is still evaluated; its failure goes into the issue list and the trial log so that a run
       // that exhausts its trials says why.

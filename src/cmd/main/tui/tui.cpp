@@ -373,17 +373,11 @@ void install_callbacks(Session& s) {
 }
 
 platform::Task<void> ui_task(Session& s) {
-  // Caught by hand: the screen is marked done on a cancel too.
-  std::exception_ptr failure;
-  try {
-    co_await s.ui->start();
-    s.ui_started = true;
-    co_await s.ui->run_event_loop();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  s.ui_done = true;
-  if (failure) std::rethrow_exception(failure);
+  // The screen is marked done however it ends, a cancel too.
+  auto done = platform::defer([&s] { s.ui_done = true; });
+  co_await s.ui->start();
+  s.ui_started = true;
+  co_await s.ui->run_event_loop();
 }
 
 bool has_input(const agent::Agent& a) {

@@ -197,12 +197,11 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   // if this one dies before the backend's group has ended.
   const auto pgid = process->system_pid();
   std::string unrecorded;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failed = co_await platform::failure_of([&]() -> platform::Task<void> {
         if (pgid <= 0) throw platform::Failure("the backend has no process id");
         co_await run_lock->replace(
             acp::backend_group_record({pgid, platform::process::start_time_of(pgid).value_or(0), marker}));
-      }()))
+      }))
     unrecorded = platform::error_text(failed);
   if (!unrecorded.empty())
     co_await gateway_.logger().warn("Could not record the process group of ACP run " + run_id + ": " +

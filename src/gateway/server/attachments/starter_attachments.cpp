@@ -271,7 +271,6 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
     std::string mime = got.content_type ? *got.content_type : a.mime_type;
     // The bytes are held once: handed over to the write unless the text extraction still needs them.
     const bool text_like = ai::attachment_is_text_like(mime, a.filename);
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
           if (got.saved) {
             if (text_like) got.bytes = co_await trelmont::fsx::read_record_file_bytes(saved, kMaxTextBytes);
@@ -279,7 +278,7 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
             co_await trelmont::fsx::write_bytes_no_follow(saved, text_like ? got.bytes : std::move(got.bytes),
                                                           0644);
           }
-        }())) {
+        })) {
       entries.push_back(unresolved(a, mime, write_failure(failure)));
       continue;
     }

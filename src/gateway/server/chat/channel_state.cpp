@@ -80,18 +80,12 @@ platform::Task<void> ChannelStateStore::save() {
   for (const auto& [id, state] : states_) all.push_back(state.to_json());
   std::string text = json::write(all);
   std::uint64_t seq = ++issued_;
-  co_await write_lock_.acquire();
-  try {
-    // A later save that already reached the file carries newer states than this one.
-    if (seq > written_) {
-      co_await trelmont::fsx::write_credential_file(path_, std::move(text));
-      written_ = seq;
-    }
-  } catch (...) {
-    write_lock_.release();
-    throw;
+  auto permit = co_await write_lock_.acquire_permit();
+  // A later save that already reached the file carries newer states than this one.
+  if (seq > written_) {
+    co_await trelmont::fsx::write_credential_file(path_, std::move(text));
+    written_ = seq;
   }
-  write_lock_.release();
 }
 
 platform::Task<void> ChannelStateStore::save_config(std::string channel_id, channel::ChannelConfig config) {

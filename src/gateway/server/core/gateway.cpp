@@ -337,33 +337,27 @@ platform::Task<void> Gateway::start() {
   }
   platform::TaskGroup group;
   root_groups()[port_] = &group;
-  // Caught by hand: the root group is forgotten on a cancel too.
-  std::exception_ptr failure;
-  try {
-    group.spawn_background(probe_portavel(logger_));
-    group.spawn(self->run_tick_interval(tick_interval_ms_));
-    group.spawn_background(websocket_runtime_manager_->start());
-    group.spawn_background(acp_http_.run_processes());
-    group.spawn_background(self->acp_http().end_acp_groups_at_signal());
-    group.spawn_background(warn_on_failure(self, self->chat_http().restore_channel_runtime(),
-                                           "Failed to restore channel runtime: "));
-    internal::httpx::CorsOptions cors;
-    cors.allowed_origins = allowed_origins_;
-    auto handler = internal::httpx::cors(
-        [self](internal::httpx::Request& request, internal::httpx::ResponseWriter& writer) {
-          return self->handle_request(request, writer);
-        },
-        cors);
-    group.spawn(server_.serve(std::move(handler)));
-    group.spawn_background(warn_on_failure(self, self->job_runs().resume_pending_job_runs(),
-                                           "Failed to resume pending job runs: "));
-    group.spawn(self->listen_gateway_events(group));
-    co_await group.wait();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  root_groups().erase(port_);
-  if (failure) std::rethrow_exception(failure);
+  // The root group is forgotten however the serving ends, a cancel too.
+  auto forget = platform::defer([this] { root_groups().erase(port_); });
+  group.spawn_background(probe_portavel(logger_));
+  group.spawn(self->run_tick_interval(tick_interval_ms_));
+  group.spawn_background(websocket_runtime_manager_->start());
+  group.spawn_background(acp_http_.run_processes());
+  group.spawn_background(self->acp_http().end_acp_groups_at_signal());
+  group.spawn_background(warn_on_failure(self, self->chat_http().restore_channel_runtime(),
+                                         "Failed to restore channel runtime: "));
+  internal::httpx::CorsOptions cors;
+  cors.allowed_origins = allowed_origins_;
+  auto handler = internal::httpx::cors(
+      [self](internal::httpx::Request& request, internal::httpx::ResponseWriter& writer) {
+        return self->handle_request(request, writer);
+      },
+      cors);
+  group.spawn(server_.serve(std::move(handler)));
+  group.spawn_background(warn_on_failure(self, self->job_runs().resume_pending_job_runs(),
+                                         "Failed to resume pending job runs: "));
+  group.spawn(self->listen_gateway_events(group));
+  co_await group.wait();
 }
 
 }  // namespace gateway::server

@@ -157,29 +157,21 @@ platform::Task<bool> SessionManager::reset_and_save(std::string key) {
 
 platform::Task<void> SessionManager::save() {
   auto lock = save_lock_;
-  co_await lock->acquire();
-  // Caught by hand: the lock is given back on a cancel too.
-  std::exception_ptr failure;
+  auto permit = co_await lock->acquire_permit();
   try {
-    try {
-      co_await trelmont::fsx::make_directory(store_dir_, true, true);
-    } catch (const std::exception&) {
-      // A failure is ignored: the write below reports a directory that could not be made.
-    }
-    boost::json::array items;
-    items.reserve(entries_.size());
-    for (const auto& [key, entry] : entries_) {
-      object o;
-      o.emplace("session_key", key);
-      o.emplace("entry", entry.to_json());
-      items.push_back(std::move(o));
-    }
-    co_await trelmont::fsx::write_atomic(store_file(), platform::json::write(items), 0644);
-  } catch (...) {
-    failure = std::current_exception();
+    co_await trelmont::fsx::make_directory(store_dir_, true, true);
+  } catch (const std::exception&) {
+    // A failure is ignored: the write below reports a directory that could not be made.
   }
-  lock->release();
-  if (failure) std::rethrow_exception(failure);
+  boost::json::array items;
+  items.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) {
+    object o;
+    o.emplace("session_key", key);
+    o.emplace("entry", entry.to_json());
+    items.push_back(std::move(o));
+  }
+  co_await trelmont::fsx::write_atomic(store_file(), platform::json::write(items), 0644);
 }
 
 platform::Task<void> SessionManager::load() {

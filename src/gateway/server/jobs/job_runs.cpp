@@ -37,11 +37,10 @@ namespace {
 platform::Task<void> run_launched_job(std::shared_ptr<Gateway> gateway, std::string run_id,
                                       std::optional<boost::json::value> input,
                                       std::shared_ptr<platform::TaskGroup> group) {
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
         group->spawn(gateway->job_runs().execute_job_run_async(run_id, std::move(input)));
         co_await group->wait();
-      }()))
+      }))
     co_await gateway->logger().warn("Job run " + run_id +
                                     " crashed after launch: " + platform::error_text(failure));
 }
@@ -411,12 +410,11 @@ platform::Task<void> JobRuns::send_job_notification(job::JobNotifyTarget target,
   message.timestamp = protocol::low32(gateway_.now_ms());
   message.thread_id = target.thread_id;
   std::string failure;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
         auto sent = co_await gateway_.channel_manager().send_message(target.channel_id, target.recipient,
                                                                      std::move(message), target.account_id);
         if (!sent.ok()) failure = sent.error().display();
-      }()))
+      }))
     failure = platform::error_text(error);
   if (!failure.empty()) co_await gateway_.logger().warn("Failed to send job notification: " + failure);
 }

@@ -196,18 +196,16 @@ platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::stri
 platform::Task<void> RunsHttp::execute_agent_async(std::string run_id, std::string idempotency_key,
                                                    protocol::AgentParams params) {
   auto self = gateway_.shared_from_this();
-  // Caught by hand: the pending count and the idempotency key are given back on a cancel too.
-  std::exception_ptr raised;
   std::optional<std::variant<Json, ErrorShape>> outcome;
   gateway_.begin_pending_request();
-  try {
+  {
+    // The pending count and the idempotency key are given back however the run ends, a cancel too.
+    auto given_back = platform::defer([&] {
+      gateway_.end_pending_request();
+      agent_run_keys_.erase(idempotency_key);
+    });
     outcome = co_await execute_agent(run_id, std::move(params));
-  } catch (...) {
-    raised = std::current_exception();
   }
-  gateway_.end_pending_request();
-  agent_run_keys_.erase(idempotency_key);
-  if (raised) std::rethrow_exception(raised);
   DedupeEntry entry;
   entry.completed_at_ms = protocol::low32(gateway_.now_ms());
   if (auto* result = std::get_if<Json>(&*outcome)) {

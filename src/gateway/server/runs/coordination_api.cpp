@@ -43,38 +43,30 @@ std::string coordination_session_key(const std::string& coordination_id, const s
 platform::Task<void> RunsHttp::run_coordination_subtask(std::string coordination_id, SubTask subtask,
                                                         std::shared_ptr<platform::Semaphore> slots) {
   auto self = gateway_.shared_from_this();
-  co_await slots->acquire();
-  // Caught by hand: the permit is given back on a cancel too.
-  std::exception_ptr raised;
-  try {
+  auto permit = co_await slots->acquire_permit();
+  if (can_run_subtask(gateway_.coordinations(), coordination_id, subtask.task_id)) {
+    gateway_.coordinations().update_subtask_status(coordination_id, subtask.task_id,
+                                                   CoordinationStatus::Running, std::nullopt, std::nullopt,
+                                                   protocol::low32(gateway_.now_ms()));
+    auto params = subtask.agent_params(
+        subtask.message, coordination_session_key(coordination_id, subtask.task_id), gateway_.new_uuid());
+    auto outcome = co_await execute_agent(gateway_.new_uuid(), std::move(params));
+    // A late outcome (cancelled, finished, or the subtask done meanwhile) is dropped.
     if (can_run_subtask(gateway_.coordinations(), coordination_id, subtask.task_id)) {
-      gateway_.coordinations().update_subtask_status(coordination_id, subtask.task_id,
-                                                     CoordinationStatus::Running, std::nullopt, std::nullopt,
-                                                     protocol::low32(gateway_.now_ms()));
-      auto params = subtask.agent_params(
-          subtask.message, coordination_session_key(coordination_id, subtask.task_id), gateway_.new_uuid());
-      auto outcome = co_await execute_agent(gateway_.new_uuid(), std::move(params));
-      // A late outcome (cancelled, finished, or the subtask done meanwhile) is dropped.
-      if (can_run_subtask(gateway_.coordinations(), coordination_id, subtask.task_id)) {
-        const auto now = protocol::low32(gateway_.now_ms());
-        settle_outcome(
-            std::move(outcome),
-            [&](Json result) {
-              gateway_.coordinations().update_subtask_status(coordination_id, subtask.task_id,
-                                                             CoordinationStatus::Completed, std::move(result),
-                                                             std::nullopt, now);
-            },
-            [&](const std::string& error) {
-              gateway_.coordinations().update_subtask_status(
-                  coordination_id, subtask.task_id, CoordinationStatus::Failed, std::nullopt, error, now);
-            });
-      }
+      const auto now = protocol::low32(gateway_.now_ms());
+      settle_outcome(
+          std::move(outcome),
+          [&](Json result) {
+            gateway_.coordinations().update_subtask_status(coordination_id, subtask.task_id,
+                                                           CoordinationStatus::Completed, std::move(result),
+                                                           std::nullopt, now);
+          },
+          [&](const std::string& error) {
+            gateway_.coordinations().update_subtask_status(
+                coordination_id, subtask.task_id, CoordinationStatus::Failed, std::nullopt, error, now);
+          });
     }
-  } catch (...) {
-    raised = std::current_exception();
   }
-  slots->release();
-  if (raised) std::rethrow_exception(raised);
 }
 
 platform::Task<void> RunsHttp::run_coordination(std::string coordination_id) {
