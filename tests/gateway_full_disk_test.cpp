@@ -51,7 +51,7 @@ std::vector<json::object> full_disk_log_records(const std::string& text) {
     try {
       auto value = json::parse(line);
       if (value.is_object()) out.push_back(value.as_object());
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a line cut off by the full disk is not a record
     }
   }
   return out;

@@ -398,7 +398,7 @@ TEST_F(AgentTest, AnInboxMessageReachesTheModelAsReceived) {
     o.model = fake_model(s.url() + "/v1");
     o.cwd = cwd.path();
     // Large enough to live in a buffer of its own, so a copy shows as another address.
-    const std::string words = "first words " + std::string(64 * 1024, 'w');
+    const std::string words = "first words " + std::string(std::size_t{64} * 1024, 'w');
     o.message = words;
     const char* held = o.message->data();
     o.logger = internal::pino::logger("agent", internal::pino::Transport::file(cwd.file("agent.log")));

@@ -97,7 +97,7 @@ TEST(EventJson, EveryCaseWritesItsKeysInOrder) {
     EXPECT_EQ(e.json_text().capacity(), e.json_text().size()) << desc.name();
   }
   // A large message is written in pieces, its text the same.
-  const std::string big(300 * 1024, 'q');
+  const std::string big(std::size_t{300} * 1024, 'q');
   const Event large(kId, 1, UserMessage{big + "\"\n"});
   EXPECT_EQ(large.json_text(), json::write(large.to_json()));
 }

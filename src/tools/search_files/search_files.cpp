@@ -460,8 +460,8 @@ platform::Task<Result> search_files_impl(json::value args, std::string working_d
   if (!pathx::is_absolute(working_directory)) {
     try {
       working_directory = pathx::normalize(pathx::resolve(working_directory));
-    } catch (const std::exception&) {
-      // No current directory: the relative paths stay, and the search reports what it cannot reach.
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): no current directory
+      // The relative paths stay, and the search reports what it cannot reach.
     }
   }
   const json::object* o = args.if_object();

@@ -42,13 +42,13 @@ void print_line(std::string line) {
 }
 
 // Ends the command with the failure `message`, told by run_client_command.
-[[noreturn]] void fail(std::string message) {
+[[noreturn]] void fail(const std::string& message) {
   throw cmd::main::CommandFailed(tarnwick::readable_line(message));
 }
 
 // The answer of a gateway call, else ends the command with `label` followed by the failure text.
 template <class Answer>
-Answer answer_or_fail(gateway::client::Outcome<Answer> outcome, std::string label) {
+Answer answer_or_fail(gateway::client::Outcome<Answer> outcome, const std::string& label) {
   if (auto* failure = std::get_if<std::string>(&outcome)) fail(label + *failure);
   return std::move(std::get<Answer>(outcome));
 }
