@@ -90,7 +90,7 @@ platform::Task<void> request_by_id(Args args, std::string label, Call call) {
 
 Json required_json(Args args, std::string_view name) {
   auto parsed = parse_json_arg(args, name);
-  if (auto* failure = std::get_if<std::string>(&parsed)) fail(std::move(*failure));
+  if (auto* failure = std::get_if<std::string>(&parsed)) fail(*failure);
   return std::move(std::get<Json>(parsed));
 }
 
@@ -101,7 +101,7 @@ T decode_or_fail(const Json& value, std::string prefix) {
   } catch (const platform::json::DecodeError& e) {
     prefix += e.decode_text();
   }
-  fail(std::move(prefix));
+  fail(prefix);
 }
 
 // The optional form of an artifact query: null is none, a one-element array holds the query; anything else
@@ -297,10 +297,10 @@ platform::Task<void> ask_job(Args args) {
   job::JobAskParams params;
   params.question = required_arg(args, "--question");
   auto parsed = parse_optional_json_arg(args, "--query-json");
-  if (auto* failure = std::get_if<std::string>(&parsed)) fail(std::move(*failure));
+  if (auto* failure = std::get_if<std::string>(&parsed)) fail(*failure);
   if (const auto& value = std::get<std::optional<Json>>(parsed)) {
     auto query = artifact_query_of(*value);
-    if (auto* failure = std::get_if<std::string>(&query)) fail(std::move(*failure));
+    if (auto* failure = std::get_if<std::string>(&query)) fail(*failure);
     params.artifact_query = std::move(std::get<std::optional<job::ArtifactQuery>>(query));
   }
   params.binding_id = parse_string_arg(args, "--binding");
