@@ -7,6 +7,7 @@
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/render.hpp"
 #include "channels/intake/log.hpp"
+#include "channels/peer_refusal.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/parse_int.hpp"
@@ -319,7 +320,8 @@ platform::Task<ExtensionResponse> FeishuChannel::handle_feishu_message(json::val
 ExtensionResponse FeishuChannel::intake_failure(std::exception_ptr failure) const {
   const std::string text = platform::error_text(failure);
   log_warn("Feishu message could not be taken in: " + text);
-  return ExtensionResponse::text("Feishu message could not be stored: " + text,
+  // The platform is told the cause without the home's paths; the log above keeps them.
+  return ExtensionResponse::text("Feishu message could not be stored: " + peer_failure_reason(failure),
                                  intake::failure_status(failure));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "channels/intake/log.hpp"
+#include "channels/peer_refusal.hpp"
 #include "channels/weixin/webhook.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
@@ -367,7 +368,8 @@ platform::Task<ExtensionResponse> WeixinChannel::receive(channel::ExtensionReque
 ExtensionResponse WeixinChannel::intake_failure(std::exception_ptr failure) const {
   const std::string text = platform::error_text(failure);
   log_error("Weixin message could not be taken in: " + text);
-  return ExtensionResponse::text("Weixin message could not be stored: " + text,
+  // The platform is told the cause without the home's paths; the log above keeps them.
+  return ExtensionResponse::text("Weixin message could not be stored: " + peer_failure_reason(failure),
                                  intake::failure_status(failure));
 }
 

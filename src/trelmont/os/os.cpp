@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -116,29 +118,63 @@ bool has_credential_parameter(std::string_view value) {
 
 }  // namespace
 
-bool is_credential_name(std::string_view name) {
-  // Marks anywhere in the name, in any case: MY_TOKEN, my_token, CUSTOM_APIKEY, NPM_AUTH, HF_TOKEN_FILE.
-  static constexpr std::string_view kMarks[] = {"TOKEN", "KEY",        "SECRET", "PASSWORD", "PASS",
-                                                "AUTH",  "CREDENTIAL", "COOKIE", "SESSION"};
-  // Last words of the common short forms: DB_PWD, LDAP_BIND_PW, CI_JOB_JWT, VAULT_TKN, STRIPE_SK,
-  // PRIVATE_PEM, BEARER.
-  static constexpr std::string_view kLastWords[] = {"PW",  "PWD", "PASSWD", "JWT",
-                                                    "TKN", "SK",  "PEM",    "BEARER"};
-  static constexpr std::string_view kKnown[] = {"MYSQL_PWD", "GITHUB_PAT"};
-  const std::string upper = upper_case(name);
-  for (auto mark : kMarks)
-    if (upper.find(mark) != std::string::npos) return true;
-  for (auto known : kKnown)
-    if (upper == known) return true;
-  // PWD alone is the shell's working directory.
-  if (upper == "PWD") return false;
-  const auto underscore = upper.rfind('_');
-  const std::string_view last = underscore == std::string::npos
-                                    ? std::string_view(upper)
-                                    : std::string_view(upper).substr(underscore + 1);
-  for (auto word : kLastWords)
-    if (last == word) return true;
+namespace {
+
+// The words of a variable's name in upper case: the runs between underscores (and the other characters an
+// environment name may hold besides letters and digits); empty runs (NPM_CONFIG__AUTHTOKEN) give none.
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (letter) {
+      word += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// A word that marks a credential wherever it stands in the name. Words are compared whole, so AUTHOR,
+// XAUTHORITY, KEYBOARD, MONKEY, SESSION, PASSAGE and ASKPASS are none.
+bool is_mark_word(std::string_view word) {
+  if (one_of(word, {"TOKEN",      "TOKENS",      "KEY",         "KEYS",       "SECRET",   "SECRETS",
+                    "PASSWORD",   "PASSWORDS",   "PASSWD",      "PASS",       "PASSPHRASE", "AUTH",
+                    "AUTHORIZATION", "CREDENTIAL", "CREDENTIALS", "CREDS",     "COOKIE",   "COOKIES",
+                    "APIKEY",     "APIKEYS",     "ACCESSKEY",   "SECRETKEY",  "PRIVATEKEY", "SIGNINGKEY",
+                    "MASTERKEY",  "AUTHKEY",     "SSHKEY"}))
+    return true;
+  // The compounds written as one word: AUTHTOKEN, ACCESSTOKEN, GHTOKEN, PGPASSWORD, CLIENTSECRET, MYAPIKEY.
+  for (std::string_view end : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "APIKEY", "ACCESSKEY", "SECRETKEY"})
+    if (word.ends_with(end)) return true;
   return false;
+}
+
+}  // namespace
+
+bool is_credential_name(std::string_view name) {
+  const std::vector<std::string> words = name_words(name);
+  if (words.empty()) return false;
+  const std::string upper = upper_case(name);
+  // The agent's socket is no secret itself: a user's own git push and ssh need it to use the loaded keys.
+  // PWD alone is the shell's working directory.
+  if (upper == "SSH_AUTH_SOCK" || upper == "PWD") return false;
+  if (one_of(upper, {"MYSQL_PWD", "GITHUB_PAT"})) return true;
+  for (const auto& word : words)
+    if (is_mark_word(word)) return true;
+  // The short forms as the last word: DB_PWD, LDAP_BIND_PW, CI_JOB_JWT, VAULT_TKN, STRIPE_SK, PRIVATE_PEM,
+  // BEARER; and a webhook's URL, whose path is the secret (SLACK_WEBHOOK, SLACK_WEBHOOK_URL).
+  const std::string& last = words.back();
+  if (one_of(last, {"PW", "PWD", "PASSWD", "JWT", "TKN", "SK", "PEM", "BEARER", "WEBHOOK", "WEBHOOKURL"}))
+    return true;
+  return words.size() >= 2 && last == "URL" && words[words.size() - 2] == "WEBHOOK";
 }
 
 bool is_credential_value(std::string_view value) {

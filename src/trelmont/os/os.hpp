@@ -17,11 +17,16 @@ namespace trelmont::os {
 // out of the environment by seal_credentials is still answered.
 std::optional<std::string> getenv(std::string_view name);
 
-// True for a name that holds a credential: one holding, in any case, TOKEN, KEY, SECRET, PASSWORD, PASS,
-// AUTH, CREDENTIAL, COOKIE or SESSION; one whose last word (after its last "_", or the whole name) is PW,
-// PWD, PASSWD, JWT, TKN, SK, PEM or BEARER, except PWD itself (the working directory); or one of the known
-// credential names that fit neither (MYSQL_PWD, GITHUB_PAT). A name that only names a credential file
-// (NETRC, KUBECONFIG, DOCKER_CONFIG, GNUPGHOME) is none.
+// True for a name that holds a credential, judged by the words of the name (split on "_" and the other
+// characters that are not letters or digits, in any case), never by substrings: a word TOKEN, KEY, SECRET,
+// PASSWORD, PASSWD, PASS, PASSPHRASE, AUTH, AUTHORIZATION, CREDENTIAL(S), CREDS or COOKIE (and plurals), a
+// compound such as APIKEY, ACCESSKEY or PRIVATEKEY, or a word ending in TOKEN, SECRET, PASSWORD or APIKEY
+// (AUTHTOKEN, PGPASSWORD); a last word PW, PWD, PASSWD, JWT, TKN, SK, PEM, BEARER or WEBHOOK, or a name
+// ending in WEBHOOK_URL (the URL's path is the secret); or one of the known credential names that fit none
+// (MYSQL_PWD, GITHUB_PAT). PWD itself (the working directory) and SSH_AUTH_SOCK (the agent's socket, which a
+// user's own git and ssh use) are none, and so are names whose words only contain a mark (GIT_AUTHOR_NAME,
+// XAUTHORITY, KEYBOARD_LAYOUT, XDG_SESSION_ID, GIT_ASKPASS, PASSAGE_DIR). A name that only names a
+// credential file (NETRC, KUBECONFIG, DOCKER_CONFIG, GNUPGHOME) is none.
 bool is_credential_name(std::string_view name);
 // True for a value that is a URL with user information (scheme://user:password@host/...), or holds, in any
 // case, "password=" or "Authorization:", or a query parameter named token, secret, password or key (also as

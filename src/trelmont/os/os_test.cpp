@@ -162,14 +162,28 @@ TEST(Credentials, NamesAndValuesThatHoldOne) {
     bool credential;
   };
   const Case cases[] = {
-      // Marks anywhere in the name.
+      // Marks as words of the name, in any case, and the compounds written as one word.
       {"GITHUB_TOKEN", "x", true},
       {"my_token", "x", true},
+      {"hf_Token", "x", true},
       {"CUSTOM_APIKEY", "x", true},
+      {"OPENAI_API_KEY", "x", true},
+      {"AWS_ACCESS_KEY_ID", "x", true},
+      {"AWS_SECRET_ACCESS_KEY", "x", true},
+      {"AWS_SESSION_TOKEN", "x", true},
+      {"NPM_CONFIG__AUTHTOKEN", "x", true},
+      {"DOCKER_AUTH_CONFIG", "{}", true},
+      {"NPM_AUTH", "x", true},
+      {"HF_TOKEN_FILE", "/tmp/t", true},
+      {"CLIENT_SECRET", "x", true},
       {"PGPASSWORD", "x", true},
-      {"SSH_AUTH_SOCK", "/tmp/agent", true},
+      {"SESSION_COOKIE", "x", true},
+      {"GOOGLE_APPLICATION_CREDENTIALS", "/tmp/c.json", true},
       {"MYSQL_PWD", "x", true},
       {"GITHUB_PAT", "x", true},
+      // A webhook's URL: the secret is its path.
+      {"SLACK_WEBHOOK_URL", "https://hooks.slack.example/services/T0/B0/abc", true},
+      {"DISCORD_WEBHOOK", "https://discord.example/api/webhooks/1/abc", true},
       // The short forms, by the name's last word.
       {"CI_JOB_JWT", "eyJhbGciOi", true},
       {"OP_CONNECT_JWT", "eyJhbGciOi", true},
@@ -184,6 +198,9 @@ TEST(Credentials, NamesAndValuesThatHoldOne) {
       // By the value.
       {"DATABASE_URL", "postgres://user:pw@db/x", true},
       {"PG_DSN", "host=db user=app password=s3cret", true},
+      {"MONGO_URI", "mongodb://app:s3cret@db:27017/x", true},
+      {"SENTRY_DSN", "https://abc123@o1.ingest.sentry.example/42", true},
+      {"HTTPS_PROXY", "http://user:pw@proxy:3128", true},
       {"BROKER_URL", "amqp://broker/vhost?heartbeat=10&Password=x", true},
       {"GIT_CONFIG_PARAMETERS", "'http.extraheader=Authorization: Bearer abc'", true},
       {"HOOK_URL", "https://hooks.example/x?token=abc", true},
@@ -201,6 +218,22 @@ TEST(Credentials, NamesAndValuesThatHoldOne) {
       {"DESK_SKIN", "dark", false},
       {"PATH", "/usr/bin:/bin", false},
       {"SITE_URL", "https://example.com/a@b", false},
+      // Names that only hold a mark inside one of their words, and the agent's socket.
+      {"SSH_AUTH_SOCK", "/tmp/ssh-x/agent.1", false},
+      {"XAUTHORITY", "/home/u/.Xauthority", false},
+      {"GIT_AUTHOR_NAME", "A U Thor", false},
+      {"GIT_AUTHOR_EMAIL", "author@example.com", false},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus", false},
+      {"XDG_SESSION_ID", "3", false},
+      {"XDG_SESSION_TYPE", "tty", false},
+      {"KEYBOARD_LAYOUT", "us", false},
+      {"GIT_ASKPASS", "/usr/lib/git-core/git-gui--askpass", false},
+      {"SSH_ASKPASS", "/usr/bin/ssh-askpass", false},
+      {"PASSAGE_DIR", "/home/u/.passage", false},
+      {"AUTHOR", "someone", false},
+      {"MONKEY", "1", false},
+      {"SESSIONS_DIR", "/tmp/sessions", false},
+      {"WEBHOOK_TIMEOUT", "30", false},
       {"PAGE_URL", "https://example.com/list?page=2&monkey=1&keys", false},
       {"NOTE", "the key is in the drawer", false},
   };
