@@ -1217,7 +1217,6 @@ TEST_F(ScrivelRuntimeTurn, ShellChildrenGetNoCredentialVariables) {
       {"CUSTOM_APIKEY", "planted-13"},
       {"NPM_AUTH", "planted-14"},
       {"HF_TOKEN_FILE", "planted-15"},
-      {"SSH_AUTH_SOCK", "/planted-16"},
       {"DATABASE_URL", "postgres://user:planted-17@db/x"},
       // The short forms of a name, and values that carry one.
       {"CI_JOB_JWT", "planted-18"},

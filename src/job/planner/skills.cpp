@@ -1,9 +1,10 @@
 #include "job/planner/skills.hpp"
 
 #include <algorithm>
+#include <exception>
 
-#include "job/quietly.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -37,10 +38,28 @@ bool is_confined_name(std::string_view name) {
   return true;
 }
 
+// The text of a skill file <base>/skills/<name>/SKILL.md, opened beneath <base> at the moment it is read (no
+// link leads out of it, whatever was there when the name was checked); nothing when it is missing, leads
+// out, is not a regular file, is larger than a record file may be or is not UTF-8. Blocking.
+std::optional<std::string> read_skill_file_beneath(const std::string& path) {
+  using trelmont::pathx::dirname;
+  const std::string absolute = trelmont::pathx::normalize(trelmont::pathx::resolve(path));
+  const std::string base = dirname(dirname(dirname(absolute)));
+  try {
+    std::string text = trelmont::fsx::read_regular_beneath(base, absolute, trelmont::fsx::kRecordFileMaxBytes);
+    if (!platform::utf::is_valid(text)) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Task<std::optional<std::string>> first_readable(std::vector<std::string> candidates) {
-  for (auto& path : candidates)
-    if (std::optional<std::string> text = co_await read_record_file_quietly(path)) co_return text;
-  co_return std::nullopt;
+  co_return co_await platform::run_blocking([&]() -> std::optional<std::string> {
+    for (const auto& path : candidates)
+      if (std::optional<std::string> text = read_skill_file_beneath(path)) return text;
+    return std::nullopt;
+  });
 }
 
 std::string current_directory() {

@@ -1,8 +1,10 @@
 #pragma once
 // Skill instructions for the prompts of the job system: a skill is the file SKILL.md (or skill.md) in a
 // directory named after the skill inside a "skills" directory. Its whole text, front matter included, goes
-// into the prompt. Files are read anew on every call, through the bounded record-file reader; a file that
-// is missing, unreadable or too large counts as absent, never as an error.
+// into the prompt. Files are read anew on every call, each opened beneath the directory that holds its
+// "skills" directory at the moment it is read, so no link (one swapped in after a packet's paths were
+// checked) leads the read out of it; a file that is missing, leads out, is unreadable or too large counts
+// as absent, never as an error.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 #include "job/provider_task/prompts.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -10,8 +12,9 @@
 #include "job/metadata.hpp"
 #include "job/provider_task/result.hpp"
 #include "job/provider_task/text.hpp"
+#include "platform/error.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -27,6 +30,8 @@ constexpr std::size_t kMemorySummaryLimit = 800;
 constexpr std::size_t kExcerptLimit = 1200;
 constexpr std::size_t kSkillBodyLimit = 3000;
 constexpr std::size_t kSkillSectionLimit = 12000;
+// Larger skill files are not read at all: only the first few thousand characters reach the prompt.
+constexpr std::uint64_t kSkillFileMaxBytes = 16ull << 20;
 
 std::string_view trim_end(std::string_view text) {
   while (!text.empty() && utf::is_blank_char(text.back())) text.remove_suffix(1);
@@ -41,6 +46,31 @@ bool generic_agent_prompt(std::string_view text) {
 
 std::string goal_of(const AnalysisRequest& request) {
   return metadata_string_value(request.metadata, "extension_goal").value_or(request.step_prompt);
+}
+
+// A skill file named by a packet, as the run reads it.
+struct SkillFile {
+  enum State { Read, Missing, Outside, Unreadable } state = Unreadable;
+  std::string text;
+};
+
+// Reads the skill file at `absolute` confined to the workspace at the moment it is read: opened beneath the
+// workspace's directory with no link leading out, so a file swapped for a link to elsewhere after the
+// packet's paths were checked is refused instead of read. Blocking.
+SkillFile read_skill_file(const std::string& workspace_root, const std::string& absolute) {
+  const std::string root = trelmont::pathx::normalize(trelmont::pathx::resolve(workspace_root));
+  try {
+    std::string bytes = trelmont::fsx::read_regular_beneath(
+        root, trelmont::pathx::normalize(trelmont::pathx::resolve(absolute)), kSkillFileMaxBytes);
+    if (!utf::is_valid(bytes)) return {};
+    return {SkillFile::Read, std::move(bytes)};
+  } catch (const platform::OsError& e) {
+    if (e.code() == EXDEV) return {SkillFile::Outside, {}};
+    if (e.code() == ENOENT || e.code() == ENOTDIR) return {SkillFile::Missing, {}};
+    return {};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -129,19 +159,18 @@ Task<std::string> provider_task_loaded_skill_section(ProviderTaskWorkerContext c
       break;
     }
     auto absolute = provider_task_skill_path_absolute(context.workspace_root, path);
-    const bool present = co_await trelmont::fsx::exists_quietly(absolute);
-    if (!present) {
+    SkillFile file = co_await platform::run_blocking([&] { return read_skill_file(context.workspace_root, absolute); });
+    if (file.state == SkillFile::Missing) {
       parts.push_back("## " + path + "\n\n_unavailable at " + absolute + "_");
       continue;
     }
-    std::optional<std::string> text;
-    try {
-      text = co_await trelmont::fsx::read_file(absolute);
-    } catch (const std::exception&) {
-      text.reset();
+    if (file.state == SkillFile::Outside) {
+      parts.push_back("## " + path + "\n\n_External proposal packet path " + path +
+                      " lies outside its workspace root " + context.workspace_root + "_");
+      continue;
     }
-    if (!text) continue;
-    std::string body(utf::trim_blanks(*text));
+    if (file.state != SkillFile::Read) continue;
+    std::string body(utf::trim_blanks(file.text));
     std::size_t budget = std::min(kSkillBodyLimit, kSkillSectionLimit - used);
     if (utf::utf16_length(body) > budget)
       body = std::string(utf::truncate_utf16(body, budget)) + std::string(kProviderPromptTruncationMarker);

@@ -231,6 +231,12 @@ std::string Beneath::read_regular(const std::string& relative, std::uint64_t max
   return read_descriptor(file.fd(), full(relative), max_bytes);
 }
 
+std::string read_regular_beneath(const std::string& root, const std::string& path, std::uint64_t max_bytes) {
+  std::optional<std::string> relative = Beneath::relative_to(root, path);
+  if (!relative) throw OsError(EXDEV, "open", path);
+  return Beneath(root).read_regular(*relative, max_bytes);
+}
+
 void Beneath::make_directories(const std::string& relative) const {
   // Each prefix is opened beneath the root; a missing one is made in its already opened parent.
   std::size_t from = 0;

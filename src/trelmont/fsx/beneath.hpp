@@ -40,6 +40,13 @@ bool is_outside(const std::exception& e);
 // beyond, also for a file that grows while it is read). `path` names the file in errors.
 std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_bytes);
 
+// The content of the regular file `path` (absolute and normalised), opened beneath `root` at the moment
+// of reading as Beneath::read_regular opens it, so a link swapped in after any earlier check cannot lead
+// out. A path whose text does not lie below the root, or that leads out through a link, raises
+// OsError(EXDEV, "open", path); other failures as Beneath::read_regular raises them (ENOENT for a missing
+// file). Blocking.
+std::string read_regular_beneath(const std::string& root, const std::string& path, std::uint64_t max_bytes);
+
 // How Beneath::write_file creates its file, named at the call (`{.create_parents = true}`).
 struct BeneathWriteOptions {
   bool create_parents = false;  // missing parent directories are made
