@@ -36,7 +36,7 @@ std::string source_link_target(std::string_view source_page) {
 // A cited source or one that cannot count (unreadable, no heading) is none; else its heading. Blocking.
 std::optional<std::string> uncited_source_heading(const std::string& root, const std::string& source,
                                                   std::string_view surface_text) {
-  auto text = read_wiki_text_blocking(trelmont::pathx::join(root, source));
+  auto text = read_wiki_text_blocking(root, source);
   if (!text) return std::nullopt;
   std::string heading = provider_task_first_markdown_heading(*text);
   if (heading.empty()) return std::nullopt;
@@ -93,7 +93,7 @@ Task<std::vector<std::string>> provider_task_synthesis_pages_needing_source_cove
   co_return co_await platform::run_blocking([&] {
     std::vector<std::string> out;
     for (const std::string& surface : synthesis_surfaces()) {
-      std::string text = read_wiki_text_blocking(trelmont::pathx::join(workspace_root, surface)).value_or("");
+      std::string text = read_wiki_text_blocking(workspace_root, surface).value_or("");
       bool needs = trim_job_text(text).empty();
       for (std::size_t i = 0; !needs && i < source_pages.size(); ++i)
         needs = uncited_source_heading(workspace_root, source_pages[i], text).has_value();
@@ -108,7 +108,7 @@ Task<std::string> provider_task_missing_source_coverage_prompt(std::string works
   if (std::find(surfaces.begin(), surfaces.end(), page) == surfaces.end()) co_return std::string();
   std::vector<std::string> sources = co_await provider_task_existing_source_pages(workspace_root);
   std::vector<std::string> lines = co_await platform::run_blocking([&] {
-    std::string text = read_wiki_text_blocking(trelmont::pathx::join(workspace_root, page)).value_or("");
+    std::string text = read_wiki_text_blocking(workspace_root, page).value_or("");
     std::vector<std::string> out;
     for (const std::string& source : sources)
       if (auto heading = uncited_source_heading(workspace_root, source, text))

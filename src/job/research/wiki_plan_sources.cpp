@@ -1,7 +1,5 @@
 #include "job/research/wiki_plan_sources.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "job/research/wiki_plan_research.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -42,11 +41,6 @@ Task<std::vector<trelmont::fsx::DirectoryEntry>> list_quietly(std::string dir) {
                                          [&] { return trelmont::fsx::list_directory(std::move(dir)); });
 }
 
-Task<std::optional<std::string>> read_quietly(std::string path) {
-  co_return co_await value_or_on_failure(std::optional<std::string>(),
-                                         [&] { return trelmont::fsx::read_file(std::move(path)); });
-}
-
 Task<std::vector<std::string>> markdown_files_in(std::string root, std::string relative_dir,
                                                  std::vector<std::string_view> excluded) {
   std::vector<std::string> paths;
@@ -60,9 +54,8 @@ Task<std::vector<std::string>> markdown_files_in(std::string root, std::string r
 }
 
 bool page_needs_revision_blocking(const std::string& workspace_root, const std::string& page) {
-  std::string path = trelmont::pathx::join(workspace_root, page);
-  if (!wiki_path_exists_blocking(path)) return true;
-  auto text = read_wiki_text_blocking(path);
+  if (!wiki_path_exists_blocking(trelmont::pathx::join(workspace_root, page))) return true;
+  auto text = read_wiki_text_blocking(workspace_root, page);
   if (!text) return true;
   if (platform::utf::utf16_length(*text) < kCompletePageUnits) return true;
   return text->find(kWikiPlaceholder) != std::string::npos;
@@ -70,25 +63,16 @@ bool page_needs_revision_blocking(const std::string& workspace_root, const std::
 
 }  // namespace
 
-std::optional<std::string> read_wiki_text_blocking(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  struct stat st{};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  std::vector<char> buffer(1 << 16);
-  while (ok) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+std::optional<std::string> read_wiki_text_blocking(const std::string& root, const std::string& relative) {
+  const std::string base = trelmont::pathx::normalize(trelmont::pathx::resolve(root));
+  const std::string path = trelmont::pathx::normalize(trelmont::pathx::join(base, relative));
+  try {
+    std::string bytes = trelmont::fsx::read_regular_beneath(base, path, trelmont::fsx::kRecordFileMaxBytes);
+    if (!platform::utf::is_valid(bytes)) return std::nullopt;
+    return bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  if (!ok || !platform::utf::is_valid(bytes)) return std::nullopt;
-  return bytes;
 }
 
 bool wiki_path_exists_blocking(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -112,7 +96,7 @@ Task<std::pair<std::vector<std::string>, std::vector<std::string>>> provider_tas
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (const std::string& packet : packets) {
-      auto text = read_wiki_text_blocking(trelmont::pathx::join(workspace_root, packet));
+      auto text = read_wiki_text_blocking(workspace_root, packet);
       if (!text) continue;
       for (std::string& page : provider_task_extract_candidate_pages_from_markdown(*text, prefixes))
         if (seen.insert(page).second) out.push_back(std::move(page));
@@ -234,7 +218,7 @@ Task<std::vector<AdaptiveSubstepPayload>> provider_task_source_materialize_subst
     pages = co_await provider_task_pages_needing_revision(root, candidates);
   } else {
     for (const std::string& packet : packets) {
-      auto text = co_await read_quietly(trelmont::pathx::join(root, packet));
+      auto text = co_await platform::run_blocking([&] { return read_wiki_text_blocking(root, packet); });
       if (text) append_unique(pages, provider_task_default_source_page_from_packet(packet, *text));
     }
   }

@@ -55,9 +55,10 @@ std::string provider_task_materialize_substep_title(std::string_view page);
 void sort_wiki_paths(std::vector<std::string>& paths);
 
 // Blocking reads for work already on the worker pool, so that an inspection of many pages is one trip to
-// the pool rather than one per file: the text of a regular file (opened without blocking, so a FIFO never
-// holds the worker) when it can be read and is valid UTF-8, else none; existence following links.
-std::optional<std::string> read_wiki_text_blocking(const std::string& path);
+// the pool rather than one per file: the text of the regular file `relative` below `root`, opened beneath
+// the root at the moment it is read (no link leads out of it; a FIFO never holds the worker), when it can
+// be read and is valid UTF-8, else none; existence following links.
+std::optional<std::string> read_wiki_text_blocking(const std::string& root, const std::string& relative);
 bool wiki_path_exists_blocking(const std::string& path);
 
 }  // namespace job
