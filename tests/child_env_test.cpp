@@ -19,6 +19,7 @@
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 
+namespace child_env_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,3 +130,4 @@ TEST_F(ChildEnv, OrdinaryVariablesAndTheAgentSocketReachTheShellAndCredentialsDo
 }
 
 }  // namespace
+}  // namespace child_env_e2e

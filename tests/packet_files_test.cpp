@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
@@ -18,6 +19,7 @@
 // (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 
+namespace packet_files_e2e {
 namespace {
 
 using namespace testsupport::e2e;
@@ -59,6 +61,7 @@ class PacketFiles : public ::testing::Test {
   // Imports and confirms the packet with the skill file a plain file; the id of its stored run.
   Task<std::string> import_confirmed() const {
     const std::string skill = work.file("skills/brief/SKILL.md");
+    fs::create_directories(fs::path(skill).parent_path());
     fs::remove(skill);
     testsupport::write_file(skill, kInsideBody);
     auto r = co_await tarnwick({"proposal", "import", "p.json", "--confirm", "--json"});
@@ -76,6 +79,7 @@ TEST_F(PacketFiles, SkillFileSwappedForALinkOutAfterImportNeverReachesTheModel) 
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     testsupport::write_fake_providers(home.path(), s.url());
     s.set_default(testsupport::text_reply(R"({"verdict":"completed","summary":"Brief ready."})"));
+    fs::create_directories(work.file("docs"));
     testsupport::write_file(work.file("docs/moved.md"), kMovedBody);
     struct Case {
       std::string name;
@@ -109,5 +113,6 @@ TEST_F(PacketFiles, SkillFileSwappedForALinkOutAfterImportNeverReachesTheModel) 
 }
 
 }  // namespace
+}  // namespace packet_files_e2e
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)

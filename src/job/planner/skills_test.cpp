@@ -67,6 +67,25 @@ TEST(PlannerSkills, CandidatesAndBlock) {
   EXPECT_EQ(block_on(job::load_skill_instruction_text(root, std::nullopt, "dir")), std::nullopt);
 }
 
+// A skill file that is a link is followed while it stays below the directory holding "skills", and counts
+// as absent when it leads out of it.
+TEST(PlannerSkills, LinksLeadingOutAreAbsent) {
+  testsupport::TempDir tmp;
+  const std::string root = tmp.file("ws");
+  put(root + "/docs/in.md", "inside");
+  put(tmp.file("secret.md"), "outside");
+  std::filesystem::create_directories(root + "/skills/in");
+  std::filesystem::create_directories(root + "/skills/out");
+  std::filesystem::create_directories(root + "/skills/rel");
+  std::filesystem::create_symlink("../../docs/in.md", root + "/skills/in/SKILL.md");
+  std::filesystem::create_symlink(tmp.file("secret.md"), root + "/skills/out/SKILL.md");
+  std::filesystem::create_symlink("../../../secret.md", root + "/skills/rel/SKILL.md");
+  InDirectory in(root);
+  EXPECT_EQ(block_on(job::load_skill_instruction_text(root, std::nullopt, "in")), "inside");
+  EXPECT_EQ(block_on(job::load_skill_instruction_text(root, std::nullopt, "out")), std::nullopt);
+  EXPECT_EQ(block_on(job::load_skill_instruction_text(root, std::nullopt, "rel")), std::nullopt);
+}
+
 TEST(PlannerSkills, NoSecondSearchInTheWorkspaceItself) {
   testsupport::TempDir tmp;
   put(tmp.file("skills/x/skill.md"), "lower-case file");
