@@ -70,6 +70,32 @@ TEST(ProviderTaskPrompts, SkillBudgetAndMissingFiles) {
             "Provider output contract:\n\n- Write JSON\n\nLoaded provider skill bodies:\n- none");
 }
 
+// Skill files are opened beneath the workspace when they are read: a link that stays inside is followed,
+// one that leads out (absolute or climbing out) is refused with the packet's outside-root text, and so is
+// a path whose text lies outside.
+TEST(ProviderTaskPrompts, SkillFilesLeadingOutOfTheWorkspaceAreNotRead) {
+  testsupport::TempDir tmp;
+  const std::string ws = tmp.path() + "/ws";
+  std::filesystem::create_directories(ws + "/docs");
+  testsupport::write_file(ws + "/docs/in.md", "inside body");
+  testsupport::write_file(tmp.path() + "/secret.md", "outside secret");
+  std::filesystem::create_symlink("docs/in.md", ws + "/in.md");
+  std::filesystem::create_symlink(tmp.path() + "/secret.md", ws + "/out.md");
+  std::filesystem::create_symlink("../secret.md", ws + "/up.md");
+  job::ProviderTaskWorkerContext context;
+  context.workspace_root = ws;
+  context.skill_paths = {"in.md", "out.md", "up.md", tmp.path() + "/secret.md"};
+  auto section = block_on(job::provider_task_loaded_skill_section(context));
+  EXPECT_EQ(section.find("outside secret"), std::string::npos) << section;
+  EXPECT_NE(section.find("## in.md\n\ninside body"), std::string::npos) << section;
+  for (const std::string& path : {std::string("out.md"), std::string("up.md"), tmp.path() + "/secret.md"})
+    EXPECT_NE(section.find("## " + path + "\n\n_External proposal packet path " + path +
+                           " lies outside its workspace root " + ws + "_"),
+              std::string::npos)
+        << path << "\n"
+        << section;
+}
+
 TEST(ProviderTaskPrompts, TaskPrompt) {
   job::AnalysisRequest request;
   request.step_prompt = "Configured prompt";
