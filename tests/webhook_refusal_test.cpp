@@ -38,23 +38,22 @@ struct WebhookRefusal : ::testing::Test {
 
 // A Feishu message event posted to the webhook, signed with the account's verify token.
 std::string feishu_webhook_event(const std::string& id) {
-  json::object event{
-      {"schema", "2.0"},
-      {"header",
-       {{"event_type", "im.message.receive_v1"},
-        {"event_id", "e-" + id},
-        {"app_id", "cli_a"},
-        {"token", "verify-me"},
-        {"create_time", std::to_string(::time(nullptr) * 1000)}}},
-      {"event",
-       {{"sender", {{"sender_id", {{"open_id", "ou_user"}}}}},
-        {"message",
-         {{"message_id", id},
-          {"chat_id", "oc_a"},
-          {"chat_type", "p2p"},
-          {"message_type", "text"},
-          {"create_time", std::to_string(::time(nullptr) * 1000)},
-          {"content", json::write(json::object{{"text", "hello"}})}}}}}};
+  json::object event{{"schema", "2.0"},
+                     {"header",
+                      {{"event_type", "im.message.receive_v1"},
+                       {"event_id", "e-" + id},
+                       {"app_id", "cli_a"},
+                       {"token", "verify-me"},
+                       {"create_time", std::to_string(::time(nullptr) * 1000)}}},
+                     {"event",
+                      {{"sender", {{"sender_id", {{"open_id", "ou_user"}}}}},
+                       {"message",
+                        {{"message_id", id},
+                         {"chat_id", "oc_a"},
+                         {"chat_type", "p2p"},
+                         {"message_type", "text"},
+                         {"create_time", std::to_string(::time(nullptr) * 1000)},
+                         {"content", json::write(json::object{{"text", "hello"}})}}}}}};
   return json::write(event);
 }
 
@@ -67,10 +66,12 @@ TEST_F(WebhookRefusal, IntakeFailureAnswersGiveTheCauseWithoutTheHomesPaths) {
     fs_api.set_default_for(
         "/open-apis/auth/v3/tenant_access_token/internal",
         FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t"}, {"expire", 7200}}));
-    support::write_file(product() + "/tarnwick.json", "{" + testsupport::weixin_channels_member(wx.url()) + "}");
+    support::write_file(product() + "/tarnwick.json",
+                        "{" + testsupport::weixin_channels_member(wx.url()) + "}");
     // Where each channel's folder of intake logs goes there is a plain file: no message can be stored.
     fs::create_directories(intake());
-    for (const char* channel : {"weixin", "feishu"}) support::write_file(intake() + "/" + channel, "not a folder");
+    for (const char* channel : {"weixin", "feishu"})
+      support::write_file(intake() + "/" + channel, "not a folder");
 
     auto gw = co_await platform::run_blocking(
         [this] { return std::make_unique<GatewayProcess>(home.path(), cwd.path()); });
@@ -90,7 +91,8 @@ TEST_F(WebhookRefusal, IntakeFailureAnswersGiveTheCauseWithoutTheHomesPaths) {
     };
     const std::vector<Case> cases = {
         {"weixin",
-         gw->url("/webhook/weixin" + testsupport::weixin_signed_query(std::to_string(::time(nullptr)), "rf-1")),
+         gw->url("/webhook/weixin" +
+                 testsupport::weixin_signed_query(std::to_string(::time(nullptr)), "rf-1")),
          testsupport::weixin_text_xml(71, "hello"), "Weixin message could not be stored: "},
         {"feishu", gw->url("/webhook/feishu"), feishu_webhook_event("om_rf1"),
          "Feishu message could not be stored: "},

@@ -46,7 +46,8 @@ std::optional<std::string> read_skill_file_beneath(const std::string& path) {
   const std::string absolute = trelmont::pathx::normalize(trelmont::pathx::resolve(path));
   const std::string base = dirname(dirname(dirname(absolute)));
   try {
-    std::string text = trelmont::fsx::read_regular_beneath(base, absolute, trelmont::fsx::kRecordFileMaxBytes);
+    std::string text =
+        trelmont::fsx::read_regular_beneath(base, absolute, trelmont::fsx::kRecordFileMaxBytes);
     if (!platform::utf::is_valid(text)) return std::nullopt;
     return text;
   } catch (const std::exception&) {

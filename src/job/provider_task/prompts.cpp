@@ -159,7 +159,8 @@ Task<std::string> provider_task_loaded_skill_section(ProviderTaskWorkerContext c
       break;
     }
     auto absolute = provider_task_skill_path_absolute(context.workspace_root, path);
-    SkillFile file = co_await platform::run_blocking([&] { return read_skill_file(context.workspace_root, absolute); });
+    SkillFile file =
+        co_await platform::run_blocking([&] { return read_skill_file(context.workspace_root, absolute); });
     if (file.state == SkillFile::Missing) {
       parts.push_back("## " + path + "\n\n_unavailable at " + absolute + "_");
       continue;

@@ -145,11 +145,11 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> list)
 // A word that marks a credential wherever it stands in the name. Words are compared whole, so AUTHOR,
 // XAUTHORITY, KEYBOARD, MONKEY, SESSION, PASSAGE and ASKPASS are none.
 bool is_mark_word(std::string_view word) {
-  if (one_of(word, {"TOKEN",      "TOKENS",      "KEY",         "KEYS",       "SECRET",   "SECRETS",
-                    "PASSWORD",   "PASSWORDS",   "PASSWD",      "PASS",       "PASSPHRASE", "AUTH",
-                    "AUTHORIZATION", "CREDENTIAL", "CREDENTIALS", "CREDS",     "COOKIE",   "COOKIES",
-                    "APIKEY",     "APIKEYS",     "ACCESSKEY",   "SECRETKEY",  "PRIVATEKEY", "SIGNINGKEY",
-                    "MASTERKEY",  "AUTHKEY",     "SSHKEY"}))
+  if (one_of(word, {"TOKEN",         "TOKENS",     "KEY",         "KEYS",      "SECRET",     "SECRETS",
+                    "PASSWORD",      "PASSWORDS",  "PASSWD",      "PASS",      "PASSPHRASE", "AUTH",
+                    "AUTHORIZATION", "CREDENTIAL", "CREDENTIALS", "CREDS",     "COOKIE",     "COOKIES",
+                    "APIKEY",        "APIKEYS",    "ACCESSKEY",   "SECRETKEY", "PRIVATEKEY", "SIGNINGKEY",
+                    "MASTERKEY",     "AUTHKEY",    "SSHKEY"}))
     return true;
   // The compounds written as one word: AUTHTOKEN, ACCESSTOKEN, GHTOKEN, PGPASSWORD, CLIENTSECRET, MYAPIKEY.
   for (std::string_view end : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "APIKEY", "ACCESSKEY", "SECRETKEY"})
