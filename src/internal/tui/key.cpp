@@ -34,7 +34,7 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 // paste brackets. Bytes after that are ignored; anything else, such as a modified "1;5A", is Unrecognized.
 Key csi(std::string_view rest) {
   unsigned char third = rest[0];
-  if (is_letter(third)) return named_key(rest.substr(0, 1));
+  if (is_letter(third)) return named_key("[" + std::string(rest.substr(0, 1)));
   std::size_t digits = 0;
   while (digits < rest.size() && digits < 3 && is_digit(rest[digits])) ++digits;
   if (digits == 0 || digits == rest.size() || rest[digits] != '~') return Key::of(K::Unrecognized);
