@@ -28,17 +28,23 @@ Key named_key(std::string_view code) {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// ESC "[" and what follows it (`rest`, at least one byte). A letter names the key by itself (the arrows,
-// Home, End and back-tab); one to three digits and "~" name it by the table, which holds every form
-// terminals send for Home and End ("1~", "7~", "4~", "8~"), Delete, the pages, the function keys and the
-// paste brackets. Bytes after that are ignored; anything else, such as a modified "1;5A", is Unrecognized.
+// ESC "[" and what follows it (`rest`, at least one byte), with the Linux console's second "[" before the
+// function keys. A letter names the key by itself (the arrows, Home, End, back-tab and the console's F1 to
+// F5); one to three digits and "~" name it by the table, which holds every form terminals send for Home and
+// End ("1~", "7~", "4~", "8~"), Delete, the pages, the function keys and the paste brackets. Bytes after that
+// are ignored; anything else, such as a modified "1;5A", is Unrecognized.
 Key csi(std::string_view rest) {
-  unsigned char third = rest[0];
-  if (is_letter(third)) return named_key("[" + std::string(rest.substr(0, 1)));
+  std::string code = "[";
+  if (rest[0] == '[') {
+    code += '[';
+    rest.remove_prefix(1);
+    if (rest.empty()) return Key::of(K::Unrecognized);
+  }
+  if (is_letter(rest[0])) return named_key(code + rest[0]);
   std::size_t digits = 0;
   while (digits < rest.size() && digits < 3 && is_digit(rest[digits])) ++digits;
   if (digits == 0 || digits == rest.size() || rest[digits] != '~') return Key::of(K::Unrecognized);
-  return named_key("[" + std::string(rest.substr(0, digits + 1)));
+  return named_key(code.append(rest.substr(0, digits + 1)));
 }
 
 // ESC "O" and the byte after it: the keys the table names in that form (F1 to F4, Home and End, and the
