@@ -246,8 +246,9 @@ std::vector<std::string> hex_keys(const std::string& bytes) {
 }
 
 // A line longer than the terminal is wide, edited in the middle of a row after the first, shows once,
-// wrapped where the terminal wraps it, and Ctrl-U and Ctrl-K clear all of its rows: ASCII, and two-column CJK and emoji
-// characters at an even width and at an odd one, where a wide character does not fit a row's last column.
+// wrapped where the terminal wraps it, and Ctrl-U and Ctrl-K clear all of its rows: ASCII, and two-column CJK
+// and emoji characters at an even width and at an odd one, where a wide character does not fit a row's last
+// column.
 TEST_F(InteractiveChat, AWrappedLineIsRedrawnInPlaceAndClearedWhole) {
   const std::string ascii = "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij";
   struct Case {
@@ -279,7 +280,8 @@ TEST_F(InteractiveChat, AWrappedLineIsRedrawnInPlaceAndClearedWhole) {
       tmux.resize(c.cols, 30);
       // Typed in one go: the terminal hands the whole line over in one read.
       tmux.type(c.line);
-      EXPECT_TRUE(co_await wait_for(tmux, c.line == ascii ? "ghij\n" : "\n" + emoji + "\n")) << tmux.capture();
+      EXPECT_TRUE(co_await wait_for(tmux, c.line == ascii ? "ghij\n" : "\n" + emoji + "\n"))
+          << tmux.capture();
       tmux.keys({"Left", "Left"});
       tmux.type("X");
       EXPECT_TRUE(co_await wait_for(tmux, "X")) << tmux.capture();
@@ -315,8 +317,10 @@ TEST_F(InteractiveChat, AWrappedLineIsRedrawnInPlaceAndClearedWhole) {
 // "abc def", Home, "H", End, "E".
 TEST_F(InteractiveChat, HomeAndEndInEveryFormTerminalsSend) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> rounds[] = {
-      {hex_keys("\x1b[1~"), hex_keys("\x1b[4~")}, {hex_keys("\x1b[7~"), hex_keys("\x1b[8~")},
-      {hex_keys("\x1b[H"), hex_keys("\x1b[F")},   {hex_keys("\x1bOH"), hex_keys("\x1bOF")},
+      {hex_keys("\x1b[1~"), hex_keys("\x1b[4~")},
+      {hex_keys("\x1b[7~"), hex_keys("\x1b[8~")},
+      {hex_keys("\x1b[H"), hex_keys("\x1b[F")},
+      {hex_keys("\x1bOH"), hex_keys("\x1bOF")},
       {{"Home"}, {"End"}}};
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     TmuxSession tmux(script(s), home.path(), 80, 24);

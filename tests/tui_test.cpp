@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -312,8 +312,10 @@ std::vector<std::string> hex_keys(const std::string& bytes) {
 // "abc def", Home, "H", End, "E" edits the input line.
 TEST(TuiChat, HomeAndEndInEveryFormTerminalsSend) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> rounds[] = {
-      {hex_keys("\x1b[1~"), hex_keys("\x1b[4~")}, {hex_keys("\x1b[7~"), hex_keys("\x1b[8~")},
-      {hex_keys("\x1b[H"), hex_keys("\x1b[F")},   {hex_keys("\x1bOH"), hex_keys("\x1bOF")},
+      {hex_keys("\x1b[1~"), hex_keys("\x1b[4~")},
+      {hex_keys("\x1b[7~"), hex_keys("\x1b[8~")},
+      {hex_keys("\x1b[H"), hex_keys("\x1b[F")},
+      {hex_keys("\x1bOH"), hex_keys("\x1bOF")},
       {{"Home"}, {"End"}}};
   testsupport::TempDir home, ws;
   support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {

@@ -51,7 +51,8 @@ Key csi(std::string_view rest) {
 // arrows of a terminal in application cursor mode); any other byte leaves Alt-o.
 Key ss3(char third) {
   const std::string code{'O', third};
-  if (std::optional<keys::Named> n = keys::named(code); n && n->implied == keys::Implied::None) return named_key(code);
+  if (std::optional<keys::Named> n = keys::named(code); n && n->implied == keys::Implied::None)
+    return named_key(code);
   return Key::alt('o');
 }
 

@@ -64,7 +64,7 @@ TEST(TuiKey, Decoding) {
       {"\x1b[9~", Key::of(K::Unrecognized)},
       {"\x1b[1;5H", Key::of(K::Unrecognized)},
       {"\x1b[7$", Key::of(K::Unrecognized)},  // shifted Home
-      {"\x1b[[A", Key::of(K::F1)},  // the Linux console's function keys
+      {"\x1b[[A", Key::of(K::F1)},            // the Linux console's function keys
       {"\x1b[[5~", Key::of(K::PageUp)},
       {"\x1b[[", Key::of(K::Unrecognized)},
       {"\x1b[P", Key::of(K::F1)},
