@@ -4,6 +4,7 @@
 // the chat ends.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -206,6 +207,135 @@ TEST_F(InteractiveChat, TextTypedAheadFollowsTheAnswerWithTheCursorAtItsEnd) {
     EXPECT_TRUE(co_await wait_for(tmux, "second answer")) << tmux.capture();
     auto second = co_await s.wait_for_requests(2);
     EXPECT_NE(second.body.find("\"typed ahead pastedX\""), std::string::npos) << second.body;
+    tmux.keys({"C-d"});
+    EXPECT_TRUE(co_await wait_for(tmux, "exited 0")) << tmux.capture();
+  });
+}
+
+// The screen's rows, trailing blanks removed.
+std::vector<std::string> screen_rows(const std::string& screen) {
+  std::vector<std::string> rows;
+  std::size_t at = 0;
+  while (at < screen.size()) {
+    std::size_t end = screen.find('\n', at);
+    if (end == std::string::npos) end = screen.size();
+    rows.push_back(screen.substr(at, end - at));
+    at = end + 1;
+  }
+  return rows;
+}
+
+// The rows from the last one that starts with `first` to the last non-empty row.
+std::vector<std::string> rows_from(const std::string& screen, const std::string& first) {
+  std::vector<std::string> rows = screen_rows(screen);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  for (std::size_t i = rows.size(); i-- > 0;)
+    if (rows[i].starts_with(first)) return {rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end()};
+  return {};
+}
+
+// The hex words of `bytes` for tmux's send-keys -H.
+std::vector<std::string> hex_keys(const std::string& bytes) {
+  std::vector<std::string> words = {"-H"};
+  for (unsigned char b : bytes) {
+    char word[3];
+    std::snprintf(word, sizeof word, "%02x", b);
+    words.emplace_back(word);
+  }
+  return words;
+}
+
+// A line longer than the terminal is wide, edited in the middle of a row after the first, shows once,
+// wrapped where the terminal wraps it, and Ctrl-U and Ctrl-K clear all of its rows: ASCII, and two-column CJK
+// and emoji characters at an even width and at an odd one, where a wide character does not fit a row's last
+// column.
+TEST_F(InteractiveChat, AWrappedLineIsRedrawnInPlaceAndClearedWhole) {
+  const std::string ascii = "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij";
+  struct Case {
+    const char* name;
+    int cols;
+    const std::string& line;
+    std::vector<std::string> rows;  // the screen's rows from the prompt's, after Left Left X
+  };
+  const std::string cjk = "\xe4\xb8\xad", emoji = "\xf0\x9f\x98\x80", pair = cjk + emoji;
+  auto pairs = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += pair;
+    return out;
+  };
+  const std::string wide = pairs(30);  // 60 characters of two columns each: a CJK character and an emoji
+  // The prompt and 19 wide characters fill the first row: the 20th does not fit in the 41st column either.
+  // At 40 columns X leaves one column, where the next wide character does not fit; at 41 it does.
+  const std::string first = "$ " + pairs(9) + cjk, second = emoji + pairs(9) + cjk;
+  const Case cases[] = {
+      {"ASCII", 40, ascii, {"$ abcdefghijabcdefghijabcdefghijabcdefgh", "ijabcdefghijabcdefghXij"}},
+      {"wide, 40 columns", 40, wide, {first, second, emoji + pairs(9) + "X", cjk + emoji}},
+      {"wide, 41 columns", 41, wide, {first, second, emoji + pairs(9) + "X" + cjk, emoji}},
+  };
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    TmuxSession tmux(script(s), home.path(), 40, 30);
+    CO_ASSERT_TRUE(co_await wait_for(tmux, "$"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      tmux.resize(c.cols, 30);
+      // Typed in one go: the terminal hands the whole line over in one read.
+      tmux.type(c.line);
+      EXPECT_TRUE(co_await wait_for(tmux, c.line == ascii ? "ghij\n" : "\n" + emoji + "\n"))
+          << tmux.capture();
+      tmux.keys({"Left", "Left"});
+      tmux.type("X");
+      EXPECT_TRUE(co_await wait_for(tmux, "X")) << tmux.capture();
+      co_await platform::sleep_ms(200);
+      std::string screen = tmux.capture();
+      EXPECT_EQ(rows_from(screen, "$ "), c.rows) << screen;
+      // The first row is on the screen once.
+      EXPECT_EQ(screen.find(c.rows[0]), screen.rfind(c.rows[0])) << screen;
+
+      // Ctrl-U takes all before the cursor: what is left after it stands alone on the prompt's row.
+      const std::string rest = c.line == ascii ? "ij" : pair;
+      tmux.keys({"C-u"});
+      EXPECT_TRUE(co_await wait_for(tmux, "$ " + rest + "\n")) << tmux.capture();
+      co_await platform::sleep_ms(200);
+      screen = tmux.capture();
+      EXPECT_EQ(rows_from(screen, "$"), std::vector<std::string>{"$ " + rest}) << screen;
+      EXPECT_EQ(screen.find('X'), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("gh"), std::string::npos) << screen;
+      EXPECT_EQ(screen.find(pair + pair), std::string::npos) << screen;
+      tmux.keys({"C-k"});
+      EXPECT_TRUE(co_await wait_for(tmux, "$\n")) << tmux.capture();
+      co_await platform::sleep_ms(200);
+      screen = tmux.capture();
+      EXPECT_EQ(rows_from(screen, "$"), std::vector<std::string>{"$"}) << screen;
+      EXPECT_EQ(screen.find(cjk), std::string::npos) << screen;
+    }
+    tmux.keys({"C-d"});
+    EXPECT_TRUE(co_await wait_for(tmux, "exited 0")) << tmux.capture();
+  });
+}
+
+// Home and End in every form terminals send, two forms a round, and as tmux sends its own Home and End keys:
+// "abc def", Home, "H", End, "E".
+TEST_F(InteractiveChat, HomeAndEndInEveryFormTerminalsSend) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> rounds[] = {
+      {hex_keys("\x1b[1~"), hex_keys("\x1b[4~")},
+      {hex_keys("\x1b[7~"), hex_keys("\x1b[8~")},
+      {hex_keys("\x1b[H"), hex_keys("\x1b[F")},
+      {hex_keys("\x1bOH"), hex_keys("\x1bOF")},
+      {{"Home"}, {"End"}}};
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    TmuxSession tmux(script(s), home.path(), 80, 24);
+    CO_ASSERT_TRUE(co_await wait_for(tmux, "$"));
+    for (const auto& [home_key, end_key] : rounds) {
+      SCOPED_TRACE(testing::PrintToString(home_key) + " " + testing::PrintToString(end_key));
+      tmux.type("abc def");
+      tmux.keys(home_key);
+      tmux.type("H");
+      tmux.keys(end_key);
+      tmux.type("E");
+      EXPECT_TRUE(co_await wait_for(tmux, "$ Habc defE\n")) << tmux.capture();
+      tmux.keys({"C-u"});
+      EXPECT_TRUE(co_await wait_for(tmux, "$\n")) << tmux.capture();
+    }
     tmux.keys({"C-d"});
     EXPECT_TRUE(co_await wait_for(tmux, "exited 0")) << tmux.capture();
   });

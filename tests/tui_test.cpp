@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -294,6 +295,52 @@ TEST(TuiChat, CtrlCDuringAStreamClosesTheRequestAndEnds) {
   EXPECT_NE(closed_at.load(), 0);
   EXPECT_LT(closed_at - pressed, 8000);
   EXPECT_EQ(requests.load(), 1);
+}
+
+// The hex words of `bytes` for tmux's send-keys -H.
+std::vector<std::string> hex_keys(const std::string& bytes) {
+  std::vector<std::string> words = {"-H"};
+  for (unsigned char b : bytes) {
+    char word[3];
+    std::snprintf(word, sizeof word, "%02x", b);
+    words.emplace_back(word);
+  }
+  return words;
+}
+
+// Home and End in every form terminals send, two forms a round, and as tmux sends its own Home and End keys:
+// "abc def", Home, "H", End, "E" edits the input line.
+TEST(TuiChat, HomeAndEndInEveryFormTerminalsSend) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> rounds[] = {
+      {hex_keys("\x1b[1~"), hex_keys("\x1b[4~")},
+      {hex_keys("\x1b[7~"), hex_keys("\x1b[8~")},
+      {hex_keys("\x1b[H"), hex_keys("\x1b[F")},
+      {hex_keys("\x1bOH"), hex_keys("\x1bOF")},
+      {{"Home"}, {"End"}}};
+  testsupport::TempDir home, ws;
+  support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        testsupport::models_config_json("P", server.url() + "/v1"));
+    std::string command = "cd " + ws.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
+                          testsupport::tarnwick_bin() + " tui -m P/m; echo \"exit status $?\"; sleep 60";
+    TmuxSession tmux(command, home.path(), 100, 30);
+    EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected")) << co_await capture(tmux);
+    for (const auto& [home_key, end_key] : rounds) {
+      SCOPED_TRACE(testing::PrintToString(home_key) + " " + testing::PrintToString(end_key));
+      co_await platform::run_blocking([&] {
+        tmux.type("abc def");
+        tmux.keys(home_key);
+        tmux.type("H");
+        tmux.keys(end_key);
+        tmux.type("E");
+      });
+      EXPECT_TRUE(co_await wait_for(tmux, "> Habc defE\n")) << co_await capture(tmux);
+      co_await platform::run_blocking([&] { tmux.keys({"C-u"}); });
+      EXPECT_TRUE(co_await wait_for(tmux, ">\n")) << co_await capture(tmux);
+    }
+    co_await platform::run_blocking([&] { tmux.keys({"C-c"}); });
+    EXPECT_TRUE(co_await wait_for(tmux, "exit status 0")) << co_await capture(tmux);
+  });
 }
 
 TEST(TuiChat, NoModelEndsBeforeTheFullScreen) {

@@ -98,7 +98,12 @@ void advance(Layout& l, std::string_view text, std::int32_t columns, bool contin
         ++l.width;
         ++i;
       } else {
-        l.width += unicode::width::char_width_impl(cp).value_or(1);
+        std::int64_t w = unicode::width::char_width_impl(cp).value_or(1);
+        // A wide character that does not fit in the row's last column goes whole to the next row, as the
+        // terminal puts it; the column it leaves is blank.
+        std::int64_t column = l.width % columns;
+        if (w > 1 && w <= columns && column + w > columns) l.width += columns - column;
+        l.width += w;
         i += n;
       }
     }

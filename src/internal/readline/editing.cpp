@@ -58,7 +58,18 @@ platform::Task<void> Interface::insert_bytes(std::string_view t, bool continues_
   buffer.append(t);
   cursor = static_cast<int>(buffer.size());
   if (after.row != before.row && shown_) {
-    co_await terminal_->write(t);
+    // Text that wraps is written as it is (a long paste is not drawn again whole). The terminal has put the
+    // cursor where the layout says, except after text that ends exactly at the right edge: the terminal
+    // then holds the cursor in its deferred wrap on the row above, so a space and a move to the first column
+    // take it onto the next row, as the redraw does. The cursor's row is kept for the next
+    // redraw, which starts by moving up to the prompt's row.
+    std::string out(t);
+    if (after.column == 0) {
+      out += ' ';
+      out += cursor_to_sequence(0);
+    }
+    co_await terminal_->write(out);
+    cursor_row = after.row;
   } else {
     co_await refresh_line();
   }

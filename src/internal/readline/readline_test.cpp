@@ -156,6 +156,11 @@ TEST(LineLayout, DisplayPosition) {
       {"\n\n", 80, false, {0, 0}},  // empty lines add no rows
       {"abc", 0, false, {3, 0}},    // no width reported: 80 columns
       {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", 80, false, {6, 0}},
+      // A wide character that does not fit in the row's last column starts the next row.
+      {"abcd\xe4\xb8\xad", 5, false, {2, 1}},
+      {"abc\xe4\xb8\xad", 5, false, {0, 1}},
+      {"abcd\xe4\xb8\xad\xe4\xb8\xad", 5, false, {4, 1}},
+      {"\xe4\xb8\xad", 1, false, {0, 2}},  // wider than the terminal: no row to move it to
   };
   for (const Case& c : cases) {
     EXPECT_EQ(display_position(c.text, c.cols, c.cont, 4), c.pos) << c.text;
@@ -276,18 +281,59 @@ TEST(LineEditing, TypingAndMovingWithWideAndCombiningCharacters) {
   EXPECT_EQ(e.rl->cursor, 0);
 }
 
-TEST(LineEditing, AppendingWritesOnlyTheByteWhenTheRowChanges) {
+TEST(LineEditing, AppendingThatWrapsWritesTheTextAndKeepsTheCursorRow) {
   Editor e;
   e.state->cols = 10;
   e.rl->set_prompt("$ ");
   e.keys("1234567");
   e.clear();
-  e.keys("8");  // fills the row: the cursor moves to the next row
-  EXPECT_EQ(e.state->writes, std::vector<std::string>{"8"});
+  // Fills the row: the text, then a space and a carriage return take the cursor out of the terminal's
+  // deferred wrap onto the next row.
+  e.keys("8");
+  EXPECT_EQ(e.state->writes, std::vector<std::string>{"8 " + ESC + "[1G"});
+  EXPECT_EQ(e.rl->cursor_row, 1);
   e.clear();
-  e.keys("9");
+  e.keys("9");  // on the same row: redrawn from the prompt's row
   ASSERT_EQ(e.state->writes.size(), 1u);
-  EXPECT_EQ(e.state->writes[0].substr(0, 4), ESC + "[1G");
+  EXPECT_EQ(e.state->writes[0].substr(0, 8), ESC + "[1A" + ESC + "[1G");
+}
+
+TEST(LineEditing, AWrappedLineIsRedrawnFromItsFirstRow) {
+  struct Case {
+    std::string name, run;
+    int cols, rows_up;
+  };
+  const std::string wide = "\xe4\xb8\xad\xf0\x9f\x98\x80";  // a CJK character and an emoji, two columns each
+  std::string wide_run;
+  for (int i = 0; i < 25; ++i) wide_run += wide;
+  const Case cases[] = {
+      {"ASCII over two rows", std::string(60, 'a'), 40, 1},
+      {"ASCII over four rows", std::string(60, 'a'), 20, 3},
+      {"wide characters over three rows", wide_run, 40, 2},
+      // At an odd width a wide character that does not fit the last column starts the next row.
+      {"wide characters at an odd width", wide_run, 41, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Editor e;
+    e.state->cols = c.cols;
+    e.rl->set_prompt("$ ");
+    e.keys("x");
+    // One run of text, as a terminal delivers typed-ahead keys in one read.
+    e.run(e.rl->insert_string(c.run));
+    EXPECT_EQ(e.rl->cursor_row, c.rows_up);
+    e.keys(ESC + "[D" + ESC + "[D");
+    e.clear();
+    e.keys("X");
+    ASSERT_EQ(e.state->writes.size(), 1u);
+    const std::string up = ESC + "[" + std::to_string(c.rows_up) + "A" + ESC + "[1G" + ESC + "[0J$ x";
+    EXPECT_EQ(e.state->writes[0].substr(0, up.size()), up);
+    e.clear();
+    e.keys("\x15");  // Ctrl-U: cleared from the first row down
+    ASSERT_EQ(e.state->writes.size(), 1u);
+    EXPECT_EQ(e.state->writes[0].substr(0, up.size() - 3), up.substr(0, up.size() - 3));
+    EXPECT_EQ(e.rl->cursor_row, 0);
+  }
 }
 
 TEST(LineEditing, WordMovesAndDeletes) {

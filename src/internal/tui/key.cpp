@@ -26,35 +26,41 @@ Key named_key(std::string_view code) {
   return Key::of(n->name);
 }
 
-Key csi_code(std::string_view digits_and_tilde) { return named_key("[" + std::string(digits_and_tilde)); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// ESC "[" and what follows it (`rest`, at least one byte).
+// ESC "[" and what follows it (`rest`, at least one byte), with the Linux console's second "[" before the
+// function keys. A letter names the key by itself (the arrows, Home, End, back-tab and the console's F1 to
+// F5); one to three digits and "~" name it by the table, which holds every form terminals send for Home and
+// End ("1~", "7~", "4~", "8~"), Delete, the pages, the function keys and the paste brackets. Bytes after that
+// are ignored; anything else, such as a modified "1;5A", is Unrecognized.
 Key csi(std::string_view rest) {
-  unsigned char third = rest[0];
-  bool always = third == 'A' || third == 'B' || third == 'C' || third == 'D';
-  bool final_only = third == 'Z' || third == 'H' || third == 'F';
-  if (always || final_only) return csi_code(rest.substr(0, 1));
-  if (rest.size() == 1) return Key::of(K::Unrecognized);
-  if (third == '3' || third == '5' || third == '6') {
-    if (rest[1] != '~') return Key::of(K::Unrecognized);
-    return csi_code(rest.substr(0, 2));
+  std::string code = "[";
+  if (rest[0] == '[') {
+    code += '[';
+    rest.remove_prefix(1);
+    if (rest.empty()) return Key::of(K::Unrecognized);
   }
-  if ((third != '1' && third != '2') || rest.size() == 2) return Key::of(K::Unrecognized);
-  // Two digits and "~", or (paste brackets) three digits and "~".
-  if (rest[2] == '~') return csi_code(rest.substr(0, 3));
-  if (rest.size() >= 4 && rest[3] == '~' && rest.substr(0, 2) == "20") return csi_code(rest.substr(0, 4));
-  return Key::of(K::Unrecognized);
+  if (is_letter(rest[0])) return named_key(code + rest[0]);
+  std::size_t digits = 0;
+  while (digits < rest.size() && digits < 3 && is_digit(rest[digits])) ++digits;
+  if (digits == 0 || digits == rest.size() || rest[digits] != '~') return Key::of(K::Unrecognized);
+  return named_key(code.append(rest.substr(0, digits + 1)));
+}
+
+// ESC "O" and the byte after it: the keys the table names in that form (F1 to F4, Home and End, and the
+// arrows of a terminal in application cursor mode); any other byte leaves Alt-o.
+Key ss3(char third) {
+  const std::string code{'O', third};
+  if (std::optional<keys::Named> n = keys::named(code); n && n->implied == keys::Implied::None)
+    return named_key(code);
+  return Key::alt('o');
 }
 
 Key escape_sequence(std::string_view after) {
   if (after.empty()) return Key::of(K::Escape);
   unsigned char next = after[0];
   if (after.size() == 1) return is_letter(next) ? Key::alt(lower(next)) : Key::of(K::Unrecognized);
-  if (next == 'O') {
-    char third = after[1];
-    if (third == 'P' || third == 'Q' || third == 'R' || third == 'S') return named_key(after.substr(0, 2));
-    return Key::alt('o');
-  }
+  if (next == 'O') return ss3(after[1]);
   if (next == '[') return csi(after.substr(1));
   return is_letter(next) ? Key::alt(lower(next)) : Key::of(K::Unrecognized);
 }
