@@ -307,13 +307,15 @@ std::string gone_owners_entry(const std::string& log, const std::string& entry_i
   json::object& message = line["message"].as_object();
   message["id"] = message_id;
   message["text"] = "/job-status " + job;
-  return json::serialize(line) + "\n";
+  return json::write(line) + "\n";
 }
 
 // The texts sent to user1 that answer "/job-status <job>".
 std::size_t answers_of_job(const FakeHttpServer& wx, const std::string& job) {
   std::size_t n = 0;
-  for (const auto& text : weixin_sends(wx)["user1"]) n += text == "Unknown job or run id: " + job ? 1 : 0;
+  const auto sends = weixin_sends(wx);
+  if (auto found = sends.find("user1"); found != sends.end())
+    for (const auto& text : found->second) n += text == "Unknown job or run id: " + job ? 1 : 0;
   return n;
 }
 
@@ -398,7 +400,7 @@ TEST_F(ChannelIntake, WeixinLogsAreBelievedOnlyAsThisUsersPrivateFilesAndAnswerA
       // A fresh message id each round: what a gateway answered stays known to the next one's log.
       const std::string job = "planted-" + std::to_string(++round);
       const std::string planted = gone_owners_entry(template_log, "planted-1", job, job);
-      CO_ASSERT_TRUE(!planted.empty()) << template_log;
+      CO_ASSERT_TRUE(!planted.empty());
       c.plant(planted);
       gw = co_await start("gateway-" + job + ".log");
       if (gw->port() == 0) co_return;
@@ -451,20 +453,20 @@ bool inode_numbers_come_back(const std::string& dir) {
 // gateway that is gone, placed before where this gateway stopped reading the old file; this gateway's next
 // intake reads the new log from its start, takes that entry over and answers it, before the new message.
 TEST_F(ChannelIntake, AWeixinLogReplacedTwiceIsReadAgainEvenWhenItsInodeNumberComesBack) {
+  if (!inode_numbers_come_back(home.path())) GTEST_SKIP() << "this file system does not reuse inode numbers";
   support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
     FakeHttpServer wx;
     std::unique_ptr<GatewayProcess> gw;
     const std::string before = co_await paired_weixin_log(*this, wx, gw);
     if (gw == nullptr || gw->port() == 0) co_return;
     const std::string log = weixin_log_of(product()), folder = fs::path(log).parent_path();
-    if (!inode_numbers_come_back(folder)) GTEST_SKIP() << "this file system does not reuse inode numbers";
     const std::size_t sends_before = count_of(weixin_sends(wx));
     struct stat read_before{};
     CO_ASSERT_EQ(::stat(log.c_str(), &read_before), 0);
 
     // The other gateway's two rewrites, made under the log's lock as gateways make them.
     std::string rewritten = gone_owners_entry(before, "gone-1", "gone-m", "left-by-a-gone-gateway");
-    CO_ASSERT_LT(rewritten.size(), before.size());
+    CO_ASSERT_TRUE(rewritten.size() < before.size());
     for (int n = 0; rewritten.size() < before.size() + 200; ++n)
       rewritten += R"({"answered":"padding-)" + std::to_string(n) + "\"}\n";
     {

@@ -208,8 +208,8 @@ TEST(LineFile, AFileReplacedTwiceIsNeverTakenForTheOneReadBefore) {
     writer.append("settled-before\n");
   }
   for (int round = 0; round < 40; ++round) {
-    resets = 0;
     read();
+    resets = 0;
     // Two replacements by plain renames, as another process makes them, holding nothing open.
     for (const char* content : {"first\n", "first-replacement\nsecond-replacement\n"}) {
       const std::string temporary = dir.path() + "/intake/.x.log.tmp";
