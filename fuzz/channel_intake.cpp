@@ -1,7 +1,8 @@
 // The files a gateway shares with the others of its home: a channel account's intake log and the memory of
 // signed Weixin callbacks, read line by line as any of them may have left them (cut short, written over,
 // or made by hand). Reading never fails; every pending entry names an owner that is an identity (it names
-// a file) and an entry id, and no message is pending under two entries; a rewrite reads back as the same records, and rewriting that gives the same text.
+// a file) and an entry id, and no message is pending under two entries; a rewrite reads back as the same
+// records, and rewriting that gives the same text.
 
 #include <cstddef>
 #include <cstdint>

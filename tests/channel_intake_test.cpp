@@ -283,9 +283,11 @@ std::string weixin_log_of(const std::string& product) {
 
 // Starts a gateway with a Weixin account, pairs the chat user1 and waits until the pairing's message is
 // marked answered in the log; returns the log's text then, whose first entry is a record this gateway wrote.
-Task<std::string> paired_weixin_log(ChannelIntake& t, FakeHttpServer& wx, std::unique_ptr<GatewayProcess>& gw) {
+Task<std::string> paired_weixin_log(ChannelIntake& t, FakeHttpServer& wx,
+                                    std::unique_ptr<GatewayProcess>& gw) {
   testsupport::serve_weixin_api(wx);
-  support::write_file(t.product() + "/tarnwick.json", "{" + testsupport::weixin_channels_member(wx.url()) + "}");
+  support::write_file(t.product() + "/tarnwick.json",
+                      "{" + testsupport::weixin_channels_member(wx.url()) + "}");
   gw = co_await t.start();
   if (gw->port() == 0) co_return "";
   co_await pair_weixin_chats(*gw, wx, t.bearer(), {"user1"});
@@ -297,8 +299,8 @@ Task<std::string> paired_weixin_log(ChannelIntake& t, FakeHttpServer& wx, std::u
 
 // A pending entry of user1's message `message_id` asking "/job-status <job>", owned by a gateway that is
 // gone, made from the first entry line of `log` (one this gateway wrote).
-std::string gone_owners_entry(const std::string& log, const std::string& entry_id, const std::string& message_id,
-                              const std::string& job) {
+std::string gone_owners_entry(const std::string& log, const std::string& entry_id,
+                              const std::string& message_id, const std::string& job) {
   const std::size_t at = log.find("{\"entry\"");
   if (at == std::string::npos) return "";
   json::object line = json::parse(log.substr(at, log.find('\n', at) - at)).as_object();
@@ -386,7 +388,8 @@ TEST_F(ChannelIntake, WeixinLogsAreBelievedOnlyAsThisUsersPrivateFilesAndAnswerA
            (void)::chown(folder.c_str(), 65534, 65534);
          },
          folder, "it belongs to another user (uid 65534)", true},
-        {"a link to a log elsewhere", [&](const std::string& planted) {
+        {"a link to a log elsewhere",
+         [&](const std::string& planted) {
            support::write_file(cwd.path() + "/elsewhere.log", planted);
            ::chmod((cwd.path() + "/elsewhere.log").c_str(), 0600);
            fs::remove(log);
@@ -407,15 +410,16 @@ TEST_F(ChannelIntake, WeixinLogsAreBelievedOnlyAsThisUsersPrivateFilesAndAnswerA
       if (c.refused.empty()) {
         for (int i = 0; i < 400 && answers_of_job(wx, job) == 0; ++i) co_await platform::sleep_ms(25);
       } else {
-        for (int i = 0; i < 400 && gw->read_log().find(c.refused + " is left alone") == std::string::npos; ++i)
+        for (int i = 0; i < 400 && gw->read_log().find(c.refused + " is left alone") == std::string::npos;
+             ++i)
           co_await platform::sleep_ms(25);
       }
       co_await platform::sleep_ms(1500);  // room for an answer given twice, or at all
       const std::string gateway_log = gw->read_log();
       EXPECT_EQ(answers_of_job(wx, job), c.refused.empty() ? 1u : 0u) << c.name << "\n" << gateway_log;
       if (!c.refused.empty()) {
-        EXPECT_EQ(occurrences(gateway_log, c.refused + " is left alone: " + c.reason), 1u)
-            << c.name << "\n" << gateway_log;
+        EXPECT_EQ(occurrences(gateway_log, c.refused + " is left alone: " + c.reason), 1u) << c.name << "\n"
+                                                                                           << gateway_log;
         EXPECT_EQ(occurrences(gateway_log, " is left alone"), 1u) << c.name << "\n" << gateway_log;
       }
       EXPECT_EQ(mode_of(gateway), 0700u) << c.name;
@@ -477,7 +481,8 @@ TEST_F(ChannelIntake, AWeixinLogReplacedTwiceIsReadAgainEvenWhenItsInodeNumberCo
       whole.l_whence = SEEK_SET;
       CO_ASSERT_EQ(::fcntl(lock, F_SETLKW, &whole), 0);
       const std::string temporary = folder + "/.rewrite.tmp";
-      support::write_file(temporary, R"({"answered":"first-rewrite"})" "\n");
+      support::write_file(temporary, R"({"answered":"first-rewrite"})"
+                                     "\n");
       fs::rename(temporary, log);
       // The second rewrite's file is made until it has the old file's number (bounded: a file still held
       // open keeps its number, and then no attempt gets it).
@@ -499,8 +504,9 @@ TEST_F(ChannelIntake, AWeixinLogReplacedTwiceIsReadAgainEvenWhenItsInodeNumberCo
     auto sends = weixin_sends(wx)["user1"];
     const std::vector<std::string> expected = {"Unknown job or run id: left-by-a-gone-gateway",
                                                "Unknown job or run id: after-the-rewrites"};
-    EXPECT_EQ(std::vector<std::string>(sends.begin() + static_cast<std::ptrdiff_t>(sends_before), sends.end()),
-              expected)
+    EXPECT_EQ(
+        std::vector<std::string>(sends.begin() + static_cast<std::ptrdiff_t>(sends_before), sends.end()),
+        expected)
         << gw->read_log();
   });
 }

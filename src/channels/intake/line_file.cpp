@@ -43,7 +43,8 @@ std::string octal_mode(mode_t mode) {
 // when it is one. A folder of this user with another mode passes: it is set back.
 std::string untrusted(const struct stat& st, mode_t kind) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if ((st.st_mode & S_IFMT) != kind) return kind == S_IFDIR ? "it is not a folder" : "it is not a regular file";
+  if ((st.st_mode & S_IFMT) != kind)
+    return kind == S_IFDIR ? "it is not a folder" : "it is not a regular file";
   if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
   if (kind == S_IFREG && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return "group or other users can write it (mode " + octal_mode(st.st_mode) + ")";
@@ -166,8 +167,8 @@ void LineFile::refresh(const std::function<void()>& reset,
   const auto size = static_cast<std::int64_t>(st.st_size);
   // The file read before is still open, so no other file can have its device and inode.
   struct stat before{};
-  const bool same = held_ >= 0 && ::fstat(held_, &before) == 0 && before.st_dev == st.st_dev &&
-                    before.st_ino == st.st_ino;
+  const bool same =
+      held_ >= 0 && ::fstat(held_, &before) == 0 && before.st_dev == st.st_dev && before.st_ino == st.st_ino;
   if (!same || size < end_) {
     hold(file.release());
     offset_ = end_ = 0;

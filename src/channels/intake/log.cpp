@@ -389,9 +389,8 @@ platform::Task<std::pair<std::vector<IntakeEntry>, std::string>> claim_orphans(
 }  // namespace
 
 IntakeLog::IntakeLog(std::string intake_dir, std::string path)
-    : state_(
-          std::make_shared<State>(State{std::move(intake_dir),
-                                        LineFile(std::move(path), kIntakeFolderDepth + 1), {}, {}})) {}
+    : state_(std::make_shared<State>(
+          State{std::move(intake_dir), LineFile(std::move(path), kIntakeFolderDepth + 1), {}, {}})) {}
 
 const std::string& IntakeLog::path() const { return state_->file.path(); }
 

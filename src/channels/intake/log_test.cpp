@@ -232,28 +232,33 @@ TEST(LineFile, ReadsOnlyPrivateRegularFilesOfThisUser) {
     std::string reason;  // empty: read
     bool needs_root = false;
   } cases[] = {
-      {"this user's log in a folder of mode 0777: the folder is set back", [](const auto& folder, const auto&) {
-         fs::permissions(folder, fs::perms::all);
-       }, ""},
+      {"this user's log in a folder of mode 0777: the folder is set back",
+       [](const auto& folder, const auto&) { fs::permissions(folder, fs::perms::all); }, ""},
       {"a log others can write", [](const auto&, const auto& log) { ::chmod(log.c_str(), 0666); },
        "group or other users can write it (mode 0666)"},
-      {"a link to a log", [](const auto& folder, const auto& log) {
+      {"a link to a log",
+       [](const auto& folder, const auto& log) {
          fs::rename(log, folder + "/elsewhere");
          fs::create_symlink(folder + "/elsewhere", log);
-       }, "it is a symbolic link"},
-      {"a FIFO", [](const auto&, const auto& log) {
+       },
+       "it is a symbolic link"},
+      {"a FIFO",
+       [](const auto&, const auto& log) {
          fs::remove(log);
          ::mkfifo(log.c_str(), 0600);
-       }, "it is not a regular file"},
+       },
+       "it is not a regular file"},
       {"another user's log", [](const auto&, const auto& log) { (void)::chown(log.c_str(), 65534, 65534); },
        "it belongs to another user (uid 65534)", true},
-      {"another user's folder", [](const auto& folder, const auto&) {
-         (void)::chown(folder.c_str(), 65534, 65534);
-       }, "it belongs to another user (uid 65534)", true},
-      {"a link as the folder", [](const auto& folder, const auto&) {
+      {"another user's folder",
+       [](const auto& folder, const auto&) { (void)::chown(folder.c_str(), 65534, 65534); },
+       "it belongs to another user (uid 65534)", true},
+      {"a link as the folder",
+       [](const auto& folder, const auto&) {
          fs::rename(folder, folder + "-real");
          fs::create_symlink(folder + "-real", folder);
-       }, "it is a symbolic link"},
+       },
+       "it is a symbolic link"},
   };
   for (const auto& c : cases) {
     if (c.needs_root && !root) continue;  // only root can give a file to another user
