@@ -312,7 +312,8 @@ struct IntakeLog::State {
     file.refresh([this] { records.reset(); }, [this](std::string_view line) { records.fold(line); });
   }
   // Blocking: appends the lines and reads them in; rewrites the file when enough of it is waste. A rewrite
-  // that fails leaves the longer file, which says the same.
+  // that fails (also one refused as the log's folder changed hands) leaves the longer file, which says the
+  // same.
   void append(const std::string& lines) {
     file.append(lines);
     fold_all(lines);
@@ -323,7 +324,7 @@ struct IntakeLog::State {
       records.reset();
       fold_all(content);
       // NOLINTNEXTLINE(bugprone-empty-catch): the file as appended stays, whole
-    } catch (const platform::OsError&) {
+    } catch (const platform::Error&) {
     }
   }
   void fold_all(std::string_view lines) {
