@@ -1,10 +1,12 @@
 // The files a gateway shares with the others of its home: a channel account's intake log and the memory of
 // signed Weixin callbacks, read line by line as any of them may have left them (cut short, written over,
 // or made by hand). Reading never fails; every pending entry names an owner that is an identity (it names
-// a file) and an entry id; a rewrite reads back as the same records, and rewriting that gives the same text.
+// a file) and an entry id, and no message is pending under two entries; a rewrite reads back as the same
+// records, and rewriting that gives the same text.
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   channels::intake::IntakeRecords log;
   fold_lines(log, text);
+  std::set<std::string> pending_messages;
   for (const auto* e : log.pending()) {
+    FUZZ_CHECK(pending_messages.insert(e->message.id).second);
     FUZZ_CHECK(channels::intake::is_owner_id(e->owner));
     FUZZ_CHECK(!e->id.empty());
     FUZZ_CHECK(log.knows_message(e->message.id));

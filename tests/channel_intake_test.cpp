@@ -2,12 +2,15 @@
 // temporary HOME takes Weixin callbacks and Feishu long-connection events while a loopback fake model holds
 // its turn, is SIGKILLed during the turn, and the gateways started next on the same home answer each message
 // once, in the order per chat that it came. The memory of signed Weixin callbacks outlives a restart too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -268,6 +271,282 @@ TEST_F(ChannelIntake, WeixinMessageOnAFullDiskIsRefusedWithItsCauseAndTakenInWhe
               expected)
         << gw->read_log();
     gw.reset();
+  });
+}
+
+// ---- what the gateway reads of a Weixin account's log ----
+
+// The log of the Weixin account "default" under the product folder.
+std::string weixin_log_of(const std::string& product) {
+  return product + "/gateway/intake/weixin/" + "64656661756c74.log";  // "default"
+}
+
+// Starts a gateway with a Weixin account, pairs the chat user1 and waits until the pairing's message is
+// marked answered in the log; returns the log's text then, whose first entry is a record this gateway wrote.
+Task<std::string> paired_weixin_log(ChannelIntake& t, FakeHttpServer& wx,
+                                    std::unique_ptr<GatewayProcess>& gw) {
+  testsupport::serve_weixin_api(wx);
+  support::write_file(t.product() + "/tarnwick.json",
+                      "{" + testsupport::weixin_channels_member(wx.url()) + "}");
+  gw = co_await t.start();
+  if (gw->port() == 0) co_return "";
+  co_await pair_weixin_chats(*gw, wx, t.bearer(), {"user1"});
+  const std::string log = weixin_log_of(t.product());
+  for (int i = 0; i < 600 && file_text(log).find("\"settled\"") == std::string::npos; ++i)
+    co_await platform::sleep_ms(20);
+  co_return file_text(log);
+}
+
+// A pending entry of user1's message `message_id` asking "/job-status <job>", owned by a gateway that is
+// gone, made from the first entry line of `log` (one this gateway wrote).
+std::string gone_owners_entry(const std::string& log, const std::string& entry_id,
+                              const std::string& message_id, const std::string& job) {
+  const std::size_t at = log.find("{\"entry\"");
+  if (at == std::string::npos) return "";
+  json::object line = json::parse(log.substr(at, log.find('\n', at) - at)).as_object();
+  line["entry"] = entry_id;
+  line["owner"] = "0123456789abcdef0123456789abcdef";
+  json::object& message = line["message"].as_object();
+  message["id"] = message_id;
+  message["text"] = "/job-status " + job;
+  return json::write(line) + "\n";
+}
+
+// The texts sent to user1 that answer "/job-status <job>".
+std::size_t answers_of_job(const FakeHttpServer& wx, const std::string& job) {
+  std::size_t n = 0;
+  const auto sends = weixin_sends(wx);
+  if (auto found = sends.find("user1"); found != sends.end())
+    for (const auto& text : found->second) n += text == "Unknown job or run id: " + job ? 1 : 0;
+  return n;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A log that a gateway that is gone left, and that the next gateway finds at its start: its own private
+// log is answered, one message once however many entries it has; a log or folder that another local user
+// could have written (a careless umask on a shared machine) is left alone with one log line naming it and
+// why, and this user's folders are set back to 0700 on every start.
+TEST_F(ChannelIntake, WeixinLogsAreBelievedOnlyAsThisUsersPrivateFilesAndAnswerAMessageOnce) {
+  const bool root = ::geteuid() == 0;
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    FakeHttpServer wx;
+    std::unique_ptr<GatewayProcess> gw;
+    const std::string template_log = co_await paired_weixin_log(*this, wx, gw);
+    if (gw == nullptr || gw->port() == 0) co_return;
+    gw.reset();
+    const std::string gateway = product() + "/gateway", intake = gateway + "/intake",
+                      folder = intake + "/weixin", log = weixin_log_of(product());
+    auto open_to_all = [=] {
+      for (const auto& dir : {gateway, intake, folder}) ::chmod(dir.c_str(), 0777);
+    };
+    struct Case {
+      std::string name;
+      std::function<void(const std::string& planted)> plant;
+      std::string refused, reason;  // what is left alone and why; empty: the log is read
+      bool needs_root = false;
+    } cases[] = {
+        {"this user's private log, one message under two entry ids: answered once",
+         [&](const std::string& planted) {
+           std::string second = planted;
+           second.replace(second.find("\"planted-1\""), 11, "\"planted-2\"");
+           support::write_file(log, planted + second);
+           ::chmod(log.c_str(), 0600);
+         },
+         "", ""},
+        {"this user's log that others can write, in folders anyone can write",
+         [&](const std::string& planted) {
+           open_to_all();
+           support::write_file(log, planted);
+           ::chmod(log.c_str(), 0666);
+         },
+         log, "group or other users can write it (mode 0666)"},
+        {"another user's log, in folders anyone can write",
+         [&](const std::string& planted) {
+           open_to_all();
+           support::write_file(log, planted);
+           (void)::chown(log.c_str(), 65534, 65534);
+         },
+         log, "it belongs to another user (uid 65534)", true},
+        {"another user's folder in place of the channel's",
+         [&](const std::string& planted) {
+           open_to_all();
+           fs::rename(folder, folder + ".mine");
+           fs::create_directory(folder);
+           support::write_file(log, planted);
+           ::chmod(folder.c_str(), 0777);
+           (void)::chown(log.c_str(), 65534, 65534);
+           (void)::chown(folder.c_str(), 65534, 65534);
+         },
+         folder, "it belongs to another user (uid 65534)", true},
+        {"a link to a log elsewhere",
+         [&](const std::string& planted) {
+           support::write_file(cwd.path() + "/elsewhere.log", planted);
+           ::chmod((cwd.path() + "/elsewhere.log").c_str(), 0600);
+           fs::remove(log);
+           fs::create_symlink(cwd.path() + "/elsewhere.log", log);
+         },
+         log, "it is a symbolic link"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+      if (c.needs_root && !root) continue;  // only root can give a file to another user
+      // A fresh message id each round: what a gateway answered stays known to the next one's log.
+      const std::string job = "planted-" + std::to_string(++round);
+      const std::string planted = gone_owners_entry(template_log, "planted-1", job, job);
+      CO_ASSERT_TRUE(!planted.empty());
+      c.plant(planted);
+      gw = co_await start("gateway-" + job + ".log");
+      if (gw->port() == 0) co_return;
+      if (c.refused.empty()) {
+        for (int i = 0; i < 400 && answers_of_job(wx, job) == 0; ++i) co_await platform::sleep_ms(25);
+      } else {
+        for (int i = 0; i < 400 && gw->read_log().find(c.refused + " is left alone") == std::string::npos;
+             ++i)
+          co_await platform::sleep_ms(25);
+      }
+      co_await platform::sleep_ms(1500);  // room for an answer given twice, or at all
+      const std::string gateway_log = gw->read_log();
+      EXPECT_EQ(answers_of_job(wx, job), c.refused.empty() ? 1u : 0u) << c.name << "\n" << gateway_log;
+      if (!c.refused.empty()) {
+        EXPECT_EQ(occurrences(gateway_log, c.refused + " is left alone: " + c.reason), 1u) << c.name << "\n"
+                                                                                           << gateway_log;
+        EXPECT_EQ(occurrences(gateway_log, " is left alone"), 1u) << c.name << "\n" << gateway_log;
+      }
+      EXPECT_EQ(mode_of(gateway), 0700u) << c.name;
+      EXPECT_EQ(mode_of(intake), 0700u) << c.name;
+      if (c.refused != folder) EXPECT_EQ(mode_of(folder), 0700u) << c.name;
+      gw.reset();
+      // The next round starts from this user's private folders and no log.
+      if (c.refused == folder) {
+        fs::remove_all(folder);
+        fs::rename(folder + ".mine", folder);
+      }
+      fs::remove(log);
+    }
+  });
+}
+
+// A file system that hands a removed file's inode number to the next file made (ext4 does at once).
+bool inode_numbers_come_back(const std::string& dir) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string a = dir + "/.probe-a", b = dir + "/.probe-b";
+    support::write_file(a, "a");
+    struct stat first{}, second{};
+    ::stat(a.c_str(), &first);
+    fs::remove(a);
+    support::write_file(b, "b");
+    ::stat(b.c_str(), &second);
+    fs::remove(b);
+    if (first.st_ino == second.st_ino) return true;
+  }
+  return false;
+}
+
+// Another gateway on the home replaces the log twice while this one holds its old reading, and the second
+// replacement gets the inode number of the file this gateway read before. The new log holds an entry of a
+// gateway that is gone, placed before where this gateway stopped reading the old file; this gateway's next
+// intake reads the new log from its start, takes that entry over and answers it, before the new message.
+TEST_F(ChannelIntake, AWeixinLogReplacedTwiceIsReadAgainEvenWhenItsInodeNumberComesBack) {
+  if (!inode_numbers_come_back(home.path())) GTEST_SKIP() << "this file system does not reuse inode numbers";
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    FakeHttpServer wx;
+    std::unique_ptr<GatewayProcess> gw;
+    const std::string before = co_await paired_weixin_log(*this, wx, gw);
+    if (gw == nullptr || gw->port() == 0) co_return;
+    const std::string log = weixin_log_of(product()), folder = fs::path(log).parent_path();
+    const std::size_t sends_before = count_of(weixin_sends(wx));
+    struct stat read_before{};
+    CO_ASSERT_EQ(::stat(log.c_str(), &read_before), 0);
+
+    // The other gateway's two rewrites, made under the log's lock as gateways make them.
+    std::string rewritten = gone_owners_entry(before, "gone-1", "gone-m", "left-by-a-gone-gateway");
+    CO_ASSERT_TRUE(rewritten.size() < before.size());
+    for (int n = 0; rewritten.size() < before.size() + 200; ++n)
+      rewritten += R"({"answered":"padding-)" + std::to_string(n) + "\"}\n";
+    {
+      const int lock = ::open((log + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+      CO_ASSERT_GE(lock, 0);
+      struct flock whole{};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      CO_ASSERT_EQ(::fcntl(lock, F_SETLKW, &whole), 0);
+      const std::string temporary = folder + "/.rewrite.tmp";
+      support::write_file(temporary, R"({"answered":"first-rewrite"})"
+                                     "\n");
+      fs::rename(temporary, log);
+      // The second rewrite's file is made until it has the old file's number (bounded: a file still held
+      // open keeps its number, and then no attempt gets it).
+      struct stat made{};
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        support::write_file(temporary, rewritten);
+        ::stat(temporary.c_str(), &made);
+        if (made.st_ino == read_before.st_ino) break;
+        fs::remove(temporary);
+      }
+      if (!fs::exists(temporary)) support::write_file(temporary, rewritten);
+      fs::rename(temporary, log);
+      ::close(lock);
+    }
+    co_await post_expecting_success(gw->url("/webhook/weixin" + signed_query()),
+                                    weixin_text_xml(77, "/job-status after-the-rewrites"));
+    co_await wait_for_weixin_sends(wx, sends_before + 2);
+    co_await platform::sleep_ms(1000);
+    auto sends = weixin_sends(wx)["user1"];
+    const std::vector<std::string> expected = {"Unknown job or run id: left-by-a-gone-gateway",
+                                               "Unknown job or run id: after-the-rewrites"};
+    EXPECT_EQ(
+        std::vector<std::string>(sends.begin() + static_cast<std::ptrdiff_t>(sends_before), sends.end()),
+        expected)
+        << gw->read_log();
+  });
+}
+
+// A FIFO in place of an account's log (made by anyone who could write the folder) never holds an intake:
+// a message larger than a pipe holds is refused at once with the cause, as is the next, the gateway's other
+// routes answer, and once the log is a file again the next delivery is taken in and answered.
+TEST_F(ChannelIntake, AFifoInPlaceOfAWeixinLogIsRefusedAtOnce) {
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    FakeHttpServer wx;
+    std::unique_ptr<GatewayProcess> gw;
+    (void)co_await paired_weixin_log(*this, wx, gw);
+    if (gw == nullptr || gw->port() == 0) co_return;
+    gw.reset();
+    const std::string log = weixin_log_of(product());
+    fs::remove(log);
+    CO_ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    gw = co_await start("gateway-fifo.log");
+    if (gw->port() == 0) co_return;
+    const std::size_t sends_before = count_of(weixin_sends(wx));
+    const std::string large = "/job-status large." + std::string(90 * 1024, 'x');
+    for (int n = 0; n < 2; ++n) {
+      const auto began = std::chrono::steady_clock::now();
+      auto r = co_await curl(gw->url("/webhook/weixin" + signed_query()),
+                             {"-X", "POST", "--max-time", "15", "--data-binary",
+                              weixin_text_xml(300 + n, n == 0 ? large : "/job-status small")});
+      const auto took = std::chrono::steady_clock::now() - began;
+      EXPECT_EQ(r.status, 500) << n << " " << r.body.substr(0, 300);
+      EXPECT_NE(r.body.find(log + " is left alone: it is not a regular file"), std::string::npos)
+          << r.body.substr(0, 300);
+      EXPECT_LT(took, std::chrono::milliseconds(2500)) << n;
+    }
+    auto other = co_await curl(gw->url("/v1/security/pairings"), {"--max-time", "5", "-H", bearer()});
+    EXPECT_EQ(other.status, 200) << other.body;
+    fs::remove(log);
+    co_await post_expecting_success(gw->url("/webhook/weixin" + signed_query()),
+                                    weixin_text_xml(302, "/job-status after-the-fifo"));
+    co_await wait_for_weixin_sends(wx, sends_before + 1);
+    auto sends = weixin_sends(wx)["user1"];
+    EXPECT_EQ(sends.back(), "Unknown job or run id: after-the-fifo") << gw->read_log();
   });
 }
 

@@ -37,10 +37,10 @@ bool is_entry_id(std::string_view id) { return !id.empty() && id.size() <= kMaxI
 
 std::string line_of(const json::object& o) { return platform::json::write(o) + "\n"; }
 
+// A folder directly in the intake folder (a channel's, the owners'), with the folders above it that are
+// private, made and checked.
 void make_private_directories(const std::string& dir) {
-  const std::string parent = trelmont::pathx::dirname(dir);
-  if (parent != dir) trelmont::fsx::make_directory_blocking(parent, true, true);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw platform::OsError(errno, "mkdir", dir);
+  ::close(open_private_folder(dir, kIntakeFolderDepth + 1));
 }
 
 }  // namespace
@@ -73,6 +73,9 @@ void IntakeRecords::fold(std::string_view line) {
     } catch (const std::exception&) {
       return;  // not a message: the line is waste
     }
+    // A message is answered once, whatever the log holds: a second entry of a message that is pending or
+    // was answered (a log edited by hand, two gateways that took the same delivery) is waste.
+    if (knows_message(entry.message.id)) return;
     const std::uint64_t at = next_++;
     ids_.emplace(*id, at);
     ++pending_messages_[entry.message.id];
@@ -103,7 +106,18 @@ void IntakeRecords::fold(std::string_view line) {
     return;
   }
   if (o.size() == 1 && o.contains("answered")) {
-    if (auto message_id = text_member(o, "answered")) answered(std::move(*message_id));
+    auto message_id = text_member(o, "answered");
+    if (!message_id) return;
+    // A message said to be answered is not answered again: an entry of it that is pending leaves.
+    if (pending_messages_.contains(*message_id))
+      for (auto entry = order_.begin(); entry != order_.end(); ++entry)
+        if (entry->second.message.id == *message_id) {
+          ids_.erase(entry->second.id);
+          order_.erase(entry);
+          pending_messages_.erase(*message_id);
+          break;
+        }
+    answered(std::move(*message_id));
   }
 }
 
@@ -289,7 +303,6 @@ struct IntakeLog::State {
   std::string intake_dir;
   LineFile file;
   IntakeRecords records;
-  bool directory_made = false;
   // Owners found alive, with when (steady milliseconds): an intake asks again only after a while, so that
   // each one does not try every other gateway's lock. A death is seen that much later, never missed.
   std::map<std::string, std::int64_t> alive_at;
@@ -299,7 +312,8 @@ struct IntakeLog::State {
     file.refresh([this] { records.reset(); }, [this](std::string_view line) { records.fold(line); });
   }
   // Blocking: appends the lines and reads them in; rewrites the file when enough of it is waste. A rewrite
-  // that fails leaves the longer file, which says the same.
+  // that fails (also one refused as the log's folder changed hands) leaves the longer file, which says the
+  // same.
   void append(const std::string& lines) {
     file.append(lines);
     fold_all(lines);
@@ -310,7 +324,7 @@ struct IntakeLog::State {
       records.reset();
       fold_all(content);
       // NOLINTNEXTLINE(bugprone-empty-catch): the file as appended stays, whole
-    } catch (const platform::OsError&) {
+    } catch (const platform::Error&) {
     }
   }
   void fold_all(std::string_view lines) {
@@ -331,14 +345,11 @@ std::int64_t steady_ms() {
       .count();
 }
 
-// The log's lock, its directory made first.
+// The log's lock, its folders made and checked first: the lock file lies in the log's folder.
 platform::Task<trelmont::fsx::LockedFile> lock_log(std::shared_ptr<IntakeLog::State> state,
                                                    std::int64_t wait_ms) {
-  if (!state->directory_made) {
-    co_await platform::run_blocking_void(
-        [dir = trelmont::pathx::dirname(state->file.path())] { make_private_directories(dir); });
-    state->directory_made = true;
-  }
+  co_await platform::run_blocking_void(
+      [dir = trelmont::pathx::dirname(state->file.path())] { make_private_directories(dir); });
   co_return co_await trelmont::fsx::LockedFile::acquire(state->file.lock_path(),
                                                         {.wait_ms = wait_ms, .mode = 0600});
 }
@@ -379,8 +390,8 @@ platform::Task<std::pair<std::vector<IntakeEntry>, std::string>> claim_orphans(
 }  // namespace
 
 IntakeLog::IntakeLog(std::string intake_dir, std::string path)
-    : state_(
-          std::make_shared<State>(State{std::move(intake_dir), LineFile(std::move(path)), {}, false, {}})) {}
+    : state_(std::make_shared<State>(
+          State{std::move(intake_dir), LineFile(std::move(path), kIntakeFolderDepth + 1), {}, {}})) {}
 
 const std::string& IntakeLog::path() const { return state_->file.path(); }
 

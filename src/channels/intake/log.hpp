@@ -11,6 +11,11 @@
 // account, before the new message, so a chat's messages keep their order. Every read and append happens
 // while the log's lock file is held, against what the file holds.
 //
+// A message id is answered once whatever the log holds: a second entry of a message pending or answered (a
+// log edited by hand, two gateways that took the same delivery) is waste. A log is believed only as a
+// private regular file of this user in this user's private folders (line_file.hpp); any other is left
+// alone, and its account takes nothing in until it is mended.
+//
 // The log stays small: settled entries are dropped when the file is rewritten, and only the last message ids
 // answered are kept of them, so that a platform's delivery of a message already answered is known.
 //

@@ -2,8 +2,12 @@
 #include "channels/intake/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,22 @@ TEST(IntakeRecords, FoldsEntriesClaimsAndSettlementsInOrder) {
        {"m1", "m2"},
        {}},
       {"a rewrite's answered id is known", {R"({"answered":"m9"})"}, {}, {"m9"}, {"m1"}},
+      {"one message under two entry ids is pending once, under the first",
+       {entry("e1", kOwnerA, "m1"), entry("e2", kOwnerB, "m1")},
+       {"e1@a"},
+       {"m1"},
+       {}},
+      {"an entry of a message answered, settled or said answered, is not pending again",
+       {entry("e1", kOwnerA, "m1"), settled1, entry("e2", kOwnerB, "m1"), R"({"answered":"m3"})",
+        entry("e3", kOwnerA, "m3")},
+       {},
+       {"m1", "m3"},
+       {}},
+      {"a message said answered leaves the pending entries",
+       {entry("e1", kOwnerA, "m1"), entry("e2", kOwnerA, "m2"), R"({"answered":"m1"})"},
+       {"e2@a"},
+       {"m1", "m2"},
+       {}},
       {"an entry id taken twice keeps the first",
        {entry("e1", kOwnerA, "m1"), entry("e1", kOwnerB, "m2")},
        {"e1@a"},
@@ -140,7 +160,7 @@ TEST(IntakeRecords, RewriteKeepsPendingEntriesAndTheLastAnsweredIds) {
 TEST(LineFile, ReadersFollowAppendsUnfinishedLinesAndReplacements) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/intake/x.log";
-  LineFile writer(path), reader(path);
+  LineFile writer(path, 1), reader(path, 1);
   std::vector<std::string> got;
   int resets = 0;
   auto read = [&](LineFile& file) {
@@ -166,6 +186,112 @@ TEST(LineFile, ReadersFollowAppendsUnfinishedLinesAndReplacements) {
   EXPECT_EQ(read(writer), std::vector<std::string>{});
   EXPECT_EQ(read(reader), (std::vector<std::string>{"four"}));
   EXPECT_EQ(resets, 1);
+}
+
+// A reader keeps the file it read open: another process that replaces the file twice cannot hand it a
+// file with the first one's inode number (which ext4 hands out again at once when nobody holds it), so the
+// reader reads the new file from its start rather than from where it stopped in the old one.
+TEST(LineFile, AFileReplacedTwiceIsNeverTakenForTheOneReadBefore) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/intake/x.log";
+  LineFile reader(path, 1);
+  int resets = 0;
+  std::vector<std::string> got;
+  auto read = [&] {
+    got.clear();
+    reader.refresh([&] { ++resets; }, [&](std::string_view line) { got.emplace_back(line); });
+    return got;
+  };
+  {
+    LineFile writer(path, 1);
+    writer.refresh([] {}, [](std::string_view) {});
+    writer.append("settled-before\n");
+  }
+  for (int round = 0; round < 40; ++round) {
+    read();
+    resets = 0;
+    // Two replacements by plain renames, as another process makes them, holding nothing open.
+    for (const char* content : {"first\n", "first-replacement\nsecond-replacement\n"}) {
+      const std::string temporary = dir.path() + "/intake/.x.log.tmp";
+      std::ofstream(temporary) << content;
+      std::filesystem::rename(temporary, path);
+    }
+    EXPECT_EQ(read(), (std::vector<std::string>{"first-replacement", "second-replacement"})) << round;
+    EXPECT_EQ(resets, 1) << round;
+  }
+}
+
+// What a log or its folders are when someone else could have written them: left alone, with a refusal that
+// names the file and why, and nothing read; this user's folders of another mode are set back to 0700.
+TEST(LineFile, ReadsOnlyPrivateRegularFilesOfThisUser) {
+  namespace fs = std::filesystem;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& folder, const std::string& log)> make;
+    std::string reason;  // empty: read
+    bool needs_root = false;
+  } cases[] = {
+      {"this user's log in a folder of mode 0777: the folder is set back",
+       [](const auto& folder, const auto&) { fs::permissions(folder, fs::perms::all); }, ""},
+      {"a log others can write", [](const auto&, const auto& log) { ::chmod(log.c_str(), 0666); },
+       "group or other users can write it (mode 0666)"},
+      {"a link to a log",
+       [](const auto& folder, const auto& log) {
+         fs::rename(log, folder + "/elsewhere");
+         fs::create_symlink(folder + "/elsewhere", log);
+       },
+       "it is a symbolic link"},
+      {"a FIFO",
+       [](const auto&, const auto& log) {
+         fs::remove(log);
+         ::mkfifo(log.c_str(), 0600);
+       },
+       "it is not a regular file"},
+      {"another user's log", [](const auto&, const auto& log) { (void)::chown(log.c_str(), 65534, 65534); },
+       "it belongs to another user (uid 65534)", true},
+      {"another user's folder",
+       [](const auto& folder, const auto&) { (void)::chown(folder.c_str(), 65534, 65534); },
+       "it belongs to another user (uid 65534)", true},
+      {"a link as the folder",
+       [](const auto& folder, const auto&) {
+         fs::rename(folder, folder + "-real");
+         fs::create_symlink(folder + "-real", folder);
+       },
+       "it is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;  // only root can give a file to another user
+    testsupport::TempDir dir;
+    const std::string folder = dir.path() + "/intake";
+    const std::string log = folder + "/x.log";
+    {
+      LineFile writer(log, 1);
+      writer.refresh([] {}, [](std::string_view) {});
+      writer.append("planted\n");
+    }
+    c.make(folder, log);
+    LineFile reader(log, 1);
+    std::vector<std::string> got;
+    std::string refused;
+    try {
+      reader.refresh([] {}, [&](std::string_view line) { got.emplace_back(line); });
+    } catch (const channels::intake::RefusedFile& e) {
+      refused = e.text();
+    }
+    if (c.reason.empty()) {
+      EXPECT_EQ(got, std::vector<std::string>{"planted"}) << c.name;
+      EXPECT_EQ(refused, "") << c.name;
+      struct stat st{};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(got.empty()) << c.name;
+    EXPECT_NE(refused.find(c.reason), std::string::npos) << c.name << ": " << refused;
+    const std::string& named = c.name.find("folder") != std::string::npos ? folder : log;
+    EXPECT_TRUE(refused.starts_with(named + " ")) << c.name << ": " << refused;
+  }
 }
 
 // The signed callbacks' memory: a retry, another body, the window's end, and a file that reads back the same.

@@ -112,7 +112,9 @@ struct SignedCallbackStore::State {
 };
 
 SignedCallbackStore::SignedCallbackStore(std::string path)
-    : state_(std::make_shared<State>(State{intake::LineFile(std::move(path)), {}})) {}
+    : state_(
+          std::make_shared<State>(State{intake::LineFile(std::move(path), intake::kIntakeFolderDepth), {}})) {
+}
 
 SignedCallbackStore::~SignedCallbackStore() = default;
 
