@@ -535,10 +535,13 @@ TEST_F(ChannelIntake, AFifoInPlaceOfAWeixinLogIsRefusedAtOnce) {
                               weixin_text_xml(300 + n, n == 0 ? large : "/job-status small")});
       const auto took = std::chrono::steady_clock::now() - began;
       EXPECT_EQ(r.status, 500) << n << " " << r.body.substr(0, 300);
-      EXPECT_NE(r.body.find(log + " is left alone: it is not a regular file"), std::string::npos)
+      // The platform is told why in words; the path stays in the gateway's log.
+      EXPECT_NE(r.body.find("is left alone: it is not a regular file"), std::string::npos)
           << r.body.substr(0, 300);
+      EXPECT_EQ(r.body.find(log), std::string::npos) << r.body.substr(0, 300);
       EXPECT_LT(took, std::chrono::milliseconds(2500)) << n;
     }
+    EXPECT_NE(gw->read_log().find(log + " is left alone: it is not a regular file"), std::string::npos);
     auto other = co_await curl(gw->url("/v1/security/pairings"), {"--max-time", "5", "-H", bearer()});
     EXPECT_EQ(other.status, 200) << other.body;
     fs::remove(log);

@@ -10,7 +10,8 @@ namespace channels {
 
 // The cause of `failure` for a remote peer: the system's reason for a failed file operation ("No space left
 // on device"), without the operation or the path; "another process holds the intake store" for a lock held
-// elsewhere; "an internal error" for anything else, whose text may name anything.
+// elsewhere; for a file refused as not this user's private regular file, that it is left alone and why;
+// "an internal error" for anything else, whose text may name anything.
 std::string peer_failure_reason(std::exception_ptr failure);
 
 }  // namespace channels
