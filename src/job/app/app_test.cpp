@@ -414,7 +414,8 @@ TEST_F(JobApp, PacketImportStoresTheDraftWithTheProfileAndThePacketMetadata) {
                                   R"("context_pages":["a"],"skill_paths":["s"]})");
   auto unknown = block_on(app->import_external_proposal_packet_file(packet));
   EXPECT_EQ(unknown.text(),
-            "Unknown external proposal profile: nope. Configure it in tarnwick.jobs.json before import.");
+            "Unknown external proposal profile: nope. Configure it in " + app->workspace_root() +
+                "/tarnwick.jobs.json before import.");
   EXPECT_EQ(store().list_job_proposals().size(), 1U);
 }
 
