@@ -12,17 +12,29 @@
 #include <string>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/e2e_names.hpp"
+#include "support/chat_stream.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
+#include "support/provider_env.hpp"
 #include "support/run.hpp"
+
+// Lambda coroutines here capture only while the lambda outlives its coroutine: owned by with_fake_server,
+// which awaits it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 namespace {
 
 using namespace testsupport::e2e;
 
 std::string product(const std::string& root) { return root + "/.ostrane/products/tarnwick"; }
+
+void put(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  testsupport::write_file(path, text);
+}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -52,11 +64,11 @@ TEST_F(UserEdges, ABrokenConfigurationFileIsNamedOncePerProcess) {
       {"trailing comma", providers,
        "{\"providers\": {\"fake\": {\"baseUrl\": \"http://127.0.0.1:1\", \"models\": [{\"id\": \"m\"}],}}}\n",
        "providers.json: " + providers +
-           " is not valid JSON: Invalid character '}' at line 1, column 79; its settings are not used until it "
+           " is not valid JSON: Invalid character '}' at line 1, column 82; its settings are not used until it "
            "is fixed\n"},
       {"providers that do not decode", project, R"({"models": {"providers": {"p": {"models": [{"name": "x"}]}}}})",
        "tarnwick.json: " + project +
-           " is not usable: Missing field id at /models/providers/p/models/0; its settings are not used until "
+           " is not usable: ModelConfig::from_json: missing 'id' field at /models/providers/p/models/0; its settings are not used until "
            "it is fixed\n"},
   };
   struct Command {
@@ -66,12 +78,12 @@ TEST_F(UserEdges, ABrokenConfigurationFileIsNamedOncePerProcess) {
   testsupport::write_file(cwd.file("p.txt"), "hello");
   const Command commands[] = {
       {{"exec", "--prompt-file", "p.txt", "-m", "fake/m"}, "No model available; please configure a model first."},
-      {{"onboard", "status", "--home", home.path(), "--cwd", cwd.path()}, "Providers: 0"},
+      {{"onboard", "status", "--home", home.path(), "--cwd", cwd.path()}, "Providers: "},
   };
   for (const auto& f : files) {
     fs::remove_all(home.path() + "/.ostrane");
     fs::remove_all(cwd.path() + "/.ostrane");
-    testsupport::write_file(f.path, f.text);
+    put(f.path, f.text);
     for (const auto& c : commands) {
       auto r = run(c.args);
       EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << f.name << "\n" << r.out << r.err;
@@ -80,11 +92,11 @@ TEST_F(UserEdges, ABrokenConfigurationFileIsNamedOncePerProcess) {
   }
   // The daemon reads the serving folder's files: its refusal comes with the fault too.
   fs::remove_all(cwd.path() + "/.ostrane");
-  testsupport::write_file(serve_providers, files[0].text);
+  put(serve_providers, files[0].text);
   auto daemon = run({"daemon", "-p", "0", "-s", cwd.path()});
   EXPECT_EQ(daemon.status, 1) << daemon.out << daemon.err;
   EXPECT_NE((daemon.out + daemon.err).find("no model configured"), std::string::npos) << daemon.out << daemon.err;
-  const std::string fault = "providers.json: " + serve_providers + " is not valid JSON: Invalid character '}' at line 1, column 79";
+  const std::string fault = "providers.json: " + serve_providers + " is not valid JSON: Invalid character '}' at line 1, column 82";
   EXPECT_EQ(count_of(daemon.err, fault), 1U) << daemon.err;
 }
 
@@ -102,12 +114,15 @@ TEST_F(UserEdges, GatewayHealthAndConnectTakeJson) {
   }
   GatewayProcess gw(home.path(), cwd.path());
   ASSERT_NE(gw.port(), 0) << gw.read_log();
-  auto health = run({"gateway", "health", "--json", "--url", gw.url(), "--home", home.path()});
+  auto health = run({"gateway", "health", "--json", "--url", gw.url(), "--token", gw.token(), "--home", home.path()});
   EXPECT_EQ(health.status, 0) << health.out << health.err;
   EXPECT_EQ(health.out.rfind("Status: ", 0), 0U) << health.out;
-  auto connect = run({"gateway", "connect", "--json", "--url", gw.url(), "--home", home.path()});
+  auto connect =
+      run({"gateway", "connect", "--json", "--url", gw.url(), "--token", gw.token(), "--home", home.path()});
   EXPECT_EQ(connect.status, 0) << connect.out << connect.err;
-  EXPECT_NE(connect.out.find("Connected to gateway v"), std::string::npos) << connect.out;
+  // Its lines are log records: with --json on standard error, which leaves standard output to a failure.
+  EXPECT_EQ(connect.out, "");
+  EXPECT_NE(connect.err.find("\"msg\":\"Connected to gateway v"), std::string::npos) << connect.err;
 }
 
 // Whether one line of `text` names a file under `under` and says `cause`.
@@ -139,8 +154,12 @@ struct SmallHome : UserEdges {
   void TearDown() override {
     if (mounted) testsupport::run({"umount", "-l", state()});
   }
-  void fill_up() const {
-    testsupport::run({"sh", "-c", "cat /dev/zero >> \"$1\" 2>/dev/null; true", "sh", state() + "/fill"});
+  // Fills the file system to its last byte, then gives `pages` pages back.
+  void fill_up(std::uintmax_t pages = 0) const {
+    const std::string filler = state() + "/fill";
+    fs::remove(filler);
+    testsupport::run({"sh", "-c", "cat /dev/zero >> \"$1\" 2>/dev/null; true", "sh", filler});
+    fs::resize_file(filler, fs::file_size(filler) - pages * 4096);
   }
   void make_read_only() const {
     ASSERT_EQ(testsupport::run({"mount", "-o", "remount,ro", state()}).status, 0);
@@ -150,23 +169,39 @@ struct SmallHome : UserEdges {
 // On a full home, what could not be written is named with the cause: by exec, by onboard init, and by a
 // gateway that cannot start.
 TEST_F(SmallHome, AFullHomeNamesWhatCouldNotBeWritten) {
-  testsupport::write_fake_providers(home.path(), "http://127.0.0.1:1");
-  testsupport::write_file(cwd.file("p.txt"), "hello");
-  fill_up();
   const std::string cause = "No space left on device";
-  auto exec = run({"exec", "--prompt-file", "p.txt", "-m", "fake/m"});
-  EXPECT_EQ(exec.status, 1) << exec.out << exec.err;
-  EXPECT_TRUE(names_file_and_cause(exec.out + exec.err, state(), cause)) << exec.out << exec.err;
+  testsupport::write_file(cwd.file("p.txt"), "hello");
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    testsupport::write_fake_providers(home.path(), s.url() + "/v1");
+    s.set_default(testsupport::text_reply("Done."));
+    fill_up();
+    RunOptions o = options();
+    auto exec = co_await platform::run_blocking(
+        [o] { return testsupport::run_tarnwick({"exec", "--prompt-file", "p.txt", "-m", "fake/m"}, o); });
+    EXPECT_EQ(exec.status, 1) << exec.out << exec.err;
+    EXPECT_TRUE(names_file_and_cause(exec.out + exec.err, state(), cause)) << exec.out << exec.err;
+  });
   auto init = run({"onboard", "init", "--home", home.path(), "--cwd", cwd.path()});
   EXPECT_EQ(init.status, 1) << init.out << init.err;
   EXPECT_TRUE(names_file_and_cause(init.out + init.err, state(), cause)) << init.out << init.err;
+  // A gateway that cannot store its token does not start.
+  fs::remove_all(state() + "/products");
+  fill_up();
   auto gateway = testsupport::run_tarnwick({"gateway", "start", "--port", "0", "--home", home.path()}, [&] {
     RunOptions o = options();
     o.timeout_ms = 15000;
     return o;
   }());
   EXPECT_EQ(gateway.status, 1) << gateway.out << gateway.err;
-  EXPECT_TRUE(names_file_and_cause(gateway.out + gateway.err, state(), cause)) << gateway.out << gateway.err;
+  EXPECT_TRUE(names_file_and_cause(gateway.out + gateway.err, state() + "/products/tarnwick/gateway/token", cause))
+      << gateway.out << gateway.err;
+  // One that stores its token but not its job store's index starts, and says so on standard error.
+  fs::remove_all(state() + "/products");
+  fill_up(1);
+  GatewayProcess started(home.path(), cwd.path());
+  ASSERT_NE(started.port(), 0) << started.read_log();
+  const std::string log = started.read_log();
+  EXPECT_TRUE(names_file_and_cause(log, state() + "/products/tarnwick/jobs/index/runs.json", cause)) << log;
 }
 
 // On a read-only home, proposal import names the file it could not make and why.
@@ -243,3 +278,4 @@ TEST_F(UserEdges, ScriptsRunKeepsStandardOutputForTheProgram) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -458,8 +458,9 @@ constexpr Word kWords[] = {
      kConnection,
      {"tarnwick gateway connect [options]",
       "Connect to a running gateway: prints its version, protocol and the methods it answers.",
-      "The three are log records (Info) on standard output. A failure is one Error record, or with --json one\n"
-      "JSON object {\"error\": \"<line>\"}; either exits 1."}},
+      "The three are log records (Info): on standard output, or with --json on standard error. A failure is\n"
+      "one Error record, or with --json one JSON object {\"error\": \"<line>\"} on standard output; either\n"
+      "exits 1."}},
     {"agent",
      run_agent,
      kAgent,
