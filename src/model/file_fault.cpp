@@ -49,7 +49,7 @@ void report_file_fault(const std::string& path, const std::string& fault) {
 }
 
 platform::Task<std::optional<pj::value>> read_config_json(std::string path) {
-  if (!co_await trelmont::fsx::exists_quietly(path)) co_return std::nullopt;
+  if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
   std::optional<std::string> text;
   std::exception_ptr unreadable = co_await platform::failure_of(trelmont::fsx::read_record_file(path), text);
   if (unreadable) {

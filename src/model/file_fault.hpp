@@ -28,7 +28,8 @@ std::string json_decode_fault(const platform::json::DecodeError& error);
 void report_file_fault(const std::string& path, const std::string& fault);
 
 // The JSON document at `path`; none when no file is there. A file that exists but cannot be read or is not
-// JSON gives none as well and is reported (report_file_fault).
+// JSON gives none as well and is reported (report_file_fault). A failed existence check (other than "no
+// such file") raises.
 platform::Task<std::optional<platform::json::value>> read_config_json(std::string path);
 
 }  // namespace model
