@@ -14,8 +14,8 @@
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
-#include "support/e2e_names.hpp"
 #include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
@@ -45,7 +45,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 struct UserEdges : ::testing::Test {
   TempDir home, cwd;
   RunOptions options() const { return testsupport::home_options(home.path(), cwd.path()); }
-  RunResult run(const std::vector<std::string>& args) const { return testsupport::run_tarnwick(args, options()); }
+  RunResult run(const std::vector<std::string>& args) const {
+    return testsupport::run_tarnwick(args, options());
+  }
 };
 
 // A providers file or a project tarnwick.json that cannot be used is named, with its fault and where it is,
@@ -64,11 +66,14 @@ TEST_F(UserEdges, ABrokenConfigurationFileIsNamedOncePerProcess) {
       {"trailing comma", providers,
        "{\"providers\": {\"fake\": {\"baseUrl\": \"http://127.0.0.1:1\", \"models\": [{\"id\": \"m\"}],}}}\n",
        "providers.json: " + providers +
-           " is not valid JSON: Invalid character '}' at line 1, column 82; its settings are not used until it "
+           " is not valid JSON: Invalid character '}' at line 1, column 82; its settings are not used until "
+           "it "
            "is fixed\n"},
-      {"providers that do not decode", project, R"({"models": {"providers": {"p": {"models": [{"name": "x"}]}}}})",
+      {"providers that do not decode", project,
+       R"({"models": {"providers": {"p": {"models": [{"name": "x"}]}}}})",
        "tarnwick.json: " + project +
-           " is not usable: ModelConfig::from_json: missing 'id' field at /models/providers/p/models/0; its settings are not used until "
+           " is not usable: ModelConfig::from_json: missing 'id' field at /models/providers/p/models/0; its "
+           "settings are not used until "
            "it is fixed\n"},
   };
   struct Command {
@@ -77,7 +82,8 @@ TEST_F(UserEdges, ABrokenConfigurationFileIsNamedOncePerProcess) {
   };
   testsupport::write_file(cwd.file("p.txt"), "hello");
   const Command commands[] = {
-      {{"exec", "--prompt-file", "p.txt", "-m", "fake/m"}, "No model available; please configure a model first."},
+      {{"exec", "--prompt-file", "p.txt", "-m", "fake/m"},
+       "No model available; please configure a model first."},
       {{"onboard", "status", "--home", home.path(), "--cwd", cwd.path()}, "Providers: "},
   };
   for (const auto& f : files) {
@@ -95,8 +101,10 @@ TEST_F(UserEdges, ABrokenConfigurationFileIsNamedOncePerProcess) {
   put(serve_providers, files[0].text);
   auto daemon = run({"daemon", "-p", "0", "-s", cwd.path()});
   EXPECT_EQ(daemon.status, 1) << daemon.out << daemon.err;
-  EXPECT_NE((daemon.out + daemon.err).find("no model configured"), std::string::npos) << daemon.out << daemon.err;
-  const std::string fault = "providers.json: " + serve_providers + " is not valid JSON: Invalid character '}' at line 1, column 82";
+  EXPECT_NE((daemon.out + daemon.err).find("no model configured"), std::string::npos)
+      << daemon.out << daemon.err;
+  const std::string fault =
+      "providers.json: " + serve_providers + " is not valid JSON: Invalid character '}' at line 1, column 82";
   EXPECT_EQ(count_of(daemon.err, fault), 1U) << daemon.err;
 }
 
@@ -114,7 +122,8 @@ TEST_F(UserEdges, GatewayHealthAndConnectTakeJson) {
   }
   GatewayProcess gw(home.path(), cwd.path());
   ASSERT_NE(gw.port(), 0) << gw.read_log();
-  auto health = run({"gateway", "health", "--json", "--url", gw.url(), "--token", gw.token(), "--home", home.path()});
+  auto health =
+      run({"gateway", "health", "--json", "--url", gw.url(), "--token", gw.token(), "--home", home.path()});
   EXPECT_EQ(health.status, 0) << health.out << health.err;
   EXPECT_EQ(health.out.rfind("Status: ", 0), 0U) << health.out;
   auto connect =
@@ -193,7 +202,8 @@ TEST_F(SmallHome, AFullHomeNamesWhatCouldNotBeWritten) {
     return o;
   }());
   EXPECT_EQ(gateway.status, 1) << gateway.out << gateway.err;
-  EXPECT_TRUE(names_file_and_cause(gateway.out + gateway.err, state() + "/products/tarnwick/gateway/token", cause))
+  EXPECT_TRUE(
+      names_file_and_cause(gateway.out + gateway.err, state() + "/products/tarnwick/gateway/token", cause))
       << gateway.out << gateway.err;
   // One that stores its token but not its job store's index starts, and says so on standard error.
   fs::remove_all(state() + "/products");
@@ -206,12 +216,14 @@ TEST_F(SmallHome, AFullHomeNamesWhatCouldNotBeWritten) {
 
 // On a read-only home, proposal import names the file it could not make and why.
 TEST_F(SmallHome, AReadOnlyHomeNamesWhatCouldNotBeMade) {
-  testsupport::write_file(cwd.file("tarnwick.jobs.json"),
-                          R"({"jobs":{"profiles":{"deck":{"family":"deck","steps":[)"
-                          R"({"id":"first","title":"First","kind":"job.analysis","prompt_template":"x"}]}}}})");
-  testsupport::write_file(cwd.file("p.json"),
-                          R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
-                          R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"]})");
+  testsupport::write_file(
+      cwd.file("tarnwick.jobs.json"),
+      R"({"jobs":{"profiles":{"deck":{"family":"deck","steps":[)"
+      R"({"id":"first","title":"First","kind":"job.analysis","prompt_template":"x"}]}}}})");
+  testsupport::write_file(
+      cwd.file("p.json"),
+      R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
+      R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"]})");
   make_read_only();
   auto r = run({"proposal", "import", "p.json"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -233,9 +245,10 @@ TEST_F(UserEdges, AnUnknownProposalProfileNamesTheFileLookedIn) {
   ASSERT_EQ(run({"onboard", "init", "--home", home.path(), "--cwd", cwd.path()}).status, 0);
   testsupport::write_file(cwd.file("tarnwick.jobs.json"),
                           R"({"jobs":{"profiles":{"other":{"family":"other","steps":[]}}}})");
-  testsupport::write_file(cwd.file("p.json"),
-                          R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
-                          R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"]})");
+  testsupport::write_file(
+      cwd.file("p.json"),
+      R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
+      R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"]})");
   auto r = run({"proposal", "import", "p.json", "--cwd", "."});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const std::string workspace = product(home.path()) + "/workspace";
@@ -249,7 +262,8 @@ TEST_F(UserEdges, AnUnknownProposalProfileNamesTheFileLookedIn) {
 TEST_F(UserEdges, DaemonHelpNamesItsRecord) {
   auto r = run({"daemon", "--help"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\"pid\" of\n<serve>/.ostrane/products/tarnwick/daemon.json)."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"pid\" of\n<serve>/.ostrane/products/tarnwick/daemon.json)."), std::string::npos)
+      << r.out;
 }
 
 // scripts/run installs and builds on standard error: standard output holds only the program's lines. Run

@@ -3,9 +3,8 @@
 
 #include <vector>
 
-#include "model/loader.hpp"
-
 #include "model/file_fault.hpp"
+#include "model/loader.hpp"
 #include "model/logger.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"

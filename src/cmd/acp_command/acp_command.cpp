@@ -136,7 +136,11 @@ constexpr argument::Option kAddOptions[] = {
     {"--cwd", true, {}, "<dir>", "Working directory for config discovery (default: current)"},
     {"--id", true, {}, "<target>", "Target id (default: codex-main)"},
     {"--label", true, {}, "<text>", "Target label (default: Codex <id>)"},
-    {"--workspace", true, {}, "<dir>", "ACP workspace path (default: config workspace or <home>/<workspace>)"},
+    {"--workspace",
+     true,
+     {},
+     "<dir>",
+     "ACP workspace path (default: config workspace or <home>/<workspace>)"},
     {"--target-cwd", true, {}, "<dir>", "ACP target cwd (default: config cwd or workspace)"},
     {"--model", true, {}, "<model>", "Codex model (default: gpt-5)"},
     {"--command", true, {}, "<cmd>", "Command to launch (default: codex)"},
@@ -145,13 +149,14 @@ constexpr argument::Option kAddOptions[] = {
 const std::string& add_help() {
   static const std::string text = [] {
     const std::string display = trelmont::ostrane::product_display_artifact("tarnwick", "workspace");
-    const std::string notes = "<workspace> is " + display +
-                              ".\n\nExample:\n  tarnwick acp add codex --home /path/to/OstraneRoot --workspace "
-                              "/path/to/OstraneRoot/" +
-                              display;
-    return argument::help_text({"tarnwick acp add codex [options]",
-                                "Add or update a Codex ACP target in tarnwick.json.", notes},
-                               kAddOptions);
+    const std::string notes =
+        "<workspace> is " + display +
+        ".\n\nExample:\n  tarnwick acp add codex --home /path/to/OstraneRoot --workspace "
+        "/path/to/OstraneRoot/" +
+        display;
+    return argument::help_text(
+        {"tarnwick acp add codex [options]", "Add or update a Codex ACP target in tarnwick.json.", notes},
+        kAddOptions);
   }();
   return text;
 }
@@ -176,7 +181,8 @@ Task<void> start(cmd::main::argument::Args in) {
                                       std::span<const argument::Option>());
   } else if (first == "help") {
     checked = argument::check_options(
-        in, "tarnwick acp help", argument::help_text({"tarnwick acp help", "Show the ACP command's help."}, {}),
+        in, "tarnwick acp help",
+        argument::help_text({"tarnwick acp help", "Show the ACP command's help."}, {}),
         std::span<const argument::Option>());
   } else {
     checked = argument::check_options(in, "tarnwick acp", help_text(), kAddOptions);

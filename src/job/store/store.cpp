@@ -522,8 +522,8 @@ Task<void> SystemStore::load_with(std::optional<std::vector<std::string>> only_r
       // until space is freed.
       static std::once_flag said;
       std::call_once(said, [&] {
-        const std::string line = "Job store: " + platform::error_text(unwritten) +
-                                 "; saves fail until space is freed\n";
+        const std::string line =
+            "Job store: " + platform::error_text(unwritten) + "; saves fail until space is freed\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
       });
     }

@@ -245,7 +245,8 @@ Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
 Task<std::string> LockedFile::read_all() {
   int fd = state().file.fd();
   const std::string& shown = path();
-  co_return co_await platform::run_blocking([fd, &shown] { return sys::naming(shown, [&] { return sys::pread_all(fd); }); });
+  co_return co_await platform::run_blocking(
+      [fd, &shown] { return sys::naming(shown, [&] { return sys::pread_all(fd); }); });
 }
 
 Task<std::string> LockedFile::read_text() { co_return platform::utf::decode_strict(co_await read_all()); }

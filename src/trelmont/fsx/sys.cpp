@@ -48,7 +48,8 @@ int open_or_throw(const std::string& path, int flags, std::uint32_t mode) {
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
     const int err = errno;
-    if (err == ENOENT && (flags & O_CREAT) != 0) throw platform::OsError(missing_directory_cause(path), "open", path);
+    if (err == ENOENT && (flags & O_CREAT) != 0)
+      throw platform::OsError(missing_directory_cause(path), "open", path);
     throw platform::OsError(err, "open", path);
   }
 }
