@@ -104,7 +104,9 @@ TEST(Entry, HelpOnEveryCommandPrintsItsUsageAndStartsNothing) {
       {{"gateway", "proposal"}, proposal},
       {{"onboard"}, onboard},
       {{"acp"}, "Usage: tarnwick acp <command> [options]"},
-      {{"acp", "add", "codex"}, "Usage: tarnwick acp <command> [options]"},
+      {{"acp", "add", "codex"}, "Usage: tarnwick acp add codex [options]\n"},
+      {{"acp", "version"}, "Usage: tarnwick acp version\n"},
+      {{"acp", "help"}, "Usage: tarnwick acp help\n"},
       {{"proposal"}, proposal},
       {{"flow-adapter"}, flow},
       {{"flow-adapter", "execute"}, "Usage: tarnwick flow-adapter execute --workspace <root> "},
@@ -156,10 +158,11 @@ TEST(Entry, HelpOnEveryCommandPrintsItsUsageAndStartsNothing) {
       EXPECT_EQ(r.status, 0) << label << "\n" << r.out << r.err;
       EXPECT_NE(r.out.find(c.usage), std::string::npos) << label << "\n" << r.out;
       // A word's help is its own: not the list of its command's words.
-      const bool whole = c.usage == gateway || c.usage == onboard || c.usage == proposal || c.usage == flow;
+      const bool whole = c.usage == gateway || c.usage == onboard || c.usage == proposal || c.usage == flow ||
+                         c.usage.starts_with("Usage: tarnwick acp <command>");
       if (!whole && !c.args.empty() &&
           (c.args[0] == "gateway" || c.args[0] == "onboard" || c.args[0] == "proposal" ||
-           c.args[0] == "flow-adapter"))
+           c.args[0] == "flow-adapter" || c.args[0] == "acp"))
         EXPECT_EQ(r.out.find("Commands:"), std::string::npos) << label << "\n" << r.out;
       EXPECT_EQ(tree(home.path()), std::vector<std::string>{}) << label;
       EXPECT_EQ(tree(cwd.path()), std::vector<std::string>{}) << label;
@@ -265,7 +268,7 @@ TEST(Entry, AnUnknownOptionIsRefusedByNameBeforeAnythingStarts) {
       {{"onboard", "init"}, "tarnwick onboard init"},
       {{"onboard", "auth", "codex"}, "tarnwick onboard auth"},
       {{"onboard", "--home", "h"}, "tarnwick onboard"},
-      {{"acp", "add", "codex"}, "tarnwick acp"},
+      {{"acp", "add", "codex"}, "tarnwick acp add codex"},
       {{"proposal", "import", "p.json"}, "tarnwick proposal import"},
       {{"flow-adapter", "execute", "--workspace", "."}, "tarnwick flow-adapter execute"},
       {{"evidence", "validate", "a", "b", "c"}, "tarnwick evidence"},

@@ -196,9 +196,8 @@ TEST_F(ProposalCommand, ImportRefusals) {
   };
   const Case cases[] = {
       {"missing.json", "Proposal import failed: Failed to read external proposal packet missing.json: "},
-      {"other.json",
-       "Proposal import failed: Unknown external proposal profile: nope. Configure it in tarnwick.jobs.json "
-       "before import.\n"},
+      {"other.json", "Proposal import failed: Unknown external proposal profile: nope. Configure it in " +
+                         work.path() + "/tarnwick.jobs.json before import.\n"},
       {"bad.json",
        "Proposal import failed: Invalid external proposal packet: context_pages entries must be non-blank "
        "strings at /context_pages/1\n"},

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "model/file_fault.hpp"
 #include "model/loader.hpp"
 #include "model/logger.hpp"
 #include "platform/error.hpp"
@@ -60,13 +61,9 @@ std::optional<std::string> key_in_document(const pj::value& doc, const KeyFamily
 }
 
 platform::Task<std::optional<std::string>> key_in_file(const std::string& path, const KeyFamily& family) {
-  if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
-  std::optional<pj::value> doc;
-  try {
-    doc = pj::parse(co_await trelmont::fsx::read_record_file(path));
-  } catch (const platform::Error&) {
-    co_return std::nullopt;
-  }
+  // A file that cannot be used is said once (read_config_json) and passed over.
+  auto doc = co_await read_config_json(path);
+  if (!doc) co_return std::nullopt;
   co_return key_in_document(*doc, family);
 }
 

@@ -1,5 +1,6 @@
 #include "model/loader.hpp"
 
+#include "model/file_fault.hpp"
 #include "model/logger.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -27,43 +28,34 @@ std::string_view trim_blanks(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
 
-// The file's JSON document, or none when it cannot be read, is not UTF-8 or is not JSON.
-platform::Task<std::optional<pj::value>> read_json(const std::string& path) {
-  std::optional<pj::value> doc;
-  try {
-    std::string text = co_await trelmont::fsx::read_record_file(path);
-    doc = pj::parse(text);
-  } catch (const platform::Error&) {
-    doc.reset();
-  }
-  co_return doc;
-}
-
-// Reading as a model list: a JSON array of models; any decoding error gives nothing.
-std::vector<Model> as_model_list(const pj::value& doc) {
+// Reading as a model list: a JSON array of models; a decoding error gives nothing and is reported.
+std::vector<Model> as_model_list(const std::string& path, const pj::value& doc) {
   if (!doc.is_array()) return {};
   std::vector<Model> out;
   try {
     const auto& arr = doc.get_array();
     for (std::size_t i = 0; i < arr.size(); ++i) out.push_back(Model::from_json(arr[i], {i}));
-  } catch (const pj::DecodeError&) {
+  } catch (const pj::DecodeError& e) {
+    report_file_fault(path, json_decode_fault(e));
     return {};
   }
   return out;
 }
 
-// Reading as a providers file: an object with "providers".
-ProviderMap as_providers_file(const pj::value& doc) {
+// Reading as a providers file: an object with "providers"; a decoding error gives nothing and is reported.
+ProviderMap as_providers_file(const std::string& path, const pj::value& doc) {
   if (!doc.is_object() || !doc.get_object().contains("providers")) return {};
   try {
     return ProvidersFile::from_json(doc).providers;
-  } catch (const pj::DecodeError&) {
+  } catch (const pj::DecodeError& e) {
+    report_file_fault(path, json_decode_fault(e));
     return {};
   }
 }
 
-// Reading as a configuration file: the map under "models"."providers".
-ProviderMap as_config_file(const pj::value& doc) {
+// Reading as a configuration file: the map under "models"."providers"; a decoding error gives nothing and
+// is reported.
+ProviderMap as_config_file(const std::string& path, const pj::value& doc) {
   if (!doc.is_object()) return {};
   auto* models = doc.get_object().if_contains("models");
   if (!models || !models->is_object()) return {};
@@ -71,7 +63,8 @@ ProviderMap as_config_file(const pj::value& doc) {
   if (!providers) return {};
   try {
     return ProviderMap::from_json(*providers, {std::string("models"), std::string("providers")});
-  } catch (const pj::DecodeError&) {
+  } catch (const pj::DecodeError& e) {
+    report_file_fault(path, json_decode_fault(e));
     return {};
   }
 }
@@ -123,23 +116,22 @@ platform::Task<std::shared_ptr<Loader>> Loader::create(std::optional<std::string
 platform::Task<std::shared_ptr<const LoaderState>> load_state(std::string home, std::string workspace_root) {
   auto state = std::make_shared<LoaderState>();
   // Model and provider files, project then user. Each existing file is read once and taken both as a model
-  // list and as a providers file.
+  // list and as a providers file. A file that cannot be used is said once per process (report_file_fault)
+  // and passed over.
   for (const std::string& root : {workspace_root, home}) {
     for (const std::string& path : tarnwick_models_paths(root)) {
-      if (!co_await trelmont::fsx::exists(path)) continue;
-      auto doc = co_await read_json(path);
+      auto doc = co_await read_config_json(path);
       if (!doc) continue;
-      for (auto& m : as_model_list(*doc)) state->models.push_back(std::move(m));
-      merge_providers(state->providers, as_providers_file(*doc));
+      for (auto& m : as_model_list(path, *doc)) state->models.push_back(std::move(m));
+      merge_providers(state->providers, as_providers_file(path, *doc));
     }
   }
   // Configuration files, project then user: the later one wins per provider name.
   for (const std::string& root : {workspace_root, home}) {
     for (const std::string& path : tarnwick_config_paths(root)) {
-      if (!co_await trelmont::fsx::exists(path)) continue;
-      auto doc = co_await read_json(path);
+      auto doc = co_await read_config_json(path);
       if (!doc) continue;
-      merge_providers(state->providers, as_config_file(*doc));
+      merge_providers(state->providers, as_config_file(path, *doc));
     }
   }
   co_return state;

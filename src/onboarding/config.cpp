@@ -1,9 +1,6 @@
 #include "onboarding/config.hpp"
 
-#include <cstdio>
-#include <mutex>
-#include <set>
-
+#include "model/file_fault.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
@@ -44,34 +41,12 @@ std::vector<std::string> config_candidates(const std::string& home, const std::s
   return out;
 }
 
+// The same texts and the same once-per-file report as the model loader's readers of these files.
 std::string config_parse_fault(const json::ParseError& error, std::string_view text) {
-  std::string out = "not valid JSON: ";
-  if (error.kind() != json::ParseError::Kind::InvalidEof || error.line() > 0) return out + error.text();
-  // The parser reports an early end without a place: it is where the text ends.
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out + "the file is empty";
-  std::int64_t line = 1, column = 1;
-  for (char c : text) {
-    if (c == '\n') {
-      ++line;
-      column = 1;
-    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-      ++column;  // one per character, not per byte
-    }
-  }
-  return out + error.text() + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+  return model::json_parse_fault(error, text);
 }
 
-void report_config_fault(const ConfigFault& fault) {
-  static std::mutex mutex;
-  static std::set<std::string> reported;
-  {
-    std::lock_guard lock(mutex);
-    if (!reported.insert(fault.path).second) return;
-  }
-  std::string line = "tarnwick.json: " + fault.path + " is " + fault.text +
-                     "; its settings are not used until it is fixed\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void report_config_fault(const ConfigFault& fault) { model::report_file_fault(fault.path, fault.text); }
 
 Task<std::optional<Json>> read_config_file(std::string path, std::optional<ConfigFault>* fault) {
   if (!co_await exists_quietly(path)) co_return std::nullopt;

@@ -126,32 +126,79 @@ Task<void> add_codex_target(Arguments args) {
               << "`." << std::endl;
 }
 
+namespace {
+
+namespace argument = cmd::main::argument;
+
+// The options of `add codex`, the only word that takes any.
+constexpr argument::Option kAddOptions[] = {
+    {"--home", true, {}, "<dir>", "Ostrane root (default: user home)"},
+    {"--cwd", true, {}, "<dir>", "Working directory for config discovery (default: current)"},
+    {"--id", true, {}, "<target>", "Target id (default: codex-main)"},
+    {"--label", true, {}, "<text>", "Target label (default: Codex <id>)"},
+    {"--workspace",
+     true,
+     {},
+     "<dir>",
+     "ACP workspace path (default: config workspace or <home>/<workspace>)"},
+    {"--target-cwd", true, {}, "<dir>", "ACP target cwd (default: config cwd or workspace)"},
+    {"--model", true, {}, "<model>", "Codex model (default: gpt-5)"},
+    {"--command", true, {}, "<cmd>", "Command to launch (default: codex)"},
+};
+
+const std::string& add_help() {
+  static const std::string text = [] {
+    const std::string display = trelmont::ostrane::product_display_artifact("tarnwick", "workspace");
+    const std::string notes =
+        "<workspace> is " + display +
+        ".\n\nExample:\n  tarnwick acp add codex --home /path/to/OstraneRoot --workspace "
+        "/path/to/OstraneRoot/" +
+        display;
+    return argument::help_text(
+        {"tarnwick acp add codex [options]", "Add or update a Codex ACP target in tarnwick.json.", notes},
+        kAddOptions);
+  }();
+  return text;
+}
+
+}  // namespace
+
 Task<void> start(cmd::main::argument::Args in) {
   Arguments args(in.begin(), in.end());
   if (args.size() == 1 && (args[0] == "version" || args[0] == "--version" || args[0] == "-v")) {
     std::cout << internal::buildinfo::version().to_string() << std::endl;
     co_return;
   }
-  auto checked = cmd::main::argument::check_options(in, "tarnwick acp", help_text(),
-                                                    {{"--home", true},
-                                                     {"--cwd", true},
-                                                     {"--id", true},
-                                                     {"--label", true},
-                                                     {"--workspace", true},
-                                                     {"--target-cwd", true},
-                                                     {"--model", true},
-                                                     {"--command", true}});
+  // Each word checks its own options and prints its own usage for --help; without a word, or with one
+  // this command does not know, the command's usage is the help.
+  const auto first = argument::first_word(in, kAddOptions);
+  argument::Checked checked;
+  if (first == "add") {
+    checked = argument::check_options(in, "tarnwick acp add codex", add_help(), kAddOptions);
+  } else if (first == "version") {
+    checked = argument::check_options(in, "tarnwick acp version",
+                                      argument::help_text({"tarnwick acp version", "Show version."}, {}),
+                                      std::span<const argument::Option>());
+  } else if (first == "help") {
+    checked = argument::check_options(
+        in, "tarnwick acp help",
+        argument::help_text({"tarnwick acp help", "Show the ACP command's help."}, {}),
+        std::span<const argument::Option>());
+  } else {
+    checked = argument::check_options(in, "tarnwick acp", help_text(), kAddOptions);
+  }
   const auto& words = checked.words;
   if (words.empty() || (words.size() == 1 && words[0] == "help")) co_return print_help();
+  if (words[0] == "help") argument::refuse_extra("tarnwick acp help", words[1]);
   if (words[0] == "version") {
-    if (words.size() > 1) cmd::main::argument::refuse_extra("tarnwick acp version", words[1]);
+    if (words.size() > 1) argument::refuse_extra("tarnwick acp version", words[1]);
     std::cout << internal::buildinfo::version().to_string() << std::endl;
     co_return;
   }
-  if (words[0] != "add") cmd::main::argument::refuse_word("tarnwick acp", words[0]);
-  if (words.size() < 2) cmd::main::argument::refuse_missing("tarnwick acp add", "a target kind (codex)");
-  if (words[1] != "codex") cmd::main::argument::refuse_word("tarnwick acp add", words[1]);
-  if (words.size() > 2) cmd::main::argument::refuse_extra("tarnwick acp add codex", words[2]);
+  if (words[0] != "add") argument::refuse_word("tarnwick acp", words[0]);
+  if (words.size() < 2) argument::refuse_missing("tarnwick acp add", "a target kind (codex)");
+  if (words[1] != "codex") argument::refuse_word("tarnwick acp add", words[1]);
+  if (words.size() > 2) argument::refuse_extra("tarnwick acp add codex", words[2]);
   co_await add_codex_target(args);
 }
 

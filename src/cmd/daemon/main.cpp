@@ -19,6 +19,7 @@
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 extern char** environ;
@@ -48,23 +49,29 @@ std::string absolute(const std::string& path) {
   return trelmont::pathx::join(trelmont::os::cwd(), path);
 }
 
-constexpr std::string_view kUsage =
-    "Usage: tarnwick daemon [options] [<exec-path>]\n"
-    "\n"
-    "Runs the coding daemon for the serving folder: its web page, its sessions and their journals.\n"
-    "\n"
-    "Options:\n"
-    "  -p, --port <port>   Port to listen on (default: 8090; 0 picks a free one)\n"
-    "  -s, --serve <dir>   Folder to serve and keep the daemon's state in (default: current)\n"
-    "  -d, --detach        Start the daemon in the background and return once it answers\n"
-    "  <exec-path>         The tarnwick executable its sessions run (default: this one)\n"
-    "\n"
-    "A detached daemon is stopped with `kill <pid>` (its PID is printed at the start, and is the \"pid\" of\n"
-    "<serve>/.tarnwick/daemon.json).";
+const std::string& usage() {
+  // The daemon's record sits in the product folder under the serving folder (tarnwick_daemon_info_path).
+  static const std::string text =
+      "Usage: tarnwick daemon [options] [<exec-path>]\n"
+      "\n"
+      "Runs the coding daemon for the serving folder: its web page, its sessions and their journals.\n"
+      "\n"
+      "Options:\n"
+      "  -p, --port <port>   Port to listen on (default: 8090; 0 picks a free one)\n"
+      "  -s, --serve <dir>   Folder to serve and keep the daemon's state in (default: current)\n"
+      "  -d, --detach        Start the daemon in the background and return once it answers\n"
+      "  <exec-path>         The tarnwick executable its sessions run (default: this one)\n"
+      "\n"
+      "A detached daemon is stopped with `kill <pid>` (its PID is printed at the start, and is the \"pid\" "
+      "of\n"
+      "<serve>/" +
+      trelmont::ostrane::product_display_artifact("tarnwick", "daemon.json") + ").";
+  return text;
+}
 
 Options parse_options(cmd::main::argument::Args args) {
   (void)cmd::main::argument::check_options(
-      args, "tarnwick daemon", kUsage,
+      args, "tarnwick daemon", usage(),
       {{"--port", true, "-p"}, {"--serve", true, "-s"}, {"--detach", false, "-d"}});
   Options options;
   options.serve = trelmont::os::cwd();

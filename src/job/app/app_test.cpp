@@ -413,8 +413,8 @@ TEST_F(JobApp, PacketImportStoresTheDraftWithTheProfileAndThePacketMetadata) {
   testsupport::write_file(packet, R"({"request_text":"x","profile":"nope","output_contract":"a",)"
                                   R"("context_pages":["a"],"skill_paths":["s"]})");
   auto unknown = block_on(app->import_external_proposal_packet_file(packet));
-  EXPECT_EQ(unknown.text(),
-            "Unknown external proposal profile: nope. Configure it in tarnwick.jobs.json before import.");
+  EXPECT_EQ(unknown.text(), "Unknown external proposal profile: nope. Configure it in " +
+                                app->workspace_root() + "/tarnwick.jobs.json before import.");
   EXPECT_EQ(store().list_job_proposals().size(), 1U);
 }
 

@@ -125,9 +125,12 @@ Task<OrText<ExternalProposalImportResult>> GatewayJobApp::import_external_propos
     std::optional<ChildRunExecutor> child_run_executor, std::optional<AnalysisExecutor> analysis_executor) {
   using Result = OrText<ExternalProposalImportResult>;
   auto profile = co_await load_job_profile(workspace_root(), packet.profile);
+  // The refusal names the file the profiles were looked for in: the configured workspace's, which need
+  // not be the working folder.
   if (!profile)
-    co_return Result::refused("Unknown external proposal profile: " + packet.profile +
-                              ". Configure it in tarnwick.jobs.json before import.");
+    co_return Result::refused("Unknown external proposal profile: " + packet.profile + ". Configure it in " +
+                              job_profile_config_path_candidates(workspace_root()).front() +
+                              " before import.");
   if (auto outside = co_await path_outside_workspace_root(packet, packet_path, cwd))
     co_return Result::refused(*outside);
 

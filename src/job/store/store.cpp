@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "job/paths.hpp"
@@ -516,6 +518,14 @@ Task<void> SystemStore::load_with(std::optional<std::vector<std::string>> only_r
     if (auto unwritten = co_await platform::failure_of(write_index_after_load_unlocked())) {
       if (!platform::is_disk_full(unwritten)) std::rethrow_exception(unwritten);
       forget_runs_index();
+      // Said once on standard error (the failure names the file): the store works on, but saves fail
+      // until space is freed.
+      static std::once_flag said;
+      std::call_once(said, [&] {
+        const std::string line =
+            "Job store: " + platform::error_text(unwritten) + "; saves fail until space is freed\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      });
     }
 
     if (state.first_failure) std::rethrow_exception(state.first_failure);

@@ -227,7 +227,9 @@ std::string replace_file(const std::string& path, const ContentProducer& produce
   std::string temp_path;
   int fd = create_temporary(target.path, how.credential ? 0600 : mode, temp_path);
   try {
-    produce([fd](std::string_view piece) { sys::write_fully(fd, piece); });
+    produce([fd, &target](std::string_view piece) {
+      sys::naming(target.path, [&] { sys::write_fully(fd, piece); });
+    });
     std::optional<std::uint32_t> bits = how.credential ? std::optional<std::uint32_t>(0600) : target.mode;
     if (bits && ::fchmod(fd, static_cast<mode_t>(*bits)) != 0) throw OsError(errno, "fchmod", temp_path);
     if (how.flush == Flush::Synced && ::fsync(fd) != 0) throw OsError(errno, "fsync", temp_path);

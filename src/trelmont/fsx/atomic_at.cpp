@@ -39,7 +39,7 @@ void replace_at(int dir_fd, const std::string& name, std::string_view bytes,
   std::string temp_name;
   int fd = create_temporary_at(dir_fd, name, mode ? 0600 : 0644, temp_name, shown);
   try {
-    sys::write_fully(fd, bytes);
+    sys::naming(shown, [&] { sys::write_fully(fd, bytes); });
     if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) throw OsError(errno, "fchmod", shown);
     if (::fsync(fd) != 0) throw OsError(errno, "fsync", shown);
     int rc = ::close(fd);

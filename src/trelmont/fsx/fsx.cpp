@@ -77,7 +77,7 @@ std::vector<DirectoryEntry> list_blocking(const std::string& path) {
 // Writes all of `bytes` to `fd` and closes it (on a failed write too); `path` names it in a failed close.
 void write_and_close(int fd, const std::string& bytes, const std::string& path) {
   try {
-    sys::write_fully(fd, bytes);
+    sys::naming(path, [&] { sys::write_fully(fd, bytes); });
   } catch (...) {
     ::close(fd);
     throw;
@@ -144,7 +144,7 @@ void remove_tree_blocking(const std::string& path) {
 
 std::string read_bytes_blocking(const std::string& path) {
   File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC, 0));
-  std::string bytes = sys::read_to_end(file.fd());
+  std::string bytes = sys::naming(path, [&] { return sys::read_to_end(file.fd()); });
   sys::close_or_throw(file.release(), path);
   return bytes;
 }

@@ -244,27 +244,31 @@ Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
 
 Task<std::string> LockedFile::read_all() {
   int fd = state().file.fd();
-  co_return co_await platform::run_blocking([fd] { return sys::pread_all(fd); });
+  const std::string& shown = path();
+  co_return co_await platform::run_blocking(
+      [fd, &shown] { return sys::naming(shown, [&] { return sys::pread_all(fd); }); });
 }
 
 Task<std::string> LockedFile::read_text() { co_return platform::utf::decode_strict(co_await read_all()); }
 
 Task<void> LockedFile::replace(std::string bytes) {
   int fd = state().file.fd();
-  co_await platform::run_blocking([fd, &bytes] {
-    if (::ftruncate(fd, 0) != 0) throw OsError(errno, "ftruncate");
-    sys::pwrite_fully(fd, bytes, 0);
-    if (::fdatasync(fd) != 0) throw OsError(errno, "fdatasync");
+  const std::string& shown = path();
+  co_await platform::run_blocking([fd, &bytes, &shown] {
+    if (::ftruncate(fd, 0) != 0) throw OsError(errno, "ftruncate", shown);
+    sys::naming(shown, [&] { sys::pwrite_fully(fd, bytes, 0); });
+    if (::fdatasync(fd) != 0) throw OsError(errno, "fdatasync", shown);
   });
 }
 
 Task<void> LockedFile::append(std::string bytes) {
   int fd = state().file.fd();
-  co_await platform::run_blocking([fd, &bytes] {
+  const std::string& shown = path();
+  co_await platform::run_blocking([fd, &bytes, &shown] {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) throw OsError(errno, "fstat");
-    sys::pwrite_fully(fd, bytes, st.st_size);
-    if (::fdatasync(fd) != 0) throw OsError(errno, "fdatasync");
+    if (::fstat(fd, &st) != 0) throw OsError(errno, "fstat", shown);
+    sys::naming(shown, [&] { sys::pwrite_fully(fd, bytes, st.st_size); });
+    if (::fdatasync(fd) != 0) throw OsError(errno, "fdatasync", shown);
   });
 }
 

@@ -16,12 +16,41 @@ const char* c_path(const std::string& path, const char* operation) {
   return path.c_str();
 }
 
+namespace {
+
+// Why a file could not be created at `path` whose directory is missing: a directory that could not be made
+// (a read-only or foreign file system) fails its creation silently for some callers, so the nearest
+// existing ancestor tells the cause; ENOENT when it is writable (the directory is merely missing).
+int missing_directory_cause(const std::string& path) {
+  std::string dir = path;
+  for (;;) {
+    auto slash = dir.find_last_of('/');
+    if (slash == std::string::npos) return ENOENT;
+    dir.resize(slash == 0 ? 1 : slash);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) {
+      if (errno != ENOENT) return ENOENT;
+      if (dir == "/") return ENOENT;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return errno;
+    return ENOENT;
+  }
+}
+
+}  // namespace
+
 int open_or_throw(const std::string& path, int flags, std::uint32_t mode) {
   const char* p = c_path(path, "open");
   for (;;) {
     int fd = ::open(p, flags, static_cast<mode_t>(mode));
     if (fd >= 0) return fd;
-    if (errno != EINTR) throw platform::OsError(errno, "open", path);
+    if (errno == EINTR) continue;
+    const int err = errno;
+    if (err == ENOENT && (flags & O_CREAT) != 0)
+      throw platform::OsError(missing_directory_cause(path), "open", path);
+    throw platform::OsError(err, "open", path);
   }
 }
 

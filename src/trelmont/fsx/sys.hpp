@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
+
 namespace trelmont::fsx::sys {
 
 // The path as a C string. A path holding a NUL byte would name a different file once cut at the NUL, so it
@@ -23,6 +25,19 @@ std::string pread_all(int fd);
 void write_fully(int fd, std::string_view bytes);
 void pwrite_fully(int fd, std::string_view bytes, std::int64_t offset);
 void close_or_throw(int fd, const std::string& path);
+
+// Runs `fn`; an OsError it raises that names no path (the descriptor helpers above know none) is raised
+// again naming `path`, so a failed read or write says which file it was ("write '<path>': No space left
+// on device").
+template <class F>
+decltype(auto) naming(const std::string& path, F&& fn) {
+  try {
+    return fn();
+  } catch (const platform::OsError& e) {
+    if (!e.path().empty()) throw;
+    throw platform::OsError(e.code(), e.operation(), path);
+  }
+}
 
 // The fcntl() region of an exclusive lock on the whole file, however long it grows. It makes no other
 // call, so a fork()ed child may use it too.

@@ -363,9 +363,12 @@ constexpr Option kHome = {"--home", true, {}, "<dir>", "Home directory for confi
 constexpr Option kCwd = {"--cwd", true, {}, "<dir>", "Working directory for config discovery"};
 constexpr Option kJson = {
     "--json", false, {}, {}, "Accepted: the answer is JSON anyway, and so is a failure"};
+// connect's and health's answers are lines: --json makes only a failure JSON.
+constexpr Option kJsonFailure = {
+    "--json", false, {}, {}, "A failure is one JSON object {\"error\": \"<line>\"} on standard output"};
 #define TW_CONNECTION kUrl, kToken, kHome, kCwd
 
-constexpr Option kConnection[] = {TW_CONNECTION};
+constexpr Option kConnection[] = {TW_CONNECTION, kJsonFailure};
 constexpr Option kListing[] = {TW_CONNECTION, kJson};
 constexpr Option kAgent[] = {
     {"--message", true, {}, "<msg>", "Message to send (required)"},
@@ -454,7 +457,10 @@ constexpr Word kWords[] = {
      connect_gateway,
      kConnection,
      {"tarnwick gateway connect [options]",
-      "Connect to a running gateway: prints its version, protocol and the methods it answers."}},
+      "Connect to a running gateway: prints its version, protocol and the methods it answers.",
+      "The three are log records (Info): on standard output, or with --json on standard error. A failure is\n"
+      "one Error record, or with --json one JSON object {\"error\": \"<line>\"} on standard output; either\n"
+      "exits 1."}},
     {"agent",
      run_agent,
      kAgent,
@@ -536,7 +542,9 @@ constexpr Word kWords[] = {
      check_health,
      kConnection,
      {"tarnwick gateway health [options]",
-      "Check gateway health: prints its status, uptime, active sessions and pending requests."}},
+      "Check gateway health: prints its status, uptime, active sessions and pending requests.",
+      "The four are plain lines on standard output. A failure is one Error log record, or with --json one\n"
+      "JSON object {\"error\": \"<line>\"}; either exits 1."}},
 };
 
 const Word* find_word(std::string_view word) {

@@ -1,0 +1,35 @@
+#pragma once
+// Configuration files that exist but cannot be used (tarnwick.json, providers.json, models/models.json): the
+// one line that says so on standard error, once per file and process, whichever reader meets it first.
+//
+// Usage:
+//   auto doc = co_await model::read_config_json(path);  // none, and the fault said, when it cannot be used
+//   model::report_file_fault(path, "not usable: Missing field id at /providers/qwen/models/0");
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+
+namespace model {
+
+// The fault text for `text`, a file's contents, which `error` refused: "not valid JSON: " and the parser's
+// message with its line and column (for an early end, where the input ends).
+std::string json_parse_fault(const platform::json::ParseError& error, std::string_view text);
+
+// The fault text for a document that parsed but whose members do not decode: "not usable: <message> at
+// <JSON pointer>".
+std::string json_decode_fault(const platform::json::DecodeError& error);
+
+// Says on standard error, once per `path` and process: "<file name>: <path> is <fault>; its settings are
+// not used until it is fixed".
+void report_file_fault(const std::string& path, const std::string& fault);
+
+// The JSON document at `path`; none when no file is there. A file that exists but cannot be read or is not
+// JSON gives none as well and is reported (report_file_fault). A failed existence check (other than "no
+// such file") raises.
+platform::Task<std::optional<platform::json::value>> read_config_json(std::string path);
+
+}  // namespace model
