@@ -14,6 +14,7 @@
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
+#include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/weixin_fake.hpp"
 
