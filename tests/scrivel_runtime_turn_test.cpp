@@ -766,7 +766,7 @@ TEST_F(ScrivelRuntimeTurn, DaemonsOfSeparateHomesAndPidNamespacesRunEachCommandO
     SCOPED_TRACE(kill_first ? "the first daemon killed with -9 during a call" : "both daemons live");
     const std::string ran_file = kill_first ? "ran-killed.txt" : "ran.txt";
     // The killed round's calls sleep, so the kill lands in a call and not between two.
-    const std::string pause = kill_first ? "sleep 0.5; " : "";
+    const std::string pause = kill_first ? "sleep 0.3; " : "";
     std::vector<std::string> ids;
     for (int i = 1; i <= kCommands; ++i) {
       ids.push_back("c" + std::to_string(++queued));
@@ -781,8 +781,14 @@ TEST_F(ScrivelRuntimeTurn, DaemonsOfSeparateHomesAndPidNamespacesRunEachCommandO
     std::thread first([&] { ran_first = turns_until_done(base(), &killed); });
     std::thread second([&] { ran_second = turns_until_done(contained.url); });
     if (kill_first) {
+      // After a few commands have run, so both daemons are at work.
       auto pid = static_cast<pid_t>(daemon_pid());
-      EXPECT_TRUE(eventually([&] { return descendant_runs(pid, "sleep"); }, 30000));
+      EXPECT_TRUE(eventually(
+          [&] {
+            auto text = testsupport::read_file(book() + "/" + ran_file);
+            return std::count(text.begin(), text.end(), '\n') >= 6 && descendant_runs(pid, "sleep");
+          },
+          30000));
       killed = true;
       EXPECT_EQ(::kill(pid, SIGKILL), 0);
       port_.clear();

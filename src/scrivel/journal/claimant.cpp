@@ -381,10 +381,20 @@ bool ensure_lock(Held& h) {
 // the mutex held.
 std::string ensure_liveness(Held& h, const std::string& parent) {
   if (parent.empty()) return {};
-  for (const auto& live : h.live)
-    if (live.parent == parent) return live.name;
   int dir = open_live_folder(parent, true);
   if (dir < 0) return {};
+  // A file still in the folder by its name serves on; one that was removed or moved (the folder too) is
+  // seen by no one any more, so another one is made.
+  auto known = std::find_if(h.live.begin(), h.live.end(), [&](const Held::Live& l) { return l.parent == parent; });
+  if (known != h.live.end()) {
+    if (names_file(dir, known->name, known->fd)) {
+      ::close(dir);
+      return known->name;
+    }
+    ::close(known->fd);
+    ::close(known->dir);
+    h.live.erase(known);
+  }
   sweep_live_folder(dir);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string name;
