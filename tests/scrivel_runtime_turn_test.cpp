@@ -1299,7 +1299,8 @@ TEST_F(ScrivelRuntimeTurn, KilledDaemonsCallEndsWithIt) {
 }
 
 // A daemon's lock file lives as long as the daemon: a clean stop removes it, and a daemon's start removes
-// those of daemons killed with -9, so two kills and two clean stops leave only the live daemon's file.
+// those of daemons killed with -9, so two kills and two clean stops leave only the live daemon's file. The
+// same for its liveness file in the book, which a killed daemon's successor removes at its first claim.
 TEST_F(ScrivelRuntimeTurn, ClaimantLockFilesGoWithTheirDaemons) {
   auto lock_files = [&] {
     auto home = files_in(home_claimants());
@@ -1315,6 +1316,7 @@ TEST_F(ScrivelRuntimeTurn, ClaimantLockFilesGoWithTheirDaemons) {
     auto turn = runtime_turn();
     ASSERT_EQ(status_of(turn), "202") << turn;
     EXPECT_EQ(lock_files().size(), 1u);
+    EXPECT_EQ(files_in(state_dir() + "/scrivel/live").size(), 1u);
     if (life % 2 == 1) {
       auto pid = static_cast<pid_t>(daemon_pid());
       ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -1324,6 +1326,7 @@ TEST_F(ScrivelRuntimeTurn, ClaimantLockFilesGoWithTheirDaemons) {
     } else {
       stop();
       EXPECT_TRUE(eventually([&] { return lock_files().empty(); }, 5000));
+      EXPECT_TRUE(files_in(state_dir() + "/scrivel/live").empty());
     }
   }
 }
