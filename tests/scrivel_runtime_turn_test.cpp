@@ -821,8 +821,9 @@ TEST_F(ScrivelRuntimeTurn, PlantedLivenessNamesEndNothing) {
   start();
   const auto live = state_dir() + "/scrivel/live";
   fs::create_directories(live);
-  const auto record = R"({"pid":)" + std::to_string(victim) + R"(,"start_time":1,"process_groups":[{"pgid":)" +
-                      std::to_string(victim) + R"(,"marker":")" + marker + R"("}]})" + "\n";
+  const auto record = R"({"pid":)" + std::to_string(victim) +
+                      R"(,"start_time":1,"process_groups":[{"pgid":)" + std::to_string(victim) +
+                      R"(,"marker":")" + marker + R"("}]})" + "\n";
   ASSERT_EQ(::mkfifo((dir_.path() + "/outside.fifo").c_str(), 0644), 0);
   struct Row {
     const char* name;
@@ -901,8 +902,8 @@ TEST_F(ScrivelRuntimeTurn, RefusedClaimantFolderIsLogged) {
     row.plant(home_claimants());
     fs::remove(state_dir() + "/daemon.json");
     auto o = options();
-    testsupport::Child daemon({testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve_}, o.env,
-                              o.cwd, dir_.path() + "/daemon.log");
+    testsupport::Child daemon({testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve_},
+                              o.env, o.cwd, dir_.path() + "/daemon.log");
     std::string url;
     ASSERT_TRUE(eventually(
         [&] {

@@ -140,8 +140,7 @@ bool ofd_held(int fd) {
 // journal.jsonl. Only its parent is named here; the folder is opened from it without following a link.
 std::string live_parent(std::string_view journal_path) {
   if (journal_path.empty()) return {};
-  return trelmont::pathx::dirname(
-      trelmont::pathx::dirname(trelmont::pathx::dirname(journal_path)));
+  return trelmont::pathx::dirname(trelmont::pathx::dirname(trelmont::pathx::dirname(journal_path)));
 }
 
 // Opens the liveness folder below `parent` (made, mode 0755, when `create` says so) without following a
@@ -385,7 +384,8 @@ std::string ensure_liveness(Held& h, const std::string& parent) {
   if (dir < 0) return {};
   // A file still in the folder by its name serves on; one that was removed or moved (the folder too) is
   // seen by no one any more, so another one is made.
-  auto known = std::find_if(h.live.begin(), h.live.end(), [&](const Held::Live& l) { return l.parent == parent; });
+  auto known =
+      std::find_if(h.live.begin(), h.live.end(), [&](const Held::Live& l) { return l.parent == parent; });
   if (known != h.live.end()) {
     if (names_file(dir, known->name, known->fd)) {
       ::close(dir);
@@ -403,7 +403,8 @@ std::string ensure_liveness(Held& h, const std::string& parent) {
     } catch (const std::exception&) {
       break;
     }
-    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd =
+        ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       break;
