@@ -4,9 +4,11 @@
 // on PATH and commits run the real git in a temporary repository.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -170,14 +172,21 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
   // A second daemon, serving a directory of its own beside the suite, to which requests name this
   // suite's book: it works on the same session journal as the first.
   std::string second_serve() const { return dir_.path() + "/serve2"; }
-  std::string start_second() const {
+  // What a child of the second daemon gets: options() with HOME set to `home` when one is given.
+  testsupport::RunOptions options_for(const std::string& home) const {
+    auto o = options();
+    if (!home.empty()) o.env["HOME"] = home;
+    return o;
+  }
+  // `home`, when given, is the second daemon's own HOME instead of the suite's.
+  std::string start_second(const std::string& home = "") const {
     auto state = second_serve() + "/.ostrane/products/tarnwick";
     fs::create_directories(state);
     testsupport::write_file(state + "/providers.json",
                             R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
                             R"("models":[{"id":"m"}]}}})");
     auto started = testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", second_serve()},
-                                             options());
+                                             options_for(home));
     EXPECT_EQ(started.status, 0) << started.out << started.err;
     auto info = json::parse(testsupport::read_file(state + "/daemon.json"));
     return "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
@@ -191,7 +200,9 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
   std::string book_claimants() const { return state_dir() + "/scrivel/claimants"; }
   // Session `session`'s journal as a cloned project may ship it: command `id` and a claim of it by a
   // claimant that is gone, known by the lock file name `lock`.
-  void plant_dead_claim(const std::string& session, const std::string& id, const std::string& lock) const {
+  // `liveness`, when given, is the claimant's liveness member as the planted claim carries it.
+  void plant_dead_claim(const std::string& session, const std::string& id, const std::string& lock,
+                        const std::optional<json::value>& liveness = std::nullopt) const {
     fs::create_directories(fs::path(journal_path(session)).parent_path());
     auto command = journal_record(1, "command", "command:" + id, json::value(id),
                                   json::value{{"kind", "scrivel-command"},
@@ -204,6 +215,7 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
                     {"command_id", id},
                     {"status", "runtime-claimed"},
                     {"claimant", {{"pid", kGonePid}, {"start_time", 1}, {"lock", lock}}}});
+    if (liveness) claim.at("payload").at("claimant").as_object()["liveness"] = *liveness;
     command.as_object()["session_id"] = session;
     claim.as_object()["session_id"] = session;
     testsupport::write_file(journal_path(session), json::write(command) + "\n" + json::write(claim) + "\n");
@@ -219,7 +231,8 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
   // Starts the daemon of the second served directory in a pid namespace of its own (`unshare` as
   // pid_namespace_command gives it), under sh as the namespace's first process, which runs `prelude`
   // first and stays after the daemon has ended; the daemon leads a session of its own.
-  ContainedDaemon start_contained(const std::vector<std::string>& unshare, const std::string& prelude) const {
+  ContainedDaemon start_contained(const std::vector<std::string>& unshare, const std::string& prelude,
+                                  const std::string& home = "") const {
     ContainedDaemon out;
     auto state = second_serve() + "/.ostrane/products/tarnwick";
     fs::create_directories(state);
@@ -231,7 +244,7 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
     argv.insert(argv.end(),
                 {"sh", "-c", prelude + "\nsetsid \"$0\" daemon --port 0 --serve \"$1\"\nexec sleep 600",
                  testsupport::tarnwick_bin(), second_serve()});
-    auto run_options = options();
+    auto run_options = options_for(home);
     out.child = std::make_unique<testsupport::Child>(argv, run_options.env, run_options.cwd,
                                                      dir_.path() + "/contained.log");
     std::string url;
@@ -270,9 +283,10 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
   }
   // Runs turns on `daemon_base` until its answer shows nothing claimable or claimed left; the turns that
   // ran a command.
-  int turns_until_done(const std::string& daemon_base) const {
+  // `stopped`, when given, ends the turns as soon as it is set (its daemon was killed).
+  int turns_until_done(const std::string& daemon_base, const std::atomic<bool>* stopped = nullptr) const {
     int ran = 0;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 5000 && (stopped == nullptr || !*stopped); ++i) {
       auto answer = testsupport::run(curl_args({"-X", "POST", "-d", "{}", daemon_base + runtime_turn_path()}),
                                      options())
                         .out;
@@ -725,6 +739,195 @@ TEST_F(ScrivelRuntimeTurn, TwoDaemonsOnOneBookRunEachCommandOnce) {
             << " turns on the two daemons, " << lines.size() << " distinct lines in ran.txt\n";
 }
 
+// Whether a process that descends from `pid` runs the program `comm`.
+bool descendant_runs(int pid, const std::string& comm) {
+  for (int child : testsupport::children_of(pid))
+    if (testsupport::proc_file(child, "comm") == comm + "\n" || descendant_runs(child, comm)) return true;
+  return false;
+}
+
+// Two live daemons serve one book, each with its own HOME, the second inside a pid namespace of its own
+// (two containers that share the book and nothing else): a claim of either holds for the other while its
+// claimant lives, since the lock that shows it is in the book, seen alike from every home and namespace,
+// so each shell command runs once. The second round kills the first daemon with -9 in the middle of a
+// call: the second takes that claim over, and still no command's effect happens twice.
+TEST_F(ScrivelRuntimeTurn, DaemonsOfSeparateHomesAndPidNamespacesRunEachCommandOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of a daemon with a home of its own needs root";
+  auto unshare = pid_namespace_command();
+  if (!unshare) GTEST_SKIP() << "no pid namespace can be made here";
+  const int kCommands = testsupport::kAddressSanitizer ? 16 : 40;
+  const auto home2 = dir_.path() + "/home2";
+  fs::create_directories(home2);
+  start();
+  auto contained = start_contained(*unshare, "", home2);
+  ASSERT_FALSE(contained.url.empty());
+  int queued = 0;
+  for (bool kill_first : {false, true}) {
+    SCOPED_TRACE(kill_first ? "the first daemon killed with -9 during a call" : "both daemons live");
+    const std::string ran_file = kill_first ? "ran-killed.txt" : "ran.txt";
+    // The killed round's calls sleep, so the kill lands in a call and not between two.
+    const std::string pause = kill_first ? "sleep 0.3; " : "";
+    std::vector<std::string> ids;
+    for (int i = 1; i <= kCommands; ++i) {
+      ids.push_back("c" + std::to_string(++queued));
+      queue(ids.back(), "prompt",
+            calls({R"({"tool":"shell","arguments":{"cmd":")" + pause + "echo " + ids.back() + " >> " +
+                       ran_file + R"("}})",
+                   kFinish}));
+    }
+    std::atomic<bool> killed{false};
+    int ran_first = 0;
+    int ran_second = 0;
+    std::thread first([&] { ran_first = turns_until_done(base(), &killed); });
+    std::thread second([&] { ran_second = turns_until_done(contained.url); });
+    if (kill_first) {
+      // After a few commands have run, so both daemons are at work.
+      auto pid = static_cast<pid_t>(daemon_pid());
+      EXPECT_TRUE(eventually(
+          [&] {
+            auto text = testsupport::read_file(book() + "/" + ran_file);
+            return std::count(text.begin(), text.end(), '\n') >= 6 && descendant_runs(pid, "sleep");
+          },
+          30000));
+      killed = true;
+      EXPECT_EQ(::kill(pid, SIGKILL), 0);
+      port_.clear();
+    }
+    first.join();
+    second.join();
+
+    std::map<std::string, int> lines;
+    std::istringstream ran(testsupport::read_file(book() + "/" + ran_file));
+    for (std::string line; std::getline(ran, line);) ++lines[line];
+    EXPECT_EQ(lines.size(), ids.size());
+    for (const auto& id : ids) EXPECT_EQ(lines[id], 1) << id;
+    if (!kill_first) EXPECT_EQ(ran_first + ran_second, kCommands);
+    std::cout << "[ figures ] " << kCommands << " commands, " << ran_first << " + " << ran_second
+              << " turns on the two daemons" << (kill_first ? ", the first killed" : "") << "\n";
+  }
+  auto records = tail(0);
+  EXPECT_EQ(count(records, "runtime-receipt runtime-completed"), static_cast<std::size_t>(2 * kCommands));
+  testsupport::run({"curl", "-s", "-X", "POST", contained.url + "/v1/shutdown"}, options());
+}
+
+// What a planted claim names as its claimant's liveness file comes from the book: a planted file there
+// that names a process, a pipe or a link to one by a liveness file's name, a name leaving the folder, an
+// absolute path, an empty, very long or NUL-carrying name. Each makes the claim look dead at most: the
+// daemon claims the command again, waits on nothing and signals nothing.
+TEST_F(ScrivelRuntimeTurn, PlantedLivenessNamesEndNothing) {
+  auto marker = platform::process::new_work_marker();
+  pid_t victim = start_victim({{std::string(platform::process::kWorkMarkerVariable), marker}});
+  ASSERT_TRUE(runs(victim));
+  start();
+  const auto live = state_dir() + "/scrivel/live";
+  fs::create_directories(live);
+  const auto record = R"({"pid":)" + std::to_string(victim) +
+                      R"(,"start_time":1,"process_groups":[{"pgid":)" + std::to_string(victim) +
+                      R"(,"marker":")" + marker + R"("}]})" + "\n";
+  ASSERT_EQ(::mkfifo((dir_.path() + "/outside.fifo").c_str(), 0644), 0);
+  struct Row {
+    const char* name;
+    std::string liveness;
+    std::function<void(const std::string& path)> plant;
+  };
+  auto good = [](char c) { return std::string(24, c) + ".live"; };
+  const std::vector<Row> rows = {
+      {"a planted file that names a process", good('a'),
+       [&](const std::string& path) { testsupport::write_file(path, record, 0600); }},
+      {"a pipe", good('b'), [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"a link to a pipe outside", good('c'),
+       [&](const std::string& path) { fs::create_symlink(dir_.path() + "/outside.fifo", path); }},
+      {"a folder", good('d'), [](const std::string& path) { fs::create_directories(path); }},
+      {"..", "..", nullptr},
+      {"a name leaving the folder", "../live/" + good('a'), nullptr},
+      {"an absolute path", live + "/" + good('a'), nullptr},
+      {"empty", "", nullptr},
+      {"very long", std::string(70000, 'a'), nullptr},
+      {"a NUL inside", std::string("aaaa\0bbbb.live", 14), nullptr},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.name);
+    if (row.plant) row.plant(live + "/" + row.liveness);
+    auto session = "p" + std::to_string(i);
+    plant_dead_claim(session, "c1", "planted" + std::to_string(i) + ".lock", json::value(row.liveness));
+    auto claimed = claim_on(base(), session);
+    ASSERT_EQ(status_of(claimed), "202") << claimed;
+    EXPECT_EQ(body_of(claimed).at("claimed_count"), json::value(1));
+    EXPECT_TRUE(runs(victim));
+  }
+  EXPECT_EQ(status_of(curl({base() + "/v1/health"})), "200");
+  EXPECT_TRUE(runs(victim));
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, nullptr, 0);
+}
+
+// A claimant record folder in the home that is not this program's to use (a link, a file, writable by the
+// group, another user's) is left alone, and the daemon says so once in its log, naming the folder and why.
+TEST_F(ScrivelRuntimeTurn, RefusedClaimantFolderIsLogged) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& folder)> plant;
+    std::string why;
+  };
+  std::vector<Row> rows = {
+      {"a link",
+       [&](const std::string& folder) {
+         fs::create_directories(dir_.path() + "/elsewhere");
+         fs::create_directory_symlink(dir_.path() + "/elsewhere", folder);
+       },
+       "it is a symbolic link"},
+      {"a file", [](const std::string& folder) { testsupport::write_file(folder, "", 0600); },
+       "it is not a directory"},
+      {"writable by the group",
+       [](const std::string& folder) {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0770);
+       },
+       "its group or other users may write it"},
+  };
+  if (::geteuid() == 0)
+    rows.push_back({"another user's",
+                    [](const std::string& folder) {
+                      fs::create_directories(folder);
+                      ::chmod(folder.c_str(), 0700);
+                      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                    },
+                    "it is owned by another user (uid 65534)"});
+  write_fake_provider();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home_claimants());
+    fs::create_directories(fs::path(home_claimants()).parent_path());
+    row.plant(home_claimants());
+    fs::remove(state_dir() + "/daemon.json");
+    auto o = options();
+    testsupport::Child daemon({testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve_},
+                              o.env, o.cwd, dir_.path() + "/daemon.log");
+    std::string url;
+    ASSERT_TRUE(eventually(
+        [&] {
+          try {
+            auto info = json::parse(testsupport::read_file(state_dir() + "/daemon.json"));
+            url = "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
+          } catch (const std::exception&) {
+            return false;
+          }
+          return testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url + "/v1/health"},
+                                  options())
+                     .out == "200";
+        },
+        30000))
+        << daemon.output();
+    testsupport::run({"curl", "-s", "-X", "POST", url + "/v1/shutdown"}, options());
+    daemon.wait(20000);
+    auto log = daemon.output();
+    const auto line = "Claimant record folder '" + home_claimants() + "' is not used (" + row.why + ")";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said more than once: " << log;
+  }
+}
+
 // A claim holds while its claimant runs: a second daemon leaves a command the first claimed alone, and
 // takes it over, running it once, after the first was killed with -9.
 TEST_F(ScrivelRuntimeTurn, ClaimHeldWhileItsClaimantLives) {
@@ -1097,7 +1300,8 @@ TEST_F(ScrivelRuntimeTurn, KilledDaemonsCallEndsWithIt) {
 }
 
 // A daemon's lock file lives as long as the daemon: a clean stop removes it, and a daemon's start removes
-// those of daemons killed with -9, so two kills and two clean stops leave only the live daemon's file.
+// those of daemons killed with -9, so two kills and two clean stops leave only the live daemon's file. The
+// same for its liveness file in the book, which a killed daemon's successor removes at its first claim.
 TEST_F(ScrivelRuntimeTurn, ClaimantLockFilesGoWithTheirDaemons) {
   auto lock_files = [&] {
     auto home = files_in(home_claimants());
@@ -1113,6 +1317,7 @@ TEST_F(ScrivelRuntimeTurn, ClaimantLockFilesGoWithTheirDaemons) {
     auto turn = runtime_turn();
     ASSERT_EQ(status_of(turn), "202") << turn;
     EXPECT_EQ(lock_files().size(), 1u);
+    EXPECT_EQ(files_in(state_dir() + "/scrivel/live").size(), 1u);
     if (life % 2 == 1) {
       auto pid = static_cast<pid_t>(daemon_pid());
       ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -1122,6 +1327,7 @@ TEST_F(ScrivelRuntimeTurn, ClaimantLockFilesGoWithTheirDaemons) {
     } else {
       stop();
       EXPECT_TRUE(eventually([&] { return lock_files().empty(); }, 5000));
+      EXPECT_TRUE(files_in(state_dir() + "/scrivel/live").empty());
     }
   }
 }

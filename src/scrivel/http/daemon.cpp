@@ -92,6 +92,8 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
   // What dead daemons of this user left (their tool calls' processes, their claimant lock files) goes now,
   // before this one claims anything.
   co_await platform::run_blocking([] { end_dead_claimants(); });
+  if (auto refused = co_await platform::run_blocking([] { return claimant_folder_refusal(); }))
+    co_await logger().warn(*refused);
   auto settings = co_await load_daemon_settings(home, cwd);
   internal::httpx::ServerOptions server_options;
   if (!settings.allow_other_users) server_options.admit = internal::httpx::admit_own_user(logger());

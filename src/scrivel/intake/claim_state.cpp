@@ -194,9 +194,12 @@ PrettyView claim_state_view(const std::shared_ptr<const ClaimSource>& source, st
   return {claim_head(session_id, book_root, journal_path, source->logs, source->classes), std::move(lists)};
 }
 
-// A claim is held while its claimant's lock is (claimant.hpp).
-ClaimHeld claim_held() {
-  return [](const json::object& receipt) { return claimant_alive(receipt); };
+// A claim is held while its claimant's lock is (claimant.hpp); a liveness file is looked up beside the
+// store of the journal at `journal_path`.
+ClaimHeld claim_held(std::string_view journal_path) {
+  return [path = std::string(journal_path)](const json::object& receipt) {
+    return claimant_alive(receipt, path);
+  };
 }
 
 }  // namespace
@@ -230,14 +233,14 @@ json::object runtime_claim_state_of_records(std::string_view session_id, std::st
                                             const json::array& records, std::string_view journal_path,
                                             ClaimItems listed) {
   return claim_state(session_id, book_root, CommandReceiptViews::of_records(records), journal_path,
-                     claim_held(), listed);
+                     claim_held(journal_path), listed);
 }
 
 std::string runtime_claim_state_text_of_records(std::string_view session_id, std::string_view book_root,
                                                 const json::array& records, std::string_view journal_path) {
   auto source = std::make_shared<ClaimSource>();
   source->logs = CommandReceiptViews::of_records(records);
-  source->classes = classification(source->logs, claim_held());
+  source->classes = classification(source->logs, claim_held(journal_path));
   std::string text;
   auto view = claim_state_view(source, session_id, book_root, journal_path);
   while (view.next(text)) {
@@ -251,7 +254,7 @@ PrettyView runtime_claim_state_view(std::string_view session_id, std::string_vie
   auto source = std::make_shared<ClaimSource>();
   source->logs = CommandReceiptViews::of_records(*records);
   source->records = std::move(records);
-  source->classes = classification(source->logs, claim_held());
+  source->classes = classification(source->logs, claim_held(journal_path));
   if (first_of_each != nullptr)
     *first_of_each = claim_state(session_id, book_root, source->logs, journal_path, source->classes,
                                  ClaimItems::FirstOfEach);
@@ -260,7 +263,7 @@ PrettyView runtime_claim_state_view(std::string_view session_id, std::string_vie
 
 JournalPredicate claim_still_first(std::string command_id, std::string_view journal_path) {
   // Only the classes matter here: no claim item is built.
-  return [command_id = std::move(command_id), held = claim_held()](const json::array& records) {
+  return [command_id = std::move(command_id), held = claim_held(journal_path)](const json::array& records) {
     bool any_claimed = false;
     std::optional<std::string> first;
     classify(CommandReceiptViews::of_records(records), held,

@@ -166,7 +166,7 @@ TEST(ClaimState, RecordViewsAgreeWithTheEntries) {
     EXPECT_EQ(json::write(state), json::write(runtime_claim_state_from_logs(
                                       "s1", book, journal_entries(records, "command"),
                                       journal_entries(records, "runtime-receipt"), path,
-                                      [](const json::object& r) { return claimant_alive(r); })));
+                                      [&](const json::object& r) { return claimant_alive(r, path); })));
 
     EXPECT_EQ(runtime_claim_state_text_of_records("s1", book, records, path), json::write_pretty(state));
     EXPECT_EQ(runtime_claim_state_text_of_records("s1", book, {}, path),

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +32,13 @@ namespace {
 constexpr std::string_view kFolder[] = {".ostrane", "products", "tarnwick", "scrivel", "claimants"};
 // A lock file is read up to this size; a longer one is not this program's.
 constexpr std::size_t kMostRecordBytes = 1 << 20;
+// The liveness folder's name, beside the session store of a journal, and the form of a liveness file's
+// name: 24 lowercase hexadecimal digits and ".live". Nothing else is ever looked up there.
+constexpr std::string_view kLiveFolder = "live";
+constexpr std::string_view kLiveSuffix = ".live";
+constexpr std::size_t kLiveDigits = 24;
+// A folder sweep looks at this many names at most.
+constexpr std::size_t kMostSweptNames = 4096;
 
 struct Claimant {
   std::int64_t pid = 0;
@@ -65,6 +74,25 @@ std::string receipt_lock_name(const json::object& receipt) {
   return name;
 }
 
+bool liveness_name(std::string_view name) {
+  if (name.size() != kLiveDigits + kLiveSuffix.size() || !name.ends_with(kLiveSuffix)) return false;
+  return std::all_of(name.begin(), name.begin() + kLiveDigits,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether the receipt's claimant carries a liveness member at all (receipts written before there was one
+// are judged as they were then), and its name when that is a liveness file's name.
+bool has_liveness(const json::object& receipt) {
+  const auto* claimant = receipt_claimant_object(receipt);
+  return claimant != nullptr && claimant->contains("liveness");
+}
+std::string receipt_liveness_name(const json::object& receipt) {
+  const auto* claimant = receipt_claimant_object(receipt);
+  const auto* live = claimant != nullptr ? claimant->if_contains("liveness") : nullptr;
+  if (live == nullptr || !live->is_string() || !liveness_name(live->get_string())) return {};
+  return std::string(live->get_string());
+}
+
 // Whether `fd` is a regular file of this user that no one else may write.
 bool owned_record(int fd) {
   struct stat st{};
@@ -89,31 +117,152 @@ bool lock_named(int dir, const std::string& name, int fd) {
   return ::fcntl(fd, F_SETLK, &lock) == 0 && names_file(dir, name, fd);
 }
 
-// Opens the claimant folder of `home`, each component below the home without following a link and made
-// (mode 0700) where it is missing; the folder itself must be this user's, and is kept at mode 0700. -1 when
-// that is not possible.
-int open_folder(const std::string& home) {
-  if (home.empty() || home.front() != '/') return -1;
-  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (auto component : kFolder) {
-    if (fd < 0) return -1;
-    std::string name(component);
-    if (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-      ::close(fd);
-      return -1;
-    }
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
+// Takes the open file description's lock of the file open as `fd` without waiting. An OFD lock belongs to
+// the open file, not to a process: it reads the same from every pid namespace, conflicts with a lock of
+// another open of the same file even in this process, and goes when the last descriptor of the open does.
+bool ofd_lock(int fd) {
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether any open of the file, this process's own included, holds an OFD or classic lock on it: `fd` is
+// an open of its own, so nothing it holds can hide a lock.
+bool ofd_held(int fd) {
+  struct flock query{};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+}
+
+// The liveness folder of the store a journal belongs to: <scrivel>/live for <scrivel>/sessions/<id>/
+// journal.jsonl. Only its parent is named here; the folder is opened from it without following a link.
+std::string live_parent(std::string_view journal_path) {
+  if (journal_path.empty()) return {};
+  return trelmont::pathx::dirname(trelmont::pathx::dirname(trelmont::pathx::dirname(journal_path)));
+}
+
+// Opens the liveness folder below `parent` (made, mode 0755, when `create` says so) without following a
+// link or blocking; -1 when it is not a folder there.
+int open_live_folder(const std::string& parent, bool create) {
+  if (parent.empty()) return -1;
+  int up = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (up < 0) return -1;
+  const std::string name(kLiveFolder);
+  if (create) (void)::mkdirat(up, name.c_str(), 0755);
+  int dir = ::openat(up, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::close(up);
+  return dir;
+}
+
+// Opens the liveness file `name` of the folder `dir` when it is a regular file (-1 for anything else: a
+// link, a pipe, a device, a folder), without following a link or blocking.
+int open_live_file(int dir, const std::string& name, int flags) {
+  struct stat at{};
+  if (::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(at.st_mode)) return -1;
+  int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
-      ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != at.st_dev || st.st_ino != at.st_ino) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+// Whether the liveness file `name` below `parent` is held. A missing name, a name of another form, or a
+// file that is not regular is not held: a planted file can only make a claim look dead.
+bool liveness_held(const std::string& parent, const std::string& name) {
+  if (!liveness_name(name)) return false;
+  int dir = open_live_folder(parent, false);
+  if (dir < 0) return false;
+  int fd = open_live_file(dir, name, O_RDONLY);
+  bool held = fd >= 0 && ofd_held(fd);
+  if (fd >= 0) ::close(fd);
+  ::close(dir);
+  return held;
+}
+
+// Removes the liveness files of the folder `dir` that nobody holds (their claimants are gone): each is
+// locked first, so a claimant that made its file a moment ago and locks it only now sees that its name is
+// gone and makes another.
+void sweep_live_folder(int dir) {
+  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (auto* entry = ::readdir(entries)) {
+    if (names.size() >= kMostSweptNames) break;
+    if (liveness_name(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  for (const auto& name : names) {
+    int fd = open_live_file(dir, name, O_RDWR);
+    if (fd < 0) continue;
+    if (ofd_lock(fd) && names_file(dir, name, fd)) ::unlinkat(dir, name.c_str(), 0);
+    ::close(fd);
+  }
+}
+
+// Why the folder component `name` below `fd` cannot be opened as a folder of this program's, after a
+// failed open: a link, not a folder, or the error's text.
+std::string refusal_of(int fd, const std::string& name, int error) {
+  struct stat st{};
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  }
+  return std::string("it cannot be opened: ") + std::strerror(error);
+}
+
+// Opens the claimant folder of `home`, each component below the home without following a link and made
+// (mode 0700) where it is missing; the folder itself must be this user's and writable by no one else, and
+// is kept at mode 0700. -1 when that is not possible, with the reason in `why`.
+int open_folder(const std::string& home, std::string& why) {
+  if (home.empty() || home.front() != '/') {
+    why = "the home is not an absolute path";
+    return -1;
+  }
+  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::string("the home cannot be opened: ") + std::strerror(errno);
+    return -1;
+  }
+  for (auto component : kFolder) {
+    std::string name(component);
+    if (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      why = std::string("it cannot be made: ") + std::strerror(errno);
+      ::close(fd);
+      return -1;
+    }
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (next < 0) {
+      why = (name == kFolder[std::size(kFolder) - 1] ? "" : "'" + name + "' on the way: ") +
+            refusal_of(fd, name, errno);
+      ::close(fd);
+      return -1;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    why = std::string("it cannot be looked at: ") + std::strerror(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    why = "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "its group or other users may write it";
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    why = std::string("its mode cannot be set to 0700: ") + std::strerror(errno);
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
 }
 
 // The tool calls of this process, its lock file and the folder that holds it.
@@ -124,6 +273,16 @@ struct Held {
   int folder = -1;
   int lock = -1;
   std::string lock_name;
+  // Why the folder of the current home is not used, until claimant_folder_refusal hands it out.
+  std::string refusal;
+  // This process's liveness files, one in each liveness folder it claimed a command of.
+  struct Live {
+    std::string parent;
+    int dir = -1;
+    int fd = -1;
+    std::string name;
+  };
+  std::vector<Live> live;
   std::vector<RecordedCall> calls;
   // The list is checked for calls that no process carries any more once it is longer than this.
   std::size_t prune_above = 16;
@@ -152,7 +311,15 @@ int folder_locked(Held& h) {
   // The folder that holds this process's lock stays its folder, whatever the home says later.
   if (h.lock >= 0 || (h.opened && home == h.home)) return h.folder;
   // The folder of an earlier home stays open: a descriptor handed out may still be in use.
-  h.folder = open_folder(home);
+  std::string why;
+  h.folder = open_folder(home, why);
+  h.refusal.clear();
+  if (h.folder < 0) {
+    std::string path = home;
+    for (auto component : kFolder) path = trelmont::pathx::join(path, component);
+    h.refusal = "Claimant record folder '" + path + "' is not used (" + why +
+                "): this daemon's tool calls are not recorded for a take-over after it dies";
+  }
   h.home = home;
   h.opened = true;
   return h.folder;
@@ -206,6 +373,61 @@ bool ensure_lock(Held& h) {
     return true;
   }
   return false;
+}
+
+// This process's liveness file in the liveness folder below `parent`, made and locked at the first need
+// (the folder's files nobody holds are removed first); its name, or empty when there is none. Called with
+// the mutex held.
+std::string ensure_liveness(Held& h, const std::string& parent) {
+  if (parent.empty()) return {};
+  int dir = open_live_folder(parent, true);
+  if (dir < 0) return {};
+  // A file still in the folder by its name serves on; one that was removed or moved (the folder too) is
+  // seen by no one any more, so another one is made.
+  auto known =
+      std::find_if(h.live.begin(), h.live.end(), [&](const Held::Live& l) { return l.parent == parent; });
+  if (known != h.live.end()) {
+    if (names_file(dir, known->name, known->fd)) {
+      ::close(dir);
+      return known->name;
+    }
+    ::close(known->fd);
+    ::close(known->dir);
+    h.live.erase(known);
+  }
+  sweep_live_folder(dir);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name;
+    try {
+      name = process::new_work_marker().substr(0, kLiveDigits) + std::string(kLiveSuffix);
+    } catch (const std::exception&) {
+      break;
+    }
+    int fd =
+        ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    // Readable by every daemon of the book, whatever the umask: a look needs an open of the file.
+    (void)::fchmod(fd, 0644);
+    // Another daemon sweeping the folder meanwhile may remove the fresh file: it locks it first, and this
+    // process makes another.
+    if (!ofd_lock(fd) || !names_file(dir, name, fd)) {
+      ::close(fd);
+      continue;
+    }
+    h.live.push_back({parent, dir, fd, name});
+    return name;
+  }
+  ::close(dir);
+  return {};
+}
+
+bool own_liveness(const std::string& name) {
+  auto& h = held();
+  std::lock_guard guard(h.mutex);
+  return std::any_of(h.live.begin(), h.live.end(), [&](const Held::Live& live) { return live.name == name; });
 }
 
 bool own_lock(const std::string& name) {
@@ -299,26 +521,50 @@ std::string claimants_dir() {
   return path;
 }
 
-json::object runtime_claimant() {
+json::object runtime_claimant(std::string_view journal_path) {
   auto out = this_process_claimant();
   auto& h = held();
   std::lock_guard guard(h.mutex);
   if (ensure_lock(h)) out["lock"] = h.lock_name;
+  if (auto name = ensure_liveness(h, live_parent(journal_path)); !name.empty()) out["liveness"] = name;
   return out;
 }
 
-bool claimant_alive(const json::object& receipt) {
+std::optional<std::string> claimant_folder_refusal() {
+  auto& h = held();
+  std::lock_guard guard(h.mutex);
+  (void)folder_locked(h);
+  if (h.refusal.empty()) return std::nullopt;
+  return std::exchange(h.refusal, std::string());
+}
+
+namespace {
+
+// Whether the lock file the receipt names in this user's claimant folder is held; none when the receipt
+// names no file that is there.
+std::optional<bool> home_lock_held(const json::object& receipt) {
   auto name = receipt_lock_name(receipt);
-  if (!name.empty()) {
-    if (own_lock(name)) return true;
-    int dir = current_folder();
-    int fd = dir >= 0 ? open_record(dir, name, O_RDONLY) : -1;
-    if (fd >= 0) {
-      bool alive = lock_held_by_other(fd);
-      ::close(fd);
-      return alive;
-    }
+  if (name.empty()) return std::nullopt;
+  if (own_lock(name)) return true;
+  int dir = current_folder();
+  int fd = dir >= 0 ? open_record(dir, name, O_RDONLY) : -1;
+  if (fd < 0) return std::nullopt;
+  bool alive = lock_held_by_other(fd);
+  ::close(fd);
+  return alive;
+}
+
+}  // namespace
+
+bool claimant_alive(const json::object& receipt, std::string_view journal_path) {
+  if (has_liveness(receipt)) {
+    // The lock in the book is seen by every daemon of the book; the home's lock file, for a claimant of
+    // this home, says the same, and is believed where a file in the book was removed.
+    auto name = receipt_liveness_name(receipt);
+    if (!name.empty() && (own_liveness(name) || liveness_held(live_parent(journal_path), name))) return true;
+    return home_lock_held(receipt).value_or(false);
   }
+  if (auto held = home_lock_held(receipt)) return *held;
   auto claimant = receipt_claimant(receipt);
   if (!claimant) return false;
   auto start =
@@ -328,6 +574,10 @@ bool claimant_alive(const json::object& receipt) {
 
 bool claimed_by_this_process(const json::value& receipt) {
   if (!receipt.is_object()) return false;
+  if (has_liveness(receipt.get_object())) {
+    auto name = receipt_liveness_name(receipt.get_object());
+    return !name.empty() && own_liveness(name);
+  }
   auto name = receipt_lock_name(receipt.get_object());
   if (!name.empty()) return own_lock(name);
   auto claimant = receipt_claimant(receipt.get_object());
@@ -433,6 +683,12 @@ void end_own_tool_processes(std::int64_t grace_ms) {
 void drop_own_claimant_lock() {
   auto& h = held();
   std::lock_guard guard(h.mutex);
+  for (auto& live : h.live) {
+    if (names_file(live.dir, live.name, live.fd)) ::unlinkat(live.dir, live.name.c_str(), 0);
+    ::close(live.fd);
+    ::close(live.dir);
+  }
+  h.live.clear();
   if (h.lock < 0) return;
   if (names_file(h.folder, h.lock_name, h.lock)) ::unlinkat(h.folder, h.lock_name.c_str(), 0);
   ::close(h.lock);

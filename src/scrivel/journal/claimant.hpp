@@ -1,21 +1,32 @@
 #pragma once
 // Who holds a runtime claim. A claim receipt names the process that wrote it: {"pid", "start_time",
-// "lock"}. The lock is the name of a file in this user's claimant folder under the home
-// (<home>/.ostrane/products/tarnwick/scrivel/claimants, mode 0700), on which the claimant holds an advisory
-// fcntl write lock for its whole life: every daemon of the user sees whether it is held, across pid
-// namespaces too (two containers sharing the home), and the kernel lets go of it however the claimant ends.
-// A receipt names the file by name only; it is looked up in the reader's own folder, never in the book. The
-// pid and the start time (field 22 of /proc/<pid>/stat, clock ticks since boot) decide for a receipt whose
-// file is not there (written before the folder moved to the home, or by a daemon of another home): a pid the
-// kernel handed to a later process does not count as the claimant. A claim whose claimant is gone (a daemon
-// killed with -9) no longer holds its command, which another runtime may then claim again.
+// "lock", "liveness"}.
 //
-// The lock file also records, as one JSON line, the tool calls of the claimant: each call's process group
-// and the marker every process of the call carries in its environment
+// "liveness" is the name of the claimant's liveness file in the book: <scrivel>/live/<24 hex digits>.live
+// beside the session store (<suite>/.ostrane/products/tarnwick/scrivel/live for the journals of
+// .../scrivel/sessions). The claimant holds an open file description lock (F_OFD_SETLK) on it for its whole
+// life, through a close-on-exec descriptor it keeps open, so every daemon of the book sees whether it is
+// held whatever its home or pid namespace, and the kernel lets go of it however the claimant ends. The file
+// holds nothing and names nothing to act on: a file nobody holds (or one that is missing, a link, not a
+// regular file, or a name of another form) is a dead claimant, so a planted one can only make a claim look
+// dead. Whoever makes a liveness file in a folder first removes the files there nobody holds.
+//
+// "lock" is the name of a file in this user's claimant folder under the home
+// (<home>/.ostrane/products/tarnwick/scrivel/claimants, mode 0700), on which the claimant holds a classic
+// fcntl write lock for its whole life. A receipt names the file by name only; it is looked up in the
+// reader's own folder, never in the book. A receipt with a liveness member is alive while its liveness file
+// or, for a reader of the same home, its home lock file is held. A receipt without one (written before the
+// liveness file was there) is judged as then: by the home lock file when it is in the reader's folder, else
+// by the pid and the start time (field 22 of /proc/<pid>/stat, clock ticks since boot): a pid the kernel
+// handed to a later process does not count as the claimant. A claim whose claimant is gone (a daemon killed
+// with -9) no longer holds its command, which another runtime may then claim again.
+//
+// The home lock file also records, as one JSON line, the tool calls of the claimant: each call's process
+// group and the marker every process of the call carries in its environment
 // (platform::process::kWorkMarkerVariable). Whoever takes a dead claimant's command over ends the processes
 // that carry those markers first, so a call the dead claimant started cannot finish beside the new run. Only
 // a file this user owns and alone may write is believed, and a signal goes only to a process of this user
-// that shows one of the markers.
+// that shows one of the markers. Nothing in the book is ever read for what to signal.
 
 #include <cstdint>
 #include <optional>
@@ -34,15 +45,18 @@ platform::json::object this_process_claimant();
 // This user's claimant folder: <home>/.ostrane/products/tarnwick/scrivel/claimants, for the home this
 // process made its lock file in once it has one.
 std::string claimants_dir();
-// {"pid", "start_time", "lock"} of this process for a claim: the first call creates this process's lock file
-// in the claimant folder and holds its lock until the process ends. Blocking. When the folder cannot be
-// opened safely (a link on the way, another owner) the claimant carries no lock and is known by pid and
-// start time alone.
-platform::json::object runtime_claimant();
-// Whether the claim receipt's claimant still runs: its lock file in the claimant folder is held, or, when the
-// receipt names no file that is there, its pid runs with its start time. A receipt that names no claimant
-// holds nothing.
-bool claimant_alive(const platform::json::object& receipt);
+// {"pid", "start_time", "lock", "liveness"} of this process for a claim in the journal at `journal_path`:
+// the first call creates this process's lock file in the claimant folder, and the first call for a store
+// its liveness file there, and each is held until the process ends. Blocking. When the home's folder cannot
+// be opened safely (a link on the way, another owner) the claimant carries no lock; when the liveness
+// folder cannot be made, no liveness, and it is judged as a receipt without one.
+platform::json::object runtime_claimant(std::string_view journal_path);
+// Why this user's claimant folder of the current home is not used (a link, another owner, writable by
+// others, not a folder), once: the next call gives none until the home changes. Blocking.
+std::optional<std::string> claimant_folder_refusal();
+// Whether the claim receipt's claimant, as read for the journal at `journal_path`, still runs (see above).
+// A receipt that names no claimant holds nothing.
+bool claimant_alive(const platform::json::object& receipt, std::string_view journal_path);
 // Whether the claim receipt names this very process.
 bool claimed_by_this_process(const platform::json::value& receipt);
 
@@ -73,8 +87,8 @@ void end_dead_claimants(std::int64_t wait_ms = 5000);
 // Ends the processes of this process's tool calls: SIGTERM to each, SIGKILL after `grace_ms` to those that
 // still run. Blocking; for a daemon that stops.
 void end_own_tool_processes(std::int64_t grace_ms);
-// Removes this process's lock file and lets go of its lock; for a daemon that stops cleanly. Its claims
-// are known by pid and start time from then on. Blocking.
+// Removes this process's lock file and liveness files and lets go of their locks; for a daemon that stops
+// cleanly. Its claims that name a liveness file are dead from then on. Blocking.
 void drop_own_claimant_lock();
 
 }  // namespace scrivel

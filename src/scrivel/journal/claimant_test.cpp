@@ -134,7 +134,7 @@ TEST(Claimant, LivenessIsPidAndStartTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto receipt = receipt_of(c.claimant);
-    EXPECT_EQ(claimant_alive(receipt), c.alive);
+    EXPECT_EQ(claimant_alive(receipt, ""), c.alive);
     EXPECT_EQ(claimed_by_this_process(json::value(receipt)), c.ours);
   }
   ::waitpid(zombie, nullptr, 0);
@@ -144,10 +144,10 @@ TEST(Claimant, LivenessIsPidAndStartTime) {
 // whatever its pid says. The receipt names the file by name only; a name that is not there, a link, or a
 // file others may write is not believed, and the pid and start time decide.
 TEST(Claimant, LivenessIsTheLockInTheHomeFolder) {
-  auto own = runtime_claimant();
+  auto own = runtime_claimant("");
   ASSERT_TRUE(own.contains("lock"));
   const std::string own_name(own.at("lock").as_string());
-  EXPECT_EQ(runtime_claimant().at("lock"), own.at("lock"));
+  EXPECT_EQ(runtime_claimant("").at("lock"), own.at("lock"));
   const auto dir = claimants_dir();
   ASSERT_TRUE(dir.ends_with("/.ostrane/products/tarnwick/scrivel/claimants")) << dir;
   struct stat st{};
@@ -186,22 +186,102 @@ TEST(Claimant, LivenessIsTheLockInTheHomeFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(claimant_alive(c.receipt), c.alive);
+    EXPECT_EQ(claimant_alive(c.receipt, ""), c.alive);
     EXPECT_EQ(claimed_by_this_process(json::value(c.receipt)), c.ours);
   }
 
   end(holder);
   end(shared);
-  EXPECT_FALSE(claimant_alive(named("other.lock")));
+  EXPECT_FALSE(claimant_alive(named("other.lock"), ""));
   // The dead claimant's file goes; the own lock and a file others may write are never touched.
   end_dead_claimant_processes(named("other.lock"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/other.lock"));
   end_dead_claimant_processes(named("shared.lock"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/shared.lock"));
   end_dead_claimant_processes(named(own_name));
-  EXPECT_TRUE(claimant_alive(named(own_name)));
+  EXPECT_TRUE(claimant_alive(named(own_name), ""));
   std::filesystem::remove(dir + "/shared.lock");
   std::filesystem::remove(dir + "/link.lock");
+}
+
+// A claimant named by a liveness file is alive while some open of that file in the book's liveness folder
+// holds its lock, whatever its pid says (across homes and pid namespaces the pid says nothing). A name not
+// there, of another form, leaving the folder, a link, a pipe or a folder by a good name: all dead, none of
+// them blocks, and a liveness file nobody holds is removed when a claimant first makes its own there.
+TEST(Claimant, LivenessIsTheLockInTheBook) {
+  char tmpl[] = "/tmp/claimant-book-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const auto scrivel = root + "/scrivel";
+  const auto live = scrivel + "/live";
+  std::filesystem::create_directories(scrivel + "/sessions/s1");
+  std::filesystem::create_directories(live);
+  const auto journal = scrivel + "/sessions/s1/journal.jsonl";
+  const std::string stale = std::string(24, 'a') + ".live";
+  write_record(live + "/" + stale, "", 0644);
+  const std::string other = std::string(24, 'b') + ".live";
+  pid_t holder = hold_lock(live + "/" + other);
+  ASSERT_GT(holder, 0);
+
+  auto own = runtime_claimant(journal);
+  ASSERT_TRUE(own.contains("liveness"));
+  const std::string own_name(own.at("liveness").as_string());
+  EXPECT_EQ(runtime_claimant(journal).at("liveness"), own.at("liveness"));
+  EXPECT_FALSE(std::filesystem::exists(live + "/" + stale)) << "a file nobody holds stays";
+  EXPECT_TRUE(std::filesystem::exists(live + "/" + other)) << "a held file went";
+  struct stat st{};
+  ASSERT_EQ(::stat((live + "/" + own_name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_size, 0);
+
+  const std::string planted = std::string(24, 'c') + ".live";
+  write_record(live + "/" + planted, "{\"pid\":1}\n", 0644);
+  const std::string link = std::string(24, 'd') + ".live";
+  std::filesystem::create_symlink(live + "/" + other, live + "/" + link);
+  const std::string fifo = std::string(24, 'e') + ".live";
+  ASSERT_EQ(::mkfifo((live + "/" + fifo).c_str(), 0644), 0);
+  const std::string folder = std::string(24, 'f') + ".live";
+  std::filesystem::create_directory(live + "/" + folder);
+  auto with = [](json::value liveness) {
+    auto receipt = named("missing.lock");
+    receipt["claimant"].as_object()["liveness"] = std::move(liveness);
+    return receipt;
+  };
+  struct Case {
+    const char* name;
+    json::object receipt;
+    bool alive;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"own file", with(own.at("liveness")), true, true},
+      {"a file another process holds", with(json::value(other)), true, false},
+      {"a planted file nobody holds", with(json::value(planted)), false, false},
+      {"a name not there", with(json::value(std::string(24, '0') + ".live")), false, false},
+      {"a link to a held file", with(json::value(link)), false, false},
+      {"a pipe", with(json::value(fifo)), false, false},
+      {"a folder", with(json::value(folder)), false, false},
+      {"..", with(json::value("..")), false, false},
+      {"an absolute path", with(json::value(live + "/" + other)), false, false},
+      {"a name leaving the folder", with(json::value("../live/" + other)), false, false},
+      {"empty", with(json::value("")), false, false},
+      {"a NUL inside", with(json::value(std::string(other).insert(3, 1, '\0'))), false, false},
+      {"very long", with(json::value(std::string(100000, 'a') + ".live")), false, false},
+      {"not a string", with(json::value(5)), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(claimant_alive(c.receipt, journal), c.alive);
+    EXPECT_EQ(claimed_by_this_process(json::value(c.receipt)), c.ours);
+  }
+  // The receipt's liveness decides, not a pid that runs.
+  auto self_named = receipt_of(this_process_claimant());
+  self_named["claimant"].as_object()["liveness"] = planted;
+  EXPECT_FALSE(claimant_alive(self_named, journal));
+  end(holder);
+  EXPECT_FALSE(claimant_alive(with(json::value(other)), journal));
+  EXPECT_TRUE(std::filesystem::exists(live + "/" + planted));
+  std::filesystem::remove_all(root);
 }
 
 // The record reader keeps only calls whose group is an id in (1, 2^22] and whose marker has its form: the
@@ -252,7 +332,7 @@ TEST(Claimant, RecordKeepsOnlyWellFormedCalls) {
 // in a file others may write, not one of a file whose lock is held. The sweep at a daemon's start does the
 // same for every file no one holds.
 TEST(Claimant, TakeOverEndsOnlyMarkedProcesses) {
-  runtime_claimant();
+  runtime_claimant("");
   const auto dir = claimants_dir();
   std::vector<std::string> m;
   for (int i = 0; i < 6; ++i) m.push_back(platform::process::new_work_marker());
@@ -290,7 +370,7 @@ TEST(Claimant, TakeOverEndsOnlyMarkedProcesses) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/held.lock"));
   EXPECT_TRUE(runs(open_file));
   EXPECT_TRUE(std::filesystem::exists(dir + "/open.lock"));
-  EXPECT_TRUE(claimant_alive(named(std::string(runtime_claimant().at("lock").as_string()))));
+  EXPECT_TRUE(claimant_alive(named(std::string(runtime_claimant("").at("lock").as_string())), ""));
 
   end(holder);
   for (pid_t pid : {marked, unmarked, wrapped, open_file, swept, held}) end(pid);

@@ -70,8 +70,8 @@ json::array runtime_claim_receipts(std::string_view session_id, std::string_view
   receipt.claimed_at = now_ms;
   receipt.command = json_object_field_or_empty(item, "command");
   receipt.command_entry = json_object_field_or_empty(item, "command_entry");
-  // The claim holds while this process holds its lock (claimant.hpp).
-  receipt.claimant = runtime_claimant();
+  // The claim holds while this process holds its liveness lock beside the session's journal (claimant.hpp).
+  receipt.claimant = runtime_claimant(session_journal_path(book_root, session_id));
   return {written(receipt)};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scrivel/journal/claimant.hpp"
+#include "scrivel/journal/journal.hpp"
 #include "scrivel/testkit.hpp"
 
 namespace json = platform::json;
@@ -24,7 +25,7 @@ TEST(RuntimeReceipts, ClaimReceipt) {
       R"("runtime_mode":"tarnwick-native-runtime-claim","claim_id":"tarnwick-a_s1-c7-1700",)"
       R"("consumer_id":"tarnwick-daemon","claimed_at":1700,"command":{"text":"hi"},)"
       R"("command_entry":{"journal_sequence":3},"claimant":)" +
-          json::write(runtime_claimant()) + "}");
+          json::write(runtime_claimant(session_journal_path("/b", "a/s1"))) + "}");
   auto named = runtime_claim_receipts("s1", "/b", state, json::parse(R"({"consumer_id":"w1"})"), 1);
   EXPECT_EQ(named[0].at("consumer_id"), json::value("w1"));
 
