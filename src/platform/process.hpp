@@ -40,9 +40,12 @@ struct Options {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
-  // The child is killed (SIGKILL) when this process ends, however it ends, a SIGKILL included. Such a child
-  // is started by fork and exec instead of posix_spawn, since only the child itself can ask for the signal,
-  // and from one thread that lives as long as the process: the signal follows the thread that forked.
+  // The child and every process it starts end when this process ends, however it ends, a SIGKILL included:
+  // the ones that left its group or session and the double-forked ones too. Such a child is started by fork
+  // under a small supervisor of its own (a child subreaper that gets the parent-death signal, see
+  // supervisor.hpp) instead of posix_spawn, from one thread that lives as long as the process: the signal
+  // follows the thread that forked. The supervisor exits the way the command exits, so the status, the
+  // streams, the process group and the signals below behave as for any child; `pid` is the command's.
   bool die_with_parent = false;
 };
 
@@ -70,6 +73,7 @@ class Child : public std::enable_shared_from_this<Child> {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  // The command's process id, which is also its process group's id.
   int pid() const;
   // The exit status once the child has ended (see exit_status_of).
   std::optional<int> status() const;

@@ -1,0 +1,94 @@
+// A child that dies with its parent takes every process it started with it: the parent is a helper run of
+// this test binary that starts the child and is then killed with -9.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/process.hpp"
+
+namespace process = platform::process;
+using platform::Task;
+
+namespace {
+
+const bool ci_cleared = (::unsetenv("CI"), true);
+
+constexpr const char* kHelperDir = "TW_SUPERVISOR_HELPER_DIR";
+constexpr const char* kHelperMarker = "TW_SUPERVISOR_HELPER_MARKER";
+
+bool eventually(const std::function<bool()>& ok, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ok();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Each form forks a process that waits 1 s and then appends its name to late.txt.
+constexpr const char* kScript =
+    "(sleep 1; echo plain >> late.txt) & "
+    "setsid sh -c 'sleep 1; echo own-session >> late.txt' & "
+    "( (sleep 1; echo double-forked >> late.txt) & ); "
+    "(trap '' TERM HUP; sleep 1; echo ignores-term >> late.txt) & "
+    "sleep 0.2; echo ready > ready.txt; sleep 1; echo command >> late.txt";
+
+// The parent of the test below: starts the script as a child that dies with it, in the folder the test
+// names, then waits to be killed.
+TEST(SupervisorHelper, DISABLED_StartsTheChildAndWaits) {
+  const char* dir = std::getenv(kHelperDir);
+  const char* marker = std::getenv(kHelperMarker);
+  if (dir == nullptr || marker == nullptr) GTEST_SKIP() << "run by Supervisor.KilledParentEndsTheWholeTree";
+  process::Options o;
+  o.program = "sh";
+  o.argv = {"sh", "-c", kScript};
+  o.cwd = dir;
+  o.in = process::Stdio::Null;
+  o.env = {{std::string(process::kWorkMarkerVariable), marker}};
+  o.die_with_parent = true;
+  auto child = platform::block_on(process::Child::start(o));
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST(Supervisor, KilledParentEndsTheWholeTree) {
+  auto dir = std::filesystem::temp_directory_path() / ("tw-supervisor-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto marker = process::new_work_marker();
+  process::Options o;
+  o.program = "/proc/self/exe";
+  o.argv = {"helper", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=SupervisorHelper.DISABLED_StartsTheChildAndWaits"};
+  o.env = {{kHelperDir, dir.string()}, {kHelperMarker, marker}};
+  o.out = process::Stdio::Null;
+  platform::block_on([](process::Options o, std::filesystem::path dir, std::string marker) -> Task<void> {
+    auto helper = co_await process::Child::start(std::move(o));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "ready.txt"); }, 10000));
+    EXPECT_EQ(process::markers_in_use({marker}).size(), 1u);
+    helper->kill(SIGKILL);
+    EXPECT_EQ(co_await helper->wait(), 128 + SIGKILL);
+    helper->reap();
+  }(std::move(o), dir, marker));
+  EXPECT_TRUE(eventually([&] { return process::markers_in_use({marker}).empty(); }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(std::filesystem::exists(dir / "late.txt")) << read_text(dir / "late.txt");
+  process::end_marked_processes({marker}, 2000);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

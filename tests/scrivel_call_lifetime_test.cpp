@@ -1,0 +1,103 @@
+// The lifetime of a tool call's processes against the built daemon: a daemon killed with -9 in the middle of
+// a shell call takes the whole of the call with it, whatever its processes did to get away (a background
+// child, one that made a session of its own, a double-forked one, one that ignores SIGTERM), even when no
+// other daemon ever takes the call over.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+
+namespace {
+
+bool eventually(const std::function<bool()>& ok, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ok();
+}
+
+// Each form forks a process that waits 2 s and then appends its name to late.txt; the call's own shell does
+// the same in the foreground. ready.txt tells the test that every form has been started.
+constexpr const char* kCall =
+    "echo $TARNWICK_WORK_MARKER > marker.txt; "
+    "(sleep 2; echo plain >> late.txt) & "
+    "setsid sh -c 'sleep 2; echo own-session >> late.txt' & "
+    "( (sleep 2; echo double-forked >> late.txt) & ); "
+    "(trap '' TERM HUP; sleep 2; echo ignores-term >> late.txt) & "
+    "sleep 0.3; echo ready > ready.txt; sleep 2; echo call >> late.txt";
+
+class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
+ protected:
+  ScrivelCallLifetime() {
+    curl_flags_ = {"-s", "--max-time", "60"};
+    testsupport::clear_provider_keys(env_);
+    timeout_ms_ = 60000;
+  }
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(book());
+    fs::create_directories(state_dir());
+    write_fake_provider();
+  }
+  // Queues command c1 of session s1: the shell call `command`, then the finish.
+  void queue_shell(const std::string& command) const {
+    json::value body{
+        {"protocol", "scrivel.v1"},
+        {"session_id", "s1"},
+        {"book_root", book()},
+        {"command", "prompt"},
+        {"model", "fake/m"},
+        {"packet", {{"command_id", "c1"}}},
+        {"runtime_tool_calls",
+         json::array{json::value{{"tool", "shell"}, {"arguments", {{"cmd", command}}}},
+                     json::value{{"tool", "finish"}, {"arguments", {{"answer", "done"}}}}}}};
+    auto answer = post("/v1/code/sessions/s1/commands", json::write(body));
+    ASSERT_EQ(status_of(answer), "202") << answer;
+  }
+  pid_t daemon_pid() const {
+    return static_cast<pid_t>(
+        json::parse(testsupport::read_file(state_dir() + "/daemon.json")).at("pid").as_int64());
+  }
+};
+
+TEST_F(ScrivelCallLifetime, KilledDaemonTakesTheWholeCallWithIt) {
+  start_daemon();
+  queue_shell(kCall);
+  const auto book_root = book();
+  std::thread turn([this, book_root] {
+    post("/v1/code/sessions/s1/runtime-turn?book_root=" + book_root, "{}");
+  });
+  const bool ready = eventually([&] { return fs::exists(book() + "/ready.txt"); }, 20000);
+  const pid_t daemon = daemon_pid();
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  turn.join();
+  port_.clear();
+  ASSERT_TRUE(ready);
+  auto marker = testsupport::read_file(book() + "/marker.txt");
+  while (!marker.empty() && marker.back() == '\n') marker.pop_back();
+  ASSERT_TRUE(platform::process::is_work_marker(marker)) << marker;
+
+  // Every process of the call is gone soon after the daemon, and none of them wrote its line.
+  EXPECT_TRUE(eventually([&] { return platform::process::markers_in_use({marker}).empty(); }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(book() + "/late.txt")) << testsupport::read_file(book() + "/late.txt");
+  EXPECT_TRUE(platform::process::markers_in_use({marker}).empty());
+  platform::process::end_marked_processes({marker}, 2000);
+}
+
+}  // namespace
