@@ -38,7 +38,7 @@ constexpr const char* kCall =
     "(sleep 2; echo plain >> late.txt) & "
     "setsid sh -c 'sleep 2; echo own-session >> late.txt' & "
     "( (sleep 2; echo double-forked >> late.txt) & ); "
-    "(trap '' TERM HUP; sleep 2; echo ignores-term >> late.txt) & "
+    "(trap '' 15 1; sleep 2; echo ignores-signal-15 >> late.txt) & "
     "sleep 0.3; echo ready > ready.txt; sleep 2; echo call >> late.txt";
 
 class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
@@ -56,17 +56,12 @@ class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
   }
   // Queues command c1 of session s1: the shell call `command`, then the finish.
   void queue_shell(const std::string& command) const {
-    json::value body{
-        {"protocol", "scrivel.v1"},
-        {"session_id", "s1"},
-        {"book_root", book()},
-        {"command", "prompt"},
-        {"model", "fake/m"},
-        {"packet", {{"command_id", "c1"}}},
-        {"runtime_tool_calls",
-         json::array{json::value{{"tool", "shell"}, {"arguments", {{"cmd", command}}}},
-                     json::value{{"tool", "finish"}, {"arguments", {{"answer", "done"}}}}}}};
-    auto answer = post("/v1/code/sessions/s1/commands", json::write(body));
+    const auto call = R"({"tool":"shell","arguments":{"cmd":)" + json::write(json::value(command)) + "}}";
+    const auto body = R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" + book() +
+                      R"(","command":"prompt","model":"fake/m","packet":{"command_id":"c1"},)"
+                      R"("runtime_tool_calls":[)" +
+                      call + R"(,{"tool":"finish","arguments":{"answer":"done"}}]})";
+    auto answer = post("/v1/code/sessions/s1/commands", body);
     ASSERT_EQ(status_of(answer), "202") << answer;
   }
   pid_t daemon_pid() const {
@@ -83,14 +78,16 @@ TEST_F(ScrivelCallLifetime, KilledDaemonTakesTheWholeCallWithIt) {
     post("/v1/code/sessions/s1/runtime-turn?book_root=" + book_root, "{}");
   });
   const bool ready = eventually([&] { return fs::exists(book() + "/ready.txt"); }, 20000);
-  const pid_t daemon = daemon_pid();
-  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  std::string marker;
+  if (ready) marker = testsupport::read_file(book() + "/marker.txt");
+  while (!marker.empty() && marker.back() == '\n') marker.pop_back();
+  const bool running = platform::process::is_work_marker(marker) &&
+                       !platform::process::markers_in_use({marker}).empty();
+  ASSERT_EQ(::kill(daemon_pid(), SIGKILL), 0);
   turn.join();
   port_.clear();
   ASSERT_TRUE(ready);
-  auto marker = testsupport::read_file(book() + "/marker.txt");
-  while (!marker.empty() && marker.back() == '\n') marker.pop_back();
-  ASSERT_TRUE(platform::process::is_work_marker(marker)) << marker;
+  ASSERT_TRUE(running) << marker;
 
   // Every process of the call is gone soon after the daemon, and none of them wrote its line.
   EXPECT_TRUE(eventually([&] { return platform::process::markers_in_use({marker}).empty(); }, 3000));

@@ -45,7 +45,7 @@ constexpr const char* kScript =
     "(sleep 1; echo plain >> late.txt) & "
     "setsid sh -c 'sleep 1; echo own-session >> late.txt' & "
     "( (sleep 1; echo double-forked >> late.txt) & ); "
-    "(trap '' TERM HUP; sleep 1; echo ignores-term >> late.txt) & "
+    "(trap '' 15 1; sleep 1; echo ignores-signal-15 >> late.txt) & "
     "sleep 0.2; echo ready > ready.txt; sleep 1; echo command >> late.txt";
 
 // The parent of the test below: starts the script as a child that dies with it, in the folder the test
