@@ -20,7 +20,6 @@ using platform::Task;
 
 namespace {
 
-const bool ci_cleared = (::unsetenv("CI"), true);
 
 constexpr const char* kHelperDir = "TW_SUPERVISOR_HELPER_DIR";
 constexpr const char* kHelperMarker = "TW_SUPERVISOR_HELPER_MARKER";
@@ -48,9 +47,9 @@ constexpr const char* kScript =
     "(trap '' 15 1; sleep 1; echo ignores-signal-15 >> late.txt) & "
     "sleep 0.2; echo ready > ready.txt; sleep 1; echo command >> late.txt";
 
-// The parent of the test below: starts the script as a child that dies with it, in the folder the test
+// Run as a child by the test below, the parent it kills: starts the script as a child that dies with it, in the folder the test
 // names, then waits to be killed.
-TEST(SupervisorHelper, DISABLED_StartsTheChildAndWaits) {
+TEST(Supervisor, ParentOfTheKilledTree) {
   const char* dir = std::getenv(kHelperDir);
   const char* marker = std::getenv(kHelperMarker);
   if (dir == nullptr || marker == nullptr) GTEST_SKIP() << "run by Supervisor.KilledParentEndsTheWholeTree";
@@ -72,9 +71,9 @@ TEST(Supervisor, KilledParentEndsTheWholeTree) {
   const auto marker = process::new_work_marker();
   process::Options o;
   o.program = "/proc/self/exe";
-  o.argv = {"helper", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=SupervisorHelper.DISABLED_StartsTheChildAndWaits"};
+  o.argv = {"helper", "--gtest_filter=Supervisor.ParentOfTheKilledTree"};
   o.env = {{kHelperDir, dir.string()}, {kHelperMarker, marker}};
+  o.unset_env = {"CI"};
   o.out = process::Stdio::Null;
   platform::block_on([](process::Options o, std::filesystem::path dir, std::string marker) -> Task<void> {
     auto helper = co_await process::Child::start(std::move(o));
