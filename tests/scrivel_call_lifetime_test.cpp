@@ -15,6 +15,7 @@
 
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "support/child.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 
@@ -64,6 +65,33 @@ class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
     auto answer = post("/v1/code/sessions/s1/commands", body);
     ASSERT_EQ(status_of(answer), "202") << answer;
   }
+  // Runs kCall on the started daemon, kills the daemon (`daemon` gives its id here) with -9 once every form
+  // runs, and expects the whole of the call to end with it: no process left with the call's marker, no line
+  // in late.txt after the forms' sleep.
+  void expect_call_ends_with_its_daemon(const std::function<pid_t()>& daemon) {
+    queue_shell(kCall);
+    const auto book_root = book();
+    std::thread turn([this, book_root] {
+      post("/v1/code/sessions/s1/runtime-turn?book_root=" + book_root, "{}");
+    });
+    const bool ready = eventually([&] { return fs::exists(book() + "/ready.txt"); }, 20000);
+    std::string marker;
+    if (ready) marker = testsupport::read_file(book() + "/marker.txt");
+    while (!marker.empty() && marker.back() == '\n') marker.pop_back();
+    const bool running = platform::process::is_work_marker(marker) &&
+                         !platform::process::markers_in_use({marker}).empty();
+    ASSERT_EQ(::kill(daemon(), SIGKILL), 0);
+    turn.join();
+    port_.clear();
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(running) << marker;
+
+    EXPECT_TRUE(eventually([&] { return platform::process::markers_in_use({marker}).empty(); }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(fs::exists(book() + "/late.txt")) << testsupport::read_file(book() + "/late.txt");
+    EXPECT_TRUE(platform::process::markers_in_use({marker}).empty());
+    platform::process::end_marked_processes({marker}, 2000);
+  }
   pid_t daemon_pid() const {
     return static_cast<pid_t>(
         json::parse(testsupport::read_file(state_dir() + "/daemon.json")).at("pid").as_int64());
@@ -72,29 +100,44 @@ class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
 
 TEST_F(ScrivelCallLifetime, KilledDaemonTakesTheWholeCallWithIt) {
   start_daemon();
-  queue_shell(kCall);
-  const auto book_root = book();
-  std::thread turn([this, book_root] {
-    post("/v1/code/sessions/s1/runtime-turn?book_root=" + book_root, "{}");
-  });
-  const bool ready = eventually([&] { return fs::exists(book() + "/ready.txt"); }, 20000);
-  std::string marker;
-  if (ready) marker = testsupport::read_file(book() + "/marker.txt");
-  while (!marker.empty() && marker.back() == '\n') marker.pop_back();
-  const bool running = platform::process::is_work_marker(marker) &&
-                       !platform::process::markers_in_use({marker}).empty();
-  ASSERT_EQ(::kill(daemon_pid(), SIGKILL), 0);
-  turn.join();
-  port_.clear();
-  ASSERT_TRUE(ready);
-  ASSERT_TRUE(running) << marker;
+  expect_call_ends_with_its_daemon([this] { return daemon_pid(); });
+}
 
-  // Every process of the call is gone soon after the daemon, and none of them wrote its line.
-  EXPECT_TRUE(eventually([&] { return platform::process::markers_in_use({marker}).empty(); }, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_FALSE(fs::exists(book() + "/late.txt")) << testsupport::read_file(book() + "/late.txt");
-  EXPECT_TRUE(platform::process::markers_in_use({marker}).empty());
-  platform::process::end_marked_processes({marker}, 2000);
+// The same with the daemon in a pid namespace of its own (as in a container), under `sh` as the namespace's
+// first process: the call's orphans would go to that `sh`, out of reach of a daemon outside.
+TEST_F(ScrivelCallLifetime, KilledDaemonInAPidNamespaceTakesTheWholeCallWithIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  if (testsupport::run({"unshare", "--pid", "--fork", "--mount-proc", "true"}, options()).status != 0)
+    GTEST_SKIP() << "unshare --pid cannot make a pid namespace here";
+  auto run_options = options();
+  testsupport::Child contained({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
+                                R"("$0" daemon --port 0 --serve "$1" & wait)", testsupport::tarnwick_bin(),
+                                serve_},
+                               run_options.env, run_options.cwd, dir_.path() + "/contained.log");
+  // unshare, then the namespace's sh, then the daemon.
+  auto only_child = [](int pid) {
+    auto children = testsupport::children_of(pid);
+    return children.size() == 1 ? children.front() : -1;
+  };
+  pid_t daemon = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        int first = only_child(contained.pid());
+        daemon = first > 0 ? only_child(first) : -1;
+        if (daemon <= 0) return false;
+        try {
+          auto info = json::parse(testsupport::read_file(state_dir() + "/daemon.json"));
+          port_ = std::to_string(info.at("port").as_int64());
+        } catch (const std::exception&) {
+          return false;
+        }
+        return testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base() + "/v1/health"},
+                                options())
+                   .out == "200";
+      },
+      30000))
+      << contained.output();
+  expect_call_ends_with_its_daemon([daemon] { return daemon; });
 }
 
 }  // namespace
