@@ -201,12 +201,12 @@ Spawner& spawner() {
 }
 
 // The start of a child that dies with this process. The forked child is the call's supervisor (see
-// supervisor.hpp): its own group at first, every signal blocked, the parent-death signal and the subreaper
-// flag, the streams and the directory, no descriptor of this process's but those. It forks the command,
-// which becomes the leader of a group of its own, gets its signals at their default actions with an empty
-// mask and a parent-death SIGKILL of its own (the supervisor's death), and execs. The supervisor then joins
-// the command's group, which keeps the group's id, the command's pid, from being reused until this process
-// collects the supervisor. Only calls that are safe after a fork run in either child.
+// supervisor.hpp): its own group, every signal blocked, the parent-death signal and the subreaper flag, the
+// streams and the directory, no descriptor of this process's but those. It forks the command, which
+// becomes the leader of a group of its own, gets its signals at their default actions with an empty mask
+// and a parent-death SIGKILL of its own (the supervisor's death), and execs. The supervisor keeps the
+// command a zombie until it exits itself, so the command's pid, its group's id, is not reused while this
+// process may still signal it. Only calls that are safe after a fork run in either child.
 //
 // The children report through a close-on-exec pipe: the supervisor the command's pid, a failed step of
 // either one its errno, so the start fails as posix_spawn's would. Runs on the spawner's thread (the
@@ -273,7 +273,6 @@ pid_t fork_exec(SpawnPlan& plan, const std::string& program, char* const* argv, 
     }
     // Either may make the group first; the command's own call is the one that counts once it has run exec.
     ::setpgid(command, command);
-    ::setpgid(0, command);
     send(kReportCommand, command);
     ::close(report_fd);
     // The supervisor holds none of the command's streams: the command alone decides when they end.

@@ -98,9 +98,8 @@ int kill_children() noexcept {
 
 // The end of the whole call once the parent is gone: the command's group, then every child, again and
 // again, since each killed process hands its own children to this one. Done when no child is left, a zombie
-// included. The supervisor leaves the command's group first, so the group's SIGKILL does not reach it.
+// included.
 [[noreturn]] void end_everything(pid_t command) noexcept {
-  ::setpgid(0, 0);
   for (;;) {
     ::kill(-command, SIGKILL);
     kill_children();
@@ -136,6 +135,8 @@ int kill_children() noexcept {
 
 int parent_death_signal() noexcept { return SIGHUP; }
 
+const char* const kName = "tw-supervisor";
+
 int prepare(pid_t parent) noexcept {
   sigset_t all;
   std::memset(&all, 0xff, sizeof all);
@@ -144,6 +145,8 @@ int prepare(pid_t parent) noexcept {
   // The parent may have ended before the signal was asked for.
   if (::getppid() != parent) return ESRCH;
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return errno;
+  // What `ps` shows: a fork of this process that never calls exec would carry its name.
+  ::prctl(PR_SET_NAME, kName);
   return 0;
 }
 
@@ -177,25 +180,34 @@ void close_exec_descriptors(int keep) noexcept {
 }
 
 void supervise(pid_t parent, pid_t command) noexcept {
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  sigaddset(&wanted, SIGCHLD);
-  sigaddset(&wanted, parent_death_signal());
+  sigset_t every;
+  sigfillset(&every);
   for (;;) {
     // The parent first: when it is gone, a command that has just exited does not let its tree go free.
     if (::getppid() != parent) end_everything(command);
     for (;;) {
-      int status = 0;
-      pid_t reaped = ::waitpid(-1, &status, WNOHANG | __WALL);
-      if (reaped < 0 && errno == EINTR) continue;
-      if (reaped == command) exit_like(status);
-      if (reaped <= 0) break;
-      // A process of the command reparented here ended: nothing more to do than collect it.
+      // A look first: the command stays a zombie, which keeps its pid and group id from being reused, until
+      // this process exits; any other ended child (one reparented here) is collected.
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (info.si_pid == 0) break;
+      if (info.si_pid == command) exit_like(info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0)
+                                                                       : W_EXITCODE(0, info.si_status));
+      int ignored = 0;
+      ::waitpid(info.si_pid, &ignored, __WALL);
     }
-    // The parent-death signal and SIGCHLD wake the wait; the tick is a safety net for a signal that was
-    // missed (it never ends the supervisor by itself).
+    // Every signal is blocked and taken here. SIGCHLD and the parent-death signal only wake the loop; any
+    // other one was sent to this process itself (the group's signals reach the command, not it) and is
+    // passed on to the command, so signalling the child signals the command. The tick is a safety net for a
+    // missed parent death.
     struct timespec tick{1, 0};
-    ::sigtimedwait(&wanted, nullptr, &tick);
+    int signal = ::sigtimedwait(&every, nullptr, &tick);
+    if (signal <= 0 || signal == SIGCHLD) continue;
+    if (signal == parent_death_signal() && ::getppid() != parent) continue;
+    ::kill(command, signal);
   }
 }
 

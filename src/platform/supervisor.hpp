@@ -15,6 +15,9 @@
 
 namespace platform::process::supervisor {
 
+// The supervisor's process name (/proc/<pid>/comm).
+extern const char* const kName;
+
 // The signal the supervisor asks for on the death of its parent; it is blocked and taken by a wait, so it
 // never ends the supervisor on its own.
 int parent_death_signal() noexcept;
@@ -28,9 +31,10 @@ int prepare(pid_t parent) noexcept;
 // calls exec, and it must not hold this process's files (the pipes of other children, sockets, locks).
 void close_exec_descriptors(int keep) noexcept;
 
-// Runs the supervisor of `command` (a child of the calling process, leader of its own process group)
-// until `command` exits, then exits the same way: with its exit code, or by the signal that ended it. When
-// `parent` ends first it ends the whole of the command's tree, then exits. Never returns.
+// Runs the supervisor of `command` (a child of the calling process, leader of its own process group; the
+// supervisor is not in it) until `command` exits, then exits the same way: with its exit code, or by the
+// signal that ended it. A signal sent to the supervisor itself is passed on to the command. When `parent`
+// ends first it ends the whole of the command's tree, then exits. Never returns.
 [[noreturn]] void supervise(pid_t parent, pid_t command) noexcept;
 
 }  // namespace platform::process::supervisor
