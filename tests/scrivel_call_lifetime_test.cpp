@@ -71,15 +71,14 @@ class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
   void expect_call_ends_with_its_daemon(const std::function<pid_t()>& daemon) {
     queue_shell(kCall);
     const auto book_root = book();
-    std::thread turn([this, book_root] {
-      post("/v1/code/sessions/s1/runtime-turn?book_root=" + book_root, "{}");
-    });
+    std::thread turn(
+        [this, book_root] { post("/v1/code/sessions/s1/runtime-turn?book_root=" + book_root, "{}"); });
     const bool ready = eventually([&] { return fs::exists(book() + "/ready.txt"); }, 20000);
     std::string marker;
     if (ready) marker = testsupport::read_file(book() + "/marker.txt");
     while (!marker.empty() && marker.back() == '\n') marker.pop_back();
-    const bool running = platform::process::is_work_marker(marker) &&
-                         !platform::process::markers_in_use({marker}).empty();
+    const bool running =
+        platform::process::is_work_marker(marker) && !platform::process::markers_in_use({marker}).empty();
     ASSERT_EQ(::kill(daemon(), SIGKILL), 0);
     turn.join();
     port_.clear();
@@ -110,10 +109,10 @@ TEST_F(ScrivelCallLifetime, KilledDaemonInAPidNamespaceTakesTheWholeCallWithIt) 
   if (testsupport::run({"unshare", "--pid", "--fork", "--mount-proc", "true"}, options()).status != 0)
     GTEST_SKIP() << "unshare --pid cannot make a pid namespace here";
   auto run_options = options();
-  testsupport::Child contained({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
-                                R"("$0" daemon --port 0 --serve "$1" & wait)", testsupport::tarnwick_bin(),
-                                serve_},
-                               run_options.env, run_options.cwd, dir_.path() + "/contained.log");
+  testsupport::Child contained(
+      {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
+       R"("$0" daemon --port 0 --serve "$1" & wait)", testsupport::tarnwick_bin(), serve_},
+      run_options.env, run_options.cwd, dir_.path() + "/contained.log");
   // unshare, then the namespace's sh, then the daemon.
   auto only_child = [](int pid) {
     auto children = testsupport::children_of(pid);
@@ -131,8 +130,8 @@ TEST_F(ScrivelCallLifetime, KilledDaemonInAPidNamespaceTakesTheWholeCallWithIt) 
         } catch (const std::exception&) {
           return false;
         }
-        return testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base() + "/v1/health"},
-                                options())
+        return testsupport::run(
+                   {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base() + "/v1/health"}, options())
                    .out == "200";
       },
       30000))

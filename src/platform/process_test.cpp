@@ -126,14 +126,14 @@ TEST(Process, KillAfterExitSignalsNothing) {
     auto o = sh("exec sleep 30");
     o.die_with_parent = dies;
     platform::block_on([](process::Options o) -> Task<void> {
-    auto child = co_await process::Child::start(std::move(o));
-    EXPECT_EQ(child->kill(0), 0);
-    EXPECT_EQ(child->kill(SIGKILL), 0);
-    EXPECT_EQ(co_await child->wait(), 128 + SIGKILL);
-    EXPECT_EQ(child->kill(SIGTERM), ESRCH);
-    child->reap();
-    EXPECT_EQ(child->kill(SIGTERM), ESRCH);
-  }(std::move(o)));
+      auto child = co_await process::Child::start(std::move(o));
+      EXPECT_EQ(child->kill(0), 0);
+      EXPECT_EQ(child->kill(SIGKILL), 0);
+      EXPECT_EQ(co_await child->wait(), 128 + SIGKILL);
+      EXPECT_EQ(child->kill(SIGTERM), ESRCH);
+      child->reap();
+      EXPECT_EQ(child->kill(SIGTERM), ESRCH);
+    }(std::move(o)));
   }
 }
 

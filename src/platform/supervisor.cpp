@@ -194,8 +194,8 @@ void supervise(pid_t parent, pid_t command) noexcept {
         break;
       }
       if (info.si_pid == 0) break;
-      if (info.si_pid == command) exit_like(info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0)
-                                                                       : W_EXITCODE(0, info.si_status));
+      if (info.si_pid == command)
+        exit_like(info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : W_EXITCODE(0, info.si_status));
       int ignored = 0;
       ::waitpid(info.si_pid, &ignored, __WALL);
     }

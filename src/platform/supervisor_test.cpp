@@ -20,7 +20,6 @@ using platform::Task;
 
 namespace {
 
-
 constexpr const char* kHelperDir = "TW_SUPERVISOR_HELPER_DIR";
 constexpr const char* kHelperMarker = "TW_SUPERVISOR_HELPER_MARKER";
 
@@ -47,8 +46,8 @@ constexpr const char* kScript =
     "(trap '' 15 1; sleep 1; echo ignores-signal-15 >> late.txt) & "
     "sleep 0.2; echo ready > ready.txt; sleep 1; echo command >> late.txt";
 
-// Run as a child by the test below, the parent it kills: starts the script as a child that dies with it, in the folder the test
-// names, then waits to be killed.
+// Run as a child by the test below, the parent it kills: starts the script as a child that dies with it, in
+// the folder the test names, then waits to be killed.
 TEST(Supervisor, ParentOfTheKilledTree) {
   const char* dir = std::getenv(kHelperDir);
   const char* marker = std::getenv(kHelperMarker);
