@@ -90,3 +90,39 @@ TEST(Supervisor, KilledParentEndsTheWholeTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The parent of `pid`, from /proc/<pid>/stat.
+int parent_of(int pid) {
+  auto text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string state;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// A signal sent to the supervisor itself (whoever sends it, by the pid they see as this process's child)
+// reaches the command, and the command's end by it is the child's status.
+TEST(Supervisor, SignalToTheSupervisorReachesTheCommand) {
+  for (int signal : {SIGTERM, SIGINT, SIGUSR1}) {
+    process::Options o;
+    o.program = "sleep";
+    o.argv = {"sleep", "30"};
+    o.die_with_parent = true;
+    int status = platform::block_on([](process::Options o, int signal) -> Task<int> {
+      auto child = co_await process::Child::start(std::move(o));
+      const int supervisor = parent_of(child->pid());
+      EXPECT_NE(supervisor, ::getpid());
+      EXPECT_EQ(read_text("/proc/" + std::to_string(supervisor) + "/comm"), "tw-supervisor\n");
+      ::kill(supervisor, signal);
+      int status = co_await child->wait();
+      child->reap();
+      co_return status;
+    }(std::move(o), signal));
+    EXPECT_EQ(status, 128 + signal) << signal;
+  }
+}
+
+}  // namespace
