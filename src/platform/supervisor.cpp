@@ -133,7 +133,9 @@ int kill_children() noexcept {
 
 }  // namespace
 
-int parent_death_signal() noexcept { return SIGHUP; }
+// A signal nobody else sends: it arrives once for each thread of the parent that ends while holding this
+// process (its children pass to another of the parent's threads first), so it is never passed on.
+int parent_death_signal() noexcept { return SIGRTMAX; }
 
 const char* const kName = "tw-supervisor";
 
@@ -206,7 +208,7 @@ void supervise(pid_t parent, pid_t command) noexcept {
     struct timespec tick{1, 0};
     int signal = ::sigtimedwait(&every, nullptr, &tick);
     if (signal <= 0 || signal == SIGCHLD) continue;
-    if (signal == parent_death_signal() && ::getppid() != parent) continue;
+    if (signal == parent_death_signal()) continue;
     ::kill(command, signal);
   }
 }

@@ -19,7 +19,8 @@ namespace platform::process::supervisor {
 extern const char* const kName;
 
 // The signal the supervisor asks for on the death of its parent; it is blocked and taken by a wait, so it
-// never ends the supervisor on its own.
+// never ends the supervisor on its own. It comes also when only the parent's thread that holds the
+// supervisor ends, so it only makes the supervisor look whether its parent has changed.
 int parent_death_signal() noexcept;
 
 // Prepares the calling process (a fresh fork) to be a supervisor of a child of `parent`: every signal
