@@ -102,8 +102,9 @@ TEST_F(ScrivelCallLifetime, KilledDaemonTakesTheWholeCallWithIt) {
   expect_call_ends_with_its_daemon([this] { return daemon_pid(); });
 }
 
-// The same with the daemon in a pid namespace of its own (as in a container), under `sh` as the namespace's
-// first process: the call's orphans would go to that `sh`, out of reach of a daemon outside.
+// The same with the daemon in a pid namespace of its own (as in a container), under a `sleep` as the
+// namespace's first process, which outlives the daemon: the call's orphans would go to it, out of reach of a
+// daemon outside.
 TEST_F(ScrivelCallLifetime, KilledDaemonInAPidNamespaceTakesTheWholeCallWithIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
   if (testsupport::run({"unshare", "--pid", "--fork", "--mount-proc", "true"}, options()).status != 0)
@@ -111,9 +112,9 @@ TEST_F(ScrivelCallLifetime, KilledDaemonInAPidNamespaceTakesTheWholeCallWithIt) 
   auto run_options = options();
   testsupport::Child contained(
       {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
-       R"("$0" daemon --port 0 --serve "$1" & wait)", testsupport::tarnwick_bin(), serve_},
+       R"("$0" daemon --port 0 --serve "$1" & exec sleep 600)", testsupport::tarnwick_bin(), serve_},
       run_options.env, run_options.cwd, dir_.path() + "/contained.log");
-  // unshare, then the namespace's sh, then the daemon.
+  // unshare, then the namespace's first process, then the daemon.
   auto only_child = [](int pid) {
     auto children = testsupport::children_of(pid);
     return children.size() == 1 ? children.front() : -1;
