@@ -90,9 +90,8 @@ bool eventually_ends(int pid, int ms) {
 }
 
 // An ACP backend that starts a child of its own in its group and then waits: a gateway stopped with SIGTERM
-// ends the backend's group as it goes; one killed with SIGKILL takes only the backend with it (its
-// parent-death signal), and the next gateway ends the backend's group, which the run lock records, at its
-// start before it settles the run.
+// ends the backend's group as it goes; one killed with SIGKILL takes the backend and its child with it (the
+// backend's supervisor), and the next gateway starts and settles the run with nothing of it left.
 TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
   for (int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
@@ -151,9 +150,9 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
       EXPECT_TRUE(ended) << "the backend outlived the killed gateway";
       if (!ended) ::kill(backend, SIGKILL);
     }
-    // The backend died with its gateway; its child did not, until the next gateway starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(runs(child));
+    // The backend died with its gateway, and so did its child (the backend's supervisor ended it); the next
+    // gateway's start finds nothing left.
+    EXPECT_TRUE(eventually_ends(child, 10000));
     testsupport::GatewayProcess again(home.path(), cwd.path());
     ASSERT_NE(again.port(), 0) << again.read_log();
     bool ended = eventually_ends(child, 20000);

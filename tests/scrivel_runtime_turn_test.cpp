@@ -1209,9 +1209,9 @@ TEST_F(ScrivelRuntimeTurn, ClaimantFolderBehindALinkIsNotUsed) {
   ::waitpid(victim, nullptr, 0);
 }
 
-// A daemon killed with -9 during a shell call: the call's first process dies with it, and the daemon that
-// takes its claim over ends the rest of the call, the process left in the call's group and a descendant
-// that left it (`setsid`) alike, since both carry the call's marker; then it runs the command again.
+// A daemon killed with -9 during a shell call: the whole call dies with it, the process left in the call's
+// group and a descendant that left it (`setsid`) alike, and the daemon that takes its claim over runs the
+// command again.
 TEST_F(ScrivelRuntimeTurn, TakeOverEndsTheWholeCallOfAKilledDaemon) {
   start();
   auto second = start_second();
@@ -1229,8 +1229,9 @@ TEST_F(ScrivelRuntimeTurn, TakeOverEndsTheWholeCallOfAKilledDaemon) {
   first_turn.join();
   port_.clear();
   EXPECT_TRUE(eventually([&] { return !runs(shell); }, 5000)) << "the call's shell outlived its daemon";
-  EXPECT_TRUE(runs(escaped));
-  EXPECT_TRUE(runs(inner));
+  // The rest of the call, in its group or not, ends with the daemon too (the call's supervisor ends it);
+  // the take-over finds nothing of it left.
+  EXPECT_TRUE(eventually([&] { return !runs(escaped) && !runs(inner); }, 5000));
   auto taken =
       testsupport::run(curl_args({"-X", "POST", "-d", "{}", second + runtime_turn_path()}), options());
   EXPECT_EQ(body_of(taken.out).at("ran"), json::value(true)) << taken.out;

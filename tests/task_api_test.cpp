@@ -41,10 +41,24 @@ using namespace testsupport::e2e;
 using testsupport::text_reply;
 
 using Answer = testsupport::HttpAnswer;
-using testsupport::children_of;
 using testsupport::parse_answer;
 using testsupport::proc_file;
 using testsupport::sse_events;
+
+// The task servers a process started: its children, with a child that dies with it (which runs under a
+// supervisor, "tw-supervisor") counted as the command the supervisor runs.
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  for (int kid : testsupport::children_of(pid)) {
+    if (proc_file(kid, "comm") != "tw-supervisor\n") {
+      out.push_back(kid);
+      continue;
+    }
+    auto commands = testsupport::children_of(kid);
+    out.insert(out.end(), commands.begin(), commands.end());
+  }
+  return out;
+}
 
 // A background process with its standard output and error added to one file; killed when it goes away.
 class Proc : public testsupport::Child {

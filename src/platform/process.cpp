@@ -34,6 +34,7 @@
 #include <unordered_set>
 
 #include "platform/error.hpp"
+#include "platform/supervisor.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
@@ -135,7 +136,13 @@ struct SpawnPlan {
   Stdio in, out, err;
   int child_in = -1, child_out = -1, child_err = -1;
   bool die_with_parent = false;
+  // The command's pid (and group) when a supervisor was started for it; -1 when the child is the command.
+  pid_t command = -1;
 };
+
+// What the children of fork_exec report through their pipe: two ints, a kind and a value.
+constexpr int kReportCommand = 1;  // the command's pid
+constexpr int kReportError = 2;    // the errno of a failed step
 
 // The thread that forks the children that die with this process. The parent-death signal fires when the
 // thread that forked the child ends, not the process; this one waits for the next start for as long as the
@@ -193,11 +200,17 @@ Spawner& spawner() {
   return *instance;
 }
 
-// The start of a child that dies with this process: fork, then in the child its own group, default signals
-// and an empty mask, the parent-death signal, the streams and the directory, then exec. Only calls that are
-// safe after a fork run in the child. A failed step reaches the parent through a close-on-exec pipe as its
-// errno, so the start fails as posix_spawn's would. Runs on the spawner's thread (the signal is tied to the
-// forking thread).
+// The start of a child that dies with this process. The forked child is the call's supervisor (see
+// supervisor.hpp): its own group, every signal blocked, the parent-death signal and the subreaper flag, the
+// streams and the directory, no descriptor of this process's but those. It forks the command, which
+// becomes the leader of a group of its own, gets its signals at their default actions with an empty mask
+// and a parent-death SIGKILL of its own (the supervisor's death), and execs. The supervisor keeps the
+// command a zombie until it exits itself, so the command's pid, its group's id, is not reused while this
+// process may still signal it. Only calls that are safe after a fork run in either child.
+//
+// The children report through a close-on-exec pipe: the supervisor the command's pid, a failed step of
+// either one its errno, so the start fails as posix_spawn's would. Runs on the spawner's thread (the
+// signal is tied to the forking thread). Gives the supervisor's pid and sets plan.command.
 pid_t fork_exec(SpawnPlan& plan, const std::string& program, char* const* argv, char* const* envp) {
   PipePair report = make_pipe();
   const pid_t parent = ::getpid();
@@ -210,21 +223,23 @@ pid_t fork_exec(SpawnPlan& plan, const std::string& program, char* const* argv, 
   pid_t pid = ::fork();
   if (pid < 0) throw OsError(errno, "spawn", program);
   if (pid == 0) {
-    auto fail = [report_fd](int error) {
-      while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+    auto send = [report_fd](int kind, int value) {
+      const int record[2] = {kind, value};
+      while (::write(report_fd, record, sizeof record) < 0 && errno == EINTR) {
       }
+    };
+    auto fail = [&send](int error) {
+      send(kReportError, error);
       ::_exit(127);
     };
     if (::setpgid(0, 0) != 0) fail(errno);
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    // The parent may have ended before the signal was asked for.
-    if (::getppid() != parent) ::_exit(127);
+    if (int error = supervisor::prepare(parent); error != 0) {
+      if (error == ESRCH) ::_exit(127);
+      fail(error);
+    }
     for (int target = 0; target < 3; ++target) {
       if (modes[target] == Stdio::Pipe) {
         if (fds[target] == target) {
@@ -242,19 +257,47 @@ pid_t fork_exec(SpawnPlan& plan, const std::string& program, char* const* argv, 
       }
     }
     if (cwd && ::chdir(cwd) != 0) fail(errno);
-    ::execve(path, argv, envp);
-    fail(errno);
+    supervisor::close_exec_descriptors(report_fd);
+    const pid_t self = ::getpid();
+    pid_t command = ::fork();
+    if (command < 0) fail(errno);
+    if (command == 0) {
+      if (::setpgid(0, 0) != 0) fail(errno);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != self) ::_exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(path, argv, envp);
+      fail(errno);
+    }
+    // Either may make the group first; the command's own call is the one that counts once it has run exec.
+    ::setpgid(command, command);
+    send(kReportCommand, command);
+    ::close(report_fd);
+    // The supervisor holds none of the command's streams: the command alone decides when they end.
+    for (int target = 0; target < 3; ++target) ::close(target);
+    supervisor::supervise(parent, command);
   }
   report.write.reset();
   int error = 0;
-  ssize_t n;
-  while ((n = ::read(report.read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  bool failed = false;
+  for (;;) {
+    int record[2] = {0, 0};
+    ssize_t n = ::read(report.read.get(), record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record[0] == kReportCommand) plan.command = record[1];
+    if (record[0] == kReportError && !failed) {
+      failed = true;
+      error = record[1];
+    }
   }
-  if (n > 0) {
+  if (failed || plan.command <= 0) {
     int ignored;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
-    throw OsError(error, "spawn", program);
+    throw OsError(failed ? error : ECHILD, "spawn", program);
   }
   return pid;
 }
@@ -567,7 +610,8 @@ struct Child::Impl {
     bool ended() const { return !fd; }
   };
 
-  int pid = -1;
+  int pid = -1;    // the process this one waits for: the command, or its supervisor
+  int group = -1;  // the command's pid, which is also its process group's id
   std::optional<Descriptor> pidfd;
   std::optional<int> status;
   bool reaped = false;
@@ -621,7 +665,8 @@ Child::~Child() {
   if (!s.reaped && s.pid > 0) {
     // Last resort: nobody stopped a running child. It must not outlive its handle unreaped.
     if (!s.poll_exit()) {
-      ::kill(-s.pid, SIGKILL);
+      ::kill(-s.group, SIGKILL);
+      ::kill(s.group, SIGKILL);
       ::kill(s.pid, SIGKILL);
     }
     int ignored;
@@ -664,10 +709,12 @@ Task<std::shared_ptr<Child>> Child::start(Options options) {
 
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
+  impl->group = plan.command > 0 ? plan.command : pid;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int e = errno;
-    ::kill(-pid, SIGKILL);
+    ::kill(-impl->group, SIGKILL);
+    ::kill(impl->group, SIGKILL);
     ::kill(pid, SIGKILL);
     int ignored;
     ::waitpid(pid, &ignored, 0);
@@ -681,7 +728,7 @@ Task<std::shared_ptr<Child>> Child::start(Options options) {
   co_return std::make_shared<Child>(std::move(impl));
 }
 
-int Child::pid() const { return impl_->pid; }
+int Child::pid() const { return impl_->group; }
 
 std::optional<int> Child::status() const {
   impl_->poll_exit();
@@ -708,12 +755,12 @@ Task<int> Child::wait() {
 
 int Child::kill(int signal) noexcept {
   if (impl_->poll_exit() || impl_->reaped) return ESRCH;
-  return send_signal(impl_->pid, signal);
+  return send_signal(impl_->group, signal);
 }
 
 void Child::kill_group(int signal) noexcept {
   if (impl_->reaped) return;
-  ::kill(-impl_->pid, signal);
+  ::kill(-impl_->group, signal);
 }
 
 Task<void> Child::write_stdin(std::string bytes) {
@@ -812,7 +859,7 @@ Task<void> Child::stop(std::int64_t grace_ms) {
   auto& s = *impl_;
   if (!settled() && !s.reaped) {
     // The child itself too, in case it left its group.
-    if (!s.poll_exit()) ::kill(s.pid, SIGTERM);
+    if (!s.poll_exit()) ::kill(s.group, SIGTERM);
     kill_group(SIGTERM);
     bool in_time = true;
     try {
@@ -821,7 +868,7 @@ Task<void> Child::stop(std::int64_t grace_ms) {
       in_time = false;
     }
     if (!in_time) {
-      if (!s.poll_exit()) ::kill(s.pid, SIGKILL);
+      if (!s.poll_exit()) ::kill(s.group, SIGKILL);
       kill_group(SIGKILL);
       co_await wait();
     }

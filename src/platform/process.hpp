@@ -8,7 +8,9 @@
 // thread per child); pipes are read and written asynchronously on the loop.
 //
 // The child stays a zombie after its exit until `reap` (or the destructor), so its process id, which is also
-// its process group id, cannot be reused while the caller may still signal the group.
+// its process group id, cannot be reused while the caller may still signal the group. A child that dies with
+// this process is watched through its supervisor, which keeps the command a zombie until it exits itself;
+// from the supervisor's exit to its reap the command's id is held only while its group still has a member.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,9 +42,12 @@ struct Options {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
-  // The child is killed (SIGKILL) when this process ends, however it ends, a SIGKILL included. Such a child
-  // is started by fork and exec instead of posix_spawn, since only the child itself can ask for the signal,
-  // and from one thread that lives as long as the process: the signal follows the thread that forked.
+  // The child and every process it starts end when this process ends, however it ends, a SIGKILL included:
+  // the ones that left its group or session and the double-forked ones too. Such a child is started by fork
+  // under a small supervisor of its own (a child subreaper that gets the parent-death signal, see
+  // supervisor.hpp) instead of posix_spawn, from one thread that lives as long as the process: the signal
+  // follows the thread that forked. The supervisor exits the way the command exits, so the status, the
+  // streams, the process group and the signals below behave as for any child; `pid` is the command's.
   bool die_with_parent = false;
 };
 
@@ -70,6 +75,7 @@ class Child : public std::enable_shared_from_this<Child> {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  // The command's process id, which is also its process group's id.
   int pid() const;
   // The exit status once the child has ended (see exit_status_of).
   std::optional<int> status() const;

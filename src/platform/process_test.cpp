@@ -65,7 +65,14 @@ TEST(Process, ExitStatus) {
       {"kill -KILL $$", 128 + SIGKILL},
       {"kill -TERM $$", 128 + SIGTERM},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(sh(c.script)).status, c.status) << c.script;
+  // A child that dies with this process reports its command's status through its supervisor.
+  for (bool dies : {false, true}) {
+    for (const auto& c : cases) {
+      auto o = sh(c.script);
+      o.die_with_parent = dies;
+      EXPECT_EQ(run(o).status, c.status) << c.script << " " << dies;
+    }
+  }
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsInItsOwnGroup) {
@@ -115,15 +122,19 @@ TEST(Process, NullStreamAndWorkingDirectory) {
 }
 
 TEST(Process, KillAfterExitSignalsNothing) {
-  platform::block_on([]() -> Task<void> {
-    auto child = co_await process::Child::start(sh("exec sleep 30"));
-    EXPECT_EQ(child->kill(0), 0);
-    EXPECT_EQ(child->kill(SIGKILL), 0);
-    EXPECT_EQ(co_await child->wait(), 128 + SIGKILL);
-    EXPECT_EQ(child->kill(SIGTERM), ESRCH);
-    child->reap();
-    EXPECT_EQ(child->kill(SIGTERM), ESRCH);
-  }());
+  for (bool dies : {false, true}) {
+    auto o = sh("exec sleep 30");
+    o.die_with_parent = dies;
+    platform::block_on([](process::Options o) -> Task<void> {
+      auto child = co_await process::Child::start(std::move(o));
+      EXPECT_EQ(child->kill(0), 0);
+      EXPECT_EQ(child->kill(SIGKILL), 0);
+      EXPECT_EQ(co_await child->wait(), 128 + SIGKILL);
+      EXPECT_EQ(child->kill(SIGTERM), ESRCH);
+      child->reap();
+      EXPECT_EQ(child->kill(SIGTERM), ESRCH);
+    }(std::move(o)));
+  }
 }
 
 TEST(Process, StartFailures) {
