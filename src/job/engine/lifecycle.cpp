@@ -129,6 +129,14 @@ std::string RunAlreadyEnded::text() const {
   return "Job run " + run_id_ + " is already terminal: " + platform::json::write(run_status_to_json(status_));
 }
 
+RunRecordUnread::RunRecordUnread(std::string run_id, std::string cause)
+    : run_id_(std::move(run_id)), cause_(std::move(cause)) {}
+
+std::string RunRecordUnread::text() const {
+  return "Job run " + run_id_ + " was not started: its record could not be read again: " + cause_ +
+         "; it is left for later";
+}
+
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, std::function<JobTime()> now,
                                  std::function<WorkflowEngine()> make_engine,
@@ -142,9 +150,16 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
     co_return;
   }
   // One execution per run across processes: the lock is held until the lifecycle ends. The run's records
-  // are then taken in again, as another process may have executed or cancelled it since this one read it.
+  // are then taken in again, as another process may have executed or cancelled it since this one read it:
+  // only the record read now, under the run lock, decides. A store lock another process holds is waited
+  // for; past its bound the run is not executed on the older record but left as its file says.
   RunLock run_lock = co_await acquire_run_lock(store, run_id);
-  co_await store.take_in_run(run_id);
+  if (std::exception_ptr unread = co_await platform::failure_of(
+          [&]() -> Task<void> { co_await store.take_in_run(run_id); })) {
+    RunRecordUnread refused(run_id, platform::error_text(unread));
+    co_await hooks.log_warn(refused.text());
+    throw refused;
+  }
   run = store.get_run(run_id);
   if (!run) co_return;
   if (run_status_is_terminal(run->status)) throw RunAlreadyEnded(run_id, run->status);
