@@ -1,10 +1,12 @@
 // The job store shared by a running gateway and other `tarnwick` processes: what a `proposal` command
 // stores while the gateway runs is in the gateway's answers at once, without a restart.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -791,6 +793,190 @@ TEST_F(GatewayJobs, ChatSavesBesideAnotherProcessesBriefHoldsAreAllAnswered) {
     for (int i = 0; i < kMessages; ++i)
       EXPECT_NE(memories.find("note number " + std::to_string(i) + "\""), std::string::npos) << i;
   });
+}
+
+}  // namespace
+
+// ---- a run that another process executed, and the record and events an executor leaves ----
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// One event line as an executor appends it.
+std::string event_line(const std::string& run_id, const std::string& job_id, const std::string& type,
+                       std::int64_t at, const std::string& status, const std::string& message) {
+  return boost::json::serialize(boost::json::object{{"run_id", run_id},
+                                      {"job_id", job_id},
+                                      {"event_type", type},
+                                      {"timestamp", at},
+                                      {"status", status},
+                                      {"message", message},
+                                      {"data", boost::json::object{}}});
+}
+
+// The run's record rewritten with `status` (and the times an execution gives it), in place of its file.
+void rewrite_run_record(const std::string& meta, const std::string& status, bool finished) {
+  auto record = json::parse(testsupport::read_file(meta)).as_object();
+  record["status"] = status;
+  record["started_at"] = 1000;
+  if (finished) {
+    record["finished_at"] = 2000;
+    record["summary"] = "Workflow completed";
+  }
+  testsupport::write_file(meta + ".tmp", boost::json::serialize(record));
+  fs::rename(meta + ".tmp", meta);
+}
+
+// The store lock, taken by this test process as every tarnwick process takes it (an fcntl write lock on
+// .store.lock), as soon as a gateway's load has rewritten the runs index (its last write under the lock),
+// and held until release().
+class StoreLockAfterLoad {
+ public:
+  explicit StoreLockAfterLoad(const std::string& jobs) : jobs_(jobs) {
+    fs::remove(jobs + "/index/runs.json");  // the load writes it again
+    watch_ = ::inotify_init1(IN_CLOEXEC);
+    if (watch_ >= 0) (void)::inotify_add_watch(watch_, (jobs + "/index").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    taker_ = std::thread([this] {
+      std::array<char, 4096> buffer{};
+      bool seen = false;
+      while (!seen && watch_ >= 0) {
+        auto n = ::read(watch_, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+          if (event->len > 0 && std::string(event->name) == "runs.json") seen = true;
+          at += sizeof(inotify_event) + event->len;
+        }
+      }
+      fd_ = ::open((jobs_ + "/.store.lock").c_str(), O_RDWR | O_CLOEXEC);
+      struct flock region{};
+      region.l_type = F_WRLCK;
+      region.l_whence = SEEK_SET;
+      while (fd_ >= 0 && ::fcntl(fd_, F_SETLKW, &region) != 0) {
+      }
+      held_.set_value();
+    });
+  }
+  ~StoreLockAfterLoad() {
+    release();
+    if (taker_.joinable()) taker_.join();
+    if (watch_ >= 0) ::close(watch_);
+  }
+  StoreLockAfterLoad(const StoreLockAfterLoad&) = delete;
+  StoreLockAfterLoad& operator=(const StoreLockAfterLoad&) = delete;
+
+  bool wait_held(int ms) {
+    return held_.get_future().wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+  }
+  void release() {
+    if (taker_.joinable()) taker_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string jobs_;
+  int watch_ = -1;
+  int fd_ = -1;
+  std::promise<void> held_;
+  std::thread taker_;
+};
+
+// A Pending run that the starting gateway lists and that another process (its detached executor) executes
+// to its end before the gateway takes the run's lock, while a further process holds the store lock at the
+// moment the gateway reads the run again: the gateway waits for the store lock, reads the run's end and
+// does not execute it again: one "job.started", one end, no model call.
+TEST_F(GatewayJobs, AStartingGatewayNeverExecutesARunThatEndedAfterItsLoad) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
+    const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
+    const std::string run_id = import_confirmed_run(s);
+    const std::string run_dir = jobs + "/runs/" + run_id;
+    const std::string job_id(json::parse(testsupport::read_file(run_dir + "/meta.json")).at("job_id").as_string());
+    co_await platform::run_blocking_void([&] {
+      StoreLockAfterLoad lock(jobs);
+      GatewayProcess gw(home.path(), cwd.path());
+      ASSERT_NE(gw.port(), 0) << gw.read_log();
+      ASSERT_TRUE(lock.wait_held(20000)) << gw.read_log();
+      // The gateway has loaded the run as Pending; its executor ends it now, as a detached run does.
+      testsupport::write_file(run_dir + "/events.jsonl",
+                              event_line(run_id, job_id, "job.started", 1000, "Running", "Workflow run started") +
+                                  "\n" +
+                                  event_line(run_id, job_id, "job.completed", 2000, "Succeeded",
+                                             "Workflow completed"));
+      rewrite_run_record(run_dir + "/meta.json", "Succeeded", true);
+      // The gateway's start-up resumption saves the run's definition first: that save waits for the lock
+      // and gives up; the run is then launched while the lock is still held.
+      const std::string gave_up = "Failed to save the definition of job run " + run_id;
+      EXPECT_TRUE(wait_until([&] { return gw.read_log().find(gave_up) != std::string::npos; }, 30000))
+          << gw.read_log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      lock.release();
+      const std::string ended = "Job run " + run_id + " is already terminal";
+      EXPECT_TRUE(wait_until(
+          [&] {
+            return gw.read_log().find(ended) != std::string::npos ||
+                   count_of(testsupport::read_file(run_dir + "/events.jsonl"), "\"job.started\"") > 1;
+          },
+          30000))
+          << gw.read_log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(gw.read_log().find("Starting job run " + job_id + " -> " + run_id), std::string::npos)
+          << gw.read_log();
+    });
+    const std::string events = testsupport::read_file(run_dir + "/events.jsonl");
+    EXPECT_EQ(count_of(events, "\"job.started\""), 1U) << events;
+    EXPECT_EQ(count_of(events, "\"job.completed\"") + count_of(events, "\"job.failed\""), 1U) << events;
+    EXPECT_NE(testsupport::read_file(run_dir + "/meta.json").find("\"status\":\"Succeeded\""),
+              std::string::npos);
+    EXPECT_EQ(s.requests().size(), 0U);
+  });
+}
+
+// An executor killed after it appended its run's end event and before the record that says so: the next
+// gateway start finds the run Running with nobody executing it, makes its record say the end its log holds,
+// says so in its log, and appends no second end.
+TEST_F(GatewayJobs, ARunningRecordWhoseLogHoldsItsEndIsSettledToThatEnd) {
+  const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
+  write_packet("p.json", "Build the deck");
+  auto imported =
+      testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
+  ASSERT_EQ(imported.status, 0) << imported.out;
+  auto at = imported.out.rfind("\n{\n");
+  auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
+  const std::string run_id(ids.at("run_id").as_string());
+  const std::string job_id(ids.at("job_id").as_string());
+  const std::string run_dir = jobs + "/runs/" + run_id;
+  rewrite_run_record(run_dir + "/meta.json", "Running", false);
+  testsupport::write_file(
+      run_dir + "/events.jsonl",
+      event_line(run_id, job_id, "job.started", 1000, "Running", "Workflow run started") + "\n" +
+          event_line(run_id, job_id, "job.completed", 2000, "Succeeded", "Workflow completed"));
+
+  GatewayProcess gw(home.path(), cwd.path());
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  const std::string said = "Job run " + run_id + " had ended (its log holds \"job.completed\")";
+  EXPECT_TRUE(wait_until([&] { return gw.read_log().find(said) != std::string::npos; }, 20000)) << gw.read_log();
+  auto meta = json::parse(testsupport::read_file(run_dir + "/meta.json"));
+  EXPECT_EQ(meta.at("status"), "Succeeded") << boost::json::serialize(meta);
+  EXPECT_EQ(meta.at("finished_at"), 2000) << boost::json::serialize(meta);
+  const std::string events = testsupport::read_file(run_dir + "/events.jsonl");
+  EXPECT_EQ(count_of(events, "\"job.completed\""), 1U) << events;
+  EXPECT_EQ(count_of(events, "\"job.failed\""), 0U) << events;
+  auto runs = json::parse(curl_body(gw.url("/v1/jobs/runs"), token()));
+  EXPECT_EQ(runs.at("runs").at(0).at("status"), "Succeeded") << json::write(runs);
 }
 
 }  // namespace
