@@ -174,8 +174,7 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
       auto runs = json::parse(curl_body(gw.url("/v1/jobs/runs"), token()));
       EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs);
       EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
-      // The run's record is saved before its events are appended: the gateway is stopped only once the
-      // settle has appended its event.
+      // The gateway is stopped only once the settle's event is in the log.
       for (int waited = 0; waited < 20000; waited += 50) {
         if (testsupport::read_file(dir + "/jobs/runs/" + run_id + "/events.jsonl").find("\"job.failed\"") !=
             std::string::npos)
