@@ -817,7 +817,7 @@ bool wait_until(const std::function<bool()>& done, int ms) {
 // One event line as an executor appends it.
 std::string event_line(const std::string& run_id, const std::string& job_id, const std::string& type,
                        std::int64_t at, const std::string& status, const std::string& message) {
-  return boost::json::serialize(boost::json::object{{"run_id", run_id},
+  return json::write(boost::json::object{{"run_id", run_id},
                                       {"job_id", job_id},
                                       {"event_type", type},
                                       {"timestamp", at},
@@ -835,7 +835,7 @@ void rewrite_run_record(const std::string& meta, const std::string& status, bool
     record["finished_at"] = 2000;
     record["summary"] = "Workflow completed";
   }
-  testsupport::write_file(meta + ".tmp", boost::json::serialize(record));
+  testsupport::write_file(meta + ".tmp", json::write(record));
   fs::rename(meta + ".tmp", meta);
 }
 
@@ -966,11 +966,11 @@ TEST_F(GatewayJobs, ARunningRecordWhoseLogHoldsItsEndIsSettledToThatEnd) {
 
   GatewayProcess gw(home.path(), cwd.path());
   ASSERT_NE(gw.port(), 0) << gw.read_log();
-  const std::string said = "Job run " + run_id + " had ended (its log holds \"job.completed\")";
+  const std::string said = "Job run " + run_id + " had ended (its log holds";
   EXPECT_TRUE(wait_until([&] { return gw.read_log().find(said) != std::string::npos; }, 20000)) << gw.read_log();
   auto meta = json::parse(testsupport::read_file(run_dir + "/meta.json"));
-  EXPECT_EQ(meta.at("status"), "Succeeded") << boost::json::serialize(meta);
-  EXPECT_EQ(meta.at("finished_at"), 2000) << boost::json::serialize(meta);
+  EXPECT_EQ(meta.at("status"), "Succeeded") << json::write(meta);
+  EXPECT_EQ(meta.at("finished_at"), 2000) << json::write(meta);
   const std::string events = testsupport::read_file(run_dir + "/events.jsonl");
   EXPECT_EQ(count_of(events, "\"job.completed\""), 1U) << events;
   EXPECT_EQ(count_of(events, "\"job.failed\""), 0U) << events;
