@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -840,75 +841,107 @@ void rewrite_run_record(const std::string& meta, const std::string& status, bool
 }
 
 // The store lock, taken by this test process as every tarnwick process takes it (an fcntl write lock on
-// .store.lock), as soon as a gateway's load has rewritten the runs index (its last write under the lock),
-// and held until release().
-class StoreLockAfterLoad {
+// .store.lock), each time a file `name` of `dir` meets one of the inotify events `mask`: right after a
+// gateway's locked operation touched it, so that the gateway's next locked operation finds the lock held.
+// Each hold lasts `hold_ms`; with a negative `hold_ms` the (single) hold lasts until release().
+class StoreLockOnFileEvents {
  public:
-  explicit StoreLockAfterLoad(const std::string& jobs) : jobs_(jobs) {
-    fs::remove(jobs + "/index/runs.json");  // the load writes it again
-    watch_ = ::inotify_init1(IN_CLOEXEC);
-    if (watch_ >= 0) (void)::inotify_add_watch(watch_, (jobs + "/index").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    taker_ = std::thread([this] {
-      std::array<char, 4096> buffer{};
-      bool seen = false;
-      while (!seen && watch_ >= 0) {
-        auto n = ::read(watch_, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-          if (event->len > 0 && std::string(event->name) == "runs.json") seen = true;
-          at += sizeof(inotify_event) + event->len;
-        }
-      }
-      fd_ = ::open((jobs_ + "/.store.lock").c_str(), O_RDWR | O_CLOEXEC);
-      struct flock region{};
-      region.l_type = F_WRLCK;
-      region.l_whence = SEEK_SET;
-      while (fd_ >= 0 && ::fcntl(fd_, F_SETLKW, &region) != 0) {
-      }
-      held_.set_value();
-    });
+  StoreLockOnFileEvents(const std::string& jobs, const std::string& dir, std::string name, std::uint32_t mask,
+                        int hold_ms)
+      : lock_(jobs + "/.store.lock"), name_(std::move(name)), hold_ms_(hold_ms) {
+    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_ >= 0) (void)::inotify_add_watch(watch_, dir.c_str(), mask);
+    taker_ = std::thread([this] { take_on_events(); });
   }
-  ~StoreLockAfterLoad() {
+  ~StoreLockOnFileEvents() {
+    stop_ = true;
     release();
     if (taker_.joinable()) taker_.join();
     if (watch_ >= 0) ::close(watch_);
   }
-  StoreLockAfterLoad(const StoreLockAfterLoad&) = delete;
-  StoreLockAfterLoad& operator=(const StoreLockAfterLoad&) = delete;
+  StoreLockOnFileEvents(const StoreLockOnFileEvents&) = delete;
+  StoreLockOnFileEvents& operator=(const StoreLockOnFileEvents&) = delete;
 
   bool wait_held(int ms) {
     return held_.get_future().wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
   }
-  void release() {
-    if (taker_.joinable()) taker_.join();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void release() { let_go_ = true; }
+  int holds() const { return holds_; }
 
  private:
-  std::string jobs_;
+  bool next_event() {
+    std::array<char, 4096> buffer{};
+    while (!stop_) {
+      auto n = ::read(watch_, buffer.data(), buffer.size());
+      if (n <= 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      bool seen = false;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        if (event->len > 0 && std::string(event->name) == name_) seen = true;
+        at += sizeof(inotify_event) + event->len;
+      }
+      if (seen) return true;
+    }
+    return false;
+  }
+  void take_on_events() {
+    while (watch_ >= 0 && next_event()) {
+      int fd = ::open(lock_.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock region{};
+      region.l_type = F_WRLCK;
+      region.l_whence = SEEK_SET;
+      while (fd >= 0 && ::fcntl(fd, F_SETLKW, &region) != 0) {
+      }
+      ++holds_;
+      if (holds_ == 1) held_.set_value();
+      if (hold_ms_ < 0) {
+        while (!let_go_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms_));
+      }
+      if (fd >= 0) ::close(fd);
+      if (hold_ms_ < 0) return;
+      // Events of the hold's own time are left behind.
+      std::array<char, 4096> drain{};
+      while (::read(watch_, drain.data(), drain.size()) > 0) {
+      }
+    }
+  }
+
+  std::string lock_;
+  std::string name_;
+  int hold_ms_;
   int watch_ = -1;
-  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> let_go_{false};
+  std::atomic<int> holds_{0};
   std::promise<void> held_;
   std::thread taker_;
 };
 
 // A Pending run that the starting gateway lists and that another process (its detached executor) executes
-// to its end before the gateway takes the run's lock, while a further process holds the store lock at the
-// moment the gateway reads the run again: the gateway waits for the store lock, reads the run's end and
-// does not execute it again: one "job.started", one end, no model call.
+// to its end before the gateway takes the run's lock, while a further process takes the store lock after
+// each of the gateway's reads of the run's record, so that the gateway's next read finds it held: the
+// gateway waits for the store lock, reads the run's end and does not execute it again (one "job.started",
+// one end, no model call), and no save of the gateway's puts the older record back.
 TEST_F(GatewayJobs, AStartingGatewayNeverExecutesARunThatEndedAfterItsLoad) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
     const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
     const std::string run_id = import_confirmed_run(s);
     const std::string run_dir = jobs + "/runs/" + run_id;
-    const std::string job_id(json::parse(testsupport::read_file(run_dir + "/meta.json")).at("job_id").as_string());
+    const std::string job_id(
+        json::parse(testsupport::read_file(run_dir + "/meta.json")).at("job_id").as_string());
     co_await platform::run_blocking_void([&] {
-      StoreLockAfterLoad lock(jobs);
+      // Taken once the load has written the runs index (its last write under the lock; removed first).
+      fs::remove(jobs + "/index/runs.json");
+      auto after_load = std::make_unique<StoreLockOnFileEvents>(jobs, jobs + "/index", "runs.json",
+                                                                IN_MOVED_TO | IN_CLOSE_WRITE, -1);
       GatewayProcess gw(home.path(), cwd.path());
       ASSERT_NE(gw.port(), 0) << gw.read_log();
-      ASSERT_TRUE(lock.wait_held(20000)) << gw.read_log();
+      ASSERT_TRUE(after_load->wait_held(20000)) << gw.read_log();
       // The gateway has loaded the run as Pending; its executor ends it now, as a detached run does.
       testsupport::write_file(run_dir + "/events.jsonl",
                               event_line(run_id, job_id, "job.started", 1000, "Running", "Workflow run started") +
@@ -916,24 +949,20 @@ TEST_F(GatewayJobs, AStartingGatewayNeverExecutesARunThatEndedAfterItsLoad) {
                                   event_line(run_id, job_id, "job.completed", 2000, "Succeeded",
                                              "Workflow completed"));
       rewrite_run_record(run_dir + "/meta.json", "Succeeded", true);
-      // The gateway's start-up resumption saves the run's definition first: that save waits for the lock
-      // and gives up; the run is then launched while the lock is still held.
-      const std::string gave_up = "Failed to save the definition of job run " + run_id;
-      EXPECT_TRUE(wait_until([&] { return gw.read_log().find(gave_up) != std::string::npos; }, 30000))
-          << gw.read_log();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      lock.release();
+      StoreLockOnFileEvents after_reads(jobs, run_dir, "meta.json", IN_CLOSE_NOWRITE, 300);
+      after_load.reset();
       const std::string ended = "Job run " + run_id + " is already terminal";
+      const std::string started = "Starting job run " + job_id + " -> " + run_id;
       EXPECT_TRUE(wait_until(
           [&] {
-            return gw.read_log().find(ended) != std::string::npos ||
-                   count_of(testsupport::read_file(run_dir + "/events.jsonl"), "\"job.started\"") > 1;
+            const std::string log = gw.read_log();
+            return log.find(ended) != std::string::npos || log.find(started) != std::string::npos;
           },
           30000))
           << gw.read_log();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_EQ(gw.read_log().find("Starting job run " + job_id + " -> " + run_id), std::string::npos)
-          << gw.read_log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_GE(after_reads.holds(), 1);
+      EXPECT_EQ(gw.read_log().find(started), std::string::npos) << gw.read_log();
     });
     const std::string events = testsupport::read_file(run_dir + "/events.jsonl");
     EXPECT_EQ(count_of(events, "\"job.started\""), 1U) << events;
