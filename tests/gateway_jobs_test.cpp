@@ -1,9 +1,9 @@
 // The job store shared by a running gateway and other `tarnwick` processes: what a `proposal` command
 // stores while the gateway runs is in the gateway's answers at once, without a restart.
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <array>
@@ -819,12 +819,12 @@ bool wait_until(const std::function<bool()>& done, int ms) {
 std::string event_line(const std::string& run_id, const std::string& job_id, const std::string& type,
                        std::int64_t at, const std::string& status, const std::string& message) {
   return json::write(boost::json::object{{"run_id", run_id},
-                                      {"job_id", job_id},
-                                      {"event_type", type},
-                                      {"timestamp", at},
-                                      {"status", status},
-                                      {"message", message},
-                                      {"data", boost::json::object{}}});
+                                         {"job_id", job_id},
+                                         {"event_type", type},
+                                         {"timestamp", at},
+                                         {"status", status},
+                                         {"message", message},
+                                         {"data", boost::json::object{}}});
 }
 
 // The run's record rewritten with `status` (and the times an execution gives it), in place of its file.
@@ -943,11 +943,10 @@ TEST_F(GatewayJobs, AStartingGatewayNeverExecutesARunThatEndedAfterItsLoad) {
       ASSERT_NE(gw.port(), 0) << gw.read_log();
       ASSERT_TRUE(after_load->wait_held(20000)) << gw.read_log();
       // The gateway has loaded the run as Pending; its executor ends it now, as a detached run does.
-      testsupport::write_file(run_dir + "/events.jsonl",
-                              event_line(run_id, job_id, "job.started", 1000, "Running", "Workflow run started") +
-                                  "\n" +
-                                  event_line(run_id, job_id, "job.completed", 2000, "Succeeded",
-                                             "Workflow completed"));
+      testsupport::write_file(
+          run_dir + "/events.jsonl",
+          event_line(run_id, job_id, "job.started", 1000, "Running", "Workflow run started") + "\n" +
+              event_line(run_id, job_id, "job.completed", 2000, "Succeeded", "Workflow completed"));
       rewrite_run_record(run_dir + "/meta.json", "Succeeded", true);
       StoreLockOnFileEvents after_reads(jobs, run_dir, "meta.json", IN_CLOSE_NOWRITE, 300);
       after_load.reset();
@@ -996,7 +995,8 @@ TEST_F(GatewayJobs, ARunningRecordWhoseLogHoldsItsEndIsSettledToThatEnd) {
   GatewayProcess gw(home.path(), cwd.path());
   ASSERT_NE(gw.port(), 0) << gw.read_log();
   const std::string said = "Job run " + run_id + " had ended (its log holds";
-  EXPECT_TRUE(wait_until([&] { return gw.read_log().find(said) != std::string::npos; }, 20000)) << gw.read_log();
+  EXPECT_TRUE(wait_until([&] { return gw.read_log().find(said) != std::string::npos; }, 20000))
+      << gw.read_log();
   auto meta = json::parse(testsupport::read_file(run_dir + "/meta.json"));
   EXPECT_EQ(meta.at("status"), "Succeeded") << json::write(meta);
   EXPECT_EQ(meta.at("finished_at"), 2000) << json::write(meta);

@@ -4,8 +4,8 @@
 
 #include "job/engine/run_events.hpp"
 #include "job/metadata.hpp"
-#include "job/time.hpp"
 #include "job/store/store.hpp"
+#include "job/time.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
@@ -161,7 +161,8 @@ Task<void> SystemStore::reconcile_materialized_analysis_outputs_unlocked() {
     std::optional<std::int32_t> executor;
     bool unknown = false;
     try {
-      executor = co_await trelmont::fsx::query_lock_owner(trelmont::pathx::join(run_dir(run.id), ".run.lock"));
+      executor =
+          co_await trelmont::fsx::query_lock_owner(trelmont::pathx::join(run_dir(run.id), ".run.lock"));
     } catch (const std::exception&) {
       unknown = true;
     }
@@ -239,8 +240,8 @@ Task<void> SystemStore::reconcile_materialized_analysis_outputs_unlocked() {
       co_await append_run_event(JobRunEvent{run.id, run.job_id, failed ? "job.failed" : "job.completed",
                                             settled.finished_at.value_or(0), std::nullopt, settled.status,
                                             *settled.summary, boost::json::object{{"recovered", true}}});
-      co_await run_events_logger().warn("Job run " + run.id + " was settled from its materialized outputs: " +
-                                        *settled.summary);
+      co_await run_events_logger().warn("Job run " + run.id +
+                                        " was settled from its materialized outputs: " + *settled.summary);
       co_await save_reconciled_run_unlocked(std::move(settled));
     }
   }

@@ -101,7 +101,8 @@ TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
                             root + "/runs/r4/.run.lock", held, stop},
                            options);
   });
-  for (int i = 0; i < 1000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !fs::exists(held); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fs::create_directories(workspace + "/outputs");
   fs::create_directories(dir.file("ws3/outputs"));
   testsupport::write_file(workspace + "/outputs/step-one-one.json", R"({"answer":1})");

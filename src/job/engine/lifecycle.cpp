@@ -154,8 +154,8 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
   // only the record read now, under the run lock, decides. A store lock another process holds is waited
   // for; past its bound the run is not executed on the older record but left as its file says.
   RunLock run_lock = co_await acquire_run_lock(store, run_id);
-  if (std::exception_ptr unread = co_await platform::failure_of(
-          [&]() -> Task<void> { co_await store.take_in_run(run_id); })) {
+  if (std::exception_ptr unread =
+          co_await platform::failure_of([&]() -> Task<void> { co_await store.take_in_run(run_id); })) {
     RunRecordUnread refused(run_id, platform::error_text(unread));
     co_await hooks.log_warn(refused.text());
     throw refused;

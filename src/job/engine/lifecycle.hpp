@@ -8,12 +8,12 @@
 // In order: look up the run (unknown: a warning, nothing else); take the run lock (job/engine/run_lock.hpp:
 // RunLockBusy when another process executes the run) and hold it to the end; take in the run's records as
 // their files hold them, waiting for a store lock another process holds (past its bound: a warning and
-// RunRecordUnread, the run not executed; a run that ended meanwhile raises RunAlreadyEnded); look up its job definition
-// (missing: the run is finished Failed, "Job execution failed" / "Missing job definition: <job id>", without
-// a workspace); prepare the run workspace; a definition without workflow_id finishes the run Failed ("Job
-// <job id> has no workflow_id") with the workspace left uncommitted; otherwise log the start, call
-// on_run_started (not for a run resumed from WaitingForInput), build the engine and execute the run. Then, by
-// what the engine gave:
+// RunRecordUnread, the run not executed; a run that ended meanwhile raises RunAlreadyEnded); look up its job
+// definition (missing: the run is finished Failed, "Job execution failed" / "Missing job definition: <job
+// id>", without a workspace); prepare the run workspace; a definition without workflow_id finishes the run
+// Failed ("Job <job id> has no workflow_id") with the workspace left uncommitted; otherwise log the start,
+// call on_run_started (not for a run resumed from WaitingForInput), build the engine and execute the run.
+// Then, by what the engine gave:
 //   an outcome        commit "tarnwick: run finished \"<status>\"", log the completion;
 //   a failure text    commit "tarnwick: run ended with error", warn;
 //   a raised error    warn "Job run <id> crashed before completion: <error text>", finish the run Failed

@@ -178,8 +178,11 @@ TEST_F(RuntimeManagerTest, AFailedCheckpointWriteKeepsTheRecordAndItsEndEvent) {
     std::vector<job::JobRunEvent> logged;
   };
   const std::vector<Case> cases = {
-      {"start", [&] { return manager.mark_run_started("r1", 5, {event("r1", "job.started")}); },
-       RunStatus::Running, true, {}},
+      {"start",
+       [&] { return manager.mark_run_started("r1", 5, {event("r1", "job.started")}); },
+       RunStatus::Running,
+       true,
+       {}},
       {"finish", [&] { return finish("r1"); }, RunStatus::Succeeded, false, {event("r1", "job.completed")}},
   };
   create("r1", "build", 1);

@@ -170,8 +170,7 @@ Task<bool> SystemStore::take_in_run(std::string run_id) {
   // The read that decides whether a run is executed: a lock another process holds is waited for (its
   // saves are brief), never taken for "nothing changed"; past the bound LockBusy goes to the caller.
   bool changed = false;
-  co_await with_store_lock(
-      [&]() -> Task<void> { changed = co_await take_in_runs_unlocked(run_id); });
+  co_await with_store_lock([&]() -> Task<void> { changed = co_await take_in_runs_unlocked(run_id); });
   co_return changed;
 }
 

@@ -581,8 +581,14 @@ job::JobRunEvent started_event() {
 }
 
 job::JobRunEvent completed_event() {
-  return job::JobRunEvent{"r1",      "job",     "job.completed", 4, std::nullopt, job::RunStatus::Succeeded,
-                          "completed", boost::json::object()};
+  return job::JobRunEvent{"r1",
+                          "job",
+                          "job.completed",
+                          4,
+                          std::nullopt,
+                          job::RunStatus::Succeeded,
+                          "completed",
+                          boost::json::object()};
 }
 
 // Only as the child of the test below: saves r1 Pending, then Running with a follow-up that writes

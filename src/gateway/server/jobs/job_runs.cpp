@@ -374,9 +374,9 @@ platform::Task<void> JobRuns::settle_interrupted_job_runs() {
       events.push_back(job::JobRunEvent{run.id, run.job_id, "job.failed", now, std::nullopt,
                                         job::RunStatus::Failed, error,
                                         boost::json::object{{"interrupted", true}}});
-      settled = co_await runtime.finish_run_if(run.id, job::RunStatus::Failed, now, only_running,
-                                               std::string("Job execution interrupted"), error,
-                                               std::move(events));
+      settled =
+          co_await runtime.finish_run_if(run.id, job::RunStatus::Failed, now, only_running,
+                                         std::string("Job execution interrupted"), error, std::move(events));
       message = error;
     }
     lock.reset();
