@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "job/engine/execution_isolation.hpp"
+#include "job/engine/run_events.hpp"
 #include "job/engine/run_lock.hpp"
 #include "job/engine/run_workspace.hpp"
 #include "job/engine/runtime_manager.hpp"
@@ -22,10 +23,29 @@ namespace {
 // Callers await these in the statement that calls them.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
+// The "job.failed" event of an execution that failed, to be logged with the record that says so; none when
+// the run's log already holds an end of its latest execution (the engine logs an end before the record that
+// says it, and a save after it may be what failed), so that the run has one end event.
+Task<std::vector<JobRunEvent>> failed_event_unless_logged(SystemStore& store, const std::string& run_id,
+                                                          JobTime at, const std::string& message) {
+  std::vector<JobRunEvent> logged;
+  // An unreadable log cannot show an end: the event is appended.
+  if (co_await platform::failure_of([&]() -> Task<void> { logged = co_await store.list_run_events(run_id); }))
+    logged.clear();
+  std::optional<JobRun> run = store.get_run(run_id);
+  std::vector<JobRunEvent> events;
+  if (!run || logged_run_end(logged)) co_return events;
+  events.push_back(JobRunEvent{run_id, run->job_id, "job.failed", at, std::nullopt, RunStatus::Failed,
+                               message, boost::json::object{{"crashed", true}}});
+  co_return events;
+}
+
 Task<void> finish_failed(RuntimeManager& manager, const std::string& run_id,
                          const std::function<JobTime()>& now, std::string summary, std::string error) {
-  co_await manager.finish_run_with_status(run_id, RunStatus::Failed, now(), std::move(summary),
-                                          std::move(error));
+  const JobTime at = now();
+  std::vector<JobRunEvent> events = co_await failed_event_unless_logged(manager.store, run_id, at, error);
+  co_await manager.finish_run_with_status(run_id, RunStatus::Failed, at, std::move(summary), std::move(error),
+                                          std::move(events));
 }
 
 // A fault of the definition itself: reported once, never retried.
@@ -72,13 +92,15 @@ Task<void> settle_failed_execution(RuntimeManager& manager, const std::string& r
     if (attempt > 0) co_await platform::sleep_ms(kSettlePauseMs);
     last = co_await platform::failure_of([&]() -> Task<void> {
       bool ended_on_disk = false;
+      const JobTime at = now();
+      std::vector<JobRunEvent> events = co_await failed_event_unless_logged(store, run_id, at, error);
       settled = co_await manager.finish_run_if(
-          run_id, RunStatus::Failed, now(),
+          run_id, RunStatus::Failed, at,
           [&ended_on_disk](const std::optional<JobRun>& on_disk) {
             ended_on_disk = on_disk && run_status_is_terminal(on_disk->status);
             return !ended_on_disk;
           },
-          std::string("Job execution crashed"), error);
+          std::string("Job execution crashed"), error, std::move(events));
       done = true;
     });
   }

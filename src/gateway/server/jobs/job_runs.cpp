@@ -11,6 +11,7 @@
 #include "job/chat/notify_preferences.hpp"
 #include "job/chat/notify_run.hpp"
 #include "job/engine/lifecycle.hpp"
+#include "job/engine/run_events.hpp"
 #include "job/engine/run_lock.hpp"
 #include "job/proposal/compile.hpp"
 #include "job/time.hpp"
@@ -72,26 +73,6 @@ platform::Task<void> drain_job_notices(std::shared_ptr<Gateway> gateway, std::st
     co_await gateway->job_runs().send_job_notification(std::move(target), std::move(text));
   }
   queue->sending = false;
-}
-
-// How a run ended by its event log: its last end event ("job.completed", "job.failed", "job.cancelled")
-// after its last start ("job.started", "job.resumed"), with the status it ended in; none when the log holds
-// no end of the latest execution.
-std::optional<std::pair<job::JobRunEvent, job::RunStatus>> logged_end(
-    const std::vector<job::JobRunEvent>& events) {
-  std::optional<std::pair<job::JobRunEvent, job::RunStatus>> end;
-  for (const auto& event : events) {
-    if (event.event_type == "job.started" || event.event_type == "job.resumed") {
-      end.reset();
-    } else if (event.event_type == "job.completed") {
-      end.emplace(event, job::RunStatus::Succeeded);
-    } else if (event.event_type == "job.failed") {
-      end.emplace(event, job::RunStatus::Failed);
-    } else if (event.event_type == "job.cancelled") {
-      end.emplace(event, job::RunStatus::Cancelled);
-    }
-  }
-  return end;
 }
 
 std::string notice_queue_key(const job::JobNotifyTarget& target) {
@@ -354,7 +335,7 @@ platform::Task<void> JobRuns::settle_interrupted_job_runs() {
       logged.clear();
     std::optional<job::JobRun> settled;
     std::string message;
-    if (auto end = logged_end(logged)) {
+    if (auto end = job::logged_run_end(logged)) {
       const auto& [event, status] = *end;
       std::optional<std::string> summary = event.message;
       std::optional<std::string> error;
