@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -172,8 +175,7 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
       auto runs = json::parse(curl_body(gw.url("/v1/jobs/runs"), token()));
       EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs);
       EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
-      // The run's record is saved before its events are appended: the gateway is stopped only once the
-      // settle has appended its event.
+      // The gateway is stopped only once the settle's event is in the log.
       for (int waited = 0; waited < 20000; waited += 50) {
         if (testsupport::read_file(dir + "/jobs/runs/" + run_id + "/events.jsonl").find("\"job.failed\"") !=
             std::string::npos)
@@ -791,6 +793,218 @@ TEST_F(GatewayJobs, ChatSavesBesideAnotherProcessesBriefHoldsAreAllAnswered) {
     for (int i = 0; i < kMessages; ++i)
       EXPECT_NE(memories.find("note number " + std::to_string(i) + "\""), std::string::npos) << i;
   });
+}
+
+}  // namespace
+
+// ---- a run that another process executed, and the record and events an executor leaves ----
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// One event line as an executor appends it.
+std::string event_line(const std::string& run_id, const std::string& job_id, const std::string& type,
+                       std::int64_t at, const std::string& status, const std::string& message) {
+  return json::write(boost::json::object{{"run_id", run_id},
+                                         {"job_id", job_id},
+                                         {"event_type", type},
+                                         {"timestamp", at},
+                                         {"status", status},
+                                         {"message", message},
+                                         {"data", boost::json::object{}}});
+}
+
+// The run's record rewritten with `status` (and the times an execution gives it), in place of its file.
+void rewrite_run_record(const std::string& meta, const std::string& status, bool finished) {
+  auto record = json::parse(testsupport::read_file(meta)).as_object();
+  record["status"] = status;
+  record["started_at"] = 1000;
+  if (finished) {
+    record["finished_at"] = 2000;
+    record["summary"] = "Workflow completed";
+  }
+  testsupport::write_file(meta + ".tmp", json::write(record));
+  fs::rename(meta + ".tmp", meta);
+}
+
+// The store lock, taken by this test process as every tarnwick process takes it (an fcntl write lock on
+// .store.lock), each time a file `name` of `dir` meets one of the inotify events `mask`: right after a
+// gateway's locked operation touched it, so that the gateway's next locked operation finds the lock held.
+// Each hold lasts `hold_ms`; with a negative `hold_ms` the (single) hold lasts until release().
+class StoreLockOnFileEvents {
+ public:
+  StoreLockOnFileEvents(const std::string& jobs, const std::string& dir, std::string name, std::uint32_t mask,
+                        int hold_ms)
+      : lock_(jobs + "/.store.lock"), name_(std::move(name)), hold_ms_(hold_ms) {
+    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_ >= 0) (void)::inotify_add_watch(watch_, dir.c_str(), mask);
+    taker_ = std::thread([this] { take_on_events(); });
+  }
+  ~StoreLockOnFileEvents() {
+    stop_ = true;
+    release();
+    if (taker_.joinable()) taker_.join();
+    if (watch_ >= 0) ::close(watch_);
+  }
+  StoreLockOnFileEvents(const StoreLockOnFileEvents&) = delete;
+  StoreLockOnFileEvents& operator=(const StoreLockOnFileEvents&) = delete;
+
+  bool wait_held(int ms) {
+    return held_.get_future().wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+  }
+  void release() { let_go_ = true; }
+  int holds() const { return holds_; }
+
+ private:
+  bool next_event() {
+    std::array<char, 4096> buffer{};
+    while (!stop_) {
+      auto n = ::read(watch_, buffer.data(), buffer.size());
+      if (n <= 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      bool seen = false;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        if (event->len > 0 && std::string(event->name) == name_) seen = true;
+        at += sizeof(inotify_event) + event->len;
+      }
+      if (seen) return true;
+    }
+    return false;
+  }
+  void take_on_events() {
+    while (watch_ >= 0 && next_event()) {
+      int fd = ::open(lock_.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock region{};
+      region.l_type = F_WRLCK;
+      region.l_whence = SEEK_SET;
+      while (fd >= 0 && ::fcntl(fd, F_SETLKW, &region) != 0) {
+      }
+      ++holds_;
+      if (holds_ == 1) held_.set_value();
+      if (hold_ms_ < 0) {
+        while (!let_go_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms_));
+      }
+      if (fd >= 0) ::close(fd);
+      if (hold_ms_ < 0) return;
+      // Events of the hold's own time are left behind.
+      std::array<char, 4096> drain{};
+      while (::read(watch_, drain.data(), drain.size()) > 0) {
+      }
+    }
+  }
+
+  std::string lock_;
+  std::string name_;
+  int hold_ms_;
+  int watch_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> let_go_{false};
+  std::atomic<int> holds_{0};
+  std::promise<void> held_;
+  std::thread taker_;
+};
+
+// A Pending run that the starting gateway lists and that another process (its detached executor) executes
+// to its end before the gateway takes the run's lock, while a further process takes the store lock after
+// each of the gateway's reads of the run's record, so that the gateway's next read finds it held: the
+// gateway waits for the store lock, reads the run's end and does not execute it again (one "job.started",
+// one end, no model call), and no save of the gateway's puts the older record back.
+TEST_F(GatewayJobs, AStartingGatewayNeverExecutesARunThatEndedAfterItsLoad) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
+    const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
+    const std::string run_id = import_confirmed_run(s);
+    const std::string run_dir = jobs + "/runs/" + run_id;
+    const std::string job_id(
+        json::parse(testsupport::read_file(run_dir + "/meta.json")).at("job_id").as_string());
+    co_await platform::run_blocking_void([&] {
+      // Taken once the load has written the runs index (its last write under the lock; removed first).
+      fs::remove(jobs + "/index/runs.json");
+      auto after_load = std::make_unique<StoreLockOnFileEvents>(jobs, jobs + "/index", "runs.json",
+                                                                IN_MOVED_TO | IN_CLOSE_WRITE, -1);
+      GatewayProcess gw(home.path(), cwd.path());
+      ASSERT_NE(gw.port(), 0) << gw.read_log();
+      ASSERT_TRUE(after_load->wait_held(20000)) << gw.read_log();
+      // The gateway has loaded the run as Pending; its executor ends it now, as a detached run does.
+      testsupport::write_file(
+          run_dir + "/events.jsonl",
+          event_line(run_id, job_id, "job.started", 1000, "Running", "Workflow run started") + "\n" +
+              event_line(run_id, job_id, "job.completed", 2000, "Succeeded", "Workflow completed"));
+      rewrite_run_record(run_dir + "/meta.json", "Succeeded", true);
+      StoreLockOnFileEvents after_reads(jobs, run_dir, "meta.json", IN_CLOSE_NOWRITE, 300);
+      after_load.reset();
+      const std::string ended = "Job run " + run_id + " is already terminal";
+      const std::string started = "Starting job run " + job_id + " -> " + run_id;
+      EXPECT_TRUE(wait_until(
+          [&] {
+            const std::string log = gw.read_log();
+            return log.find(ended) != std::string::npos || log.find(started) != std::string::npos;
+          },
+          30000))
+          << gw.read_log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_GE(after_reads.holds(), 1);
+      EXPECT_EQ(gw.read_log().find(started), std::string::npos) << gw.read_log();
+    });
+    const std::string events = testsupport::read_file(run_dir + "/events.jsonl");
+    EXPECT_EQ(count_of(events, "\"job.started\""), 1U) << events;
+    EXPECT_EQ(count_of(events, "\"job.completed\"") + count_of(events, "\"job.failed\""), 1U) << events;
+    EXPECT_NE(testsupport::read_file(run_dir + "/meta.json").find("\"status\":\"Succeeded\""),
+              std::string::npos);
+    EXPECT_EQ(s.requests().size(), 0U);
+  });
+}
+
+// An executor killed after it appended its run's end event and before the record that says so: the next
+// gateway start finds the run Running with nobody executing it, makes its record say the end its log holds,
+// says so in its log, and appends no second end.
+TEST_F(GatewayJobs, ARunningRecordWhoseLogHoldsItsEndIsSettledToThatEnd) {
+  const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
+  write_packet("p.json", "Build the deck");
+  auto imported =
+      testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
+  ASSERT_EQ(imported.status, 0) << imported.out;
+  auto at = imported.out.rfind("\n{\n");
+  auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
+  const std::string run_id(ids.at("run_id").as_string());
+  const std::string job_id(ids.at("job_id").as_string());
+  const std::string run_dir = jobs + "/runs/" + run_id;
+  rewrite_run_record(run_dir + "/meta.json", "Running", false);
+  testsupport::write_file(
+      run_dir + "/events.jsonl",
+      event_line(run_id, job_id, "job.started", 1000, "Running", "Workflow run started") + "\n" +
+          event_line(run_id, job_id, "job.completed", 2000, "Succeeded", "Workflow completed"));
+
+  GatewayProcess gw(home.path(), cwd.path());
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  const std::string said = "Job run " + run_id + " had ended (its log holds";
+  EXPECT_TRUE(wait_until([&] { return gw.read_log().find(said) != std::string::npos; }, 20000))
+      << gw.read_log();
+  auto meta = json::parse(testsupport::read_file(run_dir + "/meta.json"));
+  EXPECT_EQ(meta.at("status"), "Succeeded") << json::write(meta);
+  EXPECT_EQ(meta.at("finished_at"), 2000) << json::write(meta);
+  const std::string events = testsupport::read_file(run_dir + "/events.jsonl");
+  EXPECT_EQ(count_of(events, "\"job.completed\""), 1U) << events;
+  EXPECT_EQ(count_of(events, "\"job.failed\""), 0U) << events;
+  auto runs = json::parse(curl_body(gw.url("/v1/jobs/runs"), token()));
+  EXPECT_EQ(runs.at("runs").at(0).at("status"), "Succeeded") << json::write(runs);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "job/analysis/recovery.hpp"
 
+#include <chrono>
+
+#include "job/engine/run_events.hpp"
 #include "job/metadata.hpp"
 #include "job/store/store.hpp"
+#include "job/time.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/lock.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -151,6 +156,17 @@ Task<void> SystemStore::reconcile_materialized_analysis_outputs_unlocked() {
     if (candidate.status != RunStatus::Pending && candidate.status != RunStatus::Running) continue;
     if (is_blank(candidate.workspace_dir)) continue;
     const JobRun run = candidate;
+    // A run whose lock another process holds is being executed there: its outputs are that execution's to
+    // record, not this load's. A lock that cannot be asked about is left alone too.
+    std::optional<std::int32_t> executor;
+    bool unknown = false;
+    try {
+      executor =
+          co_await trelmont::fsx::query_lock_owner(trelmont::pathx::join(run_dir(run.id), ".run.lock"));
+    } catch (const std::exception&) {
+      unknown = true;
+    }
+    if (executor || unknown) continue;
     const JobDefinition* definition = definitions.find(run.job_id);
     if (!definition || !definition->workflow_id) continue;
     const WorkflowDefinition* found = workflows.find(*definition->workflow_id);
@@ -207,13 +223,25 @@ Task<void> SystemStore::reconcile_materialized_analysis_outputs_unlocked() {
     if (changed && complete) {
       JobRun settled = run;
       settled.status = failed ? RunStatus::Failed : RunStatus::Succeeded;
-      settled.finished_at = latest;
+      // A run recovered before any time was recorded for it (never marked started) ends now, not at 0.
+      settled.finished_at =
+          latest != 0 ? latest
+                      : job_time_from_epoch_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count());
       settled.summary = failed ? "Recovered workflow failure from materialized analysis outputs"
                                : "Recovered workflow completion from materialized analysis outputs";
       if (failed)
         settled.error = "materialized analysis output failed receipt validation";
       else
         settled.error.reset();
+      // The end goes to the run's log before the record that says it, as an execution's end does, so the
+      // record and the events agree; the log of the runs says what was recovered.
+      co_await append_run_event(JobRunEvent{run.id, run.job_id, failed ? "job.failed" : "job.completed",
+                                            settled.finished_at.value_or(0), std::nullopt, settled.status,
+                                            *settled.summary, boost::json::object{{"recovered", true}}});
+      co_await run_events_logger().warn("Job run " + run.id +
+                                        " was settled from its materialized outputs: " + *settled.summary);
       co_await save_reconciled_run_unlocked(std::move(settled));
     }
   }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "job/store/store.hpp"
 #include "platform/json.hpp"
@@ -78,7 +80,29 @@ TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
     run.job_id = "job";
     run.workspace_dir = dir.file("ws3");
     block_on(store.save_run(run));
+    run.id = "r4";
+    run.workspace_dir = dir.file("ws4");
+    block_on(store.save_run(run));
   }
+  // r4's executor, another process, holds its run lock while it writes its outputs.
+  fs::create_directories(dir.file("ws4/outputs"));
+  testsupport::write_file(dir.file("ws4/outputs/step-one-one.json"), R"({"answer":4})");
+  testsupport::write_file(dir.file("ws4/outputs/step-two-two.json"), R"({"answer":4})");
+  const std::string held = dir.file("held"), stop = dir.file("stop");
+  std::thread executor([&] {
+    testsupport::RunOptions options;
+    options.env["CI"] = std::nullopt;
+    (void)testsupport::run({"python3", "-c",
+                            "import fcntl, os, sys, time\n"
+                            "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)\n"
+                            "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+                            "open(sys.argv[2], 'w').close()\n"
+                            "while not os.path.exists(sys.argv[3]): time.sleep(0.01)\n",
+                            root + "/runs/r4/.run.lock", held, stop},
+                           options);
+  });
+  for (int i = 0; i < 1000 && !fs::exists(held); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fs::create_directories(workspace + "/outputs");
   fs::create_directories(dir.file("ws3/outputs"));
   testsupport::write_file(workspace + "/outputs/step-one-one.json", R"({"answer":1})");
@@ -88,6 +112,23 @@ TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
 
   job::SystemStore store(root);
   block_on(store.load());
+  testsupport::write_file(stop, "");
+  executor.join();
+  ASSERT_TRUE(fs::exists(held)) << "the executor never took the run lock";
+
+  // A run executed elsewhere is left to its executor.
+  EXPECT_EQ(store.get_run("r4")->status, job::RunStatus::Running);
+  EXPECT_FALSE(store.get_step_run("r4", "one"));
+
+  // Each recovered end is in the run's log too, once.
+  auto logged = [&](const std::string& id) {
+    std::vector<std::string> types;
+    for (const auto& event : block_on(store.list_run_events(id))) types.push_back(event.event_type);
+    return types;
+  };
+  EXPECT_EQ(logged("r1"), std::vector<std::string>{"job.completed"});
+  EXPECT_EQ(logged("r2"), std::vector<std::string>{"job.failed"});
+  EXPECT_TRUE(logged("r3").empty());
 
   auto r1 = *store.get_run("r1");
   EXPECT_EQ(r1.status, job::RunStatus::Succeeded);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "job/engine/execution_isolation.hpp"
+#include "job/engine/run_events.hpp"
 #include "job/engine/run_lock.hpp"
 #include "job/engine/run_workspace.hpp"
 #include "job/engine/runtime_manager.hpp"
@@ -22,10 +23,29 @@ namespace {
 // Callers await these in the statement that calls them.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
+// The "job.failed" event of an execution that failed, to be logged with the record that says so; none when
+// the run's log already holds an end of its latest execution (the engine logs an end before the record that
+// says it, and a save after it may be what failed), so that the run has one end event.
+Task<std::vector<JobRunEvent>> failed_event_unless_logged(SystemStore& store, const std::string& run_id,
+                                                          JobTime at, const std::string& message) {
+  std::vector<JobRunEvent> logged;
+  // An unreadable log cannot show an end: the event is appended.
+  if (co_await platform::failure_of([&]() -> Task<void> { logged = co_await store.list_run_events(run_id); }))
+    logged.clear();
+  std::optional<JobRun> run = store.get_run(run_id);
+  std::vector<JobRunEvent> events;
+  if (!run || logged_run_end(logged)) co_return events;
+  events.push_back(JobRunEvent{run_id, run->job_id, "job.failed", at, std::nullopt, RunStatus::Failed,
+                               message, boost::json::object{{"crashed", true}}});
+  co_return events;
+}
+
 Task<void> finish_failed(RuntimeManager& manager, const std::string& run_id,
                          const std::function<JobTime()>& now, std::string summary, std::string error) {
-  co_await manager.finish_run_with_status(run_id, RunStatus::Failed, now(), std::move(summary),
-                                          std::move(error));
+  const JobTime at = now();
+  std::vector<JobRunEvent> events = co_await failed_event_unless_logged(manager.store, run_id, at, error);
+  co_await manager.finish_run_with_status(run_id, RunStatus::Failed, at, std::move(summary), std::move(error),
+                                          std::move(events));
 }
 
 // A fault of the definition itself: reported once, never retried.
@@ -72,13 +92,15 @@ Task<void> settle_failed_execution(RuntimeManager& manager, const std::string& r
     if (attempt > 0) co_await platform::sleep_ms(kSettlePauseMs);
     last = co_await platform::failure_of([&]() -> Task<void> {
       bool ended_on_disk = false;
+      const JobTime at = now();
+      std::vector<JobRunEvent> events = co_await failed_event_unless_logged(store, run_id, at, error);
       settled = co_await manager.finish_run_if(
-          run_id, RunStatus::Failed, now(),
+          run_id, RunStatus::Failed, at,
           [&ended_on_disk](const std::optional<JobRun>& on_disk) {
             ended_on_disk = on_disk && run_status_is_terminal(on_disk->status);
             return !ended_on_disk;
           },
-          std::string("Job execution crashed"), error);
+          std::string("Job execution crashed"), error, std::move(events));
       done = true;
     });
   }
@@ -129,6 +151,14 @@ std::string RunAlreadyEnded::text() const {
   return "Job run " + run_id_ + " is already terminal: " + platform::json::write(run_status_to_json(status_));
 }
 
+RunRecordUnread::RunRecordUnread(std::string run_id, std::string cause)
+    : run_id_(std::move(run_id)), cause_(std::move(cause)) {}
+
+std::string RunRecordUnread::text() const {
+  return "Job run " + run_id_ + " was not started: its record could not be read again: " + cause_ +
+         "; it is left for later";
+}
+
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, std::function<JobTime()> now,
                                  std::function<WorkflowEngine()> make_engine,
@@ -142,9 +172,16 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
     co_return;
   }
   // One execution per run across processes: the lock is held until the lifecycle ends. The run's records
-  // are then taken in again, as another process may have executed or cancelled it since this one read it.
+  // are then taken in again, as another process may have executed or cancelled it since this one read it:
+  // only the record read now, under the run lock, decides. A store lock another process holds is waited
+  // for; past its bound the run is not executed on the older record but left as its file says.
   RunLock run_lock = co_await acquire_run_lock(store, run_id);
-  co_await store.take_in_run(run_id);
+  if (std::exception_ptr unread =
+          co_await platform::failure_of([&]() -> Task<void> { co_await store.take_in_run(run_id); })) {
+    RunRecordUnread refused(run_id, platform::error_text(unread));
+    co_await hooks.log_warn(refused.text());
+    throw refused;
+  }
   run = store.get_run(run_id);
   if (!run) co_return;
   if (run_status_is_terminal(run->status)) throw RunAlreadyEnded(run_id, run->status);

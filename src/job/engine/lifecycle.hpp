@@ -7,12 +7,13 @@
 //
 // In order: look up the run (unknown: a warning, nothing else); take the run lock (job/engine/run_lock.hpp:
 // RunLockBusy when another process executes the run) and hold it to the end; take in the run's records as
-// their files hold them (a run that ended meanwhile raises RunAlreadyEnded); look up its job definition
-// (missing: the run is finished Failed, "Job execution failed" / "Missing job definition: <job id>", without
-// a workspace); prepare the run workspace; a definition without workflow_id finishes the run Failed ("Job
-// <job id> has no workflow_id") with the workspace left uncommitted; otherwise log the start, call
-// on_run_started (not for a run resumed from WaitingForInput), build the engine and execute the run. Then, by
-// what the engine gave:
+// their files hold them, waiting for a store lock another process holds (past its bound: a warning and
+// RunRecordUnread, the run not executed; a run that ended meanwhile raises RunAlreadyEnded); look up its job
+// definition (missing: the run is finished Failed, "Job execution failed" / "Missing job definition: <job
+// id>", without a workspace); prepare the run workspace; a definition without workflow_id finishes the run
+// Failed ("Job <job id> has no workflow_id") with the workspace left uncommitted; otherwise log the start,
+// call on_run_started (not for a run resumed from WaitingForInput), build the engine and execute the run.
+// Then, by what the engine gave:
 //   an outcome        commit "tarnwick: run finished \"<status>\"", log the completion;
 //   a failure text    commit "tarnwick: run ended with error", warn;
 //   a raised error    warn "Job run <id> crashed before completion: <error text>", finish the run Failed
@@ -50,6 +51,20 @@ class RunAlreadyEnded : public platform::Error {
  private:
   std::string run_id_;
   RunStatus status_;
+};
+
+// The run's record could not be read again under its run lock (another process held the store lock past
+// its bound): the run is not executed now and stays as its file says, for a later start. Text: "Job run
+// <id> was not started: its record could not be read again: <cause>; it is left for later".
+class RunRecordUnread : public platform::Error {
+ public:
+  RunRecordUnread(std::string run_id, std::string cause);
+  std::string text() const override;
+  const std::string& run_id() const { return run_id_; }
+
+ private:
+  std::string run_id_;
+  std::string cause_;
 };
 
 // Callers keep the manager alive until the lifecycle ends (it is the front end's long-lived run manager).

@@ -135,10 +135,13 @@ TEST_F(LifecycleTest, EndsOfARun) {
     expected_calls.insert(expected_calls.end(), c.completion.begin(), c.completion.end());
     EXPECT_EQ(hook_calls, expected_calls);
     EXPECT_FALSE(manager().is_job_active("job"));
+    // A run that ended has its one end event.
+    if (job::run_status_is_terminal(c.status)) EXPECT_EQ(end_events(), 1);
     if (c.crash_at_succeeded_commit) {
-      // The step's result was saved once and never announced; the crash commit holds its work.
+      // The step's result was saved once and never announced; the crash commit holds its work, and the
+      // run's end is in its log with the record that says it failed.
       EXPECT_EQ(step_run_lines(), Lines{"a|Succeeded|0|attempt 1 started"});
-      EXPECT_EQ(event_types(), (Lines{"job.started", "step.started"}));
+      EXPECT_EQ(event_types(), (Lines{"job.started", "step.started", "job.failed"}));
     }
   }
 }
@@ -263,6 +266,7 @@ TEST_F(LifecycleTest, ARunWhoseSavesMeetABusyStoreIsSettledOnceItIsFree) {
   EXPECT_NE(meta.find("\"status\":\"Failed\""), std::string::npos) << meta;
   EXPECT_EQ(std::count(hook_calls.begin(), hook_calls.end(), std::string("finished Failed")), 1)
       << hook_calls.size();
+  EXPECT_EQ(end_events(), 1);
   EXPECT_FALSE(manager().is_job_active("job"));
 }
 

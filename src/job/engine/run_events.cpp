@@ -350,6 +350,22 @@ internal::pino::Logger& current_logger() {
 }
 }  // namespace
 
+std::optional<std::pair<JobRunEvent, RunStatus>> logged_run_end(const std::vector<JobRunEvent>& events) {
+  std::optional<std::pair<JobRunEvent, RunStatus>> end;
+  for (const JobRunEvent& event : events) {
+    if (event.event_type == "job.started" || event.event_type == "job.resumed") {
+      end.reset();
+    } else if (event.event_type == "job.completed") {
+      end.emplace(event, RunStatus::Succeeded);
+    } else if (event.event_type == "job.failed") {
+      end.emplace(event, RunStatus::Failed);
+    } else if (event.event_type == "job.cancelled") {
+      end.emplace(event, RunStatus::Cancelled);
+    }
+  }
+  return end;
+}
+
 const internal::pino::Logger& run_events_logger() { return current_logger(); }
 
 internal::pino::Logger set_run_events_logger(internal::pino::Logger replacement) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/pino/logger.hpp"
@@ -46,6 +47,11 @@ struct JobRunEvent {
   static JobRunEvent from_json(const boost::json::value& v, const JsonPath& path = {});
   friend bool operator==(const JobRunEvent&, const JobRunEvent&) = default;
 };
+
+// How a run ended by its event log: its last end event ("job.completed" Succeeded, "job.failed" Failed,
+// "job.cancelled" Cancelled) after its last start ("job.started", "job.resumed"), with the status it ended
+// in; none when the log holds no end of the latest execution.
+std::optional<std::pair<JobRunEvent, RunStatus>> logged_run_end(const std::vector<JobRunEvent>& events);
 
 // The logger of the run event logs: name "Job", threshold Info, console transport until replaced.
 const internal::pino::Logger& run_events_logger();

@@ -84,9 +84,11 @@ platform::Task<bool> workspace_has_git_changes(std::string dir);
 platform::Task<bool> checkpoint_run_workspace(SystemStore& store, std::string run_id, std::string message);
 
 // Chooses the directory, creates it, links the source entries (job/source_mounts.hpp; never failing),
-// writes run.json, initialises the repository, saves the run with its workspace_dir (SystemStore::save_run)
-// and commits the first checkpoint "tarnwick: initialize workspace". Returns the saved run. Raises what the
-// save or the checkpoint raises.
+// writes run.json, initialises the repository, saves the run with its workspace_dir
+// (SystemStore::save_run_if: only while the record on disk, if any, has the status of `run`; otherwise the
+// record is left as another process saved it and no checkpoint is made) and commits the first checkpoint
+// "tarnwick: initialize workspace". Returns the run with its workspace_dir. Raises what the save or the
+// checkpoint raises.
 platform::Task<JobRun> prepare_run_workspace(SystemStore& store, JobDefinition definition, JobRun run);
 
 }  // namespace job

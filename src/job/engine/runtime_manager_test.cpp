@@ -156,31 +156,34 @@ TEST_F(RuntimeManagerTest, TheRunsRecordCommitsItsCreation) {
   EXPECT_EQ(stored.last_started_at, 4);
 }
 
-// A change of a run writes its record, the job's checkpoint and the events handed to it together, in the
-// order of separate writes: when the checkpoint write fails, the record stays saved, the active-run map
-// changes, the checkpoint map holds the stamp (as save_checkpoint's map-first rule has it), the failure is
-// raised and no event is appended.
-TEST_F(RuntimeManagerTest, AFailedCheckpointWriteKeepsTheRecordAndAppendsNoEvent) {
+// A change of a run writes its record, the job's checkpoint and the events handed to it together. When the
+// checkpoint write fails, the record stays saved, the active-run map changes, the checkpoint map holds the
+// stamp (as save_checkpoint's map-first rule has it) and the failure is raised; a start's event is not
+// appended, while a finish's end event is, as it goes to the log before the record that says the run ended.
+TEST_F(RuntimeManagerTest, AFailedCheckpointWriteKeepsTheRecordAndItsEndEvent) {
   block_on(manager.register_definition(definition("build")));
-  auto event = [](const std::string& type) {
+  auto event = [](const std::string& run_id, const std::string& type) {
     return job::JobRunEvent{
-        "r1", "build", type, 7, std::nullopt, RunStatus::Running, type, boost::json::object()};
+        run_id, "build", type, 7, std::nullopt, RunStatus::Running, type, boost::json::object()};
+  };
+  auto finish = [&](const std::string& run_id) {
+    return manager.finish_run_with_status(run_id, RunStatus::Succeeded, 6, "done", std::nullopt,
+                                          {event(run_id, "job.completed")});
   };
   struct Case {
     const char* name;
     std::function<platform::Task<std::optional<JobRun>>()> change;
     RunStatus stored;
     bool active;
+    std::vector<job::JobRunEvent> logged;
   };
   const std::vector<Case> cases = {
-      {"start", [&] { return manager.mark_run_started("r1", 5, {event("job.started")}); }, RunStatus::Running,
-       true},
-      {"finish",
-       [&] {
-         return manager.finish_run_with_status("r1", RunStatus::Succeeded, 6, "done", std::nullopt,
-                                               {event("job.completed")});
-       },
-       RunStatus::Succeeded, false},
+      {"start",
+       [&] { return manager.mark_run_started("r1", 5, {event("r1", "job.started")}); },
+       RunStatus::Running,
+       true,
+       {}},
+      {"finish", [&] { return finish("r1"); }, RunStatus::Succeeded, false, {event("r1", "job.completed")}},
   };
   create("r1", "build", 1);
   const std::string blocked = manager.checkpoints.directory();
@@ -195,17 +198,19 @@ TEST_F(RuntimeManagerTest, AFailedCheckpointWriteKeepsTheRecordAndAppendsNoEvent
         c.stored);
     EXPECT_EQ(manager.is_job_active("build"), c.active);
     EXPECT_EQ(checkpoint("build").last_run_id, "r1");
-    EXPECT_TRUE(block_on(manager.store.list_run_events("r1")).empty());
+    EXPECT_EQ(block_on(manager.store.list_run_events("r1")), c.logged);
     fs::remove(blocked);
   }
-  // Unblocked, the same change writes all three.
-  ASSERT_TRUE(block_on(cases[1].change()));
-  EXPECT_EQ(block_on(manager.store.list_run_events("r1")),
-            std::vector<job::JobRunEvent>{event("job.completed")});
+  // Unblocked, the same change of another run writes all three.
+  create("r2", "build", 2);
+  ASSERT_TRUE(block_on(finish("r2")));
+  EXPECT_EQ(block_on(manager.store.list_run_events("r2")),
+            std::vector<job::JobRunEvent>{event("r2", "job.completed")});
   CheckpointRecord stored = CheckpointRecord::from_json(
       platform::json::parse(testsupport::read_file(manager.checkpoints.checkpoint_file("build"))));
   EXPECT_EQ(stored, checkpoint("build"));
   EXPECT_EQ(stored.last_completed_at, 6);
+  EXPECT_EQ(stored.last_run_id, "r2");
 }
 
 TEST_F(RuntimeManagerTest, StartingAndResumingFollowTheirFieldRules) {

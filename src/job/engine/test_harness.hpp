@@ -155,6 +155,13 @@ class EngineHarness : public ::testing::Test {
     for (const auto& e : events()) out.push_back(e.event_type);
     return out;
   }
+  // How many of the events end the run ("job.completed", "job.failed", "job.cancelled").
+  long end_events() {
+    long n = 0;
+    for (const auto& type : event_types())
+      if (type == "job.completed" || type == "job.failed" || type == "job.cancelled") ++n;
+    return n;
+  }
   // Each event as "type|step id|status|message|data" ("-" for an absent step id or status), in log order.
   std::vector<std::string> event_lines() {
     std::vector<std::string> out;

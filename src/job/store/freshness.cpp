@@ -167,13 +167,10 @@ Task<bool> SystemStore::take_in_changes() {
 }
 
 Task<bool> SystemStore::take_in_run(std::string run_id) {
+  // The read that decides whether a run is executed: a lock another process holds is waited for (its
+  // saves are brief), never taken for "nothing changed"; past the bound LockBusy goes to the caller.
   bool changed = false;
-  try {
-    co_await with_store_lock_waiting(
-        0, [&]() -> Task<void> { changed = co_await take_in_runs_unlocked(run_id); });
-    // NOLINTNEXTLINE(bugprone-empty-catch): as above, the next read takes it in
-  } catch (const trelmont::fsx::LockBusy&) {
-  }
+  co_await with_store_lock([&]() -> Task<void> { changed = co_await take_in_runs_unlocked(run_id); });
   co_return changed;
 }
 

@@ -260,6 +260,13 @@ Task<bool> SystemStore::save_run_if(JobRun run, std::function<bool(const std::op
       }
       if (!keep(on_disk)) co_return;
       kept = true;
+      // A run's end event goes to its log before the record that says it ended, so that a process killed
+      // between the two leaves a Running record whose log tells how it ended (the settle of interrupted
+      // runs ends it so), never an ended record without its end event.
+      if (finished) {
+        for (JobRunEvent& event : then.events) co_await append_run_event(std::move(event));
+        then.events.clear();
+      }
       co_await save_run_record_unlocked(run);
     });
   } catch (...) {
@@ -272,6 +279,12 @@ Task<bool> SystemStore::save_run_if(JobRun run, std::function<bool(const std::op
 }
 
 Task<void> SystemStore::save_run(JobRun run, RecordFollowUp then) {
+  // An ended run's events are appended before its record, under the lock (see save_run_if).
+  if (run_status_is_terminal(run.status) && !then.events.empty()) {
+    (void)co_await save_run_if(
+        std::move(run), [](const std::optional<JobRun>& /*on_disk*/) { return true; }, std::move(then));
+    co_return;
+  }
   RunSaveInFlight in_flight(*this, run.id);
   std::string text = json_text(run);
   const bool finished = run_status_is_terminal(run.status);

@@ -84,7 +84,9 @@ platform::Task<std::optional<RunsIndexFile>> try_load_runs_index_file(std::strin
 // the outcome are those of separate calls after the save: when the record's write fails, neither is done;
 // when `blocking` fails, no event is appended; their failure is raised once the record's save is complete.
 // When one call is not possible (the store lock or one of the logs is busy, no index state is kept), they
-// are done one after the other once the record is written.
+// are done one after the other once the record is written. A run record that says the run ended is the
+// exception: its events (its end event) are appended first, under the store lock, then the record is
+// written, then `blocking` runs; so a record that says it ended always has its end event in the log.
 struct RecordFollowUp {
   std::function<void()> blocking;
   std::vector<JobRunEvent> events;
@@ -250,7 +252,9 @@ class SystemStore {
   // stamp), each file's record replacing the map's. A run or step this process is saving is left to that
   // save. True when a map changed. A lock another process holds gives false at once, nothing read.
   platform::Task<bool> take_in_changes();
-  // The same for one run's meta.json and step files alone.
+  // The same for one run's meta.json and step files alone, waiting lock_wait_ms for a lock another
+  // process holds and raising LockBusy past it (nothing read): an executor decides with it whether the run
+  // is still to be executed, so it never goes on with an older record.
   platform::Task<bool> take_in_run(std::string run_id);
 
   // ---- writes for a caller that holds the store lock ----

@@ -580,6 +580,17 @@ job::JobRunEvent started_event() {
       "r1", "job", "job.started", 3, std::nullopt, job::RunStatus::Running, "started", boost::json::object()};
 }
 
+job::JobRunEvent completed_event() {
+  return job::JobRunEvent{"r1",
+                          "job",
+                          "job.completed",
+                          4,
+                          std::nullopt,
+                          job::RunStatus::Succeeded,
+                          "completed",
+                          boost::json::object()};
+}
+
 // Only as the child of the test below: saves r1 Pending, then Running with a follow-up that writes
 // <root>/../follow-up.json when the root's name ends in "after" and kills the process either way.
 TEST(StoreFollowUpChild, DiesInsideTheFollowUp) {
@@ -587,27 +598,40 @@ TEST(StoreFollowUpChild, DiesInsideTheFollowUp) {
   if (!child_root) GTEST_SKIP() << "runs only as the child process of AKillInsideAFollowUpKeepsTheRecord";
   std::string root = child_root;
   const bool write_first = root.ends_with("after");
+  const bool ended = root.ends_with("ended");
   job::SystemStore store(root);
   block_on(store.load());
   block_on(store.save_run(run("r1")));
   job::JobRun running = run("r1", 3);
-  running.status = job::RunStatus::Running;
+  running.status = ended ? job::RunStatus::Succeeded : job::RunStatus::Running;
   std::string marker = root + "/../follow-up.json";
   block_on(store.save_run(running, job::RecordFollowUp{[&] {
                                                          if (write_first)
                                                            testsupport::write_file(marker, "{}");
                                                          ::raise(SIGKILL);
                                                        },
-                                                       {started_event()}}));
+                                                       {ended ? completed_event() : started_event()}}));
   ADD_FAILURE() << "the follow-up did not kill the process";
 }
 
 // The follow-up starts only once the record is renamed into place, and its events only once its own write
-// is done: a kill inside it loses neither, and logs no event.
+// is done: a kill inside it loses neither, and logs no event. A record that says the run ended is the
+// exception: its end event is in the log before the record, so the kill leaves the two agreeing.
 TEST_F(StoreTest, AKillInsideAFollowUpKeepsTheRecord) {
-  for (const char* name : {"before", "after"}) {
-    SCOPED_TRACE(name);
-    std::string root = dir_.file(std::string(name) + "/jobs-" + name);
+  struct Case {
+    const char* name;
+    const char* status;
+    bool marker;
+    std::vector<job::JobRunEvent> logged;
+  };
+  const std::vector<Case> cases = {
+      {"before", "Running", false, {}},
+      {"after", "Running", true, {}},
+      {"ended", "Succeeded", false, {completed_event()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = dir_.file(std::string(c.name) + "/jobs-" + c.name);
     fs::create_directories(root);
     pid_t child = start_child("StoreFollowUpChild.DiesInsideTheFollowUp", kFollowUpRootVariable, root);
     ASSERT_GT(child, 0);
@@ -618,10 +642,9 @@ TEST_F(StoreTest, AKillInsideAFollowUpKeepsTheRecord) {
     job::SystemStore store(root);
     block_on(store.load());
     ASSERT_TRUE(store.get_run("r1"));
-    EXPECT_EQ(store.get_run("r1")->status, job::RunStatus::Running);
-    EXPECT_EQ(parse(testsupport::read_file(store.run_meta_file("r1"))).at("status"), "Running");
-    EXPECT_EQ(fs::exists(root + "/../follow-up.json"), std::string(name) == "after");
-    EXPECT_TRUE(block_on(store.list_run_events("r1")).empty());
+    EXPECT_EQ(parse(testsupport::read_file(store.run_meta_file("r1"))).at("status"), c.status);
+    EXPECT_EQ(fs::exists(root + "/../follow-up.json"), c.marker);
+    EXPECT_EQ(block_on(store.list_run_events("r1")), c.logged);
   }
 }
 

@@ -11,11 +11,13 @@
 #include "job/chat/notify_preferences.hpp"
 #include "job/chat/notify_run.hpp"
 #include "job/engine/lifecycle.hpp"
+#include "job/engine/run_events.hpp"
 #include "job/engine/run_lock.hpp"
 #include "job/proposal/compile.hpp"
 #include "job/time.hpp"
 #include "platform/disk_full.hpp"
 #include "platform/error.hpp"
+#include "platform/json.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): the gateway methods run while the gateway's shared owner
@@ -47,6 +49,20 @@ platform::Task<void> run_launched_job(std::shared_ptr<Gateway> gateway, std::str
 
 // How long a run that a full disk kept from starting waits before it tries again.
 constexpr std::int64_t kFullDiskRetryMs = 1000;
+// How long a run whose record could not be read again (the store lock held past its bound by another
+// process) waits before it tries again.
+constexpr std::int64_t kUnreadRetryMs = 2000;
+
+bool record_unread(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const job::RunRecordUnread&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 // Sends a target's queued notices one after another until the queue is empty.
 platform::Task<void> drain_job_notices(std::shared_ptr<Gateway> gateway, std::string key,
@@ -93,6 +109,12 @@ platform::Task<void> JobRuns::execute_job_run_async(std::string run_id,
   for (;;) {
     // A cancel (a force-stop, the gateway's stop) leaves the run to whoever stopped it.
     auto failure = co_await platform::failure_of(execute_job_run_once(run_id, input));
+    // A run whose record could not be read again under its lock was not executed (the lifecycle said so in
+    // the log): it is tried again later, and the read then decides whether it still is to be executed.
+    if (record_unread(failure)) {
+      co_await platform::sleep_ms(kUnreadRetryMs);
+      continue;
+    }
     // A run that a full disk kept from starting (its workspace or its lock could not be saved) is still
     // Pending: it was accepted, so it is started once there is space, not left for the next gateway.
     const auto run = failure && platform::is_disk_full(failure)
@@ -301,21 +323,46 @@ platform::Task<void> JobRuns::settle_interrupted_job_runs() {
                                       " was not settled: its run lock cannot be opened: " + unopened);
       continue;
     }
-    const std::string error = "Job run " + run.id + " was interrupted: the process executing it ended";
-    auto now = job::job_time_from_epoch_ms(gateway_.now_ms());
-    std::vector<job::JobRunEvent> events;
-    events.push_back(job::JobRunEvent{run.id, run.job_id, "job.failed", now, std::nullopt,
-                                      job::RunStatus::Failed, error,
-                                      boost::json::object{{"interrupted", true}}});
-    auto settled = co_await runtime.finish_run_if(
-        run.id, job::RunStatus::Failed, now,
-        [](const std::optional<job::JobRun>& on_disk) {
-          return !on_disk || on_disk->status == job::RunStatus::Running;
-        },
-        std::string("Job execution interrupted"), error, std::move(events));
+    auto only_running = [](const std::optional<job::JobRun>& on_disk) {
+      return !on_disk || on_disk->status == job::RunStatus::Running;
+    };
+    // An executor appends a run's end event before the record that says it ended: one killed between
+    // the two left a log that tells how the run ended, and the record is made to say the same, with no
+    // second end event.
+    std::vector<job::JobRunEvent> logged;
+    if (auto unreadable = co_await platform::failure_of(
+            [&]() -> platform::Task<void> { logged = co_await store.list_run_events(run.id); }))
+      logged.clear();
+    std::optional<job::JobRun> settled;
+    std::string message;
+    if (auto end = job::logged_run_end(logged)) {
+      const auto& [event, status] = *end;
+      std::optional<std::string> summary = event.message;
+      std::optional<std::string> error;
+      if (status == job::RunStatus::Failed) {
+        summary = "Job execution failed";
+        error = event.message;
+      }
+      settled = co_await runtime.finish_run_if(run.id, status, event.timestamp, only_running,
+                                               std::move(summary), std::move(error));
+      message = "Job run " + run.id + " had ended (its log holds \"" + event.event_type +
+                "\") while its record still said Running: its record now says " +
+                platform::json::write(job::run_status_to_json(status));
+    } else {
+      const std::string error = "Job run " + run.id + " was interrupted: the process executing it ended";
+      auto now = job::job_time_from_epoch_ms(gateway_.now_ms());
+      std::vector<job::JobRunEvent> events;
+      events.push_back(job::JobRunEvent{run.id, run.job_id, "job.failed", now, std::nullopt,
+                                        job::RunStatus::Failed, error,
+                                        boost::json::object{{"interrupted", true}}});
+      settled =
+          co_await runtime.finish_run_if(run.id, job::RunStatus::Failed, now, only_running,
+                                         std::string("Job execution interrupted"), error, std::move(events));
+      message = error;
+    }
     lock.reset();
     if (!settled) continue;
-    co_await gateway_.logger().warn(error);
+    co_await gateway_.logger().warn(message);
     auto definition = store.get_definition(run.job_id);
     if (!definition) continue;
     auto hooks = job::execution_notification_hooks(
