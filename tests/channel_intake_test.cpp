@@ -527,7 +527,7 @@ TEST_F(ChannelIntake, AFifoInPlaceOfAWeixinLogIsRefusedAtOnce) {
     gw = co_await start("gateway-fifo.log");
     if (gw->port() == 0) co_return;
     const std::size_t sends_before = count_of(weixin_sends(wx));
-    const std::string large = "/job-status large." + std::string(90 * 1024, 'x');
+    const std::string large = "/job-status large." + std::string(std::size_t{90} * 1024, 'x');
     for (int n = 0; n < 2; ++n) {
       const auto began = std::chrono::steady_clock::now();
       auto r = co_await curl(gw->url("/webhook/weixin" + signed_query()),

@@ -310,6 +310,8 @@ std::vector<std::string> hex_keys(const std::string& bytes) {
 
 // Home and End in every form terminals send, two forms a round, and as tmux sends its own Home and End keys:
 // "abc def", Home, "H", End, "E" edits the input line.
+// The fake server's body runs while with_fake_server keeps the server and this test's locals alive.
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 TEST(TuiChat, HomeAndEndInEveryFormTerminalsSend) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> rounds[] = {
       {hex_keys("\x1b[1~"), hex_keys("\x1b[4~")},
@@ -342,6 +344,7 @@ TEST(TuiChat, HomeAndEndInEveryFormTerminalsSend) {
     EXPECT_TRUE(co_await wait_for(tmux, "exit status 0")) << co_await capture(tmux);
   });
 }
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 TEST(TuiChat, NoModelEndsBeforeTheFullScreen) {
   testsupport::TempDir home, ws;

@@ -24,6 +24,7 @@
 // Lambda coroutines here capture only while the lambda outlives its coroutine: owned by with_fake_server,
 // which awaits it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 namespace {
 
@@ -292,4 +293,5 @@ TEST_F(UserEdges, ScriptsRunKeepsStandardOutputForTheProgram) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
