@@ -4,12 +4,15 @@
 //
 //   bool present = co_await value_or_on_failure(false, [&] { return trelmont::fsx::exists(path); });
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
 namespace job {
@@ -48,6 +51,21 @@ inline platform::Task<bool> make_directory_quietly(std::string path) {
 inline platform::Task<bool> write_file_quietly(std::string path, std::string bytes) {
   co_return co_await completes(
       [&] { return trelmont::fsx::write_bytes_to_file(std::move(path), std::move(bytes), 0644); });
+}
+
+// The UTF-8 text of the regular file `path` (absolute and normalised), opened beneath `root` at the moment
+// it is read (trelmont::fsx::read_regular_beneath, at most a record file's size), so no link swapped in
+// after an earlier check leads out; none when it is missing, leads out, is not a regular file, is larger
+// or is not UTF-8. Blocking.
+inline std::optional<std::string> read_text_beneath_quietly(const std::string& root,
+                                                            const std::string& path) {
+  try {
+    std::string text = trelmont::fsx::read_regular_beneath(root, path, trelmont::fsx::kRecordFileMaxBytes);
+    if (!platform::utf::is_valid(text)) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // The text of the record file at `path` (trelmont::fsx::read_record_file); none when it is absent or

@@ -37,6 +37,23 @@ long decimal(const char* text) noexcept {
   return value;
 }
 
+// Calls `each(number, name)` for every entry of the folder `dir` whose name is a decimal number (the
+// processes of /proc, the descriptors of /proc/self/fd), read with getdents64: nothing is allocated, so a
+// forked child may use it.
+template <class F>
+void for_each_numbered_entry(int dir, F&& each) noexcept {
+  alignas(8) char buffer[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const DirEntry*>(buffer + at);
+      at += entry->reclen;
+      if (long number = decimal(entry->name); number >= 0) each(number, entry->name);
+    }
+  }
+}
+
 // Writes "/proc/<pid>/stat" into `out` (room for 32 characters).
 void stat_path(char* out, const char* pid) noexcept {
   static constexpr char kHead[] = "/proc/";
@@ -70,28 +87,20 @@ int kill_children() noexcept {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
   int found = 0;
-  alignas(8) char buffer[8192];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const DirEntry*>(buffer + at);
-      at += entry->reclen;
-      long pid = decimal(entry->name);
-      if (pid <= 1 || pid == self) continue;
-      char path[40];
-      stat_path(path, entry->name);
-      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char stat[256];
-      long got = ::read(fd, stat, sizeof stat);
-      ::close(fd);
-      if (got > 0 && parent_in_stat(stat, got) == self) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        ++found;
-      }
+  for_each_numbered_entry(dir, [&](long pid, const char* name) {
+    if (pid <= 1 || pid == self) return;
+    char path[40];
+    stat_path(path, name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char stat[256];
+    long got = ::read(fd, stat, sizeof stat);
+    ::close(fd);
+    if (got > 0 && parent_in_stat(stat, got) == self) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ++found;
     }
-  }
+  });
   ::close(dir);
   return found;
 }
@@ -165,19 +174,11 @@ void close_exec_descriptors(int keep) noexcept {
     }
     return;
   }
-  alignas(8) char buffer[4096];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const DirEntry*>(buffer + at);
-      at += entry->reclen;
-      long fd = decimal(entry->name);
-      if (fd < 3 || fd == keep || fd == dir) continue;
-      int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-      if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ::close(static_cast<int>(fd));
-    }
-  }
+  for_each_numbered_entry(dir, [&](long fd, const char*) {
+    if (fd < 3 || fd == keep || fd == dir) return;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ::close(static_cast<int>(fd));
+  });
   ::close(dir);
 }
 

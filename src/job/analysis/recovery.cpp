@@ -1,7 +1,5 @@
 #include "job/analysis/recovery.hpp"
 
-#include <chrono>
-
 #include "job/engine/run_events.hpp"
 #include "job/metadata.hpp"
 #include "job/store/store.hpp"
@@ -224,11 +222,7 @@ Task<void> SystemStore::reconcile_materialized_analysis_outputs_unlocked() {
       JobRun settled = run;
       settled.status = failed ? RunStatus::Failed : RunStatus::Succeeded;
       // A run recovered before any time was recorded for it (never marked started) ends now, not at 0.
-      settled.finished_at =
-          latest != 0 ? latest
-                      : job_time_from_epoch_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch())
-                                                   .count());
+      settled.finished_at = latest != 0 ? latest : job_time_from_epoch_ms(epoch_ms_now());
       settled.summary = failed ? "Recovered workflow failure from materialized analysis outputs"
                                : "Recovered workflow completion from materialized analysis outputs";
       if (failed)

@@ -1,10 +1,9 @@
 #include "job/planner/skills.hpp"
 
 #include <algorithm>
-#include <exception>
 
+#include "job/quietly.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -39,20 +38,11 @@ bool is_confined_name(std::string_view name) {
 }
 
 // The text of a skill file <base>/skills/<name>/SKILL.md, opened beneath <base> at the moment it is read (no
-// link leads out of it, whatever was there when the name was checked); nothing when it is missing, leads
-// out, is not a regular file, is larger than a record file may be or is not UTF-8. Blocking.
+// link leads out of it, whatever was there when the name was checked). Blocking.
 std::optional<std::string> read_skill_file_beneath(const std::string& path) {
   using trelmont::pathx::dirname;
   const std::string absolute = trelmont::pathx::normalize(trelmont::pathx::resolve(path));
-  const std::string base = dirname(dirname(dirname(absolute)));
-  try {
-    std::string text =
-        trelmont::fsx::read_regular_beneath(base, absolute, trelmont::fsx::kRecordFileMaxBytes);
-    if (!platform::utf::is_valid(text)) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return read_text_beneath_quietly(dirname(dirname(dirname(absolute))), absolute);
 }
 
 Task<std::optional<std::string>> first_readable(std::vector<std::string> candidates) {

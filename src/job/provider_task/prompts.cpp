@@ -65,7 +65,7 @@ SkillFile read_skill_file(const std::string& workspace_root, const std::string& 
     if (!utf::is_valid(bytes)) return {};
     return {SkillFile::Read, std::move(bytes)};
   } catch (const platform::OsError& e) {
-    if (e.code() == EXDEV) return {SkillFile::Outside, {}};
+    if (trelmont::fsx::is_outside(e)) return {SkillFile::Outside, {}};
     if (e.code() == ENOENT || e.code() == ENOTDIR) return {SkillFile::Missing, {}};
     return {};
   } catch (const std::exception&) {

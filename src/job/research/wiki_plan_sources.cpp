@@ -17,7 +17,6 @@
 #include "job/research/wiki_plan_research.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -66,13 +65,7 @@ bool page_needs_revision_blocking(const std::string& workspace_root, const std::
 std::optional<std::string> read_wiki_text_blocking(const std::string& root, const std::string& relative) {
   const std::string base = trelmont::pathx::normalize(trelmont::pathx::resolve(root));
   const std::string path = trelmont::pathx::normalize(trelmont::pathx::join(base, relative));
-  try {
-    std::string bytes = trelmont::fsx::read_regular_beneath(base, path, trelmont::fsx::kRecordFileMaxBytes);
-    if (!platform::utf::is_valid(bytes)) return std::nullopt;
-    return bytes;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return read_text_beneath_quietly(base, path);
 }
 
 bool wiki_path_exists_blocking(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
