@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,11 +19,14 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "scrivel/journal/liveness.hpp"
+#include "trelmont/fsx/file.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace json = platform::json;
 namespace process = platform::process;
+using trelmont::fsx::File;
 
 namespace scrivel {
 
@@ -32,14 +36,6 @@ namespace {
 constexpr std::string_view kFolder[] = {".ostrane", "products", "tarnwick", "scrivel", "claimants"};
 // A lock file is read up to this size; a longer one is not this program's.
 constexpr std::size_t kMostRecordBytes = 1 << 20;
-// The liveness folder's name, beside the session store of a journal, and the form of a liveness file's
-// name: 24 lowercase hexadecimal digits and ".live". Nothing else is ever looked up there.
-constexpr std::string_view kLiveFolder = "live";
-constexpr std::string_view kLiveSuffix = ".live";
-constexpr std::size_t kLiveDigits = 24;
-// A folder sweep looks at this many names at most.
-constexpr std::size_t kMostSweptNames = 4096;
-
 struct Claimant {
   std::int64_t pid = 0;
   std::int64_t start_time = 0;
@@ -74,12 +70,6 @@ std::string receipt_lock_name(const json::object& receipt) {
   return name;
 }
 
-bool liveness_name(std::string_view name) {
-  if (name.size() != kLiveDigits + kLiveSuffix.size() || !name.ends_with(kLiveSuffix)) return false;
-  return std::all_of(name.begin(), name.begin() + kLiveDigits,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Whether the receipt's claimant carries a liveness member at all (receipts written before there was one
 // are judged as they were then), and its name when that is a liveness file's name.
 bool has_liveness(const json::object& receipt) {
@@ -89,130 +79,39 @@ bool has_liveness(const json::object& receipt) {
 std::string receipt_liveness_name(const json::object& receipt) {
   const auto* claimant = receipt_claimant_object(receipt);
   const auto* live = claimant != nullptr ? claimant->if_contains("liveness") : nullptr;
-  if (live == nullptr || !live->is_string() || !liveness_name(live->get_string())) return {};
+  if (live == nullptr || !live->is_string() || !liveness_file_name(live->get_string())) return {};
   return std::string(live->get_string());
 }
 
-// Whether `fd` is a regular file of this user that no one else may write.
-bool owned_record(int fd) {
+// Whether `file` is a regular file of this user that no one else may write.
+bool owned_record(const File& file) {
   struct stat st{};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  return ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Whether the name `name` in `dir` still gives the file open as `fd`.
-bool names_file(int dir, const std::string& name, int fd) {
+// Whether the name `name` in `dir` still gives the file open as `file`.
+bool names_file(const File& dir, const std::string& name, const File& file) {
   struct stat at{};
   struct stat open{};
-  return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+  return ::fstatat(dir.fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file.fd(), &open) == 0 &&
          at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
-// Takes the write lock of the file open as `fd` without waiting, and makes sure `name` in `dir` still gives
-// that file (a taker may have removed it in between). False when another process holds it or the name moved.
-bool lock_named(int dir, const std::string& name, int fd) {
+// Takes the write lock of `file` without waiting, and makes sure `name` in `dir` still gives that file (a
+// taker may have removed it in between). False when another process holds it or the name moved.
+bool lock_named(const File& dir, const std::string& name, const File& file) {
   struct flock lock{};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_SETLK, &lock) == 0 && names_file(dir, name, fd);
+  return ::fcntl(file.fd(), F_SETLK, &lock) == 0 && names_file(dir, name, file);
 }
 
-// Takes the open file description's lock of the file open as `fd` without waiting. An OFD lock belongs to
-// the open file, not to a process: it reads the same from every pid namespace, conflicts with a lock of
-// another open of the same file even in this process, and goes when the last descriptor of the open does.
-bool ofd_lock(int fd) {
-  struct flock lock{};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-// Whether any open of the file, this process's own included, holds an OFD or classic lock on it: `fd` is
-// an open of its own, so nothing it holds can hide a lock.
-bool ofd_held(int fd) {
-  struct flock query{};
-  query.l_type = F_WRLCK;
-  query.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_GETLK, &query) == 0 && query.l_type != F_UNLCK;
-}
-
-// The liveness folder of the store a journal belongs to: <scrivel>/live for <scrivel>/sessions/<id>/
-// journal.jsonl. Only its parent is named here; the folder is opened from it without following a link.
-std::string live_parent(std::string_view journal_path) {
-  if (journal_path.empty()) return {};
-  return trelmont::pathx::dirname(trelmont::pathx::dirname(trelmont::pathx::dirname(journal_path)));
-}
-
-// Opens the liveness folder below `parent` (made, mode 0755, when `create` says so) without following a
-// link or blocking; -1 when it is not a folder there.
-int open_live_folder(const std::string& parent, bool create) {
-  if (parent.empty()) return -1;
-  int up = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (up < 0) return -1;
-  const std::string name(kLiveFolder);
-  if (create) (void)::mkdirat(up, name.c_str(), 0755);
-  int dir = ::openat(up, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  ::close(up);
-  return dir;
-}
-
-// Opens the liveness file `name` of the folder `dir` when it is a regular file (-1 for anything else: a
-// link, a pipe, a device, a folder), without following a link or blocking.
-int open_live_file(int dir, const std::string& name, int flags) {
-  struct stat at{};
-  if (::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(at.st_mode)) return -1;
-  int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != at.st_dev || st.st_ino != at.st_ino) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Whether the liveness file `name` below `parent` is held. A missing name, a name of another form, or a
-// file that is not regular is not held: a planted file can only make a claim look dead.
-bool liveness_held(const std::string& parent, const std::string& name) {
-  if (!liveness_name(name)) return false;
-  int dir = open_live_folder(parent, false);
-  if (dir < 0) return false;
-  int fd = open_live_file(dir, name, O_RDONLY);
-  bool held = fd >= 0 && ofd_held(fd);
-  if (fd >= 0) ::close(fd);
-  ::close(dir);
-  return held;
-}
-
-// Removes the liveness files of the folder `dir` that nobody holds (their claimants are gone): each is
-// locked first, so a claimant that made its file a moment ago and locks it only now sees that its name is
-// gone and makes another.
-void sweep_live_folder(int dir) {
-  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (entries == nullptr) {
-    if (listing >= 0) ::close(listing);
-    return;
-  }
-  std::vector<std::string> names;
-  while (auto* entry = ::readdir(entries)) {
-    if (names.size() >= kMostSweptNames) break;
-    if (liveness_name(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(entries);
-  for (const auto& name : names) {
-    int fd = open_live_file(dir, name, O_RDWR);
-    if (fd < 0) continue;
-    if (ofd_lock(fd) && names_file(dir, name, fd)) ::unlinkat(dir, name.c_str(), 0);
-    ::close(fd);
-  }
-}
-
-// Why the folder component `name` below `fd` cannot be opened as a folder of this program's, after a
+// Why the folder component `name` below `dir` cannot be opened as a folder of this program's, after a
 // failed open: a link, not a folder, or the error's text.
-std::string refusal_of(int fd, const std::string& name, int error) {
+std::string refusal_of(const File& dir, const std::string& name, int error) {
   struct stat st{};
-  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
     if (!S_ISDIR(st.st_mode)) return "it is not a directory";
   }
@@ -221,35 +120,33 @@ std::string refusal_of(int fd, const std::string& name, int error) {
 
 // Opens the claimant folder of `home`, each component below the home without following a link and made
 // (mode 0700) where it is missing; the folder itself must be this user's and writable by no one else, and
-// is kept at mode 0700. -1 when that is not possible, with the reason in `why`.
-int open_folder(const std::string& home, std::string& why) {
+// is kept at mode 0700. Closed when that is not possible, with the reason in `why`.
+File open_folder(const std::string& home, std::string& why) {
   if (home.empty() || home.front() != '/') {
     why = "the home is not an absolute path";
-    return -1;
+    return {};
   }
-  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  File dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.is_open()) {
     why = std::string("the home cannot be opened: ") + std::strerror(errno);
-    return -1;
+    return {};
   }
   for (auto component : kFolder) {
     std::string name(component);
-    if (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
       why = std::string("it cannot be made: ") + std::strerror(errno);
-      ::close(fd);
-      return -1;
+      return {};
     }
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (next < 0) {
+    File next(::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!next.is_open()) {
       why = (name == kFolder[std::size(kFolder) - 1] ? "" : "'" + name + "' on the way: ") +
-            refusal_of(fd, name, errno);
-      ::close(fd);
-      return -1;
+            refusal_of(dir, name, errno);
+      return {};
     }
-    ::close(fd);
-    fd = next;
+    dir = std::move(next);
   }
   struct stat st{};
+  const int fd = dir.fd();
   if (::fstat(fd, &st) != 0) {
     why = std::string("it cannot be looked at: ") + std::strerror(errno);
   } else if (st.st_uid != ::geteuid()) {
@@ -259,10 +156,9 @@ int open_folder(const std::string& home, std::string& why) {
   } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     why = std::string("its mode cannot be set to 0700: ") + std::strerror(errno);
   } else {
-    return fd;
+    return dir;
   }
-  ::close(fd);
-  return -1;
+  return {};
 }
 
 // The tool calls of this process, its lock file and the folder that holds it.
@@ -270,19 +166,12 @@ struct Held {
   std::mutex mutex;
   std::string home;  // the home the folder was opened for (or failed to open for)
   bool opened = false;
-  int folder = -1;
-  int lock = -1;
+  // Shared with the callers that use it: the folder of an earlier home stays open while one still does.
+  std::shared_ptr<const File> folder = std::make_shared<const File>();
+  File lock;
   std::string lock_name;
   // Why the folder of the current home is not used, until claimant_folder_refusal hands it out.
   std::string refusal;
-  // This process's liveness files, one in each liveness folder it claimed a command of.
-  struct Live {
-    std::string parent;
-    int dir = -1;
-    int fd = -1;
-    std::string name;
-  };
-  std::vector<Live> live;
   std::vector<RecordedCall> calls;
   // The list is checked for calls that no process carries any more once it is longer than this.
   std::size_t prune_above = 16;
@@ -300,21 +189,21 @@ const Claimant& self() {
   return claimant;
 }
 
-// The claimant folder for the current home, opened once per home. Called with the mutex held.
-int folder_locked(Held& h) {
+// The claimant folder for the current home, opened once per home (closed when it is not used). Called with
+// the mutex held.
+std::shared_ptr<const File> folder_locked(Held& h) {
   std::string home;
   try {
     home = trelmont::os::home();
   } catch (const std::exception&) {
-    return -1;
+    return std::make_shared<const File>();
   }
   // The folder that holds this process's lock stays its folder, whatever the home says later.
-  if (h.lock >= 0 || (h.opened && home == h.home)) return h.folder;
-  // The folder of an earlier home stays open: a descriptor handed out may still be in use.
+  if (h.lock.is_open() || (h.opened && home == h.home)) return h.folder;
   std::string why;
-  h.folder = open_folder(home, why);
+  h.folder = std::make_shared<const File>(open_folder(home, why));
   h.refusal.clear();
-  if (h.folder < 0) {
+  if (!h.folder->is_open()) {
     std::string path = home;
     for (auto component : kFolder) path = trelmont::pathx::join(path, component);
     h.refusal = "Claimant record folder '" + path + "' is not used (" + why +
@@ -327,7 +216,8 @@ int folder_locked(Held& h) {
 
 // Writes the record through the locked descriptor (another descriptor's close would drop the lock): the
 // new line first, then the length, so a reader or a kill in between still finds one whole first line.
-void write_record(int fd, const std::string& content) {
+void write_record(const File& file, const std::string& content) {
+  const int fd = file.fd();
   std::size_t done = 0;
   while (done < content.size()) {
     auto n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
@@ -341,14 +231,15 @@ void write_record(int fd, const std::string& content) {
 }
 
 void rewrite_record(Held& h) {
-  if (h.lock >= 0) write_record(h.lock, claimant_record_text(self().pid, self().start_time, h.calls));
+  if (h.lock.is_open()) write_record(h.lock, claimant_record_text(self().pid, self().start_time, h.calls));
 }
 
 // This process's lock file, created at the first need. Called with the mutex held. False when there is none.
 bool ensure_lock(Held& h) {
-  if (h.lock >= 0) return true;
-  int dir = folder_locked(h);
-  if (dir < 0) return false;
+  if (h.lock.is_open()) return true;
+  auto folder = folder_locked(h);
+  const File& dir = *folder;
+  if (!dir.is_open()) return false;
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string name;
     try {
@@ -356,18 +247,15 @@ bool ensure_lock(Held& h) {
     } catch (const std::exception&) {
       return false;  // no randomness: no lock file, the claimant is known by pid and start time
     }
-    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    File file(::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.is_open()) {
       if (errno == EEXIST) continue;
       return false;
     }
     // A daemon starting meanwhile may take the fresh file for a dead one's: it locks it first and removes
     // it, and this process makes another.
-    if (!lock_named(dir, name, fd)) {
-      ::close(fd);
-      continue;
-    }
-    h.lock = fd;
+    if (!lock_named(dir, name, file)) continue;
+    h.lock = std::move(file);
     h.lock_name = name;
     rewrite_record(h);
     return true;
@@ -375,88 +263,31 @@ bool ensure_lock(Held& h) {
   return false;
 }
 
-// This process's liveness file in the liveness folder below `parent`, made and locked at the first need
-// (the folder's files nobody holds are removed first); its name, or empty when there is none. Called with
-// the mutex held.
-std::string ensure_liveness(Held& h, const std::string& parent) {
-  if (parent.empty()) return {};
-  int dir = open_live_folder(parent, true);
-  if (dir < 0) return {};
-  // A file still in the folder by its name serves on; one that was removed or moved (the folder too) is
-  // seen by no one any more, so another one is made.
-  auto known =
-      std::find_if(h.live.begin(), h.live.end(), [&](const Held::Live& l) { return l.parent == parent; });
-  if (known != h.live.end()) {
-    if (names_file(dir, known->name, known->fd)) {
-      ::close(dir);
-      return known->name;
-    }
-    ::close(known->fd);
-    ::close(known->dir);
-    h.live.erase(known);
-  }
-  sweep_live_folder(dir);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string name;
-    try {
-      name = process::new_work_marker().substr(0, kLiveDigits) + std::string(kLiveSuffix);
-    } catch (const std::exception&) {
-      break;
-    }
-    int fd =
-        ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    // Readable by every daemon of the book, whatever the umask: a look needs an open of the file.
-    (void)::fchmod(fd, 0644);
-    // Another daemon sweeping the folder meanwhile may remove the fresh file: it locks it first, and this
-    // process makes another.
-    if (!ofd_lock(fd) || !names_file(dir, name, fd)) {
-      ::close(fd);
-      continue;
-    }
-    h.live.push_back({parent, dir, fd, name});
-    return name;
-  }
-  ::close(dir);
-  return {};
-}
-
-bool own_liveness(const std::string& name) {
-  auto& h = held();
-  std::lock_guard guard(h.mutex);
-  return std::any_of(h.live.begin(), h.live.end(), [&](const Held::Live& live) { return live.name == name; });
-}
-
 bool own_lock(const std::string& name) {
   auto& h = held();
   std::lock_guard guard(h.mutex);
-  return h.lock >= 0 && h.lock_name == name;
+  return h.lock.is_open() && h.lock_name == name;
 }
 
-// Whether another process holds the lock of the file (an own lock never shows through F_GETLK).
-bool lock_held_by_other(int fd) {
+// Whether another process holds the write lock of the file (an own lock never shows through F_GETLK). Asked
+// with a read lock's type, which only a write lock conflicts with: a read lock is not the claimant's.
+bool lock_held_by_other(const File& file) {
   struct flock query{};
-  query.l_type = F_WRLCK;
+  query.l_type = F_RDLCK;
   query.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+  return ::fcntl(file.fd(), F_GETLK, &query) == 0 && query.l_type == F_WRLCK;
 }
 
-// Opens the file `name` of the claimant folder when it is a record of this user's: -1 for a missing file,
-// a link, another user's file or one others may write.
-int open_record(int dir, const std::string& name, int flags) {
-  int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (!owned_record(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// Opens the file `name` of the claimant folder when it is a record of this user's: closed for a missing
+// file, a link, another user's file or one others may write.
+File open_record(const File& dir, const std::string& name, int flags) {
+  File file(::openat(dir.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file.is_open() || !owned_record(file)) return {};
+  return file;
 }
 
-std::string read_record(int fd) {
+std::string read_record(const File& file) {
+  const int fd = file.fd();
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -472,23 +303,19 @@ std::string read_record(int fd) {
 // Takes the dead claimant's file `name` over: locks it (so no other process takes it at the same time, and
 // a live holder keeps it), ends the processes that carry its calls' markers and removes it. Called with
 // `taking_over` held.
-void take_over(int dir, const std::string& name, std::int64_t wait_ms) {
+void take_over(const File& dir, const std::string& name, std::int64_t wait_ms) {
   if (own_lock(name)) return;
-  int fd = open_record(dir, name, O_RDWR);
-  if (fd < 0) return;
-  if (!lock_named(dir, name, fd)) {
-    ::close(fd);
-    return;
-  }
+  File file = open_record(dir, name, O_RDWR);
+  if (!file.is_open() || !lock_named(dir, name, file)) return;
   std::vector<std::string> markers;
-  for (const auto& call : parse_claimant_record(read_record(fd)))
+  for (const auto& call : parse_claimant_record(read_record(file)))
     if (call.pgid != ::getpgrp()) markers.push_back(call.marker);
   process::end_marked_processes(markers, wait_ms);
-  ::unlinkat(dir, name.c_str(), 0);
-  ::close(fd);
+  ::unlinkat(dir.fd(), name.c_str(), 0);
 }
 
-int current_folder() {
+// The claimant folder of the current home, open while the caller holds it.
+std::shared_ptr<const File> current_folder() {
   auto& h = held();
   std::lock_guard guard(h.mutex);
   return folder_locked(h);
@@ -510,7 +337,7 @@ std::string claimants_dir() {
   {
     auto& h = held();
     std::lock_guard guard(h.mutex);
-    if (h.lock >= 0) path = h.home;
+    if (h.lock.is_open()) path = h.home;
   }
   try {
     if (path.empty()) path = trelmont::os::home();
@@ -523,10 +350,12 @@ std::string claimants_dir() {
 
 json::object runtime_claimant(std::string_view journal_path) {
   auto out = this_process_claimant();
-  auto& h = held();
-  std::lock_guard guard(h.mutex);
-  if (ensure_lock(h)) out["lock"] = h.lock_name;
-  if (auto name = ensure_liveness(h, live_parent(journal_path)); !name.empty()) out["liveness"] = name;
+  {
+    auto& h = held();
+    std::lock_guard guard(h.mutex);
+    if (ensure_lock(h)) out["lock"] = h.lock_name;
+  }
+  if (auto name = own_liveness_file(liveness_parent(journal_path)); !name.empty()) out["liveness"] = name;
   return out;
 }
 
@@ -546,12 +375,11 @@ std::optional<bool> home_lock_held(const json::object& receipt) {
   auto name = receipt_lock_name(receipt);
   if (name.empty()) return std::nullopt;
   if (own_lock(name)) return true;
-  int dir = current_folder();
-  int fd = dir >= 0 ? open_record(dir, name, O_RDONLY) : -1;
-  if (fd < 0) return std::nullopt;
-  bool alive = lock_held_by_other(fd);
-  ::close(fd);
-  return alive;
+  auto folder = current_folder();
+  const File& dir = *folder;
+  File file = dir.is_open() ? open_record(dir, name, O_RDONLY) : File();
+  if (!file.is_open()) return std::nullopt;
+  return lock_held_by_other(file);
 }
 
 }  // namespace
@@ -561,7 +389,9 @@ bool claimant_alive(const json::object& receipt, std::string_view journal_path) 
     // The lock in the book is seen by every daemon of the book; the home's lock file, for a claimant of
     // this home, says the same, and is believed where a file in the book was removed.
     auto name = receipt_liveness_name(receipt);
-    if (!name.empty() && (own_liveness(name) || liveness_held(live_parent(journal_path), name))) return true;
+    if (!name.empty() &&
+        (owns_liveness_file(name) || liveness_file_held(liveness_parent(journal_path), name)))
+      return true;
     return home_lock_held(receipt).value_or(false);
   }
   if (auto held = home_lock_held(receipt)) return *held;
@@ -576,7 +406,7 @@ bool claimed_by_this_process(const json::value& receipt) {
   if (!receipt.is_object()) return false;
   if (has_liveness(receipt.get_object())) {
     auto name = receipt_liveness_name(receipt.get_object());
-    return !name.empty() && own_liveness(name);
+    return !name.empty() && owns_liveness_file(name);
   }
   auto name = receipt_lock_name(receipt.get_object());
   if (!name.empty()) return own_lock(name);
@@ -641,22 +471,22 @@ void note_tool_process(std::int32_t pgid, const std::string& marker) {
 void end_dead_claimant_processes(const json::object& receipt, std::int64_t wait_ms) {
   auto name = receipt_lock_name(receipt);
   if (name.empty()) return;
-  int dir = current_folder();
-  if (dir < 0) return;
+  auto folder = current_folder();
+  const File& dir = *folder;
+  if (!dir.is_open()) return;
   std::lock_guard guard(held().taking_over);
   take_over(dir, name, wait_ms);
 }
 
 void end_dead_claimants(std::int64_t wait_ms) {
-  int dir = current_folder();
-  if (dir < 0) return;
+  auto folder = current_folder();
+  const File& dir = *folder;
+  if (!dir.is_open()) return;
   std::vector<std::string> names;
-  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (entries == nullptr) {
-    if (listing >= 0) ::close(listing);
-    return;
-  }
+  File listing(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* entries = listing.is_open() ? ::fdopendir(listing.fd()) : nullptr;
+  if (entries == nullptr) return;
+  (void)listing.release();  // the stream owns it now
   while (auto* entry = ::readdir(entries)) {
     std::string name(entry->d_name);
     if (name != "." && name != "..") names.push_back(std::move(name));
@@ -681,18 +511,12 @@ void end_own_tool_processes(std::int64_t grace_ms) {
 }
 
 void drop_own_claimant_lock() {
+  drop_own_liveness_files();
   auto& h = held();
   std::lock_guard guard(h.mutex);
-  for (auto& live : h.live) {
-    if (names_file(live.dir, live.name, live.fd)) ::unlinkat(live.dir, live.name.c_str(), 0);
-    ::close(live.fd);
-    ::close(live.dir);
-  }
-  h.live.clear();
-  if (h.lock < 0) return;
-  if (names_file(h.folder, h.lock_name, h.lock)) ::unlinkat(h.folder, h.lock_name.c_str(), 0);
-  ::close(h.lock);
-  h.lock = -1;
+  if (!h.lock.is_open()) return;
+  if (names_file(*h.folder, h.lock_name, h.lock)) ::unlinkat(h.folder->fd(), h.lock_name.c_str(), 0);
+  h.lock = File();
   h.lock_name.clear();
 }
 

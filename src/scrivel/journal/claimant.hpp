@@ -2,14 +2,10 @@
 // Who holds a runtime claim. A claim receipt names the process that wrote it: {"pid", "start_time",
 // "lock", "liveness"}.
 //
-// "liveness" is the name of the claimant's liveness file in the book: <scrivel>/live/<24 hex digits>.live
-// beside the session store (<suite>/.ostrane/products/tarnwick/scrivel/live for the journals of
-// .../scrivel/sessions). The claimant holds an open file description lock (F_OFD_SETLK) on it for its whole
-// life, through a close-on-exec descriptor it keeps open, so every daemon of the book sees whether it is
-// held whatever its home or pid namespace, and the kernel lets go of it however the claimant ends. The file
-// holds nothing and names nothing to act on: a file nobody holds (or one that is missing, a link, not a
-// regular file, or a name of another form) is a dead claimant, so a planted one can only make a claim look
-// dead. Whoever makes a liveness file in a folder first removes the files there nobody holds.
+// "liveness" is the name of the claimant's liveness file in the book (scrivel/journal/liveness.hpp): the
+// claim lives while some open of that file holds a write lock on it, whatever the reader's home or pid
+// namespace. A file nobody write-locks, or one that is missing, a link or not a regular file, is a dead
+// claimant; a read lock anyone takes keeps nothing alive.
 //
 // "lock" is the name of a file in this user's claimant folder under the home
 // (<home>/.ostrane/products/tarnwick/scrivel/claimants, mode 0700), on which the claimant holds a classic

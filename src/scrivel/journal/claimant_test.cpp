@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -281,6 +282,82 @@ TEST(Claimant, LivenessIsTheLockInTheBook) {
   end(holder);
   EXPECT_FALSE(claimant_alive(with(json::value(other)), journal));
   EXPECT_TRUE(std::filesystem::exists(live + "/" + planted));
+  std::filesystem::remove_all(root);
+}
+
+// A child that opens `path` (read-only for a read lock) and takes a lock of `type` on it with `command`
+// (F_SETLK for a classic lock, F_OFD_SETLK for an open file description's), then waits until it is killed;
+// -1 when it could not.
+pid_t hold_as(const std::string& path, int command, short type) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, command, &lock) != 0) ::_exit(1);
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  bool locked = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!locked) {
+    ::waitpid(holder, nullptr, 0);
+    return -1;
+  }
+  return holder;
+}
+
+// Only the claimant's write lock is life. A liveness file in the book is readable by everyone, and anyone
+// may take a read lock on it (an OFD lock or a classic one): that keeps no dead claimant alive, and neither
+// does a read lock on a lock file in the home's folder; a write lock of either kind does.
+TEST(Claimant, OnlyAWriteLockIsLife) {
+  char tmpl[] = "/tmp/claimant-book-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const auto live = root + "/scrivel/live";
+  std::filesystem::create_directories(root + "/scrivel/sessions/s1");
+  std::filesystem::create_directories(live);
+  const auto journal = root + "/scrivel/sessions/s1/journal.jsonl";
+  const std::string name = std::string(24, 'a') + ".live";
+  write_record(live + "/" + name, "", 0644);
+  const auto home_lock = claimants_dir() + "/reader.lock";
+  std::filesystem::create_directories(claimants_dir());
+  write_record(home_lock, "", 0600);
+  auto by_liveness = named("missing.lock");
+  by_liveness["claimant"].as_object()["liveness"] = name;
+  const auto by_lock = named("reader.lock");
+
+  struct Case {
+    const char* name;
+    int command;
+    short type;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"an OFD read lock", F_OFD_SETLK, F_RDLCK, false},
+      {"a classic read lock", F_SETLK, F_RDLCK, false},
+      {"an OFD write lock", F_OFD_SETLK, F_WRLCK, true},
+      {"a classic write lock", F_SETLK, F_WRLCK, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, receipt] :
+         {std::pair{live + "/" + name, by_liveness}, std::pair{home_lock, by_lock}}) {
+      SCOPED_TRACE(path);
+      pid_t holder = hold_as(path, c.command, c.type);
+      ASSERT_GT(holder, 0);
+      EXPECT_EQ(claimant_alive(receipt, journal), c.alive);
+      end(holder);
+      EXPECT_FALSE(claimant_alive(receipt, journal));
+    }
+  }
+  std::filesystem::remove(home_lock);
   std::filesystem::remove_all(root);
 }
 

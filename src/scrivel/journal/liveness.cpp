@@ -1,0 +1,204 @@
+#include "scrivel/journal/liveness.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "trelmont/fsx/file.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace scrivel {
+
+namespace {
+
+using trelmont::fsx::File;
+
+// The liveness folder's name, beside the session store of a journal, and the form of a liveness file's
+// name. Nothing else is ever looked up there.
+constexpr std::string_view kLiveFolder = "live";
+constexpr std::string_view kLiveSuffix = ".live";
+constexpr std::size_t kLiveDigits = 24;
+// A folder sweep looks at this many names at most.
+constexpr std::size_t kMostSweptNames = 4096;
+
+// Whether the name `name` in `dir` still gives the file open as `file`.
+bool names_file(const File& dir, const std::string& name, const File& file) {
+  struct stat at{};
+  struct stat open{};
+  return ::fstatat(dir.fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file.fd(), &open) == 0 &&
+         at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+}
+
+// Takes the open file description's write lock of `file` without waiting. An OFD lock belongs to the open
+// file, not to a process: it reads the same from every pid namespace, conflicts with a lock of another open
+// of the same file even in this process, and goes when the last descriptor of the open does.
+bool write_lock(const File& file) {
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(file.fd(), F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether any open of the file, this process's own included, holds a write lock (OFD or classic) on it:
+// `file` is an open of its own, so nothing it holds can hide a lock. The question is asked with a read
+// lock's type, which only a write lock conflicts with, so a read lock anyone takes is not an answer.
+bool write_locked(const File& file) {
+  struct flock query{};
+  query.l_type = F_RDLCK;
+  query.l_whence = SEEK_SET;
+  return ::fcntl(file.fd(), F_OFD_GETLK, &query) == 0 && query.l_type == F_WRLCK;
+}
+
+// Opens the liveness folder below `parent` (made, mode 0755, when `create` says so) without following a
+// link or blocking; closed when it is not a folder there.
+File open_live_folder(const std::string& parent, bool create) {
+  if (parent.empty()) return {};
+  File up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!up.is_open()) return {};
+  const std::string name(kLiveFolder);
+  if (create) (void)::mkdirat(up.fd(), name.c_str(), 0755);
+  return File(::openat(up.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Opens the liveness file `name` of the folder `dir` when it is a regular file (closed for anything else: a
+// link, a pipe, a device, a folder), without following a link or blocking.
+File open_live_file(const File& dir, const std::string& name, int flags) {
+  struct stat at{};
+  if (::fstatat(dir.fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(at.st_mode)) return {};
+  File file(::openat(dir.fd(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.is_open()) return {};
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != at.st_dev ||
+      st.st_ino != at.st_ino)
+    return {};
+  return file;
+}
+
+// The names of the liveness files of the folder `dir`, at most kMostSweptNames of them.
+std::vector<std::string> liveness_names(const File& dir) {
+  std::vector<std::string> names;
+  File listing(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.is_open()) return names;
+  DIR* entries = ::fdopendir(listing.fd());
+  if (entries == nullptr) return names;
+  (void)listing.release();  // the stream owns it now
+  while (auto* entry = ::readdir(entries)) {
+    if (names.size() >= kMostSweptNames) break;
+    if (liveness_file_name(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  return names;
+}
+
+// Removes the liveness files of the folder `dir` that nobody holds (their claimants are gone): each is
+// write-locked first, so a claimant that made its file a moment ago and locks it only now sees that its
+// name is gone and makes another. A file someone holds any lock on stays.
+void sweep_live_folder(const File& dir) {
+  for (const auto& name : liveness_names(dir)) {
+    File file = open_live_file(dir, name, O_RDWR);
+    if (file.is_open() && write_lock(file) && names_file(dir, name, file))
+      ::unlinkat(dir.fd(), name.c_str(), 0);
+  }
+}
+
+// This process's liveness files, one in each liveness folder it claimed a command of, each with the folder
+// it was made in and the locked open of it.
+struct Live {
+  std::string parent;
+  File dir;
+  File file;
+  std::string name;
+};
+
+struct Own {
+  std::mutex mutex;
+  std::vector<Live> files;
+};
+
+Own& own() {
+  static Own instance;
+  return instance;
+}
+
+}  // namespace
+
+bool liveness_file_name(std::string_view name) {
+  if (name.size() != kLiveDigits + kLiveSuffix.size() || !name.ends_with(kLiveSuffix)) return false;
+  return std::all_of(name.begin(), name.begin() + kLiveDigits,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string liveness_parent(std::string_view journal_path) {
+  if (journal_path.empty()) return {};
+  return trelmont::pathx::dirname(trelmont::pathx::dirname(trelmont::pathx::dirname(journal_path)));
+}
+
+std::string own_liveness_file(const std::string& parent) {
+  if (parent.empty()) return {};
+  File dir = open_live_folder(parent, true);
+  if (!dir.is_open()) return {};
+  auto& o = own();
+  std::lock_guard guard(o.mutex);
+  // A file still in the folder by its name serves on; one that was removed or moved (the folder too) is
+  // seen by no one any more, so another one is made.
+  auto known =
+      std::find_if(o.files.begin(), o.files.end(), [&](const Live& l) { return l.parent == parent; });
+  if (known != o.files.end()) {
+    if (names_file(dir, known->name, known->file)) return known->name;
+    o.files.erase(known);
+  }
+  sweep_live_folder(dir);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name;
+    try {
+      name = platform::process::new_work_marker().substr(0, kLiveDigits) + std::string(kLiveSuffix);
+    } catch (const std::exception&) {
+      break;
+    }
+    File file(::openat(dir.fd(), name.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!file.is_open()) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    // Readable by every daemon of the book, whatever the umask: a look needs an open of the file.
+    (void)::fchmod(file.fd(), 0644);
+    // Another daemon sweeping the folder meanwhile may remove the fresh file: it locks it first, and this
+    // process makes another.
+    if (!write_lock(file) || !names_file(dir, name, file)) continue;
+    o.files.push_back({parent, std::move(dir), std::move(file), name});
+    return name;
+  }
+  return {};
+}
+
+bool owns_liveness_file(std::string_view name) {
+  auto& o = own();
+  std::lock_guard guard(o.mutex);
+  return std::any_of(o.files.begin(), o.files.end(), [&](const Live& live) { return live.name == name; });
+}
+
+bool liveness_file_held(const std::string& parent, const std::string& name) {
+  if (!liveness_file_name(name)) return false;
+  File dir = open_live_folder(parent, false);
+  if (!dir.is_open()) return false;
+  File file = open_live_file(dir, name, O_RDONLY);
+  return file.is_open() && write_locked(file);
+}
+
+void drop_own_liveness_files() {
+  auto& o = own();
+  std::lock_guard guard(o.mutex);
+  for (auto& live : o.files)
+    if (names_file(live.dir, live.name, live.file)) ::unlinkat(live.dir.fd(), live.name.c_str(), 0);
+  o.files.clear();
+}
+
+}  // namespace scrivel
