@@ -117,7 +117,8 @@ class ScrivelLiveness : public testsupport::ScrivelDaemon {
   std::string liveness_of(const std::string& id) const {
     std::string name;
     for (const auto& record : journal())
-      if (record.at("record_kind") == "runtime-receipt" && record.at("payload").at("command_id") == id &&
+      if (record.at("record_kind") == "runtime-receipt" &&
+          record.at("payload").at("command_id") == json::value(id) &&
           record.at("payload").at("status") == "runtime-claimed")
         name = record.at("payload").at("claimant").at("liveness").as_string();
     return name.empty() ? "" : state_dir() + "/scrivel/live/" + name;
