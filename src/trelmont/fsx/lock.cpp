@@ -162,6 +162,13 @@ bool descriptor_lock_held(int fd, LockKind kind) noexcept {
   return ::fcntl(fd, command, &region) == 0 && region.l_type != F_UNLCK;
 }
 
+bool descriptor_write_lock_held(int fd, LockKind kind) noexcept {
+  struct flock region = sys::whole_file_write_lock();
+  region.l_type = F_RDLCK;
+  const int command = kind == LockKind::Process ? F_GETLK : F_OFD_GETLK;
+  return ::fcntl(fd, command, &region) == 0 && region.l_type == F_WRLCK;
+}
+
 LockBusy::LockBusy(int code, std::string path, std::optional<std::int32_t> owner)
     : OsError(code, "lock", std::move(path)), owner_(owner) {}
 

@@ -54,6 +54,9 @@ bool try_lock_descriptor(int fd, LockKind kind) noexcept;
 // Process: another process; for OpenFile: any other open, or a process's classic lock). False when the
 // question cannot be asked.
 bool descriptor_lock_held(int fd, LockKind kind) noexcept;
+// Whether a holder other than this one holds a whole-file write lock: asked with a read lock's type, which
+// only a write lock conflicts with, so a read lock that anyone who may read the file takes is no answer.
+bool descriptor_write_lock_held(int fd, LockKind kind) noexcept;
 
 // ---- the lock object ----
 

@@ -77,14 +77,15 @@ PrivateFolder PrivateFolder::walk(File at, std::string shown, const std::vector<
     // Opened first: an existing folder (the usual case) costs no creation attempt.
     int fd = open_folder_at(at.fd(), c_name);
     if (fd < 0 && errno == ENOENT && options.create) {
-      if (::mkdirat(at.fd(), c_name, 0700) != 0 && errno != EEXIST) throw OsError(errno, "mkdir", shown);
+      if (::mkdirat(at.fd(), c_name, static_cast<mode_t>(options.mode)) != 0 && errno != EEXIST)
+        throw OsError(errno, "mkdir", shown);
       fd = open_folder_at(at.fd(), c_name);
     }
     if (fd < 0) refuse_entry(at.fd(), name, shown, errno, S_IFDIR);
     File next(fd);
     if (::fstat(next.fd(), &st) != 0) throw OsError(errno, "stat", shown);
     if (st.st_uid != me) throw RefusedEntry(shown, untrusted_entry(st, S_IFDIR));
-    if ((st.st_mode & 07777) != 0700) {
+    if ((st.st_mode & 07777) != 0700 && options.loose != LooseFolder::Keep) {
       if (options.loose == LooseFolder::Refuse && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         throw RefusedEntry(shown, "group or other users can write it (mode " + octal_mode(st.st_mode) + ")");
       if (::fchmod(next.fd(), 0700) != 0) throw OsError(errno, "chmod", shown);

@@ -48,11 +48,13 @@ class RefusedEntry : public platform::Error {
 
 // What a folder of another mode than 0700 gets: set back to 0700 (the folder is this user's; what others
 // may have put in it is checked file by file), or refused when a group or other users can write it.
-enum class LooseFolder { SetBack, Refuse };
+// Keep: the mode is left as it is (for folders shared with other readers, such as a project's own).
+enum class LooseFolder { SetBack, Refuse, Keep };
 
 struct PrivateFolderOptions {
-  bool create = true;  // missing folders are made (0700), the base's missing parents too (0755)
+  bool create = true;  // missing folders are made (`mode`), the base's missing parents too (0755)
   LooseFolder loose = LooseFolder::SetBack;
+  std::uint32_t mode = 0700;  // of a folder made; with another than 0700, `loose` should be Keep
 };
 
 class PrivateFolder {
