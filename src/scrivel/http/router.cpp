@@ -7,6 +7,7 @@
 #include "platform/http_common.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/intake/command_intake.hpp"
+#include "scrivel/journal/book_folder.hpp"
 #include "scrivel/packages/capabilities.hpp"
 #include "scrivel/packages/result.hpp"
 #include "scrivel/proofs/eval_report.hpp"
@@ -357,6 +358,10 @@ platform::Task<void> route(Daemon& daemon, Request& request, ResponseWriter& wri
     co_await dispatch(daemon, request, writer, segments);
   } catch (const HttpError& e) {
     refused = e;
+  } catch (const BookFolderRefused& e) {
+    // A book folder that is not used (a link, another user's) was named in the log once already.
+    refused = json_error(409, "Conflict",
+                         json::object{{"error", json::object{{"code", -1}, {"message", e.text()}}}});
   } catch (const internal::httpx::JsonError&) {
     throw;  // the server's own answers (a body too large, ...) are written by the server
   } catch (const platform::http::BodyTooLarge&) {

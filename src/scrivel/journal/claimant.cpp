@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "scrivel/journal/liveness.hpp"
 #include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/lock.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -101,10 +102,8 @@ bool names_file(const File& dir, const std::string& name, const File& file) {
 // Takes the write lock of `file` without waiting, and makes sure `name` in `dir` still gives that file (a
 // taker may have removed it in between). False when another process holds it or the name moved.
 bool lock_named(const File& dir, const std::string& name, const File& file) {
-  struct flock lock{};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  return ::fcntl(file.fd(), F_SETLK, &lock) == 0 && names_file(dir, name, file);
+  return trelmont::fsx::try_lock_descriptor(file.fd(), trelmont::fsx::LockKind::Process) &&
+         names_file(dir, name, file);
 }
 
 // Why the folder component `name` below `dir` cannot be opened as a folder of this program's, after a
@@ -272,10 +271,7 @@ bool own_lock(const std::string& name) {
 // Whether another process holds the write lock of the file (an own lock never shows through F_GETLK). Asked
 // with a read lock's type, which only a write lock conflicts with: a read lock is not the claimant's.
 bool lock_held_by_other(const File& file) {
-  struct flock query{};
-  query.l_type = F_RDLCK;
-  query.l_whence = SEEK_SET;
-  return ::fcntl(file.fd(), F_GETLK, &query) == 0 && query.l_type == F_WRLCK;
+  return trelmont::fsx::descriptor_write_lock_held(file.fd(), trelmont::fsx::LockKind::Process);
 }
 
 // Opens the file `name` of the claimant folder when it is a record of this user's: closed for a missing

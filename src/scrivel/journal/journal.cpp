@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/utf.hpp"
+#include "scrivel/journal/book_folder.hpp"
 #include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/record_forms.hpp"
@@ -255,8 +256,12 @@ Task<std::shared_ptr<Replay>> replay_locked(trelmont::fsx::LockedFile& lock, std
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
-Task<trelmont::fsx::LockedFile> lock_journal(std::string path) {
-  co_return co_await trelmont::fsx::LockedFile::acquire(std::move(path), {.wait_ms = -1, .mode = 0644});
+// Locks the journal at `path` beneath its session folder, opened as a book folder (book_folder.hpp): made
+// with its folders when `create` says so. A refused folder or file raises BookFolderRefused.
+Task<trelmont::fsx::LockedFile> lock_journal(std::string path, bool create) {
+  auto folder = co_await book_folder(trelmont::pathx::dirname(path), create);
+  co_return co_await lock_in_book_folder(std::move(folder), std::string(trelmont::pathx::basename(path)),
+                                         {.wait_ms = -1, .mode = 0644});
 }
 
 }  // namespace
@@ -364,21 +369,7 @@ Task<AppendOutcome> append_session_journal_outcome(std::string book_root, std::s
                                                    std::string record_kind, json::object payload,
                                                    JournalPredicate predicate) {
   auto path = session_journal_path(book_root, session_id);
-  // A journal this process has replayed has its directory already (one worker round trip less), unless it
-  // was removed since: then the open fails and the directory is made.
-  bool made = !replays().contains(path);
-  if (made) co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
-  std::optional<trelmont::fsx::LockedFile> held;
-  try {
-    held.emplace(co_await lock_journal(path));
-  } catch (const platform::OsError& e) {
-    if (made || e.code() != ENOENT) throw;
-  }
-  if (!held) {
-    co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
-    held.emplace(co_await lock_journal(path));
-  }
-  auto& lock = *held;
+  auto lock = co_await lock_journal(path, true);
   auto replay = co_await replay_locked(lock, path);
   if (predicate && !predicate(*replay->records)) co_return AppendOutcome::Refused;
   const json::value payload_value(std::move(payload));
@@ -461,7 +452,7 @@ Task<std::shared_ptr<Replay>> probed_replay(std::string path, JournalProbe probe
   if (path.empty() || !probe.present) co_return nullptr;
   if (auto it = replays().find(path); it != replays().end() && it->second->matches(probe.status))
     co_return it->second;
-  auto lock = co_await lock_journal(path);
+  auto lock = co_await lock_journal(path, false);
   co_return co_await replay_locked(lock, path);
 }
 

@@ -1,6 +1,5 @@
 #include "scrivel/journal/liveness.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,9 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "scrivel/journal/book_folder.hpp"
 #include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/lock.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace scrivel {
@@ -19,6 +20,7 @@ namespace scrivel {
 namespace {
 
 using trelmont::fsx::File;
+using trelmont::fsx::PrivateFolder;
 
 // The liveness folder's name, beside the session store of a journal, and the form of a liveness file's
 // name. Nothing else is ever looked up there.
@@ -29,7 +31,7 @@ constexpr std::size_t kLiveDigits = 24;
 constexpr std::size_t kMostSweptNames = 4096;
 
 // Whether the name `name` in `dir` still gives the file open as `file`.
-bool names_file(const File& dir, const std::string& name, const File& file) {
+bool names_file(const PrivateFolder& dir, const std::string& name, const File& file) {
   struct stat at{};
   struct stat open{};
   return ::fstatat(dir.fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file.fd(), &open) == 0 &&
@@ -40,36 +42,30 @@ bool names_file(const File& dir, const std::string& name, const File& file) {
 // file, not to a process: it reads the same from every pid namespace, conflicts with a lock of another open
 // of the same file even in this process, and goes when the last descriptor of the open does.
 bool write_lock(const File& file) {
-  struct flock lock{};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  return ::fcntl(file.fd(), F_OFD_SETLK, &lock) == 0;
+  return trelmont::fsx::try_lock_descriptor(file.fd(), trelmont::fsx::LockKind::OpenFile);
 }
 
 // Whether any open of the file, this process's own included, holds a write lock (OFD or classic) on it:
 // `file` is an open of its own, so nothing it holds can hide a lock. The question is asked with a read
 // lock's type, which only a write lock conflicts with, so a read lock anyone takes is not an answer.
 bool write_locked(const File& file) {
-  struct flock query{};
-  query.l_type = F_RDLCK;
-  query.l_whence = SEEK_SET;
-  return ::fcntl(file.fd(), F_OFD_GETLK, &query) == 0 && query.l_type == F_WRLCK;
+  return trelmont::fsx::descriptor_write_lock_held(file.fd(), trelmont::fsx::LockKind::OpenFile);
 }
 
-// Opens the liveness folder below `parent` (made, mode 0755, when `create` says so) without following a
-// link or blocking; closed when it is not a folder there.
-File open_live_folder(const std::string& parent, bool create) {
+// Opens the liveness folder below `parent` as a book folder (book_folder.hpp: no link followed on the way,
+// made when `create` says so); none when it cannot be (a refusal is noted for the log).
+PrivateFolder open_live_folder(const std::string& parent, bool create) {
   if (parent.empty()) return {};
-  File up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (!up.is_open()) return {};
-  const std::string name(kLiveFolder);
-  if (create) (void)::mkdirat(up.fd(), name.c_str(), 0755);
-  return File(::openat(up.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  try {
+    return open_book_folder(trelmont::pathx::join(parent, kLiveFolder), create);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // Opens the liveness file `name` of the folder `dir` when it is a regular file (closed for anything else: a
 // link, a pipe, a device, a folder), without following a link or blocking.
-File open_live_file(const File& dir, const std::string& name, int flags) {
+File open_live_file(const PrivateFolder& dir, const std::string& name, int flags) {
   struct stat at{};
   if (::fstatat(dir.fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(at.st_mode)) return {};
   File file(::openat(dir.fd(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -82,25 +78,22 @@ File open_live_file(const File& dir, const std::string& name, int flags) {
 }
 
 // The names of the liveness files of the folder `dir`, at most kMostSweptNames of them.
-std::vector<std::string> liveness_names(const File& dir) {
+std::vector<std::string> liveness_names(const PrivateFolder& dir) {
   std::vector<std::string> names;
-  File listing(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.is_open()) return names;
-  DIR* entries = ::fdopendir(listing.fd());
-  if (entries == nullptr) return names;
-  (void)listing.release();  // the stream owns it now
-  while (auto* entry = ::readdir(entries)) {
-    if (names.size() >= kMostSweptNames) break;
-    if (liveness_file_name(entry->d_name)) names.emplace_back(entry->d_name);
+  try {
+    names = dir.names();
+  } catch (const std::exception&) {
+    return {};
   }
-  ::closedir(entries);
+  std::erase_if(names, [](const std::string& name) { return !liveness_file_name(name); });
+  if (names.size() > kMostSweptNames) names.resize(kMostSweptNames);
   return names;
 }
 
 // Removes the liveness files of the folder `dir` that nobody holds (their claimants are gone): each is
 // write-locked first, so a claimant that made its file a moment ago and locks it only now sees that its
 // name is gone and makes another. A file someone holds any lock on stays.
-void sweep_live_folder(const File& dir) {
+void sweep_live_folder(const PrivateFolder& dir) {
   for (const auto& name : liveness_names(dir)) {
     File file = open_live_file(dir, name, O_RDWR);
     if (file.is_open() && write_lock(file) && names_file(dir, name, file))
@@ -112,7 +105,7 @@ void sweep_live_folder(const File& dir) {
 // it was made in and the locked open of it.
 struct Live {
   std::string parent;
-  File dir;
+  PrivateFolder dir;
   File file;
   std::string name;
 };
@@ -142,8 +135,8 @@ std::string liveness_parent(std::string_view journal_path) {
 
 std::string own_liveness_file(const std::string& parent) {
   if (parent.empty()) return {};
-  File dir = open_live_folder(parent, true);
-  if (!dir.is_open()) return {};
+  PrivateFolder dir = open_live_folder(parent, true);
+  if (!dir) return {};
   auto& o = own();
   std::lock_guard guard(o.mutex);
   // A file still in the folder by its name serves on; one that was removed or moved (the folder too) is
@@ -173,7 +166,7 @@ std::string own_liveness_file(const std::string& parent) {
     // Another daemon sweeping the folder meanwhile may remove the fresh file: it locks it first, and this
     // process makes another.
     if (!write_lock(file) || !names_file(dir, name, file)) continue;
-    o.files.push_back({parent, std::move(dir), std::move(file), name});
+    o.files.push_back({parent, dir, std::move(file), name});
     return name;
   }
   return {};
@@ -187,8 +180,8 @@ bool owns_liveness_file(std::string_view name) {
 
 bool liveness_file_held(const std::string& parent, const std::string& name) {
   if (!liveness_file_name(name)) return false;
-  File dir = open_live_folder(parent, false);
-  if (!dir.is_open()) return false;
+  PrivateFolder dir = open_live_folder(parent, false);
+  if (!dir) return false;
   File file = open_live_file(dir, name, O_RDONLY);
   return file.is_open() && write_locked(file);
 }

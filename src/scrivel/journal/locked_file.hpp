@@ -3,7 +3,8 @@
 // atomically (a temporary file renamed over it) while holding the sidecar lock `<path>.lock`, so writers
 // queue one after another and a writer killed at any moment leaves the old file or the new one whole; a
 // reader therefore needs no lock. A file that is missing or does not decode as UTF-8 reads as none, and its
-// content is rebuilt from the journal by the caller.
+// content is rebuilt from the journal by the caller. The folder is a book folder (book_folder.hpp): the file,
+// its lock and the temporary are made beneath the descriptor of the folder that was checked.
 
 #include <optional>
 #include <string>
@@ -12,10 +13,12 @@
 
 namespace scrivel {
 
-// Creates the missing directories, then replaces the file (0644 when new) under the sidecar lock.
+// Creates the missing directories, then replaces the file (0644 when new) under the sidecar lock. Raises
+// BookFolderRefused for a folder or file of the book that is not used.
 platform::Task<void> write_locked_file(std::string path, std::string text);
-// The whole text; none for a missing file or one that is not UTF-8. Raises JournalError "Scrivel
-// durable file is too large to read: " + path for 2^31 bytes or more, and other file-system failures.
+// The whole text; none for a missing file, one that is not UTF-8, or one in a refused book folder. Raises
+// JournalError "Scrivel durable file is too large to read: " + path for 2^31 bytes or more, and other
+// file-system failures.
 platform::Task<std::optional<std::string>> read_locked_file(std::string path);
 
 }  // namespace scrivel

@@ -1,19 +1,23 @@
 #include "scrivel/session/lifecycle.hpp"
 
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/intake/command_intake.hpp"
+#include "scrivel/journal/book_folder.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/locked_file.hpp"
 #include "scrivel/read_model/book_request.hpp"
 #include "scrivel/session/snapshot.hpp"
 #include "scrivel/session/store.hpp"
+#include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/fsx.hpp"
-#include "trelmont/fsx/rename.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/uuid/uuid.hpp"
 
@@ -116,8 +120,13 @@ platform::Task<void> move_session_record(std::string book_root, std::string safe
   if (co_await entry_kind(to) != EntryKind::Absent)
     session_management_error(409, "Conflict", "A Scrivel session record already exists at the destination",
                              safe_id);
-  co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(to), true, true);
-  co_await platform::run_blocking_void([from, to] { trelmont::fsx::rename(from, to); });
+  // Both stores are book folders: the session folder moves between the descriptors that were checked.
+  auto from_store = co_await book_folder(trelmont::pathx::dirname(from), false);
+  auto to_store = co_await book_folder(trelmont::pathx::dirname(to), true);
+  co_await platform::run_blocking_void([&] {
+    if (::renameat(from_store.fd(), safe_id.c_str(), to_store.fd(), safe_id.c_str()) != 0)
+      throw trelmont::errno_::Errno(trelmont::errno_::get());
+  });
 }
 
 void require_idle_session(const Daemon& daemon, std::string_view session_id) {
@@ -172,6 +181,8 @@ platform::Task<json::object> scrivel_delete_session(Daemon& daemon, std::string 
   }
   auto dir = session_dir_by_safe_id(book_root, safe_id, archived);
   require_in_store(book_root, dir, archived, session_id);
+  // The store is a book folder: one behind a link on the way is refused, not emptied.
+  (void)co_await book_folder(trelmont::pathx::dirname(dir), false);
   // Removes the directory itself and what is in it; a link inside is removed as a link, never followed.
   co_await trelmont::fsx::remove_tree(dir);
   daemon.scrivel_bindings.erase(session_id);

@@ -6,11 +6,13 @@
 #include "internal/spawn/spawn.hpp"
 #include "platform/process.hpp"
 #include "platform/utf.hpp"
+#include "scrivel/journal/book_folder.hpp"
 #include "scrivel/journal/claimant.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/book_path.hpp"
 #include "scrivel/tools/results.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -433,8 +435,11 @@ platform::Task<json::value> roza_check_read_state(std::string book_root) {
 
 platform::Task<void> roza_check_write_state(std::string book_root, json::object state) {
   auto path = roza_check_state_path(book_root);
-  co_await fsx::make_directory(pathx::dirname(path), true, true);
-  co_await fsx::write_atomic(path, json::write_pretty(state), 0644);
+  // A book folder: made and written beneath the descriptor that was checked, no link followed.
+  auto folder = co_await book_folder(pathx::dirname(path), true);
+  auto text = json::write_pretty(state);
+  co_await platform::run_blocking_void(
+      [&] { fsx::replace_at(folder.fd(), std::string(pathx::basename(path)), text, 0644, path); });
 }
 
 std::string roza_check_message(std::string_view lead, const json::value& state) {
