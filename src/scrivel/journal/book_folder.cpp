@@ -59,8 +59,9 @@ PrivateFolder open_book_folder(const std::string& dir, bool create) {
     from = end + 1;
   }
   try {
-    return PrivateFolder::open(base, names,
-                               {.create = create, .loose = trelmont::fsx::LooseFolder::Keep, .mode = 0755});
+    return PrivateFolder::open(
+        base, names,
+        {.create = create, .loose = trelmont::fsx::LooseFolder::Keep, .mode = 0755, .own_records = false});
   } catch (const trelmont::fsx::RefusedEntry& refused) {
     throw refused_as_noted(refused);
   }

@@ -5,7 +5,8 @@
 // to the one above it, never following a link, and refused when it is no folder of this user
 // (trelmont::fsx::PrivateFolder); the files of a folder are made and opened beneath the descriptor that was
 // checked, never by a path again. A folder made here gets mode 0755 (other daemons of the book look into
-// it); the mode of one that is there is left as it is.
+// it); the mode of one that is there is left as it is, and so are its files' (a shared checkout may be
+// open to everyone): a file there is used when it is a regular file, whoever made it.
 //
 // A refused folder is named once in the daemon's log (take_book_folder_refusals), however often it is
 // asked for, and each use of it fails with BookFolderRefused.
@@ -39,9 +40,8 @@ class BookFolderRefused : public platform::Error {
 trelmont::fsx::PrivateFolder open_book_folder(const std::string& dir, bool create);
 // The same on a worker thread; the refusals not yet logged (this one's included) are logged first.
 platform::Task<trelmont::fsx::PrivateFolder> book_folder(std::string dir, bool create);
-// Locks the file `name` of the book folder `folder` (trelmont::fsx::LockedFile::acquire_beneath): a file
-// there that is no regular file of this user that only this user may write raises BookFolderRefused, logged
-// as a refused folder is.
+// Locks the file `name` of the book folder `folder` (trelmont::fsx::LockedFile::acquire_beneath): a link
+// or another entry there that is no regular file raises BookFolderRefused, logged as a refused folder is.
 platform::Task<trelmont::fsx::LockedFile> lock_in_book_folder(trelmont::fsx::PrivateFolder folder,
                                                               std::string name,
                                                               trelmont::fsx::LockOptions options);

@@ -93,7 +93,8 @@ PrivateFolder PrivateFolder::walk(File at, std::string shown, const std::vector<
     }
     at = std::move(next);
   }
-  return PrivateFolder(std::make_shared<const File>(std::move(at)), std::move(shown), st);
+  return PrivateFolder(std::make_shared<const File>(std::move(at)), std::move(shown), st,
+                       options.own_records);
 }
 
 PrivateFolder PrivateFolder::open(const std::string& base, const std::vector<std::string>& names,
@@ -169,7 +170,9 @@ File PrivateFolder::open_record(const std::string& name, int flags, std::uint32_
   File file(fd);
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", shown);
-  if (std::string why = untrusted_entry(st, S_IFREG); !why.empty()) throw RefusedEntry(shown, why);
+  if (!own_records_ && !S_ISREG(st.st_mode)) throw RefusedEntry(shown, "it is not a regular file");
+  if (std::string why = own_records_ ? untrusted_entry(st, S_IFREG) : std::string(); !why.empty())
+    throw RefusedEntry(shown, why);
   // A regular file: reads and writes wait for the disk as they should.
   const int now = ::fcntl(file.fd(), F_GETFL);
   if (now < 0 || ::fcntl(file.fd(), F_SETFL, now & ~O_NONBLOCK) != 0) throw OsError(errno, "fcntl", shown);

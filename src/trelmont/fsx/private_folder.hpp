@@ -55,6 +55,9 @@ struct PrivateFolderOptions {
   bool create = true;  // missing folders are made (`mode`), the base's missing parents too (0755)
   LooseFolder loose = LooseFolder::SetBack;
   std::uint32_t mode = 0700;  // of a folder made; with another than 0700, `loose` should be Keep
+  // What open_record asks of a file of the folder: a record of this user that no group or other user can
+  // write, or (for a folder shared with others, such as a project's own) any regular file.
+  bool own_records = true;
 };
 
 class PrivateFolder {
@@ -88,10 +91,11 @@ class PrivateFolder {
   bool current() const;
 
   // Opens the entry `name` as a record of this user: a regular file of this user that no group or other
-  // user can write, opened without following a link and without blocking (a FIFO there opens at once and
-  // is refused; the flag is dropped afterwards). `flags`: the access mode and O_APPEND, O_CREAT, O_EXCL,
-  // O_TRUNC as for open (truncation happens only once the file was found regular); `mode` for a file made
-  // (a new name is flushed into the folder when `sync_new` says so). Raises RefusedEntry, or OsError
+  // user can write (any regular file when the folder was opened without `own_records`), opened without
+  // following a link and without blocking (a FIFO there opens at once and is refused; the flag is dropped
+  // afterwards). `flags`: the access mode and O_APPEND, O_CREAT, O_EXCL, O_TRUNC as for open (truncation
+  // happens only once the file was found regular); `mode` for a file made (a new name is flushed into the
+  // folder when `sync_new` says so). Raises RefusedEntry, or OsError
   // ("open", ENOENT for a missing name without O_CREAT, EEXIST with O_EXCL).
   File open_record(const std::string& name, int flags, std::uint32_t mode = 0600,
                    bool sync_new = false) const;
@@ -105,14 +109,15 @@ class PrivateFolder {
   void sync() const;
 
  private:
-  PrivateFolder(std::shared_ptr<const File> dir, std::string path, struct stat st)
-      : dir_(std::move(dir)), path_(std::move(path)), st_(st) {}
+  PrivateFolder(std::shared_ptr<const File> dir, std::string path, struct stat st, bool own_records)
+      : dir_(std::move(dir)), path_(std::move(path)), st_(st), own_records_(own_records) {}
   static PrivateFolder walk(File at, std::string shown, const std::vector<std::string>& names,
                             PrivateFolderOptions options);
 
   std::shared_ptr<const File> dir_;
   std::string path_;
   struct stat st_{};  // the folder's status when it was checked
+  bool own_records_ = true;
 };
 
 // Why `st` is no private folder of this user (kind S_IFDIR) or record of this user (S_IFREG); empty when
