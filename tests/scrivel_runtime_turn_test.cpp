@@ -878,13 +878,13 @@ TEST_F(ScrivelRuntimeTurn, RefusedClaimantFolderIsLogged) {
        },
        "it is a symbolic link"},
       {"a file", [](const std::string& folder) { testsupport::write_file(folder, "", 0600); },
-       "it is not a directory"},
+       "it is not a folder"},
       {"writable by the group",
        [](const std::string& folder) {
          fs::create_directories(folder);
          ::chmod(folder.c_str(), 0770);
        },
-       "its group or other users may write it"},
+       "group or other users can write it (mode 0770)"},
   };
   if (::geteuid() == 0)
     rows.push_back({"another user's",
@@ -893,7 +893,7 @@ TEST_F(ScrivelRuntimeTurn, RefusedClaimantFolderIsLogged) {
                       ::chmod(folder.c_str(), 0700);
                       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
                     },
-                    "it is owned by another user (uid 65534)"});
+                    "it belongs to another user (uid 65534)"});
   write_fake_provider();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -22,6 +22,7 @@
 #include "scrivel/journal/liveness.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -106,56 +107,37 @@ bool lock_named(const File& dir, const std::string& name, const File& file) {
          names_file(dir, name, file);
 }
 
-// Why the folder component `name` below `dir` cannot be opened as a folder of this program's, after a
-// failed open: a link, not a folder, or the error's text.
-std::string refusal_of(const File& dir, const std::string& name, int error) {
-  struct stat st{};
-  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-  }
-  return std::string("it cannot be opened: ") + std::strerror(error);
-}
-
-// Opens the claimant folder of `home`, each component below the home without following a link and made
-// (mode 0700) where it is missing; the folder itself must be this user's and writable by no one else, and
-// is kept at mode 0700. Closed when that is not possible, with the reason in `why`.
+// Opens the claimant folder of `home` with the walk of private folders (trelmont::fsx::PrivateFolder): each
+// component below the home opened without following a link, refused when it is not a folder of this user,
+// made (mode 0700) where it is missing; the folders on the way keep their modes, the claimant folder itself
+// must be writable by no one else and is kept at mode 0700. Closed when that is not possible, with the
+// reason in `why`.
 File open_folder(const std::string& home, std::string& why) {
+  using trelmont::fsx::LooseFolder;
   if (home.empty() || home.front() != '/') {
     why = "the home is not an absolute path";
     return {};
   }
-  File dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.is_open()) {
-    why = std::string("the home cannot be opened: ") + std::strerror(errno);
+  struct stat st{};
+  const int error = ::stat(home.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (error != 0) {
+    why = std::string("the home cannot be opened: ") + std::strerror(error);
     return {};
   }
-  for (auto component : kFolder) {
-    std::string name(component);
-    if (::mkdirat(dir.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-      why = std::string("it cannot be made: ") + std::strerror(errno);
-      return {};
-    }
-    File next(::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!next.is_open()) {
-      why = (name == kFolder[std::size(kFolder) - 1] ? "" : "'" + name + "' on the way: ") +
-            refusal_of(dir, name, errno);
-      return {};
-    }
-    dir = std::move(next);
-  }
-  struct stat st{};
-  const int fd = dir.fd();
-  if (::fstat(fd, &st) != 0) {
-    why = std::string("it cannot be looked at: ") + std::strerror(errno);
-  } else if (st.st_uid != ::geteuid()) {
-    why = "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    why = "its group or other users may write it";
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    why = std::string("its mode cannot be set to 0700: ") + std::strerror(errno);
-  } else {
-    return dir;
+  std::vector<std::string> way(std::begin(kFolder), std::end(kFolder) - 1);
+  const std::string last(kFolder[std::size(kFolder) - 1]);
+  try {
+    auto folder = trelmont::fsx::PrivateFolder::open(home, way, {.create = true, .loose = LooseFolder::Keep})
+                      .child(last, {.create = true, .loose = LooseFolder::Refuse});
+    File own(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!own.is_open()) why = std::string("it cannot be opened: ") + std::strerror(errno);
+    return own;
+  } catch (const trelmont::fsx::RefusedEntry& refused) {
+    const std::string name(trelmont::pathx::basename(refused.path()));
+    why = (name == last ? "" : "'" + name + "' on the way: ") + refused.reason();
+  } catch (const platform::OsError& e) {
+    why = std::string(e.code() == ENOENT ? "it cannot be made: " : "it cannot be opened: ") +
+          std::strerror(e.code());
   }
   return {};
 }
