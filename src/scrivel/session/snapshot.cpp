@@ -10,6 +10,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/utf.hpp"
+#include "scrivel/journal/book_folder.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/locked_file.hpp"
@@ -18,6 +19,7 @@
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
+#include "trelmont/pathx/pathx.hpp"
 
 // The snapshot's forms (a named namespace: a declared form's name is a variable of its own).
 namespace scrivel::snapshot_forms {
@@ -109,14 +111,18 @@ const boost::json::string* string_member(const json::value& value, std::string_v
 }
 
 // The snapshot's text as a reader of the sidecar file takes it (see locked_file.hpp), blocking: none for a
-// missing file or one that is not UTF-8; raises for other failures and for 2^31 bytes or more.
+// missing file, one that is not UTF-8, or one in a refused book folder (book_folder.hpp: noted for the
+// log); raises for other failures and for 2^31 bytes or more.
 std::optional<std::string> read_snapshot_text(const std::string& path) {
   trelmont::fsx::File file;
   try {
-    file = trelmont::fsx::File(trelmont::fsx::sys::open_or_throw(path, O_RDONLY | O_CLOEXEC, 0644));
+    auto folder = open_book_folder(trelmont::pathx::dirname(path), false);
+    file = open_in_book_folder(folder, std::string(trelmont::pathx::basename(path)), O_RDONLY);
   } catch (const platform::OsError& e) {
     if (e.code() == ENOENT) return std::nullopt;
     throw;
+  } catch (const BookFolderRefused&) {
+    return std::nullopt;
   }
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
@@ -220,23 +226,29 @@ StoredSessionRead read_stored_session_blocking(
 
 Task<std::vector<std::string>> stored_session_ids(std::string book_root, bool archived) {
   auto root = session_store_root(book_root, archived);
-  std::vector<trelmont::fsx::DirectoryEntry> entries;
-  try {
-    if (!co_await trelmont::fsx::exists(root)) co_return std::vector<std::string>{};
-    entries = co_await trelmont::fsx::list_directory(root);
-  } catch (const platform::Error&) {
-    co_return std::vector<std::string>{};
-  }
-  std::vector<std::string> names;
-  for (const auto& entry : entries)
-    if (entry.kind == trelmont::fsx::FileKind::Directory) names.push_back(entry.name);
+  // The store is a book folder: listed through the descriptor that was checked, a link never followed.
+  auto names = co_await platform::run_blocking([&] {
+    std::vector<std::string> out;
+    try {
+      auto store = open_book_folder(root, false);
+      for (auto& name : store.names()) {
+        struct stat st{};
+        if (::fstatat(store.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+          out.push_back(std::move(name));
+      }
+    } catch (const platform::Error&) {
+      out.clear();  // a store that is not there, or a refused one (noted for the log)
+    }
+    return out;
+  });
+  co_await log_book_folder_refusals();
   co_return names;
 }
 
 Task<std::vector<StoredSessionRead>> read_stored_sessions(std::string book_root,
                                                           std::vector<std::string> safe_ids, bool archived,
                                                           ScanJournalPathOf journal_path_of) {
-  co_return co_await platform::run_blocking([&] {
+  auto read = co_await platform::run_blocking([&] {
     std::vector<StoredSessionRead> out;
     out.reserve(safe_ids.size());
     for (const auto& safe_id : safe_ids) {
@@ -247,12 +259,16 @@ Task<std::vector<StoredSessionRead>> read_stored_sessions(std::string book_root,
     }
     return out;
   });
+  co_await log_book_folder_refusals();
+  co_return read;
 }
 
 Task<StoredSessionRead> read_stored_session(std::string book_root, std::string safe_id, bool archived,
                                             JournalPathOf journal_path_of) {
-  co_return co_await platform::run_blocking(
+  auto read = co_await platform::run_blocking(
       [&] { return read_stored_session_blocking(book_root, safe_id, archived, journal_path_of); });
+  co_await log_book_folder_refusals();
+  co_return read;
 }
 
 Task<void> ScrivelSessionBinding::restore_first_user_prompt() {
