@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -239,6 +240,10 @@ Task<std::vector<std::string>> stored_session_ids(std::string book_root, bool ar
     } catch (const platform::Error&) {
       out.clear();  // a store that is not there, or a refused one (noted for the log)
     }
+    // In the order a listing of the folder gives (trelmont::fsx::DirectoryEntry).
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+      return trelmont::fsx::compare_entry_text(a, b) < 0;
+    });
     return out;
   });
   co_await log_book_folder_refusals();
