@@ -89,6 +89,8 @@ TEST_F(ScrivelBookFolders, LinkedOrForeignFoldersAreLeftAlone) {
     // What the requests are answered: the first queue, and a claim after a second queue.
     std::string queued;
     std::string claimed;
+    // Whether the session is then archived (twice): the move into the refused store is answered 409.
+    bool archive = false;
   };
   auto link = [](const std::string& folder, const std::string& target) {
     fs::create_directories(fs::path(folder).parent_path());
@@ -105,6 +107,8 @@ TEST_F(ScrivelBookFolders, LinkedOrForeignFoldersAreLeftAlone) {
       // The claim is made without a liveness file: it is judged by the home's lock file, as one of a
       // daemon that cannot make the folder.
       {"live/ is a link", scrivel() + "/live", link, "", "it is a symbolic link", "202", "202"},
+      {"the archived store is a link", scrivel() + "/archived/sessions", link, "", "it is a symbolic link",
+       "202", "202", true},
   };
   if (::geteuid() == 0)
     rows.push_back({"another user's scrivel folder", scrivel(),
@@ -160,6 +164,13 @@ TEST_F(ScrivelBookFolders, LinkedOrForeignFoldersAreLeftAlone) {
       EXPECT_EQ(status_of(second), "409") << second;
     } else {
       EXPECT_EQ(body_of(claimed).at("claimed_count"), json::value(1)) << claimed;
+    }
+    for (int i = 0; row.archive && i < 2; ++i) {
+      auto archived =
+          post("/v1/code/sessions/s1/lifecycle", R"({"action":"archive","book_root":")" + book() + R"("})");
+      EXPECT_EQ(status_of(archived), "409") << archived;
+      EXPECT_NE(archived.find(line), std::string::npos) << archived;
+      EXPECT_TRUE(fs::exists(store() + "/s1/journal.jsonl"));
     }
     shutdown();
     daemon.wait(20000);
