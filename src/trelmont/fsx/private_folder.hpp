@@ -91,11 +91,10 @@ class PrivateFolder {
   bool current() const;
 
   // Opens the entry `name` as a record of this user: a regular file of this user that no group or other
-  // user can write (any regular file when the folder was opened without `own_records`), opened without
-  // following a link and without blocking (a FIFO there opens at once and is refused; the flag is dropped
-  // afterwards). `flags`: the access mode and O_APPEND, O_CREAT, O_EXCL, O_TRUNC as for open (truncation
-  // happens only once the file was found regular); `mode` for a file made (a new name is flushed into the
-  // folder when `sync_new` says so). Raises RefusedEntry, or OsError
+  // user can write, opened without following a link and without blocking (a FIFO there opens at once and
+  // is refused; the flag is dropped afterwards). `flags`: the access mode and O_APPEND, O_CREAT, O_EXCL,
+  // O_TRUNC as for open (truncation happens only once the file was found regular); `mode` for a file made
+  // (a new name is flushed into the folder when `sync_new` says so). Raises RefusedEntry, or OsError
   // ("open", ENOENT for a missing name without O_CREAT, EEXIST with O_EXCL).
   File open_record(const std::string& name, int flags, std::uint32_t mode = 0600,
                    bool sync_new = false) const;
