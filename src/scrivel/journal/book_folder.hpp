@@ -38,7 +38,8 @@ class BookFolderRefused : public platform::Error {
 // before them is taken as it is; a path without `.ostrane` has only its last component walked. Blocking.
 // Raises BookFolderRefused, or platform::OsError (a missing folder without `create`, a failing disk).
 trelmont::fsx::PrivateFolder open_book_folder(const std::string& dir, bool create);
-// The same on a worker thread; the refusals not yet logged (this one's included) are logged first.
+// The same on a worker thread; the refusals not yet logged (this one's included) are logged first. A folder
+// given lately is given again without a walk while its path still leads to it (one lstat).
 platform::Task<trelmont::fsx::PrivateFolder> book_folder(std::string dir, bool create);
 // Locks the file `name` of the book folder `folder` (trelmont::fsx::LockedFile::acquire_beneath): a link
 // or another entry there that is no regular file raises BookFolderRefused, logged as a refused folder is.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -98,6 +99,31 @@ TEST_F(BookFolder, LinksAndForeignFoldersAreRefusedOnce) {
               std::string::npos)
         << lines[0];
     EXPECT_FALSE(fs::exists(scrivel() + "/live"));
+  }
+}
+
+// A folder given lately is given again without a walk only while its path leads to it: one swapped for a
+// link after it was given (itself, or a folder on the way) is walked again and refused.
+TEST_F(BookFolder, AKeptFolderSwappedForALinkIsRefused) {
+  const std::string target = root_ + "/elsewhere";
+  const auto dir = scrivel() + "/sessions/s1";
+  auto give = [&] { return platform::block_on(scrivel::book_folder(dir, true)); };
+  for (const std::string swapped : {dir, scrivel()}) {
+    SCOPED_TRACE(swapped);
+    fs::remove_all(root_ + "/suite");
+    fs::remove_all(target);
+    auto first = give();
+    EXPECT_TRUE(give());
+    // The swapped folder moves aside and a link to where it went takes its place: the same inode at the
+    // end of the path would be fine, so the link leads to a copy.
+    fs::rename(swapped, swapped + ".aside");
+    fs::create_directories(target);
+    fs::copy(swapped + ".aside", target, fs::copy_options::recursive);
+    fs::create_directory_symlink(target, swapped);
+    const auto before = std::distance(fs::recursive_directory_iterator(target), {});
+    EXPECT_THROW(give(), scrivel::BookFolderRefused);
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(target), {}), before);
+    (void)scrivel::take_book_folder_refusals();
   }
 }
 
