@@ -1,7 +1,11 @@
 #include "scrivel/tools/process_tools.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "internal/spawn/spawn.hpp"
 #include "platform/process.hpp"
@@ -14,6 +18,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -423,10 +428,24 @@ std::string roza_check_state_path(std::string_view book_root) {
 
 platform::Task<json::value> roza_check_read_state(std::string book_root) {
   auto path = roza_check_state_path(book_root);
-  if (!co_await fsx::exists(path)) co_return json::object();
+  // Read beneath the checked book folder, as it is written: none for a missing, refused, non-regular or
+  // oversized file.
+  auto text = co_await platform::run_blocking([&]() -> std::optional<std::string> {
+    try {
+      auto folder = open_book_folder(pathx::dirname(path), false);
+      auto file = open_in_book_folder(folder, std::string(pathx::basename(path)), O_RDONLY);
+      struct stat st{};
+      if (::fstat(file.fd(), &st) != 0 || std::cmp_greater(st.st_size, fsx::kRecordFileMaxBytes))
+        return std::nullopt;
+      return fsx::sys::read_to_end(file.fd());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  });
+  co_await log_book_folder_refusals();
   std::optional<json::value> state;
   try {
-    state = json::parse(co_await fsx::read_record_file(path), 1024);
+    if (text) state = json::parse(*text, 1024);
   } catch (const std::exception&) {
     state.reset();
   }
