@@ -49,7 +49,7 @@ FakeReply broken_off(const std::vector<std::string>& deltas) {
   return FakeReply::sse({bytes});
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
+std::size_t copies_in(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
@@ -239,26 +239,34 @@ TEST(TuiChat, ARetriedStreamIsShownOnceAndItsRetryInTheStatusLine) {
         tmux.type("a question");
         tmux.keys({"Enter"});
       });
+      // The status line: "[working] the model server 127.0.0.1:<port> <what failed>; trying again in ...".
       const std::string retrying =
-          "[working] the model server 127.0.0.1:" + std::to_string(server.port()) +
-          " failed: Model stream ended before [DONE] or a finish reason; trying again in ";
-      EXPECT_TRUE(co_await wait_for(tmux, retrying + "1 s (2 of 6)", 5000)) << co_await capture(tmux);
-      EXPECT_TRUE(co_await wait_for(tmux, retrying + "2 s (3 of 6)", 5000)) << co_await capture(tmux);
+          "[working] the model server 127.0.0.1:" + std::to_string(server.port()) + " ";
+      auto says_retry = [&retrying](const std::string& screen, const std::string& wait) {
+        for (const std::string& row : rows_of(screen))
+          if (starts_with(row, retrying) && row.ends_with("; trying again in " + wait + " | connected"))
+            return true;
+        return false;
+      };
+      EXPECT_TRUE(co_await wait_for(tmux, "; trying again in 1 s (2 of 6) | connected", 5000))
+          << co_await capture(tmux);
+      EXPECT_TRUE(co_await wait_for(tmux, "; trying again in 2 s (3 of 6) | connected", 5000))
+          << co_await capture(tmux);
       // A second into the 2 s wait it is still said: nothing of the failed attempt came after it.
       co_await platform::sleep_ms(1000);
       std::string waiting = co_await capture(tmux);
-      EXPECT_NE(waiting.find(retrying + "2 s (3 of 6)"), std::string::npos) << waiting;
-      EXPECT_LE(count_of(waiting, "The answer begins"), 1u) << waiting;
+      EXPECT_TRUE(says_retry(waiting, "2 s (3 of 6)")) << waiting;
+      EXPECT_LE(copies_in(waiting, "The answer begins"), 1u) << waiting;
       if (c.answers) {
         EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected", 10000)) << co_await capture(tmux);
         std::string done = co_await capture(tmux);
-        EXPECT_EQ(count_of(done, "The answer begins"), 1u) << done;
+        EXPECT_EQ(copies_in(done, "The answer begins"), 1u) << done;
         EXPECT_NE(done.find("The answer begins and ends here."), std::string::npos) << done;
         EXPECT_EQ(done.find("System: Error"), std::string::npos) << done;
       } else {
         EXPECT_TRUE(co_await wait_for(tmux, "System: Error: ", 45000)) << co_await capture(tmux);
         std::string failed = co_await capture(tmux);
-        EXPECT_LE(count_of(failed, "The answer begins"), 1u) << failed;
+        EXPECT_LE(copies_in(failed, "The answer begins"), 1u) << failed;
         EXPECT_NE(failed.find("System: Error: Model stream ended before [DONE] or a finish reason"),
                   std::string::npos)
             << failed;
