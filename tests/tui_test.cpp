@@ -217,6 +217,8 @@ TEST(TuiChat, GeneralAgentErrorsStayInTheFrameAndExitRestores) {
 // A stream that breaks off mid-answer is tried again: the status line says so while the retry waits, and
 // each attempt's reply replaces the partial one before it, so the answer is shown once. A stream that
 // always breaks off leaves at most one partial answer, then the error.
+// The fake server's body runs while with_fake_server keeps the server and this test's locals alive.
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 TEST(TuiChat, ARetriedStreamIsShownOnceAndItsRetryInTheStatusLine) {
   const struct {
     const char* name;
@@ -278,6 +280,7 @@ TEST(TuiChat, ARetriedStreamIsShownOnceAndItsRetryInTheStatusLine) {
     });
   }
 }
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // The process id of the pane's shell's child (the tarnwick process).
 std::string child_of_pane(const TmuxSession& t) {
