@@ -225,7 +225,9 @@ TEST_F(RunRecovery, ARunWhoseExecutorDiedAfterItsStepsIsClosedFromThemOnEveryRoa
       model.set_default(testsupport::text_reply(kVerdict));
       const std::string run_id = place.import_pending_run(model);
       const std::string run_dir = place.jobs() + "/runs/" + run_id;
-      const std::string step_file = run_dir + "/steps/first.json";
+      // The run's one step record, under the name the store gives it.
+      const std::string steps_dir = run_dir + "/steps";
+      std::string step_file;
       const std::string events = run_dir + "/events.jsonl";
 
       std::atomic<bool> held{false}, let_go{false};
@@ -234,7 +236,10 @@ TEST_F(RunRecovery, ARunWhoseExecutorDiedAfterItsStepsIsClosedFromThemOnEveryRoa
         for (int i = 0; i < 60000; ++i) {
           std::string text;
           try {
-            if (fs::exists(step_file)) text = testsupport::read_file(step_file);
+            if (fs::exists(steps_dir))
+              for (const auto& entry : fs::directory_iterator(steps_dir))
+                if (entry.path().extension() == ".json") step_file = entry.path().string();
+            if (!step_file.empty()) text = testsupport::read_file(step_file);
           } catch (const std::exception&) {
             text.clear();  // replaced while read: read again
           }
