@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,6 +73,20 @@ json::value last_event(const std::string& events_file) {
   std::string text = testsupport::read_file(events_file);
   auto at = text.rfind('\n');
   return json::parse(at == std::string::npos ? text : text.substr(at + 1));
+}
+
+// A member of a JSON object, null when it is missing (so that a case goes on to its other checks).
+json::value field(const json::value& v, const std::string& key) {
+  const auto* o = v.if_object();
+  const auto* member = o ? o->if_contains(key) : nullptr;
+  return member ? *member : json::value();
+}
+
+// A JSON number as an integer; the smallest int64 for anything else.
+std::int64_t number(const json::value& v) {
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64()) return static_cast<std::int64_t>(v.as_uint64());
+  return std::numeric_limits<std::int64_t>::min();
 }
 
 bool wait_until(const std::function<bool()>& done, int ms) {
@@ -166,7 +181,7 @@ class RunRecovery : public ::testing::Test {};
 // milliseconds, so it lies less than two minutes before the low 32 bits of now (modulo 2^32).
 void expect_recent(const json::object& meta) {
   ASSERT_TRUE(meta.contains("finished_at")) << json::write(meta);
-  const auto finished = static_cast<std::uint32_t>(meta.at("finished_at").as_int64());
+  const auto finished = static_cast<std::uint32_t>(number(field(meta, "finished_at")));
   const auto now = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::system_clock::now().time_since_epoch())
                                                   .count());
@@ -201,9 +216,9 @@ TEST_F(RunRecovery, ARunInterruptedMidStepIsSettledByOneRuleOnEveryRoad) {
 
       EXPECT_NE(output.find(said), std::string::npos) << output;
       auto meta = place.record(run_id);
-      EXPECT_EQ(meta.at("status"), "Failed") << json::write(meta);
-      EXPECT_EQ(meta.at("summary"), "Job execution interrupted") << json::write(meta);
-      EXPECT_EQ(meta.at("error"), said.c_str()) << json::write(meta);
+      EXPECT_EQ(field(meta, "status"), "Failed") << json::write(meta);
+      EXPECT_EQ(field(meta, "summary"), "Job execution interrupted") << json::write(meta);
+      EXPECT_EQ(field(meta, "error"), said.c_str()) << json::write(meta);
       expect_recent(meta);
       EXPECT_EQ(event_types(events), (std::vector<std::string>{"job.started", "step.started", "job.failed"}));
       EXPECT_EQ(model.requests().size(), 1U);  // the step was not asked again
@@ -265,7 +280,7 @@ TEST_F(RunRecovery, ARunWhoseExecutorDiedAfterItsStepsIsClosedFromThemOnEveryRoa
       let_go = true;
       taker.join();
       auto left = place.record(run_id);
-      EXPECT_EQ(left.at("status"), "Running") << json::write(left);
+      EXPECT_EQ(field(left, "status"), "Running") << json::write(left);
       auto types = event_types(events);
       EXPECT_EQ(std::count(types.begin(), types.end(), "job.completed"), 0) << json::write(left);
       const auto step_finished = json::parse(testsupport::read_file(step_file)).at("finished_at").as_int64();
@@ -277,18 +292,18 @@ TEST_F(RunRecovery, ARunWhoseExecutorDiedAfterItsStepsIsClosedFromThemOnEveryRoa
 
       EXPECT_NE(output.find(said), std::string::npos) << output;
       auto meta = place.record(run_id);
-      EXPECT_EQ(meta.at("status"), "Succeeded") << json::write(meta);
-      EXPECT_EQ(meta.at("summary"), "Recovered workflow completion from terminal step runs")
+      EXPECT_EQ(field(meta, "status"), "Succeeded") << json::write(meta);
+      EXPECT_EQ(field(meta, "summary"), "Recovered workflow completion from terminal step runs")
           << json::write(meta);
-      EXPECT_EQ(meta.at("finished_at").as_int64(), step_finished) << json::write(meta);
+      EXPECT_EQ(number(field(meta, "finished_at")), step_finished) << json::write(meta);
       expect_recent(meta);
       types = event_types(events);
       EXPECT_EQ(std::count(types.begin(), types.end(), "job.completed"), 1) << testsupport::read_file(events);
       EXPECT_EQ(std::count(types.begin(), types.end(), "job.started"), 1) << testsupport::read_file(events);
       EXPECT_EQ(types.back(), "job.completed");
       auto end = last_event(events);
-      EXPECT_EQ(end.at("data").at("recovered"), true) << json::write(end);
-      EXPECT_EQ(end.at("timestamp").as_int64(), step_finished);
+      EXPECT_EQ(field(field(end, "data"), "recovered"), true) << json::write(end);
+      EXPECT_EQ(number(field(end, "timestamp")), step_finished);
       EXPECT_EQ(model.requests().size(), 1U);
     });
   }
