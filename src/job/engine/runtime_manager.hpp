@@ -5,7 +5,8 @@
 // gateway's tick creates the runs of due interval schedules and due retries here.
 //
 // Every change goes to the job store first, then to the active-run map, then to the job's checkpoint.
-// Times are job times (job/time.hpp) taken from the caller: the manager reads no clock.
+// Times are job times (job/time.hpp) taken from the caller; only the load's settle of runs that nobody
+// executes reads a clock (settle_clock).
 //
 // One run per job at a time: a job's entry in `active_runs` is made when one of its runs is created (before
 // the first await, so two concurrent creations of one job give one run) and kept while that run is started,
