@@ -7,10 +7,12 @@
 #include <exception>
 
 #include "cmd/internal/portavel_startup/portavel_startup.hpp"
+#include "cmd/main/main.hpp"
 #include "internal/pino/logger.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
 #include "platform/terminal.hpp"
+#include "platform/termination.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 namespace cmd::main::tui {
@@ -588,7 +590,16 @@ platform::Task<void> tui_interactive(cmd::main::argument::Args args) {
   s.model = std::move(*m);
   if (s.options.agent_kind == "general" && s.options.resume)
     throw InvalidArgument("--resume is currently supported only with --agent code");
-  co_await session_body(s);
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed) leave the screen and end the running turn first (its
+  // tool calls' processes get their bounded stop), then the chat, with 128 + the signal's number.
+  auto ended_by = co_await platform::termination::until_terminated(session_body(s));
+  if (!ended_by) co_return;
+  if (s.logger) {
+    ::internal::pino::Fields fields;
+    fields["signal"] = *ended_by;
+    co_await s.logger->warn("ChatEndedBySignal", std::move(fields));
+  }
+  throw cmd::main::ExitStatus(platform::termination::exit_status_for(*ended_by));
 }
 
 }  // namespace cmd::main::tui

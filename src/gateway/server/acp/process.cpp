@@ -164,8 +164,8 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   options.stdout = stdout_buffer;
   options.stderr = stderr_buffer;
   options.cwd = plan.cwd;
-  // A backend ends with the gateway, a killed one included, so no backend runs on for a run nobody watches.
-  options.die_with_parent = true;
+  // A backend ends with the gateway, a killed one included (as every child does), so no backend runs on for
+  // a run nobody watches.
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : command.env) env.insert_or_assign(name, value);
   // Every process of the backend carries the run's marker, by which the next gateway finds what a killed
