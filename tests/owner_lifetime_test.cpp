@@ -130,6 +130,8 @@ struct Case {
   std::optional<int> status;  // what its shell saw; none where the shell goes with the terminal
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const Case kCases[] = {
     {"ExecCtrlC", FrontEnd::Exec, Way::CtrlC, 0, 130},
     {"ExecSigint", FrontEnd::Exec, Way::Signal, SIGINT, 130},
@@ -152,16 +154,20 @@ class OwnerLifetime : public ::testing::TestWithParam<Case> {
  protected:
   TempDir home, ws;
 
-  // The front end in a pane, started by a shell that writes its pid to tw.pid before it becomes tarnwick,
-  // and whose parent shell writes the status it saw to status.txt.
+  // The front end in a pane: bash runs a script whose shell writes its pid to tw.pid before it becomes
+  // tarnwick, then writes the status it saw to status.txt. (bash, as a user's shell does, goes on after a
+  // child that Ctrl-C ended by an exit of its own, and ends with it when the signal ended it.)
   std::string script(FrontEnd front) const {
     std::string args;
     if (front == FrontEnd::Exec) args = "exec --model fake/m --prompt-file prompt.txt --log-file run.jsonl";
     if (front == FrontEnd::LineChat) args = "-m fake/m -p go --log-file run.jsonl";
     if (front == FrontEnd::Tui) args = "tui -m fake/m -p go --log-file run.jsonl";
-    return "cd " + ws.path() + " && sh -c \"echo \\$\\$ > tw.pid; exec env -u CI -u OPENAI_API_KEY " +
-           "-u OPENROUTER_API_KEY " + testsupport::tarnwick_bin() + " " + args +
-           "\"; echo $? > status.tmp; " + "mv status.tmp status.txt; sleep 600";
+    testsupport::write_file(ws.file("run.sh"),
+                            "cd " + ws.path() +
+                                "\nsh -c 'echo $$ > tw.pid; exec env -u CI -u OPENAI_API_KEY " +
+                                "-u OPENROUTER_API_KEY " + testsupport::tarnwick_bin() + " " + args +
+                                "'\necho $? > status.tmp\nmv status.tmp status.txt\nsleep 600\n");
+    return "exec bash " + ws.file("run.sh");
   }
 };
 
