@@ -229,9 +229,12 @@ INSTANTIATE_TEST_SUITE_P(Roads, OwnerLifetime, ::testing::ValuesIn(kCases),
 
 // ---- the gateway ----
 
-// An agent run of the gateway whose command runs when the gateway is SIGKILLed: the command's whole tree
-// goes with it.
-TEST(OwnerLifetimeGateway, AnAgentRunsCommandDiesWithAKilledGateway) {
+// An agent run of the gateway whose command runs when the gateway is ended by a signal, SIGKILL included:
+// the command's whole tree goes with it.
+class OwnerLifetimeGateway : public ::testing::TestWithParam<int> {};
+
+TEST_P(OwnerLifetimeGateway, AnAgentRunsCommandDiesWithTheGateway) {
+  const int signal = GetParam();
   TempDir home, cwd;
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     support::write_file(home.path() + "/.ostrane/products/tarnwick/providers.json",
@@ -256,10 +259,16 @@ TEST(OwnerLifetimeGateway, AnAgentRunsCommandDiesWithAKilledGateway) {
     const std::string shell_pid = trimmed(testsupport::read_file(cwd.file("pid.txt")));
     co_await platform::sleep_ms(500);
     EXPECT_TRUE(runs(shell_pid));
-    EXPECT_EQ(::kill(gw->pid(), SIGKILL), 0);
-    co_await expect_the_command_gone(cwd.path(), mark, shell_pid, at, 5000);
+    EXPECT_EQ(::kill(gw->pid(), signal), 0);
+    co_await expect_the_command_gone(cwd.path(), mark, shell_pid, at, 8000);
+    EXPECT_EQ(co_await platform::run_blocking([&] { return gw->wait_exit(5000); }), 128 + signal);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, OwnerLifetimeGateway, ::testing::Values(SIGKILL, SIGTERM, SIGHUP, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace
 }  // namespace owner_lifetime
