@@ -162,10 +162,13 @@ class OwnerLifetime : public ::testing::TestWithParam<Case> {
     if (front == FrontEnd::Exec) args = "exec --model fake/m --prompt-file prompt.txt --log-file run.jsonl";
     if (front == FrontEnd::LineChat) args = "-m fake/m -p go --log-file run.jsonl";
     if (front == FrontEnd::Tui) args = "tui -m fake/m -p go --log-file run.jsonl";
+    // exec runs as under CI (CI=true), which prints the exit report at its end; the chats without.
+    const std::string ci = front == FrontEnd::Exec ? "CI=true" : "-u CI";
     testsupport::write_file(ws.file("run.sh"),
                             "cd " + ws.path() +
-                                "\nsh -c 'echo $$ > tw.pid; exec env -u CI -u OPENAI_API_KEY " +
-                                "-u OPENROUTER_API_KEY " + testsupport::tarnwick_bin() + " " + args +
+                                "\nsh -c 'echo $$ > tw.pid; exec env -u OPENAI_API_KEY "
+                                "-u OPENROUTER_API_KEY " +
+                                ci + " " + testsupport::tarnwick_bin() + " " + args +
                                 "'\necho $? > status.tmp\nmv status.tmp status.txt\nsleep 600\n");
     return "exec bash " + ws.file("run.sh");
   }
@@ -212,8 +215,13 @@ TEST_P(OwnerLifetime, TheCommandEndsWithItsOwner) {
       if (fs::exists(ws.file("status.txt")))
         EXPECT_EQ(trimmed(testsupport::read_file(ws.file("status.txt"))), std::to_string(*c.status));
     }
-    // A front end that ended the work itself says so in its log, last.
+    // A front end that ended the work itself says so in its log; exec's exit report is printed.
     if (c.signal != SIGKILL && c.way != Way::CloseTerminal) {
+      if (c.front == FrontEnd::Exec) {
+        const std::string screen = tmux->capture();
+        EXPECT_NE(screen.find("\"exec\""), std::string::npos) << screen;
+        EXPECT_NE(screen.find("] exited"), std::string::npos) << screen;
+      }
       const std::string log = testsupport::read_file(ws.file("run.jsonl"));
       EXPECT_NE(log.find(c.front == FrontEnd::Exec ? "ExecEndedBySignal" : "ChatEndedBySignal"),
                 std::string::npos)
