@@ -270,6 +270,11 @@ TEST_P(OwnerLifetimeGateway, AnAgentRunsCommandDiesWithTheGateway) {
     EXPECT_EQ(::kill(gw->pid(), signal), 0);
     co_await expect_the_command_gone(cwd.path(), mark, shell_pid, at, 8000);
     EXPECT_EQ(co_await platform::run_blocking([&] { return gw->wait_exit(5000); }), 128 + signal);
+    // A gateway that saw the signal logged it before it went.
+    if (signal != SIGKILL)
+      EXPECT_NE(gw->read_log().find("Received signal " + std::to_string(signal) + ", shutting down."),
+                std::string::npos)
+          << gw->read_log();
   });
 }
 

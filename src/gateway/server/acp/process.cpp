@@ -17,7 +17,7 @@
 #include "gateway/server/core/gateway.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "platform/error.hpp"
-#include "platform/terminal.hpp"
+#include "platform/termination.hpp"
 #include "trelmont/fsx/lock.hpp"
 
 namespace gateway::server {
@@ -108,15 +108,10 @@ platform::Task<void> AcpHttp::settle_interrupted_acp_runs() {
 platform::Task<void> AcpHttp::end_acp_groups_at_signal() {
   int number = 0;
   {
-    platform::terminal::SignalWatcher signals;
-    for (;;) {
-      auto signal = co_await signals.next();
-      if (signal != platform::terminal::Signal::Terminate && signal != platform::terminal::Signal::Hangup)
-        continue;
-      number = platform::terminal::signal_number(signal);
-      break;
-    }
+    platform::termination::Watcher signals;
+    number = co_await signals.next();
   }  // the watch ends: the signal's default action is back
+  co_await gateway_.logger().info("Received signal " + std::to_string(number) + ", shutting down.");
   // What a backend started goes with it (the backend itself dies with the gateway, its parent-death signal).
   for (const auto& [run_id, process] : active_acp_processes_) process.kill_group(SIGKILL);
   internal::pino::flush_console();
