@@ -79,10 +79,12 @@ bool runs(const std::string& pid) {
 }
 
 // The command the fake model asks for: its shell's pid to pid.txt, a sleep, then after.txt; the marker is
-// in the environment of everything the shell starts.
+// in the environment of everything the shell starts. A SIGTERM (the bounded stop's first step) ends it
+// with term.txt written; a SIGKILL leaves none.
 std::string tool_command(const std::string& dir, const std::string& mark) {
-  return "export TW_OWNER_MARK=" + mark + "; echo $$ > " + dir + "/pid.txt; sleep " +
-         std::to_string(kSleepSeconds) + "; echo finished > " + dir + "/after.txt";
+  return "export TW_OWNER_MARK=" + mark + "; echo $$ > " + dir + "/pid.txt; trap 'echo term > " + dir +
+         "/term.txt; exit 143' TERM; sleep " + std::to_string(kSleepSeconds) + "; echo finished > " + dir +
+         "/after.txt";
 }
 
 std::string new_mark() {
@@ -215,6 +217,9 @@ TEST_P(OwnerLifetime, TheCommandEndsWithItsOwner) {
       if (fs::exists(ws.file("status.txt")))
         EXPECT_EQ(trimmed(testsupport::read_file(ws.file("status.txt"))), std::to_string(*c.status));
     }
+    // A front end ended by a signal it could see (or its terminal closing) gave the command its bounded
+    // stop, SIGTERM first.
+    if (c.signal != SIGKILL) EXPECT_TRUE(fs::exists(ws.file("term.txt")));
     // A front end that ended the work itself says so in its log; exec's exit report is printed.
     if (c.signal != SIGKILL && c.way != Way::CloseTerminal) {
       if (c.front == FrontEnd::Exec) {
@@ -270,7 +275,8 @@ TEST_P(OwnerLifetimeGateway, AnAgentRunsCommandDiesWithTheGateway) {
     EXPECT_EQ(::kill(gw->pid(), signal), 0);
     co_await expect_the_command_gone(cwd.path(), mark, shell_pid, at, 8000);
     EXPECT_EQ(co_await platform::run_blocking([&] { return gw->wait_exit(5000); }), 128 + signal);
-    // A gateway that saw the signal logged it before it went.
+    // A gateway that saw the signal gave the command its bounded stop (SIGTERM first) and logged it.
+    EXPECT_EQ(fs::exists(cwd.file("term.txt")), signal != SIGKILL);
     if (signal != SIGKILL)
       EXPECT_NE(gw->read_log().find("Received signal " + std::to_string(signal) + ", shutting down."),
                 std::string::npos)

@@ -139,6 +139,12 @@ class Child : public std::enable_shared_from_this<Child> {
   std::unique_ptr<Impl> impl_;
 };
 
+// The bounded stop of every child of this process that still has a handle, all at once, for a process that
+// is about to end without waiting for its work: SIGTERM to each child and its process group, up to
+// `grace_ms` for them to exit, then SIGKILL to those left. The handles stay their owners'; a child exits
+// and is not reaped here. On the loop thread.
+Task<void> stop_every_child(std::int64_t grace_ms = 5000);
+
 // Sends `signal` to process `pid`; returns 0 or the errno of the failed call.
 int send_signal(int pid, int signal) noexcept;
 

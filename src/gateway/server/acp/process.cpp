@@ -112,7 +112,10 @@ platform::Task<void> AcpHttp::end_acp_groups_at_signal() {
     number = co_await signals.next();
   }  // the watch ends: the signal's default action is back
   co_await gateway_.logger().info("Received signal " + std::to_string(number) + ", shutting down.");
-  // What a backend started goes with it (the backend itself dies with the gateway, its parent-death signal).
+  // Every child first gets its bounded stop: the shell commands of agent runs and chats, the ACP backends,
+  // the job steps' processes (a second signal meanwhile ends the gateway at once). What a backend started
+  // goes with it (the backend itself dies with the gateway, its parent-death signal).
+  co_await platform::process::stop_every_child();
   for (const auto& [run_id, process] : active_acp_processes_) process.kill_group(SIGKILL);
   internal::pino::flush_console();
   ::raise(number);
