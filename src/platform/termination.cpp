@@ -24,9 +24,16 @@ bool started_ignored(int signal) {
   return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-// Waits for the first signal, keeps it in `got` and cancels the group's work.
-Task<void> cancel_at_signal(Watcher& signals, std::optional<int>& got, TaskGroup& group) {
+// Waits for the first signal, keeps it in `got` and ends the group's work: asks for its end when it has
+// one of its own, else cancels it.
+Task<void> end_at_signal(Watcher& signals, std::optional<int>& got, TaskGroup& group,
+                         std::function<void()> end_work) {
   got = co_await signals.next();
+  if (end_work) {
+    end_work();
+    // The further signals are taken, not acted on, until the work has ended.
+    for (;;) (void)co_await signals.next();
+  }
   group.cancel();
 }
 
@@ -65,13 +72,13 @@ Task<int> Watcher::next() {
   co_return signal;
 }
 
-Task<std::optional<int>> until_terminated(Task<void> work) {
+Task<std::optional<int>> until_terminated(Task<void> work, std::function<void()> end_work) {
   // Watched before the work starts, so a signal that comes at once ends the work too.
   Watcher signals;
   std::optional<int> got;
   TaskGroup group;
   group.spawn(work_until_signal(std::move(work), got));
-  group.spawn_background(cancel_at_signal(signals, got, group));
+  group.spawn_background(end_at_signal(signals, got, group, std::move(end_work)));
   co_await group.wait();
   co_return got;
 }

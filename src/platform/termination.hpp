@@ -4,6 +4,7 @@
 // process ended by one of them first ends the work it started (a turn is cancelled, its children get their
 // bounded stop), then exits 128 + the signal's number, its logs written whole.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,7 +34,9 @@ class Watcher {
 // waited for (its clean-up runs to its end: children get their bounded stop) and the signal's number is
 // given, whatever the clean-up raised. Further signals meanwhile are taken and ignored, so the clean-up is
 // not cut short. Otherwise raises what `work` raised.
-Task<std::optional<int>> until_terminated(Task<void> work);
+// With `end_work`, the signal calls it instead of cancelling `work`: for work that has an orderly end of its
+// own to ask for (a screen to leave, then its tasks to cancel and wait for), which `work` then runs.
+Task<std::optional<int>> until_terminated(Task<void> work, std::function<void()> end_work = nullptr);
 
 // The exit status of a process that a signal ended: 128 + its number.
 constexpr int exit_status_for(int signal) noexcept { return 128 + signal; }

@@ -40,6 +40,29 @@ TEST(Termination, EachSignalCancelsTheWorkWhichEndsItsCleanUpFirst) {
   }
 }
 
+// Work with an orderly end of its own: the signal asks for it (a second one meanwhile changes nothing), and
+// the work ends by itself, not by a cancel.
+TEST(Termination, AnOrderlyEndIsAskedForInsteadOfACancel) {
+  bool asked = false, cancelled = false;
+  auto work = [](bool* asked, bool* cancelled) -> Task<void> {
+    co_await platform::sleep_ms(50);
+    ::raise(SIGTERM);
+    try {  // caught by hand: the test looks whether a cancel came
+      while (!*asked) co_await platform::sleep_ms(10);
+      ::raise(SIGTERM);
+      co_await platform::sleep_ms(100);
+    } catch (...) {
+      *cancelled = true;
+      throw;
+    }
+  };
+  std::optional<int> got = platform::block_on(
+      platform::termination::until_terminated(work(&asked, &cancelled), [&asked] { asked = true; }));
+  EXPECT_EQ(got, SIGTERM);
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(cancelled);
+}
+
 TEST(Termination, WorkThatEndsOrFailsWithoutASignal) {
   auto done = []() -> Task<void> { co_await platform::sleep_ms(10); };
   EXPECT_EQ(platform::block_on(platform::termination::until_terminated(done())), std::nullopt);

@@ -590,9 +590,15 @@ platform::Task<void> tui_interactive(cmd::main::argument::Args args) {
   s.model = std::move(*m);
   if (s.options.agent_kind == "general" && s.options.resume)
     throw InvalidArgument("--resume is currently supported only with --agent code");
-  // SIGINT, SIGTERM and SIGHUP (the terminal closed) leave the screen and end the running turn first (its
-  // tool calls' processes get their bounded stop), then the chat, with 128 + the signal's number.
-  auto ended_by = co_await platform::termination::until_terminated(session_body(s));
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed) end the chat as the Ctrl-C key does: the screen is left
+  // and the running turn ended (its tool calls' processes get their bounded stop); then the chat exits with
+  // 128 + the signal's number. (A cancel of the session instead could land while it leaves the screen, and
+  // skip the wait for the turn's end.)
+  auto end_chat = [&s] {
+    s.state->exit_requested = true;
+    if (s.ui) s.ui->request_stop();
+  };
+  auto ended_by = co_await platform::termination::until_terminated(session_body(s), end_chat);
   if (!ended_by) co_return;
   if (s.logger) {
     ::internal::pino::Fields fields;
