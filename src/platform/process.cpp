@@ -656,9 +656,22 @@ struct Child::Impl {
   }
 };
 
-Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
+
+// The children of this process that have a handle, for stop_every_child. Only the loop thread touches it.
+std::unordered_set<Child::Impl*>& children_with_handles() {
+  static auto* children = new std::unordered_set<Child::Impl*>();  // never destroyed: read at exit
+  return *children;
+}
+
+}  // namespace
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  children_with_handles().insert(impl_.get());
+}
 
 Child::~Child() {
+  children_with_handles().erase(impl_.get());
   auto& s = *impl_;
   s.in.reset();
   for (auto& p : s.pipes) p.fd.reset();
@@ -895,6 +908,29 @@ void Child::close_pipes() noexcept {
       s.close_out(p);
     }
   }
+}
+
+Task<void> stop_every_child(std::int64_t grace_ms) {
+  // Whether a child still runs; a handle that went meanwhile is gone from the set and not looked at.
+  auto running = [] {
+    std::vector<Child::Impl*> out;
+    for (Child::Impl* s : children_with_handles())
+      if (!s->reaped && !s->poll_exit()) out.push_back(s);
+    return out;
+  };
+  auto signal_all = [&](int signal) {
+    for (Child::Impl* s : running()) {
+      ::kill(s->group, signal);  // the command itself too, in case it left its group
+      ::kill(-s->group, signal);
+    }
+  };
+  signal_all(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+  while (!running().empty() && std::chrono::steady_clock::now() < deadline) co_await sleep_ms(20);
+  if (running().empty()) co_return;
+  signal_all(SIGKILL);
+  // A SIGKILLed command ends at once; its supervisor follows it.
+  for (int tries = 0; tries < 50 && !running().empty(); ++tries) co_await sleep_ms(20);
 }
 
 void Child::reap() noexcept {

@@ -7,10 +7,12 @@
 #include <exception>
 
 #include "cmd/internal/portavel_startup/portavel_startup.hpp"
+#include "cmd/main/main.hpp"
 #include "internal/pino/logger.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
 #include "platform/terminal.hpp"
+#include "platform/termination.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 namespace cmd::main::tui {
@@ -618,7 +620,22 @@ platform::Task<void> tui_interactive(cmd::main::argument::Args args) {
   s.model = std::move(*m);
   if (s.options.agent_kind == "general" && s.options.resume)
     throw InvalidArgument("--resume is currently supported only with --agent code");
-  co_await session_body(s);
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed) end the chat as the Ctrl-C key does: the screen is left
+  // and the running turn ended (its tool calls' processes get their bounded stop); then the chat exits with
+  // 128 + the signal's number. (A cancel of the session instead could land while it leaves the screen, and
+  // skip the wait for the turn's end.)
+  auto end_chat = [&s] {
+    s.state->exit_requested = true;
+    if (s.ui) s.ui->request_stop();
+  };
+  auto ended_by = co_await platform::termination::until_terminated(session_body(s), end_chat);
+  if (!ended_by) co_return;
+  if (s.logger) {
+    ::internal::pino::Fields fields;
+    fields["signal"] = *ended_by;
+    co_await s.logger->warn("ChatEndedBySignal", std::move(fields));
+  }
+  throw cmd::main::ExitStatus(platform::termination::exit_status_for(*ended_by));
 }
 
 }  // namespace cmd::main::tui
