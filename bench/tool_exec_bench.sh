@@ -4,9 +4,9 @@
 # `sh -lc true` run directly, each followed by a curl of the same daemon's constant health answer (what a call
 # costs beyond the process and the HTTP round trip). The builds take turns, ROUNDS (3) times, each with a
 # daemon of its own that runs through every round. Per build: the calls' wall time and its ratio to the
-# anchor, and the daemon's CPU per call over all rounds, from /proc/<pid>/stat: its own (utime + stime) and
-# that of its collected children (cutime + cstime: the supervisor and the command). With a build labelled
-# `without`, every other build's figures are also given as ratios to it.
+# anchor, and the daemon's own CPU per call over all rounds (utime + stime of /proc/<pid>/stat, every
+# thread's; its children's is left out: a supervised command's zombie passes to init, so its time would not
+# be counted). With a build labelled `without`, every other build's figures are also given as ratios to it.
 # (A daemon needs a model key to start; it never calls the model here.)
 #
 # Usage: bench/tool_exec_bench.sh [label=build-dir ...]            (default: this=build)
@@ -49,8 +49,8 @@ cleanup() {
 }
 trap cleanup EXIT
 now() { date +%s%N; }
-# utime stime cutime cstime of process $1, in clock ticks.
-cpu() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12, $13, $14, $15}'; }
+# utime + stime of process $1, in clock ticks.
+cpu() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 tick_ms=$(python3 -c "import os; print(1000 / os.sysconf('SC_CLK_TCK'))")
 
 labels=()
@@ -65,7 +65,7 @@ for i in "${!builds[@]}"; do
     --serve "$suite" >/dev/null)
   ports+=("$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['port'])" "$product/daemon.json")")
   pids+=("$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['pid'])" "$product/daemon.json")")
-  declare "tool_$i=0" "anchor_$i=0" "own_$i=0" "kids_$i=0"
+  declare "tool_$i=0" "anchor_$i=0" "own_$i=0"
 done
 
 for _ in $(seq "$rounds"); do
@@ -73,14 +73,14 @@ for _ in $(seq "$rounds"); do
     base="http://127.0.0.1:${ports[$i]}"
     book="$tmp/$i/suite/books/b1"
     body='{"protocol":"scrivel.v1","session_id":"s1","book_root":"'"$book"'","command_id":"c1","tool":"shell","arguments":{"cmd":"true"}}'
-    read -r u0 s0 cu0 cs0 < <(cpu "${pids[$i]}")
+    cpu0=$(cpu "${pids[$i]}")
     start=$(now)
     for _ in $(seq "$count"); do
       curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary "$body" \
         "$base/v1/code/sessions/s1/tool-exec"
     done
     tool=$(($(now) - start))
-    read -r u1 s1 cu1 cs1 < <(cpu "${pids[$i]}")
+    cpu1=$(cpu "${pids[$i]}")
     start=$(now)
     for _ in $(seq "$count"); do
       (cd "$book" && sh -lc true)
@@ -88,33 +88,30 @@ for _ in $(seq "$rounds"); do
     done
     anchor=$(($(now) - start))
     declare "tool_$i=$((tool_$i + tool))" "anchor_$i=$((anchor_$i + anchor))"
-    declare "own_$i=$((own_$i + u1 - u0 + s1 - s0))" "kids_$i=$((kids_$i + cu1 - cu0 + cs1 - cs0))"
+    declare "own_$i=$((own_$i + cpu1 - cpu0))"
   done
 done
 
 calls=$((count * rounds))
 echo "$rounds rounds of $count sequential calls per build (tool-exec shell true; anchor: sh -lc true + curl health)"
 python3 - "$calls" "$tick_ms" "${labels[@]}" -- $(for i in "${!builds[@]}"; do
-  echo "$((tool_$i)) $((anchor_$i)) $((own_$i)) $((kids_$i))"
+  echo "$((tool_$i)) $((anchor_$i)) $((own_$i))"
 done) <<'EOF'
 import sys
 calls, tick = int(sys.argv[1]), float(sys.argv[2])
 rest = sys.argv[3:]
 labels = rest[:rest.index("--")]
 nums = [int(x) for x in rest[rest.index("--") + 1:]]
-rows = [dict(zip(("tool", "anchor", "own", "kids"), nums[4 * i:4 * i + 4])) for i in range(len(labels))]
+rows = [dict(zip(("tool", "anchor", "own"), nums[3 * i:3 * i + 3])) for i in range(len(labels))]
 for r in rows:
     r["tool_ms"] = r["tool"] / 1e6 / calls
     r["ratio"] = r["tool"] / max(r["anchor"], 1)
     r["own_ms"] = r["own"] * tick / calls
-    r["kids_ms"] = r["kids"] * tick / calls
 ref = rows[labels.index("without")] if "without" in labels else None
 for label, r in zip(labels, rows):
-    line = (f"{label:>10}: {r['tool_ms']:.2f} ms a call, {r['ratio']:.2f}x the anchor; daemon CPU a call "
-            f"{r['own_ms']:.3f} ms own + {r['kids_ms']:.3f} ms children")
+    line = f"{label:>10}: {r['tool_ms']:.2f} ms a call, {r['ratio']:.2f}x the anchor; daemon CPU {r['own_ms']:.2f} ms a call"
     if ref is not None and r is not ref:
-        line += (f"; against without: wall {r['tool'] / max(ref['tool'], 1):.2f}x, own CPU "
-                 f"{r['own'] / max(ref['own'], 1):.2f}x, all CPU "
-                 f"{(r['own'] + r['kids']) / max(ref['own'] + ref['kids'], 1):.2f}x")
+        line += (f"; against without: wall {r['tool'] / max(ref['tool'], 1):.2f}x, "
+                 f"daemon CPU {r['own'] / max(ref['own'], 1):.2f}x")
     print(line)
 EOF
