@@ -34,7 +34,7 @@ target_compile_options(tw_supervisor_program PRIVATE -O2 -Wall -Wextra -ffreesta
 if(TARNWICK_WERROR)
   target_compile_options(tw_supervisor_program PRIVATE -Werror)
 endif()
-target_link_options(tw_supervisor_program PRIVATE -static -nostdlib -no-pie -Wl,--strip-all -Wl,--build-id=none)
+target_link_options(tw_supervisor_program PRIVATE -static -nostdlib -Wl,--strip-all -Wl,--build-id=none)
 if(LLD_PROGRAM)
   target_link_options(tw_supervisor_program PRIVATE -fuse-ld=lld)
 endif()

@@ -33,8 +33,6 @@ namespace {
 constexpr int kReportCommand = 1;  // the command's pid
 constexpr int kReportError = 2;    // the errno of a failed step
 constexpr int kReportNoProc = 3;   // /proc does not show the supervisor: it can end the command's group only
-// The descriptor the supervisor finds its report pipe at.
-constexpr int kReportFd = 3;
 
 // The sealed memory file holding the supervisor program; -errno when it cannot be made. Made at the first
 // start and kept for the life of the process (close-on-exec, so no other child holds it); a failure is
@@ -61,9 +59,9 @@ int program_file() {
     ::close(fd);
     return -error;
   }
-  // Above the descriptors the child sets (the streams and the report pipe), so none of them replaces it.
-  if (fd <= kReportFd) {
-    int above = ::fcntl(fd, F_DUPFD_CLOEXEC, kReportFd + 1);
+  // Above the standard streams, so that none the child sets replaces it.
+  if (fd <= 2) {
+    int above = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int error = errno;
     ::close(fd);
     if (above < 0) return -error;
@@ -89,16 +87,14 @@ struct ChildPlan {
 }
 
 // The child's side of the start, run in this process's memory until its exec (a clone that shares it, as
-// posix_spawn's does): the report pipe to descriptor 3, the streams, the directory, a group of its own,
-// then the exec of the supervisor program. Every signal is blocked (the spawner's thread blocks them all),
-// so no handler of this process runs here. Only raw system calls, which no sanitizer intercepts, on a stack
-// of its own, writing nothing but its own frame and the plan's error.
+// posix_spawn's does): the report pipe kept open across the exec, the streams, the directory, a group of
+// its own, then the exec of the supervisor program. Every signal is blocked (the spawner's thread blocks them
+// all), so no handler of this process runs here. Only raw system calls, which no sanitizer intercepts, on a
+// stack of its own, writing nothing but its own frame and the plan's error.
 TW_CHILD_SIDE int run_child(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   const Launch& launch = *plan->launch;
-  // A copy above the standard streams first: one of them may be the pipe's number now.
-  long report = ::syscall(SYS_fcntl, plan->report, F_DUPFD, kReportFd);
-  if (report < 0) fail(plan, errno);
+  if (::syscall(SYS_fcntl, plan->report, F_SETFD, 0) < 0) fail(plan, errno);
   static constexpr int kNullFlags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
   for (int target = 0; target < 3; ++target) {
     if (launch.modes[target] == Stdio::Pipe) {
@@ -114,10 +110,6 @@ TW_CHILD_SIDE int run_child(void* arg) {
         ::syscall(SYS_close, fd);
       }
     }
-  }
-  if (report != kReportFd) {
-    if (::syscall(SYS_dup3, report, kReportFd, 0) < 0) fail(plan, errno);
-    ::syscall(SYS_close, report);
   }
   if (launch.cwd != nullptr && ::syscall(SYS_chdir, launch.cwd) != 0) fail(plan, errno);
   if (::syscall(SYS_setpgid, 0, 0) != 0) fail(plan, errno);
@@ -163,13 +155,26 @@ void say_no_proc_once() {
 Started start(const Launch& launch, const std::string& program) {
   const int file = program_file();
   if (file < 0) throw OsError(-file, "spawn", program);
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) throw OsError(errno, "pipe");
+  // The write end above the standard streams, so that none the child sets replaces it.
+  if (pipe[1] <= 2) {
+    int above = ::fcntl(pipe[1], F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(pipe[1]);
+    if (above < 0) {
+      ::close(pipe[0]);
+      throw OsError(error, "pipe");
+    }
+    pipe[1] = above;
+  }
   std::string parent = std::to_string(::getpid());
-  std::vector<char*> argv{const_cast<char*>(kName), parent.data(), const_cast<char*>(launch.path)};
+  std::string report = std::to_string(pipe[1]);
+  std::vector<char*> argv{const_cast<char*>(kName), parent.data(), report.data(),
+                          const_cast<char*>(launch.path)};
   for (char* const* arg = launch.argv; *arg != nullptr; ++arg) argv.push_back(*arg);
   argv.push_back(nullptr);
 
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) throw OsError(errno, "pipe");
   ChildPlan plan{&launch, file, pipe[1], argv.data(), 0};
   char* stack = nullptr;
   try {

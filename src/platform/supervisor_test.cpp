@@ -1,9 +1,11 @@
 // A child that dies with its parent takes every process it started with it: the parent is a helper run of
 // this test binary that starts the child and is then killed with -9.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -125,6 +127,37 @@ TEST(Supervisor, SignalToTheSupervisorReachesTheCommand) {
     }(std::move(o), signal));
     EXPECT_EQ(status, 128 + signal) << signal;
   }
+}
+
+// The supervisor holds no descriptor while the call runs (not the command's streams, not a file of this
+// process's, even one not marked close-on-exec, which the command inherits as any child would).
+TEST(Supervisor, HoldsNoDescriptor) {
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 0);
+  process::Options o;
+  o.program = "sleep";
+  o.argv = {"sleep", "30"};
+  o.out = process::Stdio::Pipe;
+  o.die_with_parent = true;
+  platform::block_on([](process::Options o, int inherited) -> Task<void> {
+    auto child = co_await process::Child::start(std::move(o));
+    const int supervisor = parent_of(child->pid());
+    auto descriptors = [](int pid) {
+      std::vector<std::string> out;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        out.push_back(entry.path().filename().string());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(descriptors(supervisor), std::vector<std::string>{});
+    const auto command = descriptors(child->pid());
+    EXPECT_NE(std::find(command.begin(), command.end(), std::to_string(inherited)), command.end());
+    child->kill(SIGKILL);
+    co_await child->wait();
+    child->close_pipes();
+    child->reap();
+  }(std::move(o), inherited));
+  ::close(inherited);
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 // the executable and started by exec, so the starting process's memory stays its own and the start costs
 // the exec of a few pages.
 //
-//   tw-supervisor <parent pid> <program path> <argv[0]> [<argv[1]>...]
+//   tw-supervisor <parent pid> <report descriptor> <program path> <argv[0]> [<argv[1]>...]
 //
-// started with descriptor 3 as the report pipe and the command's streams, directory and environment as its
-// own. It asks for the parent-death signal, makes itself a child subreaper, forks the command (its own
-// group, default signal actions, an empty mask, a parent-death SIGKILL) and reports the command's pid, or
-// the errno of a failed step, through the pipe. Then it waits: it exits the way the command exits, passes a
-// signal sent to it on to the command, and when the parent is gone it ends the command's whole tree.
+// started with the write end of the report pipe at the descriptor named, and the command's streams,
+// directory and environment as its own. It asks for the parent-death signal, makes itself a child subreaper,
+// forks the command (its own group, default signal actions, an empty mask, a parent-death SIGKILL) and
+// reports the command's pid, or the errno of a failed step, through the pipe. Then it waits: it exits the way
+// the command exits, passes a signal sent to it on to the command, and when the parent is gone it ends the
+// command's whole tree.
 //
 // The command's zombie is collected last, by its pid, when the supervisor ends: it keeps the command's pid
 // and group id from being reused while the group may still be signalled.
@@ -170,9 +171,12 @@ static long length(const char* text) {
   return n;
 }
 
+// The report pipe, until the supervisor closes every descriptor (the command's exec closes it there).
+static long report_fd = -1;
+
 static void report(int kind, int value) {
   const int record[2] = {kind, value};
-  while (SYS3(__NR_write, kReportFd, record, sizeof record) == -kErrIntr) {
+  while (SYS3(__NR_write, report_fd, record, sizeof record) == -kErrIntr) {
   }
 }
 
@@ -398,11 +402,12 @@ __attribute__((used, noreturn)) void start(long* stack) {
   char** argv = (char**)(stack + 1);
   char** envp = argv + argc + 1;
   set_mask(~0UL);
-  if (argc < 4) exit_now(127);
+  if (argc < 5) exit_now(127);
   const long parent = decimal(argv[1], length(argv[1]));
-  const char* path = argv[2];
+  report_fd = decimal(argv[2], length(argv[2]));
+  const char* path = argv[3];
   // The report pipe ends with the command's exec.
-  if (SYS3(__NR_fcntl, kReportFd, F_SETFD, FD_CLOEXEC) != 0) exit_now(127);
+  if (report_fd < 0 || SYS3(__NR_fcntl, report_fd, F_SETFD, FD_CLOEXEC) != 0) exit_now(127);
   long error = SYS2(__NR_prctl, PR_SET_PDEATHSIG, kParentDeathSignal);
   if (error != 0) fail(error);
   // The parent may have ended before the signal was asked for; it is not waiting for a report then.
@@ -418,7 +423,7 @@ __attribute__((used, noreturn)) void start(long* stack) {
   const long self = pid_of_self();
   const long command = SYS5(__NR_clone, kSigChld, 0, 0, 0, 0);
   if (command < 0) fail(command);
-  if (command == 0) run_command(self, path, argv + 3, envp);
+  if (command == 0) run_command(self, path, argv + 4, envp);
   // Either may make the group first; the command's own call is the one that counts once it has run exec.
   SYS2(__NR_setpgid, command, command);
   report(kReportCommand, (int)command);
