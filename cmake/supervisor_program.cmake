@@ -10,8 +10,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   file(READ "${INPUT}" hex HEX)
   string(LENGTH "${hex}" digits)
   math(EXPR size "${digits} / 2")
+  string(REPEAT "[0-9a-f]" 48 line)  # 24 bytes a line
+  string(REGEX REPLACE "(${line})" "\\1\n    " hex "${hex}")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n    " bytes "${bytes}")
   file(WRITE "${OUTPUT}.tmp"
        "// Generated at build time from the supervisor program; do not edit.\n"
        "#include <cstddef>\n\n"
