@@ -95,7 +95,6 @@ enum {
   kErrIntr = 4,
   kCldExited = 1,
   kRlimitCore = 4,
-  kReportFd = 3,
 };
 
 // The signal the supervisor asks for on its parent's death (as the starting process names it).
