@@ -57,10 +57,10 @@ struct Options {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   // The child and every process it starts end when this process ends, however it ends, a SIGKILL included:
-  // the ones that left its group or session and the double-forked ones too. Such a child is started by fork
-  // under a small supervisor of its own (a child subreaper that gets the parent-death signal, see
+  // the ones that left its group or session and the double-forked ones too. Such a child is started under a
+  // small supervisor program of its own (a child subreaper that gets the parent-death signal, see
   // supervisor.hpp) instead of posix_spawn, from one thread that lives as long as the process: the signal
-  // follows the thread that forked. The supervisor exits the way the command exits, so the status, the
+  // follows the thread that started it. The supervisor exits the way the command exits, so the status, the
   // streams, the process group and the signals below behave as for any child; `pid` is the command's.
   // Every child is started so unless it is one of the list Outlives.
   bool die_with_parent = true;
