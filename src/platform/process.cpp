@@ -200,8 +200,14 @@ Spawner& spawner() {
 // its pid, or the errno of a failed step, so the start fails as posix_spawn's would. Gives the supervisor's
 // pid and sets plan.command.
 pid_t fork_exec(SpawnPlan& plan, const std::string& program, char* const* argv, char* const* envp) {
+  // A path through /proc/self names this process's files (its executable, a descriptor), as it does for a
+  // child started by posix_spawn; in the supervisor that execs the command it would name the supervisor's.
+  static constexpr std::string_view kSelf = "/proc/self/";
+  const std::string path = plan.path.starts_with(kSelf)
+                               ? "/proc/" + std::to_string(::getpid()) + "/" + plan.path.substr(kSelf.size())
+                               : plan.path;
   supervisor::Launch launch;
-  launch.path = plan.path.c_str();
+  launch.path = path.c_str();
   launch.argv = argv;
   launch.envp = envp;
   launch.cwd = plan.cwd ? plan.cwd->c_str() : nullptr;

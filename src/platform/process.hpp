@@ -9,8 +9,9 @@
 //
 // The child stays a zombie after its exit until `reap` (or the destructor), so its process id, which is also
 // its process group id, cannot be reused while the caller may still signal the group. A child that dies with
-// this process is watched through its supervisor, which keeps the command a zombie until it exits itself;
-// from the supervisor's exit to its reap the command's id is held only while its group still has a member.
+// this process is watched through its supervisor, which keeps the command a zombie until it exits itself and
+// collects it last; from the supervisor's exit to its reap the command's id is held only while its group
+// still has a member.
 
 #include <cstddef>
 #include <cstdint>

@@ -346,10 +346,17 @@ __attribute__((noreturn)) static void end_everything(long command) {
 }
 
 // Exits the way the command exited, so that whoever waits for the supervisor sees the command's status: the
-// same exit code, or death by the same signal (with no core file of the supervisor's own).
-__attribute__((noreturn)) static void exit_like(const struct ChildInfo* info) {
-  if (info->code == kCldExited) exit_now(info->status & 0xff);
-  const int signal = info->status;
+// same exit code, or death by the same signal (with no core file of the supervisor's own). The command's
+// zombie is collected first, last of all this process does: its id stays reserved up to here, and when the
+// supervisor's end is seen the command is gone too, not left to a reaper above that may collect it late or
+// never (a container's first process that reaps nothing).
+__attribute__((noreturn)) static void exit_like(long command, const struct ChildInfo* seen) {
+  const int code = seen->code, status = seen->status;
+  struct ChildInfo info;
+  while (wait_for(P_PID, command, &info, WEXITED | __WALL) == -kErrIntr) {
+  }
+  if (code == kCldExited) exit_now(status & 0xff);
+  const int signal = status;
   struct Rlimit none = {0, 0};
   SYS4(__NR_prlimit64, 0, kRlimitCore, &none, 0);
   set_default(signal);
@@ -365,12 +372,13 @@ __attribute__((noreturn)) static void supervise(long parent, long command) {
     // The parent first: when it is gone, a command that has just exited does not let its tree go free.
     if (parent_pid() != parent) end_everything(command);
     // A look first: the command stays a zombie, which keeps its pid and group id from being reused, until
-    // this process exits; any other ended child (one reparented here) is collected by its pid.
+    // this process ends (it is collected last); any other ended child (one reparented here) is collected by
+    // its pid.
     for (;;) {
       int got = wait_for(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
       if (got == -kErrIntr) continue;
       if (got < 0 || info.pid == 0) break;
-      if (info.pid == command) exit_like(&info);
+      if (info.pid == command) exit_like(command, &info);
       wait_for(P_PID, info.pid, &info, WEXITED | __WALL);
     }
     // Every signal is blocked and taken here. SIGCHLD and the parent-death signal only

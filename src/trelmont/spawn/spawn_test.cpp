@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <string>
 
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -219,12 +217,8 @@ TEST(Spawn, CancelStopsTheChild) {
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
-  // Stopped: the command is a child of its supervisor (it dies with this process), which leaves its zombie
-  // to be collected by whoever adopts it once the supervisor has ended. Nothing runs any more.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  EXPECT_TRUE(text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) << text;
+  EXPECT_EQ(::kill(pid, 0), -1);  // stopped and collected
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(Spawn, StandardInputClosedByTheChildIsAnError) {
