@@ -32,9 +32,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 // new name flushed so that it outlives a power failure like the lines written to it. `st` receives its
 // status.
 File open_log(const PrivateFolder& dir, const std::string& name, struct stat& st) {
-  File file = dir.open_record(name, O_RDWR | O_APPEND | O_CREAT, 0600, true);
-  if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", dir.full(name));
-  return file;
+  return dir.open_record(name, O_RDWR | O_APPEND | O_CREAT, 0600, true, &st);
 }
 
 // Reads `count` bytes at `offset`, fewer when the file ends first.
@@ -175,8 +173,16 @@ void LineFile::refresh(const PrivateFolder& dir, const std::function<void()>& re
 }
 
 void LineFile::append(const PrivateFolder& dir, std::string_view lines) {
+  // Appended through the descriptor read, while the name still gives that file (a refresh under the same
+  // lock has just checked it); else through the file the name gives now.
   struct stat st{};
-  File file = open_log(dir, name_, st);
+  File opened;
+  int fd = held_;
+  if (held_ < 0 || ::fstatat(dir.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_dev != device_ || st.st_ino != inode_) {
+    opened = open_log(dir, name_, st);
+    fd = opened.fd();
+  }
   const auto size = static_cast<std::int64_t>(st.st_size);
   // An unfinished last line is ended first, so that it stays one line of its own that readers skip.
   std::string bytes;
@@ -184,16 +190,16 @@ void LineFile::append(const PrivateFolder& dir, std::string_view lines) {
   if (unfinished) bytes = "\n";
   bytes.append(lines);
   try {
-    trelmont::fsx::sys::write_fully(file.fd(), bytes);
-    if (::fdatasync(file.fd()) != 0) throw OsError(errno, "fdatasync", path_);
+    trelmont::fsx::sys::write_fully(fd, bytes);
+    if (::fdatasync(fd) != 0) throw OsError(errno, "fdatasync", path_);
   } catch (const OsError&) {
     // Nothing of a failed append stays: a part of a line would end the next one's first line.
-    if (::ftruncate(file.fd(), static_cast<off_t>(size)) == 0) (void)::fdatasync(file.fd());
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) (void)::fdatasync(fd);
     throw;
   }
   if (unfinished) ++torn_;
   offset_ = end_ = size + static_cast<std::int64_t>(bytes.size());
-  if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", path_);
+  if (::fstat(fd, &st) != 0) throw OsError(errno, "stat", path_);
   changed_ = st.st_ctim;
   // What lies before the new end: the bytes written, after those before the old end; an unfinished line's
   // bytes were never read, so a short write is followed by a look at the file.
@@ -203,7 +209,7 @@ void LineFile::append(const PrivateFolder& dir, std::string_view lines) {
     before_ = bytes;
   } else {
     const std::int64_t from = std::max<std::int64_t>(0, offset_ - static_cast<std::int64_t>(kTailBytes));
-    before_ = read_at(file.fd(), from, static_cast<std::size_t>(offset_ - from), path_);
+    before_ = read_at(fd, from, static_cast<std::size_t>(offset_ - from), path_);
   }
   if (before_.size() > kTailBytes) before_.erase(0, before_.size() - kTailBytes);
 }
