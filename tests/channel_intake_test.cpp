@@ -626,11 +626,9 @@ TEST_F(ChannelIntake, AWeixinFolderSwappedForALinkWhileCallbacksArriveLeadsNoFil
       while (!stop) {
         if (::rename(folder.c_str(), aside.c_str()) != 0) break;
         (void)::symlink(target.c_str(), folder.c_str());
-        std::this_thread::sleep_for(std::chrono::microseconds(150));
         ::unlink(folder.c_str());
         if (::rename(aside.c_str(), folder.c_str()) != 0) break;
         ++swaps;
-        std::this_thread::sleep_for(std::chrono::microseconds(250));
       }
     });
     struct Join {
@@ -642,7 +640,7 @@ TEST_F(ChannelIntake, AWeixinFolderSwappedForALinkWhileCallbacksArriveLeadsNoFil
       }
     } join{stop, swapper};
     std::map<int, int> statuses;
-    constexpr int kCallbacks = 120;
+    constexpr int kCallbacks = 200;
     for (int n = 0; n < kCallbacks; ++n) {
       auto r = co_await curl(gw->url("/webhook/weixin" + signed_query()),
                              {"-X", "POST", "--max-time", "15", "--data-binary",
