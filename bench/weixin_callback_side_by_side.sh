@@ -4,8 +4,8 @@
 # paired with the chat user1) whose API is a loopback fake, and takes COUNT signed text callbacks ("/job-status <id>", each
 # answered through the fake API) posted one after another over one keep-alive connection. Each callback is
 # taken in (the signed callbacks' file, the account's intake log, both under their locks), answered and
-# settled, as in use. Each round runs every gateway in turn; a round prints, per gateway, the wall time per
-# callback (from the request to the platform's answer) and the gateway's CPU per callback (the whole batch
+# settled, as in use. Each round runs every gateway in turn; a round prints, per gateway, the median wall
+# time of a callback (from the request to the platform's answer) and the gateway's CPU per callback (the whole batch
 # until every reply was sent and settled: the intake, the reply and the settling);
 # the end gives the medians over the rounds and their ratios to the first binary named.
 #
@@ -72,7 +72,7 @@ pids+=($!)
 api_port=$(wait_line "$tmp/api.out" "port ")
 
 # The client: COUNT signed callbacks over one connection, then a wait until the fake API had every reply.
-# Prints the wall microseconds per callback, from its request to its answer.
+# Prints the median wall microseconds of a callback, from its request to its answer.
 cat >"$tmp/client.py" <<'PY'
 import hashlib, http.client, json, sys, time, urllib.request
 port, api_port, count, first = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
@@ -82,7 +82,9 @@ def sends():
 before = sends()
 c = http.client.HTTPConnection("127.0.0.1", port)
 start = time.perf_counter()
+took = []
 for i in range(first, first + count):
+    t0 = time.perf_counter()
     ts, nonce = str(int(time.time())), f"bench-{i}"
     sig = hashlib.sha1("".join(sorted(["tok", ts, nonce])).encode()).hexdigest()
     body = ("<xml><ToUserName><![CDATA[gh_a]]></ToUserName><FromUserName><![CDATA[user1]]></FromUserName>"
@@ -91,6 +93,7 @@ for i in range(first, first + count):
     c.request("POST", f"/webhook/weixin?signature={sig}&timestamp={ts}&nonce={nonce}", body)
     r = c.getresponse()
     text = r.read()
+    took.append(time.perf_counter() - t0)
     if r.status != 200 or text != b"success":
         sys.exit(f"callback {i}: {r.status} {text[:200]!r}")
 posted = time.perf_counter() - start
@@ -99,7 +102,8 @@ while sends() < before + count and time.time() < deadline:
     time.sleep(0.002)
 if sends() < before + count:
     sys.exit(f"only {sends() - before} of {count} replies sent")
-print(f"{posted * 1e6 / count:.1f}")
+took.sort()
+print(f"{took[len(took) // 2] * 1e6:.1f}")
 PY
 
 # Pairs user1: its "/pair" callback, then the operator's approval of each request.
@@ -146,13 +150,14 @@ JSON
   next_id[$n]=1000
 done
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The CPU nanoseconds the gateway's threads have run (the gateway keeps its threads, so none is lost).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{t += $1} END {printf "%d", t}'; }
 batch() { # name first-message-id -> "wall_us cpu_us" per callback
   local n=$1 c0 c1 wall
-  c0=$(cpu_ticks "${pid[$n]}")
+  c0=$(cpu_ns "${pid[$n]}")
   wall=$(python3 "$tmp/client.py" "${port[$n]}" "$api_port" "$count" "$2")
-  c1=$(cpu_ticks "${pid[$n]}")
-  echo "$wall $(python3 -c "print(f'{($c1 - $c0) * 1e6 / $(getconf CLK_TCK) / $count:.1f}')")"
+  c1=$(cpu_ns "${pid[$n]}")
+  echo "$wall $(python3 -c "print(f'{($c1 - $c0) / 1000 / $count:.1f}')")"
 }
 
 for n in "${names[@]}"; do
