@@ -147,6 +147,21 @@ std::optional<std::int32_t> get_lock_owner(const File& file) {
   return owner;
 }
 
+bool try_lock_descriptor(int fd, LockKind kind) noexcept {
+  struct flock region = sys::whole_file_write_lock();
+  const int command = kind == LockKind::Process ? F_SETLK : F_OFD_SETLK;
+  for (;;) {
+    if (::fcntl(fd, command, &region) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool descriptor_lock_held(int fd, LockKind kind) noexcept {
+  struct flock region = sys::whole_file_write_lock();
+  const int command = kind == LockKind::Process ? F_GETLK : F_OFD_GETLK;
+  return ::fcntl(fd, command, &region) == 0 && region.l_type != F_UNLCK;
+}
+
 LockBusy::LockBusy(int code, std::string path, std::optional<std::int32_t> owner)
     : OsError(code, "lock", std::move(path)), owner_(owner) {}
 
@@ -183,13 +198,30 @@ const std::string& LockedFile::path() const { return state().path; }
 const File& LockedFile::file() const { return state().file; }
 
 Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
+  auto open = [path, mode = options.mode](struct stat& st) {
+    File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (::fstat(opened.fd(), &st) != 0) throw OsError(errno, "stat", path);
+    return opened;
+  };
+  co_return co_await acquire_with(std::move(path), options, std::move(open));
+}
+
+Task<LockedFile> LockedFile::acquire_beneath(PrivateFolder folder, std::string name, LockOptions options) {
+  std::string path = folder.full(name);
+  auto open = [folder = std::move(folder), name = std::move(name), mode = options.mode](struct stat& st) {
+    return folder.open_record(name, O_RDWR | O_CREAT, mode, false, &st);
+  };
+  co_return co_await acquire_with(std::move(path), options, std::move(open));
+}
+
+Task<LockedFile> LockedFile::acquire_with(std::string path, LockOptions options,
+                                          std::function<File(struct stat&)> open) {
   // The file is opened before its mutex is taken, in one call on the worker pool with its identity, since
   // most acquisitions find the mutex free. A descriptor opened that way is never closed while another task
   // holds the lock through its own (close_when_safe).
   auto open_with_key = [&] {
-    File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, options.mode));
     struct stat st{};
-    if (::fstat(opened.fd(), &st) != 0) throw OsError(errno, "stat", path);
+    File opened = open(st);
     std::string k = identity_key(st);
     return std::pair<int, std::string>(opened.release(), std::move(k));
   };

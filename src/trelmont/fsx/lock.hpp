@@ -17,6 +17,8 @@
 //   try { daemon_lock = co_await LockedFile::acquire(info_path); }
 //   catch (const trelmont::fsx::LockBusy& busy) { report(busy.owner()); }
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 
 namespace trelmont::fsx {
 
@@ -38,6 +41,21 @@ void lock_file(const File& file);
 // The id of a process that holds a lock conflicting with a whole-file write lock (F_GETLK), or none. The
 // process's own locks never conflict, so the holder itself gets none.
 std::optional<std::int32_t> get_lock_owner(const File& file);
+
+// Which lock a descriptor-level helper takes or looks for: the classic record lock, which belongs to the
+// process (F_GETLK reports its pid; any close of the file by the process ends it), or the open file
+// description's lock (OFD), which belongs to the open file, conflicts even with another open of the same
+// file in this process, reads the same from every pid namespace, and ends when the open's last descriptor
+// closes.
+enum class LockKind { Process, OpenFile };
+
+// Takes a whole-file write lock of the open file `fd` without waiting: false when another holder has one
+// or the call fails otherwise.
+bool try_lock_descriptor(int fd, LockKind kind) noexcept;
+// Whether a holder other than this one holds a lock conflicting with a whole-file write lock (for
+// Process: another process; for OpenFile: any other open, or a process's classic lock). False when the
+// question cannot be asked.
+bool descriptor_lock_held(int fd, LockKind kind) noexcept;
 
 // ---- the lock object ----
 
@@ -72,6 +90,12 @@ class LockedFile {
   // Raises LockBusy (another process holds it), platform::OsError (the file cannot
   // be opened, or the lock call fails otherwise).
   static platform::Task<LockedFile> acquire(std::string path, LockOptions options = {});
+  // The same for the file `name` of a checked folder, opened (made with options.mode) relative to the
+  // folder's descriptor as PrivateFolder::open_record opens a record, so a folder swapped for a link after
+  // its check cannot lead the lock file elsewhere. Raises what acquire raises, and RefusedEntry for a file
+  // there that is not a record of this user.
+  static platform::Task<LockedFile> acquire_beneath(PrivateFolder folder, std::string name,
+                                                    LockOptions options = {});
 
   LockedFile(LockedFile&&) noexcept;
   LockedFile& operator=(LockedFile&&) noexcept;
@@ -99,6 +123,8 @@ class LockedFile {
  private:
   struct State;
   explicit LockedFile(std::unique_ptr<State> state);
+  static platform::Task<LockedFile> acquire_with(std::string path, LockOptions options,
+                                                 std::function<File(struct stat&)> open);
   State& state() const;
   std::unique_ptr<State> state_;
 };

@@ -1,0 +1,216 @@
+#include "trelmont/fsx/private_folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "trelmont/fsx/directory.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/sys.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace trelmont::fsx {
+
+using platform::OsError;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// A name of one component, as a C string; anything else raises EINVAL.
+const char* component(const std::string& name, const std::string& shown) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    throw OsError(EINVAL, "open", shown);
+  return name.c_str();
+}
+
+// The refusal of the entry `name` of `dir` that could not be opened with `error`, or OsError when it is
+// something else (a missing entry, a failing disk).
+[[noreturn]] void refuse_entry(int dir, const std::string& name, const std::string& shown, int error,
+                               mode_t kind) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    std::string why = untrusted_entry(st, kind);
+    if (!why.empty()) throw RefusedEntry(shown, why);
+  }
+  throw OsError(error, "open", shown);
+}
+
+// Opens the folder `name` of `at` without following a link; -1 with errno.
+int open_folder_at(int at, const char* name) {
+  for (;;) {
+    int fd = ::openat(at, name, kFolderFlags);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
+std::string untrusted_entry(const struct stat& st, mode_t kind) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if ((st.st_mode & S_IFMT) != kind)
+    return kind == S_IFDIR ? "it is not a folder" : "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (kind == S_IFREG && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "group or other users can write it (mode " + octal_mode(st.st_mode) + ")";
+  return {};
+}
+
+PrivateFolder PrivateFolder::walk(File at, std::string shown, const std::vector<std::string>& names,
+                                  PrivateFolderOptions options) {
+  if (names.empty()) throw OsError(EINVAL, "open", shown);
+  const uid_t me = ::geteuid();
+  struct stat st{};
+  for (const std::string& name : names) {
+    shown += "/" + name;
+    const char* c_name = component(name, shown);
+    // Opened first: an existing folder (the usual case) costs no creation attempt.
+    int fd = open_folder_at(at.fd(), c_name);
+    if (fd < 0 && errno == ENOENT && options.create) {
+      if (::mkdirat(at.fd(), c_name, 0700) != 0 && errno != EEXIST) throw OsError(errno, "mkdir", shown);
+      fd = open_folder_at(at.fd(), c_name);
+    }
+    if (fd < 0) refuse_entry(at.fd(), name, shown, errno, S_IFDIR);
+    File next(fd);
+    if (::fstat(next.fd(), &st) != 0) throw OsError(errno, "stat", shown);
+    if (st.st_uid != me) throw RefusedEntry(shown, untrusted_entry(st, S_IFDIR));
+    if ((st.st_mode & 07777) != 0700) {
+      if (options.loose == LooseFolder::Refuse && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw RefusedEntry(shown, "group or other users can write it (mode " + octal_mode(st.st_mode) + ")");
+      if (::fchmod(next.fd(), 0700) != 0) throw OsError(errno, "chmod", shown);
+      st.st_mode = (st.st_mode & S_IFMT) | 0700;
+    }
+    at = std::move(next);
+  }
+  return PrivateFolder(std::make_shared<const File>(std::move(at)), std::move(shown), st);
+}
+
+PrivateFolder PrivateFolder::open(const std::string& base, const std::vector<std::string>& names,
+                                  PrivateFolderOptions options) {
+  const std::string shown = base.empty() ? std::string(".") : base;
+  int fd = ::open(sys::c_path(shown, "open"), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && options.create) {
+    make_directory_blocking(shown, true, true);
+    fd = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) throw OsError(errno, "open", shown);
+  return walk(File(fd), base, names, options);
+}
+
+PrivateFolder PrivateFolder::open_tail(const std::string& dir, std::size_t private_folders,
+                                       PrivateFolderOptions options) {
+  std::vector<std::string> names(private_folders);
+  std::string base = dir;
+  for (std::size_t i = private_folders; i-- > 0;) {
+    const std::string parent = pathx::dirname(base);
+    if (parent == base) throw OsError(EINVAL, "open", dir);
+    names[i] = std::string(pathx::basename(base));
+    base = parent;
+  }
+  return open(base, names, options);
+}
+
+PrivateFolder PrivateFolder::child(const std::string& name, PrivateFolderOptions options) const {
+  int copy = ::fcntl(fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw OsError(errno, "open", path_);
+  return walk(File(copy), path_, {name}, options);
+}
+
+int PrivateFolder::fd() const {
+  if (!dir_) throw OsError(EBADF, "open", path_);
+  return dir_->fd();
+}
+
+bool PrivateFolder::current() const {
+  if (!dir_) return false;
+  struct stat at{};
+  struct stat now{};
+  if (::lstat(path_.c_str(), &at) != 0 || ::fstat(dir_->fd(), &now) != 0) return false;
+  return S_ISDIR(at.st_mode) && at.st_dev == st_.st_dev && at.st_ino == st_.st_ino &&
+         now.st_uid == st_.st_uid && (now.st_mode & 07777) == 0700;
+}
+
+File PrivateFolder::open_record(const std::string& name, int flags, std::uint32_t mode, bool sync_new,
+                                struct stat* status) const {
+  const std::string shown = full(name);
+  const char* c_name = component(name, shown);
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int dir = fd();
+  int fd = -1;
+  bool made = false;
+  const bool create = (open_flags & O_CREAT) != 0;
+  const bool exclusive = (open_flags & O_EXCL) != 0;
+  for (;;) {
+    if (!exclusive) {
+      // An existing file is opened without O_CREAT, so that a file made here is known (its name flushed).
+      fd = ::openat(dir, c_name, open_flags & ~O_CREAT);
+      if (fd >= 0) break;
+      if (errno == EINTR) continue;
+      // A FIFO with no reader refuses a non-blocking writer with ENXIO: it is no regular file either.
+      if (errno != ENOENT || !create) refuse_entry(dir, name, shown, errno, S_IFREG);
+    }
+    fd = ::openat(dir, c_name, open_flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+    if (fd < 0 && (errno == EINTR || (errno == EEXIST && !exclusive))) continue;  // made meanwhile
+    if (fd < 0) throw OsError(errno, "open", shown);
+    made = true;
+    break;
+  }
+  File file(fd);
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", shown);
+  if (std::string why = untrusted_entry(st, S_IFREG); !why.empty()) throw RefusedEntry(shown, why);
+  // A regular file: reads and writes wait for the disk as they should. (F_SETFL takes only the status
+  // flags of what it is given: O_APPEND and the like stay as they were opened.)
+  if (::fcntl(file.fd(), F_SETFL, open_flags & ~O_NONBLOCK) != 0) throw OsError(errno, "fcntl", shown);
+  if (truncate && ::ftruncate(file.fd(), 0) != 0) throw OsError(errno, "truncate", shown);
+  if (made && sync_new && ::fsync(dir) != 0 && errno != EINVAL) throw OsError(errno, "fsync", shown);
+  if (status != nullptr) *status = st;
+  return file;
+}
+
+void PrivateFolder::rename(const std::string& from, const std::string& to) const {
+  const std::string shown = full(to);
+  if (::renameat(fd(), component(from, full(from)), fd(), component(to, shown)) != 0)
+    throw OsError(errno, "rename", shown);
+}
+
+void PrivateFolder::remove(const std::string& name) const {
+  const std::string shown = full(name);
+  if (::unlinkat(fd(), component(name, shown), 0) != 0 && errno != ENOENT)
+    throw OsError(errno, "remove", shown);
+}
+
+std::vector<std::string> PrivateFolder::names(std::size_t most) const {
+  int listing = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) throw OsError(errno, "opendir", path_);
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), &::closedir);
+  if (!entries) {
+    const int error = errno;
+    ::close(listing);
+    throw OsError(error, "opendir", path_);
+  }
+  std::vector<std::string> out;
+  while (out.size() < most) {
+    dirent* entry = next_entry(entries.get(), path_);
+    if (entry == nullptr) break;
+    out.emplace_back(entry->d_name);
+  }
+  return out;
+}
+
+void PrivateFolder::sync() const {
+  if (::fsync(fd()) != 0 && errno != EINVAL) throw OsError(errno, "fsync", path_);
+}
+
+}  // namespace trelmont::fsx

@@ -1,0 +1,121 @@
+#pragma once
+// Folders that are this user's own and nobody else may have written, and the files in them, reached only
+// through the descriptors that were checked.
+//
+// A folder checked by its path and then used by its path again leaves a gap: it can be swapped for a link
+// to anywhere in between, and whatever is made "in" it is made in the link's target. Here each folder of
+// the chain is opened relative to the one above it, never following a link (O_NOFOLLOW | O_DIRECTORY),
+// checked through its own descriptor (fstat: a folder of this user), and only that descriptor is used
+// from then on: the files of the folder are opened, made, renamed and removed relative to it (openat,
+// renameat, unlinkat), never by a path. A swap after the check cannot redirect anything: what is made
+// goes into the folder that was checked.
+//
+//   auto dir = PrivateFolder::open_tail(home_intake + "/weixin", 3);  // gateway/intake/weixin private
+//   File log = dir.open_record("x.log", O_RDWR | O_APPEND | O_CREAT);
+//   auto lock = co_await LockedFile::acquire_beneath(dir, "x.log.lock", {.wait_ms = 2000, .mode = 0600});
+//
+// A descriptor may be kept for later uses; `current` tells whether its path still leads to it, so a
+// keeper walks again only when something changed.
+//
+// All operations block (worker threads) and raise RefusedEntry for what is not trusted, platform::OsError
+// for other failures (a missing file, a failing disk).
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "trelmont/fsx/file.hpp"
+
+namespace trelmont::fsx {
+
+// A folder or file that is left alone because someone else could have written it, or because it is no
+// folder or regular file (a link, a FIFO). Names it and says why.
+class RefusedEntry : public platform::Error {
+ public:
+  RefusedEntry(std::string path, std::string reason) : path_(std::move(path)), reason_(std::move(reason)) {}
+  std::string text() const override { return path_ + " is left alone: " + reason_; }
+  const std::string& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_, reason_;
+};
+
+// What a folder of another mode than 0700 gets: set back to 0700 (the folder is this user's; what others
+// may have put in it is checked file by file), or refused when a group or other users can write it.
+enum class LooseFolder { SetBack, Refuse };
+
+struct PrivateFolderOptions {
+  bool create = true;  // missing folders are made (0700), the base's missing parents too (0755)
+  LooseFolder loose = LooseFolder::SetBack;
+};
+
+class PrivateFolder {
+ public:
+  PrivateFolder() = default;  // none
+
+  // Opens `base` (by its path, links followed: it is trusted as it is; made when missing with `create`)
+  // and then each of `names` below it, one relative to the other, as a private folder: made (0700) when
+  // missing, opened without following a link, refused when it is not a folder of this user, and of another
+  // mode handled as `loose` says. Each name is one component (no '/', not "." or "..", no NUL).
+  static PrivateFolder open(const std::string& base, const std::vector<std::string>& names,
+                            PrivateFolderOptions options = {});
+  // The folder `dir` (absolute or relative, normalised) whose last `private_folders` components are the
+  // private ones: open(the rest, those components).
+  static PrivateFolder open_tail(const std::string& dir, std::size_t private_folders,
+                                 PrivateFolderOptions options = {});
+  // One more private folder, `name`, below this one.
+  PrivateFolder child(const std::string& name, PrivateFolderOptions options = {}) const;
+
+  explicit operator bool() const { return dir_ != nullptr; }
+  // The descriptor (close-on-exec; never close it). Stays open while a copy of this object lives.
+  int fd() const;
+  // The path the folder was opened by, for messages.
+  const std::string& path() const { return path_; }
+  // The path of an entry, for messages.
+  std::string full(const std::string& name) const { return path_ + "/" + name; }
+
+  // Whether the folder's path still leads to this folder (the last component no link, the same device and
+  // inode: the descriptor held open keeps its inode number from being given to another), and the folder is
+  // still this user's with mode 0700. False for none.
+  bool current() const;
+
+  // Opens the entry `name` as a record of this user: a regular file of this user that no group or other
+  // user can write, opened without following a link and without blocking (a FIFO there opens at once and
+  // is refused; the flag is dropped afterwards). `flags`: the access mode and O_APPEND, O_CREAT, O_EXCL,
+  // O_TRUNC as for open (truncation happens only once the file was found regular); `mode` for a file made
+  // (a new name is flushed into the folder when `sync_new` says so). `st`, when given, receives the file's
+  // status. Raises RefusedEntry, or OsError ("open", ENOENT for a missing name without O_CREAT, EEXIST
+  // with O_EXCL).
+  File open_record(const std::string& name, int flags, std::uint32_t mode = 0600, bool sync_new = false,
+                   struct stat* st = nullptr) const;
+  // Renames an entry of this folder to another name in it (renameat).
+  void rename(const std::string& from, const std::string& to) const;
+  // Removes an entry of this folder (unlinkat); a missing one is no failure.
+  void remove(const std::string& name) const;
+  // The names in the folder, without "." and "..", in the order the folder gives them; at most `most`.
+  std::vector<std::string> names(std::size_t most = 100000) const;
+  // Flushes the folder's entries to the device.
+  void sync() const;
+
+ private:
+  PrivateFolder(std::shared_ptr<const File> dir, std::string path, struct stat st)
+      : dir_(std::move(dir)), path_(std::move(path)), st_(st) {}
+  static PrivateFolder walk(File at, std::string shown, const std::vector<std::string>& names,
+                            PrivateFolderOptions options);
+
+  std::shared_ptr<const File> dir_;
+  std::string path_;
+  struct stat st_{};  // the folder's status when it was checked
+};
+
+// Why `st` is no private folder of this user (kind S_IFDIR) or record of this user (S_IFREG); empty when
+// it is one. A folder's mode is not looked at here.
+std::string untrusted_entry(const struct stat& st, mode_t kind);
+
+}  // namespace trelmont::fsx
