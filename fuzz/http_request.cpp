@@ -1,17 +1,20 @@
 // The HTTP server's request parsing, fed through a real loopback connection: the input is what a client
 // sends before closing its side. Whatever it sends, the server answers with well-formed status lines (or
-// closes) and ends the connection within the bound; the handler reads each request body whole.
+// closes) and ends the connection within the bound; the handler reads each request body whole (a broken
+// chunked body is answered 400).
 
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fuzz.hpp"
 #include "loopback.hpp"
 #include "platform/async.hpp"
+#include "platform/http_common.hpp"
 #include "platform/http_server.hpp"
 
 namespace {
@@ -24,10 +27,22 @@ http::Server& server() {
   return *s;
 }
 
+// Reads the body whole; a body whose framing is broken (a chunk size that is no number) is answered 400
+// as the product's servers answer it, and the connection closes.
 platform::Task<void> answer(http::ServerRequest& request, http::ServerResponse& response) {
-  std::string body = co_await request.read_all();
+  std::optional<std::string> body;
+  try {  // caught by hand: only a malformed body
+    body = co_await request.read_all();
+  } catch (const http::MalformedBody&) {
+    body.reset();
+  }
+  if (!body) {
+    response.write_head(400, "Bad Request", {{"Connection", "close"}});
+    co_await response.end();
+    co_return;
+  }
   response.write_head(200, "OK", {{"Content-Type", "text/plain"}});
-  co_await response.write(std::to_string(body.size()));
+  co_await response.write(std::to_string(body->size()));
   co_await response.end();
 }
 

@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/testing.hpp"
@@ -508,6 +511,162 @@ TEST_F(ChannelIntake, AWeixinLogReplacedTwiceIsReadAgainEvenWhenItsInodeNumberCo
         std::vector<std::string>(sends.begin() + static_cast<std::ptrdiff_t>(sends_before), sends.end()),
         expected)
         << gw->read_log();
+  });
+}
+
+// The log's lock as another gateway takes it (the lock file beside the log), for writes made by hand in a
+// test as a gateway would make them. -1 when it cannot be taken.
+int lock_as_another_gateway(const std::string& log) {
+  const int lock = ::open((log + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (lock < 0) return -1;
+  struct flock whole{};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(lock, F_SETLKW, &whole) != 0) {
+    ::close(lock);
+    return -1;
+  }
+  return lock;
+}
+
+// `content` padded with lines of answered ids to exactly `size` bytes (nothing when it is longer already,
+// or the room left is too small for a line).
+std::string padded_to(std::string content, std::size_t size) {
+  constexpr std::size_t kShortest = std::string_view(R"({"answered":"p"})"
+                                                     "\n")
+                                        .size();
+  for (int n = 0; content.size() + 2 * kShortest + 40 <= size; ++n)
+    content += R"({"answered":"pad-)" + std::to_string(n) + "\"}\n";
+  if (content.size() + kShortest > size) return {};
+  content += R"({"answered":")" + std::string(size - content.size() - kShortest + 1, 'p') + "\"}\n";
+  return content;
+}
+
+// A log truncated in place and written again while this gateway holds its reading (a hand edit such as
+// `: > log`, then another gateway's appends), with more bytes than it had read, as many, and fewer: the
+// file keeps its inode, and its size alone does not tell. The new log holds an entry of a gateway that is
+// gone; this gateway's next intake reads the log again from its start, takes that entry over and answers
+// it, before the new message.
+TEST_F(ChannelIntake, AWeixinLogTruncatedAndWrittenAgainInPlaceIsReadAgain) {
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    FakeHttpServer wx;
+    std::unique_ptr<GatewayProcess> gw;
+    const std::string first = co_await paired_weixin_log(*this, wx, gw);
+    if (gw == nullptr || gw->port() == 0) co_return;
+    const std::string log = weixin_log_of(product());
+    struct Case {
+      std::string name;
+      std::int64_t more;  // bytes more than the gateway read
+    } cases[] = {{"more", 300}, {"as many", 0}, {"fewer", -40}};
+    for (const auto& c : cases) {
+      const std::string job = "rewritten-" + std::string(c.name == "as many" ? "same" : c.name);
+      // Every line the gateway wrote is on disk, and read by it, before the rewrite.
+      const std::string settled = "\"settled\"";
+      for (int i = 0; i < 200; ++i) {
+        const std::string now = file_text(log);
+        if (occurrences(now, "{\"entry\"") == occurrences(now, settled)) break;
+        co_await platform::sleep_ms(20);
+      }
+      co_await platform::sleep_ms(200);
+      const std::size_t sends_before = count_of(weixin_sends(wx));
+      const int lock = lock_as_another_gateway(log);
+      CO_ASSERT_GE(lock, 0);
+      struct stat read_before{};
+      CO_ASSERT_EQ(::stat(log.c_str(), &read_before), 0);
+      const std::string rewritten =
+          padded_to(gone_owners_entry(first, "gone-" + job, "m-" + job, job),
+                    static_cast<std::size_t>(static_cast<std::int64_t>(read_before.st_size) + c.more));
+      if (rewritten.empty()) ADD_FAILURE() << c.name << ": no room for the entry in " << read_before.st_size;
+      CO_ASSERT_TRUE(!rewritten.empty());
+      {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);  // `: > log`
+        CO_ASSERT_GE(fd, 0);
+        CO_ASSERT_EQ(::write(fd, rewritten.data(), rewritten.size()), static_cast<ssize_t>(rewritten.size()));
+        ::close(fd);
+      }
+      struct stat after{};
+      CO_ASSERT_EQ(::stat(log.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, read_before.st_ino) << "rewritten in place";
+      EXPECT_EQ(after.st_size, read_before.st_size + c.more) << c.name;
+      ::close(lock);
+
+      co_await post_expecting_success(
+          gw->url("/webhook/weixin" + signed_query()),
+          weixin_text_xml(400 + static_cast<int>(c.more), "/job-status after-" + job));
+      co_await wait_for_weixin_sends(wx, sends_before + 2);
+      co_await platform::sleep_ms(500);
+      auto sends = weixin_sends(wx)["user1"];
+      const std::vector<std::string> expected = {"Unknown job or run id: " + job,
+                                                 "Unknown job or run id: after-" + job};
+      EXPECT_EQ(
+          std::vector<std::string>(sends.begin() + static_cast<std::ptrdiff_t>(sends_before), sends.end()),
+          expected)
+          << c.name << "\n"
+          << gw->read_log();
+    }
+  });
+}
+
+// While callbacks arrive, the account's folder is swapped for a link to another folder of the user's and
+// back, again and again (a hand-made move, a tree copied over it). Each callback is taken in, in the folder
+// that was checked, or refused with the cause in words; nothing is ever made in the link's target, and once
+// the folder stays put the next message is answered.
+TEST_F(ChannelIntake, AWeixinFolderSwappedForALinkWhileCallbacksArriveLeadsNoFileIntoTheTarget) {
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    FakeHttpServer wx;
+    std::unique_ptr<GatewayProcess> gw;
+    (void)co_await paired_weixin_log(*this, wx, gw);
+    if (gw == nullptr || gw->port() == 0) co_return;
+    const std::string folder = product() + "/gateway/intake/weixin", aside = folder + ".aside",
+                      target = cwd.path() + "/target";
+    fs::create_directory(target);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (!stop) {
+        if (::rename(folder.c_str(), aside.c_str()) != 0) break;
+        (void)::symlink(target.c_str(), folder.c_str());
+        ::unlink(folder.c_str());
+        if (::rename(aside.c_str(), folder.c_str()) != 0) break;
+        ++swaps;
+      }
+    });
+    struct Join {
+      std::atomic<bool>& stop;
+      std::thread& thread;
+      ~Join() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+      }
+    } join{stop, swapper};
+    std::map<int, int> statuses;
+    constexpr int kCallbacks = 200;
+    for (int n = 0; n < kCallbacks; ++n) {
+      auto r = co_await curl(gw->url("/webhook/weixin" + signed_query()),
+                             {"-X", "POST", "--max-time", "15", "--data-binary",
+                              weixin_text_xml(5000 + n, "/job-status swapped-" + std::to_string(n))});
+      ++statuses[r.status];
+      if (r.status != 200) {
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(r.body.find(product()), std::string::npos) << r.body;
+      }
+    }
+    co_await platform::sleep_ms(300);  // the settling of the answers, while the swaps go on
+    stop = true;
+    swapper.join();
+    CO_ASSERT_TRUE(fs::is_directory(fs::symlink_status(folder)));  // the folder is back in place
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(target)) made.push_back(entry.path().filename());
+    EXPECT_EQ(made, std::vector<std::string>{}) << swaps << " swaps; answers by status: " << statuses[200]
+                                                << " taken in, " << statuses[500] << " refused";
+    EXPECT_GT(swaps.load(), 10);
+
+    const std::size_t sends_before = count_of(weixin_sends(wx));
+    co_await post_expecting_success(gw->url("/webhook/weixin" + signed_query()),
+                                    weixin_text_xml(6000, "/job-status after-the-swaps"));
+    co_await wait_for_weixin_sends(wx, sends_before + 1);
+    auto sends = weixin_sends(wx)["user1"];
+    EXPECT_EQ(sends.back(), "Unknown job or run id: after-the-swaps") << gw->read_log();
   });
 }
 

@@ -4,17 +4,27 @@
 // commits with the identity given only in the environment and asks a running ssh-agent for its keys. The
 // credentials stay out; the ordinary variables and the agent's socket reach the child, so git and ssh-add
 // work as they do outside the product.
+//
+// Then a table of real-world secrets (by name and by value) and ordinary variables is planted in the
+// environment of the daemon and of a token-less `tarnwick server` whose agent runs `env` through its tool
+// with a loopback fake model: every secret stays out of both children, every ordinary variable reaches both.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
+#include "support/child.hpp"
+#include "support/fake_http.hpp"
+#include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
@@ -127,6 +137,267 @@ TEST_F(ChildEnv, OrdinaryVariablesAndTheAgentSocketReachTheShellAndCredentialsDo
   const std::string ssh = testsupport::read_file(book() + "/ssh.txt");
   EXPECT_NE(ssh.find("The agent has no identities."), std::string::npos) << ssh;
   EXPECT_NE(ssh.find("status 1\n"), std::string::npos) << ssh;
+}
+
+// A variable planted in a child's parent: its name and value.
+struct Planted {
+  std::string name;
+  std::string value;
+};
+
+// Secrets of the services a developer's shell commonly holds, each value marked so that it can be looked for
+// in what the child saw. The name alone gives most of them away; the last ones only by their values.
+const std::vector<Planted>& planted_secrets() {
+  static const std::vector<Planted> secrets = [] {
+    const std::vector<std::string> by_name = {"AWS_ACCESS_KEY_ID",
+                                              "AWS_SECRET_ACCESS_KEY",
+                                              "AWS_SESSION_TOKEN",
+                                              "AZURE_CLIENT_SECRET",
+                                              "AZURE_STORAGE_KEY",
+                                              "AZURE_DEVOPS_EXT_PAT",
+                                              "ARM_CLIENT_SECRET",
+                                              "GOOGLE_APPLICATION_CREDENTIALS",
+                                              "GOOGLE_API_KEY",
+                                              "GCP_SERVICE_ACCOUNT_KEY",
+                                              "CLOUDSDK_AUTH_ACCESS_TOKEN",
+                                              "GITHUB_TOKEN",
+                                              "GH_TOKEN",
+                                              "GH_PAT",
+                                              "GITHUB_PAT",
+                                              "GH_ENTERPRISE_TOKEN",
+                                              "GITLAB_TOKEN",
+                                              "GITLAB_PRIVATE_TOKEN",
+                                              "CI_JOB_TOKEN",
+                                              "CI_JOB_JWT",
+                                              "NPM_TOKEN",
+                                              "NODE_AUTH_TOKEN",
+                                              "NPM_CONFIG__AUTH",
+                                              "PYPI_API_TOKEN",
+                                              "TWINE_PASSWORD",
+                                              "DOCKER_PASSWORD",
+                                              "DOCKERHUB_TOKEN",
+                                              "DOCKER_AUTH_CONFIG",
+                                              "SLACK_BOT_TOKEN",
+                                              "SLACK_SIGNING_SECRET",
+                                              "SLACK_WEBHOOK_URL",
+                                              "SLACKWEBHOOK_URL",
+                                              "DISCORD_WEBHOOK",
+                                              "STRIPE_SECRET_KEY",
+                                              "STRIPE_SK",
+                                              "STRIPE_WEBHOOK_SECRET",
+                                              "TWILIO_AUTH_TOKEN",
+                                              "TWILIO_API_SECRET",
+                                              "SENDGRID_API_KEY",
+                                              "OPENAI_API_KEY",
+                                              "ANTHROPIC_API_KEY",
+                                              "HF_TOKEN",
+                                              "MYSQL_PWD",
+                                              "PGPASSWORD",
+                                              "VSCE_PAT",
+                                              "OVSX_PAT",
+                                              "FASTLANE_SESSION",
+                                              "FASTLANE_PASSWORD",
+                                              "MATCH_PASSWORD",
+                                              "TOTP_SEED",
+                                              "APP_SALT",
+                                              "BUNDLE_GEMS__CONTRIBSYS__COM",
+                                              "BUNDLE_RUBYGEMS__PKG__GITHUB__COM",
+                                              "SENTRY_AUTH_TOKEN",
+                                              "VAULT_TOKEN",
+                                              "CONSUL_HTTP_TOKEN",
+                                              "NGROK_AUTHTOKEN",
+                                              "HEROKU_API_KEY",
+                                              "CLOUDFLARE_API_TOKEN",
+                                              "DIGITALOCEAN_ACCESS_TOKEN",
+                                              "SSH_PRIVATE_KEY",
+                                              "GPG_PASSPHRASE",
+                                              "JWT_SECRET",
+                                              "SECRET_KEY_BASE",
+                                              "SESSION_SECRET",
+                                              "NETLIFY_AUTH_TOKEN"};
+    std::vector<Planted> out;
+    for (const auto& name : by_name)
+      out.push_back({name, "user:planted-s" + std::to_string(out.size() + 1) + "-x"});
+    auto mark = [&out] { return "planted-s" + std::to_string(out.size() + 1) + "-x"; };
+    out.push_back({"AZURE_STORAGE_CONNECTION_STRING",
+                   "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=" + mark() +
+                       ";EndpointSuffix=core.windows.example"});
+    out.push_back({"SERVICEBUS_CONN_STR",
+                   "Endpoint=sb://ns.servicebus.example/;SharedAccessKeyName=Root;"
+                   "SharedAccessKey=" +
+                       mark()});
+    out.push_back({"EVENTHUB_CONNECTION",
+                   "Endpoint=sb://ns.servicebus.example/;SharedAccessSignature=" + mark() + ";EntityPath=e"});
+    out.push_back({"BLOB_SAS_URL", "https://acct.blob.example/c?sv=2022-11-02&ss=b&sig=" + mark()});
+    out.push_back({"ASSET_URL", "https://bucket.s3.example/o?X-Amz-Expires=60&X-Amz-Signature=" + mark()});
+    out.push_back({"DATABASE_URL", "postgres://app:" + mark() + "@db:5432/x"});
+    out.push_back({"REDIS_URL", "redis://:" + mark() + "@cache:6379/0"});
+    out.push_back({"MONGO_URI", "mongodb://app:" + mark() + "@db/x"});
+    out.push_back({"PG_DSN", "host=db user=app password=" + mark()});
+    out.push_back({"SENTRY_DSN", "https://" + mark() + "@o1.ingest.example/1"});
+    out.push_back({"GIT_CONFIG_PARAMETERS", "'http.extraheader=Authorization: Bearer " + mark() + "'"});
+    return out;
+  }();
+  return secrets;
+}
+
+// Ordinary variables, many of them naming a place or an identifier of a secret, or a setting beside one;
+// PATH and HOME are the children's own.
+const std::vector<Planted>& planted_ordinary() {
+  static const std::vector<Planted> ordinary = {
+      {"LANG", "C.UTF-8"},
+      {"LC_ALL", "C.UTF-8"},
+      {"TZ", "UTC"},
+      {"EDITOR", "vi"},
+      {"VISUAL", "vi"},
+      {"PAGER", "less"},
+      {"LESS", "-R"},
+      {"JAVA_HOME", "/nowhere/jdk"},
+      {"GOPATH", "/nowhere/go"},
+      {"GOROOT", "/nowhere/goroot"},
+      {"GOPROXY", "https://proxy.golang.example,direct"},
+      {"GOFLAGS", "-mod=mod"},
+      {"CARGO_HOME", "/nowhere/cargo"},
+      {"RUSTUP_HOME", "/nowhere/rustup"},
+      {"NVM_DIR", "/nowhere/nvm"},
+      {"PYTHONPATH", "/nowhere/py"},
+      {"VIRTUAL_ENV", "/nowhere/venv"},
+      {"PYENV_ROOT", "/nowhere/pyenv"},
+      {"PYTHONHASHSEED", "0"},
+      {"RANDOM_SEED", "42"},
+      {"NODE_ENV", "development"},
+      {"NPM_CONFIG_REGISTRY", "https://registry.npm.example/"},
+      {"PIP_INDEX_URL", "https://pypi.example/simple"},
+      {"KUBECONFIG", "/nowhere/.kube/config"},
+      {"SSH_AUTH_SOCK", "/nowhere/agent.sock"},
+      {"DOCKER_HOST", "unix:///nowhere/docker.sock"},
+      {"DOCKER_CONFIG", "/nowhere/.docker"},
+      {"DOCKER_BUILDKIT", "1"},
+      {"COMPOSE_PROJECT_NAME", "demo"},
+      {"AWS_REGION", "eu-west-1"},
+      {"AWS_DEFAULT_REGION", "eu-west-1"},
+      {"AWS_PROFILE", "dev"},
+      {"AWS_CONFIG_FILE", "/nowhere/.aws/config"},
+      {"AWS_SHARED_CREDENTIALS_FILE", "/nowhere/.aws/credentials"},
+      {"AWS_KMS_KEY_ID", "alias/app"},
+      {"AZURE_TENANT_ID", "00000000-0000-0000-0000-000000000001"},
+      {"AZURE_SUBSCRIPTION_ID", "00000000-0000-0000-0000-000000000002"},
+      {"AZURE_CLIENT_ID", "00000000-0000-0000-0000-000000000003"},
+      {"KEY_VAULT_NAME", "app-vault"},
+      {"GOOGLE_CLOUD_PROJECT", "demo-project"},
+      {"CLOUDSDK_CONFIG", "/nowhere/gcloud"},
+      {"GITHUB_REPOSITORY", "owner/repo"},
+      {"GITHUB_ACTOR", "someone"},
+      {"CI_PROJECT_DIR", "/nowhere/project"},
+      {"PASSWORD_STORE_DIR", "/nowhere/.password-store"},
+      {"SSH_KEY_PATH", "/nowhere/.ssh/id_ed25519"},
+      {"HF_TOKEN_PATH", "/nowhere/.cache/hf/token"},
+      {"SESSION_COOKIE_NAME", "sid"},
+      {"OAUTH_TOKEN_URL", "https://login.example/oauth/token"},
+      {"AUTH_TYPE", "oauth"},
+      {"BUNDLE_PATH", "vendor/bundle"},
+      {"BUNDLE_GEMFILE", "/nowhere/Gemfile"},
+      {"BUNDLE_WITHOUT", "development:test"},
+      {"BUNDLE_JOBS", "4"},
+      {"BUNDLE_PATH__SYSTEM", "true"},
+      {"BUNDLE_BUILD__NOKOGIRI", "--use-system-libraries"},
+      {"BUNDLE_GEM__TEST", "rspec"},
+      {"DESKTOP_SESSION", "gnome"},
+      {"XDG_CONFIG_HOME", "/nowhere/.config"},
+      {"GNUPGHOME", "/nowhere/.gnupg"},
+      {"NETRC", "/nowhere/.netrc"},
+      {"TWILIO_ACCOUNT_SID", "AC0000"},
+      {"STRIPE_ACCOUNT_ID", "acct_1"},
+      {"SLACK_CHANNEL", "general"},
+      {"PASSWORD_MIN_LENGTH", "12"},
+      {"TOKEN_EXPIRY", "3600"},
+      {"WEBHOOK_TIMEOUT", "30"},
+      {"PKG_CONFIG_PATH", "/nowhere/pkgconfig"},
+      {"MAKEFLAGS", "-j4"},
+      {"CFLAGS", "-O2"},
+      {"HISTSIZE", "1000"},
+  };
+  return ordinary;
+}
+
+// Every planted secret is absent from the environment listing `env` (neither its name nor its value), and
+// every ordinary variable is in it with its value, as are PATH and HOME; `who` names the child.
+void expect_scrubbed(const std::string& env, const std::string& who) {
+  const std::string listing = "\n" + env;
+  for (const auto& [name, value] : planted_secrets()) {
+    EXPECT_EQ(listing.find("\n" + name + "="), std::string::npos) << name << " reached " << who;
+    EXPECT_EQ(listing.find(value), std::string::npos) << name << "'s value reached " << who;
+  }
+  for (const auto& [name, value] : planted_ordinary())
+    EXPECT_NE(listing.find("\n" + name + "=" + value + "\n"), std::string::npos)
+        << name << " was dropped from " << who;
+  for (const char* name : {"PATH", "HOME"})
+    EXPECT_NE(listing.find(std::string("\n") + name + "="), std::string::npos)
+        << name << " was dropped from " << who;
+}
+
+void plant(std::map<std::string, std::optional<std::string>>& env) {
+  for (const auto& [name, value] : planted_secrets()) env[name] = value;
+  for (const auto& [name, value] : planted_ordinary()) env[name] = value;
+}
+
+TEST_F(ChildEnv, RealWorldSecretsStayOutOfTheDaemonsShellAndOrdinaryNamesReachIt) {
+  plant(env_);
+  testsupport::write_file(book() + "/probe.sh", "env > env.txt\ntouch probe.done\n");
+  write_fake_provider();
+  start_daemon();
+  auto queued = post("/v1/code/sessions/s1/commands", command_body("sh probe.sh"));
+  ASSERT_EQ(status_of(queued), "202") << queued;
+  auto turn = post("/v1/code/sessions/s1/runtime-turn?book_root=" + book(), "{}");
+  ASSERT_EQ(status_of(turn), "202") << turn;
+  for (int i = 0; i < 300 && !fs::exists(book() + "/probe.done"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(book() + "/probe.done")) << turn;
+  expect_scrubbed(testsupport::read_file(book() + "/env.txt"), "the daemon's shell child");
+}
+
+// A token-less task server's agent runs `env` through its command tool, asked by the fake model.
+TEST(ChildEnvServer, RealWorldSecretsStayOutOfTheTaskServersToolAndOrdinaryNamesReachIt) {
+  testsupport::TempDir home, work, scratch;
+  const std::string listing = scratch.file("env.txt");
+  platform::block_on([&]() -> platform::Task<void> {
+    testsupport::FakeHttpServer provider;
+    testsupport::write_fake_providers(home.path(), provider.url() + "/v1");
+    provider.push(testsupport::tool_call_reply("execute_command",
+                                               platform::json::object{{"command", "env > " + listing}}));
+    provider.set_default(testsupport::text_reply("done"));
+    testsupport::EnvChanges env;
+    testsupport::clear_provider_keys(env);
+    plant(env);
+    env["HOME"] = home.path();
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
+    env["CI"] = std::nullopt;
+    env["TARNWICK_SERVER_TOKEN"] = std::nullopt;
+    testsupport::Child server({testsupport::tarnwick_bin(), "server"}, env, work.path(),
+                              scratch.file("server.out"));
+    int port = 0;
+    for (int waited = 0; waited < 40000 && port == 0; waited += 50) {
+      const std::string out = server.output();
+      if (auto at = out.find("Listening on port "); at != std::string::npos)
+        port = std::atoi(out.c_str() + at + 18);
+      if (port == 0) co_await platform::sleep_ms(50);
+    }
+    EXPECT_GT(port, 0) << server.output();
+    if (port > 0) {
+      auto argv = testsupport::curl_request(
+          "http://127.0.0.1:" + std::to_string(port) + "/v1/message",
+          {"-s", "--max-time", "30", "-X", "POST"}, {},
+          platform::json::write(platform::json::object{
+              {"message", platform::json::object{{"role", "user"}, {"content", "list it"}}}}));
+      auto posted = co_await platform::run_blocking([argv] { return testsupport::run(argv); });
+      EXPECT_EQ(posted.status, 0) << posted.err;
+      for (int waited = 0; waited < 30000 && provider.requests().size() < 2; waited += 50)
+        co_await platform::sleep_ms(50);
+    }
+    co_await provider.stop();
+  }());
+  ASSERT_TRUE(fs::exists(listing)) << "the tool never ran";
+  expect_scrubbed(testsupport::read_file(listing), "the task server's tool child");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // as its peers do, over raw sockets: every route that answers GET answers HEAD with the same status line
 // and header fields and no body (a streaming route's HEAD ends with its head), a query string a route does
 // not read leaves the route as it is, a request without Host is refused 400, and a request line whose
-// version is missing is refused 400 as soon as the line has ended, not when the header's time bound passes.
+// version is missing is refused 400 as soon as the line has ended, not when the header's time bound passes,
+// and a chunked body whose chunk size is no number is refused 400 and the connection closed.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -180,6 +181,34 @@ TEST_F(ThreeServers, MalformedRequestsAre400AtOnce) {
                     .starts_with("HTTP/1.1 403 "))
         << s.name;
   }
+}
+
+// A chunked request body whose chunk size is not hexadecimal, or larger than 64 bits hold, is the client's
+// fault: each server answers 400 and closes the connection (what follows cannot be framed), and the gateway
+// logs no Error record for it, as for a body too large.
+TEST_F(ThreeServers, ABrokenChunkedBodyIs400AndCloses) {
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"gateway", "/v1/jobs"}, {"daemon", "/v1/code/sessions/s1/commands"}, {"task server", "/v1/message"}};
+  const std::vector<std::string> sizes = {"zz", "10000000000000000", "fffffffffffffffff"};
+  const std::string log_before = suite_->gateway->read_log();
+  for (const auto& [name, target] : targets) {
+    const auto& s = server(name);
+    for (const auto& size : sizes) {
+      const std::string what = name + " chunk size " + size;
+      testsupport::RawConnection c(s.port, 10000);
+      // Kept alive by the client: only the server's refusal ends the connection.
+      ASSERT_TRUE(c.send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + s.auth +
+                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
+                         "\r\n{}\r\n0\r\n\r\n"));
+      std::string answer = c.read_to_end();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << what << "\n" << answer;
+      EXPECT_TRUE(c.closed_by_peer()) << what;
+    }
+  }
+  std::string log = suite_->gateway->read_log();
+  log = log.substr(std::min(log.size(), log_before.size()));
+  EXPECT_EQ(log.find("\"level\":50"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Request failed"), std::string::npos) << log;
 }
 
 }  // namespace

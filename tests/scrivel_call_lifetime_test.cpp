@@ -104,16 +104,28 @@ TEST_F(ScrivelCallLifetime, KilledDaemonTakesTheWholeCallWithIt) {
 
 // The same with the daemon in a pid namespace of its own (as in a container), under a `sleep` as the
 // namespace's first process, which outlives the daemon: the call's orphans would go to it, out of reach of a
-// daemon outside.
-TEST_F(ScrivelCallLifetime, KilledDaemonInAPidNamespaceTakesTheWholeCallWithIt) {
+// daemon outside. The namespace has a /proc of its own, or sees the one outside, whose numbers are not the
+// ones the daemon and its supervisor know themselves by: the supervisor finds the processes that left the
+// call's group through the numbers that /proc gives it.
+class ScrivelCallLifetimeInPidNamespace : public ScrivelCallLifetime,
+                                          public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScrivelCallLifetimeInPidNamespace, KilledDaemonTakesTheWholeCallWithIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
-  if (testsupport::run({"unshare", "--pid", "--fork", "--mount-proc", "true"}, options()).status != 0)
+  const bool own_proc = GetParam();
+  std::vector<std::string> unshare = {"unshare", "--pid", "--fork"};
+  if (own_proc) unshare.push_back("--mount-proc");
+  auto probe = unshare;
+  probe.push_back("true");
+  if (testsupport::run(probe, options()).status != 0)
     GTEST_SKIP() << "unshare --pid cannot make a pid namespace here";
   auto run_options = options();
-  testsupport::Child contained(
-      {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
-       R"("$0" daemon --port 0 --serve "$1" & exec sleep 600)", testsupport::tarnwick_bin(), serve_},
-      run_options.env, run_options.cwd, dir_.path() + "/contained.log");
+  auto argv = unshare;
+  for (const auto& arg : {std::string("--kill-child"), std::string("sh"), std::string("-c"),
+                          std::string(R"("$0" daemon --port 0 --serve "$1" & exec sleep 600)"),
+                          testsupport::tarnwick_bin(), serve_})
+    argv.push_back(arg);
+  testsupport::Child contained(argv, run_options.env, run_options.cwd, dir_.path() + "/contained.log");
   // unshare, then the namespace's first process, then the daemon.
   auto only_child = [](int pid) {
     auto children = testsupport::children_of(pid);
@@ -139,5 +151,10 @@ TEST_F(ScrivelCallLifetime, KilledDaemonInAPidNamespaceTakesTheWholeCallWithIt) 
       << contained.output();
   expect_call_ends_with_its_daemon([daemon] { return daemon; });
 }
+
+INSTANTIATE_TEST_SUITE_P(Proc, ScrivelCallLifetimeInPidNamespace, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OwnProc" : "OuterProc";
+                         });
 
 }  // namespace

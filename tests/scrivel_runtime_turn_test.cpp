@@ -1423,7 +1423,7 @@ TEST_F(ScrivelRuntimeTurn, ShellChildrenGetNoCredentialVariables) {
       {"my_token", "planted-12"},
       {"CUSTOM_APIKEY", "planted-13"},
       {"NPM_AUTH", "planted-14"},
-      {"HF_TOKEN_FILE", "planted-15"},
+      {"HF_TOKEN", "planted-15"},
       {"DATABASE_URL", "postgres://user:planted-17@db/x"},
       // The short forms of a name, and values that carry one.
       {"CI_JOB_JWT", "planted-18"},

@@ -41,6 +41,20 @@ FakeReply streamed(const std::vector<std::string>& deltas, std::int64_t delay_ms
   return FakeReply::sse(chunks, delay_ms);
 }
 
+// An answer that breaks off: its pieces in one write, then the stream ends without a finish reason or
+// [DONE].
+FakeReply broken_off(const std::vector<std::string>& deltas) {
+  std::string bytes;
+  for (const auto& d : deltas) bytes += chunk(d);
+  return FakeReply::sse({bytes});
+}
+
+std::size_t copies_in(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 std::vector<std::string> rows_of(const std::string& screen) {
   std::vector<std::string> rows;
   std::istringstream in(screen);
@@ -199,6 +213,74 @@ TEST(TuiChat, GeneralAgentErrorsStayInTheFrameAndExitRestores) {
     EXPECT_EQ(testsupport::read_file(ws.file("after")), testsupport::read_file(ws.file("before")));
   });
 }
+
+// A stream that breaks off mid-answer is tried again: the status line says so while the retry waits, and
+// each attempt's reply replaces the partial one before it, so the answer is shown once. A stream that
+// always breaks off leaves at most one partial answer, then the error.
+// The fake server's body runs while with_fake_server keeps the server and this test's locals alive.
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
+TEST(TuiChat, ARetriedStreamIsShownOnceAndItsRetryInTheStatusLine) {
+  const struct {
+    const char* name;
+    int drops;
+    bool answers;
+  } cases[] = {{"breaks off twice, then answers", 2, true}, {"always breaks off", 6, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home, ws;
+    support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
+      support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                          testsupport::models_config_json("P", server.url() + "/v1"));
+      for (int i = 0; i < c.drops; ++i) server.push(broken_off({"The answer", " begins"}));
+      if (c.answers) server.push(streamed({"The answer", " begins", " and ends here."}, 50));
+      std::string command = "cd " + ws.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
+                            testsupport::tarnwick_bin() + " tui -m P/m; echo \"exit status $?\"; sleep 60";
+      TmuxSession tmux(command, home.path(), 200, 30);
+      EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected")) << co_await capture(tmux);
+      co_await platform::run_blocking([&] {
+        tmux.type("a question");
+        tmux.keys({"Enter"});
+      });
+      // The status line: "[working] the model server 127.0.0.1:<port> <what failed>; trying again in ...".
+      const std::string retrying =
+          "[working] the model server 127.0.0.1:" + std::to_string(server.port()) + " ";
+      auto says_retry = [&retrying](const std::string& screen, const std::string& wait) {
+        for (const std::string& row : rows_of(screen))
+          if (starts_with(row, retrying) && row.ends_with("; trying again in " + wait + " | connected"))
+            return true;
+        return false;
+      };
+      EXPECT_TRUE(co_await wait_for(tmux, "; trying again in 1 s (2 of 6) | connected", 5000))
+          << co_await capture(tmux);
+      EXPECT_TRUE(co_await wait_for(tmux, "; trying again in 2 s (3 of 6) | connected", 5000))
+          << co_await capture(tmux);
+      // A second into the 2 s wait it is still said: nothing of the failed attempt came after it.
+      co_await platform::sleep_ms(1000);
+      std::string waiting = co_await capture(tmux);
+      EXPECT_TRUE(says_retry(waiting, "2 s (3 of 6)")) << waiting;
+      EXPECT_LE(copies_in(waiting, "The answer begins"), 1u) << waiting;
+      if (c.answers) {
+        EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected", 10000)) << co_await capture(tmux);
+        std::string done = co_await capture(tmux);
+        EXPECT_EQ(copies_in(done, "The answer begins"), 1u) << done;
+        EXPECT_NE(done.find("The answer begins and ends here."), std::string::npos) << done;
+        EXPECT_EQ(done.find("System: Error"), std::string::npos) << done;
+      } else {
+        EXPECT_TRUE(co_await wait_for(tmux, "System: Error: ", 45000)) << co_await capture(tmux);
+        std::string failed = co_await capture(tmux);
+        EXPECT_LE(copies_in(failed, "The answer begins"), 1u) << failed;
+        EXPECT_NE(failed.find("System: Error: Model stream ended before [DONE] or a finish reason"),
+                  std::string::npos)
+            << failed;
+        EXPECT_NE(failed.find("[idle] failed: "), std::string::npos) << failed;
+      }
+      EXPECT_EQ(server.requests().size(), 3u + (c.answers ? 0u : 3u));
+      co_await platform::run_blocking([&] { tmux.keys({"C-c"}); });
+      EXPECT_TRUE(co_await wait_for(tmux, "exit status 0")) << co_await capture(tmux);
+    });
+  }
+}
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // The process id of the pane's shell's child (the tarnwick process).
 std::string child_of_pane(const TmuxSession& t) {

@@ -43,6 +43,14 @@ class BodyTooLarge : public HttpError {
   explicit BodyTooLarge(std::size_t limit);
 };
 
+// A request body that breaks HTTP's framing (a chunk size that is no hexadecimal number or does not fit in
+// 64 bits, a bad chunk extension): the client's fault, answered 400. The connection cannot carry another
+// request after it.
+class MalformedBody : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
 // A byte source read by tasks: request bodies on the server, response bodies on the client.
 class BodyReader {
  public:

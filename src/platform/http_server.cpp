@@ -391,6 +391,10 @@ Task<std::size_t> ServerRequest::read_raw_into(char* dst, std::size_t max) {
     if (ec) {
       r.failed = true;
       if (ec == asio::error::operation_aborted) throw CancelledError();
+      // The parser's own refusals are the message's fault; a connection that ended early is not.
+      if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+          ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream)
+        throw MalformedBody("reading the request body failed: " + ec.message());
       throw HttpError("reading the request body failed: " + ec.message());
     }
     r.body_read += n;

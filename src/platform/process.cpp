@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -140,11 +139,7 @@ struct SpawnPlan {
   pid_t command = -1;
 };
 
-// What the children of fork_exec report through their pipe: two ints, a kind and a value.
-constexpr int kReportCommand = 1;  // the command's pid
-constexpr int kReportError = 2;    // the errno of a failed step
-
-// The thread that forks the children that die with this process. The parent-death signal fires when the
+// The thread that starts the children that die with this process. The parent-death signal fires when the
 // thread that forked the child ends, not the process; this one waits for the next start for as long as the
 // process lives. It blocks every signal, so signals reach the process's other threads as before.
 class Spawner {
@@ -200,106 +195,31 @@ Spawner& spawner() {
   return *instance;
 }
 
-// The start of a child that dies with this process. The forked child is the call's supervisor (see
-// supervisor.hpp): its own group, every signal blocked, the parent-death signal and the subreaper flag, the
-// streams and the directory, no descriptor of this process's but those. It forks the command, which
-// becomes the leader of a group of its own, gets its signals at their default actions with an empty mask
-// and a parent-death SIGKILL of its own (the supervisor's death), and execs. The supervisor keeps the
-// command a zombie until it exits itself, so the command's pid, its group's id, is not reused while this
-// process may still signal it. Only calls that are safe after a fork run in either child.
-//
-// The children report through a close-on-exec pipe: the supervisor the command's pid, a failed step of
-// either one its errno, so the start fails as posix_spawn's would. Runs on the spawner's thread (the
-// signal is tied to the forking thread). Gives the supervisor's pid and sets plan.command.
+// The start of a child that dies with this process: its supervisor (supervisor.hpp), a program of its own
+// started from the spawner's thread, which gets the streams and the directory, forks the command and reports
+// its pid, or the errno of a failed step, so the start fails as posix_spawn's would. Gives the supervisor's
+// pid and sets plan.command.
 pid_t fork_exec(SpawnPlan& plan, const std::string& program, char* const* argv, char* const* envp) {
-  PipePair report = make_pipe();
-  const pid_t parent = ::getpid();
-  const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  // A path through /proc/self names this process's files (its executable, a descriptor), as it does for a
+  // child started by posix_spawn; in the supervisor that execs the command it would name the supervisor's.
+  static constexpr std::string_view kSelf = "/proc/self/";
+  const std::string path = plan.path.starts_with(kSelf)
+                               ? "/proc/" + std::to_string(::getpid()) + "/" + plan.path.substr(kSelf.size())
+                               : plan.path;
+  supervisor::Launch launch;
+  launch.path = path.c_str();
+  launch.argv = argv;
+  launch.envp = envp;
+  launch.cwd = plan.cwd ? plan.cwd->c_str() : nullptr;
   const Stdio modes[3] = {plan.in, plan.out, plan.err};
   const int fds[3] = {plan.child_in, plan.child_out, plan.child_err};
-  const char* cwd = plan.cwd ? plan.cwd->c_str() : nullptr;
-  const char* path = plan.path.c_str();
-  const int report_fd = report.write.get();
-  pid_t pid = ::fork();
-  if (pid < 0) throw OsError(errno, "spawn", program);
-  if (pid == 0) {
-    auto send = [report_fd](int kind, int value) {
-      const int record[2] = {kind, value};
-      while (::write(report_fd, record, sizeof record) < 0 && errno == EINTR) {
-      }
-    };
-    auto fail = [&send](int error) {
-      send(kReportError, error);
-      ::_exit(127);
-    };
-    if (::setpgid(0, 0) != 0) fail(errno);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    if (int error = supervisor::prepare(parent); error != 0) {
-      if (error == ESRCH) ::_exit(127);
-      fail(error);
-    }
-    for (int target = 0; target < 3; ++target) {
-      if (modes[target] == Stdio::Pipe) {
-        if (fds[target] == target) {
-          if (::fcntl(target, F_SETFD, 0) != 0) fail(errno);
-        } else if (::dup2(fds[target], target) < 0) {
-          fail(errno);
-        }
-      } else if (modes[target] == Stdio::Null) {
-        int fd = ::open("/dev/null", null_flags[target]);
-        if (fd < 0) fail(errno);
-        if (fd != target) {
-          if (::dup2(fd, target) < 0) fail(errno);
-          ::close(fd);
-        }
-      }
-    }
-    if (cwd && ::chdir(cwd) != 0) fail(errno);
-    supervisor::close_exec_descriptors(report_fd);
-    const pid_t self = ::getpid();
-    pid_t command = ::fork();
-    if (command < 0) fail(errno);
-    if (command == 0) {
-      if (::setpgid(0, 0) != 0) fail(errno);
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-      if (::getppid() != self) ::_exit(127);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(path, argv, envp);
-      fail(errno);
-    }
-    // Either may make the group first; the command's own call is the one that counts once it has run exec.
-    ::setpgid(command, command);
-    send(kReportCommand, command);
-    ::close(report_fd);
-    // The supervisor holds none of the command's streams: the command alone decides when they end.
-    for (int target = 0; target < 3; ++target) ::close(target);
-    supervisor::supervise(parent, command);
+  for (int target = 0; target < 3; ++target) {
+    launch.modes[target] = modes[target];
+    launch.fds[target] = fds[target];
   }
-  report.write.reset();
-  int error = 0;
-  bool failed = false;
-  for (;;) {
-    int record[2] = {0, 0};
-    ssize_t n = ::read(report.read.get(), record, sizeof record);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof record)) break;
-    if (record[0] == kReportCommand) plan.command = record[1];
-    if (record[0] == kReportError && !failed) {
-      failed = true;
-      error = record[1];
-    }
-  }
-  if (failed || plan.command <= 0) {
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    throw OsError(failed ? error : ECHILD, "spawn", program);
-  }
-  return pid;
+  auto started = supervisor::start(launch, program);
+  plan.command = started.command;
+  return started.supervisor;
 }
 
 // Runs on a worker thread: resolves the program and starts it. Returns the pid or raises OsError.
@@ -656,9 +576,22 @@ struct Child::Impl {
   }
 };
 
-Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
+
+// The children of this process that have a handle, for stop_every_child. Only the loop thread touches it.
+std::unordered_set<Child::Impl*>& children_with_handles() {
+  static auto* children = new std::unordered_set<Child::Impl*>();  // never destroyed: read at exit
+  return *children;
+}
+
+}  // namespace
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  children_with_handles().insert(impl_.get());
+}
 
 Child::~Child() {
+  children_with_handles().erase(impl_.get());
   auto& s = *impl_;
   s.in.reset();
   for (auto& p : s.pipes) p.fd.reset();
@@ -895,6 +828,29 @@ void Child::close_pipes() noexcept {
       s.close_out(p);
     }
   }
+}
+
+Task<void> stop_every_child(std::int64_t grace_ms) {
+  // Whether a child still runs; a handle that went meanwhile is gone from the set and not looked at.
+  auto running = [] {
+    std::vector<Child::Impl*> out;
+    for (Child::Impl* s : children_with_handles())
+      if (!s->reaped && !s->poll_exit()) out.push_back(s);
+    return out;
+  };
+  auto signal_all = [&](int signal) {
+    for (Child::Impl* s : running()) {
+      ::kill(s->group, signal);  // the command itself too, in case it left its group
+      ::kill(-s->group, signal);
+    }
+  };
+  signal_all(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+  while (!running().empty() && std::chrono::steady_clock::now() < deadline) co_await sleep_ms(20);
+  if (running().empty()) co_return;
+  signal_all(SIGKILL);
+  // A SIGKILLed command ends at once; its supervisor follows it.
+  for (int tries = 0; tries < 50 && !running().empty(); ++tries) co_await sleep_ms(20);
 }
 
 void Child::reap() noexcept {

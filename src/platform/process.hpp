@@ -9,8 +9,9 @@
 //
 // The child stays a zombie after its exit until `reap` (or the destructor), so its process id, which is also
 // its process group id, cannot be reused while the caller may still signal the group. A child that dies with
-// this process is watched through its supervisor, which keeps the command a zombie until it exits itself;
-// from the supervisor's exit to its reap the command's id is held only while its group still has a member.
+// this process is watched through its supervisor, which keeps the command a zombie until it exits itself and
+// collects it last; from the supervisor's exit to its reap the command's id is held only while its group
+// still has a member.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,20 @@ namespace platform::process {
 
 enum class Stdio { Inherit, Pipe, Null };
 
+// The children this program starts to outlive the process that starts them, on purpose; this list is the
+// whole of them. Every other child dies with its starter, its whole tree (Options::die_with_parent), so
+// nothing of a process's work runs on once it is gone, however it ended. A start of one of these says so
+// by naming its entry.
+enum class Outlives {
+  // The executor that `proposal import --confirm` leaves to run the imported job after the command has
+  // answered (job/app/detached.cpp: a double fork into a session of its own).
+  DetachedExecutor,
+  // The daemon of `daemon --detach`, in a session of its own (cmd/daemon/main.cpp).
+  DetachedDaemon,
+  // The web browser a login opens (oauth/browser.cpp): the user's window, which stays after the login.
+  Browser,
+};
+
 struct Options {
   // A name containing "/" is a path; any other name is looked up in the directories of PATH, in order.
   std::string program;
@@ -43,12 +58,13 @@ struct Options {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   // The child and every process it starts end when this process ends, however it ends, a SIGKILL included:
-  // the ones that left its group or session and the double-forked ones too. Such a child is started by fork
-  // under a small supervisor of its own (a child subreaper that gets the parent-death signal, see
+  // the ones that left its group or session and the double-forked ones too. Such a child is started under a
+  // small supervisor program of its own (a child subreaper that gets the parent-death signal, see
   // supervisor.hpp) instead of posix_spawn, from one thread that lives as long as the process: the signal
-  // follows the thread that forked. The supervisor exits the way the command exits, so the status, the
+  // follows the thread that started it. The supervisor exits the way the command exits, so the status, the
   // streams, the process group and the signals below behave as for any child; `pid` is the command's.
-  bool die_with_parent = false;
+  // Every child is started so unless it is one of the list Outlives.
+  bool die_with_parent = true;
 };
 
 // Receives the bytes of an output pipe as they arrive.
@@ -123,6 +139,12 @@ class Child : public std::enable_shared_from_this<Child> {
   Task<void> read_pipe(int which, Sink sink, std::size_t piece);
   std::unique_ptr<Impl> impl_;
 };
+
+// The bounded stop of every child of this process that still has a handle, all at once, for a process that
+// is about to end without waiting for its work: SIGTERM to each child and its process group, up to
+// `grace_ms` for them to exit, then SIGKILL to those left. The handles stay their owners'; a child exits
+// and is not reaped here. On the loop thread.
+Task<void> stop_every_child(std::int64_t grace_ms = 5000);
 
 // Sends `signal` to process `pid`; returns 0 or the errno of the failed call.
 int send_signal(int pid, int signal) noexcept;

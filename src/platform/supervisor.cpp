@@ -1,217 +1,217 @@
 #include "platform/supervisor.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
-#include <ctime>
+#include <cstddef>
+#include <cstdio>
+#include <vector>
+
+#include "platform/error.hpp"
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
 
 namespace platform::process::supervisor {
 
+// The supervisor program's bytes (generated at build time, see cmake/supervisor_program.cmake).
+extern const unsigned char kProgram[];
+extern const std::size_t kProgramSize;
+
+const char* const kName = "tw-supervisor";
+
 namespace {
 
-// One entry of a getdents64 answer.
-struct DirEntry {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
+// What the supervisor reports through its pipe: two ints, a kind and a value (see process/supervisor.c).
+constexpr int kReportCommand = 1;  // the command's pid
+constexpr int kReportError = 2;    // the errno of a failed step
+constexpr int kReportNoProc = 3;   // /proc does not show the supervisor: it can end the command's group only
+
+// The sealed memory file holding the supervisor program; -errno when it cannot be made. Made at the first
+// start and kept for the life of the process (close-on-exec, so no other child holds it); a failure is
+// tried again at the next start. Here and below, called from the spawner's thread alone.
+int program_file() {
+  static int made = -1;
+  if (made >= 0) return made;
+  // MFD_EXEC asks for an executable file where the system's default is not (older kernels refuse the flag).
+  int fd = ::memfd_create(kName, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(kName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -errno;
+  for (std::size_t at = 0; at < kProgramSize;) {
+    ssize_t n = ::write(fd, kProgram + at, kProgramSize - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return -error;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    int error = errno;
+    ::close(fd);
+    return -error;
+  }
+  // Above the standard streams, so that none the child sets replaces it.
+  if (fd <= 2) {
+    int above = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    if (above < 0) return -error;
+    fd = above;
+  }
+  made = fd;
+  return made;
+}
+
+struct ChildPlan {
+  const Launch* launch;
+  int program;        // the memory file
+  int report;         // the write end of the report pipe
+  char* const* argv;  // the supervisor's
+  int error;          // set by the child when a step before its exec fails
 };
 
-// The decimal number that `text` is entirely; -1 for anything else.
-long decimal(const char* text) noexcept {
-  if (*text == '\0') return -1;
-  long value = 0;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9' || value > 100000000) return -1;
-    value = value * 10 + (*text - '0');
-  }
-  return value;
+#define TW_CHILD_SIDE __attribute__((no_sanitize("address", "undefined", "thread")))
+
+[[noreturn]] TW_CHILD_SIDE void fail(ChildPlan* plan, int error) {
+  plan->error = error;
+  for (;;) ::syscall(SYS_exit_group, 127);
 }
 
-// Calls `each(number, name)` for every entry of the folder `dir` whose name is a decimal number (the
-// processes of /proc, the descriptors of /proc/self/fd), read with getdents64: nothing is allocated, so a
-// forked child may use it.
-template <class F>
-void for_each_numbered_entry(int dir, F&& each) noexcept {
-  alignas(8) char buffer[8192];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (n <= 0) return;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const DirEntry*>(buffer + at);
-      at += entry->reclen;
-      if (long number = decimal(entry->name); number >= 0) each(number, entry->name);
+// The child's side of the start, run in this process's memory until its exec (a clone that shares it, as
+// posix_spawn's does): the report pipe kept open across the exec, the streams, the directory, a group of
+// its own, then the exec of the supervisor program. Every signal is blocked (the spawner's thread blocks them
+// all), so no handler of this process runs here. Only raw system calls, which no sanitizer intercepts, on a
+// stack of its own, writing nothing but its own frame and the plan's error.
+TW_CHILD_SIDE int run_child(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  const Launch& launch = *plan->launch;
+  if (::syscall(SYS_fcntl, plan->report, F_SETFD, 0) < 0) fail(plan, errno);
+  static constexpr int kNullFlags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int target = 0; target < 3; ++target) {
+    if (launch.modes[target] == Stdio::Pipe) {
+      const int fd = launch.fds[target];
+      long done =
+          fd == target ? ::syscall(SYS_fcntl, target, F_SETFD, 0) : ::syscall(SYS_dup3, fd, target, 0);
+      if (done < 0) fail(plan, errno);
+    } else if (launch.modes[target] == Stdio::Null) {
+      long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", kNullFlags[target], 0);
+      if (fd < 0) fail(plan, errno);
+      if (fd != target) {
+        if (::syscall(SYS_dup3, fd, target, 0) < 0) fail(plan, errno);
+        ::syscall(SYS_close, fd);
+      }
     }
   }
+  if (launch.cwd != nullptr && ::syscall(SYS_chdir, launch.cwd) != 0) fail(plan, errno);
+  if (::syscall(SYS_setpgid, 0, 0) != 0) fail(plan, errno);
+  ::syscall(SYS_execveat, plan->program, "", plan->argv, launch.envp, AT_EMPTY_PATH);
+  fail(plan, errno);
 }
 
-// Writes "/proc/<pid>/stat" into `out` (room for 32 characters).
-void stat_path(char* out, const char* pid) noexcept {
-  static constexpr char kHead[] = "/proc/";
-  std::memcpy(out, kHead, sizeof kHead - 1);
-  char* at = out + sizeof kHead - 1;
-  for (int i = 0; pid[i] != '\0' && i < 12; ++i) *at++ = pid[i];
-  std::memcpy(at, "/stat", 6);
-}
-
-// The parent (field 4) of the /proc/<pid>/stat text `text`; -1 when it cannot be read.
-long parent_in_stat(const char* text, long size) noexcept {
-  long close = -1;
-  for (long i = 0; i < size; ++i)
-    if (text[i] == ')') close = i;
-  // ") S <ppid> "
-  long at = close + 2;
-  if (close < 0 || at + 2 > size) return -1;
-  at += 2;
-  long value = 0;
-  bool any = false;
-  for (; at < size && text[at] >= '0' && text[at] <= '9'; ++at) {
-    value = value * 10 + (text[at] - '0');
-    any = true;
+// The stack the child runs on until its exec, mapped once (the spawner's thread waits meanwhile).
+constexpr std::size_t kChildStack = 64 * 1024;
+char* child_stack() {
+  static char* mapped = nullptr;
+  if (mapped == nullptr) {
+    void* at =
+        ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (at == MAP_FAILED) throw OsError(errno, "mmap");
+    mapped = static_cast<char*>(at);
   }
-  return any ? value : -1;
+  return mapped;
 }
 
-// Sends SIGKILL to every child of this process, found through /proc. Gives how many it found.
-int kill_children() noexcept {
-  const long self = ::getpid();
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
-  int found = 0;
-  for_each_numbered_entry(dir, [&](long pid, const char* name) {
-    if (pid <= 1 || pid == self) return;
-    char path[40];
-    stat_path(path, name);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    char stat[256];
-    long got = ::read(fd, stat, sizeof stat);
-    ::close(fd);
-    if (got > 0 && parent_in_stat(stat, got) == self) {
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-      ++found;
-    }
-  });
-  ::close(dir);
-  return found;
-}
-
-// The end of the whole call once the parent is gone: the command's group, then every child, again and
-// again, since each killed process hands its own children to this one. Done when no child is left, a zombie
-// included.
-[[noreturn]] void end_everything(pid_t command) noexcept {
-  for (;;) {
-    ::kill(-command, SIGKILL);
-    kill_children();
-    int status = 0;
-    pid_t reaped = ::waitpid(-1, &status, __WALL);
-    if (reaped < 0 && errno == EINTR) continue;
-    if (reaped < 0) break;
+void reap(pid_t pid) {
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
   }
-  ::_exit(128 + SIGKILL);
 }
 
-// Exits the way the command exited, so that whoever waits for the supervisor sees the command's status: the
-// same exit code, or death by the same signal (with no core file of the supervisor's own).
-[[noreturn]] void exit_like(int status) noexcept {
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    struct rlimit none{};
-    ::setrlimit(RLIMIT_CORE, &none);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(signal, &dfl, nullptr);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    ::kill(::getpid(), signal);
-    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-    ::_exit(128 + signal);
-  }
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+// One line on this process's standard error, once: a call's processes that leave its group are not ended
+// with this process here.
+void say_no_proc_once() {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  std::fprintf(
+      stderr,
+      "tarnwick: /proc does not show this process (none is mounted, or one of another pid namespace): "
+      "a child that dies with this process ends with its process group only, not with the processes "
+      "that left it\n");
+  std::fflush(stderr);
 }
 
 }  // namespace
 
-// A signal nobody else sends: it arrives once for each thread of the parent that ends while holding this
-// process (its children pass to another of the parent's threads first), so it is never passed on.
-int parent_death_signal() noexcept { return SIGRTMAX; }
-
-const char* const kName = "tw-supervisor";
-
-int prepare(pid_t parent) noexcept {
-  sigset_t all;
-  std::memset(&all, 0xff, sizeof all);
-  if (::sigprocmask(SIG_SETMASK, &all, nullptr) != 0) return errno;
-  if (::prctl(PR_SET_PDEATHSIG, parent_death_signal()) != 0) return errno;
-  // The parent may have ended before the signal was asked for.
-  if (::getppid() != parent) return ESRCH;
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return errno;
-  // What `ps` shows: a fork of this process that never calls exec would carry its name.
-  ::prctl(PR_SET_NAME, kName);
-  return 0;
-}
-
-void close_exec_descriptors(int keep) noexcept {
-  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    // No /proc: every descriptor up to the limit is looked at.
-    struct rlimit limit{};
-    rlim_t most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-    if (most > 65536) most = 65536;
-    for (int fd = 3; fd < static_cast<int>(most); ++fd) {
-      int flags = ::fcntl(fd, F_GETFD);
-      if (fd != keep && flags >= 0 && (flags & FD_CLOEXEC) != 0) ::close(fd);
+Started start(const Launch& launch, const std::string& program) {
+  const int file = program_file();
+  if (file < 0) throw OsError(-file, "spawn", program);
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) throw OsError(errno, "pipe");
+  // The write end above the standard streams, so that none the child sets replaces it.
+  if (pipe[1] <= 2) {
+    int above = ::fcntl(pipe[1], F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(pipe[1]);
+    if (above < 0) {
+      ::close(pipe[0]);
+      throw OsError(error, "pipe");
     }
-    return;
+    pipe[1] = above;
   }
-  for_each_numbered_entry(dir, [&](long fd, const char*) {
-    if (fd < 3 || fd == keep || fd == dir) return;
-    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ::close(static_cast<int>(fd));
-  });
-  ::close(dir);
-}
+  std::string parent = std::to_string(::getpid());
+  std::string report = std::to_string(pipe[1]);
+  std::vector<char*> argv{const_cast<char*>(kName), parent.data(), report.data(),
+                          const_cast<char*>(launch.path)};
+  for (char* const* arg = launch.argv; *arg != nullptr; ++arg) argv.push_back(*arg);
+  argv.push_back(nullptr);
 
-void supervise(pid_t parent, pid_t command) noexcept {
-  sigset_t every;
-  sigfillset(&every);
-  for (;;) {
-    // The parent first: when it is gone, a command that has just exited does not let its tree go free.
-    if (::getppid() != parent) end_everything(command);
-    for (;;) {
-      // A look first: the command stays a zombie, which keeps its pid and group id from being reused, until
-      // this process exits; any other ended child (one reparented here) is collected.
-      siginfo_t info{};
-      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (info.si_pid == 0) break;
-      if (info.si_pid == command)
-        exit_like(info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : W_EXITCODE(0, info.si_status));
-      int ignored = 0;
-      ::waitpid(info.si_pid, &ignored, __WALL);
-    }
-    // Every signal is blocked and taken here. SIGCHLD and the parent-death signal only wake the loop; any
-    // other one was sent to this process itself (the group's signals reach the command, not it) and is
-    // passed on to the command, so signalling the child signals the command. The tick is a safety net for a
-    // missed parent death.
-    struct timespec tick{1, 0};
-    int signal = ::sigtimedwait(&every, nullptr, &tick);
-    if (signal <= 0 || signal == SIGCHLD) continue;
-    if (signal == parent_death_signal()) continue;
-    ::kill(command, signal);
+  ChildPlan plan{&launch, file, pipe[1], argv.data(), 0};
+  char* stack = nullptr;
+  try {
+    stack = child_stack();
+  } catch (...) {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    throw;
   }
+  pid_t pid = ::clone(run_child, stack + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::close(pipe[1]);
+  if (pid < 0) {
+    ::close(pipe[0]);
+    throw OsError(clone_error, "spawn", program);
+  }
+  Started started;
+  started.supervisor = pid;
+  int error = plan.error;
+  bool no_proc = false;
+  while (error == 0) {
+    int record[2] = {0, 0};
+    ssize_t n = ::read(pipe[0], record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record[0] == kReportCommand) started.command = record[1];
+    if (record[0] == kReportNoProc) no_proc = true;
+    if (record[0] == kReportError) error = record[1] != 0 ? record[1] : EIO;
+  }
+  ::close(pipe[0]);
+  if (error != 0 || started.command <= 0) {
+    reap(pid);
+    // A supervisor that reports nothing found its parent gone before it could start.
+    throw OsError(error != 0 ? error : ECHILD, "spawn", program);
+  }
+  if (no_proc) say_no_proc_once();
+  return started;
 }
 
 }  // namespace platform::process::supervisor

@@ -8,34 +8,47 @@
 // session included; when this process dies the supervisor kills the command's group and every process
 // reparented to it, again and again until it has no child left, and only then ends.
 //
-// Everything here runs in a child forked from a process that may have many threads: only calls that are
-// safe after a fork (system calls, no allocation).
+// The supervisor is a program of its own (platform/process/supervisor.c): built static, without the C
+// library, and carried in this executable's bytes. It is written once per process into a sealed memory file
+// and started from that file by exec, so the product stays one file, this process's memory stays its own
+// while a call runs (no page of it is shared copy-on-write with a fork that lives as long as the call), and a
+// start costs the exec of a program of a few pages. The supervisor finds the processes reparented to it
+// through /proc, as /proc numbers them, and signals each through a descriptor of its /proc folder; when
+// /proc does not show it (none is mounted, or one of a pid namespace it is not in) it ends the command's
+// group alone, and its start says so (this process then writes one line to its standard error).
 
 #include <sys/types.h>
 
+#include <string>
+
+#include "platform/process.hpp"
+
 namespace platform::process::supervisor {
 
-// The supervisor's process name (/proc/<pid>/comm).
+// The supervisor's process name (/proc/<pid>/comm) and argv[0].
 extern const char* const kName;
 
-// The signal the supervisor asks for on the death of its parent; it is blocked and taken by a wait, so it
-// never ends the supervisor on its own. It comes also when only the parent's thread that holds the
-// supervisor ends, so it only makes the supervisor look whether its parent has changed.
-int parent_death_signal() noexcept;
+// The command a supervisor runs, and its streams.
+struct Launch {
+  const char* path = nullptr;  // the program, resolved
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // none: this process's directory
+  Stdio modes[3] = {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit};
+  int fds[3] = {-1, -1, -1};  // for a Stdio::Pipe stream, the descriptor that becomes it
+};
 
-// Prepares the calling process (a fresh fork) to be a supervisor of a child of `parent`: every signal
-// blocked, the parent-death signal asked for, the child subreaper flag set. Gives 0 or the errno of the
-// failed step; ESRCH when `parent` already ended.
-int prepare(pid_t parent) noexcept;
+struct Started {
+  pid_t supervisor = -1;
+  pid_t command = -1;  // also the id of the command's process group
+};
 
-// Closes every descriptor from 3 up that is marked close-on-exec, except `keep`: the supervisor never
-// calls exec, and it must not hold this process's files (the pipes of other children, sockets, locks).
-void close_exec_descriptors(int keep) noexcept;
-
-// Runs the supervisor of `command` (a child of the calling process, leader of its own process group; the
-// supervisor is not in it) until `command` exits, then exits the same way: with its exit code, or by the
-// signal that ended it. A signal sent to the supervisor itself is passed on to the command. When `parent`
-// ends first it ends the whole of the command's tree, then exits. Never returns.
-[[noreturn]] void supervise(pid_t parent, pid_t command) noexcept;
+// Starts the supervisor of `launch`'s command as a child of the calling thread, and gives its pid and the
+// command's once the command has run exec. The supervisor gets the streams, the directory and the
+// environment and is in a group of its own; the command gets a group of its own, every signal at its
+// default action, an empty mask and a parent-death SIGKILL (the supervisor's death). Raises
+// OsError(errno, "spawn", program) when a step of either fails, as posix_spawn would. The calling thread
+// must block every signal and live as long as the process: the parent-death signal follows the thread.
+Started start(const Launch& launch, const std::string& program);
 
 }  // namespace platform::process::supervisor

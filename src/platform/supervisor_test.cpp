@@ -1,9 +1,11 @@
 // A child that dies with its parent takes every process it started with it: the parent is a helper run of
 // this test binary that starts the child and is then killed with -9.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +14,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
+#include "support/child.hpp"
 
 namespace process = platform::process;
 using platform::Task;
@@ -123,6 +127,168 @@ TEST(Supervisor, SignalToTheSupervisorReachesTheCommand) {
     }(std::move(o), signal));
     EXPECT_EQ(status, 128 + signal) << signal;
   }
+}
+
+// The supervisor holds no descriptor while the call runs (not the command's streams, not a file of this
+// process's, even one not marked close-on-exec, which the command inherits as any child would).
+TEST(Supervisor, HoldsNoDescriptor) {
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 0);
+  process::Options o;
+  o.program = "sleep";
+  o.argv = {"sleep", "30"};
+  o.out = process::Stdio::Pipe;
+  o.die_with_parent = true;
+  platform::block_on([](process::Options o, int inherited) -> Task<void> {
+    auto child = co_await process::Child::start(std::move(o));
+    const int supervisor = parent_of(child->pid());
+    auto descriptors = [](int pid) {
+      std::vector<std::string> out;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        out.push_back(entry.path().filename().string());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(descriptors(supervisor), std::vector<std::string>{});
+    const auto command = descriptors(child->pid());
+    EXPECT_NE(std::find(command.begin(), command.end(), std::to_string(inherited)), command.end());
+    child->kill(SIGKILL);
+    co_await child->wait();
+    child->close_pipes();
+    child->reap();
+  }(std::move(o), inherited));
+  ::close(inherited);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kForcePid = "TW_SUPERVISOR_FORCE_PID";
+
+// The number a file holds (0 while it holds none).
+long number_in(const std::filesystem::path& path) {
+  try {
+    return std::stol(read_text(path));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Run as a child by the tests below, a parent that kills itself: starts the script as a child that dies
+// with it (its supervisor given the number the test names in this pid namespace, when it names one), writes
+// the command's pid to command.txt once every form runs, and ends by SIGKILL.
+TEST(Supervisor, ParentThatKillsItself) {
+  const char* dir = std::getenv(kHelperDir);
+  const char* marker = std::getenv(kHelperMarker);
+  if (dir == nullptr || marker == nullptr) GTEST_SKIP() << "run by the tests below";
+  auto start = [&](std::vector<std::string> argv) {
+    process::Options o;
+    o.program = argv.front();
+    o.argv = std::move(argv);
+    o.cwd = dir;
+    o.in = o.out = o.err = process::Stdio::Null;
+    o.env = {{std::string(process::kWorkMarkerVariable), marker}};
+    o.die_with_parent = true;
+    return platform::block_on(process::Child::start(o));
+  };
+  // The spawner's thread and the pool's worker exist after a first start; the next process made is the
+  // supervisor.
+  auto first = start({"true"});
+  platform::block_on(first->wait());
+  first->reap();
+  if (const char* force = std::getenv(kForcePid)) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << std::stol(force) - 1 << "\n";
+  }
+  auto child = start({"sh", "-c", kScript});
+  ASSERT_TRUE(
+      eventually([&] { return std::filesystem::exists(std::filesystem::path(dir) / "ready.txt"); }, 10000));
+  std::ofstream(std::filesystem::path(dir) / "command.txt") << child->pid() << "\n";
+  ::kill(::getpid(), SIGKILL);
+}
+
+struct Sandbox {
+  std::filesystem::path dir;
+  std::string marker = process::new_work_marker();
+  explicit Sandbox(const std::string& name)
+      : dir(std::filesystem::temp_directory_path() / ("tw-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~Sandbox() {
+    process::end_marked_processes({marker}, 2000);
+    std::filesystem::remove_all(dir);
+  }
+  testsupport::EnvChanges env() const {
+    return {{kHelperDir, dir.string()}, {kHelperMarker, marker}, {"CI", {}}};
+  }
+};
+
+bool runs_here(const std::vector<std::string>& argv) {
+  testsupport::Child probe(argv, {}, "/", "/dev/null");
+  return probe.wait(10000) == 0;
+}
+
+// In a pid namespace that sees the /proc outside (`unshare --pid` without a /proc of its own), where /proc's
+// numbers are not the ones the supervisor knows itself by. The supervisor's number in the namespace is
+// forced to that of an outside process Q, which has a child P; a process V of the namespace gets P's
+// number there. When the parent is killed, the call's tree ends whole, the processes that left its group
+// included, and neither P (whose parent field in /proc reads the supervisor's own number) nor V (which
+// P's number names in the namespace) is signalled.
+TEST(Supervisor, InAPidNamespaceSeeingTheOuterProcTheWholeTreeEndsAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  if (!runs_here({"unshare", "--pid", "--fork", "true"})) GTEST_SKIP() << "unshare --pid does not work here";
+  Sandbox box("supervisor-ns");
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testsupport::Child outer(
+      {"sh", "-c",
+       "for i in 1 2 3 4 5 6 7 8; do /bin/true; done; sleep 600 & echo $! > outer-child.txt; "
+       "wait"},
+      {}, box.dir.string(), (box.dir / "outer.log").string());
+  ASSERT_TRUE(eventually([&] { return number_in(box.dir / "outer-child.txt") > 0; }, 10000));
+  const long q = outer.pid();
+  const long p = number_in(box.dir / "outer-child.txt");
+  auto env = box.env();
+  env[kForcePid] = std::to_string(q);
+  testsupport::Child contained(
+      {"unshare", "--pid", "--fork", "--kill-child", "sh", "-c",
+       R"(echo $(($1 - 1)) > /proc/sys/kernel/ns_last_pid; sleep 600 & v=$!; echo $v > victim.txt; )"
+       R"("$0" --gtest_filter=Supervisor.ParentThatKillsItself; sleep 1.5; )"
+       R"(if kill -0 $v; then echo alive; else echo gone; fi > victim-after.txt; kill $v)",
+       self, std::to_string(p)},
+      env, box.dir.string(), (box.dir / "contained.log").string());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(box.dir / "victim-after.txt"); }, 30000))
+      << read_text(box.dir / "contained.log");
+  // The numbers were forced as meant: the supervisor's is Q's (the command, forked next, has the one
+  // after), V's is P's.
+  EXPECT_EQ(number_in(box.dir / "command.txt"), q + 1) << read_text(box.dir / "contained.log");
+  EXPECT_EQ(number_in(box.dir / "victim.txt"), p);
+  EXPECT_TRUE(eventually([&] { return process::markers_in_use({box.marker}).empty(); }, 3000));
+  EXPECT_FALSE(std::filesystem::exists(box.dir / "late.txt")) << read_text(box.dir / "late.txt");
+  EXPECT_EQ(read_text(box.dir / "victim-after.txt"), "alive\n");
+  EXPECT_TRUE(testsupport::process_runs(static_cast<int>(p)));
+  EXPECT_TRUE(testsupport::process_runs(static_cast<int>(q)));
+  ::kill(static_cast<pid_t>(p), SIGKILL);
+}
+
+// Where /proc does not show the supervisor (here an empty folder in its place), the processes reparented to
+// it cannot be told from others: the command's group ends, what left it (a process of a session of its own)
+// runs on, nothing else is signalled, and the parent says so in one line.
+TEST(Supervisor, WithoutProcTheCommandsGroupEndsAndTheParentSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  if (!runs_here({"unshare", "--mount", "true"})) GTEST_SKIP() << "unshare --mount does not work here";
+  Sandbox box("supervisor-noproc");
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testsupport::Child parent(
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       R"(mount -t tmpfs none /proc && exec "$0" --gtest_filter=Supervisor.ParentThatKillsItself)", self},
+      box.env(), box.dir.string(), (box.dir / "parent.log").string());
+  EXPECT_EQ(parent.wait(20000), 128 + SIGKILL) << parent.output();
+  EXPECT_TRUE(std::filesystem::exists(box.dir / "command.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(read_text(box.dir / "late.txt"), "own-session\n");
+  const auto log = parent.output();
+  EXPECT_NE(log.find("/proc does not show this process"), std::string::npos) << log;
 }
 
 }  // namespace

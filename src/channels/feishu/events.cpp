@@ -7,7 +7,6 @@
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/render.hpp"
 #include "channels/intake/log.hpp"
-#include "channels/peer_refusal.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/parse_int.hpp"
@@ -321,8 +320,8 @@ ExtensionResponse FeishuChannel::intake_failure(std::exception_ptr failure) cons
   const std::string text = platform::error_text(failure);
   log_warn("Feishu message could not be taken in: " + text);
   // The platform is told the cause without the home's paths; the log above keeps them.
-  return ExtensionResponse::text("Feishu message could not be stored: " + peer_failure_reason(failure),
-                                 intake::failure_status(failure));
+  const intake::IntakeFailure answer = intake::intake_failure_of(failure);
+  return ExtensionResponse::text("Feishu message could not be stored: " + answer.reason, answer.status);
 }
 
 // ---- reactions ----

@@ -4,130 +4,79 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "trelmont/fsx/atomic_at.hpp"
-#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace channels::intake {
 
 using platform::OsError;
+using trelmont::fsx::File;
+using trelmont::fsx::PrivateFolder;
 
 namespace {
 
-// Closes the descriptor when the scope ends.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+// How many bytes before the offset read are compared on each look.
+constexpr std::size_t kTailBytes = 128;
 
-std::string octal_mode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 07777));
-  return text;
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Why what `st` describes is no private folder (kind `S_IFDIR`) or record (`S_IFREG`) of this user; empty
-// when it is one. A folder of this user with another mode passes: it is set back.
-std::string untrusted(const struct stat& st, mode_t kind) {
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if ((st.st_mode & S_IFMT) != kind)
-    return kind == S_IFDIR ? "it is not a folder" : "it is not a regular file";
-  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  if (kind == S_IFREG && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return "group or other users can write it (mode " + octal_mode(st.st_mode) + ")";
-  return {};
+// The log opened for reading and appending, beneath its checked folder; a missing one is created, and the
+// new name flushed so that it outlives a power failure like the lines written to it. `st` receives its
+// status.
+File open_log(const PrivateFolder& dir, const std::string& name, struct stat& st) {
+  return dir.open_record(name, O_RDWR | O_APPEND | O_CREAT, 0600, true, &st);
 }
 
-// The refusal of the entry `name` of `dir` that could not be opened with `error`, or OsError when it is
-// something else (a missing entry, a failing disk).
-[[noreturn]] void refuse_entry(int dir, const std::string& name, const std::string& shown, int error,
-                               mode_t kind) {
-  struct stat st{};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    std::string why = untrusted(st, kind);
-    if (!why.empty()) throw RefusedFile(shown, why);
+// Reads `count` bytes at `offset`, fewer when the file ends first.
+std::string read_at(int fd, std::int64_t offset, std::size_t count, const std::string& shown) {
+  std::string bytes(count, '\0');
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + used, bytes.size() - used,
+                        static_cast<off_t>(offset) + static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError(errno, "read", shown);
+    if (n == 0) break;  // shorter than its size a moment ago: read the rest next time
+    used += static_cast<std::size_t>(n);
   }
-  throw OsError(error, "open", shown);
-}
-
-std::vector<std::string> last_components(std::string dir, std::size_t count, std::string& top) {
-  std::vector<std::string> names(count);
-  for (std::size_t i = count; i-- > 0;) {
-    const std::string parent = trelmont::pathx::dirname(dir);
-    if (parent == dir) throw OsError(EINVAL, "open", dir);
-    names[i] = std::string(trelmont::pathx::basename(dir));
-    dir = parent;
-  }
-  top = dir;
-  return names;
-}
-
-// The file opened for reading and appending, without blocking on what is no regular file; a missing one
-// is created, and the new name flushed so that it outlives a power failure like the lines written to it.
-int open_log(const std::string& path, std::size_t private_folders) {
-  Fd dir{open_private_folder(trelmont::pathx::dirname(path), private_folders)};
-  const std::string name(trelmont::pathx::basename(path));
-  trelmont::fsx::sys::c_path(name, "open");
-  constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  Fd file;
-  for (;;) {
-    file.fd = ::openat(dir.fd, name.c_str(), kFlags);
-    if (file.fd >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno != ENOENT) refuse_entry(dir.fd, name, path, errno, S_IFREG);
-    file.fd = ::openat(dir.fd, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-    if (file.fd < 0 && errno == EEXIST) continue;  // another process made it meanwhile
-    if (file.fd < 0) throw OsError(errno, "open", path);
-    if (::fsync(dir.fd) != 0 && errno != EINVAL) throw OsError(errno, "fsync", path);
-    break;
-  }
-  struct stat st{};
-  if (::fstat(file.fd, &st) != 0) throw OsError(errno, "stat", path);
-  if (std::string why = untrusted(st, S_IFREG); !why.empty()) throw RefusedFile(path, why);
-  // A regular file: reads and writes wait for the disk as they should.
-  const int flags = ::fcntl(file.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw OsError(errno, "fcntl", path);
-  return file.release();
+  bytes.resize(used);
+  return bytes;
 }
 
 }  // namespace
 
-int open_private_folder(const std::string& dir, std::size_t private_folders) {
-  std::string top;
-  const std::vector<std::string> names = last_components(dir, private_folders, top);
-  trelmont::fsx::make_directory_blocking(top, true, true);
-  Fd at{trelmont::fsx::sys::open_or_throw(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
-  std::string shown = top;
-  for (const std::string& name : names) {
-    shown += "/" + name;
-    trelmont::fsx::sys::c_path(name, "open");
-    if (::mkdirat(at.fd, name.c_str(), 0700) != 0 && errno != EEXIST) throw OsError(errno, "mkdir", shown);
-    Fd next{::openat(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (next.fd < 0) refuse_entry(at.fd, name, shown, errno, S_IFDIR);
-    struct stat st{};
-    if (::fstat(next.fd, &st) != 0) throw OsError(errno, "stat", shown);
-    if (std::string why = untrusted(st, S_IFDIR); !why.empty()) throw RefusedFile(shown, why);
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(next.fd, 0700) != 0) throw OsError(errno, "chmod", shown);
-    std::swap(at.fd, next.fd);
-  }
-  return at.release();
+// ---- the checked folder ----
+
+struct CheckedFolder::Kept {
+  std::mutex mutex;
+  PrivateFolder folder;
+};
+
+CheckedFolder::CheckedFolder(std::string dir, std::size_t private_folders)
+    : dir_(std::move(dir)), private_folders_(private_folders), kept_(std::make_unique<Kept>()) {}
+
+CheckedFolder::~CheckedFolder() = default;
+
+PrivateFolder CheckedFolder::get() {
+  std::lock_guard guard(kept_->mutex);
+  if (!kept_->folder.current()) kept_->folder = PrivateFolder::open_tail(dir_, private_folders_);
+  return kept_->folder;
 }
 
+// ---- the line file ----
+
 LineFile::LineFile(std::string path, std::size_t private_folders)
-    : path_(std::move(path)), private_folders_(private_folders) {}
+    : path_(std::move(path)),
+      name_(trelmont::pathx::basename(path_)),
+      folder_(std::make_unique<CheckedFolder>(trelmont::pathx::dirname(path_), private_folders)) {}
 
 LineFile::~LineFile() {
   if (held_ >= 0) ::close(held_);
@@ -135,58 +84,76 @@ LineFile::~LineFile() {
 
 LineFile::LineFile(LineFile&& other) noexcept
     : path_(std::move(other.path_)),
-      private_folders_(other.private_folders_),
+      name_(std::move(other.name_)),
+      folder_(std::move(other.folder_)),
       held_(std::exchange(other.held_, -1)),
+      device_(other.device_),
+      inode_(other.inode_),
       offset_(other.offset_),
       end_(other.end_),
+      changed_(other.changed_),
+      before_(std::move(other.before_)),
       torn_(other.torn_) {}
 
 LineFile& LineFile::operator=(LineFile&& other) noexcept {
   if (this != &other) {
     if (held_ >= 0) ::close(held_);
     path_ = std::move(other.path_);
-    private_folders_ = other.private_folders_;
+    name_ = std::move(other.name_);
+    folder_ = std::move(other.folder_);
     held_ = std::exchange(other.held_, -1);
+    device_ = other.device_;
+    inode_ = other.inode_;
     offset_ = other.offset_;
     end_ = other.end_;
+    changed_ = other.changed_;
+    before_ = std::move(other.before_);
     torn_ = other.torn_;
   }
   return *this;
 }
 
-void LineFile::hold(int fd) {
+void LineFile::hold(int fd, const struct stat& st) {
   if (held_ >= 0) ::close(held_);
   held_ = fd;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
 }
 
-void LineFile::refresh(const std::function<void()>& reset,
+void LineFile::forget() {
+  offset_ = end_ = 0;
+  before_.clear();
+  torn_ = 0;
+}
+
+void LineFile::refresh(const PrivateFolder& dir, const std::function<void()>& reset,
                        const std::function<void(std::string_view)>& fold) {
-  Fd file{open_log(path_, private_folders_)};
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) throw OsError(errno, "stat", path_);
+  File file = open_log(dir, name_, st);
   const auto size = static_cast<std::int64_t>(st.st_size);
   // The file read before is still open, so no other file can have its device and inode.
-  struct stat before{};
-  const bool same =
-      held_ >= 0 && ::fstat(held_, &before) == 0 && before.st_dev == st.st_dev && before.st_ino == st.st_ino;
-  if (!same || size < end_) {
-    hold(file.release());
-    offset_ = end_ = 0;
-    torn_ = 0;
+  const bool same = held_ >= 0 && st.st_dev == device_ && st.st_ino == inode_;
+  // A file truncated in place is shorter, or it was written again as far as the offset or beyond: the
+  // bytes before the offset are no longer the ones read, or its change time moved while no append made
+  // it longer (appends are the only writes in place a gateway makes).
+  bool rewritten = !same || size < end_ || (size == end_ && !same_time(st.st_ctim, changed_));
+  const std::int64_t from = offset_ - static_cast<std::int64_t>(before_.size());
+  std::string bytes;
+  if (!rewritten && (size > end_ || !before_.empty())) {
+    bytes = read_at(held_, from, static_cast<std::size_t>(size - from), path_);
+    rewritten = bytes.compare(0, before_.size(), before_) != 0;
+  }
+  if (rewritten) {
+    if (!same) hold(file.release(), st);
+    forget();
     reset();
+    bytes = size == 0 ? std::string() : read_at(held_, 0, static_cast<std::size_t>(size), path_);
+  } else {
+    bytes.erase(0, std::min(bytes.size(), before_.size()));
   }
-  if (size == end_) return;
-  std::string bytes(static_cast<std::size_t>(size - offset_), '\0');
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    ssize_t n = ::pread(held_, bytes.data() + used, bytes.size() - used,
-                        static_cast<off_t>(offset_) + static_cast<off_t>(used));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw OsError(errno, "read", path_);
-    if (n == 0) break;  // shorter than its size a moment ago: read the rest next time
-    used += static_cast<std::size_t>(n);
-  }
-  bytes.resize(used);
+  changed_ = st.st_ctim;
+  if (bytes.empty()) return;
+  const std::int64_t start = offset_;
   std::string_view rest(bytes);
   for (std::size_t at = rest.find('\n'); at != std::string_view::npos; at = rest.find('\n')) {
     fold(rest.substr(0, at));
@@ -194,12 +161,28 @@ void LineFile::refresh(const std::function<void()>& reset,
     offset_ += static_cast<std::int64_t>(at + 1);
   }
   end_ = offset_ + static_cast<std::int64_t>(rest.size());
+  if (offset_ == start) return;
+  // The last bytes before the new offset: those read now, after those kept before when they are few.
+  const auto read_here = static_cast<std::size_t>(offset_ - start);
+  if (read_here < kTailBytes) {
+    before_.append(bytes, 0, read_here);
+    if (before_.size() > kTailBytes) before_.erase(0, before_.size() - kTailBytes);
+  } else {
+    before_.assign(bytes, read_here - kTailBytes, kTailBytes);
+  }
 }
 
-void LineFile::append(std::string_view lines) {
-  Fd file{open_log(path_, private_folders_)};
+void LineFile::append(const PrivateFolder& dir, std::string_view lines) {
+  // Appended through the descriptor read, while the name still gives that file (a refresh under the same
+  // lock has just checked it); else through the file the name gives now.
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) throw OsError(errno, "stat", path_);
+  File opened;
+  int fd = held_;
+  if (held_ < 0 || ::fstatat(dir.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_dev != device_ || st.st_ino != inode_) {
+    opened = open_log(dir, name_, st);
+    fd = opened.fd();
+  }
   const auto size = static_cast<std::int64_t>(st.st_size);
   // An unfinished last line is ended first, so that it stays one line of its own that readers skip.
   std::string bytes;
@@ -207,28 +190,40 @@ void LineFile::append(std::string_view lines) {
   if (unfinished) bytes = "\n";
   bytes.append(lines);
   try {
-    trelmont::fsx::sys::write_fully(file.fd, bytes);
-    if (::fdatasync(file.fd) != 0) throw OsError(errno, "fdatasync", path_);
+    trelmont::fsx::sys::write_fully(fd, bytes);
+    if (::fdatasync(fd) != 0) throw OsError(errno, "fdatasync", path_);
   } catch (const OsError&) {
     // Nothing of a failed append stays: a part of a line would end the next one's first line.
-    if (::ftruncate(file.fd, static_cast<off_t>(size)) == 0) (void)::fdatasync(file.fd);
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) (void)::fdatasync(fd);
     throw;
   }
   if (unfinished) ++torn_;
   offset_ = end_ = size + static_cast<std::int64_t>(bytes.size());
+  if (::fstat(fd, &st) != 0) throw OsError(errno, "stat", path_);
+  changed_ = st.st_ctim;
+  // What lies before the new end: the bytes written, after those before the old end; an unfinished line's
+  // bytes were never read, so a short write is followed by a look at the file.
+  if (!unfinished) {
+    before_.append(bytes);
+  } else if (bytes.size() >= kTailBytes) {
+    before_ = bytes;
+  } else {
+    const std::int64_t from = std::max<std::int64_t>(0, offset_ - static_cast<std::int64_t>(kTailBytes));
+    before_ = read_at(fd, from, static_cast<std::size_t>(offset_ - from), path_);
+  }
+  if (before_.size() > kTailBytes) before_.erase(0, before_.size() - kTailBytes);
 }
 
-void LineFile::replace(std::string_view content) {
-  {
-    Fd dir{open_private_folder(trelmont::pathx::dirname(path_), private_folders_)};
-    trelmont::fsx::replace_at(dir.fd, std::string(trelmont::pathx::basename(path_)), content, 0600, path_);
-  }
-  Fd file{open_log(path_, private_folders_)};
+void LineFile::replace(const PrivateFolder& dir, std::string_view content) {
+  trelmont::fsx::replace_at(dir.fd(), name_, content, 0600, path_);
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) throw OsError(errno, "stat", path_);
-  hold(file.release());
+  File file = open_log(dir, name_, st);
+  hold(file.release(), st);
+  forget();
   offset_ = end_ = static_cast<std::int64_t>(st.st_size);
-  torn_ = 0;
+  changed_ = st.st_ctim;
+  const std::size_t kept = std::min(content.size(), kTailBytes);
+  before_.assign(content.substr(content.size() - kept));
 }
 
 }  // namespace channels::intake

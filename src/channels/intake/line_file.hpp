@@ -15,44 +15,62 @@
 // opened without following a link and without blocking (a FIFO in its place cannot hold a reader). Anything
 // else is left as it is and raises RefusedFile, which names it and says why.
 //
+// The folder is walked once (PrivateFolder) and its descriptor kept; every file of it, the lock file too, is
+// opened relative to that descriptor, never by its path, so a folder swapped for a link cannot lead
+// anything elsewhere. The kept descriptor serves while the folder's path still leads to it; otherwise the
+// folder is walked and checked again.
+//
+// What was read is known by more than the file: a file truncated in place and written again (a hand edit,
+// then another gateway's appends) is read again from its start. The bytes just before the offset read so
+// far are compared on each look, and a file whose change time moved while its size did not is read again.
+//
 // The operations block: they run on a worker thread while the caller holds the lock.
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 
 namespace channels::intake {
 
 // A file or folder of the home that is not used because someone else could have written it.
-class RefusedFile : public platform::Error {
- public:
-  RefusedFile(std::string path, std::string reason) : path_(std::move(path)), reason_(std::move(reason)) {}
-  std::string text() const override { return path_ + " is left alone: " + reason_; }
-  const std::string& path() const { return path_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string path_, reason_;
-};
-
-// Opens the folder `dir` (a descriptor, close-on-exec), whose last `private_folders` components are private
-// folders of this user: each is made (0700) when missing, opened without following a link, refused when it
-// is not this user's folder, and set back to 0700 when it has another mode. The folders above them are made
-// when missing and trusted as they are. Raises RefusedFile or platform::OsError.
-int open_private_folder(const std::string& dir, std::size_t private_folders);
+using RefusedFile = trelmont::fsx::RefusedEntry;
 
 // The private folders of what lies directly in a home's intake folder (<product>/gateway/intake): that
 // folder and the gateway folder above it.
 inline constexpr std::size_t kIntakeFolderDepth = 2;
 
+// A folder whose last `private_folders` components are the home's private folders (see
+// PrivateFolder::open_tail), walked at the first use and kept: later uses get the same descriptor while
+// the path still leads to it, else a new walk. Safe to use from several threads. Raises RefusedFile or
+// platform::OsError.
+class CheckedFolder {
+ public:
+  CheckedFolder(std::string dir, std::size_t private_folders);
+  ~CheckedFolder();
+  CheckedFolder(const CheckedFolder&) = delete;
+  CheckedFolder& operator=(const CheckedFolder&) = delete;
+
+  const std::string& path() const { return dir_; }
+  trelmont::fsx::PrivateFolder get();
+
+ private:
+  struct Kept;
+  std::string dir_;
+  std::size_t private_folders_;
+  std::unique_ptr<Kept> kept_;
+};
+
 class LineFile {
  public:
-  // `private_folders`: how many folders above the file, its own first, are the home's private folders
-  // (see open_private_folder).
+  // `private_folders`: how many folders above the file, its own first, are the home's private folders.
   LineFile(std::string path, std::size_t private_folders);
   ~LineFile();
   LineFile(LineFile&& other) noexcept;
@@ -61,29 +79,47 @@ class LineFile {
   LineFile& operator=(const LineFile&) = delete;
 
   const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  std::string lock_name() const { return name_ + ".lock"; }
   std::string lock_path() const { return path_ + ".lock"; }
+  // The file's folder, checked (see CheckedFolder): the lock is taken beneath it, and the operations below
+  // are given the same one. Safe to use from several threads.
+  trelmont::fsx::PrivateFolder folder() const { return folder_->get(); }
 
   // Hands every complete line added since the last call to `fold`, in order, without its line end; calls
-  // `reset` first when the file is not the one read before (new to this reader, or replaced). Creates the
-  // file (0600) and its folders (0700) when missing. Raises RefusedFile or platform::OsError.
-  void refresh(const std::function<void()>& reset, const std::function<void(std::string_view)>& fold);
+  // `reset` first when the file is not the one read before (new to this reader, replaced, or rewritten in
+  // place). Creates the file (0600) when missing. Raises RefusedFile or platform::OsError.
+  void refresh(const trelmont::fsx::PrivateFolder& dir, const std::function<void()>& reset,
+               const std::function<void(std::string_view)>& fold);
   // Appends `lines` (each ending in a line feed) after a refresh, and waits for them to reach the device. A
   // write that fails leaves the file as it was and raises.
-  void append(std::string_view lines);
+  void append(const trelmont::fsx::PrivateFolder& dir, std::string_view lines);
   // Replaces the file whole by `content` (a temporary renamed over it, flushed with its directory); the next
   // refresh reads nothing of it again.
-  void replace(std::string_view content);
+  void replace(const trelmont::fsx::PrivateFolder& dir, std::string_view content);
+  // The same in the folder as folder() gives it.
+  void refresh(const std::function<void()>& reset, const std::function<void(std::string_view)>& fold) {
+    refresh(folder(), reset, fold);
+  }
+  void append(std::string_view lines) { append(folder(), lines); }
+  void replace(std::string_view content) { replace(folder(), content); }
   // Lines skipped since the file was last read from its start: unfinished ones, ended by a later append.
   std::size_t torn_lines() const { return torn_; }
 
  private:
-  void hold(int fd);
+  void hold(int fd, const struct stat& st);
+  void forget();
 
   std::string path_;
-  std::size_t private_folders_;
-  int held_ = -1;            // the file last read, open for as long as it is the one read
-  std::int64_t offset_ = 0;  // the end of the last complete line read
-  std::int64_t end_ = 0;     // the file's size at the last read
+  std::string name_;
+  std::unique_ptr<CheckedFolder> folder_;
+  int held_ = -1;  // the file last read, open for as long as it is the one read
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::int64_t offset_ = 0;    // the end of the last complete line read
+  std::int64_t end_ = 0;       // the file's size at the last read
+  struct timespec changed_{};  // the file's change time at the last read or append
+  std::string before_;         // the bytes just before offset_ (the last ones, at most kTailBytes)
   std::size_t torn_ = 0;
 };
 

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <cstring>
 
 #include "channels/intake/line_file.hpp"
 #include "platform/digest.hpp"
@@ -36,12 +36,6 @@ std::optional<std::string> text_member(const json::object& o, std::string_view k
 bool is_entry_id(std::string_view id) { return !id.empty() && id.size() <= kMaxIdBytes; }
 
 std::string line_of(const json::object& o) { return platform::json::write(o) + "\n"; }
-
-// A folder directly in the intake folder (a channel's, the owners'), with the folders above it that are
-// private, made and checked.
-void make_private_directories(const std::string& dir) {
-  ::close(open_private_folder(dir, kIntakeFolderDepth + 1));
-}
 
 }  // namespace
 
@@ -171,15 +165,17 @@ std::string IntakeRecords::settled_line(const std::string& id) {
   return line_of(json::object{{"settled", id}});
 }
 
-int failure_status(std::exception_ptr failure) {
+IntakeFailure intake_failure_of(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const RefusedFile& refused) {
+    return {500, "a file of the intake store is left alone: " + refused.reason()};
   } catch (const trelmont::fsx::LockBusy&) {
-    return 503;
+    return {503, "another process holds the intake store"};
   } catch (const platform::OsError& error) {
-    return error.code() == ENOSPC || error.code() == EDQUOT ? 507 : 500;
+    return {error.code() == ENOSPC || error.code() == EDQUOT ? 507 : 500, std::strerror(error.code())};
   } catch (...) {
-    return 500;
+    return {500, "an internal error"};
   }
 }
 
@@ -191,6 +187,7 @@ struct OwnerSlot {
   std::string id;
   std::optional<trelmont::fsx::LockedFile> lock;
   platform::Semaphore gate{1};
+  std::unique_ptr<CheckedFolder> folder;  // <intake>/owners
 };
 
 // This process's owners, by intake directory; held until the process ends, so never destroyed.
@@ -200,9 +197,24 @@ std::map<std::string, std::unique_ptr<OwnerSlot>>& owner_slots() {
   return *slots;
 }
 
-std::string owner_lock_path(const std::string& intake_dir, const std::string& owner) {
-  return intake_dir + "/owners/" + owner + ".lock";
+OwnerSlot& owner_slot(const std::string& intake_dir) {
+  auto& slot = owner_slots()[intake_dir];
+  if (!slot) {
+    slot = std::make_unique<OwnerSlot>();
+    const std::vector<std::uint8_t> random = trelmont::rand::bytes(16);
+    slot->id = platform::digest::hex(std::string(random.begin(), random.end()));
+    slot->folder = std::make_unique<CheckedFolder>(intake_dir + "/owners", kIntakeFolderDepth + 1);
+  }
+  return *slot;
 }
+
+// The owners' folder of the intake folder, checked.
+platform::Task<trelmont::fsx::PrivateFolder> owners_folder(std::string intake_dir) {
+  CheckedFolder* folder = owner_slot(intake_dir).folder.get();
+  co_return co_await platform::run_blocking([folder] { return folder->get(); });
+}
+
+std::string owner_lock_name(const std::string& owner) { return owner + ".lock"; }
 
 std::uint64_t next_entry_number() {
   static std::uint64_t next = 0;
@@ -212,51 +224,48 @@ std::uint64_t next_entry_number() {
 // Whether a process holds the lock of `path`. A free lock is taken to remove its file: its owner is gone and
 // its identity never comes back. A lock that cannot be tried (other than a missing file) counts as held, so
 // nothing is handled twice.
-platform::Task<bool> lock_held(std::string path) {
+// A lock file of the owners' folder (a link or another user's file there counts as held too), opened
+// beneath the folder's checked descriptor.
+platform::Task<bool> lock_held(trelmont::fsx::PrivateFolder dir, std::string name) {
   try {
-    auto lock = co_await trelmont::fsx::LockedFile::acquire(path, {.wait_ms = 0, .mode = 0600});
-    co_await platform::run_blocking_void([path] { ::unlink(path.c_str()); });
+    auto lock = co_await trelmont::fsx::LockedFile::acquire_beneath(dir, name, {.wait_ms = 0, .mode = 0600});
+    co_await platform::run_blocking_void([dir, name] { dir.remove(name); });
     lock.release();
     co_return false;
   } catch (const trelmont::fsx::LockBusy&) {
     co_return true;
   } catch (const platform::OsError& failed) {
     co_return failed.code() != ENOENT;
+  } catch (const RefusedFile&) {
+    co_return true;
   }
 }
 
 // Whether the owner's process lives: it holds its lock.
 platform::Task<bool> owner_alive(std::string intake_dir, std::string owner, std::string mine) {
   if (owner == mine) co_return true;
-  co_return co_await lock_held(owner_lock_path(intake_dir, owner));
+  std::optional<trelmont::fsx::PrivateFolder> dir;
+  // An owners' folder that cannot be used counts as the owner's lock held: nothing is handled twice.
+  if (co_await platform::failure_of(owners_folder(intake_dir), dir)) co_return true;
+  co_return co_await lock_held(*dir, owner_lock_name(owner));
 }
 
 // The lock files of owners that are gone, and the temporaries of owners that died making theirs.
-platform::Task<void> remove_gone_owners(std::string dir, std::string mine) {
+platform::Task<void> remove_gone_owners(trelmont::fsx::PrivateFolder dir, std::string mine) {
   std::vector<std::string> names;
-  (void)co_await platform::failure_of(platform::run_blocking_void([&] {
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-      names.push_back(entry.path().filename());
-  }));
+  (void)co_await platform::failure_of(platform::run_blocking_void([&] { names = dir.names(); }));
   for (const std::string& name : names) {
     const bool lock = name.size() == 37 && name.ends_with(".lock") && is_owner_id(name.substr(0, 32));
     const bool temporary = name.size() == 37 && name.starts_with(".") && name.ends_with(".tmp") &&
                            is_owner_id(name.substr(1, 32));
-    if ((lock || temporary) && name.find(mine) == std::string::npos)
-      (void)co_await lock_held(dir + "/" + name);
+    if ((lock || temporary) && name.find(mine) == std::string::npos) (void)co_await lock_held(dir, name);
   }
 }
 
 }  // namespace
 
 platform::Task<std::string> process_owner(std::string intake_dir) {
-  auto& slot = owner_slots()[intake_dir];
-  if (!slot) {
-    slot = std::make_unique<OwnerSlot>();
-    const std::vector<std::uint8_t> random = trelmont::rand::bytes(16);
-    slot->id = platform::digest::hex(std::string(random.begin(), random.end()));
-  }
-  OwnerSlot* owner = slot.get();
+  OwnerSlot* owner = &owner_slot(intake_dir);
   if (owner->lock) co_return owner->id;
   co_await owner->gate.acquire();
   struct Open {
@@ -264,15 +273,14 @@ platform::Task<std::string> process_owner(std::string intake_dir) {
     ~Open() { owner->gate.release(); }
   } open{owner};
   if (!owner->lock) {
-    const std::string dir = intake_dir + "/owners";
-    co_await platform::run_blocking_void([dir] { make_private_directories(dir); });
+    const trelmont::fsx::PrivateFolder dir = co_await owners_folder(intake_dir);
     // Locked under a temporary name and then given its own: a process that finds the file under its name
     // finds it locked (a file made and not yet locked would look like a gone owner's).
-    const std::string temporary = dir + "/." + owner->id + ".tmp";
-    auto lock = co_await trelmont::fsx::LockedFile::acquire(temporary, {.wait_ms = 0, .mode = 0600});
-    co_await platform::run_blocking_void([temporary, path = owner_lock_path(intake_dir, owner->id)] {
-      if (::rename(temporary.c_str(), path.c_str()) != 0) throw platform::OsError(errno, "rename", path);
-    });
+    const std::string temporary = "." + owner->id + ".tmp";
+    auto lock =
+        co_await trelmont::fsx::LockedFile::acquire_beneath(dir, temporary, {.wait_ms = 0, .mode = 0600});
+    co_await platform::run_blocking_void(
+        [dir, temporary, name = owner_lock_name(owner->id)] { dir.rename(temporary, name); });
     owner->lock.emplace(std::move(lock));
     // What owners that are gone left here is removed once per process: a gateway whose messages were all
     // answered leaves no entry that would lead another to its file.
@@ -307,20 +315,20 @@ struct IntakeLog::State {
   // each one does not try every other gateway's lock. A death is seen that much later, never missed.
   std::map<std::string, std::int64_t> alive_at;
 
-  // Blocking: brings the records up to the file.
-  void refresh() {
-    file.refresh([this] { records.reset(); }, [this](std::string_view line) { records.fold(line); });
+  // Blocking: brings the records up to the file, in the folder its lock was taken in.
+  void refresh(const trelmont::fsx::PrivateFolder& dir) {
+    file.refresh(dir, [this] { records.reset(); }, [this](std::string_view line) { records.fold(line); });
   }
   // Blocking: appends the lines and reads them in; rewrites the file when enough of it is waste. A rewrite
   // that fails (also one refused as the log's folder changed hands) leaves the longer file, which says the
   // same.
-  void append(const std::string& lines) {
-    file.append(lines);
+  void append(const trelmont::fsx::PrivateFolder& dir, const std::string& lines) {
+    file.append(dir, lines);
     fold_all(lines);
     if (!records.compaction_due()) return;
     try {
       const std::string content = records.compacted();
-      file.replace(content);
+      file.replace(dir, content);
       records.reset();
       fold_all(content);
       // NOLINTNEXTLINE(bugprone-empty-catch): the file as appended stays, whole
@@ -345,13 +353,19 @@ std::int64_t steady_ms() {
       .count();
 }
 
-// The log's lock, its folders made and checked first: the lock file lies in the log's folder.
-platform::Task<trelmont::fsx::LockedFile> lock_log(std::shared_ptr<IntakeLog::State> state,
-                                                   std::int64_t wait_ms) {
-  co_await platform::run_blocking_void(
-      [dir = trelmont::pathx::dirname(state->file.path())] { make_private_directories(dir); });
-  co_return co_await trelmont::fsx::LockedFile::acquire(state->file.lock_path(),
-                                                        {.wait_ms = wait_ms, .mode = 0600});
+// The log's lock, taken beneath the log's checked folder, and that folder: the log is read and written
+// in the folder its lock lies in.
+struct HeldLog {
+  trelmont::fsx::PrivateFolder dir;
+  trelmont::fsx::LockedFile lock;
+};
+
+platform::Task<HeldLog> lock_log(std::shared_ptr<IntakeLog::State> state, std::int64_t wait_ms) {
+  trelmont::fsx::PrivateFolder dir =
+      co_await platform::run_blocking([state] { return state->file.folder(); });
+  auto lock = co_await trelmont::fsx::LockedFile::acquire_beneath(dir, state->file.lock_name(),
+                                                                  {.wait_ms = wait_ms, .mode = 0600});
+  co_return HeldLog{std::move(dir), std::move(lock)};
 }
 
 // While the log is held and read: the pending entries whose owner is gone, in order, and the claim lines
@@ -402,8 +416,8 @@ platform::Task<void> IntakeLog::admit(std::shared_ptr<IntakeLog> log, channel::M
   std::shared_ptr<State> state = log->state_;
   const std::string mine = co_await process_owner(state->intake_dir);
   const std::string candidate = mine + "-" + std::to_string(next_entry_number());
-  auto lock = co_await lock_log(state, kIntakeLockWaitMs);
-  co_await platform::run_blocking_void([state] { state->refresh(); });
+  HeldLog held = co_await lock_log(state, kIntakeLockWaitMs);
+  co_await platform::run_blocking_void([state, dir = held.dir] { state->refresh(dir); });
   auto [orphans, lines] = co_await claim_orphans(state, mine);
   Admitted admitted{std::move(orphans), std::nullopt};
   if (!state->records.knows_message(message.id)) {
@@ -411,7 +425,8 @@ platform::Task<void> IntakeLog::admit(std::shared_ptr<IntakeLog> log, channel::M
     admitted.entry = candidate;
   }
   // One append, one flush: the claims and the new entry reach the device together.
-  if (!lines.empty()) co_await platform::run_blocking_void([state, lines] { state->append(lines); });
+  if (!lines.empty())
+    co_await platform::run_blocking_void([state, dir = held.dir, lines] { state->append(dir, lines); });
   then(std::move(admitted));
 }
 
@@ -419,20 +434,20 @@ platform::Task<void> IntakeLog::take_over(std::shared_ptr<IntakeLog> log,
                                           std::function<void(std::vector<IntakeEntry>)> then) {
   std::shared_ptr<State> state = log->state_;
   const std::string mine = co_await process_owner(state->intake_dir);
-  auto lock = co_await lock_log(state, kIntakeLockWaitMs);
-  co_await platform::run_blocking_void([state] { state->refresh(); });
+  HeldLog held = co_await lock_log(state, kIntakeLockWaitMs);
+  co_await platform::run_blocking_void([state, dir = held.dir] { state->refresh(dir); });
   auto [orphans, lines] = co_await claim_orphans(state, mine);
   if (orphans.empty()) co_return;
-  co_await platform::run_blocking_void([state, lines] { state->append(lines); });
+  co_await platform::run_blocking_void([state, dir = held.dir, lines] { state->append(dir, lines); });
   then(std::move(orphans));
 }
 
 platform::Task<void> IntakeLog::settle(std::shared_ptr<IntakeLog> log, std::string id) {
   std::shared_ptr<State> state = log->state_;
-  auto lock = co_await lock_log(state, kSettleLockWaitMs);
-  co_await platform::run_blocking_void([state, id] {
-    state->refresh();
-    if (state->records.find(id) != nullptr) state->append(IntakeRecords::settled_line(id));
+  HeldLog held = co_await lock_log(state, kSettleLockWaitMs);
+  co_await platform::run_blocking_void([state, dir = held.dir, id] {
+    state->refresh(dir);
+    if (state->records.find(id) != nullptr) state->append(dir, IntakeRecords::settled_line(id));
   });
 }
 

@@ -94,9 +94,19 @@ class IntakeRecords {
   std::unordered_map<std::string, std::size_t> answered_count_;
 };
 
-// The HTTP status that answers an intake that failed with `failure`: 507 for a full disk or quota, 503 for a
-// log another gateway held past the bound (a later delivery may pass), else 500.
-int failure_status(std::exception_ptr failure);
+// How a chat platform is answered when a message it delivered could not be taken in, decided in this one
+// place for every channel: the HTTP status (507 for a full disk or quota, 503 for a log another gateway
+// held past the bound, so a later delivery may pass, else 500) and the cause in words. The platform is a
+// remote peer that holds no token of the owner, so the words never name a file of the home (the log, its
+// lock); the gateway's log keeps the whole text. The words: the system's reason for a failed file
+// operation ("No space left on device"), without the operation or the path; "another process holds the
+// intake store" for a lock held elsewhere; for a file refused as not this user's private regular file,
+// that it is left alone and why; "an internal error" for anything else, whose text may name anything.
+struct IntakeFailure {
+  int status = 500;
+  std::string reason;
+};
+IntakeFailure intake_failure_of(std::exception_ptr failure);
 
 // This process's owner identity for the intake logs under `intake_dir`, its lock taken at the first call and
 // held until the process ends. Raises platform::OsError.

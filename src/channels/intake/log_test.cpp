@@ -5,15 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/intake/line_file.hpp"
 #include "channels/weixin/replay.hpp"
 #include "support/run.hpp"
+#include "trelmont/fsx/lock.hpp"
 
 namespace {
 
@@ -291,6 +295,117 @@ TEST(LineFile, ReadsOnlyPrivateRegularFilesOfThisUser) {
     EXPECT_NE(refused.find(c.reason), std::string::npos) << c.name << ": " << refused;
     const std::string& named = c.name.find("folder") != std::string::npos ? folder : log;
     EXPECT_TRUE(refused.starts_with(named + " ")) << c.name << ": " << refused;
+  }
+}
+
+// A file truncated in place and written again (`: > log`, then another writer's appends) keeps its inode
+// and may end where the reader stopped, or past it: the reader reads it again from its start, whatever the
+// new size. The bytes just before where it stopped tell; when they come back unchanged at the same size,
+// the file's change time does (it moves by the clock's tick, so that rewrite comes a tick later).
+TEST(LineFile, AFileRewrittenInPlaceIsReadAgainFromItsStart) {
+  const std::string tail(200, 't');  // longer than what is compared before the offset
+  struct Case {
+    std::string name;
+    std::string before;  // what the reader read
+    std::string after;   // what the file holds afterwards, the same inode
+    bool a_tick_later = false;
+  } cases[] = {
+      {"more bytes", "one\ntwo\n", "three\nfour\nfive\n"},
+      {"as many bytes", "one\ntwo\n", "six\nsev\n"},
+      {"fewer bytes", "one\ntwo\nthree\n", "ten\n"},
+      {"as many bytes, the last ones unchanged", "a\n" + tail + "\n", "b\n" + tail + "\n", true},
+      {"more bytes, read up to an unfinished line", "one\nunfin", "uno\ndos\ntres\n"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    const std::string path = dir.path() + "/intake/x.log";
+    LineFile reader(path, 1);
+    std::vector<std::string> got;
+    int resets = 0;
+    auto read = [&] {
+      got.clear();
+      reader.refresh([&] { ++resets; }, [&](std::string_view line) { got.emplace_back(line); });
+      return got;
+    };
+    read();
+    std::ofstream(path, std::ios::app) << c.before;
+    read();
+    resets = 0;
+    struct stat was{};
+    ASSERT_EQ(::stat(path.c_str(), &was), 0);
+    if (c.a_tick_later) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(path, std::ios::trunc) << c.after;  // truncated and written again, in place
+    struct stat now{};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, was.st_ino) << c.name;
+    std::vector<std::string> expected;
+    for (std::size_t from = 0, at; (at = c.after.find('\n', from)) != std::string::npos; from = at + 1)
+      expected.push_back(c.after.substr(from, at - from));
+    EXPECT_EQ(read(), expected) << c.name;
+    EXPECT_EQ(resets, 1) << c.name;
+    // Then only what is added, as before.
+    std::ofstream(path, std::ios::app) << "added\n";
+    EXPECT_EQ(read(), std::vector<std::string>{"added"}) << c.name;
+    EXPECT_EQ(resets, 1) << c.name;
+  }
+}
+
+// The reader's own appends, and those of another writer, are no rewrite: nothing is read twice.
+TEST(LineFile, AppendsOfEitherWriterAreNotTakenForARewrite) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/intake/x.log";
+  LineFile a(path, 1), b(path, 1);
+  int resets = 0;
+  std::vector<std::string> got;
+  auto read = [&](LineFile& file) {
+    got.clear();
+    file.refresh([&] { ++resets; }, [&](std::string_view line) { got.emplace_back(line); });
+    return got;
+  };
+  read(a);
+  read(b);
+  resets = 0;
+  for (int n = 0; n < 30; ++n) {
+    const std::string line = std::string(static_cast<std::size_t>(n * 7 % 300), 'x') + std::to_string(n);
+    LineFile& writer = n % 2 == 0 ? a : b;
+    LineFile& other = n % 2 == 0 ? b : a;
+    EXPECT_EQ(read(writer), std::vector<std::string>{}) << n;
+    writer.append(line + "\n");
+    EXPECT_EQ(read(writer), std::vector<std::string>{}) << n;
+    EXPECT_EQ(read(other), std::vector<std::string>{line}) << n;
+  }
+  EXPECT_EQ(resets, 0);
+}
+
+// An intake failure is classified once: the answer's status and the cause in words for the platform,
+// which never names a file of the home.
+TEST(IntakeFailure, GivesTheStatusAndThePlatformsWordsTogether) {
+  struct Case {
+    std::string name;
+    std::exception_ptr failure;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"a full disk", std::make_exception_ptr(platform::OsError(ENOSPC, "write", "/home/u/x.log")), 507,
+       "No space left on device"},
+      {"a quota", std::make_exception_ptr(platform::OsError(EDQUOT, "write", "/home/u/x.log")), 507,
+       "Disk quota exceeded"},
+      {"a log held elsewhere",
+       std::make_exception_ptr(trelmont::fsx::LockBusy(EAGAIN, "/home/u/x.log.lock", 42)), 503,
+       "another process holds the intake store"},
+      {"a file left alone",
+       std::make_exception_ptr(channels::intake::RefusedFile("/home/u/x.log", "it is a symbolic link")), 500,
+       "a file of the intake store is left alone: it is a symbolic link"},
+      {"another failed call", std::make_exception_ptr(platform::OsError(EIO, "read", "/home/u/x.log")), 500,
+       "Input/output error"},
+      {"anything else", std::make_exception_ptr(std::runtime_error("at /home/u/x.log")), 500,
+       "an internal error"},
+  };
+  for (const auto& c : cases) {
+    const channels::intake::IntakeFailure answer = channels::intake::intake_failure_of(c.failure);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.reason, c.reason) << c.name;
+    EXPECT_EQ(answer.reason.find("/home/u"), std::string::npos) << c.name;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "channels/intake/log.hpp"
-#include "channels/peer_refusal.hpp"
 #include "channels/weixin/webhook.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
@@ -369,8 +368,8 @@ ExtensionResponse WeixinChannel::intake_failure(std::exception_ptr failure) cons
   const std::string text = platform::error_text(failure);
   log_error("Weixin message could not be taken in: " + text);
   // The platform is told the cause without the home's paths; the log above keeps them.
-  return ExtensionResponse::text("Weixin message could not be stored: " + peer_failure_reason(failure),
-                                 intake::failure_status(failure));
+  const intake::IntakeFailure answer = intake::intake_failure_of(failure);
+  return ExtensionResponse::text("Weixin message could not be stored: " + answer.reason, answer.status);
 }
 
 std::shared_ptr<intake::IntakeLog> WeixinChannel::intake_log(const std::string& account_id) {

@@ -108,13 +108,13 @@ std::string SignedCallbackMemory::line(const std::string& key, const std::string
 struct SignedCallbackStore::State {
   intake::LineFile file;
   SignedCallbackMemory memory;
-  bool directory_made = false;
+  // While held: the checked folder the lock was taken in, where the file is read and written.
+  trelmont::fsx::PrivateFolder dir;
 };
 
 SignedCallbackStore::SignedCallbackStore(std::string path)
-    : state_(
-          std::make_shared<State>(State{intake::LineFile(std::move(path), intake::kIntakeFolderDepth), {}})) {
-}
+    : state_(std::make_shared<State>(
+          State{intake::LineFile(std::move(path), intake::kIntakeFolderDepth), {}, {}})) {}
 
 SignedCallbackStore::~SignedCallbackStore() = default;
 
@@ -123,20 +123,14 @@ const SignedCallbackMemory& SignedCallbackStore::memory() const { return state_-
 platform::Task<trelmont::fsx::LockedFile> SignedCallbackStore::hold(
     std::shared_ptr<SignedCallbackStore> store, std::int64_t now) {
   std::shared_ptr<State> state = store->state_;
-  if (!state->directory_made) {
-    const std::string dir = trelmont::pathx::dirname(state->file.path());
-    co_await platform::run_blocking_void([dir] {
-      const std::string parent = trelmont::pathx::dirname(dir);
-      if (parent != dir) trelmont::fsx::make_directory_blocking(parent, true, true);
-      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw platform::OsError(errno, "mkdir", dir);
-    });
-    state->directory_made = true;
-  }
-  auto lock = co_await trelmont::fsx::LockedFile::acquire(state->file.lock_path(),
-                                                          {.wait_ms = kLockWaitMs, .mode = 0600});
+  trelmont::fsx::PrivateFolder dir =
+      co_await platform::run_blocking([state] { return state->file.folder(); });
+  auto lock = co_await trelmont::fsx::LockedFile::acquire_beneath(dir, state->file.lock_name(),
+                                                                  {.wait_ms = kLockWaitMs, .mode = 0600});
+  state->dir = std::move(dir);
   co_await platform::run_blocking_void([state] {
-    state->file.refresh([&] { state->memory.reset(); },
-                        [&](std::string_view line) { state->memory.fold(line); });
+    state->file.refresh(
+        state->dir, [&] { state->memory.reset(); }, [&](std::string_view line) { state->memory.fold(line); });
   });
   state->memory.expire(now);
   co_return lock;
@@ -149,14 +143,14 @@ platform::Task<void> SignedCallbackStore::remember(std::shared_ptr<SignedCallbac
   const std::string line = SignedCallbackMemory::line(key, body_digest, leaves);
   state->memory.remember(std::move(key), std::move(body_digest), leaves);
   co_await platform::run_blocking_void([state, line] {
-    state->file.append(line);
+    state->file.append(state->dir, line);
     state->memory.fold(std::string_view(line).substr(0, line.size() - 1));
     if (!state->memory.compaction_due()) return;
     const std::string content = state->memory.compacted();
     try {
-      state->file.replace(content);
+      state->file.replace(state->dir, content);
       // NOLINTNEXTLINE(bugprone-empty-catch): the file as appended stays, whole
-    } catch (const platform::OsError&) {
+    } catch (const platform::Error&) {
       return;
     }
     state->memory.reset();

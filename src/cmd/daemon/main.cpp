@@ -116,7 +116,8 @@ class NoModel : public platform::PlatformError {
 
 // Starts `argv` as a daemon of its own: a new session, standard streams on /dev/null, no other descriptor
 // of the caller (a pipe the caller's caller waits on would otherwise stay open for the daemon's whole life,
-// and be handed on to every child it starts), default signals, not waited for. Returns its process id.
+// and be handed on to every child it starts), default signals, not waited for. Returns its process id. A
+// child that outlives its starter on purpose: platform::process::Outlives::DetachedDaemon.
 int spawn_detached(const std::string& program, const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;

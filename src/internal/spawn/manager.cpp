@@ -277,7 +277,6 @@ Task<void> Manager::serve_one(platform::TaskGroup& group, Spawn request) {
                                                   request.cwd);
     options.out = buffer_of(request.stdout) ? process::Stdio::Pipe : process::Stdio::Inherit;
     options.err = buffer_of(request.stderr) ? process::Stdio::Pipe : process::Stdio::Inherit;
-    options.die_with_parent = request.die_with_parent;
     child = co_await process::Child::start(std::move(options));
   } catch (...) {
     // The program could not be started: this request gets the error (a cancel too, caught by hand), the
@@ -301,8 +300,7 @@ Task<Process> Manager::spawn(std::string program, std::vector<std::string> args,
   if (ended_) std::rethrow_exception(ended_);
   auto reply = std::make_shared<platform::Queue<Reply>>();
   requests.push(Spawn{std::move(program), std::move(args), std::move(options.stderr),
-                      std::move(options.stdout), std::move(options.cwd), reply, std::move(options.env),
-                      options.die_with_parent});
+                      std::move(options.stdout), std::move(options.cwd), reply, std::move(options.env)});
   Reply answer = co_await reply->pop();
   if (auto* error = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*error);
   co_return std::get<Process>(std::move(answer));

@@ -1,7 +1,8 @@
 #pragma once
 // The process manager: a background service that owns long-running children. The owner runs `start` as a
 // task of its own task group and asks for children with `spawn`, which returns a handle at once; each child
-// then runs as a task of the manager. When the manager's loop ends, every child is stopped.
+// then runs as a task of the manager. When the manager's loop ends, every child is stopped. Every child dies
+// with this process, its whole tree, a SIGKILL of it included (platform::process::Options::die_with_parent).
 
 #include <cstdint>
 #include <exception>
@@ -94,8 +95,6 @@ struct Spawn {
   std::optional<std::string> cwd;
   std::shared_ptr<platform::Queue<Reply>> reply;
   std::optional<std::map<std::string, std::string>> env;
-  // The child is killed when this process ends (see platform::process::Options::die_with_parent).
-  bool die_with_parent = false;
 };
 
 // The optional named arguments of Manager::spawn.
@@ -104,8 +103,6 @@ struct SpawnOptions {
   Output stdout = Inherit{};
   std::optional<std::string> cwd = std::nullopt;
   std::optional<std::map<std::string, std::string>> env = std::nullopt;
-  // The child is killed when this process ends, a SIGKILL of it included.
-  bool die_with_parent = false;
 };
 
 class Manager {

@@ -156,15 +156,7 @@ Task<void> SystemStore::reconcile_materialized_analysis_outputs_unlocked() {
     const JobRun run = candidate;
     // A run whose lock another process holds is being executed there: its outputs are that execution's to
     // record, not this load's. A lock that cannot be asked about is left alone too.
-    std::optional<std::int32_t> executor;
-    bool unknown = false;
-    try {
-      executor =
-          co_await trelmont::fsx::query_lock_owner(trelmont::pathx::join(run_dir(run.id), ".run.lock"));
-    } catch (const std::exception&) {
-      unknown = true;
-    }
-    if (executor || unknown) continue;
+    if (co_await run_may_have_executor_unlocked(run.id)) continue;
     const JobDefinition* definition = definitions.find(run.job_id);
     if (!definition || !definition->workflow_id) continue;
     const WorkflowDefinition* found = workflows.find(*definition->workflow_id);

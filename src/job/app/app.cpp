@@ -33,7 +33,9 @@ GatewayJobApp::GatewayJobApp(const std::string& store_root, std::string cwd_, st
       home(std::move(home_)),
       workspace(std::move(workspace_)),
       id_generator(std::move(id_generator_)),
-      clock(std::move(clock_)) {}
+      clock(std::move(clock_)) {
+  state.runtime.settle_clock = clock;
+}
 
 Task<void> GatewayJobApp::load() { co_await state.runtime.load(); }
 

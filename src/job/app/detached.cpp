@@ -110,7 +110,8 @@ PreparedExec prepare_exec(const std::string& executable, const std::vector<std::
 
 // Double fork: the intermediate child starts a new session, forks the program and exits at once, so the
 // program is adopted by init and nobody here has a child left to reap. The exec's errno comes back through a
-// close-on-exec pipe (end of file: the exec succeeded).
+// close-on-exec pipe (end of file: the exec succeeded). A child that outlives its starter on purpose:
+// platform::process::Outlives::DetachedExecutor.
 void spawn_detached_blocking(const std::string& executable, const std::vector<std::string>& args) {
   auto prepared = prepare_exec(executable, args);
   std::array<int, 2> report{};

@@ -92,10 +92,14 @@ struct Execution {
     return WorkflowRunOutcome{std::move(finished), workflow, outputs, step_runs};
   }
 
-  // "job.cancelled", then the run Cancelled with the control message as its summary.
+  // "job.cancelled", then the run Cancelled with the control message as its summary (the store orders them:
+  // the end event, the record, the checkpoint).
   Task<RunResult> stop(std::string message) {
-    co_await event("job.cancelled", message, std::nullopt, RunStatus::Cancelled);
-    co_await engine.runtime.finish_run_with_status(run.id, RunStatus::Cancelled, now(), message);
+    const JobTime logged_at = now();
+    const JobTime finished_at = now();
+    co_await engine.runtime.finish_run_with_status(
+        run.id, RunStatus::Cancelled, finished_at, message, std::nullopt,
+        {run_event("job.cancelled", logged_at, message, std::nullopt, RunStatus::Cancelled)});
     co_return RunResult::refused(std::move(message));
   }
 
@@ -143,9 +147,12 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
   std::optional<WorkflowStepHandler> handler = engine.handler_for_step(step);
   if (!handler) {
     std::string message = "No workflow step handler registered for kind " + step.kind;
-    co_await event("job.failed", message, step.id, RunStatus::Failed,
-                   boost::json::object{{"step_kind", step.kind}});
-    co_await engine.runtime.finish_run_with_status(run.id, RunStatus::Failed, now(), std::nullopt, message);
+    const JobTime logged_at = now();
+    const JobTime finished_at = now();
+    co_await engine.runtime.finish_run_with_status(
+        run.id, RunStatus::Failed, finished_at, std::nullopt, message,
+        {run_event("job.failed", logged_at, message, step.id, RunStatus::Failed,
+                   boost::json::object{{"step_kind", step.kind}})});
     co_return RunResult::refused(std::move(message));
   }
 
@@ -288,9 +295,11 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
       continue;
     }
     co_await complete_controller_iteration_for_step(store(), run, step, RunStatus::Failed, now());
-    co_await event("job.failed", message, step.id, RunStatus::Failed);
+    const JobTime logged_at = now();
+    const JobTime finished_at = now();
     std::optional<JobRun> failed_run = co_await engine.runtime.finish_run_with_status(
-        run.id, RunStatus::Failed, now(), "Workflow step " + step.id + " failed", message);
+        run.id, RunStatus::Failed, finished_at, "Workflow step " + step.id + " failed", message,
+        {run_event("job.failed", logged_at, message, step.id, RunStatus::Failed)});
     co_await complete_controller_run(store(), failed_run.value_or(run), RunStatus::Failed, now());
     co_return RunResult::refused(message);
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "job/engine/execution_isolation.hpp"
+#include "job/engine/interrupted.hpp"
 #include "job/engine/run_events.hpp"
 #include "job/engine/run_lock.hpp"
 #include "job/engine/run_workspace.hpp"
@@ -186,6 +187,25 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
   if (!run) co_return;
   if (run_status_is_terminal(run->status)) throw RunAlreadyEnded(run_id, run->status);
   std::optional<JobDefinition> definition = store.get_definition(run->job_id);
+  if (run->status == RunStatus::Running) {
+    // Read Running under its lock: the execution that marked it so is gone (its process died, or its task
+    // was cancelled). It is settled by the rule for such runs, never executed again from its first step.
+    std::optional<SettledRun> settled;
+    if (run_lock_owner_run(store, run_id) == run_id) {
+      settled = co_await settle_run_without_executor_locked(manager, run_id, now());
+      if (settled) co_await hooks.log_warn(settled->message);
+    } else {
+      // A child run: its root run's lock tells whether its executor is gone.
+      settled = co_await settle_run_if_executor_gone(manager, run_id, now(), hooks.log_warn);
+    }
+    if (!settled) {
+      std::optional<JobRun> now_run = store.get_run(run_id);
+      if (now_run && run_status_is_terminal(now_run->status)) throw RunAlreadyEnded(run_id, now_run->status);
+      throw RunLockBusy(run_id, std::nullopt);
+    }
+    if (definition && hooks.on_run_finished) co_await hooks.on_run_finished(*definition, settled->run);
+    throw RunAlreadyEnded(run_id, settled->run.status);
+  }
   // Whether the finish was reported, so that the settle below never reports it twice.
   auto reported = std::make_shared<bool>(false);
   RunExecutionHooks watched = hooks;

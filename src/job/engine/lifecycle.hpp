@@ -8,7 +8,10 @@
 // In order: look up the run (unknown: a warning, nothing else); take the run lock (job/engine/run_lock.hpp:
 // RunLockBusy when another process executes the run) and hold it to the end; take in the run's records as
 // their files hold them, waiting for a store lock another process holds (past its bound: a warning and
-// RunRecordUnread, the run not executed; a run that ended meanwhile raises RunAlreadyEnded); look up its job
+// RunRecordUnread, the run not executed; a run that ended meanwhile raises RunAlreadyEnded; a run read
+// Running, whose execution is gone, is settled by the rule of job/engine/interrupted.hpp, its line warned and
+// on_run_finished called, then RunAlreadyEnded raised with the status it was given: it is never executed
+// again; a child run whose root run another execution holds raises RunLockBusy); look up its job
 // definition (missing: the run is finished Failed, "Job execution failed" / "Missing job definition: <job
 // id>", without a workspace); prepare the run workspace; a definition without workflow_id finishes the run
 // Failed ("Job <job id> has no workflow_id") with the workspace left uncommitted; otherwise log the start,

@@ -225,6 +225,127 @@ TEST_F(LifecycleTest, RunsThatCannotExecute) {
   }
 }
 
+// A run that an executor for it reads Running under its run lock: the execution that marked it so is gone.
+// It is settled by the one rule for such runs, never executed again: no engine is made, no step asked, and
+// its record and events agree.
+TEST_F(LifecycleTest, ARunReadRunningUnderItsLockIsSettledNotExecutedAgain) {
+  struct StepLeft {
+    std::string id;
+    RunStatus status;
+    std::optional<job::JobTime> finished_at;
+    std::optional<std::string> error;
+  };
+  struct Case {
+    const char* name;
+    std::vector<StepLeft> steps;
+    bool end_logged;  // its log holds "job.completed" at 1700
+    RunStatus status;
+    std::string summary;
+    std::optional<std::string> error;
+    std::optional<job::JobTime> finished_at;  // none: the lifecycle's now
+    std::string end_event;                    // appended by the settle; empty: none
+  };
+  const std::string interrupted = "Job run r1 was interrupted: the process executing it ended";
+  const std::vector<Case> cases = {
+      {"mid-step",
+       {{"a", RunStatus::Running, {}, {}}},
+       false,
+       RunStatus::Failed,
+       "Job execution interrupted",
+       interrupted,
+       std::nullopt,
+       "job.failed"},
+      {"after its steps",
+       {{"a", RunStatus::Succeeded, 1500, {}}, {"b", RunStatus::Succeeded, 1600, {}}},
+       false,
+       RunStatus::Succeeded,
+       "Recovered workflow completion from terminal step runs",
+       std::nullopt,
+       1600,
+       "job.completed"},
+      {"after a failed step",
+       {{"a", RunStatus::Succeeded, 1500, {}}, {"b", RunStatus::Failed, 1600, "boom"}},
+       false,
+       RunStatus::Failed,
+       "Recovered workflow failure from terminal step runs",
+       "boom",
+       1600,
+       "job.failed"},
+      {"its log holds its end",
+       {{"a", RunStatus::Succeeded, 1500, {}}, {"b", RunStatus::Succeeded, 1600, {}}},
+       true,
+       RunStatus::Succeeded,
+       "Workflow completed",
+       std::nullopt,
+       1700,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_case();
+    hook_calls.clear();
+    engines_made = 0;
+    define({step("a"), step("b")});
+    // What a killed execution left: the run marked started, its step records, its events.
+    job::JobRunEvent started{"r1",
+                             "job",
+                             "job.started",
+                             1100,
+                             std::nullopt,
+                             RunStatus::Running,
+                             "Workflow run started",
+                             boost::json::object()};
+    ASSERT_TRUE(block_on(manager().mark_run_started("r1", 1100, {started})));
+    for (const StepLeft& left : c.steps) {
+      job::JobStepRun record;
+      record.id = "r1:" + left.id;
+      record.run_id = "r1";
+      record.step_id = left.id;
+      record.status = left.status;
+      record.started_at = 1200;
+      record.finished_at = left.finished_at;
+      record.error = left.error;
+      record.metrics = boost::json::object();
+      block_on(manager().store.save_step_run(record));
+    }
+    if (c.end_logged)
+      block_on(manager().store.append_run_event({"r1", "job", "job.completed", 1700, std::nullopt,
+                                                 RunStatus::Succeeded, "Workflow completed",
+                                                 boost::json::object()}));
+    const std::size_t logged_before = events().size();
+    const job::JobTime before = clock;
+
+    EXPECT_THROW(lifecycle(), job::RunAlreadyEnded);
+
+    EXPECT_EQ(engines_made, 0);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(run().status, c.status);
+    EXPECT_EQ(run().summary, c.summary);
+    EXPECT_EQ(run().error, c.error);
+    if (c.finished_at) {
+      EXPECT_EQ(run().finished_at, c.finished_at);
+    } else {
+      ASSERT_TRUE(run().finished_at);
+      EXPECT_GT(job::job_time_diff(*run().finished_at, before), 0);
+    }
+    const std::string meta = testsupport::read_file(case_dir() + "/jobs/runs/r1/meta.json");
+    EXPECT_NE(meta.find(std::string("\"status\":\"") + job::run_status_name(c.status) + "\""),
+              std::string::npos)
+        << meta;
+    auto logged = events();
+    EXPECT_EQ(logged.size(), logged_before + (c.end_event.empty() ? 0 : 1));
+    EXPECT_EQ(end_events(), 1);
+    if (!c.end_event.empty()) {
+      EXPECT_EQ(logged.back().event_type, c.end_event);
+      EXPECT_EQ(logged.back().timestamp, *run().finished_at);
+    }
+    ASSERT_EQ(hook_calls.size(), 2U);
+    EXPECT_EQ(hook_calls[0].rfind("warn: Job run r1 ", 0), 0U) << hook_calls[0];
+    EXPECT_EQ(hook_calls[1], std::string("finished ") + job::run_status_name(c.status));
+    EXPECT_FALSE(manager().is_job_active("job"));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,9 +1,12 @@
 #include "job/engine/runtime_manager.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "job/controller/hooks.hpp"
 #include "job/controller/runs.hpp"
+#include "job/engine/interrupted.hpp"
+#include "job/engine/run_events.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -40,12 +43,22 @@ Task<void> RuntimeManager::load_with(std::optional<std::vector<std::string>> onl
   else
     co_await store.load();
   co_await checkpoints.load();
+  // The runs that say Running with nobody executing them are settled by the one rule for such runs, now
+  // that the store and the checkpoints are in; what it settled is kept for the front end's notices.
+  std::vector<SettledRun> settled = co_await settle_runs_without_executor(
+      *this, settle_clock ? settle_clock() : job_time_from_epoch_ms(epoch_ms_now()),
+      [this](std::string line) {
+        return settle_log ? settle_log(std::move(line)) : run_events_logger().warn(std::move(line));
+      });
+  for (SettledRun& one : settled) settled_at_load_.push_back(std::move(one.run));
   OrderedMap<std::string> rebuilt;
   for (const auto& [id, run] : store.runs)
     if (run.status == RunStatus::Running) rebuilt.set(run.job_id, id);
   clear_map(active_runs);
   for (const auto& [job_id, run_id] : rebuilt) active_runs.set(job_id, run_id);
 }
+
+std::vector<JobRun> RuntimeManager::take_settled_at_load() { return std::exchange(settled_at_load_, {}); }
 
 Task<void> RuntimeManager::register_definition(JobDefinition definition) {
   co_await store.save_definition(std::move(definition));
@@ -77,18 +90,10 @@ Task<bool> RuntimeManager::save_run_and_checkpoint(JobRun run, std::function<voi
   const std::uint64_t generation = checkpoints.generation();
   CheckpointRecord checkpoint = stamp(checkpoints.get(run.job_id));
   std::optional<std::function<void()>> write = checkpoints.blocking_write(checkpoint);
-  if (!write) {
-    // A job id the checkpoint store refuses: the separate calls, so that its refusal is raised as ever.
-    if (keep) {
-      if (!co_await store.save_run_if(run, keep)) co_return false;
-    } else {
-      co_await store.save_run(run);
-    }
-    if (after_save) after_save();
-    co_await save_checkpoint(std::move(checkpoint));
-    for (JobRunEvent& event : then_log) co_await store.append_run_event(std::move(event));
-    co_return true;
-  }
+  // A job id the checkpoint store refuses: its refusal is raised where the checkpoint's write would be, so
+  // that the run's record and its events are saved in the store's order all the same (an ended run's end
+  // event, then its record), and the refusal is raised once they are.
+  if (!write) write = [job_id = checkpoint.job_id] { throw InvalidCheckpointJobId(job_id); };
   bool record_written = false;  // the follow-up only starts once the run's record is written
   RecordFollowUp then{[&record_written, write = std::move(*write)] {
                         record_written = true;

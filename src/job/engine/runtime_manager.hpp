@@ -5,7 +5,8 @@
 // gateway's tick creates the runs of due interval schedules and due retries here.
 //
 // Every change goes to the job store first, then to the active-run map, then to the job's checkpoint.
-// Times are job times (job/time.hpp) taken from the caller: the manager reads no clock.
+// Times are job times (job/time.hpp) taken from the caller; only the load's settle of runs that nobody
+// executes reads a clock (settle_clock).
 //
 // One run per job at a time: a job's entry in `active_runs` is made when one of its runs is created (before
 // the first await, so two concurrent creations of one job give one run) and kept while that run is started,
@@ -46,11 +47,21 @@ class RuntimeManager {
   CheckpointStore checkpoints;
   OrderedMap<std::string> active_runs;  // job id -> run id
 
-  // Loads the store (under its lock), then the checkpoints, then rebuilds `active_runs` from the stored
-  // Running runs (a later run of one job wins). A failure of either load leaves `active_runs` as it was.
+  // The time the load's settle of runs without an executor stamps (the wall clock when unset), and where it
+  // says what it settled (run_events_logger() when unset).
+  std::function<JobTime()> settle_clock;
+  std::function<platform::Task<void>(std::string)> settle_log;
+
+  // Loads the store (under its lock), then the checkpoints, then settles every Running run that no process
+  // executes by the rule for such runs (job/engine/interrupted.hpp: logged to settle_log, kept for
+  // take_settled_at_load), then rebuilds `active_runs` from the stored Running runs (a later run of one job
+  // wins). A failure of either load leaves `active_runs` as it was.
   platform::Task<void> load();
   // The same with the store's load_runs_only: `active_runs` then holds only the runs read.
   platform::Task<void> load_runs_only(std::vector<std::string> run_ids);
+  // The runs the loads settled since the last call, in the order settled (a front end sends their finish
+  // notices).
+  std::vector<JobRun> take_settled_at_load();
   platform::Task<void> register_definition(JobDefinition definition);
   platform::Task<void> register_workflow(WorkflowDefinition workflow);
 
@@ -147,6 +158,7 @@ class RuntimeManager {
   platform::Task<OrText<JobRun>> trigger_retry_run(std::string run_id, std::string job_id, JobTime now);
 
  private:
+  std::vector<JobRun> settled_at_load_;
   // finish_run_if; `retry` false resets the retry state of a Failed run instead of scheduling one.
   platform::Task<std::optional<JobRun>> finish_run(std::string run_id, RunStatus status, JobTime now,
                                                    FinishGuard keep, std::optional<std::string> summary,

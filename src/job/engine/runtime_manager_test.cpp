@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "job/engine/run_events.hpp"
+#include "job/engine/run_lock.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -377,9 +378,14 @@ TEST_F(RuntimeManagerTest, LoadRebuildsTheActiveRunsFromRunningRuns) {
   put("b", "build", RunStatus::Running);
   put("c", "docs", RunStatus::WaitingForInput);
   put("d", "docs", RunStatus::Pending);
+  put("e", "docs", RunStatus::Running);
   block_on(manager.checkpoints.save_checkpoint(CheckpointRecord{"build", 1, 2, 3, 4, "b", 0, {}, {}}));
+  // a and b are being executed (their run locks are held); e has nobody executing it.
+  job::RunLock executing_a = block_on(job::acquire_run_lock(manager.store, "a"));
+  job::RunLock executing_b = block_on(job::acquire_run_lock(manager.store, "b"));
 
   job::RuntimeManager reloaded(root());
+  reloaded.settle_clock = [] { return JobTime{4242}; };
   reloaded.active_runs.set("stale", "x");
   block_on(reloaded.load());
   EXPECT_EQ(reloaded.active_run_id("build"), "b");
@@ -387,6 +393,42 @@ TEST_F(RuntimeManagerTest, LoadRebuildsTheActiveRunsFromRunningRuns) {
   EXPECT_FALSE(reloaded.is_job_active("stale"));
   EXPECT_EQ(reloaded.checkpoints.get("build")->last_run_id, "b");
   EXPECT_EQ(reloaded.store.get_definition("docs")->id, "docs");
+  // The run without an executor was settled by the load, its end event before its record; the held ones
+  // were left to their executor.
+  EXPECT_EQ(reloaded.store.get_run("a")->status, RunStatus::Running);
+  JobRun e = *reloaded.store.get_run("e");
+  EXPECT_EQ(e.status, RunStatus::Failed);
+  EXPECT_EQ(e.summary, "Job execution interrupted");
+  EXPECT_EQ(e.finished_at, 4242);
+  auto events = block_on(reloaded.store.list_run_events("e"));
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].event_type, "job.failed");
+  EXPECT_EQ(events[0].timestamp, 4242);
+  EXPECT_EQ(reloaded.checkpoints.get("docs")->last_completed_at, 4242);
+  std::vector<JobRun> settled = reloaded.take_settled_at_load();
+  ASSERT_EQ(settled.size(), 1U);
+  EXPECT_EQ(settled[0].id, "e");
+  EXPECT_TRUE(reloaded.take_settled_at_load().empty());
+}
+
+// A job id that the checkpoint store refuses (it names no file): the run's end event and its record are
+// saved all the same, in the store's order (the event first), and then the refusal is raised.
+TEST_F(RuntimeManagerTest, ARefusedCheckpointKeepsTheOrderOfTheRunsEndEventAndRecord) {
+  JobRun r;
+  r.id = "r1";
+  r.job_id = "a/b";
+  r.status = RunStatus::Running;
+  block_on(manager.store.save_run(r));
+  job::JobRunEvent end{
+      "r1", "a/b", "job.completed", 6, std::nullopt, RunStatus::Succeeded, "done", boost::json::object()};
+  EXPECT_THROW(
+      block_on(manager.finish_run_with_status("r1", RunStatus::Succeeded, 6, "done", std::nullopt, {end})),
+      job::InvalidCheckpointJobId);
+  EXPECT_EQ(
+      JobRun::from_json(platform::json::parse(testsupport::read_file(manager.store.run_meta_file("r1"))))
+          .status,
+      RunStatus::Succeeded);
+  EXPECT_EQ(block_on(manager.store.list_run_events("r1")), std::vector<job::JobRunEvent>{end});
 }
 
 struct DueCase {

@@ -13,6 +13,7 @@
 #include "job/paths.hpp"
 #include "job/quietly.hpp"
 #include "job/research/dossier.hpp"
+#include "job/research/wiki_plan_sources.hpp"
 #include "job/store/store.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -128,10 +129,8 @@ std::vector<std::string> source_hint_followup_paths_from_markdown(std::string_vi
 }
 
 Task<std::optional<std::string>> read_bootstrap_source_hints(std::string root) {
-  std::string file = trelmont::pathx::join(
-      trelmont::pathx::join(trelmont::pathx::join(root, "raw"), "bootstrap"), "SOURCE_HINTS.md");
-  co_return co_await value_or_on_failure(std::optional<std::string>(),
-                                         [&] { return trelmont::fsx::read_file(file); });
+  co_return co_await platform::run_blocking(
+      [&] { return read_wiki_text_blocking(root, "raw/bootstrap/SOURCE_HINTS.md"); });
 }
 
 Task<std::vector<std::string>> source_hint_followup_paths(std::string source_dir) {

@@ -39,7 +39,9 @@ platform::Task<void> create_source_workspace_mount(std::string source_dir, std::
 
 // The bullets ("- " + path) of the first "## Local Repository Follow-Up" section, trimmed, each once.
 std::vector<std::string> source_hint_followup_paths_from_markdown(std::string_view text);
-// The text of `<root>/raw/bootstrap/SOURCE_HINTS.md`; none when it cannot be read (a cancel still raises).
+// The text of `<root>/raw/bootstrap/SOURCE_HINTS.md`, opened beneath the root at the moment it is read (no
+// link leads out, a FIFO never holds the worker); none when it cannot be read, leads out, is not a regular
+// file, is larger than a record file or is not UTF-8 (a cancel still raises).
 platform::Task<std::optional<std::string>> read_bootstrap_source_hints(std::string root);
 // Those of <source>/raw/bootstrap/SOURCE_HINTS.md; none when it cannot be read.
 platform::Task<std::vector<std::string>> source_hint_followup_paths(std::string source_dir);

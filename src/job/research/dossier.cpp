@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "job/analysis/text.hpp"
@@ -10,6 +11,7 @@
 #include "job/provider_task/text.hpp"
 #include "job/quietly.hpp"
 #include "job/research/dossier_notes.hpp"
+#include "job/research/wiki_plan_sources.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -29,9 +31,12 @@ constexpr std::array<std::string_view, 3> kContractMarkers = {
 
 std::string normalized_kind(std::string_view kind) { return lower_ascii(trim_job_text(kind)); }
 
-Task<std::string> read_or_empty(std::string path) {
-  co_return co_await value_or_on_failure(std::string(),
-                                         [&] { return trelmont::fsx::read_file(std::move(path)); });
+// The text of the packet file `relative` of the workspace, opened beneath the root at the moment it is read
+// (read_wiki_text_blocking): a link out, a FIFO, a file too large or not UTF-8 gives "".
+Task<std::string> read_beneath_or_empty(std::string root, std::string relative) {
+  std::optional<std::string> text =
+      co_await platform::run_blocking([&] { return read_wiki_text_blocking(root, relative); });
+  co_return text ? std::move(*text) : std::string();
 }
 
 // Writes the file unless something exists at its path, whoever wrote it. Atomic replace: a reader never
@@ -283,8 +288,8 @@ Task<std::vector<std::string>> provider_task_write_research_dossier_if_needed(
   std::string bootstrap = trelmont::pathx::join(trelmont::pathx::join(root, "raw"), "bootstrap");
   // A directory that is really missing makes the first write fail.
   (void)co_await make_directory_quietly(bootstrap);
-  std::string request = co_await read_or_empty(trelmont::pathx::join(bootstrap, "RESEARCH_REQUEST.md"));
-  std::string hints = co_await read_or_empty(trelmont::pathx::join(bootstrap, "SOURCE_HINTS.md"));
+  std::string request = co_await read_beneath_or_empty(root, "raw/bootstrap/RESEARCH_REQUEST.md");
+  std::string hints = co_await read_beneath_or_empty(root, "raw/bootstrap/SOURCE_HINTS.md");
 
   DossierInputs in;
   in.title = spec.title;

@@ -1,6 +1,7 @@
 #include "job/research/dossier.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,10 +12,12 @@
 
 #include "job/engine/source_mounts.hpp"
 #include "job/research/dossier_notes.hpp"
+#include "job/research/wiki_plan.hpp"
 #include "job/test_env.hpp"
 #include "support/fake_http.hpp"
 #include "support/run.hpp"
 #include "tools/web/settings.hpp"
+#include "trelmont/fsx/fsx.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it (see docs/conventions.md, "Coroutine lifetimes").
@@ -395,6 +398,56 @@ TEST(DossierNotes, LocalNotesAliasesDirectoriesAndCancellation) {
             (std::vector<std::string>{
                 "L1: status=cancelled reason=Provider task cancelled before completion",
                 "W1: status=cancelled tool=web_search reason=Provider task cancelled before completion"}));
+}
+
+// The packet's fixed files, RESEARCH_REQUEST.md and SOURCE_HINTS.md, are opened beneath the workspace when
+// they are read: swapped for a link out (absolute or relative), a FIFO or a file larger than a record file,
+// their text reaches neither the dossier the model reads next nor the substep prompts it is sent; a link
+// that stays inside is read.
+TEST(Dossier, FixedPacketFilesAreReadBeneathTheWorkspace) {
+  namespace fs = std::filesystem;
+  const std::string packet =
+      "- Research question: the-question-7d3e\n\n## Local Repository Follow-Up\n- the-hint-7d3e.md\n";
+  struct Case {
+    std::string name;
+    bool read;  // whether the packet's text is used
+  };
+  const std::vector<Case> cases = {{"plain file", true},         {"link inside", true}, {"link out", false},
+                                   {"relative link out", false}, {"fifo", false},       {"too large", false}};
+  for (const auto& c : cases) {
+    testsupport::TempDir ws, outside;
+    put(outside.path(), "packet.md", packet);
+    put(ws.path(), "docs/packet.md", packet);
+    fs::create_directories(ws.path() + "/raw/bootstrap");
+    for (const char* name : {"RESEARCH_REQUEST.md", "SOURCE_HINTS.md"}) {
+      const std::string file = ws.path() + "/raw/bootstrap/" + name;
+      if (c.name == "plain file") put(ws.path(), std::string("raw/bootstrap/") + name, packet);
+      if (c.name == "link inside") fs::create_symlink("../../docs/packet.md", file);
+      if (c.name == "link out") fs::create_symlink(outside.path() + "/packet.md", file);
+      if (c.name == "relative link out")
+        fs::create_symlink("../../../" + fs::path(outside.path()).filename().string() + "/packet.md", file);
+      if (c.name == "fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << c.name;
+      if (c.name == "too large") {
+        put(ws.path(), std::string("raw/bootstrap/") + name, packet);
+        fs::resize_file(file, trelmont::fsx::kRecordFileMaxBytes + 1);
+      }
+    }
+    std::string seen;
+    // The prompts of the gather lanes and of the research slices, as the model is sent them.
+    ProviderTaskSpec lanes_task = gather_task();
+    lanes_task.prompt = "plain";
+    for (const auto& task : {lanes_task, gather_task()})
+      for (const auto& step :
+           platform::block_on(provider_task_precompiled_substeps(task, context_in(ws.path()))))
+        seen += step.prompt + "\n";
+    // The dossier's deterministic files, which the next turns read.
+    const auto written = platform::block_on(
+        provider_task_write_research_dossier_if_needed(gather_task(), context_in(ws.path()), {}));
+    for (const auto& file : written) seen += slurp(ws.path(), file) + "\n";
+    EXPECT_EQ(seen.find("the-hint-7d3e") != std::string::npos, c.read) << c.name << "\n" << seen;
+    EXPECT_EQ(seen.find("the-question-7d3e") != std::string::npos, c.read) << c.name << "\n" << seen;
+    EXPECT_EQ(platform::block_on(read_bootstrap_source_hints(ws.path())).has_value(), c.read) << c.name;
+  }
 }
 
 }  // namespace

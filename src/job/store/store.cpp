@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "job/paths.hpp"
@@ -445,6 +446,25 @@ Task<void> SystemStore::save_reconciled_step_run_unlocked(JobStepRun step) {
   } catch (...) {
     forget_runs_index();
     throw;
+  }
+}
+
+// ---- the recoveries' question ----
+
+Task<bool> SystemStore::run_may_have_executor_unlocked(std::string run_id) const {
+  std::string root_run = std::move(run_id);
+  std::set<std::string> seen{root_run};
+  for (;;) {
+    const JobRun* run = runs.find(root_run);
+    if (!run || !run->parent_run_id) break;
+    if (!runs.contains(*run->parent_run_id)) co_return true;  // its root is not loaded: cannot tell
+    if (!seen.insert(*run->parent_run_id).second) break;      // a loop of parents: stop where it closes
+    root_run = *run->parent_run_id;
+  }
+  try {
+    co_return (co_await trelmont::fsx::query_lock_owner(join(run_dir(root_run), ".run.lock"))).has_value();
+  } catch (const std::exception&) {
+    co_return true;
   }
 }
 

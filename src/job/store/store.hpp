@@ -310,6 +310,11 @@ class SystemStore {
 
   // ---- recoveries run by the load (lock held) ----
 
+  // Whether the run may have a live executor, for the recoveries, which leave such a run to it: true when
+  // another process holds the run lock (runs/<id>/.run.lock) of its root run (parent_run_id followed
+  // through the map: a child run is executed by its root's execution), when a parent is not in the map (a
+  // load of a few runs cannot tell), or when the lock cannot be asked about.
+  platform::Task<bool> run_may_have_executor_unlocked(std::string run_id) const;
   // Settles parents waiting on "job.delegate" steps whose children ended (job/delegate_reconcile.hpp).
   platform::Task<void> reconcile_delegate_parent_runs_unlocked();
   // The runs started by the step of the run, newest first (finished_at, else started_at, else 0).

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "job/engine/run_events.hpp"
 #include "job/store/store.hpp"
+#include "job/time.hpp"
 
 namespace job {
 
@@ -84,7 +86,14 @@ Task<void> SystemStore::reconcile_delegate_parent_runs_unlocked() {
     if (!definition || !definition->workflow_id) continue;
     const WorkflowDefinition* found = workflows.find(*definition->workflow_id);
     if (!found) continue;
+    // Only a run that waits on a delegate step is this pass's: any other run whose executor is gone is
+    // settled by the rule for such runs (job/engine/interrupted.hpp), with its own texts.
+    if (std::none_of(found->steps.begin(), found->steps.end(),
+                     [](const WorkflowStepDefinition& step) { return step.kind == "job.delegate"; }))
+      continue;
     const WorkflowDefinition workflow = *found;
+    // A run that another process executes is that execution's to settle.
+    if (co_await run_may_have_executor_unlocked(run.id)) continue;
 
     bool settled = true, failed = false, cancelled = false;
     for (const WorkflowStepDefinition& step : workflow.steps) {
@@ -105,25 +114,45 @@ Task<void> SystemStore::reconcile_delegate_parent_runs_unlocked() {
     }
     if (!settled) continue;
 
-    JobTime finished = 0;
-    for (const WorkflowStepDefinition& step : workflow.steps)
-      if (const JobStepRun* step_run = step_runs.find(step_run_key(run.id, step.id)))
-        finished = std::max(finished, step_run->finished_at.value_or(0));
+    // The latest of the run's start and its steps' finishes, compared as job times (across a wrap too); a
+    // run with no time recorded at all ends now.
+    JobTime finished = run.started_at.value_or(0);
+    bool timed = run.started_at.has_value();
+    for (const WorkflowStepDefinition& step : workflow.steps) {
+      const JobStepRun* step_run = step_runs.find(step_run_key(run.id, step.id));
+      if (!step_run) continue;
+      std::optional<JobTime> at = step_run->finished_at ? step_run->finished_at : step_run->started_at;
+      if (!at) continue;
+      if (!timed || job_time_diff(*at, finished) > 0) finished = *at;
+      timed = true;
+    }
+    if (!timed) finished = job_time_from_epoch_ms(epoch_ms_now());
     JobRun closed = run;
     closed.finished_at = finished;
+    std::string end_event;
     if (failed) {
       closed.status = RunStatus::Failed;
       closed.summary = "Recovered workflow failure from terminal delegate child runs";
       closed.error = "delegate child run failed";
+      end_event = "job.failed";
     } else if (cancelled) {
       closed.status = RunStatus::Cancelled;
       closed.summary = "Recovered workflow cancellation from terminal delegate child runs";
       closed.error = "delegate child run cancelled";
+      end_event = "job.cancelled";
     } else {
       closed.status = RunStatus::Succeeded;
       closed.summary = "Recovered workflow completion from terminal delegate child runs";
       closed.error.reset();
+      end_event = "job.completed";
     }
+    // The end goes to the run's log before the record that says it, as an execution's end does, so that
+    // the record and its events agree; the log of the runs says what was recovered.
+    co_await append_run_event(JobRunEvent{run.id, run.job_id, end_event, finished, std::nullopt,
+                                          closed.status, *closed.summary,
+                                          boost::json::object{{"recovered", true}}});
+    co_await run_events_logger().warn("Job run " + run.id +
+                                      " was settled from its delegate child runs: " + *closed.summary);
     co_await save_reconciled_run_unlocked(std::move(closed));
   }
 }

@@ -2,12 +2,18 @@
 // then read by a new store over the same directory.
 #include "job/subplan/delegate_reconcile.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "job/engine/run_events.hpp"
 #include "job/store/store.hpp"
 #include "job/test_errors.hpp"
+#include "job/time.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -35,7 +41,13 @@ class DelegateReconcile : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
   int case_ = 0;
+  std::optional<job::JobTime> parent_started_ = 10;
+  // Runs before the load of `load` (a process that holds the parent's run lock, say).
+  std::function<void()> before_load_;
   std::string root() const { return dir_.file("jobs" + std::to_string(case_)); }
+  std::vector<job::JobRunEvent> events_of(job::SystemStore& store, const std::string& run_id) {
+    return block_on(store.list_run_events(run_id));
+  }
 
   // Writes job "job" (workflow "wf" of the steps), parent run "p" with `status`, the step runs and the
   // children, then loads a new store over the directory.
@@ -60,7 +72,7 @@ class DelegateReconcile : public ::testing::Test {
       parent.id = "p";
       parent.job_id = "job";
       parent.status = status;
-      parent.started_at = 10;
+      parent.started_at = parent_started_;
       parent.error = "earlier";
       block_on(store.save_run(parent));
       for (const auto& s : steps) {
@@ -95,6 +107,7 @@ class DelegateReconcile : public ::testing::Test {
       }
       block_on(store.flush());
     }
+    if (before_load_) before_load_();
     auto loaded = std::make_unique<job::SystemStore>(root());
     block_on(loaded->load());
     return loaded;
@@ -123,12 +136,21 @@ TEST_F(DelegateReconcile, TheNewestTerminalChildSettlesTheStepAndTheRunCloses) {
   EXPECT_EQ(run->error, "delegate child run failed");
   EXPECT_EQ(run->finished_at, 110);
   EXPECT_EQ(store->get_run("new")->status, RunStatus::Running);  // children are never changed
+  // Its end event is in its log, at its finish, before its record said it (a record never ends alone).
+  auto events = events_of(*store, "p");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].event_type, "job.failed");
+  EXPECT_EQ(events[0].status, RunStatus::Failed);
+  EXPECT_EQ(events[0].timestamp, 110);
+  EXPECT_EQ(events[0].message, "Recovered workflow failure from terminal delegate child runs");
+  EXPECT_EQ(platform::json::write(events[0].data), R"({"recovered":true})");
 
   // A second load finds nothing more to do.
   job::SystemStore again(root());
   block_on(again.load());
   EXPECT_EQ(again.get_step_run("p", "d")->logs, step->logs);
   EXPECT_EQ(again.get_run("p")->finished_at, 110);
+  EXPECT_EQ(events_of(again, "p").size(), 1U);
 }
 
 TEST_F(DelegateReconcile, ChoosingTheChildAndKeepingWhatIsSettled) {
@@ -185,10 +207,15 @@ TEST_F(DelegateReconcile, TheRunClosesOnlyWhenEveryStepEnded) {
   EXPECT_EQ(c->get_run("p")->status, RunStatus::Cancelled);
   EXPECT_EQ(c->get_run("p")->error, "delegate child run cancelled");
 
-  // No steps at all: closed as Succeeded at 0.
+  // A workflow without a delegate step is not this pass's, even when every step ended (or it has none):
+  // the run is left for the rule for runs without an executor, with nothing written.
   auto d = load({});
-  EXPECT_EQ(d->get_run("p")->status, RunStatus::Succeeded);
-  EXPECT_EQ(d->get_run("p")->finished_at, 0);
+  EXPECT_EQ(d->get_run("p")->status, RunStatus::Running);
+  EXPECT_TRUE(events_of(*d, "p").empty());
+  auto d2 = load({{"a", "job.analysis", RunStatus::Succeeded, {}}});
+  EXPECT_EQ(d2->get_run("p")->status, RunStatus::Running);
+  EXPECT_EQ(d2->get_run("p")->summary, std::nullopt);
+  EXPECT_TRUE(events_of(*d2, "p").empty());
 
   // A waiting parent and a definition without a workflow are left alone.
   auto e = load({{"d", "job.delegate", std::nullopt, {{"s", RunStatus::Succeeded, 100, 300, {}}}}},
@@ -199,6 +226,95 @@ TEST_F(DelegateReconcile, TheRunClosesOnlyWhenEveryStepEnded) {
                 RunStatus::Running, false);
   EXPECT_FALSE(f->get_step_run("p", "d"));
   EXPECT_EQ(f->get_run("p")->status, RunStatus::Running);
+}
+
+// The finish time is the latest of the run's start and its steps' finishes as job times, which may be
+// negative (the low 32 bits of epoch milliseconds); a run with no time recorded at all ends now. The log of
+// the runs says what was settled.
+TEST_F(DelegateReconcile, TheFinishIsARealJobTimeAndTheSettleIsLogged) {
+  testsupport::TempDir logs;
+  const std::string log_file = logs.file("job.log");
+  auto previous = job::set_run_events_logger(
+      internal::pino::logger("Job", internal::pino::Level::Info, internal::pino::Transport::file(log_file)));
+  struct Case {
+    const char* name;
+    std::optional<job::JobTime> parent_started;
+    std::optional<job::JobTime> child_started, child_finished;
+    bool now;                        // the finish is now
+    std::optional<job::JobTime> at;  // else this time
+  };
+  const std::vector<Case> cases = {
+      {"negative times", -6000, -5500, -5000, false, -5000},
+      {"a start after every finish", -100, -6000, -5000, false, -100},
+      {"no time at all", std::nullopt, std::nullopt, std::nullopt, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parent_started_ = c.parent_started;
+    const job::JobTime before = job::job_time_from_epoch_ms(job::epoch_ms_now());
+    auto store = load({{"d",
+                        "job.delegate",
+                        std::nullopt,
+                        {{"s", RunStatus::Succeeded, c.child_started, c.child_finished, {}}}}});
+    auto run = store->get_run("p");
+    ASSERT_TRUE(run && run->finished_at);
+    EXPECT_EQ(run->status, RunStatus::Succeeded);
+    if (c.now) {
+      EXPECT_GE(job::job_time_diff(*run->finished_at, before), 0);
+      EXPECT_LT(job::job_time_diff(*run->finished_at, before), 60000);
+    } else {
+      EXPECT_EQ(run->finished_at, c.at);
+    }
+    auto events = events_of(*store, "p");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].event_type, "job.completed");
+    EXPECT_EQ(events[0].timestamp, *run->finished_at);
+  }
+  job::set_run_events_logger(previous);
+  const std::string logged = std::filesystem::exists(log_file) ? testsupport::read_file(log_file) : "";
+  std::size_t lines = 0;
+  for (auto at =
+           logged.find("Job run p was settled from its delegate child runs: Recovered workflow completion");
+       at != std::string::npos; at = logged.find("Job run p was settled", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, cases.size()) << logged;
+}
+
+// A parent run whose run lock another process holds is being executed there: the load leaves it, its
+// delegate steps included, to that execution.
+TEST_F(DelegateReconcile, ARunAnotherProcessHoldsIsLeftToIt) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = -1;
+  before_load_ = [&] {
+    const std::string lock = root() + "/runs/p/.run.lock";
+    holder = ::fork();
+    if (holder == 0) {
+      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+      struct flock region{};
+      region.l_type = F_WRLCK;
+      region.l_whence = SEEK_SET;
+      char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &region) == 0) ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char ok = '0';
+    (void)!::read(ready[0], &ok, 1);
+    EXPECT_EQ(ok, '1');
+  };
+  auto held = load({{"d", "job.delegate", std::nullopt, {{"s", RunStatus::Succeeded, 100, 300, {}}}}});
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(held->get_run("p")->status, RunStatus::Running);
+  EXPECT_FALSE(held->get_step_run("p", "d"));
+  EXPECT_TRUE(events_of(*held, "p").empty());
+  // Once its executor is gone, the next load settles it.
+  job::SystemStore after(root());
+  block_on(after.load());
+  EXPECT_EQ(after.get_run("p")->status, RunStatus::Succeeded);
 }
 
 TEST_F(DelegateReconcile, AFailingSaveFailsTheLoadAndWritesNothingElse) {

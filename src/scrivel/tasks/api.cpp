@@ -221,7 +221,6 @@ platform::Task<std::shared_ptr<Running>> Daemon::spawn_task(SpawnTask spawn) {
   // dies with the daemon, a killed one included: no task server runs on that no daemon answers for.
   env[std::string(platform::process::kWorkMarkerVariable)] = platform::process::new_work_marker();
   options.env = std::move(env);
-  options.die_with_parent = true;
   std::optional<internal::spawn::Process> process;
   // Caught by hand: the registration is dropped on a cancel too.
   std::exception_ptr failed;

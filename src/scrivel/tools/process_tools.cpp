@@ -114,7 +114,6 @@ platform::Task<ToolProcess> run_tool_process(std::string program, std::vector<st
   auto marker = platform::process::new_work_marker();
   options.env.insert_or_assign(std::string(platform::process::kWorkMarkerVariable), marker);
   options.on_start = [marker](std::int32_t pgid) { note_tool_process(pgid, marker); };
-  options.die_with_parent = true;
   auto done = co_await internal::spawn::spawn(std::move(exec), std::move(argv), std::move(options));
   ToolProcess out;
   out.status = done.status;

@@ -50,7 +50,8 @@ TEST(ScrivelToolEnv, CredentialsRemovedFromChild) {
   EXPECT_TRUE(tool_env_is_credential("OPENROUTER_API_KEY"));
   EXPECT_TRUE(tool_env_is_credential("GH_TOKEN"));
   EXPECT_TRUE(tool_env_is_credential("X_SECRET"));
-  EXPECT_TRUE(tool_env_is_credential("HF_TOKEN_FILE"));
+  EXPECT_TRUE(tool_env_is_credential("HF_TOKEN"));
+  EXPECT_FALSE(tool_env_is_credential("HF_TOKEN_FILE"));
   EXPECT_TRUE(tool_env_is_credential("my_token"));
   EXPECT_FALSE(tool_env_is_credential("PWD"));
   EXPECT_FALSE(tool_env_is_credential("PATH"));

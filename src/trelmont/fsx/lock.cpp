@@ -205,28 +205,30 @@ const std::string& LockedFile::path() const { return state().path; }
 const File& LockedFile::file() const { return state().file; }
 
 Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
-  auto open = [path, mode = options.mode] {
-    return File(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+  auto open = [path, mode = options.mode](struct stat& st) {
+    File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (::fstat(opened.fd(), &st) != 0) throw OsError(errno, "stat", path);
+    return opened;
   };
   co_return co_await acquire_with(std::move(path), options, std::move(open));
 }
 
 Task<LockedFile> LockedFile::acquire_beneath(PrivateFolder folder, std::string name, LockOptions options) {
   std::string path = folder.full(name);
-  auto open = [folder = std::move(folder), name = std::move(name), mode = options.mode] {
-    return folder.open_record(name, O_RDWR | O_CREAT, mode);
+  auto open = [folder = std::move(folder), name = std::move(name), mode = options.mode](struct stat& st) {
+    return folder.open_record(name, O_RDWR | O_CREAT, mode, false, &st);
   };
   co_return co_await acquire_with(std::move(path), options, std::move(open));
 }
 
-Task<LockedFile> LockedFile::acquire_with(std::string path, LockOptions options, std::function<File()> open) {
+Task<LockedFile> LockedFile::acquire_with(std::string path, LockOptions options,
+                                          std::function<File(struct stat&)> open) {
   // The file is opened before its mutex is taken, in one call on the worker pool with its identity, since
   // most acquisitions find the mutex free. A descriptor opened that way is never closed while another task
   // holds the lock through its own (close_when_safe).
   auto open_with_key = [&] {
-    File opened = open();
     struct stat st{};
-    if (::fstat(opened.fd(), &st) != 0) throw OsError(errno, "stat", path);
+    File opened = open(st);
     std::string k = identity_key(st);
     return std::pair<int, std::string>(opened.release(), std::move(k));
   };

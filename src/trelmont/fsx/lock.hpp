@@ -17,6 +17,8 @@
 //   try { daemon_lock = co_await LockedFile::acquire(info_path); }
 //   catch (const trelmont::fsx::LockBusy& busy) { report(busy.owner()); }
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,7 +127,7 @@ class LockedFile {
   struct State;
   explicit LockedFile(std::unique_ptr<State> state);
   static platform::Task<LockedFile> acquire_with(std::string path, LockOptions options,
-                                                 std::function<File()> open);
+                                                 std::function<File(struct stat&)> open);
   State& state() const;
   std::unique_ptr<State> state_;
 };

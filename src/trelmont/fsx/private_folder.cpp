@@ -142,7 +142,8 @@ bool PrivateFolder::current() const {
          now.st_uid == st_.st_uid && (now.st_mode & 07777) == 0700;
 }
 
-File PrivateFolder::open_record(const std::string& name, int flags, std::uint32_t mode, bool sync_new) const {
+File PrivateFolder::open_record(const std::string& name, int flags, std::uint32_t mode, bool sync_new,
+                                struct stat* status) const {
   const std::string shown = full(name);
   const char* c_name = component(name, shown);
   const bool truncate = (flags & O_TRUNC) != 0;
@@ -173,11 +174,12 @@ File PrivateFolder::open_record(const std::string& name, int flags, std::uint32_
   if (!own_records_ && !S_ISREG(st.st_mode)) throw RefusedEntry(shown, "it is not a regular file");
   if (std::string why = own_records_ ? untrusted_entry(st, S_IFREG) : std::string(); !why.empty())
     throw RefusedEntry(shown, why);
-  // A regular file: reads and writes wait for the disk as they should.
-  const int now = ::fcntl(file.fd(), F_GETFL);
-  if (now < 0 || ::fcntl(file.fd(), F_SETFL, now & ~O_NONBLOCK) != 0) throw OsError(errno, "fcntl", shown);
+  // A regular file: reads and writes wait for the disk as they should. (F_SETFL takes only the status
+  // flags of what it is given: O_APPEND and the like stay as they were opened.)
+  if (::fcntl(file.fd(), F_SETFL, open_flags & ~O_NONBLOCK) != 0) throw OsError(errno, "fcntl", shown);
   if (truncate && ::ftruncate(file.fd(), 0) != 0) throw OsError(errno, "truncate", shown);
   if (made && sync_new && ::fsync(dir) != 0 && errno != EINVAL) throw OsError(errno, "fsync", shown);
+  if (status != nullptr) *status = st;
   return file;
 }
 

@@ -94,10 +94,11 @@ class PrivateFolder {
   // user can write, opened without following a link and without blocking (a FIFO there opens at once and
   // is refused; the flag is dropped afterwards). `flags`: the access mode and O_APPEND, O_CREAT, O_EXCL,
   // O_TRUNC as for open (truncation happens only once the file was found regular); `mode` for a file made
-  // (a new name is flushed into the folder when `sync_new` says so). Raises RefusedEntry, or OsError
-  // ("open", ENOENT for a missing name without O_CREAT, EEXIST with O_EXCL).
-  File open_record(const std::string& name, int flags, std::uint32_t mode = 0600,
-                   bool sync_new = false) const;
+  // (a new name is flushed into the folder when `sync_new` says so). `st`, when given, receives the file's
+  // status. Raises RefusedEntry, or OsError ("open", ENOENT for a missing name without O_CREAT, EEXIST
+  // with O_EXCL).
+  File open_record(const std::string& name, int flags, std::uint32_t mode = 0600, bool sync_new = false,
+                   struct stat* st = nullptr) const;
   // Renames an entry of this folder to another name in it (renameat).
   void rename(const std::string& from, const std::string& to) const;
   // Removes an entry of this folder (unlinkat); a missing one is no failure.

@@ -81,6 +81,100 @@ std::optional<std::string> getenv(std::string_view name) {
 
 namespace {
 
+// The credential scrub's word table, the one place that says which names and values hold a secret. Names
+// are judged by their words (the runs between underscores and the other characters an environment name may
+// hold besides letters and digits, compared in upper case, never as substrings); values by the keys of
+// their parameters. Each list is named by what it catches.
+namespace scrub {
+
+// A word naming a secret's kind wherever it stands in the name (GITHUB_TOKEN, AWS_SECRET_ACCESS_KEY,
+// DOCKER_AUTH_CONFIG, GOOGLE_APPLICATION_CREDENTIALS), unless the name's last word says the value is
+// something else (below). Whole words only: AUTHOR, XAUTHORITY, KEYBOARD, MONKEY, PASSAGE and ASKPASS are
+// none.
+constexpr std::string_view kSecretWords[] = {
+    "TOKEN",       "TOKENS",     "KEY",        "KEYS",       "SECRET",  "SECRETS",       "PASSWORD",
+    "PASSWORDS",   "PASSWD",     "PASS",       "PASSPHRASE", "AUTH",    "AUTHORIZATION", "CREDENTIAL",
+    "CREDENTIALS", "CREDS",      "COOKIE",     "COOKIES",    "APIKEY",  "APIKEYS",       "ACCESSKEY",
+    "SECRETKEY",   "PRIVATEKEY", "SIGNINGKEY", "MASTERKEY",  "AUTHKEY", "SSHKEY"};
+
+// The same kinds written glued to the word before them: AUTHTOKEN, GHTOKEN, PGPASSWORD, CLIENTSECRET.
+constexpr std::string_view kSecretWordEndings[] = {"TOKEN",  "SECRET",    "PASSWORD", "PASSWD",
+                                                   "APIKEY", "ACCESSKEY", "SECRETKEY"};
+
+// Kinds that name a secret only as the name's last word, being ordinary words elsewhere or too short to
+// trust inside a name: DB_PWD, LDAP_BIND_PW, CI_JOB_JWT, VAULT_TKN, STRIPE_SK, PRIVATE_PEM, BEARER, GH_PAT
+// (a personal access token), FASTLANE_SESSION (a login cookie), APP_SALT, NPM_OTP.
+constexpr std::string_view kSecretLastWords[] = {"PW",     "PWD", "PASSWD",  "JWT",  "TKN", "SK",   "PEM",
+                                                 "BEARER", "PAT", "SESSION", "SALT", "OTP", "TOTP", "HOTP"};
+
+// The last word of a webhook's address, whose path is the secret, also glued to the word before it:
+// DISCORD_WEBHOOK, SLACKWEBHOOK, SLACK_WEBHOOKURL.
+constexpr std::string_view kWebhookEndings[] = {"WEBHOOK", "WEBHOOKURL", "WEBHOOKURI"};
+
+// Last words that say what the value is, an identifier, a name, a place or a setting, so that a secret's
+// kind before them names what it describes, not the value: AWS_KMS_KEY_ID, KEY_VAULT_NAME, SSH_KEY_PATH,
+// PASSWORD_STORE_DIR, HF_TOKEN_FILE, SESSION_COOKIE_NAME, OAUTH_TOKEN_URL, AUTH_TYPE, SSH_AUTH_SOCK,
+// PASSWORD_MIN_LENGTH.
+constexpr std::string_view kDescriptorLastWords[] = {
+    "ID",     "IDS",     "NAME",      "NAMES",    "PATH",    "PATHS",    "DIR",      "DIRS",    "DIRECTORY",
+    "FOLDER", "FILE",    "FILES",     "HOME",     "ROOT",    "URL",      "URLS",     "URI",     "ENDPOINT",
+    "HOST",   "PORT",    "SOCK",      "SOCKET",   "TYPE",    "KIND",     "MODE",     "FORMAT",  "STYLE",
+    "LENGTH", "SIZE",    "BITS",      "TTL",      "TIMEOUT", "EXPIRY",   "LIFETIME", "ENABLED", "DISABLED",
+    "REGION", "VERSION", "ALGORITHM", "PROVIDER", "USER",    "USERNAME", "EMAIL",    "LABEL"};
+
+// A secret's kind made of two words that stays a secret before a descriptor: AWS_ACCESS_KEY_ID and
+// ALIBABA_CLOUD_ACCESS_KEY_ID are half of a key pair, the value bound to its secret.
+constexpr std::pair<std::string_view, std::string_view> kCompoundSecrets[] = {{"ACCESS", "KEY"}};
+
+// Words that make a last word SEED a one-time password's seed (TOTP_SEED, MFA_SEED); PYTHONHASHSEED and
+// RANDOM_SEED stay.
+constexpr std::string_view kOneTimePasswordWords[] = {"OTP", "TOTP", "HOTP", "MFA", "2FA", "TWOFA"};
+
+// Whole names that look like a secret's and are not: the shell's working directory and the display
+// manager's session name.
+constexpr std::string_view kOrdinaryNames[] = {"PWD", "DESKTOP_SESSION"};
+
+// The settings of bundler whose names hold "__" like a host's credentials do (BUNDLE_PATH__SYSTEM,
+// BUNDLE_BUILD__NOKOGIRI, BUNDLE_GEM__TEST): the first part of the name after BUNDLE_, and for GEM the
+// second part too.
+constexpr std::string_view kBundlerKeyedSettings[] = {"BUILD", "LOCAL", "MIRROR"};
+constexpr std::string_view kBundlerPathSettings[] = {"SYSTEM"};
+constexpr std::string_view kBundlerGemSettings[] = {
+    "BUNDLE", "CHANGELOG", "CI", "COC", "GITHUB_USERNAME", "LINTER", "MIT", "RUBOCOP", "TEST"};
+
+// Keys of a value's parameters (URL query, connection string) that carry a secret, alone or as the last
+// word of the key (access_token, api_key, client-secret, X-Amz-Signature): Azure's AccountKey,
+// SharedAccessKey and SharedAccessSignature, a shared access signature's sig.
+constexpr std::string_view kSecretParameterKeys[] = {"token",
+                                                     "secret",
+                                                     "password",
+                                                     "passwd",
+                                                     "pwd",
+                                                     "key",
+                                                     "sig",
+                                                     "signature",
+                                                     "accountkey",
+                                                     "sharedaccesskey",
+                                                     "sharedaccesssignature"};
+constexpr std::string_view kSecretParameterLastWords[] = {"token", "secret", "password", "key", "signature"};
+
+// Text that carries a credential wherever it stands in a value: a connection string's password
+// ("host=db password=x"), a header line (git's http.extraheader in GIT_CONFIG_PARAMETERS).
+constexpr std::string_view kSecretValueMarks[] = {"password=", "authorization:"};
+
+template <std::size_t N>
+bool in(std::string_view word, const std::string_view (&list)[N]) {
+  return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+template <std::size_t N>
+bool ends_with_one(std::string_view word, const std::string_view (&list)[N]) {
+  return std::any_of(std::begin(list), std::end(list),
+                     [&](std::string_view end) { return word.ends_with(end); });
+}
+
+}  // namespace scrub
+
 std::string upper_case(std::string_view text) {
   std::string out(text);
   for (auto& c : out)
@@ -95,30 +189,34 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-// A query parameter of a URL in the value whose name is token, secret, password or key, alone or as the
-// last word of the name (access_token, api_key, client-secret).
+// A parameter of the value (after "?", "&" or ";", or at its start) whose key, in any case, carries a
+// secret (scrub::kSecretParameterKeys), alone or as the last word after "_", "-" or ".".
 bool has_credential_parameter(std::string_view value) {
-  static constexpr std::string_view kWords[] = {"token", "secret", "password", "key"};
-  for (std::size_t at = value.find_first_of("?&"); at != std::string_view::npos;
-       at = value.find_first_of("?&", at + 1)) {
-    auto rest = value.substr(at + 1);
-    auto end = rest.find_first_of("=&#");
-    if (end == std::string_view::npos || rest[end] != '=') continue;
-    std::string name = lower_case(rest.substr(0, end));
-    for (auto word : kWords) {
-      if (name == word) return true;
-      if (name.size() > word.size() && name.ends_with(word)) {
-        char before = name[name.size() - word.size() - 1];
-        if (before == '_' || before == '-' || before == '.') return true;
+  for (std::size_t at = 0; at <= value.size();) {
+    auto rest = value.substr(at);
+    auto end = rest.find_first_of("=&#;?");
+    if (end != std::string_view::npos && rest[end] == '=') {
+      std::string key = lower_case(rest.substr(0, end));
+      while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.erase(0, 1);
+      // Only a key's own characters: "31:*.key=" of a colour table is no parameter.
+      const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+      });
+      if (!plain) key.clear();
+      if (scrub::in(key, scrub::kSecretParameterKeys)) return true;
+      for (std::string_view word : scrub::kSecretParameterLastWords) {
+        if (key.size() > word.size() && key.ends_with(word)) {
+          char before = key[key.size() - word.size() - 1];
+          if (before == '_' || before == '-' || before == '.') return true;
+        }
       }
     }
+    auto next = value.find_first_of("?&;", at);
+    if (next == std::string_view::npos) break;
+    at = next + 1;
   }
   return false;
 }
-
-}  // namespace
-
-namespace {
 
 // The words of a variable's name in upper case: the runs between underscores (and the other characters an
 // environment name may hold besides letters and digits); empty runs (NPM_CONFIG__AUTHTOKEN) give none.
@@ -138,23 +236,42 @@ std::vector<std::string> name_words(std::string_view name) {
   return words;
 }
 
-bool one_of(std::string_view word, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
+bool is_secret_word(std::string_view word) {
+  return scrub::in(word, scrub::kSecretWords) || scrub::ends_with_one(word, scrub::kSecretWordEndings);
 }
 
-// A word that marks a credential wherever it stands in the name. Words are compared whole, so AUTHOR,
-// XAUTHORITY, KEYBOARD, MONKEY, SESSION, PASSAGE and ASKPASS are none.
-bool is_mark_word(std::string_view word) {
-  if (one_of(word, {"TOKEN",         "TOKENS",     "KEY",         "KEYS",      "SECRET",     "SECRETS",
-                    "PASSWORD",      "PASSWORDS",  "PASSWD",      "PASS",      "PASSPHRASE", "AUTH",
-                    "AUTHORIZATION", "CREDENTIAL", "CREDENTIALS", "CREDS",     "COOKIE",     "COOKIES",
-                    "APIKEY",        "APIKEYS",    "ACCESSKEY",   "SECRETKEY", "PRIVATEKEY", "SIGNINGKEY",
-                    "MASTERKEY",     "AUTHKEY",    "SSHKEY"}))
-    return true;
-  // The compounds written as one word: AUTHTOKEN, ACCESSTOKEN, GHTOKEN, PGPASSWORD, CLIENTSECRET, MYAPIKEY.
-  for (std::string_view end : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "APIKEY", "ACCESSKEY", "SECRETKEY"})
-    if (word.ends_with(end)) return true;
-  return false;
+// bundler's credentials for a host, BUNDLE_<HOST> with the host's dots written "__" (and its dashes "___"):
+// BUNDLE_GEMS__CONTRIBSYS__COM holds "user:password" for gems.contribsys.com. Its settings that hold "__"
+// too are none.
+bool is_bundler_host_credential(std::string_view upper) {
+  constexpr std::string_view kPrefix = "BUNDLE_";
+  if (!upper.starts_with(kPrefix)) return false;
+  std::string rest(upper.substr(kPrefix.size()));
+  // Dashes first, so that what is left splits at the dots.
+  for (auto at = rest.find("___"); at != std::string::npos; at = rest.find("___", at + 1))
+    rest.replace(at, 3, "-");
+  std::vector<std::string> labels;
+  for (std::size_t at = 0;;) {
+    auto next = rest.find("__", at);
+    labels.push_back(rest.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) break;
+    at = next + 2;
+  }
+  if (labels.size() < 2) return false;
+  for (const auto& label : labels) {
+    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  // A host's last label, its top-level domain, is letters.
+  for (char c : labels.back())
+    if (!(c >= 'A' && c <= 'Z')) return false;
+  if (scrub::in(labels.front(), scrub::kBundlerKeyedSettings)) return false;
+  if (labels.size() == 2 && labels.front() == "PATH" && scrub::in(labels.back(), scrub::kBundlerPathSettings))
+    return false;
+  if (labels.size() == 2 && labels.front() == "GEM" && scrub::in(labels.back(), scrub::kBundlerGemSettings))
+    return false;
+  return true;
 }
 
 }  // namespace
@@ -163,18 +280,31 @@ bool is_credential_name(std::string_view name) {
   const std::vector<std::string> words = name_words(name);
   if (words.empty()) return false;
   const std::string upper = upper_case(name);
-  // The agent's socket is no secret itself: a user's own git push and ssh need it to use the loaded keys.
-  // PWD alone is the shell's working directory.
-  if (upper == "SSH_AUTH_SOCK" || upper == "PWD") return false;
-  if (one_of(upper, {"MYSQL_PWD", "GITHUB_PAT"})) return true;
-  for (const auto& word : words)
-    if (is_mark_word(word)) return true;
-  // The short forms as the last word: DB_PWD, LDAP_BIND_PW, CI_JOB_JWT, VAULT_TKN, STRIPE_SK, PRIVATE_PEM,
-  // BEARER; and a webhook's URL, whose path is the secret (SLACK_WEBHOOK, SLACK_WEBHOOK_URL).
+  if (scrub::in(upper, scrub::kOrdinaryNames)) return false;
+  if (is_bundler_host_credential(upper)) return true;
   const std::string& last = words.back();
-  if (one_of(last, {"PW", "PWD", "PASSWD", "JWT", "TKN", "SK", "PEM", "BEARER", "WEBHOOK", "WEBHOOKURL"}))
+  const std::string* before_last = words.size() >= 2 ? &words[words.size() - 2] : nullptr;
+  // The secret's kind as the last word, or glued to it.
+  if (is_secret_word(last) || scrub::in(last, scrub::kSecretLastWords) ||
+      scrub::ends_with_one(last, scrub::kWebhookEndings))
     return true;
-  return words.size() >= 2 && last == "URL" && words[words.size() - 2] == "WEBHOOK";
+  if (last == "SEED" && std::any_of(words.begin(), words.end() - 1, [](const std::string& word) {
+        return scrub::in(word, scrub::kOneTimePasswordWords);
+      }))
+    return true;
+  if (scrub::in(last, scrub::kDescriptorLastWords)) {
+    // A webhook's address: SLACK_WEBHOOK_URL, SLACKWEBHOOK_URL.
+    if (before_last && (last == "URL" || last == "URI") && before_last->ends_with("WEBHOOK")) return true;
+    // A two-word kind that stays a secret before its descriptor: AWS_ACCESS_KEY_ID.
+    for (std::size_t i = 1; i + 1 < words.size(); ++i)
+      for (const auto& [first, second] : scrub::kCompoundSecrets)
+        if (words[i - 1] == first && words[i] == second) return true;
+    for (std::size_t i = 0; i + 1 < words.size(); ++i)
+      if (words[i] == "ACCESSKEY") return true;
+    return false;
+  }
+  return std::any_of(words.begin(), words.end(),
+                     [](const std::string& word) { return is_secret_word(word); });
 }
 
 bool is_credential_value(std::string_view value) {
@@ -184,11 +314,9 @@ bool is_credential_value(std::string_view value) {
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos) return true;
   }
-  // A connection string's password ("host=db password=x", "...?password=x"), a header line that carries a
-  // credential (git's http.extraheader in GIT_CONFIG_PARAMETERS), or a URL's token or key parameter.
   const std::string lower = lower_case(value);
-  if (lower.find("password=") != std::string::npos || lower.find("authorization:") != std::string::npos)
-    return true;
+  for (std::string_view mark : scrub::kSecretValueMarks)
+    if (lower.find(mark) != std::string::npos) return true;
   return has_credential_parameter(value);
 }
 

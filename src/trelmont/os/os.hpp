@@ -17,20 +17,21 @@ namespace trelmont::os {
 // out of the environment by seal_credentials is still answered.
 std::optional<std::string> getenv(std::string_view name);
 
-// True for a name that holds a credential, judged by the words of the name (split on "_" and the other
-// characters that are not letters or digits, in any case), never by substrings: a word TOKEN, KEY, SECRET,
-// PASSWORD, PASSWD, PASS, PASSPHRASE, AUTH, AUTHORIZATION, CREDENTIAL(S), CREDS or COOKIE (and plurals), a
-// compound such as APIKEY, ACCESSKEY or PRIVATEKEY, or a word ending in TOKEN, SECRET, PASSWORD or APIKEY
-// (AUTHTOKEN, PGPASSWORD); a last word PW, PWD, PASSWD, JWT, TKN, SK, PEM, BEARER or WEBHOOK, or a name
-// ending in WEBHOOK_URL (the URL's path is the secret); or one of the known credential names that fit none
-// (MYSQL_PWD, GITHUB_PAT). PWD itself (the working directory) and SSH_AUTH_SOCK (the agent's socket, which a
-// user's own git and ssh use) are none, and so are names whose words only contain a mark (GIT_AUTHOR_NAME,
-// XAUTHORITY, KEYBOARD_LAYOUT, XDG_SESSION_ID, GIT_ASKPASS, PASSAGE_DIR). A name that only names a
-// credential file (NETRC, KUBECONFIG, DOCKER_CONFIG, GNUPGHOME) is none.
+// True for a name that holds a credential, judged by its words (split on "_" and the other characters that
+// are not letters or digits, in any case), never by substrings, with the one word table in os.cpp: a name
+// is a secret when its last word is a secret's kind (TOKEN, KEY, SECRET, PASSWORD, AUTH, CREDENTIALS,
+// COOKIE, glued compounds such as AUTHTOKEN or PGPASSWORD; and, as the last word only, PAT, SESSION, SALT,
+// JWT, PWD, OTP, a WEBHOOK), or when a word of it is such a kind and the last word does not say what the
+// value is instead (ID, NAME, PATH, DIR, FILE, URL, TYPE, MODE, ...: AWS_KMS_KEY_ID, SSH_KEY_PATH,
+// OAUTH_TOKEN_URL and AUTH_TYPE are none), except a two-word kind such as ACCESS KEY (AWS_ACCESS_KEY_ID) and
+// a webhook's URL (SLACK_WEBHOOK_URL), which stay secrets; also a one-time password's seed (TOTP_SEED) and
+// bundler's credentials for a host (BUNDLE_GEMS__CONTRIBSYS__COM; its settings BUNDLE_PATH, BUNDLE_JOBS,
+// BUNDLE_BUILD__<GEM>... are none). PWD and DESKTOP_SESSION are none.
 bool is_credential_name(std::string_view name);
 // True for a value that is a URL with user information (scheme://user:password@host/...), or holds, in any
-// case, "password=" or "Authorization:", or a query parameter named token, secret, password or key (also as
-// the last word of its name: access_token, api_key).
+// case, "password=" or "Authorization:", or a parameter (after "?", "&" or ";", or at the start) whose key
+// is token, secret, password, pwd, key, sig, signature, AccountKey, SharedAccessKey or
+// SharedAccessSignature, also as the last word of the key (access_token, api_key, X-Amz-Signature).
 bool is_credential_value(std::string_view value);
 // A credential by its name or by its value.
 bool is_credential_entry(std::string_view name, std::string_view value);

@@ -115,7 +115,7 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
   po.in = options.stdin ? process::Stdio::Pipe : process::Stdio::Inherit;
   po.out = process::Stdio::Pipe;
   po.err = process::Stdio::Pipe;
-  po.die_with_parent = options.die_with_parent;
+  po.die_with_parent = !options.outlives;
 
   const std::int64_t started_at = now_ms();
   std::shared_ptr<process::Child> child = co_await process::Child::start(std::move(po));

@@ -11,6 +11,7 @@
 
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/process.hpp"
 
 namespace trelmont::spawn {
 
@@ -87,8 +88,9 @@ struct Options {
   std::optional<std::size_t> output_cap = std::nullopt;
   // Called with the child's pid, which is also its process group's id, as soon as it has started.
   std::function<void(std::int32_t)> on_start = nullptr;
-  // The child is killed when this process ends, however it ends (platform::process::Options).
-  bool die_with_parent = false;
+  // Absent: the child and every process it starts end when this process ends, however it ends
+  // (platform::process::Options::die_with_parent). Given only for a child of that list, which outlives it.
+  std::optional<platform::process::Outlives> outlives = std::nullopt;
 };
 
 // The line that ends a stream's text when `output_cap` cut it: the cap and how many bytes were left out.

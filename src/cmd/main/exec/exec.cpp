@@ -10,6 +10,7 @@
 #include "model/loader.hpp"
 #include "platform/error.hpp"
 #include "platform/terminal.hpp"
+#include "platform/termination.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
@@ -87,7 +88,18 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
   // A model server that fails is retried for about half a minute: each retry is said on the standard error.
   host->agent()->set_retry_notice(say_retry);
 
-  auto failure = co_await platform::failure_of(host->start());
+  // Ctrl-C, SIGTERM (a CI job's time-out) and SIGHUP end the turn first: its tool calls' processes get their
+  // bounded stop, the log says how the run ended, and the status is 128 + the signal's number.
+  std::optional<std::optional<int>> ended_by;
+  auto failure =
+      co_await platform::failure_of(platform::termination::until_terminated(host->start()), ended_by);
+  if (ended_by && *ended_by) {
+    const int signal = **ended_by;
+    internal::pino::Fields fields;
+    fields["signal"] = signal;
+    co_await logger.warn("ExecEndedBySignal", std::move(fields));
+    throw cmd::main::ExitStatus(platform::termination::exit_status_for(signal));
+  }
   if (!failure) co_return;
   // The record and the printed line both carry the one-line summary (status and provider message), not the
   // error's bare name.

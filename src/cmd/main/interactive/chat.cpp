@@ -171,15 +171,11 @@ platform::Task<void> interrupt_watcher(ChatState& chat) {
   }
 }
 
-// SIGTERM and SIGHUP: the terminal layer has put the terminal's own mode back; the chat leaves with the
-// conventional status.
+// The terminal's signals: a continued chat is raw again; at SIGTERM and SIGHUP the terminal layer puts the
+// terminal's own mode back at once, while the chat's termination watcher (interactive.cpp) ends the turn
+// and then the chat.
 platform::Task<void> signal_watcher(platform::terminal::SignalWatcher& signals) {
-  while (true) {
-    platform::terminal::Signal s = co_await signals.next();
-    if (s == platform::terminal::Signal::Terminate || s == platform::terminal::Signal::Hangup) {
-      std::_Exit(128 + platform::terminal::signal_number(s));
-    }
-  }
+  while (true) (void)co_await signals.next();
 }
 
 platform::Task<void> main_loop(ChatState& chat, std::optional<std::string> initial_prompt) {

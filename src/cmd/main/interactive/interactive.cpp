@@ -13,6 +13,7 @@
 #include "internal/readline/readline.hpp"
 #include "model/loader.hpp"
 #include "platform/allocator.hpp"
+#include "platform/termination.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 namespace cmd::main::interactive {
@@ -105,7 +106,18 @@ platform::Task<void> interactive(cmd::main::argument::Args args) {
     host = co_await tarnwick::Tarnwick::create(std::move(create));
   }
   HostAdapter adapter(host);
-  co_await chat_loop(adapter, options.prompt, make_editor);
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed) end the running turn first (its tool calls' processes
+  // get their bounded stop), then the chat, with 128 + the signal's number. Ctrl-C typed at the chat is a
+  // key, not a signal: it cancels the running turn and the chat goes on.
+  auto ended_by =
+      co_await platform::termination::until_terminated(chat_loop(adapter, options.prompt, make_editor));
+  if (!ended_by) co_return;
+  if (logger) {
+    ::internal::pino::Fields fields;
+    fields["signal"] = *ended_by;
+    co_await logger->warn("ChatEndedBySignal", std::move(fields));
+  }
+  throw cmd::main::ExitStatus(platform::termination::exit_status_for(*ended_by));
 }
 
 }  // namespace cmd::main::interactive

@@ -7,10 +7,12 @@
 #include <exception>
 
 #include "cmd/internal/portavel_startup/portavel_startup.hpp"
+#include "cmd/main/main.hpp"
 #include "internal/pino/logger.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
 #include "platform/terminal.hpp"
+#include "platform/termination.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 namespace cmd::main::tui {
@@ -162,9 +164,29 @@ void flush_pending_stream(TUI& ui, TuiSession& session) {
   session.pending_dirty = false;
 }
 
+void show_retry_notice(TUI& ui, TuiSession& session, const event::Event* last_emitted,
+                       std::string_view notice) {
+  session.streamed.clear();
+  // The listener runs as a task of its own: pieces of the failed attempt may still be on their way to it.
+  session.retried_through =
+      last_emitted != nullptr && last_emitted->description_address() != session.last_handled
+          ? last_emitted->description_address()
+          : nullptr;
+  ui.state.set_busy(true);
+  ui.state.set_activity_status(display_text(notice));
+  ui.request_render();
+}
+
 void handle_event(TUI& ui, TuiSession& session, const event::Event& e) {
   using K = event::EventDesc::Kind;
   const event::EventDesc& d = e.desc();
+  session.last_handled = e.description_address();
+  if (session.retried_through != nullptr) {
+    // A piece of the attempt being retried: neither its text nor "receiving response" is shown.
+    const bool stale = d.kind() == K::AssistantMessageDelta;
+    if (session.retried_through == session.last_handled) session.retried_through = nullptr;
+    if (stale) return;
+  }
   auto set = [&](bool busy, std::string activity) {
     ui.state.set_busy(busy);
     ui.state.set_activity_status(std::move(activity));
@@ -492,11 +514,19 @@ class OutputCapture {
   std::string pending_;
 };
 
-// The status line says the retry of the model call. The screen outlives every turn of the session.
-platform::Task<void> show_retry(TUI* ui, transport::RetryNotice notice) {
-  ui->state.set_activity_status(display_text(notice.text));
-  ui->request_render();
+// The status line says the retry of the model call, and the failed attempt's partial reply is let go. The
+// screen outlives every turn of the session; `last_emitted` was taken when the notice came.
+platform::Task<void> show_retry(TUI* ui, std::shared_ptr<TuiSession> session,
+                                const event::Event* last_emitted, transport::RetryNotice notice) {
+  show_retry_notice(*ui, *session, last_emitted, notice.text);
   co_return;
+}
+
+// The agent's last event, when the run has put one in its log (the resumed history and ModelLoaded are not
+// the run's).
+const event::Event* last_event_of(const agent::Agent& agent) {
+  const auto& log = agent.events();
+  return log.size() > agent.history_size() + 1 ? &log[log.size() - 1] : nullptr;
 }
 
 platform::Task<void> session_body(Session& s) {
@@ -527,7 +557,9 @@ platform::Task<void> session_body(Session& s) {
   });
   // A model server that fails is retried for about half a minute: the status line says so at each retry.
   s.agent->set_retry_notice(
-      [screen = &ui](const transport::RetryNotice& notice) { return show_retry(screen, notice); });
+      [screen = &ui, state, agent = s.agent.get()](const transport::RetryNotice& notice) {
+        return show_retry(screen, state, last_event_of(*agent), notice);
+      });
 
   OutputCapture capture;
   platform::TaskGroup group;
@@ -588,7 +620,22 @@ platform::Task<void> tui_interactive(cmd::main::argument::Args args) {
   s.model = std::move(*m);
   if (s.options.agent_kind == "general" && s.options.resume)
     throw InvalidArgument("--resume is currently supported only with --agent code");
-  co_await session_body(s);
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed) end the chat as the Ctrl-C key does: the screen is left
+  // and the running turn ended (its tool calls' processes get their bounded stop); then the chat exits with
+  // 128 + the signal's number. (A cancel of the session instead could land while it leaves the screen, and
+  // skip the wait for the turn's end.)
+  auto end_chat = [&s] {
+    s.state->exit_requested = true;
+    if (s.ui) s.ui->request_stop();
+  };
+  auto ended_by = co_await platform::termination::until_terminated(session_body(s), end_chat);
+  if (!ended_by) co_return;
+  if (s.logger) {
+    ::internal::pino::Fields fields;
+    fields["signal"] = *ended_by;
+    co_await s.logger->warn("ChatEndedBySignal", std::move(fields));
+  }
+  throw cmd::main::ExitStatus(platform::termination::exit_status_for(*ended_by));
 }
 
 }  // namespace cmd::main::tui

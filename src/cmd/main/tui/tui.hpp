@@ -43,6 +43,11 @@ struct TuiSession {
   bool pending_dirty = false;
   // The streamed pieces of the reply being received, joined.
   std::string streamed;
+  // The event the listener was handed last (its description's address, which names one event).
+  const void* last_handled = nullptr;
+  // After a retry notice that came before the listener had caught up with the agent's log: the last event
+  // emitted before the notice. The streamed pieces up to it are the failed attempt's and are passed over.
+  const void* retried_through = nullptr;
 };
 
 // Runs the full-screen chat with the arguments after "tui".
@@ -54,6 +59,11 @@ void show_history(::internal::tui::TUI& ui, TuiSession& session, const agent::Ag
 // One slash command by name (the text after it is not used).
 void handle_command(::internal::tui::TUI& ui, agent::Agent& agent, const std::string& kind,
                     const std::string& name, TuiSession& session);
+// A model call waits to try a failed attempt again: the status line says `notice`, and the attempt's
+// streamed pieces are dropped, so the next attempt's reply replaces the partial one instead of following it.
+// `last_emitted` is the agent's last event at the notice (none: nothing of the run is in the log).
+void show_retry_notice(::internal::tui::TUI& ui, TuiSession& session, const event::Event* last_emitted,
+                       std::string_view notice);
 // Moves the pending assistant text into the chat log (under the key "default").
 void flush_pending_stream(::internal::tui::TUI& ui, TuiSession& session);
 // One agent event into the chat log and the UI state.

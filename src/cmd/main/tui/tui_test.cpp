@@ -154,5 +154,59 @@ TEST(TuiEvents, ARunWithAToolCall) {
   EXPECT_EQ(f.ui->chat_log.components.size(), 3u);  // a new run opens a new entry
 }
 
+// A model call that retries a stream which broke off: the notice is in the status line until the next
+// attempt streams, and the next attempt's reply replaces the partial one. The listener may still be behind
+// the agent's log when the notice comes (a piece of the failed attempt on its way to it) or have caught up.
+TEST(TuiEvents, ARetriedStreamReplacesItsPartialReply) {
+  const std::string notice =
+      "the model server 127.0.0.1:1 dropped the connection; trying again in 1 s (2 of 6)";
+  for (bool behind : {true, false}) {
+    SCOPED_TRACE(behind ? "the listener is behind" : "the listener has caught up");
+    Fixture f;
+    std::vector<event::Event> log;
+    for (event::EventDesc d :
+         {event::EventDesc(event::PreConversation{}),
+          event::EventDesc(event::AssistantMessageDelta{"The answer"}),
+          event::EventDesc(event::AssistantMessageDelta{" begins"}),
+          event::EventDesc(event::AssistantMessageDelta{"The answer"}),
+          event::EventDesc(event::AssistantMessageDelta{" begins and ends."}),
+          event::EventDesc(event::AssistantMessage{std::nullopt, {}, "The answer begins and ends."}),
+          event::EventDesc(event::PostConversation{})})
+      log.emplace_back(trelmont::uuid::Uuid{}, 0, std::move(d));
+    auto handle = [&](std::size_t i) { handle_event(*f.ui, f.session, log.at(i)); };
+    handle(0);
+    handle(1);
+    if (!behind) handle(2);
+    flush_pending_stream(*f.ui, f.session);
+    f.ui->render_requested = false;
+    show_retry_notice(*f.ui, f.session, &log[2], notice);
+    EXPECT_TRUE(f.ui->state.busy);
+    EXPECT_EQ(f.ui->state.activity_status, notice);
+    EXPECT_TRUE(f.ui->render_requested);
+    if (behind) handle(2);  // the failed attempt's last piece reaches the listener after the notice
+    EXPECT_EQ(f.ui->state.activity_status, notice);
+    flush_pending_stream(*f.ui, f.session);
+    ASSERT_EQ(f.ui->chat_log.components.size(), 1u);
+    EXPECT_EQ(f.assistant(0)->text, behind ? "The answer" : "The answer begins");  // until the retry streams
+    handle(3);
+    EXPECT_EQ(f.ui->state.activity_status, "receiving response");
+    EXPECT_EQ(f.session.pending_stream, "The answer");
+    handle(4);
+    flush_pending_stream(*f.ui, f.session);
+    EXPECT_EQ(f.assistant(0)->text, "The answer begins and ends.");
+    handle(5);
+    handle(6);
+    ASSERT_EQ(f.ui->chat_log.components.size(), 1u);
+    EXPECT_EQ(f.assistant(0)->text, "The answer begins and ends.");
+    EXPECT_EQ(f.ui->state.activity_status, "idle");
+  }
+  // A notice before the run has put anything in the log drops nothing that comes after it.
+  Fixture f;
+  show_retry_notice(*f.ui, f.session, nullptr, notice);
+  EXPECT_EQ(f.ui->state.activity_status, notice);
+  f.on(event::AssistantMessageDelta{"Hello"});
+  EXPECT_EQ(f.session.pending_stream, "Hello");
+}
+
 }  // namespace
 }  // namespace cmd::main::tui

@@ -17,7 +17,7 @@
 #include "gateway/server/core/gateway.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "platform/error.hpp"
-#include "platform/terminal.hpp"
+#include "platform/termination.hpp"
 #include "trelmont/fsx/lock.hpp"
 
 namespace gateway::server {
@@ -108,16 +108,14 @@ platform::Task<void> AcpHttp::settle_interrupted_acp_runs() {
 platform::Task<void> AcpHttp::end_acp_groups_at_signal() {
   int number = 0;
   {
-    platform::terminal::SignalWatcher signals;
-    for (;;) {
-      auto signal = co_await signals.next();
-      if (signal != platform::terminal::Signal::Terminate && signal != platform::terminal::Signal::Hangup)
-        continue;
-      number = platform::terminal::signal_number(signal);
-      break;
-    }
+    platform::termination::Watcher signals;
+    number = co_await signals.next();
   }  // the watch ends: the signal's default action is back
-  // What a backend started goes with it (the backend itself dies with the gateway, its parent-death signal).
+  co_await gateway_.logger().info("Received signal " + std::to_string(number) + ", shutting down.");
+  // Every child first gets its bounded stop: the shell commands of agent runs and chats, the ACP backends,
+  // the job steps' processes (a second signal meanwhile ends the gateway at once). What a backend started
+  // goes with it (the backend itself dies with the gateway, its parent-death signal).
+  co_await platform::process::stop_every_child();
   for (const auto& [run_id, process] : active_acp_processes_) process.kill_group(SIGKILL);
   internal::pino::flush_console();
   ::raise(number);
@@ -164,8 +162,8 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_ma
   options.stdout = stdout_buffer;
   options.stderr = stderr_buffer;
   options.cwd = plan.cwd;
-  // A backend ends with the gateway, a killed one included, so no backend runs on for a run nobody watches.
-  options.die_with_parent = true;
+  // A backend ends with the gateway, a killed one included (as every child does), so no backend runs on for
+  // a run nobody watches.
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : command.env) env.insert_or_assign(name, value);
   // Every process of the backend carries the run's marker, by which the next gateway finds what a killed

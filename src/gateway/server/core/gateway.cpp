@@ -197,6 +197,10 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
         [raw] { return raw->uuids_.v4().to_string(); },
         [raw] { return job::job_time_from_epoch_ms(raw->clock_->now()); });
     gateway->job_store_ = &gateway->job_app_->runtime().store;
+    // The load's settle of runs that nobody executes any more is said in the gateway's log.
+    gateway->job_app_->runtime().settle_log = [raw](std::string line) {
+      return raw->logger_.warn(std::move(line));
+    };
   }
   gateway->plugins_ = co_await plugin::PluginRuntime::create(home, cwd);
 

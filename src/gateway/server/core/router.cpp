@@ -195,6 +195,14 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
     throw;  // the HTTP server's own answers
   } catch (const platform::http::BodyTooLarge&) {
     throw;
+  } catch (const platform::http::MalformedBody& e) {
+    // A body whose framing is broken (a chunk size that is no number) is the client's fault, answered 400
+    // like a body too large and not logged as the gateway's failure; nothing after it can be read, so the
+    // connection closes.
+    if (writer.header_written()) throw;
+    writer.header.set("Connection", "close");
+    error = http_error(400, "BadRequest", "invalid_request_body",
+                       "Invalid request body: " + platform::error_text(e));
   } catch (...) {
     // Any other failure of a handler (a full disk, a store that cannot be written) is answered with its
     // cause and logged, instead of the connection closing without a word. A cancel (the gateway stopping)

@@ -10,6 +10,7 @@
 #include "job/app/app.hpp"
 #include "job/chat/notify_preferences.hpp"
 #include "job/chat/notify_run.hpp"
+#include "job/engine/interrupted.hpp"
 #include "job/engine/lifecycle.hpp"
 #include "job/engine/run_events.hpp"
 #include "job/engine/run_lock.hpp"
@@ -298,71 +299,19 @@ platform::Task<void> JobRuns::settle_interrupted_job_runs() {
   auto self = gateway_.shared_from_this();
   auto& runtime = gateway_.job_app().runtime();
   auto& store = runtime.store;
-  std::vector<job::JobRun> running;
-  for (auto& run : store.list_runs())
-    if (run.status == job::RunStatus::Running) running.push_back(std::move(run));
-  for (const auto& run : running) {
-    // A child run is executed by its root run's execution: that run's lock tells.
-    const std::string owner = job::run_lock_owner_run(store, run.id);
-    if (active_job_tasks_.contains(run.id) || active_job_tasks_.contains(owner) ||
-        job::run_lock_held_here(store, owner))
-      continue;
-    std::optional<job::RunLock> lock;
-    std::string unopened;
-    try {
-      lock.emplace(co_await job::acquire_run_lock(store, owner));
-    } catch (const job::RunLockBusy&) {
-      continue;  // another process executes it
-    } catch (const platform::OsError& e) {
-      // A lock that cannot be opened (a planted link is never followed): whether the run has an executor
-      // cannot be told, so it is left as it is, and the log says why.
-      unopened = platform::error_text(e);
-    }
-    if (!lock) {
-      co_await gateway_.logger().warn("Job run " + run.id +
-                                      " was not settled: its run lock cannot be opened: " + unopened);
-      continue;
-    }
-    auto only_running = [](const std::optional<job::JobRun>& on_disk) {
-      return !on_disk || on_disk->status == job::RunStatus::Running;
-    };
-    // An executor appends a run's end event before the record that says it ended: one killed between
-    // the two left a log that tells how the run ended, and the record is made to say the same, with no
-    // second end event.
-    std::vector<job::JobRunEvent> logged;
-    if (auto unreadable = co_await platform::failure_of(
-            [&]() -> platform::Task<void> { logged = co_await store.list_run_events(run.id); }))
-      logged.clear();
-    std::optional<job::JobRun> settled;
-    std::string message;
-    if (auto end = job::logged_run_end(logged)) {
-      const auto& [event, status] = *end;
-      std::optional<std::string> summary = event.message;
-      std::optional<std::string> error;
-      if (status == job::RunStatus::Failed) {
-        summary = "Job execution failed";
-        error = event.message;
-      }
-      settled = co_await runtime.finish_run_if(run.id, status, event.timestamp, only_running,
-                                               std::move(summary), std::move(error));
-      message = "Job run " + run.id + " had ended (its log holds \"" + event.event_type +
-                "\") while its record still said Running: its record now says " +
-                platform::json::write(job::run_status_to_json(status));
-    } else {
-      const std::string error = "Job run " + run.id + " was interrupted: the process executing it ended";
-      auto now = job::job_time_from_epoch_ms(gateway_.now_ms());
-      std::vector<job::JobRunEvent> events;
-      events.push_back(job::JobRunEvent{run.id, run.job_id, "job.failed", now, std::nullopt,
-                                        job::RunStatus::Failed, error,
-                                        boost::json::object{{"interrupted", true}}});
-      settled =
-          co_await runtime.finish_run_if(run.id, job::RunStatus::Failed, now, only_running,
-                                         std::string("Job execution interrupted"), error, std::move(events));
-      message = error;
-    }
-    lock.reset();
-    if (!settled) continue;
-    co_await gateway_.logger().warn(message);
+  // The runs this gateway's load settled, then those found now: one rule for a Running run that nobody
+  // executes (job/engine/interrupted.hpp), whichever process finds it. The runs this gateway executes are
+  // its own (a child run by its root run's task).
+  std::vector<job::JobRun> settled = runtime.take_settled_at_load();
+  auto found = co_await job::settle_runs_without_executor(
+      runtime, job::job_time_from_epoch_ms(gateway_.now_ms()),
+      [self](std::string line) -> platform::Task<void> { return self->logger().warn(std::move(line)); },
+      [this, &store](const job::JobRun& run) {
+        return active_job_tasks_.contains(run.id) ||
+               active_job_tasks_.contains(job::run_lock_owner_run(store, run.id));
+      });
+  for (auto& one : found) settled.push_back(std::move(one.run));
+  for (const auto& run : settled) {
     auto definition = store.get_definition(run.job_id);
     if (!definition) continue;
     auto hooks = job::execution_notification_hooks(
@@ -376,7 +325,7 @@ platform::Task<void> JobRuns::settle_interrupted_job_runs() {
         [self](std::string message) -> platform::Task<void> {
           return self->logger().warn(std::move(message));
         });
-    co_await hooks.on_run_finished(*definition, *settled);
+    co_await hooks.on_run_finished(*definition, run);
   }
 }
 

@@ -1,0 +1,87 @@
+#include "platform/termination.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/error.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace platform::termination {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool started_ignored(int signal) {
+  struct sigaction current{};
+  return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Waits for the first signal, keeps it in `got` and ends the group's work: asks for its end when it has
+// one of its own, else cancels it.
+Task<void> end_at_signal(Watcher& signals, std::optional<int>& got, TaskGroup& group,
+                         std::function<void()> end_work) {
+  got = co_await signals.next();
+  if (end_work) {
+    end_work();
+    // The further signals are taken, not acted on, until the work has ended.
+    for (;;) (void)co_await signals.next();
+  }
+  group.cancel();
+}
+
+// The work; once a signal has ended it, what its clean-up raised (a terminal that closed with the signal,
+// say) is not the process's outcome: the signal is.
+Task<void> work_until_signal(Task<void> work, const std::optional<int>& got) {
+  try {  // caught by hand: a cancel too, once the signal came
+    co_await std::move(work);
+  } catch (...) {
+    if (!got) throw;
+  }
+}
+
+}  // namespace
+
+struct Watcher::Impl {
+  Impl() : set(loop()) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+      if (!started_ignored(signal)) set.add(signal);
+  }
+  asio::signal_set set;
+};
+
+Watcher::Watcher() : impl_(std::make_unique<Impl>()) {}
+
+Watcher::~Watcher() {
+  boost::system::error_code ignored;
+  impl_->set.cancel(ignored);
+  impl_->set.clear(ignored);
+}
+
+Task<int> Watcher::next() {
+  auto [ec, signal] = co_await impl_->set.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw CancelledError();
+  if (ec) throw OsError(ec.value(), "sigwait");
+  co_return signal;
+}
+
+Task<std::optional<int>> until_terminated(Task<void> work, std::function<void()> end_work) {
+  // Watched before the work starts, so a signal that comes at once ends the work too.
+  Watcher signals;
+  std::optional<int> got;
+  TaskGroup group;
+  group.spawn(work_until_signal(std::move(work), got));
+  group.spawn_background(end_at_signal(signals, got, group, std::move(end_work)));
+  co_await group.wait();
+  co_return got;
+}
+
+}  // namespace platform::termination
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

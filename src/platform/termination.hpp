@@ -1,0 +1,44 @@
+#pragma once
+// The signals that end a process from outside, watched on the event loop: SIGINT (Ctrl-C where the terminal
+// sends it), SIGTERM (a time-out of a CI job, a service manager) and SIGHUP (the terminal closed). A
+// process ended by one of them first ends the work it started (a turn is cancelled, its children get their
+// bounded stop), then exits 128 + the signal's number, its logs written whole.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/async.hpp"
+
+namespace platform::termination {
+
+// Watches SIGINT, SIGTERM and SIGHUP while it lives; meanwhile their default action (the end of the process
+// at once) is off. A signal this process was started with ignored (`nohup`, a background job of a
+// non-interactive shell) stays ignored and is not watched. Once the watcher is gone a signal ends the
+// process again.
+class Watcher {
+ public:
+  Watcher();
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  // The number of the next watched signal to arrive. Cancellable.
+  Task<int> next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs `work` to its end, unless SIGINT, SIGTERM or SIGHUP arrives first: then `work` is cancelled and
+// waited for (its clean-up runs to its end: children get their bounded stop) and the signal's number is
+// given, whatever the clean-up raised. Further signals meanwhile are taken and ignored, so the clean-up is
+// not cut short. Otherwise raises what `work` raised.
+// With `end_work`, the signal calls it instead of cancelling `work`: for work that has an orderly end of its
+// own to ask for (a screen to leave, then its tasks to cancel and wait for), which `work` then runs.
+Task<std::optional<int>> until_terminated(Task<void> work, std::function<void()> end_work = nullptr);
+
+// The exit status of a process that a signal ended: 128 + its number.
+constexpr int exit_status_for(int signal) noexcept { return 128 + signal; }
+
+}  // namespace platform::termination

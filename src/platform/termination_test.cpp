@@ -1,0 +1,93 @@
+#include "platform/termination.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/error.hpp"
+
+using platform::Task;
+
+namespace {
+
+// Work that sends `signal` to this process after a moment, then waits for 10 s; `cleaned` says whether its
+// clean-up ran once it was cancelled.
+Task<void> signalled_work(int signal, bool* cleaned) {
+  co_await platform::sleep_ms(50);
+  ::raise(signal);
+  try {  // caught by hand: the clean-up of a cancel is what the test looks for
+    co_await platform::sleep_ms(10000);
+  } catch (...) {
+    *cleaned = platform::is_cancellation(std::current_exception());
+    throw;
+  }
+}
+
+TEST(Termination, EachSignalCancelsTheWorkWhichEndsItsCleanUpFirst) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    bool cleaned = false;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<int> got =
+        platform::block_on(platform::termination::until_terminated(signalled_work(signal, &cleaned)));
+    EXPECT_EQ(got, signal);
+    EXPECT_TRUE(cleaned);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(platform::termination::exit_status_for(signal), 128 + signal);
+  }
+}
+
+// Work with an orderly end of its own: the signal asks for it (a second one meanwhile changes nothing), and
+// the work ends by itself, not by a cancel.
+TEST(Termination, AnOrderlyEndIsAskedForInsteadOfACancel) {
+  bool asked = false, cancelled = false;
+  auto work = [](bool* asked, bool* cancelled) -> Task<void> {
+    co_await platform::sleep_ms(50);
+    ::raise(SIGTERM);
+    try {  // caught by hand: the test looks whether a cancel came
+      while (!*asked) co_await platform::sleep_ms(10);
+      ::raise(SIGTERM);
+      co_await platform::sleep_ms(100);
+    } catch (...) {
+      *cancelled = true;
+      throw;
+    }
+  };
+  std::optional<int> got = platform::block_on(
+      platform::termination::until_terminated(work(&asked, &cancelled), [&asked] { asked = true; }));
+  EXPECT_EQ(got, SIGTERM);
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(cancelled);
+}
+
+TEST(Termination, WorkThatEndsOrFailsWithoutASignal) {
+  auto done = []() -> Task<void> { co_await platform::sleep_ms(10); };
+  EXPECT_EQ(platform::block_on(platform::termination::until_terminated(done())), std::nullopt);
+  auto fails = []() -> Task<void> {
+    co_await platform::sleep_ms(10);
+    throw std::runtime_error("broken");
+  };
+  EXPECT_THROW(platform::block_on(platform::termination::until_terminated(fails())), std::runtime_error);
+}
+
+// A signal the process was started with ignored (nohup) stays ignored: the work runs to its end.
+TEST(Termination, ASignalIgnoredAtTheStartStaysIgnored) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old), 0);
+  auto work = []() -> Task<void> {
+    ::raise(SIGHUP);
+    co_await platform::sleep_ms(200);
+  };
+  std::optional<int> got = platform::block_on(platform::termination::until_terminated(work()));
+  EXPECT_EQ(got, std::nullopt);
+  struct sigaction after{};
+  ::sigaction(SIGHUP, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  ::sigaction(SIGHUP, &old, nullptr);
+}
+
+}  // namespace
