@@ -108,7 +108,7 @@ TEST_F(BookFolder, AKeptFolderSwappedForALinkIsRefused) {
   const std::string target = root_ + "/elsewhere";
   const auto dir = scrivel() + "/sessions/s1";
   auto give = [&] { return platform::block_on(scrivel::book_folder(dir, true)); };
-  for (const std::string swapped : {dir, scrivel()}) {
+  for (const std::string& swapped : {dir, scrivel()}) {
     SCOPED_TRACE(swapped);
     fs::remove_all(root_ + "/suite");
     fs::remove_all(target);
