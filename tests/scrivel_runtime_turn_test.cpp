@@ -765,8 +765,9 @@ TEST_F(ScrivelRuntimeTurn, DaemonsOfSeparateHomesAndPidNamespacesRunEachCommandO
   for (bool kill_first : {false, true}) {
     SCOPED_TRACE(kill_first ? "the first daemon killed with -9 during a call" : "both daemons live");
     const std::string ran_file = kill_first ? "ran-killed.txt" : "ran.txt";
-    // The killed round's calls sleep, so the kill lands in a call and not between two.
-    const std::string pause = kill_first ? "sleep 0.3; " : "";
+    // The killed round's calls sleep, so the kill lands in a call and not between two: longer under the
+    // address sanitizer, whose loaded machine may let the test's look at the call and its kill lie apart.
+    const std::string pause = !kill_first ? "" : testsupport::kAddressSanitizer ? "sleep 1; " : "sleep 0.3; ";
     std::vector<std::string> ids;
     for (int i = 1; i <= kCommands; ++i) {
       ids.push_back("c" + std::to_string(++queued));
