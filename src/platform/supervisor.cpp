@@ -119,7 +119,7 @@ TW_CHILD_SIDE int run_child(void* arg) {
 
 // The stack the child runs on until its exec, mapped once (the spawner's thread waits meanwhile).
 constexpr std::size_t kChildStack = 64 * 1024;
-char* child_stack() {
+[[maybe_unused]] char* child_stack() {
   static char* mapped = nullptr;
   if (mapped == nullptr) {
     void* at =
@@ -176,6 +176,17 @@ Started start(const Launch& launch, const std::string& program) {
   argv.push_back(nullptr);
 
   ChildPlan plan{&launch, file, pipe[1], argv.data(), 0};
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TW_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef TW_THREAD_SANITIZER
+  // The thread sanitizer cannot follow a clone that shares this process's memory: a fork here, whose
+  // failure before the exec shows as a start that reported no command.
+  pid_t pid = ::fork();
+  if (pid == 0) run_child(&plan);
+#else
   char* stack = nullptr;
   try {
     stack = child_stack();
@@ -185,6 +196,7 @@ Started start(const Launch& launch, const std::string& program) {
     throw;
   }
   pid_t pid = ::clone(run_child, stack + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
   const int clone_error = errno;
   ::close(pipe[1]);
   if (pid < 0) {
