@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/child.hpp"
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
@@ -53,8 +55,8 @@ std::vector<std::string> processes_carrying(const std::string& entry) {
   while (auto* e = ::readdir(proc)) {
     std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read gives "" (a plain ifstream would throw on its ESRCH).
+    const std::string text = testsupport::proc_file(std::stoi(name), "environ");
     std::size_t at = 0;
     while (at < text.size()) {
       std::size_t end = text.find('\0', at);
@@ -72,10 +74,9 @@ std::vector<std::string> processes_carrying(const std::string& entry) {
 
 // Whether process `pid` still runs (a zombie does not).
 bool runs(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  int number = 0;
+  const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), number);
+  return error == std::errc{} && end == pid.data() + pid.size() && testsupport::process_runs(number);
 }
 
 // The command the fake model asks for: its shell's pid to pid.txt, a sleep, then after.txt; the marker is
