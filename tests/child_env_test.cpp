@@ -360,6 +360,7 @@ TEST_F(ChildEnv, RealWorldSecretsStayOutOfTheDaemonsShellAndOrdinaryNamesReachIt
 TEST(ChildEnvServer, RealWorldSecretsStayOutOfTheTaskServersToolAndOrdinaryNamesReachIt) {
   testsupport::TempDir home, work, scratch;
   const std::string listing = scratch.file("env.txt");
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): block_on runs it to its end here
   platform::block_on([&]() -> platform::Task<void> {
     testsupport::FakeHttpServer provider;
     testsupport::write_fake_providers(home.path(), provider.url() + "/v1");

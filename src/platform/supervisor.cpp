@@ -118,7 +118,7 @@ TW_CHILD_SIDE int run_child(void* arg) {
 }
 
 // The stack the child runs on until its exec, mapped once (the spawner's thread waits meanwhile).
-constexpr std::size_t kChildStack = 64 * 1024;
+constexpr std::size_t kChildStack = std::size_t{64} * 1024;
 [[maybe_unused]] char* child_stack() {
   static char* mapped = nullptr;
   if (mapped == nullptr) {

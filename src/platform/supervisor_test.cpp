@@ -250,13 +250,13 @@ TEST(Supervisor, InAPidNamespaceSeeingTheOuterProcTheWholeTreeEndsAndNothingElse
   const long p = number_in(box.dir / "outer-child.txt");
   auto env = box.env();
   env[kForcePid] = std::to_string(q);
+  const std::string script =
+      R"(echo $(($1 - 1)) > /proc/sys/kernel/ns_last_pid; sleep 600 & v=$!; echo $v > victim.txt; )"
+      R"("$0" --gtest_filter=Supervisor.ParentThatKillsItself; sleep 1.5; )"
+      R"(if kill -0 $v; then echo alive; else echo gone; fi > victim-after.txt; kill $v)";
   testsupport::Child contained(
-      {"unshare", "--pid", "--fork", "--kill-child", "sh", "-c",
-       R"(echo $(($1 - 1)) > /proc/sys/kernel/ns_last_pid; sleep 600 & v=$!; echo $v > victim.txt; )"
-       R"("$0" --gtest_filter=Supervisor.ParentThatKillsItself; sleep 1.5; )"
-       R"(if kill -0 $v; then echo alive; else echo gone; fi > victim-after.txt; kill $v)",
-       self, std::to_string(p)},
-      env, box.dir.string(), (box.dir / "contained.log").string());
+      {"unshare", "--pid", "--fork", "--kill-child", "sh", "-c", script, self, std::to_string(p)}, env,
+      box.dir.string(), (box.dir / "contained.log").string());
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(box.dir / "victim-after.txt"); }, 30000))
       << read_text(box.dir / "contained.log");
   // The numbers were forced as meant: the supervisor's is Q's (the command, forked next, has the one
