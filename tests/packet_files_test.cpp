@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
 #include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
+#include "support/proposal.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -46,16 +46,8 @@ class PacketFiles : public ::testing::Test {
     testsupport::write_file(outside.file("secret.md"), kSecret);
   }
 
-  RunOptions options() const {
-    RunOptions o = testsupport::home_options(home.path(), work.path());
-    // The import's detached launch runs a program that does nothing: the run waits, Pending, for
-    // `proposal run`.
-    o.env["TARNWICK_EXECUTABLE"] = "/bin/true";
-    o.env["CI"] = std::nullopt;
-    return o;
-  }
   Task<RunResult> tarnwick(std::vector<std::string> args) const {
-    RunOptions o = options();
+    RunOptions o = testsupport::waiting_proposal_options(home.path(), work.path());
     co_return co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
   }
   // Imports and confirms the packet with the skill file a plain file; the id of its stored run.
@@ -64,11 +56,8 @@ class PacketFiles : public ::testing::Test {
     fs::create_directories(fs::path(skill).parent_path());
     fs::remove(skill);
     testsupport::write_file(skill, kInsideBody);
-    auto r = co_await tarnwick({"proposal", "import", "p.json", "--confirm", "--json"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    auto at = r.out.rfind("\n{\n");
-    auto doc = json::parse(at == std::string::npos ? r.out : r.out.substr(at + 1));
-    co_return std::string(doc.at("run_id").as_string());
+    RunOptions o = testsupport::waiting_proposal_options(home.path(), work.path());
+    co_return co_await platform::run_blocking([o] { return testsupport::import_confirmed_run(o); });
   }
 };
 
@@ -102,10 +91,8 @@ TEST_F(PacketFiles, SkillFileSwappedForALinkOutAfterImportNeverReachesTheModel) 
       const std::size_t before = s.requests().size();
       auto ran = co_await tarnwick({"proposal", "run", run_id});
       EXPECT_EQ(ran.status, 0) << c.name << "\n" << ran.out << ran.err;
-      const auto& requests = s.requests();
-      EXPECT_GT(requests.size(), before) << c.name;
-      std::string sent;
-      for (std::size_t i = before; i < requests.size(); ++i) sent += requests[i].body;
+      EXPECT_GT(s.requests().size(), before) << c.name;
+      const std::string sent = s.bodies_from(before);
       EXPECT_EQ(sent.find(kSecret), std::string::npos) << c.name << ": the outside file reached the model";
       if (!c.reaches.empty()) EXPECT_NE(sent.find(c.reaches), std::string::npos) << c.name;
     }

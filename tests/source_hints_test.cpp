@@ -14,6 +14,7 @@
 #include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
+#include "support/proposal.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -75,20 +76,12 @@ class SourceHints : public ::testing::Test {
   }
 
   Task<RunResult> tarnwick(std::vector<std::string> args) const {
-    RunOptions o = testsupport::home_options(home.path(), work.path());
-    // The import's detached launch runs a program that does nothing: the run waits, Pending, for
-    // `proposal run`.
-    o.env["TARNWICK_EXECUTABLE"] = "/bin/true";
-    o.env["CI"] = std::nullopt;
+    RunOptions o = testsupport::waiting_proposal_options(home.path(), work.path());
     co_return co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
   }
-  // Imports and confirms the packet; the id of its stored run.
   Task<std::string> import_confirmed() const {
-    auto r = co_await tarnwick({"proposal", "import", "p.json", "--confirm", "--json"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    auto at = r.out.rfind("\n{\n");
-    auto doc = json::parse(at == std::string::npos ? r.out : r.out.substr(at + 1));
-    co_return std::string(doc.at("run_id").as_string());
+    RunOptions o = testsupport::waiting_proposal_options(home.path(), work.path());
+    co_return co_await platform::run_blocking([o] { return testsupport::import_confirmed_run(o); });
   }
 };
 
@@ -130,10 +123,8 @@ TEST_F(SourceHints, FollowUpBulletsOfAHintsFileOutsideTheWorkspaceNeverReachTheM
       const std::size_t before = s.requests().size();
       auto ran = co_await tarnwick({"proposal", "run", run_id});
       EXPECT_EQ(ran.status, 0) << c.name << "\n" << ran.out << ran.err;
-      const auto& requests = s.requests();
-      EXPECT_GT(requests.size(), before) << c.name;
-      std::string sent;
-      for (std::size_t i = before; i < requests.size(); ++i) sent += requests[i].body;
+      EXPECT_GT(s.requests().size(), before) << c.name;
+      const std::string sent = s.bodies_from(before);
       EXPECT_EQ(sent.find(c.bullet) != std::string::npos, c.reaches)
           << c.name
           << (c.reaches ? ": the bullet did not reach the model" : ": the outside bullet reached the model");

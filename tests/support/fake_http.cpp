@@ -137,6 +137,12 @@ void FakeHttpServer::set_default_for(std::string path, FakeReply reply) {
 }
 const std::vector<CapturedRequest>& FakeHttpServer::requests() const { return state_->captured; }
 
+std::string FakeHttpServer::bodies_from(std::size_t first) const {
+  std::string out;
+  for (std::size_t i = first; i < state_->captured.size(); ++i) out += state_->captured[i].body;
+  return out;
+}
+
 Task<CapturedRequest> FakeHttpServer::wait_for_requests(std::size_t count) {
   auto state = state_;
   while (state->captured.size() < count) co_await state->changed.wait();

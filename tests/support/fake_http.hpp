@@ -83,6 +83,9 @@ class FakeHttpServer {
 
   // Requests captured so far, in arrival order (a request is captured once its body has been read).
   const std::vector<CapturedRequest>& requests() const;
+  // The bodies of the requests captured from the `first`-th on, one after another: what was sent since a
+  // test noted requests().size().
+  std::string bodies_from(std::size_t first) const;
   // Waits until at least `count` requests were captured and returns the last of them.
   platform::Task<CapturedRequest> wait_for_requests(std::size_t count);
 

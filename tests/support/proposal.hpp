@@ -1,0 +1,17 @@
+#pragma once
+// Test helpers for the `tarnwick proposal` commands run as processes.
+#include <string>
+
+#include "support/run.hpp"
+
+namespace testsupport {
+
+// The options of `proposal` commands on the test's HOME `home` in `cwd` (as home_options) whose import's
+// detached launch runs a program that does nothing: a confirmed run waits, Pending, for `proposal run`.
+RunOptions waiting_proposal_options(const std::string& home, const std::string& cwd);
+
+// Runs `tarnwick proposal import <packet> --confirm --json` and gives the id of the run it stored, read from
+// the last JSON document of its output; a failed import fails the test and gives "".
+std::string import_confirmed_run(const RunOptions& options, const std::string& packet = "p.json");
+
+}  // namespace testsupport
