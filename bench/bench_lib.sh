@@ -12,7 +12,8 @@ bench_build() {
   cmake --build "$build" -j4 --target "$@" >/dev/null
 }
 
-tmp=$(mktemp -d)
+# In `tmp_in` when the caller sets it (a file system of its choosing), else where mktemp puts it.
+tmp=$(mktemp -d ${tmp_in:+-p "$tmp_in"})
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -23,11 +24,11 @@ trap cleanup EXIT
 ulimit -n 8192
 
 wait_line() { # file pattern -> the number after it
-  for _ in $(seq 200); do
+  for _ in $(seq 400); do
     if grep -qo "$2[0-9]*" "$1" 2>/dev/null; then grep -o "$2[0-9]*" "$1" | head -1 | grep -o '[0-9]*$'; return; fi
     sleep 0.05
   done
-  echo "server did not start" >&2; exit 1
+  echo "no '$2' in $1" >&2; cat "$1" >&2; exit 1
 }
 
 best_ms() { # command... -> the best wall time of $runs runs, in milliseconds

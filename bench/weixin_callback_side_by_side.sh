@@ -22,22 +22,10 @@ set -euo pipefail
 [ $# -ge 1 ] || { sed -n 2,20p "$0"; exit 1; }
 count=${COUNT:-100}
 rounds=${ROUNDS:-7}
-tmp=$(mktemp -d "${HOMES_IN:-${TMPDIR:-/tmp}}/weixin-bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-wait_line() { # file pattern -> the number after it
-  for _ in $(seq 400); do
-    if grep -qo "$2[0-9]*" "$1" 2>/dev/null; then grep -o "$2[0-9]*" "$1" | head -1 | grep -o '[0-9]*$'; return; fi
-    sleep 0.05
-  done
-  echo "no '$2' in $1" >&2; cat "$1" >&2; exit 1
-}
+src=$(cd "$(dirname "$0")/.." && pwd)
+tmp_in=${HOMES_IN:-}
+# shellcheck source=bench/bench_lib.sh
+. "$src/bench/bench_lib.sh"
 
 # The fake Weixin API: an access token for any token request, success for every send; counts the sends.
 cat >"$tmp/api.py" <<'PY'

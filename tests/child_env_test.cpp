@@ -58,6 +58,19 @@ class ChildEnv : public testsupport::ScrivelDaemon {
            R"({"tool":"shell","arguments":{"cmd":")" +
            cmd + R"("}},{"tool":"finish","arguments":{"answer":"done"}}]})";
   }
+  // Starts the daemon and runs the book's probe.sh as one turn's shell call; waits (30 s) for the probe.done
+  // it ends with.
+  void run_probe() {
+    write_fake_provider();
+    start_daemon();
+    auto queued = post("/v1/code/sessions/s1/commands", command_body("sh probe.sh"));
+    ASSERT_EQ(status_of(queued), "202") << queued;
+    auto turn = post("/v1/code/sessions/s1/runtime-turn?book_root=" + book(), "{}");
+    ASSERT_EQ(status_of(turn), "202") << turn;
+    for (int i = 0; i < 300 && !fs::exists(book() + "/probe.done"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(book() + "/probe.done")) << turn;
+  }
   // Starts an ssh-agent on a socket of the test's own; its socket path.
   std::string start_agent() {
     const std::string socket = dir_.path() + "/agent.sock";
@@ -114,15 +127,7 @@ TEST_F(ChildEnv, OrdinaryVariablesAndTheAgentSocketReachTheShellAndCredentialsDo
                           "git -C repo log -1 --format=%ae >> git.txt 2>&1\n"
                           "ssh-add -l > ssh.txt 2>&1; echo \"status $?\" >> ssh.txt\n"
                           "touch probe.done\n");
-  write_fake_provider();
-  start_daemon();
-  auto queued = post("/v1/code/sessions/s1/commands", command_body("sh probe.sh"));
-  ASSERT_EQ(status_of(queued), "202") << queued;
-  auto turn = post("/v1/code/sessions/s1/runtime-turn?book_root=" + book(), "{}");
-  ASSERT_EQ(status_of(turn), "202") << turn;
-  for (int i = 0; i < 300 && !fs::exists(book() + "/probe.done"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(fs::exists(book() + "/probe.done")) << turn;
+  ASSERT_NO_FATAL_FAILURE(run_probe());
 
   const std::string child = "\n" + testsupport::read_file(book() + "/env.txt");
   for (const auto& [name, value] : dropped) {
@@ -344,15 +349,7 @@ void plant(std::map<std::string, std::optional<std::string>>& env) {
 TEST_F(ChildEnv, RealWorldSecretsStayOutOfTheDaemonsShellAndOrdinaryNamesReachIt) {
   plant(env_);
   testsupport::write_file(book() + "/probe.sh", "env > env.txt\ntouch probe.done\n");
-  write_fake_provider();
-  start_daemon();
-  auto queued = post("/v1/code/sessions/s1/commands", command_body("sh probe.sh"));
-  ASSERT_EQ(status_of(queued), "202") << queued;
-  auto turn = post("/v1/code/sessions/s1/runtime-turn?book_root=" + book(), "{}");
-  ASSERT_EQ(status_of(turn), "202") << turn;
-  for (int i = 0; i < 300 && !fs::exists(book() + "/probe.done"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(fs::exists(book() + "/probe.done")) << turn;
+  ASSERT_NO_FATAL_FAILURE(run_probe());
   expect_scrubbed(testsupport::read_file(book() + "/env.txt"), "the daemon's shell child");
 }
 
@@ -376,13 +373,9 @@ TEST(ChildEnvServer, RealWorldSecretsStayOutOfTheTaskServersToolAndOrdinaryNames
     env["TARNWICK_SERVER_TOKEN"] = std::nullopt;
     testsupport::Child server({testsupport::tarnwick_bin(), "server"}, env, work.path(),
                               scratch.file("server.out"));
-    int port = 0;
-    for (int waited = 0; waited < 40000 && port == 0; waited += 50) {
-      const std::string out = server.output();
-      if (auto at = out.find("Listening on port "); at != std::string::npos)
-        port = std::atoi(out.c_str() + at + 18);
-      if (port == 0) co_await platform::sleep_ms(50);
-    }
+    // Waited for on a worker thread: the fake provider's loop keeps turning meanwhile.
+    const int port =
+        co_await platform::run_blocking([&server] { return server.wait_for_port("Listening on port "); });
     EXPECT_GT(port, 0) << server.output();
     if (port > 0) {
       auto argv = testsupport::curl_request(

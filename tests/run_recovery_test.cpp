@@ -23,6 +23,7 @@
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
+#include "support/proposal.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -114,21 +115,12 @@ struct Place {
         R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
   }
   std::string jobs() const { return home.path() + "/.ostrane/products/tarnwick/jobs"; }
-  RunOptions options() const {
-    RunOptions o = testsupport::home_options(home.path(), cwd.path());
-    // The import's detached launch runs a program that does nothing: the run stays Pending.
-    o.env["TARNWICK_EXECUTABLE"] = "/bin/true";
-    return o;
-  }
+  // The import's detached launch runs a program that does nothing: the run stays Pending.
+  RunOptions options() const { return testsupport::waiting_proposal_options(home.path(), cwd.path()); }
   // Imports and confirms the one-step proposal; gives the Pending run's id.
   std::string import_pending_run(const FakeHttpServer& model) const {
     testsupport::write_fake_providers(home.path(), model.url());
-    auto imported =
-        testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
-    EXPECT_EQ(imported.status, 0) << imported.out;
-    auto at = imported.out.rfind("\n{\n");
-    auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
-    return std::string(ids.at("run_id").as_string());
+    return testsupport::import_confirmed_run(options());
   }
   // `tarnwick proposal run <id>` as a child process of its own (as the detached launch starts it).
   pid_t start_executor(const std::string& run_id) const {

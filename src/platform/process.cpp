@@ -211,12 +211,8 @@ pid_t fork_exec(SpawnPlan& plan, const std::string& program, char* const* argv, 
   launch.argv = argv;
   launch.envp = envp;
   launch.cwd = plan.cwd ? plan.cwd->c_str() : nullptr;
-  const Stdio modes[3] = {plan.in, plan.out, plan.err};
-  const int fds[3] = {plan.child_in, plan.child_out, plan.child_err};
-  for (int target = 0; target < 3; ++target) {
-    launch.modes[target] = modes[target];
-    launch.fds[target] = fds[target];
-  }
+  launch.modes = {plan.in, plan.out, plan.err};
+  launch.fds = {plan.child_in, plan.child_out, plan.child_err};
   auto started = supervisor::start(launch, program);
   plan.command = started.command;
   return started.supervisor;
@@ -231,6 +227,15 @@ pid_t spawn_blocking(SpawnPlan& plan, const std::string& program) {
     if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR, "chdir", *plan.cwd);
   }
 
+  std::vector<char*> argv, envp;
+  for (auto& a : plan.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : plan.envp) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (plan.die_with_parent)
+    return spawner().run([&] { return fork_exec(plan, program, argv.data(), envp.data()); });
+
+  // Only a child that may outlive this process is started by posix_spawn.
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
@@ -264,14 +269,6 @@ pid_t spawn_blocking(SpawnPlan& plan, const std::string& program) {
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv, envp;
-  for (auto& a : plan.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : plan.envp) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  if (plan.die_with_parent)
-    return spawner().run([&] { return fork_exec(plan, program, argv.data(), envp.data()); });
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, plan.path.c_str(), &actions, &attr, argv.data(), envp.data());

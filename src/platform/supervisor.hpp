@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <string>
 
 #include "platform/process.hpp"
@@ -34,8 +35,8 @@ struct Launch {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;  // none: this process's directory
-  Stdio modes[3] = {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit};
-  int fds[3] = {-1, -1, -1};  // for a Stdio::Pipe stream, the descriptor that becomes it
+  std::array<Stdio, 3> modes = {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit};
+  std::array<int, 3> fds = {-1, -1, -1};  // for a Stdio::Pipe stream, the descriptor that becomes it
 };
 
 struct Started {

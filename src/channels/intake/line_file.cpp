@@ -78,44 +78,8 @@ LineFile::LineFile(std::string path, std::size_t private_folders)
       name_(trelmont::pathx::basename(path_)),
       folder_(std::make_unique<CheckedFolder>(trelmont::pathx::dirname(path_), private_folders)) {}
 
-LineFile::~LineFile() {
-  if (held_ >= 0) ::close(held_);
-}
-
-LineFile::LineFile(LineFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      name_(std::move(other.name_)),
-      folder_(std::move(other.folder_)),
-      held_(std::exchange(other.held_, -1)),
-      device_(other.device_),
-      inode_(other.inode_),
-      offset_(other.offset_),
-      end_(other.end_),
-      changed_(other.changed_),
-      before_(std::move(other.before_)),
-      torn_(other.torn_) {}
-
-LineFile& LineFile::operator=(LineFile&& other) noexcept {
-  if (this != &other) {
-    if (held_ >= 0) ::close(held_);
-    path_ = std::move(other.path_);
-    name_ = std::move(other.name_);
-    folder_ = std::move(other.folder_);
-    held_ = std::exchange(other.held_, -1);
-    device_ = other.device_;
-    inode_ = other.inode_;
-    offset_ = other.offset_;
-    end_ = other.end_;
-    changed_ = other.changed_;
-    before_ = std::move(other.before_);
-    torn_ = other.torn_;
-  }
-  return *this;
-}
-
-void LineFile::hold(int fd, const struct stat& st) {
-  if (held_ >= 0) ::close(held_);
-  held_ = fd;
+void LineFile::hold(File file, const struct stat& st) {
+  held_ = std::move(file);
   device_ = st.st_dev;
   inode_ = st.st_ino;
 }
@@ -132,7 +96,7 @@ void LineFile::refresh(const PrivateFolder& dir, const std::function<void()>& re
   File file = open_log(dir, name_, st);
   const auto size = static_cast<std::int64_t>(st.st_size);
   // The file read before is still open, so no other file can have its device and inode.
-  const bool same = held_ >= 0 && st.st_dev == device_ && st.st_ino == inode_;
+  const bool same = held_.is_open() && st.st_dev == device_ && st.st_ino == inode_;
   // A file truncated in place is shorter, or it was written again as far as the offset or beyond: the
   // bytes before the offset are no longer the ones read, or its change time moved while no append made
   // it longer (appends are the only writes in place a gateway makes).
@@ -140,14 +104,14 @@ void LineFile::refresh(const PrivateFolder& dir, const std::function<void()>& re
   const std::int64_t from = offset_ - static_cast<std::int64_t>(before_.size());
   std::string bytes;
   if (!rewritten && (size > end_ || !before_.empty())) {
-    bytes = read_at(held_, from, static_cast<std::size_t>(size - from), path_);
+    bytes = read_at(held_.fd(), from, static_cast<std::size_t>(size - from), path_);
     rewritten = bytes.compare(0, before_.size(), before_) != 0;
   }
   if (rewritten) {
-    if (!same) hold(file.release(), st);
+    if (!same) hold(std::move(file), st);
     forget();
     reset();
-    bytes = size == 0 ? std::string() : read_at(held_, 0, static_cast<std::size_t>(size), path_);
+    bytes = size == 0 ? std::string() : read_at(held_.fd(), 0, static_cast<std::size_t>(size), path_);
   } else {
     bytes.erase(0, std::min(bytes.size(), before_.size()));
   }
@@ -177,8 +141,8 @@ void LineFile::append(const PrivateFolder& dir, std::string_view lines) {
   // lock has just checked it); else through the file the name gives now.
   struct stat st{};
   File opened;
-  int fd = held_;
-  if (held_ < 0 || ::fstatat(dir.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  int fd = held_.fd();
+  if (!held_.is_open() || ::fstatat(dir.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode) || st.st_dev != device_ || st.st_ino != inode_) {
     opened = open_log(dir, name_, st);
     fd = opened.fd();
@@ -218,7 +182,7 @@ void LineFile::replace(const PrivateFolder& dir, std::string_view content) {
   trelmont::fsx::replace_at(dir.fd(), name_, content, 0600, path_);
   struct stat st{};
   File file = open_log(dir, name_, st);
-  hold(file.release(), st);
+  hold(std::move(file), st);
   forget();
   offset_ = end_ = static_cast<std::int64_t>(st.st_size);
   changed_ = st.st_ctim;

@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/private_folder.hpp"
 
 namespace channels::intake {
@@ -72,16 +73,14 @@ class LineFile {
  public:
   // `private_folders`: how many folders above the file, its own first, are the home's private folders.
   LineFile(std::string path, std::size_t private_folders);
-  ~LineFile();
-  LineFile(LineFile&& other) noexcept;
-  LineFile& operator=(LineFile&& other) noexcept;
+  ~LineFile() = default;
+  LineFile(LineFile&& other) noexcept = default;
+  LineFile& operator=(LineFile&& other) noexcept = default;
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
   const std::string& path() const { return path_; }
-  const std::string& name() const { return name_; }
   std::string lock_name() const { return name_ + ".lock"; }
-  std::string lock_path() const { return path_ + ".lock"; }
   // The file's folder, checked (see CheckedFolder): the lock is taken beneath it, and the operations below
   // are given the same one. Safe to use from several threads.
   trelmont::fsx::PrivateFolder folder() const { return folder_->get(); }
@@ -107,13 +106,13 @@ class LineFile {
   std::size_t torn_lines() const { return torn_; }
 
  private:
-  void hold(int fd, const struct stat& st);
+  void hold(trelmont::fsx::File file, const struct stat& st);
   void forget();
 
   std::string path_;
   std::string name_;
   std::unique_ptr<CheckedFolder> folder_;
-  int held_ = -1;  // the file last read, open for as long as it is the one read
+  trelmont::fsx::File held_;  // the file last read, open for as long as it is the one read
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::int64_t offset_ = 0;    // the end of the last complete line read

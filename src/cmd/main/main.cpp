@@ -24,6 +24,7 @@
 #include "internal/buildinfo/version.hpp"
 #include "internal/pino/logger.hpp"
 #include "onboarding/services.hpp"
+#include "platform/termination.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "tarnwick/startup.hpp"
 #include "trelmont/os/os.hpp"
@@ -60,6 +61,16 @@ void require_terminal(std::string_view command) {
   throw CommandFailed(std::string(command) +
                       " needs a terminal for its input and output; to run a prompt without one, use "
                       "`tarnwick exec --prompt-file <file> --model <id>`");
+}
+
+platform::Task<void> exit_for_signal(std::optional<::internal::pino::Logger> logger, std::string event,
+                                     int signal) {
+  if (logger) {
+    ::internal::pino::Fields fields;
+    fields["signal"] = signal;
+    co_await logger->warn(std::move(event), std::move(fields));
+  }
+  throw ExitStatus(platform::termination::exit_status_for(signal));
 }
 
 void initialize_module_values(int argc, char** argv) {

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/pino/logger.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 
@@ -42,6 +44,11 @@ std::exception_ptr port_in_use_or(std::exception_ptr failure, std::int32_t port)
 // Ends a chat command whose standard input is not a terminal: the chats read and draw on one, and
 // `tarnwick exec` runs a prompt without one.
 void require_terminal(std::string_view command);
+
+// The end of a front end that SIGINT, SIGTERM or SIGHUP (`signal`) ended: `event` with the signal in the
+// log when there is one, then ExitStatus with 128 + the signal's number.
+platform::Task<void> exit_for_signal(std::optional<::internal::pino::Logger> logger, std::string event,
+                                     int signal);
 
 // Writes `text` and a line break to standard output and flushes it.
 void print_line(const std::string& text);

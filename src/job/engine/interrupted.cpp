@@ -1,6 +1,5 @@
 #include "job/engine/interrupted.hpp"
 
-#include <set>
 #include <utility>
 
 #include "job/engine/run_events.hpp"
@@ -18,20 +17,6 @@ namespace job {
 using platform::Task;
 
 namespace {
-
-// The run whose lock tells whether `run_id` has an executor (its root run), or none when a parent on the
-// way is not in the map.
-std::optional<std::string> root_run_of(const SystemStore& store, const std::string& run_id) {
-  std::string current = run_id;
-  std::set<std::string> seen{current};
-  for (;;) {
-    std::optional<JobRun> run = store.get_run(current);
-    if (!run || !run->parent_run_id) return current;
-    if (!store.get_run(*run->parent_run_id)) return std::nullopt;
-    if (!seen.insert(*run->parent_run_id).second) return current;  // a loop of parents: stop where it closes
-    current = *run->parent_run_id;
-  }
-}
 
 // How the run's steps ended, when every step of its workflow has a terminal step record.
 struct StepsEnd {
@@ -136,12 +121,15 @@ Task<std::optional<SettledRun>> settle_run_if_executor_gone(RuntimeManager& mana
   SystemStore& store = manager.store;
   std::optional<JobRun> run = store.get_run(run_id);
   if (!run || run->status != RunStatus::Running) co_return std::nullopt;
-  std::optional<std::string> owner = root_run_of(store, run_id);
-  if (!owner || run_lock_held_here(store, *owner)) co_return std::nullopt;
+  // A parent on the way not in the map: whether the run has an executor cannot be told.
+  const SystemStore::RootRun root = store.root_run_of(run_id);
+  if (!root.complete) co_return std::nullopt;
+  const std::string& owner = root.run_id;
+  if (run_lock_held_here(store, owner)) co_return std::nullopt;
   std::optional<RunLock> lock;
   std::string unopened;
   try {
-    lock.emplace(co_await acquire_run_lock(store, *owner));
+    lock.emplace(co_await acquire_run_lock(store, owner));
   } catch (const RunLockBusy&) {
     co_return std::nullopt;  // another process executes it
   } catch (const platform::OsError& e) {

@@ -1,7 +1,6 @@
 #include "job/engine/run_lock.hpp"
 
 #include <map>
-#include <set>
 #include <utility>
 
 #include "job/store/io.hpp"
@@ -84,14 +83,7 @@ bool run_lock_held_here(const SystemStore& store, std::string_view run_id) {
 }
 
 std::string run_lock_owner_run(const SystemStore& store, std::string_view run_id) {
-  std::string current(run_id);
-  std::set<std::string> seen{current};
-  for (;;) {
-    std::optional<JobRun> run = store.get_run(current);
-    if (!run || !run->parent_run_id || !store.get_run(*run->parent_run_id)) return current;
-    if (!seen.insert(*run->parent_run_id).second) return current;  // a loop of parents: stop where it closes
-    current = *run->parent_run_id;
-  }
+  return store.root_run_of(run_id).run_id;
 }
 
 }  // namespace job

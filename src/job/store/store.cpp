@@ -451,18 +451,24 @@ Task<void> SystemStore::save_reconciled_step_run_unlocked(JobStepRun step) {
 
 // ---- the recoveries' question ----
 
-Task<bool> SystemStore::run_may_have_executor_unlocked(std::string run_id) const {
-  std::string root_run = std::move(run_id);
-  std::set<std::string> seen{root_run};
+SystemStore::RootRun SystemStore::root_run_of(std::string_view run_id) const {
+  std::string current(run_id);
+  std::set<std::string> seen{current};
   for (;;) {
-    const JobRun* run = runs.find(root_run);
-    if (!run || !run->parent_run_id) break;
-    if (!runs.contains(*run->parent_run_id)) co_return true;  // its root is not loaded: cannot tell
-    if (!seen.insert(*run->parent_run_id).second) break;      // a loop of parents: stop where it closes
-    root_run = *run->parent_run_id;
+    const JobRun* run = runs.find(current);
+    if (!run || !run->parent_run_id) return {current, true};
+    if (!runs.contains(*run->parent_run_id)) return {current, false};
+    if (!seen.insert(*run->parent_run_id).second) return {current, true};
+    current = *run->parent_run_id;
   }
+}
+
+Task<bool> SystemStore::run_may_have_executor_unlocked(std::string run_id) const {
+  const RootRun owner = root_run_of(run_id);
+  if (!owner.complete) co_return true;  // its root is not loaded: cannot tell
   try {
-    co_return (co_await trelmont::fsx::query_lock_owner(join(run_dir(root_run), ".run.lock"))).has_value();
+    co_return (co_await trelmont::fsx::query_lock_owner(join(run_dir(owner.run_id), ".run.lock")))
+        .has_value();
   } catch (const std::exception&) {
     co_return true;
   }

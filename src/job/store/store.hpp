@@ -329,6 +329,14 @@ class SystemStore {
   std::vector<JobDefinition> list_definitions() const;
   std::optional<WorkflowDefinition> get_workflow(std::string_view id) const;
   std::optional<JobRun> get_run(std::string_view id) const;
+  // The run whose run lock a run's execution holds: its root, parent_run_id followed through the map (a
+  // loop of parents stops where it closes). `complete` is false when a parent on the way is not in the map
+  // (a load of a few runs), and run_id is then the last run reached.
+  struct RootRun {
+    std::string run_id;
+    bool complete = true;
+  };
+  RootRun root_run_of(std::string_view run_id) const;
   std::vector<JobRun> list_runs() const;
   std::optional<JobStepRun> get_step_run(std::string_view run_id, std::string_view step_id) const;
   // Step runs whose run_id equals `run_id` exactly, in map order.

@@ -1,7 +1,6 @@
 #include "scrivel/tools/process_tools.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -17,8 +16,8 @@
 #include "scrivel/tools/results.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
-#include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -433,10 +432,7 @@ platform::Task<json::value> roza_check_read_state(std::string book_root) {
     try {
       auto folder = open_book_folder(pathx::dirname(path), false);
       auto file = open_in_book_folder(folder, std::string(pathx::basename(path)), O_RDONLY);
-      struct stat st{};
-      if (::fstat(file.fd(), &st) != 0 || std::cmp_greater(st.st_size, fsx::kRecordFileMaxBytes))
-        return std::nullopt;
-      return fsx::sys::read_to_end(file.fd());
+      return fsx::read_descriptor(file.fd(), path, fsx::kRecordFileMaxBytes);
     } catch (const std::exception&) {
       return std::nullopt;
     }

@@ -22,11 +22,12 @@ using platform::Task;
 
 namespace {
 
-// 0 when the lock was set, else the errno of the attempt.
-int try_lock(int fd) {
+// 0 when the lock was set, else the errno of the attempt. `command` is F_SETLK (a process's lock) or
+// F_OFD_SETLK (the open file's).
+int try_lock(int fd, int command = F_SETLK) {
   struct flock region = sys::whole_file_write_lock();
   for (;;) {
-    if (::fcntl(fd, F_SETLK, &region) == 0) return 0;
+    if (::fcntl(fd, command, &region) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
@@ -148,12 +149,7 @@ std::optional<std::int32_t> get_lock_owner(const File& file) {
 }
 
 bool try_lock_descriptor(int fd, LockKind kind) noexcept {
-  struct flock region = sys::whole_file_write_lock();
-  const int command = kind == LockKind::Process ? F_SETLK : F_OFD_SETLK;
-  for (;;) {
-    if (::fcntl(fd, command, &region) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return try_lock(fd, kind == LockKind::Process ? F_SETLK : F_OFD_SETLK) == 0;
 }
 
 bool descriptor_lock_held(int fd, LockKind kind) noexcept {

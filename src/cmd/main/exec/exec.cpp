@@ -93,13 +93,7 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
   std::optional<std::optional<int>> ended_by;
   auto failure =
       co_await platform::failure_of(platform::termination::until_terminated(host->start()), ended_by);
-  if (ended_by && *ended_by) {
-    const int signal = **ended_by;
-    internal::pino::Fields fields;
-    fields["signal"] = signal;
-    co_await logger.warn("ExecEndedBySignal", std::move(fields));
-    throw cmd::main::ExitStatus(platform::termination::exit_status_for(signal));
-  }
+  if (ended_by && *ended_by) co_await cmd::main::exit_for_signal(logger, "ExecEndedBySignal", **ended_by);
   if (!failure) co_return;
   // The record and the printed line both carry the one-line summary (status and provider message), not the
   // error's bare name.

@@ -111,13 +111,7 @@ platform::Task<void> interactive(cmd::main::argument::Args args) {
   // key, not a signal: it cancels the running turn and the chat goes on.
   auto ended_by =
       co_await platform::termination::until_terminated(chat_loop(adapter, options.prompt, make_editor));
-  if (!ended_by) co_return;
-  if (logger) {
-    ::internal::pino::Fields fields;
-    fields["signal"] = *ended_by;
-    co_await logger->warn("ChatEndedBySignal", std::move(fields));
-  }
-  throw cmd::main::ExitStatus(platform::termination::exit_status_for(*ended_by));
+  if (ended_by) co_await cmd::main::exit_for_signal(logger, "ChatEndedBySignal", *ended_by);
 }
 
 }  // namespace cmd::main::interactive

@@ -629,13 +629,7 @@ platform::Task<void> tui_interactive(cmd::main::argument::Args args) {
     if (s.ui) s.ui->request_stop();
   };
   auto ended_by = co_await platform::termination::until_terminated(session_body(s), end_chat);
-  if (!ended_by) co_return;
-  if (s.logger) {
-    ::internal::pino::Fields fields;
-    fields["signal"] = *ended_by;
-    co_await s.logger->warn("ChatEndedBySignal", std::move(fields));
-  }
-  throw cmd::main::ExitStatus(platform::termination::exit_status_for(*ended_by));
+  if (ended_by) co_await cmd::main::exit_for_signal(s.logger, "ChatEndedBySignal", *ended_by);
 }
 
 }  // namespace cmd::main::tui
