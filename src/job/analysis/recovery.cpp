@@ -210,7 +210,7 @@ Task<void> SystemStore::reconcile_materialized_analysis_outputs_unlocked() {
       account(reconciled);
     }
 
-    if (changed && complete) {
+    if (changed && complete && !co_await run_end_logged(run.id)) {
       JobRun settled = run;
       settled.status = failed ? RunStatus::Failed : RunStatus::Succeeded;
       // A run recovered before any time was recorded for it (never marked started) ends now, not at 0.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "job/engine/run_events.hpp"
 #include "job/store/store.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -160,6 +161,41 @@ TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
   EXPECT_EQ(index.steps.size(), 4u);
   for (const auto& r : index.runs)
     if (r.id == "r1") EXPECT_EQ(r.status, job::RunStatus::Succeeded);
+}
+
+// The executor wrote the run's end event, then died before its record said so: the outputs fill in the
+// steps, but the run gets no second end; it is left to the rule that settles it from its log.
+TEST(AnalysisRecovery, ARunWhoseLogHoldsItsEndGetsNoSecondEnd) {
+  testsupport::TempDir dir;
+  const std::string root = dir.file("jobs"), workspace = dir.file("ws");
+  {
+    job::SystemStore store(root);
+    job::JobDefinition d;
+    d.id = "job";
+    d.kind = "job.proposal";
+    d.workflow_id = "wf";
+    block_on(store.save_definition(d));
+    block_on(store.save_workflow(job::WorkflowDefinition{"wf", "job.proposal", {analysis_step("one")}, {}}));
+    job::JobRun run;
+    run.id = "r";
+    run.job_id = "job";
+    run.status = job::RunStatus::Running;
+    run.workspace_dir = workspace;
+    run.started_at = 77;
+    block_on(store.save_run(run));
+    block_on(store.append_run_event(job::JobRunEvent{
+        "r", "job", "job.failed", 90, std::nullopt, job::RunStatus::Failed, "Step one failed", {}}));
+  }
+  fs::create_directories(workspace + "/outputs");
+  testsupport::write_file(workspace + "/outputs/step-one-one.json", R"({"answer":1})");
+
+  job::SystemStore store(root);
+  block_on(store.load());
+  EXPECT_EQ(store.get_step_run("r", "one")->status, job::RunStatus::Succeeded);
+  EXPECT_EQ(store.get_run("r")->status, job::RunStatus::Running);
+  std::vector<std::string> types;
+  for (const auto& event : block_on(store.list_run_events("r"))) types.push_back(event.event_type);
+  EXPECT_EQ(types, std::vector<std::string>{"job.failed"});
 }
 
 TEST(AnalysisRecovery, PatchReceiptRules) {

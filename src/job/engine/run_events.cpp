@@ -366,6 +366,13 @@ std::optional<std::pair<JobRunEvent, RunStatus>> logged_run_end(const std::vecto
   return end;
 }
 
+Task<bool> SystemStore::run_end_logged(std::string run_id) {
+  std::vector<JobRunEvent> logged;
+  if (co_await platform::failure_of([&]() -> Task<void> { logged = co_await list_run_events(run_id); }))
+    co_return false;
+  co_return logged_run_end(logged).has_value();
+}
+
 const internal::pino::Logger& run_events_logger() { return current_logger(); }
 
 internal::pino::Logger set_run_events_logger(internal::pino::Logger replacement) {

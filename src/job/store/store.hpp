@@ -315,6 +315,11 @@ class SystemStore {
   // through the map: a child run is executed by its root's execution), when a parent is not in the map (a
   // load of a few runs cannot tell), or when the lock cannot be asked about.
   platform::Task<bool> run_may_have_executor_unlocked(std::string run_id) const;
+  // Whether the log of `run_id` holds the end of its latest execution (logged_run_end): an executor wrote
+  // its end event and died before its record said so; an unreadable log holds none. The recoveries leave
+  // such a run Running, for the rule for runs without an executor (job/engine/interrupted.hpp), which
+  // settles it from its log: no second end event is written.
+  platform::Task<bool> run_end_logged(std::string run_id);
   // Settles parents waiting on "job.delegate" steps whose children ended (job/delegate_reconcile.hpp).
   platform::Task<void> reconcile_delegate_parent_runs_unlocked();
   // The runs started by the step of the run, newest first (finished_at, else started_at, else 0).

@@ -113,6 +113,7 @@ Task<void> SystemStore::reconcile_delegate_parent_runs_unlocked() {
       if (current && current->status == RunStatus::Cancelled) cancelled = true;
     }
     if (!settled) continue;
+    if (co_await run_end_logged(run.id)) continue;
 
     // The latest of the run's start and its steps' finishes, compared as job times (across a wrap too); a
     // run with no time recorded at all ends now.

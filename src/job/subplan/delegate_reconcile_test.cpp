@@ -231,6 +231,23 @@ TEST_F(DelegateReconcile, TheRunClosesOnlyWhenEveryStepEnded) {
 // The finish time is the latest of the run's start and its steps' finishes as job times, which may be
 // negative (the low 32 bits of epoch milliseconds); a run with no time recorded at all ends now. The log of
 // the runs says what was settled.
+// The executor wrote the run's end event and died before its record said so: the log already holds the
+// end, so the pass fills in the step but writes no second end, and leaves the run to the rule that settles
+// it from its log.
+TEST_F(DelegateReconcile, ARunWhoseLogHoldsItsEndGetsNoSecondEnd) {
+  before_load_ = [this] {
+    job::SystemStore writer(root());
+    block_on(writer.append_run_event(job::JobRunEvent{
+        "p", "job", "job.cancelled", 150, std::nullopt, RunStatus::Cancelled, "Stopped by the user", {}}));
+  };
+  auto store = load({{"d", "job.delegate", std::nullopt, {{"s", RunStatus::Succeeded, 100, 300, {}}}}});
+  EXPECT_EQ(store->get_step_run("p", "d")->status, RunStatus::Succeeded);
+  EXPECT_EQ(store->get_run("p")->status, RunStatus::Running);
+  auto events = events_of(*store, "p");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].event_type, "job.cancelled");
+}
+
 TEST_F(DelegateReconcile, TheFinishIsARealJobTimeAndTheSettleIsLogged) {
   testsupport::TempDir logs;
   const std::string log_file = logs.file("job.log");
