@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/process/supervisor_protocol.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
@@ -25,14 +26,9 @@ namespace platform::process::supervisor {
 extern const unsigned char kProgram[];
 extern const std::size_t kProgramSize;
 
-const char* const kName = "tw-supervisor";
+const char* const kName = TW_SUPERVISOR_NAME;
 
 namespace {
-
-// What the supervisor reports through its pipe: two ints, a kind and a value (see process/supervisor.c).
-constexpr int kReportCommand = 1;  // the command's pid
-constexpr int kReportError = 2;    // the errno of a failed step
-constexpr int kReportNoProc = 3;   // /proc does not show the supervisor: it can end the command's group only
 
 // The sealed memory file holding the supervisor program; -errno when it cannot be made. Made at the first
 // start and kept for the life of the process (close-on-exec, so no other child holds it); a failure is

@@ -20,6 +20,8 @@
 #include <linux/prctl.h>
 #include <linux/wait.h>
 
+#include "supervisor_protocol.h"
+
 typedef unsigned long size_t;
 typedef long ssize_t;
 
@@ -99,9 +101,6 @@ enum {
 
 // The signal the supervisor asks for on its parent's death (as the starting process names it).
 static const int kParentDeathSignal = kSigMax;
-
-// What the report pipe carries: two ints, a kind and a value (supervisor.cpp reads them).
-enum { kReportCommand = 1, kReportError = 2, kReportNoProc = 3 };
 
 struct KernelSigaction {
   void* handler;
@@ -422,7 +421,7 @@ __attribute__((used, noreturn)) void start(long* stack) {
   error = SYS2(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1);
   if (error != 0) fail(error);
   // What `ps` shows (an exec through a descriptor would name it by the descriptor's number).
-  SYS2(__NR_prctl, PR_SET_NAME, "tw-supervisor");
+  SYS2(__NR_prctl, PR_SET_NAME, TW_SUPERVISOR_NAME);
   // Ignored signals stay ignored across exec: every one is back to its default action, for the command.
   for (int signal = 1; signal <= kSigMax; ++signal)
     if (signal != kSigKill && signal != kSigStop) set_default(signal);
