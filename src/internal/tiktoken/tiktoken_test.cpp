@@ -249,32 +249,43 @@ TEST(Tiktoken, MalformedRankFilesAreRefused) {
   EXPECT_EQ(abcd.lookup("AB"), 2u);
 }
 
-// The processor time the calling thread spends counting `text` (a text without line feeds is counted on
-// the calling thread alone), which other load on the machine changes far less than the time that passes.
-double cpu_ms(const std::string& text) {
+// Counts `text` and gives the count with the processor time the calling thread spent on it (a text without
+// line feeds is counted on the calling thread alone), which other load on the machine changes far less than
+// the time that passes.
+struct Timed {
+  std::size_t count;
+  double cpu_ms;
+};
+Timed timed_count(const std::string& text) {
   auto now = [] {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
   };
   double started = now();
-  EXPECT_GT(cl100k().count(text), 0u);
-  return now() - started;
+  std::size_t count = cl100k().count(text);
+  return {count, now() - started};
 }
 
-// Instrumented builds run several times slower.
-// A Debug build under the sanitizers on a shared CI machine runs the merge 10-20x slower; a quadratic merge
-// would still take minutes.
-constexpr double kSlowdown = internal::buildinfo::kAddressSanitizer ? 20 : 1;
+// A Debug build under the address sanitizer counts about 50 times slower than the release build (a million
+// characters: 90 ms against 4.5 s on an idle machine), and the processor time of a thread grows by half again
+// or more when the sanitizer suite fills every core. A quadratic merge of a million one-character pieces
+// takes hours in either build, so the bound can be wide.
+constexpr double kSlowdown = internal::buildinfo::kAddressSanitizer ? 60 : 1;
 
-// Long runs of one character are one piece each and must not merge in quadratic time (which would take
-// minutes here). The bound is 100 ms on an idle machine; the test allows five times that.
+// Long runs of one character are one piece each and must not merge in quadratic time. The bound is 100 ms on
+// an idle machine; the test allows five times that.
 TEST(Tiktoken, LongRunsCountQuickly) {
   cl100k();  // the vocabulary is built once, outside the timing
-  EXPECT_LT(cpu_ms(std::string(100'000, ' ')), 500 * kSlowdown);
-  EXPECT_LT(cpu_ms(std::string(1'000'000, '=')), 500 * kSlowdown);
-  EXPECT_EQ(cl100k().count(std::string(1'000'000, '=')), 15'625u);
-  EXPECT_EQ(cl100k().count(std::string(100'000, ' ')), 782u);
+  struct Case {
+    std::string text;
+    std::size_t tokens;
+  };
+  for (const Case& c : {Case{std::string(100'000, ' '), 782}, Case{std::string(1'000'000, '='), 15'625}}) {
+    Timed t = timed_count(c.text);
+    EXPECT_EQ(t.count, c.tokens) << c.text.size();
+    EXPECT_LT(t.cpu_ms, 500 * kSlowdown) << c.text.size();
+  }
 }
 
 // Text made of fragments that put line feeds next to every kind of piece.
