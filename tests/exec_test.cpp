@@ -42,8 +42,7 @@ class ExecTest : public ::testing::Test {
 
   // Runs tarnwick off the event loop, so the in-process fake keeps answering.
   Task<RunResult> run(std::vector<std::string> args) {
-    RunOptions o = options();
-    co_return co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
+    return run_tarnwick_off_loop(std::move(args), options());
   }
 
   std::vector<std::string> conversation_files() const {

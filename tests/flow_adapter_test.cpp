@@ -109,8 +109,7 @@ class FlowAdapterTest : public ::testing::Test {
 
   // Runs tarnwick off the event loop, so the in-process fake keeps answering.
   Task<RunResult> run(std::vector<std::string> args) {
-    RunOptions o = options();
-    co_return co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
+    return run_tarnwick_off_loop(std::move(args), options());
   }
 };
 
@@ -345,7 +344,7 @@ TEST_F(FlowAdapterTest, ARelativeWorkspaceIsItsAbsoluteForm) {
       args[3] = form;
       RunOptions o = options();
       o.cwd = ws;
-      auto r = co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
+      auto r = co_await run_tarnwick_off_loop(args, o);
       EXPECT_EQ(r.status, 0) << form << "\n" << r.out << r.err;
       EXPECT_EQ(testsupport::read_file(ws + "/a.json"), good_draft()) << form;
       json::value result = json::parse(testsupport::read_file(ws + "/result.json"));

@@ -364,7 +364,7 @@ class ReviewTest : public FlowWorkspace {
     RunOptions o = options();
     std::vector<std::string> args = {"flow-adapter",    "review",      "--workspace", ws,
                                      "--review-packet", "packet.json", "--model",     "fake/m"};
-    co_return co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
+    co_return co_await run_tarnwick_off_loop(std::move(args), std::move(o));
   }
 };
 

@@ -47,8 +47,8 @@ class PacketFiles : public ::testing::Test {
   }
 
   Task<RunResult> tarnwick(std::vector<std::string> args) const {
-    RunOptions o = testsupport::waiting_proposal_options(home.path(), work.path());
-    co_return co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
+    return run_tarnwick_off_loop(std::move(args),
+                                 testsupport::waiting_proposal_options(home.path(), work.path()));
   }
   // Imports and confirms the packet with the skill file a plain file; the id of its stored run.
   Task<std::string> import_confirmed() const {

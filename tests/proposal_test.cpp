@@ -89,8 +89,7 @@ class ProposalCommand : public ::testing::Test {
   // Off the event loop, so the in-process fake provider keeps answering.
   Task<RunResult> proposal_async(std::vector<std::string> args) const {
     args.insert(args.begin(), "proposal");
-    RunOptions o = options();
-    co_return co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
+    return run_tarnwick_off_loop(std::move(args), options());
   }
   // Polls `proposal status <run> --json` until `done` holds for it or about 60 s have passed.
   Task<json::value> poll_status(std::string run_id, std::function<bool(const json::value&)> done) const {

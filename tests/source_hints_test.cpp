@@ -76,8 +76,8 @@ class SourceHints : public ::testing::Test {
   }
 
   Task<RunResult> tarnwick(std::vector<std::string> args) const {
-    RunOptions o = testsupport::waiting_proposal_options(home.path(), work.path());
-    co_return co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
+    return run_tarnwick_off_loop(std::move(args),
+                                 testsupport::waiting_proposal_options(home.path(), work.path()));
   }
   Task<std::string> import_confirmed() const {
     RunOptions o = testsupport::waiting_proposal_options(home.path(), work.path());

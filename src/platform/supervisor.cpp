@@ -20,6 +20,13 @@
 #define MFD_EXEC 0x0010U
 #endif
 
+// A build under the thread sanitizer starts the supervisor by fork (see start).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TW_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace platform::process::supervisor {
 
 // The supervisor program's bytes (generated at build time, see cmake/supervisor_program.cmake).
@@ -172,11 +179,6 @@ Started start(const Launch& launch, const std::string& program) {
   argv.push_back(nullptr);
 
   ChildPlan plan{&launch, file, pipe[1], argv.data(), 0};
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TW_THREAD_SANITIZER 1
-#endif
-#endif
 #ifdef TW_THREAD_SANITIZER
   // The thread sanitizer cannot follow a clone that shares this process's memory: a fork here, whose
   // failure before the exec shows as a start that reported no command.

@@ -1,9 +1,13 @@
 #pragma once
 // The names the end-to-end tests use throughout, declared once: the filesystem and JSON namespaces, the
 // coroutine type, and the child-process, temporary-directory, gateway and fake-server helpers of
-// tests/support. A test file takes them with `using namespace testsupport::e2e;` in its anonymous namespace.
+// tests/support, and the one way they run tarnwick from a coroutine. A test file takes them with
+// `using namespace testsupport::e2e;` in its anonymous namespace.
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -22,5 +26,13 @@ using testsupport::GatewayProcess;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::TempDir;
+
+// testsupport::run_tarnwick on a worker thread, so that the test's in-process fakes keep answering on the
+// event loop meanwhile.
+inline Task<RunResult> run_tarnwick_off_loop(std::vector<std::string> args, RunOptions options) {
+  co_return co_await platform::run_blocking([args = std::move(args), options = std::move(options)] {
+    return testsupport::run_tarnwick(args, options);
+  });
+}
 
 }  // namespace testsupport::e2e

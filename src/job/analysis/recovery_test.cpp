@@ -26,6 +26,33 @@ job::WorkflowStepDefinition analysis_step(const std::string& id,
   return job::WorkflowStepDefinition{id, "job.analysis", config, std::nullopt};
 }
 
+// A proposal job `id` run by workflow `workflow_id`, saved in `store`.
+void save_job(job::SystemStore& store, const std::string& id, const std::string& workflow_id) {
+  job::JobDefinition d;
+  d.id = id;
+  d.kind = "job.proposal";
+  d.workflow_id = workflow_id;
+  block_on(store.save_definition(d));
+}
+
+// A run of `job_id` that its executor marked Running at 77, working in `workspace`.
+job::JobRun running_run(const std::string& id, const std::string& job_id, const std::string& workspace) {
+  job::JobRun run;
+  run.id = id;
+  run.job_id = job_id;
+  run.status = job::RunStatus::Running;
+  run.workspace_dir = workspace;
+  run.started_at = 77;
+  return run;
+}
+
+// The types of the events in the log of run `id`, in order.
+std::vector<std::string> logged_types(job::SystemStore& store, const std::string& id) {
+  std::vector<std::string> types;
+  for (const auto& event : block_on(store.list_run_events(id))) types.push_back(event.event_type);
+  return types;
+}
+
 TEST(StepOutputFiles, DefaultAndConfiguredNames) {
   EXPECT_EQ(job::workspace_output_slug("Collect  Sources!"), "collect-sources");
   EXPECT_EQ(job::workspace_output_slug(std::string(40, 'a')), std::string(32, 'a'));
@@ -55,24 +82,13 @@ TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
   boost::json::object receipt_meta{{"patch_receipt_contract", "vantrope.repair.patch_receipt.v1"}};
   {
     job::SystemStore store(root);
-    job::JobDefinition d;
-    d.id = "job";
-    d.kind = "job.proposal";
-    d.workflow_id = "wf";
-    block_on(store.save_definition(d));
+    save_job(store, "job", "wf");
     block_on(store.save_workflow(
         job::WorkflowDefinition{"wf", "job.proposal", {analysis_step("one"), analysis_step("two")}, {}}));
     block_on(store.save_workflow(
         job::WorkflowDefinition{"wf-receipt", "job.proposal", {analysis_step("one", receipt_meta)}, {}}));
-    d.id = "job-receipt";
-    d.workflow_id = "wf-receipt";
-    block_on(store.save_definition(d));
-    job::JobRun run;
-    run.id = "r1";
-    run.job_id = "job";
-    run.status = job::RunStatus::Running;
-    run.workspace_dir = workspace;
-    run.started_at = 77;
+    save_job(store, "job-receipt", "wf-receipt");
+    job::JobRun run = running_run("r1", "job", workspace);
     block_on(store.save_run(run));
     run.id = "r2";
     run.job_id = "job-receipt";
@@ -122,14 +138,9 @@ TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
   EXPECT_FALSE(store.get_step_run("r4", "one"));
 
   // Each recovered end is in the run's log too, once.
-  auto logged = [&](const std::string& id) {
-    std::vector<std::string> types;
-    for (const auto& event : block_on(store.list_run_events(id))) types.push_back(event.event_type);
-    return types;
-  };
-  EXPECT_EQ(logged("r1"), std::vector<std::string>{"job.completed"});
-  EXPECT_EQ(logged("r2"), std::vector<std::string>{"job.failed"});
-  EXPECT_TRUE(logged("r3").empty());
+  EXPECT_EQ(logged_types(store, "r1"), std::vector<std::string>{"job.completed"});
+  EXPECT_EQ(logged_types(store, "r2"), std::vector<std::string>{"job.failed"});
+  EXPECT_TRUE(logged_types(store, "r3").empty());
 
   auto r1 = *store.get_run("r1");
   EXPECT_EQ(r1.status, job::RunStatus::Succeeded);
@@ -170,19 +181,9 @@ TEST(AnalysisRecovery, ARunWhoseLogHoldsItsEndGetsNoSecondEnd) {
   const std::string root = dir.file("jobs"), workspace = dir.file("ws");
   {
     job::SystemStore store(root);
-    job::JobDefinition d;
-    d.id = "job";
-    d.kind = "job.proposal";
-    d.workflow_id = "wf";
-    block_on(store.save_definition(d));
+    save_job(store, "job", "wf");
     block_on(store.save_workflow(job::WorkflowDefinition{"wf", "job.proposal", {analysis_step("one")}, {}}));
-    job::JobRun run;
-    run.id = "r";
-    run.job_id = "job";
-    run.status = job::RunStatus::Running;
-    run.workspace_dir = workspace;
-    run.started_at = 77;
-    block_on(store.save_run(run));
+    block_on(store.save_run(running_run("r", "job", workspace)));
     block_on(store.append_run_event(job::JobRunEvent{
         "r", "job", "job.failed", 90, std::nullopt, job::RunStatus::Failed, "Step one failed", {}}));
   }
@@ -193,9 +194,7 @@ TEST(AnalysisRecovery, ARunWhoseLogHoldsItsEndGetsNoSecondEnd) {
   block_on(store.load());
   EXPECT_EQ(store.get_step_run("r", "one")->status, job::RunStatus::Succeeded);
   EXPECT_EQ(store.get_run("r")->status, job::RunStatus::Running);
-  std::vector<std::string> types;
-  for (const auto& event : block_on(store.list_run_events("r"))) types.push_back(event.event_type);
-  EXPECT_EQ(types, std::vector<std::string>{"job.failed"});
+  EXPECT_EQ(logged_types(store, "r"), std::vector<std::string>{"job.failed"});
 }
 
 TEST(AnalysisRecovery, PatchReceiptRules) {

@@ -228,9 +228,6 @@ TEST_F(DelegateReconcile, TheRunClosesOnlyWhenEveryStepEnded) {
   EXPECT_EQ(f->get_run("p")->status, RunStatus::Running);
 }
 
-// The finish time is the latest of the run's start and its steps' finishes as job times, which may be
-// negative (the low 32 bits of epoch milliseconds); a run with no time recorded at all ends now. The log of
-// the runs says what was settled.
 // The executor wrote the run's end event and died before its record said so: the log already holds the
 // end, so the pass fills in the step but writes no second end, and leaves the run to the rule that settles
 // it from its log.
@@ -248,6 +245,9 @@ TEST_F(DelegateReconcile, ARunWhoseLogHoldsItsEndGetsNoSecondEnd) {
   EXPECT_EQ(events[0].event_type, "job.cancelled");
 }
 
+// The finish time is the latest of the run's start and its steps' finishes as job times, which may be
+// negative (the low 32 bits of epoch milliseconds); a run with no time recorded at all ends now. The log of
+// the runs says what was settled.
 TEST_F(DelegateReconcile, TheFinishIsARealJobTimeAndTheSettleIsLogged) {
   testsupport::TempDir logs;
   const std::string log_file = logs.file("job.log");
