@@ -26,7 +26,11 @@ reference() {
   if [ ! -x "$dir/$name/build/tarnwick" ]; then
     mkdir -p "$dir"
     [ -d "$dir/$name" ] || git -C "$src" worktree add --detach "$dir/$name" "$commit" >/dev/null
-    if [ -n "$edit" ]; then sed -i "$edit" "$dir/$name/src/platform/process.cpp"; fi
+    if [ -n "$edit" ]; then
+      local file="$dir/$name/src/platform/process/process.cpp"  # src/platform/process.cpp before the move
+      [ -f "$file" ] || file="$dir/$name/src/platform/process.cpp"
+      sed -i "$edit" "$file"
+    fi
     (cd "$dir/$name" && bash scripts/setup >/dev/null && cmake -S . -B build -G Ninja >/dev/null &&
       nice cmake --build build -j "${JOBS:-4}" --target tarnwick >/dev/null)
   fi

@@ -1,6 +1,6 @@
 # The supervisor program (src/platform/process/supervisor.c): a small static program with no C library that
-# the executable carries in its own bytes and starts from memory (see src/platform/supervisor.hpp), so the
-# product stays one file. It is built with flags of its own, none of the project's (no sanitizer, no debug
+# the executable carries in its own bytes and starts from memory (see src/platform/process/supervisor.hpp), so
+# the product stays one file. It is built with flags of its own, none of the project's (no sanitizer, no debug
 # information), and its bytes become the array platform::process::supervisor::kProgram of the platform
 # library.
 #

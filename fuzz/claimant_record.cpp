@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fuzz.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "scrivel/journal/claimant.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

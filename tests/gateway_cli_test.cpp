@@ -12,7 +12,7 @@
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"

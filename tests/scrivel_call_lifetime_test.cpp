@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "support/child.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"

@@ -23,7 +23,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "support/child.hpp"
 #include "support/fake_roza.hpp"
 #include "support/provider_env.hpp"

@@ -1,7 +1,7 @@
 #include "acp/launch.hpp"
 
 #include "platform/json.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 namespace acp {
 

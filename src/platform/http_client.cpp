@@ -26,9 +26,9 @@
 #include <map>
 #include <variant>
 
-#include "platform/cloexec.hpp"
 #include "platform/http_wire.ipp"
 #include "platform/json.hpp"
+#include "platform/process/cloexec.hpp"
 #include "platform/tls.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see

@@ -25,8 +25,8 @@
 #include <cstdio>
 #include <list>
 
-#include "platform/cloexec.hpp"
 #include "platform/http_wire.ipp"
+#include "platform/process/cloexec.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

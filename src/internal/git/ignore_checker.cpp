@@ -13,7 +13,7 @@
 #include <exception>
 
 #include "internal/git/git.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/spawn/child.hpp"
 

@@ -1,7 +1,7 @@
 #include "internal/spawn/manager.hpp"
 
 #include "platform/error.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/spawn/child.hpp"

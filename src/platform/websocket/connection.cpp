@@ -4,7 +4,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "platform/cloexec.hpp"
+#include "platform/process/cloexec.hpp"
 #include "platform/url.hpp"
 #include "platform/websocket/streams.hpp"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "scrivel/journal/liveness.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/lock.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 namespace json = platform::json;
 using namespace scrivel;

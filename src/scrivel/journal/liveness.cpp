@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "scrivel/journal/book_folder.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/lock.hpp"

@@ -10,7 +10,7 @@
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/json_request.hpp"
 #include "platform/http_client.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"

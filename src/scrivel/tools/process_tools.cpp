@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "internal/spawn/spawn.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/journal/book_folder.hpp"
 #include "scrivel/journal/claimant.hpp"

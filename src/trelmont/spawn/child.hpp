@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/async.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
 namespace trelmont::spawn {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/spawn/child.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 namespace trelmont::spawn {
 

@@ -1,7 +1,7 @@
 // The backend process of an ACP run as a child of the gateway's process manager: started from the launch
 // plan, registered with its live output while it runs, and turned into the run's outcome when it ends.
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

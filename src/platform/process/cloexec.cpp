@@ -1,4 +1,4 @@
-#include "platform/cloexec.hpp"
+#include "platform/process/cloexec.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

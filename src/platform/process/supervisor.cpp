@@ -1,4 +1,4 @@
-#include "platform/supervisor.hpp"
+#include "platform/process/supervisor.hpp"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -22,7 +22,7 @@
 #include <array>
 #include <string>
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 namespace platform::process::supervisor {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "support/child.hpp"
 
 namespace process = platform::process;
