@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/testing.hpp"
+#include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
@@ -131,6 +132,35 @@ TEST_F(RetryNotice, TheFullScreenChatSaysEachRetryInItsStatusLineAndCtrlCLeavesA
   const long ended = ms_until([&] { return tmux.capture().find("exited 0") != std::string::npos; }, 3500);
   EXPECT_GE(ended, 0) << tmux.capture();
   EXPECT_LT(ended, 1500) << tmux.capture();
+}
+
+// The full-screen chat at 80 columns, the first attempt's stream breaking off after a piece of the answer:
+// the notice's count shows although the whole notice is wider than the terminal, and the partial answer
+// leaves the screen when the notice comes (the next attempt is held unanswered, so the wait lasts).
+TEST_F(RetryNotice, TheFullScreenChatAt80ColumnsShowsTheCountAndDropsThePartialAnswer) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        testsupport::models_config_json("F", model.url() + "/v1"));
+    const std::string partial = "Half of an answer";
+    model.push(FakeReply::sse({testsupport::chat_chunk(json::object{{"content", partial}})}));
+    model.set_default(FakeReply::hang());
+    TmuxSession tmux(script("tui -m F/m"), home.path(), 80, 30);
+    auto screen_holds = [&](const std::string& text, int limit_ms) {
+      return platform::run_blocking([&tmux, text, limit_ms] { return tmux.wait_for(text, limit_ms); });
+    };
+    CO_ASSERT_TRUE(co_await screen_holds("[idle] idle | connected", 10000));
+    co_await platform::run_blocking([&tmux] {
+      tmux.type("hello");
+      tmux.keys({"Enter"});
+    });
+    CO_ASSERT_TRUE(co_await screen_holds("[working] the model server 127.0.0.1:", 5000));
+    EXPECT_TRUE(co_await screen_holds("trying again in 1 s (2 of 6)", 2000)) << tmux.capture();
+    (void)co_await model.wait_for_requests(2);
+    const std::string waiting = tmux.capture();
+    EXPECT_EQ(waiting.find(partial), std::string::npos) << waiting;
+    co_await platform::run_blocking([&tmux] { tmux.keys({"C-c"}); });
+    EXPECT_TRUE(co_await screen_holds("exited 0", 5000)) << tmux.capture();
+  });
 }
 
 // A gateway agent run: a warning of the gateway's log per retry, naming the run; the run goes on waiting.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/termination.hpp"
 #include "platform/utf.hpp"
 
 namespace platform::terminal {
@@ -43,6 +44,7 @@ void restore_all() {
 void install_exit_hook() {
   static bool installed = [] {
     std::atexit(restore_all);
+    termination::at_signal(restore_all);
     return true;
   }();
   (void)installed;
@@ -143,22 +145,8 @@ void Terminal::suspend() {
   if (was_raw) enter_raw();
 }
 
-int signal_number(Signal s) {
-  switch (s) {
-    case Signal::Resize:
-      return SIGWINCH;
-    case Signal::Continue:
-      return SIGCONT;
-    case Signal::Terminate:
-      return SIGTERM;
-    case Signal::Hangup:
-      return SIGHUP;
-  }
-  return 0;
-}
-
 struct SignalWatcher::Impl {
-  Impl() : set(loop(), SIGWINCH, SIGCONT, SIGTERM) { set.add(SIGHUP); }
+  Impl() : set(loop(), SIGWINCH, SIGCONT) {}
   asio::signal_set set;
 };
 
@@ -172,20 +160,10 @@ Task<Signal> SignalWatcher::next() {
   auto [ec, sig] = co_await impl_->set.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw CancelledError();
   if (ec) throw OsError(ec.value(), "sigwait");
-  switch (sig) {
-    case SIGWINCH:
-      co_return Signal::Resize;
-    case SIGCONT:
-      // The shell may have changed the attributes while the process was stopped.
-      for (const Saved& s : std::vector<Saved>(saved())) s.owner->enter_raw();
-      co_return Signal::Continue;
-    case SIGTERM:
-      restore_all();
-      co_return Signal::Terminate;
-    default:
-      restore_all();
-      co_return Signal::Hangup;
-  }
+  if (sig != SIGCONT) co_return Signal::Resize;
+  // The shell may have changed the attributes while the process was stopped.
+  for (const Saved& s : std::vector<Saved>(saved())) s.owner->enter_raw();
+  co_return Signal::Continue;
 }
 
 std::string sanitize(std::string_view text) {

@@ -2,8 +2,8 @@
 // The terminal layer of the two chats. The terminal is opened afresh (/dev/tty) for non-blocking I/O, so the
 // flags of the standard descriptors that other processes share stay as they were. Keys are read and frames
 // written as tasks on the event loop. The attributes found when raw mode is first entered are saved and put
-// back on every way out: `restore`, the destructor, process exit, SIGTERM and SIGHUP, and while the process
-// is suspended.
+// back on every way out: `restore`, the destructor, process exit, SIGINT, SIGTERM and SIGHUP (at once, when
+// the process's termination watch takes the signal), and while the process is suspended.
 
 #include <cstdint>
 #include <memory>
@@ -56,11 +56,11 @@ class Terminal {
 };
 
 // Signals of the terminal watched on the loop.
-enum class Signal { Resize, Continue, Terminate, Hangup };
+enum class Signal { Resize, Continue };
 
-// Watches SIGWINCH, SIGCONT, SIGTERM and SIGHUP on the event loop while it lives. SIGCONT re-enters raw mode
-// of the raw terminals before it is reported. SIGTERM and SIGHUP restore every raw terminal before they are
-// reported; the caller then leaves (the conventional status is 128 + the signal number).
+// Watches SIGWINCH and SIGCONT on the event loop while it lives. SIGCONT re-enters raw mode of the raw
+// terminals before it is reported. The signals that end the process are not the terminal's: they are
+// watched by platform/termination, whose watch puts every raw terminal back before it reports one.
 class SignalWatcher {
  public:
   SignalWatcher();
@@ -74,9 +74,6 @@ class SignalWatcher {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The signal number of a watched signal.
-int signal_number(Signal s);
 
 // Text from a model, a tool or a file made safe to show in a terminal: every control character other than
 // line feed and tab becomes visible and inert: a C0 control (ESC and carriage return among them) its

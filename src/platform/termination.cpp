@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -19,9 +20,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool started_ignored(int signal) {
+bool ignored_now(int signal) {
   struct sigaction current{};
   return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The dispositions the process was started with, read before main runs: a watch that ends puts the
+// default action back, so a later look at the disposition would no longer see an inherited SIG_IGN.
+struct StartDispositions {
+  bool sigint = ignored_now(SIGINT);
+  bool sigterm = ignored_now(SIGTERM);
+  bool sighup = ignored_now(SIGHUP);
+};
+const StartDispositions kAtStart;
+
+std::vector<void (*)()>& hooks() {
+  static std::vector<void (*)()> registered;
+  return registered;
 }
 
 // Waits for the first signal, keeps it in `got` and ends the group's work: asks for its end when it has
@@ -49,10 +64,25 @@ Task<void> work_until_signal(Task<void> work, const std::optional<int>& got) {
 
 }  // namespace
 
+bool ignored_at_start(int signal) noexcept {
+  switch (signal) {
+    case SIGINT:
+      return kAtStart.sigint;
+    case SIGTERM:
+      return kAtStart.sigterm;
+    case SIGHUP:
+      return kAtStart.sighup;
+    default:
+      return false;
+  }
+}
+
+void at_signal(void (*hook)()) { hooks().push_back(hook); }
+
 struct Watcher::Impl {
   Impl() : set(loop()) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
-      if (!started_ignored(signal)) set.add(signal);
+      if (!ignored_at_start(signal) && !ignored_now(signal)) set.add(signal);
   }
   asio::signal_set set;
 };
@@ -69,6 +99,7 @@ Task<int> Watcher::next() {
   auto [ec, signal] = co_await impl_->set.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw CancelledError();
   if (ec) throw OsError(ec.value(), "sigwait");
+  for (auto* hook : hooks()) hook();
   co_return signal;
 }
 

@@ -2,7 +2,9 @@
 // The signals that end a process from outside, watched on the event loop: SIGINT (Ctrl-C where the terminal
 // sends it), SIGTERM (a time-out of a CI job, a service manager) and SIGHUP (the terminal closed). A
 // process ended by one of them first ends the work it started (a turn is cancelled, its children get their
-// bounded stop), then exits 128 + the signal's number, its logs written whole.
+// bounded stop), then exits 128 + the signal's number, its logs written whole. Every front end (exec, the
+// chats, the daemon, the gateway) watches them here and nowhere else, so a signal the process was started
+// with ignored (`nohup`) stays ignored on every road.
 
 #include <functional>
 #include <memory>
@@ -14,8 +16,9 @@ namespace platform::termination {
 
 // Watches SIGINT, SIGTERM and SIGHUP while it lives; meanwhile their default action (the end of the process
 // at once) is off. A signal this process was started with ignored (`nohup`, a background job of a
-// non-interactive shell) stays ignored and is not watched. Once the watcher is gone a signal ends the
-// process again.
+// non-interactive shell) stays ignored and is not watched: what counts is the disposition at the start of
+// the process, whatever was watched since. Once the watcher is gone a signal ends the process again.
+// Before a signal is given, the hooks of `at_signal` run.
 class Watcher {
  public:
   Watcher();
@@ -29,6 +32,13 @@ class Watcher {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Adds `hook`, run (once per added call) by every watcher when a watched signal arrives, before the signal
+// is given to its caller: the terminal layer puts its raw terminals back at once there. Loop thread only.
+void at_signal(void (*hook)());
+
+// Whether `signal` was ignored when the process started.
+bool ignored_at_start(int signal) noexcept;
 
 // Runs `work` to its end, unless SIGINT, SIGTERM or SIGHUP arrives first: then `work` is cancelled and
 // waited for (its clean-up runs to its end: children get their bounded stop) and the signal's number is

@@ -10,6 +10,7 @@
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "platform/terminal.hpp"
+#include "platform/termination.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -33,12 +34,14 @@ Task<void> watch(Terminal& t, platform::terminal::SignalWatcher& signals) {
     Signal s = co_await signals.next();
     if (s == Signal::Resize) co_await t.write_all("resize " + size_text(t) + "\n");
     if (s == Signal::Continue) co_await t.write_all("continued\n");
-    if (s == Signal::Terminate || s == Signal::Hangup) {
-      co_await t.write_all("signal\n");
-      status = 128 + platform::terminal::signal_number(s);
-      co_return;
-    }
   }
+}
+
+// SIGTERM and SIGHUP end the probe with 128 + the signal; the watch has put the terminal back already.
+Task<void> end_at_signal(Terminal& t, platform::termination::Watcher& ends) {
+  const int signal = co_await ends.next();
+  co_await t.write_all("signal\n");
+  status = platform::termination::exit_status_for(signal);
 }
 
 Task<void> keys(Terminal& t) {
@@ -68,13 +71,15 @@ Task<void> run(const char* pid_file) {
   auto term = Terminal::open();
   term->enter_raw();
   platform::terminal::SignalWatcher signals;
+  platform::termination::Watcher ends;
   std::ofstream(pid_file) << ::getpid() << "\n";
   co_await term->write_all("ready " + size_text(*term) + "\n");
   platform::TaskGroup group;
   group.spawn(watch(*term, signals));
+  group.spawn(end_at_signal(*term, ends));
   group.spawn(keys(*term));
   // The first task to end ends the probe.
-  while (group.size() == 2) co_await platform::sleep_ms(10);
+  while (group.size() == 3) co_await platform::sleep_ms(10);
   group.cancel();
   co_await group.wait();
 }

@@ -251,7 +251,9 @@ platform::Task<void> start(cmd::main::argument::Args args) {
     throw cmd::main::CommandFailed("Another tarnwick daemon is already running for " + options.serve + where +
                                    "; stop it first, or serve another folder with --serve");
   }
-  co_await daemon->serve();
+  // A daemon that a signal ended (its log says so) exits 128 + the signal, after its children's stop.
+  if (auto signal = co_await daemon->serve())
+    co_await cmd::main::exit_for_signal(std::nullopt, "DaemonEndedBySignal", *signal);
 }
 
 }  // namespace cmd::daemon

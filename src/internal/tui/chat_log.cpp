@@ -68,6 +68,17 @@ void ChatLog::finalize_current_assistant(const std::string& key) {
   assistant_indexes.erase(it);
 }
 
+void ChatLog::drop_streaming_assistant(const std::string& key) {
+  auto* m = lookup<AssistantMessage>(assistant_indexes, key);
+  if (m == nullptr || !m->streaming) return;
+  const std::int32_t at = assistant_indexes.at(key);
+  components.erase(components.begin() + at);
+  assistant_indexes.erase(key);
+  for (auto* indexes : {&tool_indexes, &assistant_indexes})
+    for (auto& [name, index] : *indexes)
+      if (index > at) --index;
+}
+
 std::shared_ptr<ToolExecution> ChatLog::start_tool(const std::string& id, std::string name,
                                                    std::string args) {
   auto it = tool_indexes.find(id);

@@ -37,6 +37,9 @@ class ChatLog {
   void update_assistant(std::string text, const std::string& key = "default");
   // Ends the reply under `key` and forgets the key.
   void finalize_current_assistant(const std::string& key = "default");
+  // Removes the reply under `key` while it still streams (a failed attempt's partial reply) and forgets the
+  // key; an ended reply stays.
+  void drop_streaming_assistant(const std::string& key = "default");
   // The tool entry of `id` (its arguments replaced), or a new running one.
   std::shared_ptr<ToolExecution> start_tool(const std::string& id, std::string name, std::string args);
   void update_tool_result(const std::string& id, std::string result, bool is_error);

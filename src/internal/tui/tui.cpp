@@ -1,6 +1,8 @@
 #include "internal/tui/tui.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "internal/keys/keys.hpp"
 #include "internal/readline/unicode/width/width.hpp"
@@ -32,6 +34,32 @@ std::int32_t chat_rows(std::int32_t rows) { return std::max(rows - 4, 1); }
 
 std::int32_t text_width(std::string_view s) {
   return static_cast<std::int32_t>(internal::readline::unicode::width::str_width_impl(s));
+}
+
+// The longest tail of `text` within `width` columns.
+std::string tail_within(std::string_view text, std::int32_t width) {
+  std::vector<std::pair<std::size_t, std::int32_t>> starts;  // each code point's offset and columns
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    starts.emplace_back(at, code_point_width(next_code_point(text, pos)));
+  }
+  std::size_t from = text.size();
+  for (auto it = starts.rbegin(); it != starts.rend() && it->second <= width; ++it) {
+    width -= it->second;
+    from = it->first;
+  }
+  return std::string(text.substr(from));
+}
+
+// `text` in `width` (at least 2) columns: its start, an ellipsis, and its end, which gets half the room and
+// never less than 16 columns (or all there is), so a closing count or wait stays whole.
+std::string middle_cut(std::string_view text, std::int32_t width) {
+  constexpr std::int32_t kTailAtLeast = 16;
+  const std::int32_t room = width - 1;
+  const std::int32_t tail = std::max(room / 2, std::min(room, kTailAtLeast));
+  std::string end = tail_within(text, tail);
+  std::string start = truncate_to_width(text, room - text_width(end));
+  return start + "\u2026" + end;
 }
 
 }  // namespace
@@ -271,13 +299,6 @@ platform::Task<void> TUI::signal_loop() {
         full_repaint = true;
         request_render();
         break;
-      case platform::terminal::Signal::Terminate:
-      case platform::terminal::Signal::Hangup:
-        if (on_ctrl_c)
-          on_ctrl_c();
-        else
-          request_stop();
-        break;
     }
   }
 }
@@ -306,8 +327,9 @@ void TUI::update_footer() {
 
 void TUI::update_status() {
   const std::string& activity = state.activity_status.empty() ? std::string("idle") : state.activity_status;
-  status.set_text(Theme::default_().dim_style(std::string("[") + (state.busy ? "working" : "idle") + "] " +
-                                              activity + " | " + state.connection_status));
+  const std::int32_t width = terminal && terminal->width > 0 ? terminal->width : INT32_MAX;
+  status.set_text(
+      Theme::default_().dim_style(status_line(state.busy, activity, state.connection_status, width)));
   spinner.stop();
 }
 
@@ -386,6 +408,17 @@ platform::Task<void> TUI::render_locked() {
 }
 
 std::string spaces(std::int32_t count) { return count <= 0 ? std::string() : std::string(count, ' '); }
+
+std::string status_line(bool busy, std::string_view activity, std::string_view connection,
+                        std::int32_t width) {
+  const std::string tag = busy ? "[working] " : "[idle] ";
+  std::string whole = tag + std::string(activity) + " | " + std::string(connection);
+  if (text_width(whole) <= width) return whole;
+  const std::int32_t room = width - text_width(tag);
+  if (text_width(activity) <= room) return tag + std::string(activity);
+  if (room < 2) return whole;  // the frame cuts it
+  return tag + middle_cut(activity, room);
+}
 
 std::string frame_line(std::string_view text, std::int32_t width) {
   width = std::max(width, 0);

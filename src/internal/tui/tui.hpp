@@ -88,6 +88,7 @@ class TUI {
 
   void update_header();
   void update_footer();
+  // The status line at the terminal's width: see status_line.
   void update_status();
   Frame build_frame(std::int32_t width, std::int32_t height) const;
 
@@ -109,8 +110,8 @@ class TUI {
 
   // The clock of the frame spacing (replaceable in tests; it must outlive the UI).
   const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
-  // Whether the event loop watches the terminal's signals (resize, continue, terminate, hang-up): on for the
-  // process's terminal. Terminate and hang-up act as Ctrl-C.
+  // Whether the event loop watches the terminal's signals (resize, continue): on for the process's terminal.
+  // The signals that end the process are the front end's (platform/termination).
   bool watch_signals = false;
 
  private:
@@ -134,6 +135,12 @@ class TUI {
   bool in_paste_ = false;
   bool paste_after_cr_ = false;  // the last pasted key was a carriage return
 };
+
+// The status line's plain text, "[working] " or "[idle] ", the activity, " | " and the connection, within
+// `width` columns: what does not fit gives up the connection first, then the middle of the activity (an
+// ellipsis stands there), so its end (a retry's "trying again in 2 s (3 of 6)") shows at any width.
+std::string status_line(bool busy, std::string_view activity, std::string_view connection,
+                        std::int32_t width);
 
 // The text cut to `width` columns and padded with blanks to exactly `width` (negative counts as 0).
 std::string frame_line(std::string_view text, std::int32_t width);

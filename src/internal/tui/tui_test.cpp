@@ -135,6 +135,30 @@ TEST(TuiFrame, StatusTextForABusyUi) {
   EXPECT_EQ(f.ui->status.text, T.dim_style("[working] idle | connecting"));
 }
 
+// A line wider than the terminal gives up the connection, then the middle of the activity: a retry's count
+// stays at the end, at any width.
+TEST(TuiFrame, TheStatusLineKeepsTheEndOfItsActivityAtAnyWidth) {
+  const std::string retry =
+      "the model server 127.0.0.1:9 refused the connection; trying again in 1 s (2 of 6)";
+  const struct {
+    std::int32_t width;
+    std::string line;
+  } cases[] = {
+      {120, "[working] " + retry + " | connected"},
+      {92, "[working] " + retry},
+      {80, "[working] the model server 127.0.0.1:9 refuse\u2026tion; trying again in 1 s (2 of 6)"},
+      {40, "[working] the model ser\u2026 in 1 s (2 of 6)"},
+      {20, "[working] \u2026 (2 of 6)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    const std::string line = status_line(true, retry, "connected", c.width);
+    EXPECT_EQ(line, c.line);
+    EXPECT_LE(visible_width(line), c.width);
+  }
+  EXPECT_EQ(status_line(false, "idle", "connected", 80), "[idle] idle | connected");
+}
+
 TEST(TuiFrame, ResizeRepaintsTheWholeBody) {
   Fixture f;
   f.frame();

@@ -5,7 +5,7 @@
 #include "internal/httpx/router.hpp"
 #include "onboarding/config.hpp"
 #include "onboarding/services.hpp"
-#include "platform/terminal.hpp"
+#include "platform/termination.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/acquire_lock.hpp"
 #include "scrivel/journal/claimant.hpp"
@@ -53,20 +53,15 @@ platform::Task<DaemonSettings> load_daemon_settings(std::string home, std::strin
 
 namespace {
 
-// Ends the serve group at SIGTERM or SIGHUP as POST /v1/shutdown does: the process manager's clean-up then
-// stops every child's process group (task servers, shell calls; SIGTERM, then SIGKILL after its grace)
-// before the daemon exits, instead of the daemon dying at once and leaving them running.
-platform::Task<void> stop_on_signal(platform::TaskGroup* group) {
-  platform::terminal::SignalWatcher signals;
-  for (;;) {
-    auto signal = co_await signals.next();
-    if (signal != platform::terminal::Signal::Terminate && signal != platform::terminal::Signal::Hangup)
-      continue;
-    co_await logger().info("Received signal " + std::to_string(platform::terminal::signal_number(signal)) +
-                           ", shutting down.");
-    group->cancel();
-    co_return;
-  }
+// Ends the serve group at SIGINT, SIGTERM or SIGHUP as POST /v1/shutdown does: the process manager's
+// clean-up then stops every child's process group (task servers, shell calls; SIGTERM, then SIGKILL after
+// its grace) before the daemon exits, instead of the daemon dying at once and leaving them running. The
+// watch is the caller's and outlives the group: further signals meanwhile are taken and ignored.
+platform::Task<void> stop_on_signal(platform::termination::Watcher* signals, std::optional<int>* got,
+                                    platform::TaskGroup* group) {
+  *got = co_await signals->next();
+  co_await logger().info("Received signal " + std::to_string(**got) + ", shutting down.");
+  group->cancel();
 }
 
 }  // namespace
@@ -164,12 +159,14 @@ internal::httpx::Handler Daemon::handler() {
       std::move(cors));
 }
 
-platform::Task<void> Daemon::serve() {
+platform::Task<std::optional<int>> Daemon::serve() {
+  platform::termination::Watcher signals;
+  std::optional<int> ended_by;
   platform::TaskGroup group;
   group_ = &group;
   group.spawn(process_manager->start());
   group.spawn(server->serve(handler()));
-  group.spawn_background(stop_on_signal(&group));
+  group.spawn_background(stop_on_signal(&signals, &ended_by, &group));
   // Caught by hand: the tool processes are ended on a cancel too.
   std::exception_ptr failure;
   try {
@@ -187,7 +184,10 @@ platform::Task<void> Daemon::serve() {
     });
   };
   PLATFORM_SHIELDED(end_groups);
+  // Once a signal ended the serving, what the cancelled work raised is not the outcome: the signal is.
+  if (ended_by) co_return ended_by;
   if (failure) std::rethrow_exception(failure);
+  co_return std::nullopt;
 }
 
 platform::Task<void> Daemon::persist_command(json::object command, ScrivelSessionBinding binding,

@@ -60,8 +60,10 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon();
 
-  // Runs the process manager's loop and the server until POST /v1/shutdown.
-  platform::Task<void> serve();
+  // Runs the process manager's loop and the server until POST /v1/shutdown, or until SIGINT, SIGTERM or
+  // SIGHUP (each unless the process was started with it ignored), which ends them the same way: the number
+  // of that signal, once every child's process group got its bounded stop.
+  platform::Task<std::optional<int>> serve();
   // Adds every saved conversation that is no task yet as a stopped task.
   platform::Task<void> load_stopped();
   // The handler the server runs: CORS, then the router.

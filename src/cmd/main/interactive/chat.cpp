@@ -171,9 +171,8 @@ platform::Task<void> interrupt_watcher(ChatState& chat) {
   }
 }
 
-// The terminal's signals: a continued chat is raw again; at SIGTERM and SIGHUP the terminal layer puts the
-// terminal's own mode back at once, while the chat's termination watcher (interactive.cpp) ends the turn
-// and then the chat.
+// The terminal's signals: a continued chat is raw again. At SIGINT, SIGTERM and SIGHUP the termination
+// watch (interactive.cpp) puts the terminal's own mode back at once, ends the turn and then the chat.
 platform::Task<void> signal_watcher(platform::terminal::SignalWatcher& signals) {
   while (true) (void)co_await signals.next();
 }

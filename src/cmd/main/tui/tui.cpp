@@ -166,6 +166,12 @@ void flush_pending_stream(TUI& ui, TuiSession& session) {
 
 void show_retry_notice(TUI& ui, TuiSession& session, const event::Event* last_emitted,
                        std::string_view notice) {
+  // The failed attempt's partial reply goes now: the wait before the next attempt shows none of it.
+  if (!session.streamed.empty()) {
+    ui.chat_log.drop_streaming_assistant("default");
+    session.pending_stream.reset();
+    session.pending_dirty = false;
+  }
   session.streamed.clear();
   // The listener runs as a task of its own: pieces of the failed attempt may still be on their way to it.
   session.retried_through =

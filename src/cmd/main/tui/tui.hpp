@@ -60,7 +60,8 @@ void show_history(::internal::tui::TUI& ui, TuiSession& session, const agent::Ag
 void handle_command(::internal::tui::TUI& ui, agent::Agent& agent, const std::string& kind,
                     const std::string& name, TuiSession& session);
 // A model call waits to try a failed attempt again: the status line says `notice`, and the attempt's
-// streamed pieces are dropped, so the next attempt's reply replaces the partial one instead of following it.
+// streamed pieces are dropped, its partial reply taken off the screen at once, so the wait shows none of it
+// and the next attempt's reply starts an entry of its own instead of following it.
 // `last_emitted` is the agent's last event at the notice (none: nothing of the run is in the log).
 void show_retry_notice(::internal::tui::TUI& ui, TuiSession& session, const event::Event* last_emitted,
                        std::string_view notice);

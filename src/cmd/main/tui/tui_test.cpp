@@ -155,7 +155,8 @@ TEST(TuiEvents, ARunWithAToolCall) {
 }
 
 // A model call that retries a stream which broke off: the notice is in the status line until the next
-// attempt streams, and the next attempt's reply replaces the partial one. The listener may still be behind
+// attempt streams, the partial reply leaves the screen with the notice, and the next attempt's reply is
+// shown once. The listener may still be behind
 // the agent's log when the notice comes (a piece of the failed attempt on its way to it) or have caught up.
 TEST(TuiEvents, ARetriedStreamReplacesItsPartialReply) {
   const std::string notice =
@@ -186,8 +187,8 @@ TEST(TuiEvents, ARetriedStreamReplacesItsPartialReply) {
     if (behind) handle(2);  // the failed attempt's last piece reaches the listener after the notice
     EXPECT_EQ(f.ui->state.activity_status, notice);
     flush_pending_stream(*f.ui, f.session);
-    ASSERT_EQ(f.ui->chat_log.components.size(), 1u);
-    EXPECT_EQ(f.assistant(0)->text, behind ? "The answer" : "The answer begins");  // until the retry streams
+    EXPECT_EQ(f.ui->chat_log.components.size(), 0u);  // the partial reply went with the notice
+    EXPECT_FALSE(f.session.pending_stream);
     handle(3);
     EXPECT_EQ(f.ui->state.activity_status, "receiving response");
     EXPECT_EQ(f.session.pending_stream, "The answer");

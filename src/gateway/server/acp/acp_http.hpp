@@ -113,10 +113,9 @@ class AcpHttp {
   // Settles the ACP runs recorded "running" or "cancelling" whose backend no process runs any more (the
   // gateway that ran it died; its run lock is free) as failed, with their sessions. Run at start.
   platform::Task<void> settle_interrupted_acp_runs();
-  // At SIGINT, SIGTERM or SIGHUP: logs the signal, ends the process groups of the running ACP backends,
-  // writes what the console log holds, then lets the signal take its default course (the gateway ends with
-  // 128 + its number, as without the watch; every other child dies with it, die-with-parent).
-  platform::Task<void> end_acp_groups_at_signal();
+  // Kills the process groups of the running ACP backends: what a backend started goes with it, as the
+  // gateway ends (the backend itself dies with the gateway, its parent-death signal).
+  void kill_backend_groups() const;
   // Runs the backend of a started run and records its end: the cache entry under `idempotency_key`, the
   // session's settlement, then the run.
   platform::Task<void> execute_acp_agent_async(std::string run_id, std::string session_id,

@@ -17,7 +17,6 @@
 #include "gateway/server/core/gateway.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "platform/error.hpp"
-#include "platform/termination.hpp"
 #include "trelmont/fsx/lock.hpp"
 
 namespace gateway::server {
@@ -105,20 +104,8 @@ platform::Task<void> AcpHttp::settle_interrupted_acp_runs() {
   }
 }
 
-platform::Task<void> AcpHttp::end_acp_groups_at_signal() {
-  int number = 0;
-  {
-    platform::termination::Watcher signals;
-    number = co_await signals.next();
-  }  // the watch ends: the signal's default action is back
-  co_await gateway_.logger().info("Received signal " + std::to_string(number) + ", shutting down.");
-  // Every child first gets its bounded stop: the shell commands of agent runs and chats, the ACP backends,
-  // the job steps' processes (a second signal meanwhile ends the gateway at once). What a backend started
-  // goes with it (the backend itself dies with the gateway, its parent-death signal).
-  co_await platform::process::stop_every_child();
+void AcpHttp::kill_backend_groups() const {
   for (const auto& [run_id, process] : active_acp_processes_) process.kill_group(SIGKILL);
-  internal::pino::flush_console();
-  ::raise(number);
 }
 
 void AcpHttp::register_active_acp_run(const std::string& run_id, internal::spawn::Process process,

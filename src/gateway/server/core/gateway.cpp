@@ -1,5 +1,6 @@
 #include "gateway/server/core/gateway.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "job/time.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
+#include "platform/process/process.hpp"
+#include "platform/termination.hpp"
 #include "platform/utf.hpp"
 #include "plugin/portavel/portavel.hpp"
 #include "plugin/registry.hpp"
@@ -327,6 +330,19 @@ platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform:
     co_await gateway->logger().warn(prefix + platform::error_text(failed));
 }
 
+platform::Task<void> Gateway::stop_at_signal() {
+  int number = 0;
+  {
+    platform::termination::Watcher signals;
+    number = co_await signals.next();
+  }  // the watch ends: the signal's default action is back
+  co_await logger_.info("Received signal " + std::to_string(number) + ", shutting down.");
+  co_await platform::process::stop_every_child();
+  acp_http().kill_backend_groups();
+  internal::pino::flush_console();
+  ::raise(number);
+}
+
 platform::Task<void> Gateway::start() {
   auto self = shared_from_this();
   started_at_ms_ = protocol::low32(clock_->now());
@@ -347,7 +363,7 @@ platform::Task<void> Gateway::start() {
   group.spawn(self->run_tick_interval(tick_interval_ms_));
   group.spawn_background(websocket_runtime_manager_->start());
   group.spawn_background(acp_http_.run_processes());
-  group.spawn_background(self->acp_http().end_acp_groups_at_signal());
+  group.spawn_background(self->stop_at_signal());
   group.spawn_background(warn_on_failure(self, self->chat_http().restore_channel_runtime(),
                                          "Failed to restore channel runtime: "));
   internal::httpx::CorsOptions cors;

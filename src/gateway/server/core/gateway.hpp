@@ -232,6 +232,12 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   platform::Task<void> resolve_token_file(std::string path);
   platform::Task<void> listen_gateway_events(platform::TaskGroup& group);
+  // At SIGINT, SIGTERM or SIGHUP (each unless the gateway was started with it ignored): logs the signal,
+  // gives every child its bounded stop (the shell commands of agent runs and chats, the ACP backends, the
+  // job steps' processes) and ends the backends' groups, writes what the console log holds, then lets the
+  // signal take its default course: the gateway ends with 128 + its number. A second signal meanwhile ends
+  // the gateway at once.
+  platform::Task<void> stop_at_signal();
   platform::Task<void> warn(std::string prefix, std::exception_ptr error) const;
   // Runs `step` to its end; its failure goes no further than a Warn record of `prefix` and the error's text.
   platform::Task<void> tolerate(platform::Task<void> step, std::string prefix) const;

@@ -1,0 +1,150 @@
+// The signals that end a front end from outside are watched in one place: a signal the process was started
+// with ignored (`nohup`, `trap '' HUP`) stays ignored on every road, the daemon and the gateway, exec and
+// the full-screen chat alike; and a signal the front end watches ends its work first, then the process with
+// 128 + the signal's number. Each front end is started from a shell that ignores SIGHUP, is sent SIGHUP,
+// must still run a second later, and is then ended by SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "agent/testing.hpp"
+#include "platform/async.hpp"
+#include "support/child.hpp"
+#include "support/e2e_names.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+#include "support/tmux.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
+// calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+// A namespace of its own: the end-to-end tests build as unity units, whose anonymous namespaces are one.
+namespace signal_watch {
+namespace {
+
+using namespace testsupport::e2e;
+
+constexpr auto trimmed = testsupport::trim_end;
+
+// The shell line that starts tarnwick with `args` with SIGHUP ignored, as `nohup` does.
+std::string with_hangup_ignored(const std::string& args) {
+  return "trap '' HUP; exec " + testsupport::tarnwick_bin() + " " + args;
+}
+
+testsupport::EnvChanges child_env(const std::string& home) {
+  return {{"HOME", home},
+          {"CI", std::nullopt},
+          {"OPENAI_API_KEY", std::nullopt},
+          {"OPENROUTER_API_KEY", std::nullopt},
+          {"TARNWICK_GATEWAY_TOKEN", std::nullopt}};
+}
+
+enum class Road { Daemon, Gateway, Exec };
+
+struct Case {
+  const char* name;
+  Road road;
+  // Where the front end says it is up (a regular expression before a number), or "" for the model's
+  // first request.
+  const char* ready;
+  // A line of its log once SIGTERM came.
+  const char* ended;
+};
+
+const Case kCases[] = {
+    {"Daemon", Road::Daemon, "Starting HTTP server on port ", "Received signal 15, shutting down."},
+    {"Gateway", Road::Gateway, "Gateway started on port ", "Received signal 15, shutting down."},
+    {"Exec", Road::Exec, "", "ExecEndedBySignal"},
+};
+
+class SignalWatch : public ::testing::TestWithParam<Case> {
+ protected:
+  TempDir home, ws;
+
+  std::string args(Road road) const {
+    switch (road) {
+      case Road::Daemon:
+        return "daemon --port 0 --serve " + ws.path();
+      case Road::Gateway:
+        return "gateway start --port 0 --home " + home.path() + " --cwd " + ws.path();
+      case Road::Exec:
+        return "exec --model fake/m --prompt-file prompt.txt --log-file " + ws.file("run.jsonl");
+    }
+    return "";
+  }
+};
+
+TEST_P(SignalWatch, AnIgnoredHangupStaysIgnoredAndSigtermEndsWith143) {
+  const Case& c = GetParam();
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    // The model never answers: exec's turn is still running when the signals come.
+    model.set_default(testsupport::FakeReply::hang());
+    testsupport::write_fake_providers(home.path(), model.url() + "/v1");
+    testsupport::write_fake_providers(ws.path(), model.url() + "/v1");
+    testsupport::write_file(ws.file("prompt.txt"), "hello");
+    const std::string out = ws.file("out.txt");
+    testsupport::Child child({"sh", "-c", with_hangup_ignored(args(c.road))}, child_env(home.path()),
+                             ws.path(), out);
+    if (*c.ready == '\0') {
+      (void)co_await model.wait_for_requests(1);
+    } else {
+      const int port = co_await platform::run_blocking([&] { return child.wait_for_port(c.ready); });
+      CO_ASSERT_TRUE(port != 0);
+    }
+
+    EXPECT_EQ(::kill(child.pid(), SIGHUP), 0);
+    const auto after_hangup = co_await platform::run_blocking([&] { return child.wait(1000); });
+    EXPECT_EQ(after_hangup, std::nullopt) << child.output();
+
+    EXPECT_EQ(::kill(child.pid(), SIGTERM), 0);
+    const auto status = co_await platform::run_blocking([&] { return child.wait(15000); });
+    EXPECT_EQ(status, 143) << child.output();
+    std::string log = child.output();
+    if (c.road == Road::Exec && std::filesystem::exists(ws.file("run.jsonl")))
+      log = testsupport::read_file(ws.file("run.jsonl"));
+    EXPECT_NE(log.find(c.ended), std::string::npos) << log;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SignalWatch, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The full-screen chat in a real terminal, started with SIGHUP ignored: the hang-up leaves it running on its
+// screen; SIGTERM then ends it with 143.
+TEST(SignalWatchChat, TheFullScreenChatKeepsAnIgnoredHangupIgnored) {
+  TempDir home, ws;
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    testsupport::write_fake_providers(home.path(), model.url() + "/v1");
+    const std::string script = "cd " + ws.path() +
+                               " && trap '' HUP; sh -c 'echo $$ > tw.pid; exec env -u CI -u OPENAI_API_KEY "
+                               "-u OPENROUTER_API_KEY " +
+                               testsupport::tarnwick_bin() + " tui -m fake/m'; echo \"exited $?\"; sleep 600";
+    testsupport::TmuxSession tmux(script, home.path(), 100, 30);
+    const bool ready =
+        co_await platform::run_blocking([&] { return tmux.wait_for("[idle] idle | connected"); });
+    CO_ASSERT_TRUE(ready);
+    const int pid = std::stoi(trimmed(testsupport::read_file(ws.file("tw.pid"))));
+
+    EXPECT_EQ(::kill(pid, SIGHUP), 0);
+    co_await platform::sleep_ms(1000);
+    EXPECT_TRUE(testsupport::process_runs(pid)) << tmux.capture();
+    EXPECT_NE(tmux.capture().find("[idle] idle | connected"), std::string::npos) << tmux.capture();
+
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    const bool ended = co_await platform::run_blocking([&] { return tmux.wait_for("exited 143"); });
+    EXPECT_TRUE(ended) << tmux.capture();
+  });
+}
+
+}  // namespace
+}  // namespace signal_watch
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
