@@ -123,14 +123,17 @@ TEST(SignalWatchChat, TheFullScreenChatKeepsAnIgnoredHangupIgnored) {
   TempDir home, ws;
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     testsupport::write_fake_providers(home.path(), model.url() + "/v1");
-    const std::string script = "cd " + ws.path() +
-                               " && trap '' HUP; sh -c 'echo $$ > tw.pid; exec env -u CI -u OPENAI_API_KEY "
-                               "-u OPENROUTER_API_KEY " +
-                               testsupport::tarnwick_bin() + " tui -m fake/m'; echo \"exited $?\"; sleep 600";
+    // A script, as the pane's command is quoted whole: the shell ignores SIGHUP and so does what it starts.
+    testsupport::write_file(ws.file("run.sh"),
+                            "cd " + ws.path() + "\ntrap '' HUP\nsh -c 'echo $$ > tw.pid; exec env -u CI " +
+                                "-u OPENAI_API_KEY -u OPENROUTER_API_KEY " + testsupport::tarnwick_bin() +
+                                " tui -m fake/m'\necho \"exited $?\"\nsleep 600\n");
+    const std::string script = "exec sh " + ws.file("run.sh");
     testsupport::TmuxSession tmux(script, home.path(), 100, 30);
     const bool ready =
         co_await platform::run_blocking([&] { return tmux.wait_for("[idle] idle | connected"); });
-    CO_ASSERT_TRUE(ready);
+    EXPECT_TRUE(ready) << tmux.capture();
+    if (!ready) co_return;
     const int pid = std::stoi(trimmed(testsupport::read_file(ws.file("tw.pid"))));
 
     EXPECT_EQ(::kill(pid, SIGHUP), 0);

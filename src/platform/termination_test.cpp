@@ -90,4 +90,17 @@ TEST(Termination, ASignalIgnoredAtTheStartStaysIgnored) {
   ::sigaction(SIGHUP, &old, nullptr);
 }
 
+// What must happen at once at a signal (a raw terminal put back) runs before the signal is given.
+bool hook_ran = false;
+TEST(Termination, TheHooksRunBeforeTheSignalIsGiven) {
+  platform::termination::at_signal([] { hook_ran = true; });
+  auto watch = []() -> Task<bool> {
+    platform::termination::Watcher signals;
+    ::raise(SIGTERM);
+    (void)co_await signals.next();
+    co_return hook_ran;
+  };
+  EXPECT_TRUE(platform::block_on(watch()));
+}
+
 }  // namespace
