@@ -136,13 +136,16 @@ TEST_F(RetryNotice, TheFullScreenChatSaysEachRetryInItsStatusLineAndCtrlCLeavesA
 
 // The full-screen chat at 80 columns, the first attempt's stream breaking off after a piece of the answer:
 // the notice's count shows although the whole notice is wider than the terminal, and the partial answer
-// leaves the screen when the notice comes (the next attempt is held unanswered, so the wait lasts).
+// shown first leaves the screen when the notice comes (the next attempt is held unanswered, so the wait
+// lasts).
 TEST_F(RetryNotice, TheFullScreenChatAt80ColumnsShowsTheCountAndDropsThePartialAnswer) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
                         testsupport::models_config_json("F", model.url() + "/v1"));
     const std::string partial = "Half of an answer";
-    model.push(FakeReply::sse({testsupport::chat_chunk(json::object{{"content", partial}})}));
+    // The piece of the answer, and 800 ms later a comment line, then the stream ends unfinished.
+    model.push(FakeReply::sse(
+        {testsupport::chat_chunk(json::object{{"content", partial}}), ": still here\n\n"}, 800));
     model.set_default(FakeReply::hang());
     TmuxSession tmux(script("tui -m F/m"), home.path(), 80, 30);
     auto screen_holds = [&](const std::string& text, int limit_ms) {
@@ -153,6 +156,7 @@ TEST_F(RetryNotice, TheFullScreenChatAt80ColumnsShowsTheCountAndDropsThePartialA
       tmux.type("hello");
       tmux.keys({"Enter"});
     });
+    CO_ASSERT_TRUE(co_await screen_holds(partial, 5000));
     CO_ASSERT_TRUE(co_await screen_holds("[working] the model server 127.0.0.1:", 5000));
     EXPECT_TRUE(co_await screen_holds("trying again in 1 s (2 of 6)", 2000)) << tmux.capture();
     (void)co_await model.wait_for_requests(2);
