@@ -117,35 +117,60 @@ INSTANTIATE_TEST_SUITE_P(Roads, SignalWatch, ::testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
-// The full-screen chat in a real terminal, started with SIGHUP ignored: the hang-up leaves it running on its
-// screen; SIGTERM then ends it with 143.
-TEST(SignalWatchChat, TheFullScreenChatKeepsAnIgnoredHangupIgnored) {
+// The terminal's mode as `stty -g` prints it.
+std::string terminal_mode(const std::string& tty) {
+  return trimmed(testsupport::run({"sh", "-c", "stty -g < " + tty}).out);
+}
+
+struct ChatCase {
+  const char* name;
+  const char* args;
+  // What the chat shows once it reads input.
+  const char* ready;
+};
+
+class SignalWatchChat : public ::testing::TestWithParam<ChatCase> {};
+
+// The chats in a real terminal, started with SIGHUP ignored: the hang-up leaves the chat running, its
+// terminal in the chat's own mode; SIGTERM then ends it with 143.
+TEST_P(SignalWatchChat, AChatKeepsAnIgnoredHangupIgnored) {
+  const ChatCase& c = GetParam();
   TempDir home, ws;
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     testsupport::write_fake_providers(home.path(), model.url() + "/v1");
     // A script, as the pane's command is quoted whole: the shell ignores SIGHUP and so does what it starts.
-    testsupport::write_file(ws.file("run.sh"),
-                            "cd " + ws.path() + "\ntrap '' HUP\nsh -c 'echo $$ > tw.pid; exec env -u CI " +
-                                "-u OPENAI_API_KEY -u OPENROUTER_API_KEY " + testsupport::tarnwick_bin() +
-                                " tui -m fake/m'\necho \"exited $?\"\nsleep 600\n");
-    const std::string script = "exec sh " + ws.file("run.sh");
-    testsupport::TmuxSession tmux(script, home.path(), 100, 30);
-    const bool ready =
-        co_await platform::run_blocking([&] { return tmux.wait_for("[idle] idle | connected"); });
+    testsupport::write_file(ws.file("run.sh"), "cd " + ws.path() +
+                                                   "\ntrap '' HUP\nsh -c 'echo $$ > tw.pid; exec env -u CI "
+                                                   "-u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
+                                                   testsupport::tarnwick_bin() + " " + c.args +
+                                                   "'\necho \"exited $?\"\nsleep 600\n");
+    testsupport::TmuxSession tmux("exec sh " + ws.file("run.sh"), home.path(), 100, 30);
+    const bool ready = co_await platform::run_blocking([&] { return tmux.wait_for(c.ready); });
     EXPECT_TRUE(ready) << tmux.capture();
     if (!ready) co_return;
     const int pid = std::stoi(trimmed(testsupport::read_file(ws.file("tw.pid"))));
+    const std::string mode = terminal_mode(tmux.pane_tty());
 
     EXPECT_EQ(::kill(pid, SIGHUP), 0);
     co_await platform::sleep_ms(1000);
     EXPECT_TRUE(testsupport::process_runs(pid)) << tmux.capture();
-    EXPECT_NE(tmux.capture().find("[idle] idle | connected"), std::string::npos) << tmux.capture();
+    EXPECT_EQ(terminal_mode(tmux.pane_tty()), mode);
 
     EXPECT_EQ(::kill(pid, SIGTERM), 0);
     const bool ended = co_await platform::run_blocking([&] { return tmux.wait_for("exited 143"); });
     EXPECT_TRUE(ended) << tmux.capture();
   });
 }
+
+const ChatCase kChats[] = {
+    {"FullScreen", "tui -m fake/m", "[idle] idle | connected"},
+    {"Line", "-m fake/m", "$"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Chats, SignalWatchChat, ::testing::ValuesIn(kChats),
+                         [](const ::testing::TestParamInfo<ChatCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace signal_watch
