@@ -72,17 +72,15 @@ TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
       return curl(gw->url("/webhook/weixin" + signed_query(id)),
                   {"-X", "POST", "--data-binary", testsupport::weixin_text_xml(id, text)});
     };
+    // The messages sent to the chat, each read once and in the order they came: the one after the last
+    // read, even when later ones came already (the reply to "hello" can come before it is asked for).
     std::size_t sends_seen = 0;
     auto next_send = [&]() -> Task<std::string> {
-      for (std::size_t count = 1;; ++count) {
+      for (std::size_t count = 1, sends = 0;; ++count) {
         auto request = co_await platform::with_timeout<testsupport::CapturedRequest>(
             120000, [&]() { return wx.wait_for_requests(count); });
-        if (!request.target.starts_with("/cgi-bin/message/custom/send")) continue;
-        std::size_t seen = 0;
-        for (const auto& r : wx.requests())
-          seen += r.target.starts_with("/cgi-bin/message/custom/send") ? 1 : 0;
-        if (seen <= sends_seen) continue;
-        sends_seen = seen;
+        if (!request.target.starts_with("/cgi-bin/message/custom/send") || ++sends <= sends_seen) continue;
+        sends_seen = sends;
         co_return std::string(json::parse(request.body).at("text").at("content").as_string());
       }
     };
