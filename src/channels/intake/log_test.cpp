@@ -411,6 +411,7 @@ TEST(LineFile, AnEditInPlaceBeforeAnotherProcesssAppendIsSeen) {
     for (const auto& line : lines) reader.append(line + "\n");
     ASSERT_GT(std::filesystem::file_size(path), 256u);
     EXPECT_EQ(read(), std::vector<std::string>{}) << c.name;
+    resets = 0;
     if (c.edit) {
       // A hand's edit comes a clock tick after the reader's look (the limit line_file.hpp states).
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
