@@ -41,6 +41,14 @@ std::string signed_query(int id) {
   return testsupport::weixin_signed_query(std::to_string(std::time(nullptr)), "n" + std::to_string(id));
 }
 
+// How many messages the fake Weixin API was asked to send so far.
+std::size_t sends_of(const FakeHttpServer& wx) {
+  const auto& requests = wx.requests();
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+    return r.target.starts_with("/cgi-bin/message/custom/send");
+  }));
+}
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
@@ -122,6 +130,9 @@ TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
     auto weixin_road = [&]() -> Task<void> {
       auto posted = co_await post_weixin(2, "hello");
       EXPECT_EQ(posted.body, "success");
+      // Read once the reply is there, as a loaded machine often has it: the reader must still take the
+      // send after the pairing's, not the pairing's again.
+      for (int i = 0; i < 6000 && sends_of(wx) < 2; ++i) co_await platform::sleep_ms(20);
       weixin_text = co_await next_send();
     };
     platform::TaskGroup group;
