@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::uint64_t kDigestStart = 14695981039346656037ULL;  // FNV-1a, 64 bits
 constexpr std::uint64_t kDigestPrime = 1099511628211ULL;
-constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::size_t kReadPiece = std::size_t{64} * 1024;
 
 std::uint64_t digest_of(std::uint64_t digest, std::string_view bytes) {
   for (const char c : bytes) {
