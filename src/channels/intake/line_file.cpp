@@ -317,10 +317,14 @@ void LineFile::append(const PrivateFolder& dir, std::string_view lines) {
   offset_ = end_ = size + static_cast<std::int64_t>(bytes.size());
   if (::fstat(fd, &st) != 0) throw OsError(errno, "stat", path_);
   changed_ = st.st_ctim;
-  // The epoch goes on when the append started from the state the record names, else a new one begins.
-  const End here = End::of(end && end->names(before) ? end->epoch : fresh_epoch(), st);
+  // Only this append made the file longer: nobody else wrote to its end meanwhile.
+  const bool alone = st.st_size == offset_;
+  // The epoch goes on when the append started from the state the record names and nothing else came, else
+  // a new one begins.
+  const bool goes_on = end && end->names(before) && alone;
+  const End here = End::of(goes_on ? end->epoch : fresh_epoch(), st);
   agreed_.reset();
-  if (write_end(dir, end_name(), here) && as_seen) agreed_ = here.epoch;
+  if (write_end(dir, end_name(), here) && as_seen && alone) agreed_ = here.epoch;
 }
 
 void LineFile::replace(const PrivateFolder& dir, std::string_view content) {
