@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -604,6 +605,71 @@ TEST_F(ChannelIntake, AWeixinLogTruncatedAndWrittenAgainInPlaceIsReadAgain) {
           << c.name << "\n"
           << gw->read_log();
     }
+  });
+}
+
+// An edit in place of an early record of the log, its size kept (`dd conv=notrunc` over the first entry,
+// more than a few hundred bytes before where the gateway stopped reading), and then an append by a hand
+// under the log's lock: the edit made the entry one of a gateway that is gone. This gateway's next intake
+// sees the edit (the appended line does not explain the change), takes the entry over and answers it
+// before the new message.
+TEST_F(ChannelIntake, AWeixinLogEditedInPlaceThenAppendedToIsReadAgain) {
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    FakeHttpServer wx;
+    std::unique_ptr<GatewayProcess> gw;
+    const std::string paired = co_await paired_weixin_log(*this, wx, gw);
+    if (gw == nullptr || gw->port() == 0) co_return;
+    const std::string log = weixin_log_of(product());
+    // Two more messages answered, so that the first entry lies far before the end.
+    for (int n = 0; n < 2; ++n)
+      co_await post_expecting_success(gw->url("/webhook/weixin" + signed_query()),
+                                      weixin_text_xml(500 + n, "/job-status warm-" + std::to_string(n)));
+    co_await wait_for_weixin_sends(wx, 3);
+    for (int i = 0; i < 200; ++i) {
+      const std::string now = file_text(log);
+      if (occurrences(now, "{\"entry\"") == 3 && occurrences(now, "\"settled\"") == 3) break;
+      co_await platform::sleep_ms(20);
+    }
+    co_await platform::sleep_ms(200);
+    const std::string before = file_text(log);
+    const std::size_t first_end = before.find('\n') + 1;
+    CO_ASSERT_TRUE(before.starts_with("{\"entry\"") && before.size() - first_end > 400);
+    // The first entry made one of a gone gateway's, as long as it was: its entry id takes up the rest.
+    const std::string shortest = gone_owners_entry(paired, "g", "m-edited", "edited");
+    CO_ASSERT_TRUE(shortest.size() <= first_end);
+    const std::string edited =
+        gone_owners_entry(paired, "g" + std::string(first_end - shortest.size(), 'x'), "m-edited", "edited");
+    CO_ASSERT_EQ(edited.size(), first_end);
+    const std::size_t sends_before = count_of(weixin_sends(wx));
+    const int lock = lock_as_another_gateway(log);
+    CO_ASSERT_GE(lock, 0);
+    support::write_file(cwd.path() + "/edit", edited);
+    RunOptions o;
+    o.env["CI"] = std::nullopt;
+    const auto dd = testsupport::run(
+        {"dd", "if=" + cwd.path() + "/edit", "of=" + log, "bs=1", "conv=notrunc", "status=none"}, o);
+    CO_ASSERT_EQ(dd.status, 0);
+    {
+      std::ofstream appended(log, std::ios::app);
+      appended << R"({"settled":"by-a-hand"})"
+               << "\n";
+    }
+    ::close(lock);
+    const std::string after = file_text(log);
+    CO_ASSERT_EQ(after.substr(0, first_end), edited);
+    CO_ASSERT_EQ(after.substr(first_end, before.size() - first_end), before.substr(first_end));
+
+    co_await post_expecting_success(gw->url("/webhook/weixin" + signed_query()),
+                                    weixin_text_xml(600, "/job-status after-the-edit"));
+    co_await wait_for_weixin_sends(wx, sends_before + 2);
+    co_await platform::sleep_ms(500);
+    auto sends = weixin_sends(wx)["user1"];
+    const std::vector<std::string> expected = {"Unknown job or run id: edited",
+                                               "Unknown job or run id: after-the-edit"};
+    EXPECT_EQ(
+        std::vector<std::string>(sends.begin() + static_cast<std::ptrdiff_t>(sends_before), sends.end()),
+        expected)
+        << gw->read_log();
   });
 }
 

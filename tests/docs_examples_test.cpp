@@ -3,8 +3,12 @@
 // "<!-- example: checked by tests/docs_examples_test.cpp -->" before a fenced block. Shell examples run with
 // `sh -e` (tarnwick first on PATH, the page's variables set); JSON examples are written where the page says
 // they go. Everything runs under a temporary HOME against loopback fakes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -245,6 +249,55 @@ TEST_F(GatewayDoc, TheJobExampleRunsEndToEnd) {
     }
     EXPECT_EQ(status, "Succeeded") << gw->read_log();
     EXPECT_EQ(s.requests().size(), 4U);  // the two steps of the profile, in each of the two runs
+  });
+}
+
+// The README's lines that start a gateway and talk to it, after `tarnwick onboard init` and nothing else:
+// the client words find the gateway's port and token in the configuration onboarding wrote (a gateway with
+// a configured token writes no token file).
+constexpr const char* kReadmeGatewayLines = R"(tarnwick gateway start &
+until tarnwick gateway health > /dev/null 2>&1; do sleep 1; done
+tarnwick gateway channels
+tarnwick gateway agent --message "Say hello" --wait
+)";
+
+// A port nobody listens on at the moment.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The README's gateway lines run as written after `tarnwick onboard init --model local/my-model` (given a
+// free port, so that no other gateway is met): the channels are listed and the agent's answer printed.
+TEST_F(GatewayDoc, TheReadmeGatewayLinesRunAfterOnboardInit) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    write_local_provider(product(), s.url() + "/v1");
+    s.set_default(testsupport::text_reply("Hello from the fake."));
+    const int port = free_port();
+    CO_ASSERT_TRUE(port != 0);
+    RunOptions o;
+    o.env["HOME"] = home.path();
+    o.env["TARNWICK_GATEWAY_TOKEN"] = std::nullopt;
+    o.cwd = cwd.path();
+    o.timeout_ms = 60000;
+    // The gateway started in the background ends with the script, however the script ends.
+    const std::string script =
+        "trap 'kill $! 2>/dev/null || true' EXIT\n"
+        "tarnwick onboard init --model local/my-model --gateway-port " +
+        std::to_string(port) + " > /dev/null\n" + kReadmeGatewayLines;
+    auto r = co_await platform::run_blocking([&] { return run_sh(script, o); });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"channels\""), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("Hello from the fake."), std::string::npos) << r.out << r.err;
   });
 }
 

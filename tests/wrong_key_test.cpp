@@ -41,6 +41,14 @@ std::string signed_query(int id) {
   return testsupport::weixin_signed_query(std::to_string(std::time(nullptr)), "n" + std::to_string(id));
 }
 
+// How many messages the fake Weixin API was asked to send so far.
+std::size_t sends_of(const FakeHttpServer& wx) {
+  const auto& requests = wx.requests();
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+    return r.target.starts_with("/cgi-bin/message/custom/send");
+  }));
+}
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
@@ -72,17 +80,15 @@ TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
       return curl(gw->url("/webhook/weixin" + signed_query(id)),
                   {"-X", "POST", "--data-binary", testsupport::weixin_text_xml(id, text)});
     };
+    // The messages sent to the chat, each read once and in the order they came: the one after the last
+    // read, even when later ones came already (the reply to "hello" can come before it is asked for).
     std::size_t sends_seen = 0;
     auto next_send = [&]() -> Task<std::string> {
-      for (std::size_t count = 1;; ++count) {
+      for (std::size_t count = 1, sends = 0;; ++count) {
         auto request = co_await platform::with_timeout<testsupport::CapturedRequest>(
             120000, [&]() { return wx.wait_for_requests(count); });
-        if (!request.target.starts_with("/cgi-bin/message/custom/send")) continue;
-        std::size_t seen = 0;
-        for (const auto& r : wx.requests())
-          seen += r.target.starts_with("/cgi-bin/message/custom/send") ? 1 : 0;
-        if (seen <= sends_seen) continue;
-        sends_seen = seen;
+        if (!request.target.starts_with("/cgi-bin/message/custom/send") || ++sends <= sends_seen) continue;
+        sends_seen = sends;
         co_return std::string(json::parse(request.body).at("text").at("content").as_string());
       }
     };
@@ -124,6 +130,9 @@ TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
     auto weixin_road = [&]() -> Task<void> {
       auto posted = co_await post_weixin(2, "hello");
       EXPECT_EQ(posted.body, "success");
+      // Read once the reply is there, as a loaded machine often has it: the reader must still take the
+      // send after the pairing's, not the pairing's again.
+      for (int i = 0; i < 6000 && sends_of(wx) < 2; ++i) co_await platform::sleep_ms(20);
       weixin_text = co_await next_send();
     };
     platform::TaskGroup group;

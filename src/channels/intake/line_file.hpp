@@ -20,9 +20,26 @@
 // anything elsewhere. The kept descriptor serves while the folder's path still leads to it; otherwise the
 // folder is walked and checked again.
 //
-// What was read is known by more than the file: a file truncated in place and written again (a hand edit,
-// then another gateway's appends) is read again from its start. The bytes just before the offset read so
-// far are compared on each look, and a file whose change time moved while its size did not is read again.
+// What was read is known by more than the file: a change in place of what a reader already read is seen,
+// whatever comes after it (a hand's edit, then another gateway's appends). Every append or rewrite of the
+// product records where it left the log in a file beside it ("<path>.end": the file's device, inode, size
+// and change time, and an epoch), and a reader keeps a digest of the bytes it read. The epoch goes on while
+// each append starts from the state the record names, and a new one begins when it does not (the log was
+// changed by someone else in between). So a reader whose last look was at a state of the current epoch, and
+// finds the log in the state the record names, knows that only the product's appends came since and reads
+// only what was added (the common path: one small read beside the log, none of what was read). Any other
+// change (the record names another state or epoch, a hand's append or edit, the same size with another
+// change time) has what was read read again and compared with the digest: unchanged, only what was added
+// is read; changed, the whole file is read again from its start. A reader that finds the log in a state
+// the record does not name records it, in a new epoch, once it has checked what it read.
+//
+// The check's exact limit: a write in place by someone else that keeps the file's size is not seen when
+// it leaves the change time as a recorded state has it, which takes a file system whose change times did
+// not move between that write and the product's look at the file (a clock coarser than the interval), or a
+// write that lands while a gateway appends, between its look at the file before its write and its look
+// after. What was read is compared by a 64-bit FNV-1a digest: a change of a single byte always changes
+// it; another change is missed only when it leaves the digest the same (by chance, about 1 in 2^64; FNV-1a
+// is no defence against a writer who seeks that, but such a writer can write the log itself anyway).
 //
 // The operations block: they run on a worker thread while the caller holds the lock.
 
@@ -32,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,12 +120,19 @@ class LineFile {
   }
   void append(std::string_view lines) { append(folder(), lines); }
   void replace(std::string_view content) { replace(folder(), content); }
+  // Where the product's last append or rewrite left the file: the record kept beside it.
+  struct End;
+
   // Lines skipped since the file was last read from its start: unfinished ones, ended by a later append.
   std::size_t torn_lines() const { return torn_; }
 
  private:
   void hold(trelmont::fsx::File file, const struct stat& st);
   void forget();
+  bool still_as_read(const struct stat& st, const End* end) const;
+  void fold_lines(std::string_view bytes, const std::function<void(std::string_view)>& fold);
+  void agree(const trelmont::fsx::PrivateFolder& dir, const struct stat& st, const End* end);
+  std::string end_name() const { return name_ + ".end"; }
 
   std::string path_;
   std::string name_;
@@ -118,7 +143,9 @@ class LineFile {
   std::int64_t offset_ = 0;    // the end of the last complete line read
   std::int64_t end_ = 0;       // the file's size at the last read
   struct timespec changed_{};  // the file's change time at the last read or append
-  std::string before_;         // the bytes just before offset_ (the last ones, at most kTailBytes)
+  std::uint64_t digest_ = 0;   // of the bytes before offset_
+  // The epoch of the record that named the file as this reader last left it, none when it named another.
+  std::optional<std::uint64_t> agreed_;
   std::size_t torn_ = 0;
 };
 

@@ -72,7 +72,7 @@ void IntakeRecords::fold(std::string_view line) {
     if (knows_message(entry.message.id)) return;
     const std::uint64_t at = next_++;
     ids_.emplace(*id, at);
-    ++pending_messages_[entry.message.id];
+    pending_messages_.emplace(entry.message.id, at);
     order_.emplace(at, std::move(entry));
     return;
   }
@@ -91,9 +91,7 @@ void IntakeRecords::fold(std::string_view line) {
     if (found == ids_.end()) return;
     auto entry = order_.find(found->second);
     std::string message_id = entry->second.message.id;
-    if (auto count = pending_messages_.find(message_id);
-        count != pending_messages_.end() && --count->second == 0)
-      pending_messages_.erase(count);
+    pending_messages_.erase(message_id);
     order_.erase(entry);
     ids_.erase(found);
     answered(std::move(message_id));
@@ -103,14 +101,12 @@ void IntakeRecords::fold(std::string_view line) {
     auto message_id = text_member(o, "answered");
     if (!message_id) return;
     // A message said to be answered is not answered again: an entry of it that is pending leaves.
-    if (pending_messages_.contains(*message_id))
-      for (auto entry = order_.begin(); entry != order_.end(); ++entry)
-        if (entry->second.message.id == *message_id) {
-          ids_.erase(entry->second.id);
-          order_.erase(entry);
-          pending_messages_.erase(*message_id);
-          break;
-        }
+    if (auto pending = pending_messages_.find(*message_id); pending != pending_messages_.end()) {
+      auto entry = order_.find(pending->second);
+      ids_.erase(entry->second.id);
+      order_.erase(entry);
+      pending_messages_.erase(pending);
+    }
     answered(std::move(*message_id));
   }
 }

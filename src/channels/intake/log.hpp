@@ -87,9 +87,9 @@ class IntakeRecords {
 
   std::size_t lines_ = 0;
   std::uint64_t next_ = 0;
-  std::map<std::uint64_t, IntakeEntry> order_;          // by arrival
-  std::unordered_map<std::string, std::uint64_t> ids_;  // entry id -> arrival
-  std::unordered_map<std::string, std::size_t> pending_messages_;
+  std::map<std::uint64_t, IntakeEntry> order_;                       // by arrival
+  std::unordered_map<std::string, std::uint64_t> ids_;               // entry id -> arrival
+  std::unordered_map<std::string, std::uint64_t> pending_messages_;  // message id -> arrival
   std::deque<std::string> answered_;
   std::unordered_map<std::string, std::size_t> answered_count_;
 };

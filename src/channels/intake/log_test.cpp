@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -375,6 +376,73 @@ TEST(LineFile, AppendsOfEitherWriterAreNotTakenForARewrite) {
     EXPECT_EQ(read(other), std::vector<std::string>{line}) << n;
   }
   EXPECT_EQ(resets, 0);
+}
+
+// A change in place of what a reader already read, far before where it stopped (`dd` over the second
+// byte of a log of more than a few hundred bytes, its size kept), and then an append: by another process
+// through its own LineFile (another gateway), or by a hand. The reader reads the file again from its start
+// and so sees the edit. Without an edit, another process's appends are read as appends.
+TEST(LineFile, AnEditInPlaceBeforeAnotherProcesssAppendIsSeen) {
+  struct Case {
+    std::string name;
+    bool edit;
+    bool by_a_hand;  // else another process's LineFile appends
+  } cases[] = {
+      {"an edit, then another gateway's append", true, false},
+      {"an edit, then a hand's append", true, true},
+      {"no edit, another gateway's append", false, false},
+  };
+  const std::string first = "o" + std::string(60, 'n') + "e";
+  const std::vector<std::string> lines = {first, std::string(100, 'x'), std::string(100, 'y')};
+  std::string edited = first;
+  edited[1] = 'Q';
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    const std::string path = dir.path() + "/intake/x.log";
+    LineFile reader(path, 1);
+    std::vector<std::string> got;
+    int resets = 0;
+    auto read = [&] {
+      got.clear();
+      reader.refresh([&] { ++resets; }, [&](std::string_view line) { got.emplace_back(line); });
+      return got;
+    };
+    read();
+    for (const auto& line : lines) reader.append(line + "\n");
+    ASSERT_GT(std::filesystem::file_size(path), 256u);
+    EXPECT_EQ(read(), std::vector<std::string>{}) << c.name;
+    resets = 0;
+    if (c.edit) {
+      // A hand's edit comes a clock tick after the reader's look (the limit line_file.hpp states).
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto dd = testsupport::run(
+          {"sh", "-c", "printf Q | dd of=\"$0\" bs=1 seek=1 conv=notrunc 2>/dev/null", path});
+      ASSERT_EQ(dd.status, 0) << dd.err;
+    }
+    if (c.by_a_hand) {
+      std::ofstream(path, std::ios::app) << "added\n";
+    } else {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        int status = 0;
+        try {
+          LineFile other(path, 1);
+          other.refresh([] {}, [](std::string_view) {});
+          other.append("added\n");
+        } catch (...) {
+          status = 1;
+        }
+        ::_exit(status);
+      }
+      int status = -1;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    }
+    std::vector<std::string> expected = {c.edit ? edited : first, lines[1], lines[2], "added"};
+    if (!c.edit) expected = {"added"};
+    EXPECT_EQ(read(), expected) << c.name;
+    EXPECT_EQ(resets, c.edit ? 1 : 0) << c.name;
+  }
 }
 
 // An intake failure is classified once: the answer's status and the cause in words for the platform,
