@@ -7,7 +7,8 @@
 //
 // Then a table of real-world secrets (by name and by value) and ordinary variables is planted in the
 // environment of the daemon and of a token-less `tarnwick server` whose agent runs `env` through its tool
-// with a loopback fake model: every secret stays out of both children, every ordinary variable reaches both.
+// with a loopback fake model: every secret stays out of both children, every ordinary variable reaches both,
+// and git reads the numbered configuration (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_0, GIT_CONFIG_VALUE_0) whole.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -219,7 +220,11 @@ const std::vector<Planted>& planted_secrets() {
                                               "JWT_SECRET",
                                               "SECRET_KEY_BASE",
                                               "SESSION_SECRET",
-                                              "NETLIFY_AUTH_TOKEN"};
+                                              "NETLIFY_AUTH_TOKEN",
+                                              "VAULT_SECRET_ID",
+                                              "VAULT_DEV_ROOT_TOKEN_ID",
+                                              "CI_JOB_JWT_V2",
+                                              "GOOGLE_CLOUD_KEYFILE_JSON"};
     std::vector<Planted> out;
     for (const auto& name : by_name)
       out.push_back({name, "user:planted-s" + std::to_string(out.size() + 1) + "-x"});
@@ -241,6 +246,8 @@ const std::vector<Planted>& planted_secrets() {
     out.push_back({"PG_DSN", "host=db user=app password=" + mark()});
     out.push_back({"SENTRY_DSN", "https://" + mark() + "@o1.ingest.example/1"});
     out.push_back({"GIT_CONFIG_PARAMETERS", "'http.extraheader=Authorization: Bearer " + mark() + "'"});
+    out.push_back({"SPRING_APPLICATION_JSON",
+                   R"({"spring":{"datasource":{"username":"app","password":")" + mark() + R"("}}})"});
     return out;
   }();
   return secrets;
@@ -321,14 +328,31 @@ const std::vector<Planted>& planted_ordinary() {
       {"MAKEFLAGS", "-j4"},
       {"CFLAGS", "-O2"},
       {"HISTSIZE", "1000"},
+      {"GCM_CREDENTIAL_STORE", "secretservice"},
+      {"NSS_WRAPPER_PASSWD", "/nowhere/passwd"},
+      {"PASSWORD_STORE_CLIP_TIME", "45"},
+      {"POSTGRES_HOST_AUTH_METHOD", "trust"},
+      {"VAULT_CLIENT_KEY", "/nowhere/vault/client.key"},
+      // git's numbered configuration, as CI systems set it; the probe's git reads it.
+      {"GIT_CONFIG_COUNT", "1"},
+      {"GIT_CONFIG_KEY_0", "safe.directory"},
+      {"GIT_CONFIG_VALUE_0", "/nowhere/planted-safe"},
   };
   return ordinary;
 }
 
-// Every planted secret is absent from the environment listing `env` (neither its name nor its value), and
-// every ordinary variable is in it with its value, as are PATH and HOME; `who` names the child.
-void expect_scrubbed(const std::string& env, const std::string& who) {
-  const std::string listing = "\n" + env;
+// The shell commands of a child's probe: its environment into `dir`/env.txt, and the safe.directory git
+// reads from the planted numbered configuration, then git's status, into `dir`/git.txt.
+std::string probe_commands(const std::string& dir) {
+  return "env > " + dir + "/env.txt; git config --get safe.directory > " + dir + "/git.txt 2>&1; " +
+         "echo \"status $?\" >> " + dir + "/git.txt";
+}
+
+// Every planted secret is absent from the environment listing `dir`/env.txt (neither its name nor its
+// value), and every ordinary variable is in it with its value, as are PATH and HOME; git read the numbered
+// configuration; `who` names the child.
+void expect_scrubbed(const std::string& dir, const std::string& who) {
+  const std::string listing = "\n" + testsupport::read_file(dir + "/env.txt");
   for (const auto& [name, value] : planted_secrets()) {
     EXPECT_EQ(listing.find("\n" + name + "="), std::string::npos) << name << " reached " << who;
     EXPECT_EQ(listing.find(value), std::string::npos) << name << "'s value reached " << who;
@@ -339,6 +363,7 @@ void expect_scrubbed(const std::string& env, const std::string& who) {
   for (const char* name : {"PATH", "HOME"})
     EXPECT_NE(listing.find(std::string("\n") + name + "="), std::string::npos)
         << name << " was dropped from " << who;
+  EXPECT_EQ(testsupport::read_file(dir + "/git.txt"), "/nowhere/planted-safe\nstatus 0\n") << who;
 }
 
 void plant(std::map<std::string, std::optional<std::string>>& env) {
@@ -348,21 +373,20 @@ void plant(std::map<std::string, std::optional<std::string>>& env) {
 
 TEST_F(ChildEnv, RealWorldSecretsStayOutOfTheDaemonsShellAndOrdinaryNamesReachIt) {
   plant(env_);
-  testsupport::write_file(book() + "/probe.sh", "env > env.txt\ntouch probe.done\n");
+  testsupport::write_file(book() + "/probe.sh", probe_commands(".") + "\ntouch probe.done\n");
   ASSERT_NO_FATAL_FAILURE(run_probe());
-  expect_scrubbed(testsupport::read_file(book() + "/env.txt"), "the daemon's shell child");
+  expect_scrubbed(book(), "the daemon's shell child");
 }
 
-// A token-less task server's agent runs `env` through its command tool, asked by the fake model.
+// A token-less task server's agent runs the probe through its command tool, asked by the fake model.
 TEST(ChildEnvServer, RealWorldSecretsStayOutOfTheTaskServersToolAndOrdinaryNamesReachIt) {
   testsupport::TempDir home, work, scratch;
-  const std::string listing = scratch.file("env.txt");
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): block_on runs it to its end here
   platform::block_on([&]() -> platform::Task<void> {
     testsupport::FakeHttpServer provider;
     testsupport::write_fake_providers(home.path(), provider.url() + "/v1");
-    provider.push(testsupport::tool_call_reply("execute_command",
-                                               platform::json::object{{"command", "env > " + listing}}));
+    provider.push(testsupport::tool_call_reply(
+        "execute_command", platform::json::object{{"command", probe_commands(scratch.path())}}));
     provider.set_default(testsupport::text_reply("done"));
     testsupport::EnvChanges env;
     testsupport::clear_provider_keys(env);
@@ -390,8 +414,8 @@ TEST(ChildEnvServer, RealWorldSecretsStayOutOfTheTaskServersToolAndOrdinaryNames
     }
     co_await provider.stop();
   }());
-  ASSERT_TRUE(fs::exists(listing)) << "the tool never ran";
-  expect_scrubbed(testsupport::read_file(listing), "the task server's tool child");
+  ASSERT_TRUE(fs::exists(scratch.file("git.txt"))) << "the tool never ran";
+  expect_scrubbed(scratch.path(), "the task server's tool child");
 }
 
 }  // namespace

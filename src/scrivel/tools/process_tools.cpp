@@ -79,14 +79,17 @@ bool tool_env_is_credential(std::string_view name) { return trelmont::os::is_cre
 
 std::vector<std::string> tool_child_argv(const std::vector<std::string>& environment,
                                          std::string_view program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
   for (const auto& entry : environment) {
     auto eq = entry.find('=');
     auto name = std::string_view(entry).substr(0, eq);
     auto value = eq == std::string::npos ? std::string_view() : std::string_view(entry).substr(eq + 1);
-    if (!trelmont::os::is_credential_entry(name, value)) continue;
+    entries.emplace_back(name, value);
+  }
+  std::vector<std::string> argv;
+  for (auto& name : trelmont::os::credential_names(entries)) {
     argv.emplace_back("-u");
-    argv.emplace_back(name);
+    argv.emplace_back(std::move(name));
   }
   if (argv.empty()) {
     argv.emplace_back(program);

@@ -81,70 +81,113 @@ std::optional<std::string> getenv(std::string_view name) {
 
 namespace {
 
-// The credential scrub's word table, the one place that says which names and values hold a secret. Names
-// are judged by their words (the runs between underscores and the other characters an environment name may
-// hold besides letters and digits, compared in upper case, never as substrings); values by the keys of
-// their parameters. Each list is named by what it catches.
+// The credential scrub's word table, the one place that says which names and values hold a secret (the rule
+// is os.hpp's). Names are judged by their words in upper case, values by the keys of their parameters and
+// JSON members in lower case. Each list is named by what it catches.
 namespace scrub {
 
-// A word naming a secret's kind wherever it stands in the name (GITHUB_TOKEN, AWS_SECRET_ACCESS_KEY,
-// DOCKER_AUTH_CONFIG, GOOGLE_APPLICATION_CREDENTIALS), unless the name's last word says the value is
-// something else (below). Whole words only: AUTHOR, XAUTHORITY, KEYBOARD, MONKEY, PASSAGE and ASKPASS are
-// none.
-constexpr std::string_view kSecretWords[] = {
-    "TOKEN",       "TOKENS",     "KEY",        "KEYS",       "SECRET",  "SECRETS",       "PASSWORD",
-    "PASSWORDS",   "PASSWD",     "PASS",       "PASSPHRASE", "AUTH",    "AUTHORIZATION", "CREDENTIAL",
-    "CREDENTIALS", "CREDS",      "COOKIE",     "COOKIES",    "APIKEY",  "APIKEYS",       "ACCESSKEY",
-    "SECRETKEY",   "PRIVATEKEY", "SIGNINGKEY", "MASTERKEY",  "AUTHKEY", "SSHKEY"};
-
-// The same kinds written glued to the word before them: AUTHTOKEN, GHTOKEN, PGPASSWORD, CLIENTSECRET.
-constexpr std::string_view kSecretWordEndings[] = {"TOKEN",  "SECRET",    "PASSWORD", "PASSWD",
-                                                   "APIKEY", "ACCESSKEY", "SECRETKEY"};
-
-// Kinds that name a secret only as the name's last word, being ordinary words elsewhere or too short to
-// trust inside a name: DB_PWD, LDAP_BIND_PW, CI_JOB_JWT, VAULT_TKN, STRIPE_SK, PRIVATE_PEM, BEARER, GH_PAT
-// (a personal access token), FASTLANE_SESSION (a login cookie), APP_SALT, NPM_OTP.
-constexpr std::string_view kSecretLastWords[] = {"PW",     "PWD", "PASSWD",  "JWT",  "TKN", "SK",   "PEM",
-                                                 "BEARER", "PAT", "SESSION", "SALT", "OTP", "TOTP", "HOTP"};
-
-// The last word of a webhook's address, whose path is the secret, also glued to the word before it:
-// DISCORD_WEBHOOK, SLACKWEBHOOK, SLACK_WEBHOOKURL.
-constexpr std::string_view kWebhookEndings[] = {"WEBHOOK", "WEBHOOKURL", "WEBHOOKURI"};
+// A secret's kind and where it counts: as any word of the name or only as its last word, and whether also at
+// the end of a longer word (glued to the word before it). The last-word kinds are ordinary words elsewhere
+// or too short to trust inside a name; a webhook's address is a secret by its path.
+enum class Place { kAnyWord, kAnyWordOrGlued, kLastWord, kLastWordOrGlued };
+struct Kind {
+  std::string_view word;
+  Place place;
+};
+constexpr Kind kSecretKinds[] = {{"TOKEN", Place::kAnyWordOrGlued},
+                                 {"TOKENS", Place::kAnyWord},
+                                 {"KEY", Place::kAnyWord},
+                                 {"KEYS", Place::kAnyWord},
+                                 {"SECRET", Place::kAnyWordOrGlued},
+                                 {"SECRETS", Place::kAnyWord},
+                                 {"PASSWORD", Place::kAnyWordOrGlued},
+                                 {"PASSWORDS", Place::kAnyWord},
+                                 {"PASSWD", Place::kAnyWordOrGlued},
+                                 {"PASS", Place::kAnyWord},
+                                 {"PASSPHRASE", Place::kAnyWord},
+                                 {"AUTH", Place::kAnyWord},
+                                 {"AUTHORIZATION", Place::kAnyWord},
+                                 {"CREDENTIAL", Place::kAnyWord},
+                                 {"CREDENTIALS", Place::kAnyWord},
+                                 {"CREDS", Place::kAnyWord},
+                                 {"COOKIE", Place::kAnyWord},
+                                 {"COOKIES", Place::kAnyWord},
+                                 {"APIKEY", Place::kAnyWordOrGlued},
+                                 {"APIKEYS", Place::kAnyWord},
+                                 {"ACCESSKEY", Place::kAnyWordOrGlued},
+                                 {"SECRETKEY", Place::kAnyWordOrGlued},
+                                 {"PRIVATEKEY", Place::kAnyWord},
+                                 {"SIGNINGKEY", Place::kAnyWord},
+                                 {"MASTERKEY", Place::kAnyWord},
+                                 {"AUTHKEY", Place::kAnyWord},
+                                 {"SSHKEY", Place::kAnyWord},
+                                 {"PW", Place::kLastWord},
+                                 {"PWD", Place::kLastWord},
+                                 {"JWT", Place::kLastWord},
+                                 {"TKN", Place::kLastWord},
+                                 {"SK", Place::kLastWord},
+                                 {"PEM", Place::kLastWord},
+                                 {"BEARER", Place::kLastWord},
+                                 {"PAT", Place::kLastWord},
+                                 {"SESSION", Place::kLastWord},
+                                 {"SALT", Place::kLastWord},
+                                 {"OTP", Place::kLastWord},
+                                 {"TOTP", Place::kLastWord},
+                                 {"HOTP", Place::kLastWord},
+                                 {"WEBHOOK", Place::kLastWordOrGlued},
+                                 {"WEBHOOKURL", Place::kLastWordOrGlued},
+                                 {"WEBHOOKURI", Place::kLastWordOrGlued}};
 
 // Last words that say what the value is, an identifier, a name, a place or a setting, so that a secret's
-// kind before them names what it describes, not the value: AWS_KMS_KEY_ID, KEY_VAULT_NAME, SSH_KEY_PATH,
-// PASSWORD_STORE_DIR, HF_TOKEN_FILE, SESSION_COOKIE_NAME, OAUTH_TOKEN_URL, AUTH_TYPE, SSH_AUTH_SOCK,
-// PASSWORD_MIN_LENGTH.
+// kind before them names what it describes, not the value.
 constexpr std::string_view kDescriptorLastWords[] = {
-    "ID",     "IDS",     "NAME",      "NAMES",    "PATH",    "PATHS",    "DIR",      "DIRS",    "DIRECTORY",
-    "FOLDER", "FILE",    "FILES",     "HOME",     "ROOT",    "URL",      "URLS",     "URI",     "ENDPOINT",
-    "HOST",   "PORT",    "SOCK",      "SOCKET",   "TYPE",    "KIND",     "MODE",     "FORMAT",  "STYLE",
-    "LENGTH", "SIZE",    "BITS",      "TTL",      "TIMEOUT", "EXPIRY",   "LIFETIME", "ENABLED", "DISABLED",
-    "REGION", "VERSION", "ALGORITHM", "PROVIDER", "USER",    "USERNAME", "EMAIL",    "LABEL"};
+    "ID",        "IDS",      "NAME",      "NAMES",    "PATH",   "PATHS",    "DIR",     "DIRS",
+    "DIRECTORY", "FOLDER",   "FILE",      "FILES",    "HOME",   "ROOT",     "URL",     "URLS",
+    "URI",       "ENDPOINT", "HOST",      "PORT",     "SOCK",   "SOCKET",   "STORE",   "TYPE",
+    "KIND",      "MODE",     "METHOD",    "METHODS",  "FORMAT", "STYLE",    "LENGTH",  "SIZE",
+    "BITS",      "TTL",      "TIME",      "TIMEOUT",  "EXPIRY", "LIFETIME", "ENABLED", "DISABLED",
+    "REGION",    "VERSION",  "ALGORITHM", "PROVIDER", "USER",   "USERNAME", "EMAIL",   "LABEL"};
 
-// A secret's kind made of two words that stays a secret before a descriptor: AWS_ACCESS_KEY_ID and
-// ALIBABA_CLOUD_ACCESS_KEY_ID are half of a key pair, the value bound to its secret.
+// A secret's kind of two words, written apart or glued, that stays a secret before any descriptor: half of a
+// key pair, the value bound to its secret.
 constexpr std::pair<std::string_view, std::string_view> kCompoundSecrets[] = {{"ACCESS", "KEY"}};
 
-// Words that make a last word SEED a one-time password's seed (TOTP_SEED, MFA_SEED); PYTHONHASHSEED and
-// RANDOM_SEED stay.
+// A kind (also glued to the word before it) followed by the last word that names the secret itself: a
+// secret's or a token's identifier, a webhook's address.
+constexpr std::pair<std::string_view, std::string_view> kSelfDescribedSecrets[] = {
+    {"SECRET", "ID"}, {"TOKEN", "ID"}, {"WEBHOOK", "URL"}, {"WEBHOOK", "URI"}};
+
+// A secret's file named in one word, a kind glued to FILE, before a last word saying that the value is the
+// file's content.
+constexpr std::string_view kFileWord = "FILE";
+constexpr std::string_view kContentLastWords[] = {"JSON", "CONTENT", "CONTENTS", "DATA", "BASE64", "B64"};
+
+// Last words that only number a variable, set aside before the name is judged: a version (V2) or a count.
+constexpr std::string_view kVersionPrefix = "V";
+
+// Words that make a last word SEED a one-time password's seed.
+constexpr std::string_view kSeedWord = "SEED";
 constexpr std::string_view kOneTimePasswordWords[] = {"OTP", "TOTP", "HOTP", "MFA", "2FA", "TWOFA"};
 
-// Whole names that look like a secret's and are not: the shell's working directory and the display
-// manager's session name.
-constexpr std::string_view kOrdinaryNames[] = {"PWD", "DESKTOP_SESSION"};
+// Whole names that look like a secret's and are not: the shell's working directory, the display manager's
+// session name, nss_wrapper's account file, Vault's client key file.
+constexpr std::string_view kOrdinaryNames[] = {"PWD", "DESKTOP_SESSION", "NSS_WRAPPER_PASSWD",
+                                               "VAULT_CLIENT_KEY"};
 
-// The settings of bundler whose names hold "__" like a host's credentials do (BUNDLE_PATH__SYSTEM,
-// BUNDLE_BUILD__NOKOGIRI, BUNDLE_GEM__TEST): the first part of the name after BUNDLE_, and for GEM the
-// second part too.
+// git's numbered configuration: GIT_CONFIG_COUNT entries of GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>.
+constexpr std::string_view kGitConfigCount = "GIT_CONFIG_COUNT";
+constexpr std::string_view kGitConfigNumbered[] = {"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"};
+
+// The settings of bundler whose names hold "__" like a host's credentials do: the first part of the name
+// after BUNDLE_, and for PATH and GEM the second part too.
+constexpr std::string_view kBundlerPrefix = "BUNDLE_";
 constexpr std::string_view kBundlerKeyedSettings[] = {"BUILD", "LOCAL", "MIRROR"};
 constexpr std::string_view kBundlerPathSettings[] = {"SYSTEM"};
-constexpr std::string_view kBundlerGemSettings[] = {
-    "BUNDLE", "CHANGELOG", "CI", "COC", "GITHUB_USERNAME", "LINTER", "MIT", "RUBOCOP", "TEST"};
+constexpr std::string_view kBundlerGemSettings[] = {"BUNDLE", "CHANGELOG", "CI",      "COC",
+                                                    "LINTER", "MIT",       "RUBOCOP", "TEST"};
 
-// Keys of a value's parameters (URL query, connection string) that carry a secret, alone or as the last
-// word of the key (access_token, api_key, client-secret, X-Amz-Signature): Azure's AccountKey,
-// SharedAccessKey and SharedAccessSignature, a shared access signature's sig.
+// Keys of a value's parameters (URL query, connection string) and JSON members that carry a secret, alone
+// or as the last word of the key after "_", "-" or ".".
 constexpr std::string_view kSecretParameterKeys[] = {"token",
                                                      "secret",
                                                      "password",
@@ -158,19 +201,13 @@ constexpr std::string_view kSecretParameterKeys[] = {"token",
                                                      "sharedaccesssignature"};
 constexpr std::string_view kSecretParameterLastWords[] = {"token", "secret", "password", "key", "signature"};
 
-// Text that carries a credential wherever it stands in a value: a connection string's password
-// ("host=db password=x"), a header line (git's http.extraheader in GIT_CONFIG_PARAMETERS).
+// Text that carries a credential wherever it stands in a value: a connection string's password, a header
+// line.
 constexpr std::string_view kSecretValueMarks[] = {"password=", "authorization:"};
 
 template <std::size_t N>
 bool in(std::string_view word, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), word) != std::end(list);
-}
-
-template <std::size_t N>
-bool ends_with_one(std::string_view word, const std::string_view (&list)[N]) {
-  return std::any_of(std::begin(list), std::end(list),
-                     [&](std::string_view end) { return word.ends_with(end); });
 }
 
 }  // namespace scrub
@@ -189,28 +226,35 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-// A parameter of the value (after "?", "&" or ";", or at its start) whose key, in any case, carries a
-// secret (scrub::kSecretParameterKeys), alone or as the last word after "_", "-" or ".".
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A key (of a parameter or a JSON member) that carries a secret (scrub::kSecretParameterKeys), alone or as
+// the last word after "_", "-" or ".". Leading blanks are ignored; a key with other characters is none
+// ("31:*.key" of a colour table).
+bool is_secret_key(std::string_view raw) {
+  std::string key = lower_case(raw);
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.erase(0, 1);
+  const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  });
+  if (!plain) return false;
+  if (scrub::in(key, scrub::kSecretParameterKeys)) return true;
+  return std::any_of(std::begin(scrub::kSecretParameterLastWords), std::end(scrub::kSecretParameterLastWords),
+                     [&](std::string_view word) {
+                       if (key.size() <= word.size() || !key.ends_with(word)) return false;
+                       const char before = key[key.size() - word.size() - 1];
+                       return before == '_' || before == '-' || before == '.';
+                     });
+}
+
+// A parameter of the value (after "?", "&" or ";", or at its start) whose key carries a secret.
 bool has_credential_parameter(std::string_view value) {
   for (std::size_t at = 0; at <= value.size();) {
     auto rest = value.substr(at);
     auto end = rest.find_first_of("=&#;?");
-    if (end != std::string_view::npos && rest[end] == '=') {
-      std::string key = lower_case(rest.substr(0, end));
-      while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.erase(0, 1);
-      // Only a key's own characters: "31:*.key=" of a colour table is no parameter.
-      const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-      });
-      if (!plain) key.clear();
-      if (scrub::in(key, scrub::kSecretParameterKeys)) return true;
-      for (std::string_view word : scrub::kSecretParameterLastWords) {
-        if (key.size() > word.size() && key.ends_with(word)) {
-          char before = key[key.size() - word.size() - 1];
-          if (before == '_' || before == '-' || before == '.') return true;
-        }
-      }
-    }
+    if (end != std::string_view::npos && rest[end] == '=' && is_secret_key(rest.substr(0, end))) return true;
     auto next = value.find_first_of("?&;", at);
     if (next == std::string_view::npos) break;
     at = next + 1;
@@ -218,8 +262,33 @@ bool has_credential_parameter(std::string_view value) {
   return false;
 }
 
-// The words of a variable's name in upper case: the runs between underscores (and the other characters an
-// environment name may hold besides letters and digits); empty runs (NPM_CONFIG__AUTHTOKEN) give none.
+// The end of the JSON string whose opening quote is at `open` (its closing quote), or npos.
+std::size_t json_string_end(std::string_view text, std::size_t open) {
+  for (std::size_t at = open + 1; at < text.size(); ++at) {
+    if (text[at] == '\\')
+      ++at;
+    else if (text[at] == '"')
+      return at;
+  }
+  return std::string_view::npos;
+}
+
+// A JSON member ("key": ...) anywhere in the value whose key carries a secret.
+bool has_credential_member(std::string_view value) {
+  for (auto open = value.find('"'); open != std::string_view::npos;) {
+    const auto close = json_string_end(value, open);
+    if (close == std::string_view::npos) return false;
+    const auto after = value.find_first_not_of(" \t\r\n", close + 1);
+    if (after != std::string_view::npos && value[after] == ':' &&
+        is_secret_key(value.substr(open + 1, close - open - 1)))
+      return true;
+    open = value.find('"', close + 1);
+  }
+  return false;
+}
+
+// The words of a variable's name in upper case: the runs of letters and digits; empty runs
+// (NPM_CONFIG__AUTHTOKEN) give none.
 std::vector<std::string> name_words(std::string_view name) {
   std::vector<std::string> words;
   std::string word;
@@ -236,17 +305,72 @@ std::vector<std::string> name_words(std::string_view name) {
   return words;
 }
 
+// A word that only numbers a variable: V2, 2.
+bool is_number_word(std::string_view word) {
+  if (word.starts_with(scrub::kVersionPrefix)) word.remove_prefix(scrub::kVersionPrefix.size());
+  return is_digits(word);
+}
+
+bool matches(const scrub::Kind& kind, std::string_view word) {
+  const bool glued =
+      kind.place == scrub::Place::kAnyWordOrGlued || kind.place == scrub::Place::kLastWordOrGlued;
+  return word == kind.word || (glued && word.ends_with(kind.word));
+}
+
+// A secret's kind that counts wherever it stands in the name.
 bool is_secret_word(std::string_view word) {
-  return scrub::in(word, scrub::kSecretWords) || scrub::ends_with_one(word, scrub::kSecretWordEndings);
+  return std::any_of(
+      std::begin(scrub::kSecretKinds), std::end(scrub::kSecretKinds), [&](const scrub::Kind& kind) {
+        const bool anywhere =
+            kind.place == scrub::Place::kAnyWord || kind.place == scrub::Place::kAnyWordOrGlued;
+        return anywhere && matches(kind, word);
+      });
+}
+
+// A secret's kind as the name's last word.
+bool is_secret_last_word(std::string_view word) {
+  return std::any_of(std::begin(scrub::kSecretKinds), std::end(scrub::kSecretKinds),
+                     [&](const scrub::Kind& kind) { return matches(kind, word); });
+}
+
+// A descriptor that names the secret itself rather than something beside it (kCompoundSecrets,
+// kSelfDescribedSecrets).
+bool describes_the_secret(const std::vector<std::string>& words) {
+  const std::string& last = words.back();
+  const std::string& before_last = words[words.size() - 2];
+  for (const auto& [kind, descriptor] : scrub::kSelfDescribedSecrets)
+    if (last == descriptor && before_last.ends_with(kind)) return true;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    for (const auto& [first, second] : scrub::kCompoundSecrets) {
+      const bool glued = words[i].size() == first.size() + second.size() && words[i].starts_with(first) &&
+                         words[i].ends_with(second);
+      const bool apart = i > 0 && words[i - 1] == first && words[i] == second;
+      if (glued || apart) return true;
+    }
+  return false;
+}
+
+// A secret's file in one word (KEYFILE) before a last word naming its content.
+bool is_secret_file_content(const std::vector<std::string>& words) {
+  if (words.size() < 2 || !scrub::in(words.back(), scrub::kContentLastWords)) return false;
+  std::string_view file = words[words.size() - 2];
+  if (!file.ends_with(scrub::kFileWord) || file.size() == scrub::kFileWord.size()) return false;
+  file.remove_suffix(scrub::kFileWord.size());
+  return is_secret_word(file);
+}
+
+bool is_one_time_password_seed(const std::vector<std::string>& words) {
+  return words.back() == scrub::kSeedWord &&
+         std::any_of(words.begin(), words.end() - 1,
+                     [](const auto& word) { return scrub::in(word, scrub::kOneTimePasswordWords); });
 }
 
 // bundler's credentials for a host, BUNDLE_<HOST> with the host's dots written "__" (and its dashes "___"):
 // BUNDLE_GEMS__CONTRIBSYS__COM holds "user:password" for gems.contribsys.com. Its settings that hold "__"
 // too are none.
 bool is_bundler_host_credential(std::string_view upper) {
-  constexpr std::string_view kPrefix = "BUNDLE_";
-  if (!upper.starts_with(kPrefix)) return false;
-  std::string rest(upper.substr(kPrefix.size()));
+  if (!upper.starts_with(scrub::kBundlerPrefix)) return false;
+  std::string rest(upper.substr(scrub::kBundlerPrefix.size()));
   // Dashes first, so that what is left splits at the dots.
   for (auto at = rest.find("___"); at != std::string::npos; at = rest.find("___", at + 1))
     rest.replace(at, 3, "-");
@@ -274,37 +398,35 @@ bool is_bundler_host_credential(std::string_view upper) {
   return true;
 }
 
+// A name of git's numbered configuration, exactly as git reads it.
+bool is_git_config_name(std::string_view name) {
+  if (name == scrub::kGitConfigCount) return true;
+  return std::any_of(std::begin(scrub::kGitConfigNumbered), std::end(scrub::kGitConfigNumbered),
+                     [&](std::string_view prefix) {
+                       return name.starts_with(prefix) && is_digits(name.substr(prefix.size()));
+                     });
+}
+
+// The name's words judged by the kinds: the last word first, then the words before a last word that is no
+// descriptor.
+bool words_hold_credential(std::vector<std::string> words) {
+  while (words.size() > 1 && is_number_word(words.back())) words.pop_back();
+  const std::string& last = words.back();
+  if (is_secret_last_word(last) || is_one_time_password_seed(words) || is_secret_file_content(words))
+    return true;
+  if (scrub::in(last, scrub::kDescriptorLastWords)) return words.size() >= 2 && describes_the_secret(words);
+  return std::any_of(words.begin(), words.end(),
+                     [](const std::string& word) { return is_secret_word(word); });
+}
+
 }  // namespace
 
 bool is_credential_name(std::string_view name) {
-  const std::vector<std::string> words = name_words(name);
-  if (words.empty()) return false;
+  std::vector<std::string> words = name_words(name);
+  if (words.empty() || is_git_config_name(name)) return false;
   const std::string upper = upper_case(name);
   if (scrub::in(upper, scrub::kOrdinaryNames)) return false;
-  if (is_bundler_host_credential(upper)) return true;
-  const std::string& last = words.back();
-  const std::string* before_last = words.size() >= 2 ? &words[words.size() - 2] : nullptr;
-  // The secret's kind as the last word, or glued to it.
-  if (is_secret_word(last) || scrub::in(last, scrub::kSecretLastWords) ||
-      scrub::ends_with_one(last, scrub::kWebhookEndings))
-    return true;
-  if (last == "SEED" && std::any_of(words.begin(), words.end() - 1, [](const std::string& word) {
-        return scrub::in(word, scrub::kOneTimePasswordWords);
-      }))
-    return true;
-  if (scrub::in(last, scrub::kDescriptorLastWords)) {
-    // A webhook's address: SLACK_WEBHOOK_URL, SLACKWEBHOOK_URL.
-    if (before_last && (last == "URL" || last == "URI") && before_last->ends_with("WEBHOOK")) return true;
-    // A two-word kind that stays a secret before its descriptor: AWS_ACCESS_KEY_ID.
-    for (std::size_t i = 1; i + 1 < words.size(); ++i)
-      for (const auto& [first, second] : scrub::kCompoundSecrets)
-        if (words[i - 1] == first && words[i] == second) return true;
-    for (std::size_t i = 0; i + 1 < words.size(); ++i)
-      if (words[i] == "ACCESSKEY") return true;
-    return false;
-  }
-  return std::any_of(words.begin(), words.end(),
-                     [](const std::string& word) { return is_secret_word(word); });
+  return is_bundler_host_credential(upper) || words_hold_credential(std::move(words));
 }
 
 bool is_credential_value(std::string_view value) {
@@ -317,30 +439,53 @@ bool is_credential_value(std::string_view value) {
   const std::string lower = lower_case(value);
   for (std::string_view mark : scrub::kSecretValueMarks)
     if (lower.find(mark) != std::string::npos) return true;
-  return has_credential_parameter(value);
+  return has_credential_parameter(value) || has_credential_member(value);
 }
 
 bool is_credential_entry(std::string_view name, std::string_view value) {
   return is_credential_name(name) || is_credential_value(value);
 }
 
+std::vector<std::string> credential_names(
+    const std::vector<std::pair<std::string_view, std::string_view>>& environment) {
+  std::vector<std::string> names;
+  bool git_config_goes = false;
+  for (const auto& [name, value] : environment) {
+    if (!is_credential_entry(name, value)) continue;
+    names.emplace_back(name);
+    git_config_goes = git_config_goes || is_git_config_name(name);
+  }
+  if (!git_config_goes) return names;
+  for (const auto& [name, value] : environment)
+    if (is_git_config_name(name) && !is_credential_entry(name, value)) names.emplace_back(name);
+  return names;
+}
+
 void seal_credentials() {
+  std::vector<std::pair<std::string_view, std::string_view>> environment;
   std::vector<char*> entries;
-  auto& s = sealed();
-  std::lock_guard lock(s.mutex);
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
-    if (eq == std::string_view::npos || !is_credential_entry(entry.substr(0, eq), entry.substr(eq + 1)))
-      continue;
-    s.values[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    if (eq == std::string_view::npos) continue;
+    environment.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     entries.push_back(*e);
+  }
+  const std::vector<std::string> names = credential_names(environment);
+  auto& s = sealed();
+  std::lock_guard lock(s.mutex);
+  std::vector<char*> taken;
+  for (std::size_t i = 0; i < environment.size(); ++i) {
+    const auto& [name, value] = environment[i];
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    s.values[std::string(name)] = std::string(value);
+    taken.push_back(entries[i]);
   }
   for (const auto& [name, value] : s.values) ::unsetenv(name.c_str());
   // The initial strings stay in the block /proc/<pid>/environ reads after they leave the array: blank them.
   // Strings the C library allocated are its own and are left alone.
   auto block = environment_block();
-  for (char* e : entries) {
+  for (char* e : taken) {
     auto at = reinterpret_cast<std::uintptr_t>(e);
     if (block && at >= block->first && at < block->second) std::memset(e, 0, std::strlen(e));
   }

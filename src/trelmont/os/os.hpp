@@ -17,25 +17,39 @@ namespace trelmont::os {
 // out of the environment by seal_credentials is still answered.
 std::optional<std::string> getenv(std::string_view name);
 
-// True for a name that holds a credential, judged by its words (split on "_" and the other characters that
-// are not letters or digits, in any case), never by substrings, with the one word table in os.cpp: a name
-// is a secret when its last word is a secret's kind (TOKEN, KEY, SECRET, PASSWORD, AUTH, CREDENTIALS,
-// COOKIE, glued compounds such as AUTHTOKEN or PGPASSWORD; and, as the last word only, PAT, SESSION, SALT,
-// JWT, PWD, OTP, a WEBHOOK), or when a word of it is such a kind and the last word does not say what the
-// value is instead (ID, NAME, PATH, DIR, FILE, URL, TYPE, MODE, ...: AWS_KMS_KEY_ID, SSH_KEY_PATH,
-// OAUTH_TOKEN_URL and AUTH_TYPE are none), except a two-word kind such as ACCESS KEY (AWS_ACCESS_KEY_ID) and
-// a webhook's URL (SLACK_WEBHOOK_URL), which stay secrets; also a one-time password's seed (TOTP_SEED) and
-// bundler's credentials for a host (BUNDLE_GEMS__CONTRIBSYS__COM; its settings BUNDLE_PATH, BUNDLE_JOBS,
-// BUNDLE_BUILD__<GEM>... are none). PWD and DESKTOP_SESSION are none.
+// True for a name that holds a credential. The rule, with the one word table in os.cpp: a name is judged
+// by its words (the runs of letters and digits, in any case), never by substrings, after a last word that
+// only numbers it is set aside (CI_JOB_JWT_V2 is judged as CI_JOB_JWT). It holds a credential when
+// - its last word is a secret's kind: TOKEN, KEY, SECRET, PASSWORD, AUTH, CREDENTIALS, COOKIE..., some also
+//   glued to the word before (AUTHTOKEN, PGPASSWORD, CLIENTSECRET), or a kind that counts only as the last
+//   word (PAT, SESSION, SALT, JWT, PWD, OTP, WEBHOOK: GH_PAT, FASTLANE_SESSION, DISCORD_WEBHOOK);
+// - or a word of it is such a kind and the last word does not say what the value is instead: a descriptor
+//   (ID, NAME, PATH, DIR, FILE, URL, STORE, TYPE, MODE, METHOD, TIME...) makes AWS_KMS_KEY_ID, SSH_KEY_PATH,
+//   OAUTH_TOKEN_URL, GCM_CREDENTIAL_STORE, POSTGRES_HOST_AUTH_METHOD and PASSWORD_STORE_CLIP_TIME none,
+//   except where it names the secret itself: an access key's (AWS_ACCESS_KEY_ID, ALIBABA_CLOUD_ACCESSKEY_ID),
+//   a secret's or a token's identifier (VAULT_SECRET_ID, VAULT_DEV_ROOT_TOKEN_ID), a webhook's address
+//   (SLACK_WEBHOOK_URL, SLACKWEBHOOK_URL);
+// - or it names a key file's content (GOOGLE_CLOUD_KEYFILE_JSON), a one-time password's seed (TOTP_SEED) or
+//   bundler's credentials for a host (BUNDLE_GEMS__CONTRIBSYS__COM; its settings BUNDLE_PATH,
+//   BUNDLE_BUILD__<GEM>... are none).
+// PWD, DESKTOP_SESSION, NSS_WRAPPER_PASSWD and VAULT_CLIENT_KEY (a file's path) are none, and so is git's
+// numbered configuration (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>): credential_names
+// judges it whole.
 bool is_credential_name(std::string_view name);
 // True for a value that is a URL with user information (scheme://user:password@host/...), or holds, in any
-// case, "password=" or "Authorization:", or a parameter (after "?", "&" or ";", or at the start) whose key
-// is token, secret, password, pwd, key, sig, signature, AccountKey, SharedAccessKey or
-// SharedAccessSignature, also as the last word of the key (access_token, api_key, X-Amz-Signature).
+// case, "password=" or "Authorization:", or a parameter (key=..., after "?", "&" or ";", or at the start) or
+// a JSON member ("key": ...) whose key is token, secret, password, passwd, pwd, key, sig, signature,
+// AccountKey, SharedAccessKey or SharedAccessSignature, also as the key's last word after "_", "-" or "."
+// (access_token, X-Amz-Signature, spring.datasource.password).
 bool is_credential_value(std::string_view value);
 // A credential by its name or by its value.
 bool is_credential_entry(std::string_view name, std::string_view value);
-// Takes every credential variable (is_credential_entry) out of the environment into this process's memory:
+// The names of the entries of `environment` (name, value) that a child must not get: every credential entry
+// and, when one of them belongs to git's numbered configuration (an http.extraheader value carrying a token),
+// all of that configuration, so that git sees none of it rather than a part it cannot parse.
+std::vector<std::string> credential_names(
+    const std::vector<std::pair<std::string_view, std::string_view>>& environment);
+// Takes every credential variable (credential_names) out of the environment into this process's memory:
 // the entries leave the environment (so no child inherits them) and their original bytes, which
 // /proc/<pid>/environ shows to other processes of the user, are overwritten. getenv still answers them. Call
 // it at start-up, before other threads read the environment.

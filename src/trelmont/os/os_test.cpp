@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -290,9 +291,74 @@ TEST(Credentials, NamesAndValuesThatHoldOne) {
       {"BUNDLE_GEM__TEST", "rspec", false},
       {"LS_COLORS", "rs=0:di=01;34:*.key=01;31:*.pem=01;31", false},
       {"GOFLAGS", "-mod=mod", false},
+      // A secret's or a token's identifier is the secret; a version after the kind hides nothing; a key
+      // file's content; a JSON member named for a secret.
+      {"VAULT_SECRET_ID", "b0e1-planted", true},
+      {"VAULT_DEV_ROOT_TOKEN_ID", "root-planted", true},
+      {"CI_JOB_JWT_V2", "eyJhbGciOi", true},
+      {"GITHUB_TOKEN_2", "ghp_2", true},
+      {"GOOGLE_CLOUD_KEYFILE_JSON", "planted", true},
+      {"SPRING_APPLICATION_JSON", R"({"spring.datasource.password":"s3cret"})", true},
+      {"SPRING_APPLICATION_JSON", R"({"spring": {"datasource": {"url": "jdbc:x", "password" : "s3cret"}}})",
+       true},
+      {"APP_CONFIG", R"({"name":"a \"quoted\" one","client_secret":"s3cret"})", true},
+      {"GIT_CONFIG_VALUE_0", "Authorization: Bearer abc", true},
+      // Settings beside a secret's kind: a kind, a path, a time, a method, a key file's path; git's numbered
+      // configuration by its names; JSON whose members name no secret.
+      {"GCM_CREDENTIAL_STORE", "secretservice", false},
+      {"NSS_WRAPPER_PASSWD", "/tmp/passwd", false},
+      {"PASSWORD_STORE_CLIP_TIME", "45", false},
+      {"POSTGRES_HOST_AUTH_METHOD", "trust", false},
+      {"VAULT_CLIENT_KEY", "/etc/vault/client.key", false},
+      {"VAULT_ROLE_ID", "db02de05", false},
+      {"SSL_KEYFILE", "/etc/ssl/private/app.key", false},
+      {"GIT_CONFIG_COUNT", "1", false},
+      {"GIT_CONFIG_KEY_0", "safe.directory", false},
+      {"GIT_CONFIG_VALUE_0", "*", false},
+      {"GIT_CONFIG_KEY_12", "http.extraheader", false},
+      {"SPRING_APPLICATION_JSON", R"({"server":{"port":8080},"note":"password"})", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(os::is_credential_entry(c.name, c.value), c.credential) << c.name << "=" << c.value;
+}
+
+// git's numbered configuration leaves a child whole or not at all: a value that carries a secret takes the
+// whole set with it, so git never sees a count without its keys.
+TEST(Credentials, GitNumberedConfigurationGoesWhole) {
+  using Environment = std::vector<std::pair<std::string_view, std::string_view>>;
+  struct Case {
+    Environment environment;
+    std::vector<std::string> withheld;
+  };
+  const Case cases[] = {
+      {{{"PATH", "/bin"},
+        {"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "safe.directory"},
+        {"GIT_CONFIG_VALUE_0", "*"}},
+       {}},
+      {{{"GITHUB_TOKEN", "x"},
+        {"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "safe.directory"},
+        {"GIT_CONFIG_VALUE_0", "*"}},
+       {"GITHUB_TOKEN"}},
+      {{{"GIT_CONFIG_COUNT", "2"},
+        {"GIT_CONFIG_KEY_0", "safe.directory"},
+        {"GIT_CONFIG_VALUE_0", "*"},
+        {"HOME", "/h"},
+        {"GIT_CONFIG_KEY_1", "http.extraheader"},
+        {"GIT_CONFIG_VALUE_1", "AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46YWJj"}},
+       {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_KEY_1", "GIT_CONFIG_VALUE_0",
+        "GIT_CONFIG_VALUE_1"}},
+      {{{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "url.https://ci:tok@git.example/.insteadOf"},
+        {"GIT_CONFIG_VALUE_0", "https://git.example/"}},
+       {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}},
+  };
+  for (const auto& c : cases) {
+    auto withheld = os::credential_names(c.environment);
+    std::sort(withheld.begin(), withheld.end());
+    EXPECT_EQ(withheld, c.withheld) << (c.environment.empty() ? "" : c.environment.front().first);
+  }
 }
 
 // Exit runs the registered handlers and flushes the C library's output buffers. The child is a fresh run of
