@@ -92,7 +92,7 @@ round() {
     "$tmp/answer.json"
   begin=$(now)
   for _ in $(seq "$posts"); do claim; done
-  python3 -c "print(f'{($(now) - begin) / 1e6 / $posts:.2f}')"
+  python3 -c "print(f'{($(now) - $begin) / 1e6 / $posts:.2f}')"
   stop_daemon
 }
 
