@@ -241,6 +241,11 @@ TEST_F(ScrivelBookFolders, DeletesRacingAStoreSwappedForALinkStayInTheBook) {
     deleted += status == "200";
   }
   EXPECT_GT(deleted, 0);
+  std::vector<std::string> removed_outside;
+  for (int i = 0; i < kSessions; ++i)
+    if (!fs::exists(outside + "/d" + std::to_string(i) + "/kept.txt"))
+      removed_outside.push_back("d" + std::to_string(i));
+  EXPECT_EQ(removed_outside, std::vector<std::string>{}) << removed_outside.size() << " of " << kSessions;
   EXPECT_EQ(tree(outside), before);
   shutdown();
   daemon->wait(20000);
