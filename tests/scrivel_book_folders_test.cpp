@@ -276,6 +276,42 @@ TEST_F(ScrivelBookFolders, ArchiveIntoALinkedStoreIsRefusedForTheLink) {
       << archived;
   EXPECT_EQ(tree(outside), before);
   EXPECT_TRUE(fs::exists(store() + "/s1/journal.jsonl"));
+  fs::remove(scrivel() + "/archived");
+  if (::geteuid() != 0) return;
+
+  // The same while another user of a shared scrivel folder exchanges the archived store for that link as
+  // fast as it can: each archive moves the session into the book's own archived store or is refused for
+  // the link it met, never for a record it saw through the link.
+  constexpr int kSessions = 20;
+  for (int i = 0; i < kSessions; ++i) {
+    const auto id = "a" + std::to_string(i);
+    ASSERT_EQ(status_of(post("/v1/code/sessions/" + id + "/commands",
+                             R"({"protocol":"scrivel.v1","session_id":")" + id + R"(","book_root":")" +
+                                 book() + R"(","model":"fake/m","packet":{"command_id":"c1"}})")),
+              "202");
+    fs::create_directories(outside + "/sessions/" + id);
+    testsupport::write_file(outside + "/sessions/" + id + "/kept.txt", "not the book's");
+  }
+  fs::create_directories(store(true));
+  for (auto at = fs::path(scrivel()); at != fs::path(dir_.path()).parent_path(); at = at.parent_path())
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(scrivel(), fs::perms::all);
+  const std::string decoy = scrivel() + "/decoy";
+  fs::create_directory_symlink(outside, decoy);
+  const auto outside_before = tree(outside);
+  std::vector<std::string> answers;
+  {
+    testsupport::SwapProcess other(scrivel() + "/archived", decoy, 65534);
+    for (int i = 0; i < kSessions; ++i)
+      answers.push_back(post("/v1/code/sessions/a" + std::to_string(i) + "/lifecycle",
+                             R"({"action":"archive","book_root":")" + book() + R"("})"));
+  }
+  for (const auto& answer : answers) {
+    const auto status = status_of(answer);
+    EXPECT_TRUE(status == "200" || status == "409") << answer;
+    if (status == "409") EXPECT_NE(answer.find("' is left alone ("), std::string::npos) << answer;
+  }
+  EXPECT_EQ(tree(outside), outside_before);
 }
 
 }  // namespace
