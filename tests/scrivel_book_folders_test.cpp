@@ -3,12 +3,14 @@
 // another user. Nothing is made in the link's target, the refusal is one log line however often it is met,
 // and a request that needs the folder is answered 409 with the folder and the reason.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
+#include "support/swap_process.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -66,6 +69,32 @@ class ScrivelBookFolders : public testsupport::ScrivelDaemon {
     command.as_object()["session_id"] = "s1";
     fs::create_directories(fs::path(path).parent_path());
     testsupport::write_file(path, json::write(command) + "\n");
+  }
+  // Starts the daemon in the foreground, its output in `log_path`, and waits until it answers (none, and a
+  // failure, when it does not).
+  std::unique_ptr<testsupport::Child> run_daemon(const std::string& log_path) {
+    fs::remove(state_dir() + "/daemon.json");
+    auto o = options();
+    auto daemon = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve_},
+        o.env, o.cwd, log_path);
+    const bool answers = book_folders_until(
+        [&] {
+          try {
+            auto info = json::parse(testsupport::read_file(state_dir() + "/daemon.json"));
+            port_ = std::to_string(info.at("port").as_int64());
+          } catch (const std::exception&) {
+            return false;
+          }
+          return testsupport::run(
+                     {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base() + "/v1/health"},
+                     options())
+                     .out == "200";
+        },
+        30000);
+    if (answers) return daemon;
+    ADD_FAILURE() << "the daemon does not answer: " << daemon->output();
+    return nullptr;
   }
   // Every entry below `dir` with a file's content.
   static std::map<std::string, std::string> tree(const std::string& dir) {
@@ -131,26 +160,9 @@ TEST_F(ScrivelBookFolders, LinkedOrForeignFoldersAreLeftAlone) {
     row.plant(row.folder, target);
     const auto before = tree(target);
     ++n;
-    fs::remove(state_dir() + "/daemon.json");
-    auto o = options();
     const auto log_path = dir_.path() + "/daemon" + std::to_string(n) + ".log";
-    testsupport::Child daemon({testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve_},
-                              o.env, o.cwd, log_path);
-    ASSERT_TRUE(book_folders_until(
-        [&] {
-          try {
-            auto info = json::parse(testsupport::read_file(state_dir() + "/daemon.json"));
-            port_ = std::to_string(info.at("port").as_int64());
-          } catch (const std::exception&) {
-            return false;
-          }
-          return testsupport::run(
-                     {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base() + "/v1/health"},
-                     options())
-                     .out == "200";
-        },
-        30000))
-        << daemon.output();
+    auto daemon = run_daemon(log_path);
+    ASSERT_NE(daemon, nullptr);
 
     const auto first = queue("c1");
     EXPECT_EQ(status_of(first), row.queued) << first;
@@ -173,14 +185,133 @@ TEST_F(ScrivelBookFolders, LinkedOrForeignFoldersAreLeftAlone) {
       EXPECT_TRUE(fs::exists(store() + "/s1/journal.jsonl"));
     }
     shutdown();
-    daemon.wait(20000);
+    daemon->wait(20000);
     port_.clear();
-    const auto log = daemon.output();
+    const auto log = daemon->output();
     EXPECT_EQ(occurrences(log, line), 1u) << log;
     EXPECT_EQ(log.find("Request failed"), std::string::npos) << log;
     // Nothing made, changed or removed in the link's target.
     EXPECT_EQ(tree(target), before);
   }
+}
+
+// A shared book: the scrivel folder is writable by another local user (uid 65534), who exchanges the
+// session store for a link to a folder holding folders named like the sessions, as fast as it can, while
+// the daemon deletes the sessions one by one. Each delete removes a session of the store or is refused
+// with the reason it met (a link where the store was, a folder that changed while it was opened); nothing
+// outside the book is removed, no request fails.
+TEST_F(ScrivelBookFolders, DeletesRacingAStoreSwappedForALinkStayInTheBook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a second user";
+  constexpr int kSessions = 40;
+  fs::create_directories(home_);
+  fs::create_directories(book());
+  fs::create_directories(state_dir());
+  write_fake_provider();
+  auto daemon = run_daemon(dir_.path() + "/daemon.log");
+  ASSERT_NE(daemon, nullptr);
+  const std::string outside = dir_.path() + "/outside";
+  for (int i = 0; i < kSessions; ++i) {
+    const auto id = "d" + std::to_string(i);
+    ASSERT_EQ(status_of(post("/v1/code/sessions/" + id + "/commands",
+                             R"({"protocol":"scrivel.v1","session_id":")" + id + R"(","book_root":")" +
+                                 book() + R"(","model":"fake/m","packet":{"command_id":"c1"}})")),
+              "202");
+    fs::create_directories(outside + "/" + id);
+    testsupport::write_file(outside + "/" + id + "/kept.txt", "not the book's");
+  }
+  // The other user reaches the scrivel folder and may write it; the store stays the daemon's own.
+  for (auto at = fs::path(scrivel()); at != fs::path(dir_.path()).parent_path(); at = at.parent_path())
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(scrivel(), fs::perms::all);
+  const std::string decoy = scrivel() + "/decoy";
+  fs::create_directory_symlink(outside, decoy);
+  const auto before = tree(outside);
+  std::vector<std::string> answers;
+  {
+    testsupport::SwapProcess other(store(), decoy, 65534);
+    for (int i = 0; i < kSessions; ++i)
+      answers.push_back(post("/v1/code/sessions/d" + std::to_string(i) + "/lifecycle",
+                             R"({"action":"delete","book_root":")" + book() + R"("})"));
+  }
+  int deleted = 0;
+  for (const auto& answer : answers) {
+    const auto status = status_of(answer);
+    EXPECT_TRUE(status == "200" || status == "404" || status == "409") << answer;
+    if (status == "409") EXPECT_NE(answer.find("' is left alone ("), std::string::npos) << answer;
+    deleted += status == "200";
+  }
+  EXPECT_GT(deleted, 0);
+  std::vector<std::string> removed_outside;
+  for (int i = 0; i < kSessions; ++i)
+    if (!fs::exists(outside + "/d" + std::to_string(i) + "/kept.txt"))
+      removed_outside.push_back("d" + std::to_string(i));
+  EXPECT_EQ(removed_outside, std::vector<std::string>{}) << removed_outside.size() << " of " << kSessions;
+  EXPECT_EQ(tree(outside), before);
+  shutdown();
+  daemon->wait(20000);
+  EXPECT_EQ(daemon->output().find("Request failed"), std::string::npos) << daemon->output();
+}
+
+// The archived store is a link to a folder that holds a session folder of that name: the archive is
+// refused with the link as its reason (not taken for a record already archived), and nothing moves.
+TEST_F(ScrivelBookFolders, ArchiveIntoALinkedStoreIsRefusedForTheLink) {
+  fs::create_directories(home_);
+  fs::create_directories(book());
+  fs::create_directories(state_dir());
+  write_fake_provider();
+  auto daemon = run_daemon(dir_.path() + "/daemon.log");
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_EQ(status_of(queue("c1")), "202");
+  const std::string outside = dir_.path() + "/outside";
+  fs::create_directories(outside + "/sessions/s1");
+  testsupport::write_file(outside + "/sessions/s1/kept.txt", "not the book's");
+  fs::create_directory_symlink(outside, scrivel() + "/archived");
+  const auto before = tree(outside);
+  auto archived =
+      post("/v1/code/sessions/s1/lifecycle", R"({"action":"archive","book_root":")" + book() + R"("})");
+  EXPECT_EQ(status_of(archived), "409") << archived;
+  EXPECT_NE(
+      archived.find("Scrivel book entry '" + scrivel() + "/archived' is left alone (it is a symbolic link)"),
+      std::string::npos)
+      << archived;
+  EXPECT_EQ(tree(outside), before);
+  EXPECT_TRUE(fs::exists(store() + "/s1/journal.jsonl"));
+  fs::remove(scrivel() + "/archived");
+  if (::geteuid() != 0) return;
+
+  // The same while another user of a shared scrivel folder exchanges the archived store for that link as
+  // fast as it can: each archive moves the session into the book's own archived store or is refused for
+  // the link it met, never for a record it saw through the link.
+  constexpr int kSessions = 20;
+  for (int i = 0; i < kSessions; ++i) {
+    const auto id = "a" + std::to_string(i);
+    ASSERT_EQ(status_of(post("/v1/code/sessions/" + id + "/commands",
+                             R"({"protocol":"scrivel.v1","session_id":")" + id + R"(","book_root":")" +
+                                 book() + R"(","model":"fake/m","packet":{"command_id":"c1"}})")),
+              "202");
+    fs::create_directories(outside + "/sessions/" + id);
+    testsupport::write_file(outside + "/sessions/" + id + "/kept.txt", "not the book's");
+  }
+  fs::create_directories(store(true));
+  for (auto at = fs::path(scrivel()); at != fs::path(dir_.path()).parent_path(); at = at.parent_path())
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(scrivel(), fs::perms::all);
+  const std::string decoy = scrivel() + "/decoy";
+  fs::create_directory_symlink(outside, decoy);
+  const auto outside_before = tree(outside);
+  std::vector<std::string> answers;
+  {
+    testsupport::SwapProcess other(scrivel() + "/archived", decoy, 65534);
+    for (int i = 0; i < kSessions; ++i)
+      answers.push_back(post("/v1/code/sessions/a" + std::to_string(i) + "/lifecycle",
+                             R"({"action":"archive","book_root":")" + book() + R"("})"));
+  }
+  for (const auto& answer : answers) {
+    const auto status = status_of(answer);
+    EXPECT_TRUE(status == "200" || status == "409") << answer;
+    if (status == "409") EXPECT_NE(answer.find("' is left alone ("), std::string::npos) << answer;
+  }
+  EXPECT_EQ(tree(outside), outside_before);
 }
 
 }  // namespace

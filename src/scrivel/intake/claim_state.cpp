@@ -197,8 +197,8 @@ PrettyView claim_state_view(const std::shared_ptr<const ClaimSource>& source, st
 // A claim is held while its claimant's lock is (claimant.hpp); a liveness file is looked up beside the
 // store of the journal at `journal_path`.
 ClaimHeld claim_held(std::string_view journal_path) {
-  return [path = std::string(journal_path)](const json::object& receipt) {
-    return claimant_alive(receipt, path);
+  return [judge = std::make_shared<ClaimantJudge>(journal_path)](const json::object& receipt) {
+    return judge->alive(receipt);
   };
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "scrivel/http/daemon.hpp"
+#include "trelmont/fsx/kept_folder.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace scrivel {
@@ -30,6 +31,8 @@ Refusals& refusals() {
 }
 
 // Notes the refusal for the log (once per entry and reason) and gives the error that reports it.
+}  // namespace
+
 BookFolderRefused refused_as_noted(const trelmont::fsx::RefusedEntry& refused) {
   auto line = "Scrivel book entry '" + refused.path() + "' is left alone (" + refused.reason() +
               "): nothing of the book's sessions is read or written through it";
@@ -42,22 +45,16 @@ BookFolderRefused refused_as_noted(const trelmont::fsx::RefusedEntry& refused) {
   return BookFolderRefused(std::move(line));
 }
 
-// The folders the walk gave lately, by the path they were asked by, each with the identity it had: one is
-// used again, without a walk, while an lstat of its path finds that same folder (a link anywhere on the
-// way to another folder, a move or a removal shows as another identity or none). Whatever is done with it
-// goes through its checked descriptor, so a swap between the look and the use cannot lead anything
-// elsewhere. A few at most, each holding a descriptor.
-constexpr std::size_t kKeptFolders = 64;
+namespace {
 
-struct Kept {
-  PrivateFolder folder;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
+// The folders the walk gave lately, by the path they were asked by (trelmont::fsx::KeptFolder): one is
+// used again, without a walk, while its path still leads to that same folder. A few at most, each holding
+// a descriptor.
+constexpr std::size_t kKeptFolders = 64;
 
 struct KeptFolders {
   std::mutex mutex;
-  std::unordered_map<std::string, Kept> by_path;
+  std::unordered_map<std::string, std::shared_ptr<trelmont::fsx::KeptFolder>> by_path;
 };
 
 KeptFolders& kept() {
@@ -65,26 +62,25 @@ KeptFolders& kept() {
   return instance;
 }
 
-std::optional<PrivateFolder> kept_folder(const std::string& dir) {
+// The keeper of the folder `dir`, made (not yet walked) at the first ask. A walk that may make the folder
+// is the caller's (book_folder), which keeps what it walked.
+std::shared_ptr<trelmont::fsx::KeptFolder> kept_folder(const std::string& dir) {
   auto& k = kept();
   std::lock_guard guard(k.mutex);
-  auto it = k.by_path.find(dir);
-  if (it == k.by_path.end()) return std::nullopt;
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == it->second.device &&
-      st.st_ino == it->second.inode)
-    return it->second.folder;
-  k.by_path.erase(it);
-  return std::nullopt;
+  if (auto it = k.by_path.find(dir); it != k.by_path.end()) return it->second;
+  if (k.by_path.size() >= kKeptFolders) k.by_path.clear();
+  auto keeper =
+      std::make_shared<trelmont::fsx::KeptFolder>(dir, [dir] { return open_book_folder(dir, false); });
+  k.by_path.emplace(dir, keeper);
+  return keeper;
 }
 
-void keep_folder(const std::string& dir, const PrivateFolder& folder) {
-  struct stat st{};
-  if (::fstat(folder.fd(), &st) != 0) return;
-  auto& k = kept();
-  std::lock_guard guard(k.mutex);
-  if (k.by_path.size() >= kKeptFolders) k.by_path.clear();
-  k.by_path[dir] = Kept{folder, st.st_dev, st.st_ino};
+}  // namespace
+
+namespace {
+
+trelmont::fsx::PrivateFolderOptions book_folder_options(bool create) {
+  return {.create = create, .loose = trelmont::fsx::LooseFolder::Keep, .mode = 0755, .own_records = false};
 }
 
 }  // namespace
@@ -112,30 +108,33 @@ PrivateFolder open_book_folder(const std::string& dir, bool create) {
     from = end + 1;
   }
   try {
-    return PrivateFolder::open(
-        base, names,
-        {.create = create, .loose = trelmont::fsx::LooseFolder::Keep, .mode = 0755, .own_records = false});
+    return PrivateFolder::open(base, names, book_folder_options(create));
+  } catch (const trelmont::fsx::RefusedEntry& refused) {
+    throw refused_as_noted(refused);
+  }
+}
+
+PrivateFolder book_folder_child(const PrivateFolder& folder, const std::string& name, bool create) {
+  try {
+    return folder.child(name, book_folder_options(create));
   } catch (const trelmont::fsx::RefusedEntry& refused) {
     throw refused_as_noted(refused);
   }
 }
 
 platform::Task<PrivateFolder> book_folder(std::string dir, bool create) {
-  if (auto folder = kept_folder(dir)) {
+  auto keeper = kept_folder(dir);
+  if (auto folder = keeper->kept()) {
     // A refusal noted by a blocking caller meanwhile (live/ for a claim) is logged here too.
     if (refusals().any_pending) co_await log_book_folder_refusals();
     co_return std::move(*folder);
   }
-  std::exception_ptr failed;
   std::optional<PrivateFolder> folder;
-  try {
-    folder = co_await platform::run_blocking([&] { return open_book_folder(dir, create); });
-  } catch (const BookFolderRefused&) {
-    failed = std::current_exception();
-  }
+  auto failed = co_await platform::failure_of(
+      platform::run_blocking([&] { return open_book_folder(dir, create); }), folder);
   co_await log_book_folder_refusals();
   if (failed) std::rethrow_exception(failed);
-  keep_folder(dir, *folder);
+  keeper->keep(*folder);
   co_return std::move(*folder);
 }
 

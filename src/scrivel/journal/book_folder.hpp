@@ -41,6 +41,10 @@ trelmont::fsx::PrivateFolder open_book_folder(const std::string& dir, bool creat
 // The same on a worker thread; the refusals not yet logged (this one's included) are logged first. A folder
 // given lately is given again without a walk while its path still leads to it (one lstat).
 platform::Task<trelmont::fsx::PrivateFolder> book_folder(std::string dir, bool create);
+// The folder `name` below the book folder `folder`, walked as open_book_folder walks (made when `create`
+// says so). Raises BookFolderRefused or platform::OsError. Blocking.
+trelmont::fsx::PrivateFolder book_folder_child(const trelmont::fsx::PrivateFolder& folder,
+                                               const std::string& name, bool create = false);
 // Locks the file `name` of the book folder `folder` (trelmont::fsx::LockedFile::acquire_beneath): a link
 // or another entry there that is no regular file raises BookFolderRefused, logged as a refused folder is.
 platform::Task<trelmont::fsx::LockedFile> lock_in_book_folder(trelmont::fsx::PrivateFolder folder,
@@ -50,6 +54,9 @@ platform::Task<trelmont::fsx::LockedFile> lock_in_book_folder(trelmont::fsx::Pri
 // a refusal raises BookFolderRefused (noted for the log). Blocking.
 trelmont::fsx::File open_in_book_folder(const trelmont::fsx::PrivateFolder& folder, const std::string& name,
                                         int flags, std::uint32_t mode = 0644);
+// The error that reports the refused book entry, the refusal noted for the log (once per entry and
+// reason).
+BookFolderRefused refused_as_noted(const trelmont::fsx::RefusedEntry& refused);
 // The log lines of the book folders refused since the last call, each folder once per process.
 std::vector<std::string> take_book_folder_refusals();
 // Writes those lines to the daemon's log as warnings.

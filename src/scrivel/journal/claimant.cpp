@@ -1,6 +1,5 @@
 #include "scrivel/journal/claimant.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/jsonx/record.hpp"
 #include "platform/process/process.hpp"
 #include "scrivel/journal/liveness.hpp"
 #include "trelmont/fsx/file.hpp"
@@ -26,9 +26,56 @@
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
+// The claimant's forms as they are read: a receipt's claimant from a journal (outside input), and a lock
+// file's record. Each member is taken only in its own form; anything else reads as none.
+namespace scrivel::claimant_forms {
+
+// A whole number written as one (77, not 77.0): a process id, a start time.
+struct WrittenInteger {
+  static platform::json::value encode(std::int64_t n) { return platform::json::value(n); }
+  template <class P>
+  static std::optional<P> lenient(const platform::json::value& v) {
+    if (const auto* n = v.if_int64()) return *n;
+    return std::nullopt;
+  }
+};
+
+struct ReceiptClaimant {
+  std::optional<std::int64_t> pid;
+  std::optional<std::int64_t> start_time;
+  std::optional<std::string> lock;
+  // Any value: that there is one says which rule judges the claim; a liveness file's name makes it live.
+  std::optional<platform::json::value> liveness;
+};
+
+struct RecordedCallForm {
+  std::optional<std::int64_t> pgid;
+  std::optional<std::string> marker;
+};
+
+struct ClaimantRecord {
+  std::vector<RecordedCallForm> process_groups;
+};
+
+}  // namespace scrivel::claimant_forms
+
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(scrivel::claimant_forms::ReceiptClaimant,
+                  field<scrivel::claimant_forms::WrittenInteger>("pid", &R::pid),
+                  field<scrivel::claimant_forms::WrittenInteger>("start_time", &R::start_time),
+                  field("lock", &R::lock), field("liveness", &R::liveness));
+JSONX_RECORD_FORM(scrivel::claimant_forms::RecordedCallForm,
+                  field<scrivel::claimant_forms::WrittenInteger>("pgid", &R::pgid),
+                  field("marker", &R::marker));
+JSONX_RECORD_FORM(scrivel::claimant_forms::ClaimantRecord, field("process_groups", &R::process_groups));
+
+}  // namespace internal::jsonx
+
 namespace json = platform::json;
 namespace process = platform::process;
 using trelmont::fsx::File;
+using trelmont::fsx::PrivateFolder;
 
 namespace scrivel {
 
@@ -43,57 +90,41 @@ struct Claimant {
   std::int64_t start_time = 0;
 };
 
-const json::object* receipt_claimant_object(const json::object& receipt) {
+using claimant_forms::ReceiptClaimant;
+
+// The claimant the receipt names, read as its form (blank when the receipt names none).
+ReceiptClaimant claimant_of(const json::object& receipt) {
   const auto* claimant = receipt.if_contains("claimant");
-  return claimant != nullptr && claimant->is_object() ? &claimant->get_object() : nullptr;
+  return claimant != nullptr ? internal::jsonx::read_lenient<ReceiptClaimant>(*claimant) : ReceiptClaimant{};
 }
 
 std::optional<Claimant> receipt_claimant(const json::object& receipt) {
-  const auto* claimant = receipt_claimant_object(receipt);
-  if (claimant == nullptr) return std::nullopt;
-  const auto* pid = claimant->if_contains("pid");
-  const auto* start = claimant->if_contains("start_time");
-  if (pid == nullptr || start == nullptr || !pid->is_int64() || !start->is_int64()) return std::nullopt;
-  if (pid->get_int64() <= 0) return std::nullopt;
-  return Claimant{pid->get_int64(), start->get_int64()};
+  auto claimant = claimant_of(receipt);
+  if (!claimant.pid || !claimant.start_time || *claimant.pid <= 0) return std::nullopt;
+  return Claimant{*claimant.pid, *claimant.start_time};
 }
 
 // The lock file name a receipt's claimant carries: the last component of what it gives (a receipt may name
 // a whole path), looked up in the reader's own folder; empty for a receipt without one.
 std::string receipt_lock_name(const json::object& receipt) {
-  const auto* claimant = receipt_claimant_object(receipt);
-  if (claimant == nullptr) return {};
-  const auto* lock = claimant->if_contains("lock");
-  if (lock == nullptr || !lock->is_string()) return {};
-  std::string_view given(lock->get_string());
-  if (given.find('\0') != std::string_view::npos) return {};
-  std::string name(given.substr(given.rfind('/') == std::string_view::npos ? 0 : given.rfind('/') + 1));
+  auto lock = claimant_of(receipt).lock;
+  if (!lock || lock->find('\0') != std::string::npos) return {};
+  std::string name = lock->substr(lock->rfind('/') == std::string::npos ? 0 : lock->rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") return {};
   return name;
 }
 
 // Whether the receipt's claimant carries a liveness member at all (receipts written before there was one
 // are judged as they were then), and its name when that is a liveness file's name.
-bool has_liveness(const json::object& receipt) {
-  const auto* claimant = receipt_claimant_object(receipt);
-  return claimant != nullptr && claimant->contains("liveness");
-}
+bool has_liveness(const json::object& receipt) { return claimant_of(receipt).liveness.has_value(); }
 std::string receipt_liveness_name(const json::object& receipt) {
-  const auto* claimant = receipt_claimant_object(receipt);
-  const auto* live = claimant != nullptr ? claimant->if_contains("liveness") : nullptr;
-  if (live == nullptr || !live->is_string() || !liveness_file_name(live->get_string())) return {};
+  auto live = claimant_of(receipt).liveness;
+  if (!live || !live->is_string() || !liveness_file_name(live->get_string())) return {};
   return std::string(live->get_string());
 }
 
-// Whether `file` is a regular file of this user that no one else may write.
-bool owned_record(const File& file) {
-  struct stat st{};
-  return ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // Whether the name `name` in `dir` still gives the file open as `file`.
-bool names_file(const File& dir, const std::string& name, const File& file) {
+bool names_file(const PrivateFolder& dir, const std::string& name, const File& file) {
   struct stat at{};
   struct stat open{};
   return ::fstatat(dir.fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file.fd(), &open) == 0 &&
@@ -102,7 +133,7 @@ bool names_file(const File& dir, const std::string& name, const File& file) {
 
 // Takes the write lock of `file` without waiting, and makes sure `name` in `dir` still gives that file (a
 // taker may have removed it in between). False when another process holds it or the name moved.
-bool lock_named(const File& dir, const std::string& name, const File& file) {
+bool lock_named(const PrivateFolder& dir, const std::string& name, const File& file) {
   return trelmont::fsx::try_lock_descriptor(file.fd(), trelmont::fsx::LockKind::Process) &&
          names_file(dir, name, file);
 }
@@ -110,9 +141,9 @@ bool lock_named(const File& dir, const std::string& name, const File& file) {
 // Opens the claimant folder of `home` with the walk of private folders (trelmont::fsx::PrivateFolder): each
 // component below the home opened without following a link, refused when it is not a folder of this user,
 // made (mode 0700) where it is missing; the folders on the way keep their modes, the claimant folder itself
-// must be writable by no one else and is kept at mode 0700. Closed when that is not possible, with the
+// must be writable by no one else and is kept at mode 0700. None when that is not possible, with the
 // reason in `why`.
-File open_folder(const std::string& home, std::string& why) {
+PrivateFolder open_folder(const std::string& home, std::string& why) {
   using trelmont::fsx::LooseFolder;
   if (home.empty() || home.front() != '/') {
     why = "the home is not an absolute path";
@@ -127,11 +158,8 @@ File open_folder(const std::string& home, std::string& why) {
   std::vector<std::string> way(std::begin(kFolder), std::end(kFolder) - 1);
   const std::string last(kFolder[std::size(kFolder) - 1]);
   try {
-    auto folder = trelmont::fsx::PrivateFolder::open(home, way, {.create = true, .loose = LooseFolder::Keep})
-                      .child(last, {.create = true, .loose = LooseFolder::Refuse});
-    File own(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
-    if (!own.is_open()) why = std::string("it cannot be opened: ") + std::strerror(errno);
-    return own;
+    return PrivateFolder::open(home, way, {.create = true, .loose = LooseFolder::Keep})
+        .child(last, {.create = true, .loose = LooseFolder::Refuse});
   } catch (const trelmont::fsx::RefusedEntry& refused) {
     const std::string name(trelmont::pathx::basename(refused.path()));
     why = (name == last ? "" : "'" + name + "' on the way: ") + refused.reason();
@@ -148,7 +176,7 @@ struct Held {
   std::string home;  // the home the folder was opened for (or failed to open for)
   bool opened = false;
   // Shared with the callers that use it: the folder of an earlier home stays open while one still does.
-  std::shared_ptr<const File> folder = std::make_shared<const File>();
+  PrivateFolder folder;
   File lock;
   std::string lock_name;
   // Why the folder of the current home is not used, until claimant_folder_refusal hands it out.
@@ -172,19 +200,19 @@ const Claimant& self() {
 
 // The claimant folder for the current home, opened once per home (closed when it is not used). Called with
 // the mutex held.
-std::shared_ptr<const File> folder_locked(Held& h) {
+PrivateFolder folder_locked(Held& h) {
   std::string home;
   try {
     home = trelmont::os::home();
   } catch (const std::exception&) {
-    return std::make_shared<const File>();
+    return {};
   }
   // The folder that holds this process's lock stays its folder, whatever the home says later.
   if (h.lock.is_open() || (h.opened && home == h.home)) return h.folder;
   std::string why;
-  h.folder = std::make_shared<const File>(open_folder(home, why));
+  h.folder = open_folder(home, why);
   h.refusal.clear();
-  if (!h.folder->is_open()) {
+  if (!h.folder) {
     std::string path = home;
     for (auto component : kFolder) path = trelmont::pathx::join(path, component);
     h.refusal = "Claimant record folder '" + path + "' is not used (" + why +
@@ -218,9 +246,8 @@ void rewrite_record(Held& h) {
 // This process's lock file, created at the first need. Called with the mutex held. False when there is none.
 bool ensure_lock(Held& h) {
   if (h.lock.is_open()) return true;
-  auto folder = folder_locked(h);
-  const File& dir = *folder;
-  if (!dir.is_open()) return false;
+  PrivateFolder dir = folder_locked(h);
+  if (!dir) return false;
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string name;
     try {
@@ -228,9 +255,13 @@ bool ensure_lock(Held& h) {
     } catch (const std::exception&) {
       return false;  // no randomness: no lock file, the claimant is known by pid and start time
     }
-    File file(::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.is_open()) {
-      if (errno == EEXIST) continue;
+    File file;
+    try {
+      file = dir.open_record(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    } catch (const platform::OsError& e) {
+      if (e.code() == EEXIST) continue;
+      return false;
+    } catch (const std::exception&) {
       return false;
     }
     // A daemon starting meanwhile may take the fresh file for a dead one's: it locks it first and removes
@@ -258,10 +289,12 @@ bool lock_held_by_other(const File& file) {
 
 // Opens the file `name` of the claimant folder when it is a record of this user's: closed for a missing
 // file, a link, another user's file or one others may write.
-File open_record(const File& dir, const std::string& name, int flags) {
-  File file(::openat(dir.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!file.is_open() || !owned_record(file)) return {};
-  return file;
+File open_record(const PrivateFolder& dir, const std::string& name, int flags) {
+  try {
+    return dir.open_record(name, flags);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::string read_record(const File& file) {
@@ -281,7 +314,7 @@ std::string read_record(const File& file) {
 // Takes the dead claimant's file `name` over: locks it (so no other process takes it at the same time, and
 // a live holder keeps it), ends the processes that carry its calls' markers and removes it. Called with
 // `taking_over` held.
-void take_over(const File& dir, const std::string& name, std::int64_t wait_ms) {
+void take_over(const PrivateFolder& dir, const std::string& name, std::int64_t wait_ms) {
   if (own_lock(name)) return;
   File file = open_record(dir, name, O_RDWR);
   if (!file.is_open() || !lock_named(dir, name, file)) return;
@@ -293,7 +326,7 @@ void take_over(const File& dir, const std::string& name, std::int64_t wait_ms) {
 }
 
 // The claimant folder of the current home, open while the caller holds it.
-std::shared_ptr<const File> current_folder() {
+PrivateFolder current_folder() {
   auto& h = held();
   std::lock_guard guard(h.mutex);
   return folder_locked(h);
@@ -353,9 +386,8 @@ std::optional<bool> home_lock_held(const json::object& receipt) {
   auto name = receipt_lock_name(receipt);
   if (name.empty()) return std::nullopt;
   if (own_lock(name)) return true;
-  auto folder = current_folder();
-  const File& dir = *folder;
-  File file = dir.is_open() ? open_record(dir, name, O_RDONLY) : File();
+  PrivateFolder dir = current_folder();
+  File file = dir ? open_record(dir, name, O_RDONLY) : File();
   if (!file.is_open()) return std::nullopt;
   return lock_held_by_other(file);
 }
@@ -363,13 +395,17 @@ std::optional<bool> home_lock_held(const json::object& receipt) {
 }  // namespace
 
 bool claimant_alive(const json::object& receipt, std::string_view journal_path) {
+  return ClaimantJudge(journal_path).alive(receipt);
+}
+
+ClaimantJudge::ClaimantJudge(std::string_view journal_path) : live_(liveness_parent(journal_path)) {}
+
+bool ClaimantJudge::alive(const json::object& receipt) {
   if (has_liveness(receipt)) {
     // The lock in the book is seen by every daemon of the book; the home's lock file, for a claimant of
     // this home, says the same, and is believed where a file in the book was removed.
     auto name = receipt_liveness_name(receipt);
-    if (!name.empty() &&
-        (owns_liveness_file(name) || liveness_file_held(liveness_parent(journal_path), name)))
-      return true;
+    if (!name.empty() && (owns_liveness_file(name) || live_.held(name))) return true;
     return home_lock_held(receipt).value_or(false);
   }
   if (auto held = home_lock_held(receipt)) return *held;
@@ -412,17 +448,11 @@ std::vector<RecordedCall> parse_claimant_record(std::string_view text) {
   } catch (const std::exception&) {
     return out;
   }
-  const auto* object = record.if_object();
-  const auto* list = object ? object->if_contains("process_groups") : nullptr;
-  if (list == nullptr || !list->is_array()) return out;
-  for (const auto& item : list->get_array()) {
-    const auto* entry = item.if_object();
-    const auto* pgid = entry ? entry->if_contains("pgid") : nullptr;
-    const auto* marker = entry ? entry->if_contains("marker") : nullptr;
-    if (pgid == nullptr || marker == nullptr || !pgid->is_int64() || !marker->is_string()) continue;
-    auto group = process::recorded_pid(pgid->get_int64());
-    if (!group || !process::is_work_marker(marker->get_string())) continue;
-    out.push_back({*group, std::string(marker->get_string())});
+  for (const auto& call :
+       internal::jsonx::read_lenient<claimant_forms::ClaimantRecord>(record).process_groups) {
+    auto group = call.pgid ? process::recorded_pid(*call.pgid) : std::nullopt;
+    if (!group || !call.marker || !process::is_work_marker(*call.marker)) continue;
+    out.push_back({*group, *call.marker});
   }
   return out;
 }
@@ -449,27 +479,21 @@ void note_tool_process(std::int32_t pgid, const std::string& marker) {
 void end_dead_claimant_processes(const json::object& receipt, std::int64_t wait_ms) {
   auto name = receipt_lock_name(receipt);
   if (name.empty()) return;
-  auto folder = current_folder();
-  const File& dir = *folder;
-  if (!dir.is_open()) return;
+  PrivateFolder dir = current_folder();
+  if (!dir) return;
   std::lock_guard guard(held().taking_over);
   take_over(dir, name, wait_ms);
 }
 
 void end_dead_claimants(std::int64_t wait_ms) {
-  auto folder = current_folder();
-  const File& dir = *folder;
-  if (!dir.is_open()) return;
+  PrivateFolder dir = current_folder();
+  if (!dir) return;
   std::vector<std::string> names;
-  File listing(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* entries = listing.is_open() ? ::fdopendir(listing.fd()) : nullptr;
-  if (entries == nullptr) return;
-  (void)listing.release();  // the stream owns it now
-  while (auto* entry = ::readdir(entries)) {
-    std::string name(entry->d_name);
-    if (name != "." && name != "..") names.push_back(std::move(name));
+  try {
+    names = dir.names();
+  } catch (const std::exception&) {
+    return;
   }
-  ::closedir(entries);
   std::lock_guard guard(held().taking_over);
   for (const auto& name : names) take_over(dir, name, wait_ms);
 }
@@ -493,7 +517,7 @@ void drop_own_claimant_lock() {
   auto& h = held();
   std::lock_guard guard(h.mutex);
   if (!h.lock.is_open()) return;
-  if (names_file(*h.folder, h.lock_name, h.lock)) ::unlinkat(h.folder->fd(), h.lock_name.c_str(), 0);
+  if (names_file(h.folder, h.lock_name, h.lock)) ::unlinkat(h.folder.fd(), h.lock_name.c_str(), 0);
   h.lock = File();
   h.lock_name.clear();
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "scrivel/journal/liveness.hpp"
 
 namespace scrivel {
 
@@ -53,6 +54,17 @@ std::optional<std::string> claimant_folder_refusal();
 // Whether the claim receipt's claimant, as read for the journal at `journal_path`, still runs (see above).
 // A receipt that names no claimant holds nothing.
 bool claimant_alive(const platform::json::object& receipt, std::string_view journal_path);
+// Judges the claim receipts of the journal at `journal_path` as claimant_alive does, with the book's
+// liveness folder walked once, at the first receipt that needs it, for all of them (a claim looks at every
+// claim of its journal). Safe to use from several threads.
+class ClaimantJudge {
+ public:
+  explicit ClaimantJudge(std::string_view journal_path);
+  bool alive(const platform::json::object& receipt);
+
+ private:
+  LivenessFolder live_;
+};
 // Whether the claim receipt names this very process.
 bool claimed_by_this_process(const platform::json::value& receipt);
 

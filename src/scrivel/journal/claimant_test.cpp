@@ -279,6 +279,20 @@ TEST(Claimant, LivenessIsTheLockInTheBook) {
   auto self_named = receipt_of(this_process_claimant());
   self_named["claimant"].as_object()["liveness"] = planted;
   EXPECT_FALSE(claimant_alive(self_named, journal));
+  // One judge walks the liveness folder once, at its first look, and looks beneath that folder from then
+  // on: the folder moved away and a link put in its place changes nothing for it, while a new walk refuses
+  // the link.
+  {
+    ClaimantJudge judge(journal);
+    EXPECT_TRUE(judge.alive(with(json::value(other))));
+    std::filesystem::rename(live, live + ".moved");
+    std::filesystem::create_directory_symlink(live + ".moved", live);
+    EXPECT_TRUE(judge.alive(with(json::value(other))));
+    EXPECT_FALSE(judge.alive(with(json::value(planted))));
+    EXPECT_FALSE(claimant_alive(with(json::value(other)), journal));
+    std::filesystem::remove(live);
+    std::filesystem::rename(live + ".moved", live);
+  }
   end(holder);
   EXPECT_FALSE(claimant_alive(with(json::value(other)), journal));
   EXPECT_TRUE(std::filesystem::exists(live + "/" + planted));

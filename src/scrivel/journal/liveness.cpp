@@ -64,17 +64,13 @@ PrivateFolder open_live_folder(const std::string& parent, bool create) {
 }
 
 // Opens the liveness file `name` of the folder `dir` when it is a regular file (closed for anything else: a
-// link, a pipe, a device, a folder), without following a link or blocking.
+// link, a pipe, a device, a folder, a missing name), without following a link or blocking.
 File open_live_file(const PrivateFolder& dir, const std::string& name, int flags) {
-  struct stat at{};
-  if (::fstatat(dir.fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(at.st_mode)) return {};
-  File file(::openat(dir.fd(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.is_open()) return {};
-  struct stat st{};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != at.st_dev ||
-      st.st_ino != at.st_ino)
+  try {
+    return dir.open_record(name, flags);
+  } catch (const std::exception&) {
     return {};
-  return file;
+  }
 }
 
 // The names of the liveness files of the folder `dir`, at most kMostSweptNames of them.
@@ -155,10 +151,13 @@ std::string own_liveness_file(const std::string& parent) {
     } catch (const std::exception&) {
       break;
     }
-    File file(::openat(dir.fd(), name.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!file.is_open()) {
-      if (errno == EEXIST) continue;
+    File file;
+    try {
+      file = dir.open_record(name, O_RDWR | O_CREAT | O_EXCL, 0644);
+    } catch (const platform::OsError& e) {
+      if (e.code() == EEXIST) continue;
+      break;
+    } catch (const std::exception&) {
       break;
     }
     // Readable by every daemon of the book, whatever the umask: a look needs an open of the file.
@@ -179,10 +178,14 @@ bool owns_liveness_file(std::string_view name) {
 }
 
 bool liveness_file_held(const std::string& parent, const std::string& name) {
+  return LivenessFolder(parent).held(name);
+}
+
+bool LivenessFolder::held(const std::string& name) {
   if (!liveness_file_name(name)) return false;
-  PrivateFolder dir = open_live_folder(parent, false);
-  if (!dir) return false;
-  File file = open_live_file(dir, name, O_RDONLY);
+  std::call_once(walked_, [&] { dir_ = open_live_folder(parent_, false); });
+  if (!dir_) return false;
+  File file = open_live_file(dir_, name, O_RDONLY);
   return file.is_open() && write_locked(file);
 }
 

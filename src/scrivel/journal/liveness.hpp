@@ -12,8 +12,11 @@
 // claimant, so a planted one can only make a claim look dead. Whoever makes a liveness file in a folder
 // first removes the files there nobody holds.
 
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "trelmont/fsx/private_folder.hpp"
 
 namespace scrivel {
 
@@ -31,6 +34,20 @@ bool owns_liveness_file(std::string_view name);
 // Whether some open of the liveness file `name` below `parent`, this process's own included, holds a write
 // lock on it. Blocking; never blocks on the file itself (a pipe by a good name is not opened).
 bool liveness_file_held(const std::string& parent, const std::string& name);
+// The liveness folder below `parent`, for many looks in a row (a claim judges every claimant of its
+// journal): walked once, at the first look, and every liveness file looked at beneath that descriptor.
+// Safe to use from several threads.
+class LivenessFolder {
+ public:
+  explicit LivenessFolder(std::string parent) : parent_(std::move(parent)) {}
+  // As liveness_file_held, for this folder. Blocking.
+  bool held(const std::string& name);
+
+ private:
+  std::string parent_;
+  std::once_flag walked_;
+  trelmont::fsx::PrivateFolder dir_;  // none when the folder cannot be opened
+};
 // Removes this process's liveness files and lets go of their locks; its claims that name one are dead from
 // then on. Blocking.
 void drop_own_liveness_files();

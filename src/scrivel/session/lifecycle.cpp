@@ -1,5 +1,6 @@
 #include "scrivel/session/lifecycle.hpp"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "scrivel/session/snapshot.hpp"
 #include "scrivel/session/store.hpp"
 #include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/uuid/uuid.hpp"
@@ -33,6 +35,8 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::size_t kMaxTitleUnits = 160;
+// A session's snapshot is read up to this size; a larger one is not this program's.
+constexpr std::uint64_t kMostSnapshotBytes = 64 << 20;
 
 enum class EntryKind : std::uint8_t { Absent, Directory, Other };
 
@@ -49,6 +53,26 @@ void require_in_store(std::string_view book_root, std::string_view dir, bool arc
                       std::string_view session_id) {
   if (!session_dir_is_in_store(book_root, dir, archived))
     session_management_error(404, "Not Found", "Scrivel session not found", session_id);
+}
+
+// Whether the folder `safe_id` of the checked store holds the session: its snapshot, read beneath the
+// folder's own checked descriptor, names exactly `session_id`. A refused folder raises BookFolderRefused.
+// Blocking.
+bool store_holds_session(const trelmont::fsx::PrivateFolder& store, const std::string& safe_id,
+                         const std::string& snapshot_name, std::string_view session_id) {
+  try {
+    auto session = book_folder_child(store, safe_id);
+    auto file = open_in_book_folder(session, snapshot_name, O_RDONLY);
+    auto record = json::parse(
+        trelmont::fsx::read_descriptor(file.fd(), session.full(snapshot_name), kMostSnapshotBytes));
+    const auto* object = record.if_object();
+    const auto* id = object ? object->if_contains("session_id") : nullptr;
+    return id != nullptr && id->is_string() && id->get_string() == session_id;
+  } catch (const BookFolderRefused&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -117,16 +141,23 @@ platform::Task<void> move_session_record(std::string book_root, std::string safe
   auto to = session_dir_by_safe_id(book_root, safe_id, !from_archived);
   require_in_store(book_root, from, from_archived, safe_id);
   require_in_store(book_root, to, !from_archived, safe_id);
-  if (co_await entry_kind(to) != EntryKind::Absent)
-    session_management_error(409, "Conflict", "A Scrivel session record already exists at the destination",
-                             safe_id);
-  // Both stores are book folders: the session folder moves between the descriptors that were checked.
+  // Both stores are book folders: the destination is looked at and the session folder moved beneath the
+  // descriptors that were checked, never through a path again.
   auto from_store = co_await book_folder(trelmont::pathx::dirname(from), false);
   auto to_store = co_await book_folder(trelmont::pathx::dirname(to), true);
-  co_await platform::run_blocking_void([&] {
-    if (::renameat(from_store.fd(), safe_id.c_str(), to_store.fd(), safe_id.c_str()) != 0)
-      throw trelmont::errno_::Errno(trelmont::errno_::get());
+  const bool moved = co_await platform::run_blocking([&] {
+    if (to_store.contains(safe_id)) return false;
+    try {
+      from_store.move_to(safe_id, to_store);
+    } catch (const platform::OsError& e) {
+      if (e.code() == EEXIST || e.code() == ENOTEMPTY) return false;
+      throw;
+    }
+    return true;
   });
+  if (!moved)
+    session_management_error(409, "Conflict", "A Scrivel session record already exists at the destination",
+                             safe_id);
 }
 
 void require_idle_session(const Daemon& daemon, std::string_view session_id) {
@@ -181,10 +212,18 @@ platform::Task<json::object> scrivel_delete_session(Daemon& daemon, std::string 
   }
   auto dir = session_dir_by_safe_id(book_root, safe_id, archived);
   require_in_store(book_root, dir, archived, session_id);
-  // The store is a book folder: one behind a link on the way is refused, not emptied.
-  (void)co_await book_folder(trelmont::pathx::dirname(dir), false);
-  // Removes the directory itself and what is in it; a link inside is removed as a link, never followed.
-  co_await trelmont::fsx::remove_tree(dir);
+  // The store is a book folder: one behind a link on the way is refused, not emptied. The session's folder
+  // is checked again beneath it, and removed from it entry by entry, each reached from the descriptor above
+  // it without following a link: a folder swapped meanwhile leads nothing outside the store.
+  auto store = co_await book_folder(trelmont::pathx::dirname(dir), false);
+  const std::string snapshot_name(
+      trelmont::pathx::basename(session_snapshot_path_by_safe_id(book_root, safe_id, archived)));
+  const bool removed = co_await platform::run_blocking([&] {
+    if (!store_holds_session(store, safe_id, snapshot_name, session_id)) return false;
+    store.remove_tree(safe_id);
+    return true;
+  });
+  if (!removed) session_management_error(404, "Not Found", "Scrivel session not found", session_id);
   daemon.scrivel_bindings.erase(session_id);
   co_return session_management_result("delete", session_id, "", {.archived = archived, .deleted = true});
 }

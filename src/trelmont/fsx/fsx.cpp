@@ -128,6 +128,23 @@ void remove_children_blocking(int dir_fd, const std::string& path) {
   }
 }
 
+}  // namespace
+
+void remove_tree_at(int dir_fd, const std::string& name, const std::string& shown) {
+  struct stat st{};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno, "lstat", shown);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) throw OsError(errno, "unlink", shown);
+    return;
+  }
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw OsError(errno, "open", shown);
+  remove_children_blocking(fd, shown);
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) throw OsError(errno, "rmdir", shown);
+}
+
+namespace {
+
 void remove_tree_blocking(const std::string& path) {
   const char* c = sys::c_path(path, "remove");
   struct stat st{};

@@ -117,6 +117,11 @@ platform::Task<void> remove(std::string path);
 // for a link during the removal is not entered either. Raises OsError for the first failure (ENOENT when
 // `path` does not exist); what was removed before it stays removed.
 platform::Task<void> remove_tree(std::string path);
+// The same beneath an open directory: removes its entry `name` (one component) and, when that is a
+// directory, everything in it, each entry reached from the descriptor above it and opened without following
+// a link, so nothing outside the directory `dir_fd` is touched whatever is swapped meanwhile. `shown` names
+// the entry in errors. Blocking.
+void remove_tree_at(int dir_fd, const std::string& name, const std::string& shown);
 // The canonical absolute path (realpath); the path must exist.
 platform::Task<std::string> resolve(std::string path);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,13 @@ const char* component(const std::string& name, const std::string& shown) {
   return name.c_str();
 }
 
+// Whether an open that failed with `error` met an entry of another kind than `kind` (a link, a folder, a
+// FIFO): it is refused even when a second look finds it as it should be, since it was swapped meanwhile.
+bool met_another_kind(int error, mode_t kind) {
+  if (error == ELOOP) return true;
+  return kind == S_IFDIR ? error == ENOTDIR : error == EISDIR || error == ENXIO;
+}
+
 // The refusal of the entry `name` of `dir` that could not be opened with `error`, or OsError when it is
 // something else (a missing entry, a failing disk).
 [[noreturn]] void refuse_entry(int dir, const std::string& name, const std::string& shown, int error,
@@ -43,6 +51,7 @@ const char* component(const std::string& name, const std::string& shown) {
     std::string why = untrusted_entry(st, kind);
     if (!why.empty()) throw RefusedEntry(shown, why);
   }
+  if (met_another_kind(error, kind)) throw RefusedEntry(shown, "it changed while it was opened");
   throw OsError(error, "open", shown);
 }
 
@@ -93,8 +102,7 @@ PrivateFolder PrivateFolder::walk(File at, std::string shown, const std::vector<
     }
     at = std::move(next);
   }
-  return PrivateFolder(std::make_shared<const File>(std::move(at)), std::move(shown), st,
-                       options.own_records);
+  return PrivateFolder(std::make_shared<const File>(std::move(at)), std::move(shown), st, options);
 }
 
 PrivateFolder PrivateFolder::open(const std::string& base, const std::vector<std::string>& names,
@@ -139,7 +147,7 @@ bool PrivateFolder::current() const {
   struct stat now{};
   if (::lstat(path_.c_str(), &at) != 0 || ::fstat(dir_->fd(), &now) != 0) return false;
   return S_ISDIR(at.st_mode) && at.st_dev == st_.st_dev && at.st_ino == st_.st_ino &&
-         now.st_uid == st_.st_uid && (now.st_mode & 07777) == 0700;
+         now.st_uid == st_.st_uid && (mode_kept_ || (now.st_mode & 07777) == 0700);
 }
 
 File PrivateFolder::open_record(const std::string& name, int flags, std::uint32_t mode, bool sync_new,
@@ -153,6 +161,8 @@ File PrivateFolder::open_record(const std::string& name, int flags, std::uint32_
   bool made = false;
   const bool create = (open_flags & O_CREAT) != 0;
   const bool exclusive = (open_flags & O_EXCL) != 0;
+  // O_EXCL means "made here": without O_CREAT nothing would be made, and the open below would make it.
+  if (exclusive && !create) throw OsError(EINVAL, "open", shown);
   for (;;) {
     if (!exclusive) {
       // An existing file is opened without O_CREAT, so that a file made here is known (its name flushed).
@@ -193,6 +203,26 @@ void PrivateFolder::remove(const std::string& name) const {
   const std::string shown = full(name);
   if (::unlinkat(fd(), component(name, shown), 0) != 0 && errno != ENOENT)
     throw OsError(errno, "remove", shown);
+}
+
+void PrivateFolder::remove_tree(const std::string& name) const {
+  const std::string shown = full(name);
+  remove_tree_at(fd(), component(name, shown), shown);
+}
+
+void PrivateFolder::move_to(const std::string& name, const PrivateFolder& to) const {
+  const std::string shown = to.full(name);
+  const char* c_name = component(name, shown);
+  if (::renameat2(fd(), c_name, to.fd(), c_name, RENAME_NOREPLACE) != 0)
+    throw OsError(errno, "rename", shown);
+}
+
+bool PrivateFolder::contains(const std::string& name) const {
+  const std::string shown = full(name);
+  struct stat st{};
+  if (::fstatat(fd(), component(name, shown), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != ENOENT) throw OsError(errno, "lstat", shown);
+  return false;
 }
 
 std::vector<std::string> PrivateFolder::names(std::size_t most) const {

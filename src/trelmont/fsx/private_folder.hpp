@@ -87,7 +87,7 @@ class PrivateFolder {
 
   // Whether the folder's path still leads to this folder (the last component no link, the same device and
   // inode: the descriptor held open keeps its inode number from being given to another), and the folder is
-  // still this user's with mode 0700. False for none.
+  // still this user's, with mode 0700 unless it was opened with LooseFolder::Keep. False for none.
   bool current() const;
 
   // Opens the entry `name` as a record of this user: a regular file of this user that no group or other
@@ -96,21 +96,35 @@ class PrivateFolder {
   // O_TRUNC as for open (truncation happens only once the file was found regular); `mode` for a file made
   // (a new name is flushed into the folder when `sync_new` says so). `st`, when given, receives the file's
   // status. Raises RefusedEntry, or OsError ("open", ENOENT for a missing name without O_CREAT, EEXIST
-  // with O_EXCL).
+  // with O_EXCL; EINVAL for O_EXCL without O_CREAT).
   File open_record(const std::string& name, int flags, std::uint32_t mode = 0600, bool sync_new = false,
                    struct stat* st = nullptr) const;
   // Renames an entry of this folder to another name in it (renameat).
   void rename(const std::string& from, const std::string& to) const;
   // Removes an entry of this folder (unlinkat); a missing one is no failure.
   void remove(const std::string& name) const;
+  // Removes the entry `name` of this folder and, when it is a folder, everything in it, each entry reached
+  // from the descriptor above it without following a link (fsx::remove_tree_at): nothing outside this
+  // folder is touched, whatever is swapped meanwhile. Raises OsError (ENOENT for a missing name).
+  void remove_tree(const std::string& name) const;
+  // Moves the entry `name` of this folder to the same name in `to` (renameat2 with RENAME_NOREPLACE from
+  // one checked descriptor to the other). Raises OsError("rename"), EEXIST when `to` holds the name.
+  void move_to(const std::string& name, const PrivateFolder& to) const;
+  // Whether the folder holds an entry `name` of any kind (a link is not followed).
+  bool contains(const std::string& name) const;
   // The names in the folder, without "." and "..", in the order the folder gives them; at most `most`.
   std::vector<std::string> names(std::size_t most = 100000) const;
   // Flushes the folder's entries to the device.
   void sync() const;
 
  private:
-  PrivateFolder(std::shared_ptr<const File> dir, std::string path, struct stat st, bool own_records)
-      : dir_(std::move(dir)), path_(std::move(path)), st_(st), own_records_(own_records) {}
+  PrivateFolder(std::shared_ptr<const File> dir, std::string path, struct stat st,
+                PrivateFolderOptions options)
+      : dir_(std::move(dir)),
+        path_(std::move(path)),
+        st_(st),
+        own_records_(options.own_records),
+        mode_kept_(options.loose == LooseFolder::Keep) {}
   static PrivateFolder walk(File at, std::string shown, const std::vector<std::string>& names,
                             PrivateFolderOptions options);
 
@@ -118,6 +132,7 @@ class PrivateFolder {
   std::string path_;
   struct stat st_{};  // the folder's status when it was checked
   bool own_records_ = true;
+  bool mode_kept_ = false;  // opened with LooseFolder::Keep: its mode is no part of being current
 };
 
 // Why `st` is no private folder of this user (kind S_IFDIR) or record of this user (S_IFREG); empty when

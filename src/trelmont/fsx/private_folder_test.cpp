@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "support/run.hpp"
+#include "support/swap_process.hpp"
+#include "trelmont/fsx/kept_folder.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/lock_holder_test.hpp"
 
@@ -173,6 +175,101 @@ TEST(PrivateFolderTest, RecordsAreOpenedBeneathTheCheckedFolderEvenAfterItWasSwa
   fsx::PrivateFolder owners = dir.child("owners");
   EXPECT_EQ(owners.path(), root.file("home/gateway/intake/weixin/owners"));
   EXPECT_TRUE(fs::is_directory(root.file("home/gateway/intake/moved/owners")));
+}
+
+// Trees are removed and entries moved beneath the checked folder: after the folder was swapped for a link
+// to a folder holding the same names, the checked folder's own entries go and the link's target keeps its.
+TEST(PrivateFolderTest, TreesAreRemovedAndMovedBeneathTheCheckedFolderAfterASwap) {
+  testsupport::TempDir root;
+  const std::string outside = root.file("outside");
+  for (const auto& base : {root.file("book/store"), outside, root.file("book/archived")}) {
+    fs::create_directories(base + "/s1/deep");
+    testsupport::write_file(base + "/s1/deep/f", base);
+  }
+  fs::create_directories(root.file("book/store/s2"));
+  fsx::PrivateFolder store = fsx::PrivateFolder::open(root.path(), {"book", "store"});
+  fsx::PrivateFolder archived = fsx::PrivateFolder::open(root.path(), {"book", "archived"});
+  fs::rename(root.file("book/store"), root.file("book/moved"));
+  fs::create_directory_symlink(outside, root.file("book/store"));
+  fs::create_directory_symlink(outside, root.file("book/moved/s1/deep/link"));
+
+  EXPECT_TRUE(store.contains("s1"));
+  EXPECT_FALSE(store.contains("absent"));
+  try {
+    store.move_to("s1", archived);
+    FAIL() << "an entry at the destination was replaced";
+  } catch (const platform::OsError& e) {
+    EXPECT_EQ(e.code(), EEXIST);
+  }
+  store.remove_tree("s1");
+  EXPECT_FALSE(fs::exists(root.file("book/moved/s1")));
+  EXPECT_EQ(testsupport::read_file(outside + "/s1/deep/f"), outside);
+  store.move_to("s2", archived);
+  EXPECT_TRUE(fs::is_directory(root.file("book/archived/s2")));
+  EXPECT_FALSE(fs::exists(outside + "/s2"));
+  EXPECT_EQ(testsupport::read_file(root.file("book/archived/s1/deep/f")), root.file("book/archived"));
+}
+
+// A folder exchanged for a link as fast as another process can, while it is walked again and again: each
+// walk gives the folder or refuses it with a reason, never a plain failure of the open (the entry met as a
+// link by the open may be a folder again when it is looked at once more).
+TEST(PrivateFolderTest, AFolderSwappedDuringTheWalkIsRefusedWithAReason) {
+  testsupport::TempDir root;
+  fs::create_directories(root.file("a/b"));
+  fs::create_directory_symlink(root.file("a/b"), root.file("a/link"));
+  int passed = 0;
+  int refused = 0;
+  {
+    testsupport::SwapProcess swap(root.file("a/b"), root.file("a/link"));
+    for (int i = 0; i < 3000; ++i) {
+      try {
+        (void)fsx::PrivateFolder::open(root.path(), {"a", "b"}, {.create = false});
+        ++passed;
+      } catch (const fsx::RefusedEntry& e) {
+        EXPECT_FALSE(e.reason().empty());
+        ++refused;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << platform::error_text(e);
+        break;
+      }
+    }
+  }
+  EXPECT_GT(passed, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// O_EXCL asks for a file made by this open: without O_CREAT it is refused, and nothing is made.
+TEST(PrivateFolderTest, ExclusiveWithoutCreateIsRefused) {
+  testsupport::TempDir root;
+  fsx::PrivateFolder dir = fsx::PrivateFolder::open(root.path(), {"d"});
+  try {
+    (void)dir.open_record("x", O_RDWR | O_EXCL);
+    FAIL() << "opened";
+  } catch (const platform::OsError& e) {
+    EXPECT_EQ(e.code(), EINVAL);
+  }
+  EXPECT_EQ(entries_in(root.file("d")), 0U);
+}
+
+// A kept folder is walked once and given again while its path leads to it; a swap makes the next use walk
+// again (and refuse the link). A folder kept with its mode as it is stays current at another mode.
+TEST(PrivateFolderTest, AKeptFolderIsWalkedAgainOnlyWhenItsPathChanged) {
+  testsupport::TempDir root;
+  int walks = 0;
+  fsx::KeptFolder kept(root.file("a/b"), [&] {
+    ++walks;
+    return fsx::PrivateFolder::open(root.path(), {"a", "b"}, {.loose = fsx::LooseFolder::Keep, .mode = 0755});
+  });
+  EXPECT_FALSE(kept.kept());
+  const int first = kept.get().fd();
+  EXPECT_EQ(kept.get().fd(), first);
+  EXPECT_TRUE(kept.kept());
+  EXPECT_EQ(walks, 1);
+  fs::rename(root.file("a/b"), root.file("a/moved"));
+  fs::create_directory_symlink(root.file("a/moved"), root.file("a/b"));
+  EXPECT_FALSE(kept.kept());
+  EXPECT_THROW((void)kept.get(), fsx::RefusedEntry);
+  EXPECT_EQ(walks, 2);
 }
 
 TEST(PrivateFolderTest, OnlyRecordsOfThisUserAreOpenedAndNothingBlocks) {
