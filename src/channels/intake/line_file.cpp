@@ -186,30 +186,13 @@ bool write_end(const PrivateFolder& dir, const std::string& name, const LineFile
 
 }  // namespace
 
-// ---- the checked folder ----
-
-struct CheckedFolder::Kept {
-  std::mutex mutex;
-  PrivateFolder folder;
-};
-
-CheckedFolder::CheckedFolder(std::string dir, std::size_t private_folders)
-    : dir_(std::move(dir)), private_folders_(private_folders), kept_(std::make_unique<Kept>()) {}
-
-CheckedFolder::~CheckedFolder() = default;
-
-PrivateFolder CheckedFolder::get() {
-  std::lock_guard guard(kept_->mutex);
-  if (!kept_->folder.current()) kept_->folder = PrivateFolder::open_tail(dir_, private_folders_);
-  return kept_->folder;
-}
-
 // ---- the line file ----
 
 LineFile::LineFile(std::string path, std::size_t private_folders)
     : path_(std::move(path)),
       name_(trelmont::pathx::basename(path_)),
-      folder_(std::make_unique<CheckedFolder>(trelmont::pathx::dirname(path_), private_folders)) {}
+      folder_(std::make_unique<trelmont::fsx::KeptFolder>(trelmont::pathx::dirname(path_), private_folders)) {
+}
 
 void LineFile::hold(File file, const struct stat& st) {
   held_ = std::move(file);

@@ -55,6 +55,7 @@
 
 #include "platform/error.hpp"
 #include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/kept_folder.hpp"
 #include "trelmont/fsx/private_folder.hpp"
 
 namespace channels::intake {
@@ -65,27 +66,6 @@ using RefusedFile = trelmont::fsx::RefusedEntry;
 // The private folders of what lies directly in a home's intake folder (<product>/gateway/intake): that
 // folder and the gateway folder above it.
 inline constexpr std::size_t kIntakeFolderDepth = 2;
-
-// A folder whose last `private_folders` components are the home's private folders (see
-// PrivateFolder::open_tail), walked at the first use and kept: later uses get the same descriptor while
-// the path still leads to it, else a new walk. Safe to use from several threads. Raises RefusedFile or
-// platform::OsError.
-class CheckedFolder {
- public:
-  CheckedFolder(std::string dir, std::size_t private_folders);
-  ~CheckedFolder();
-  CheckedFolder(const CheckedFolder&) = delete;
-  CheckedFolder& operator=(const CheckedFolder&) = delete;
-
-  const std::string& path() const { return dir_; }
-  trelmont::fsx::PrivateFolder get();
-
- private:
-  struct Kept;
-  std::string dir_;
-  std::size_t private_folders_;
-  std::unique_ptr<Kept> kept_;
-};
 
 class LineFile {
  public:
@@ -99,8 +79,8 @@ class LineFile {
 
   const std::string& path() const { return path_; }
   std::string lock_name() const { return name_ + ".lock"; }
-  // The file's folder, checked (see CheckedFolder): the lock is taken beneath it, and the operations below
-  // are given the same one. Safe to use from several threads.
+  // The file's folder, checked (see trelmont::fsx::KeptFolder): the lock is taken beneath it, and the
+  // operations below are given the same one. Safe to use from several threads.
   trelmont::fsx::PrivateFolder folder() const { return folder_->get(); }
 
   // Hands every complete line added since the last call to `fold`, in order, without its line end; calls
@@ -136,7 +116,7 @@ class LineFile {
 
   std::string path_;
   std::string name_;
-  std::unique_ptr<CheckedFolder> folder_;
+  std::unique_ptr<trelmont::fsx::KeptFolder> folder_;
   trelmont::fsx::File held_;  // the file last read, open for as long as it is the one read
   dev_t device_ = 0;
   ino_t inode_ = 0;

@@ -183,7 +183,7 @@ struct OwnerSlot {
   std::string id;
   std::optional<trelmont::fsx::LockedFile> lock;
   platform::Semaphore gate{1};
-  std::unique_ptr<CheckedFolder> folder;  // <intake>/owners
+  std::unique_ptr<trelmont::fsx::KeptFolder> folder;  // <intake>/owners
 };
 
 // This process's owners, by intake directory; held until the process ends, so never destroyed.
@@ -199,14 +199,15 @@ OwnerSlot& owner_slot(const std::string& intake_dir) {
     slot = std::make_unique<OwnerSlot>();
     const std::vector<std::uint8_t> random = trelmont::rand::bytes(16);
     slot->id = platform::digest::hex(std::string(random.begin(), random.end()));
-    slot->folder = std::make_unique<CheckedFolder>(intake_dir + "/owners", kIntakeFolderDepth + 1);
+    slot->folder =
+        std::make_unique<trelmont::fsx::KeptFolder>(intake_dir + "/owners", kIntakeFolderDepth + 1);
   }
   return *slot;
 }
 
 // The owners' folder of the intake folder, checked.
 platform::Task<trelmont::fsx::PrivateFolder> owners_folder(std::string intake_dir) {
-  CheckedFolder* folder = owner_slot(intake_dir).folder.get();
+  trelmont::fsx::KeptFolder* folder = owner_slot(intake_dir).folder.get();
   co_return co_await platform::run_blocking([folder] { return folder->get(); });
 }
 
