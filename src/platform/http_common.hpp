@@ -69,7 +69,8 @@ class BodyReader {
   // Up to `max` bytes; an empty result means the body has ended.
   Task<std::string> read_some(std::size_t max = 65536);
 
-  // Everything up to the end; raises BodyTooLarge past `limit` bytes.
+  // Everything up to the end; raises BodyTooLarge past `limit` bytes (before reading any when the announced
+  // length passes it).
   Task<std::string> read_all(std::size_t limit = kMaxBodyBytes);
   // The bytes up to the next `separator` (the separator itself dropped), or nothing when the body has ended
   // with nothing read since the last separator. A last piece without separator is returned as it is. Raises
