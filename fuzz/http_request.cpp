@@ -27,17 +27,23 @@ http::Server& server() {
   return *s;
 }
 
-// Reads the body whole; a body whose framing is broken (a chunk size that is no number) is answered 400
-// as the product's servers answer it, and the connection closes.
+// Reads the body whole; a body whose framing is broken (a chunk size that is no number) or that ends early
+// is answered 400, one past the bound (a chunk size line past it included) 413, as the product's servers
+// answer them; the connection closes after either. The target is the origin form the handlers see (an
+// absolute-form target's path and query), echoed back.
 platform::Task<void> answer(http::ServerRequest& request, http::ServerResponse& response) {
   std::optional<std::string> body;
-  try {  // caught by hand: only a malformed body
-    body = co_await request.read_all();
+  int refusal = 0;
+  try {  // caught by hand: only the body's own faults
+    body = co_await request.read_all(1u << 20);
   } catch (const http::MalformedBody&) {
-    body.reset();
+    refusal = 400;
+  } catch (const http::BodyTooLarge&) {
+    refusal = 413;
   }
+  FUZZ_CHECK(request.target().starts_with('/') || !request.target_authority());
   if (!body) {
-    response.write_head(400, "Bad Request", {{"Connection", "close"}});
+    response.write_head(refusal, refusal == 413 ? "Payload Too Large" : "Bad Request", {});
     co_await response.end();
     co_return;
   }

@@ -103,6 +103,23 @@ std::optional<HostPort> split_host(std::string_view text) {
   return out;
 }
 
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
+  auto sep = target.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = target.substr(0, sep);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  AbsoluteTarget out;
+  out.authority = rest.substr(0, end);
+  if (!split_host(out.authority)) return std::nullopt;  // user information ("@") included
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (rest.find('#') != std::string_view::npos) return std::nullopt;  // no fragment in a request target
+  if (!rest.starts_with('/')) out.origin_form = "/";
+  out.origin_form.append(rest);
+  return out;
+}
+
 BodyTooLarge::BodyTooLarge(std::size_t limit)
     : HttpError("HTTP body exceeds the limit of " + std::to_string(limit) + " bytes") {}
 
@@ -149,7 +166,10 @@ Task<std::string> BodyReader::read_some(std::size_t max) {
 Task<std::string> BodyReader::read_all(std::size_t limit) {
   std::string out = std::exchange(pending_, {});
   if (out.size() > limit) throw BodyTooLarge(limit);
-  if (auto hint = length_hint(); hint && *hint <= limit) out.reserve(static_cast<std::size_t>(*hint));
+  if (out.empty() && !ended_) expect_at_most(limit);
+  auto hint = length_hint();
+  if (hint && *hint > limit) throw BodyTooLarge(limit);  // announced past the limit: refused unread
+  if (hint) out.reserve(static_cast<std::size_t>(*hint));
   while (!ended_) {
     std::size_t n = co_await read_scratch();
     if (n == 0) break;

@@ -51,6 +51,14 @@ class MalformedBody : public HttpError {
   using HttpError::HttpError;
 };
 
+// A request body whose client closed or half-closed its side before the body's framing (its Content-Length
+// or its last chunk) said it ended: the client's doing, answered 400 (if it still reads) and never counted
+// as the server's failure. The connection cannot carry another request after it.
+class BodyIncomplete : public MalformedBody {
+ public:
+  using MalformedBody::MalformedBody;
+};
+
 // A byte source read by tasks: request bodies on the server, response bodies on the client.
 class BodyReader {
  public:
@@ -61,7 +69,8 @@ class BodyReader {
   // Up to `max` bytes; an empty result means the body has ended.
   Task<std::string> read_some(std::size_t max = 65536);
 
-  // Everything up to the end; raises BodyTooLarge past `limit` bytes.
+  // Everything up to the end; raises BodyTooLarge past `limit` bytes (before reading any when the announced
+  // length passes it).
   Task<std::string> read_all(std::size_t limit = kMaxBodyBytes);
   // The bytes up to the next `separator` (the separator itself dropped), or nothing when the body has ended
   // with nothing read since the last separator. A last piece without separator is returned as it is. Raises
@@ -80,6 +89,9 @@ class BodyReader {
   virtual Task<std::size_t> read_raw_into(char* dst, std::size_t max);
   // The body's announced length, if any (lets read_all size its result once).
   virtual std::optional<std::uint64_t> length_hint() const { return std::nullopt; }
+  // The most the reader wants of the body (read_all's limit), told before its first read, so a source that
+  // sees a declared size (a chunk's size line) can refuse one past it at once with BodyTooLarge.
+  virtual void expect_at_most(std::size_t /*limit*/) {}
 
  private:
   // Bytes read past the last separator, handed out first.
@@ -104,5 +116,14 @@ struct HostPort {
   std::optional<std::string_view> port;
 };
 std::optional<HostPort> split_host(std::string_view text);
+
+// A request target in absolute form, "http://" or "https://" (scheme in any case) with an authority that
+// split_host accepts, then the path and query: its authority and its origin form (the path and query, "/"
+// when the path is empty). Nothing for a target of another form or an authority with user information.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string origin_form;
+};
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target);
 
 }  // namespace platform::http

@@ -5,7 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
@@ -138,6 +140,63 @@ TEST(HttpHardening, TransferEncodingOtherThanAFinalChunkedIsRefused) {
     EXPECT_EQ(handled, 0);
     co_await expect_alive(server.port());
   });
+}
+
+// A reader's limit below the server's bound is the bound for the declared sizes too: a chunk whose size
+// line passes it is refused (BodyTooLarge) as soon as the line has come, and so is a Content-Length past
+// it, unread; the answer then closes the connection.
+TEST(HttpHardening, AReadersLimitRefusesADeclaredSizePastItAtOnce) {
+  auto limited = [](ServerRequest& req, ServerResponse& resp) -> Task<void> {
+    bool too_large = false;
+    try {  // caught by hand: only the limit
+      co_await req.read_all(1000);
+    } catch (const BodyTooLarge&) {
+      too_large = true;
+    }
+    resp.write_head(too_large ? 413 : 200, too_large ? "Payload Too Large" : "OK", {});
+  };
+  serve_and(limited, [](Server& server) -> Task<void> {
+    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const std::string& text :
+         {head + "Transfer-Encoding: chunked\r\n\r\n3e9\r\nab", head + "Content-Length: 1001\r\n\r\nab"}) {
+      std::string answer = co_await run_blocking([port = server.port(), text] {
+        RawConnection c(port, 3000);  // kept open: only the refusal ends the wait
+        c.send(text);
+        return c.read_to_end();
+      });
+      EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large") << text;
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    }
+    std::string within = co_await exchange(
+        server.port(), head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n3e8\r\n" +
+                           std::string(1000, 'x') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(status_line(within), "HTTP/1.1 200 OK");
+  });
+}
+
+TEST(HttpHardening, AnAbsoluteFormTargetSplitsIntoItsAuthorityAndOriginForm) {
+  struct Case {
+    std::string_view target;
+    std::optional<std::string_view> authority, origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/health?x=1", "127.0.0.1:8080", "/health?x=1"},
+      {"HTTPS://[::1]", "[::1]", "/"},
+      {"http://localhost?x", "localhost", "/?x"},
+      {"/health", std::nullopt, std::nullopt},
+      {"ftp://127.0.0.1/", std::nullopt, std::nullopt},
+      {"http://user@127.0.0.1/", std::nullopt, std::nullopt},
+      {"http:///x", std::nullopt, std::nullopt},
+      {"http://127.0.0.1:x/", std::nullopt, std::nullopt},
+      {"http://127.0.0.1/a#f", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto split = split_absolute_target(c.target);
+    EXPECT_EQ(split.has_value(), c.authority.has_value()) << c.target;
+    if (!split || !c.authority) continue;
+    EXPECT_EQ(split->authority, *c.authority) << c.target;
+    EXPECT_EQ(split->origin_form, *c.origin) << c.target;
+  }
 }
 
 TEST(HttpHardening, HostMustBeOneHostAndPort) {

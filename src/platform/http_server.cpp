@@ -93,6 +93,9 @@ struct ConnCtl {
   asio::cancellation_signal cancel;  // ends the connection's task
   std::shared_ptr<asio::cancellation_signal> watch_stop;
   bool body_done = false;  // the current request's body has been read to its end
+  // Reading the current request's body failed (broken framing, too large, ended early): what follows it on
+  // the connection cannot be framed, so the answer says "Connection: close".
+  bool body_failed = false;
   bool responding = false;
   bool peer_gone = false;
   bool trusted = false;         // a handler vouched for the client (ServerResponse::trust)
@@ -150,6 +153,11 @@ struct ServerRequest::Impl {
   Method method = Method::Get;
   Headers headers;
   std::size_t body_read = 0;
+  // The most of the body anyone reads (kMaxBodyBytes or a reader's lower limit), also the parser's bound on
+  // declared chunk sizes.
+  std::size_t body_limit = kMaxBodyBytes;
+  // The target's origin form and authority when the request line holds an absolute-form target.
+  std::optional<AbsoluteTarget> absolute;
   bool expect_continue = false;
   bool failed = false;  // a read failed: the connection cannot carry another request
 };
@@ -255,6 +263,7 @@ struct ServerResponse::Impl {
     } else {
       keep_alive = false;  // HTTP/1.0 without a length: the end of the body is the end of the connection
     }
+    if (ctl.body_failed) keep_alive = false;
     if (!keep_alive && !has_connection_close) {
       if (connection_at != std::string::npos) {
         head.replace(connection_at, connection_len, "Connection: close\r\n");
@@ -343,8 +352,13 @@ struct ServerResponse::Impl {
 
 Method ServerRequest::method() const { return impl_->method; }
 std::string_view ServerRequest::target() const {
+  if (impl_->absolute) return impl_->absolute->origin_form;
   auto t = impl_->parser.get().target();
   return {t.data(), t.size()};
+}
+std::optional<std::string_view> ServerRequest::target_authority() const {
+  if (!impl_->absolute) return std::nullopt;
+  return impl_->absolute->authority;
 }
 const Headers& ServerRequest::headers() const { return impl_->headers; }
 std::optional<std::string_view> ServerRequest::header(std::string_view name) const {
@@ -365,6 +379,42 @@ Task<std::string> ServerRequest::read_raw(std::size_t max) {
   out.resize(n);
   co_return out;
 }
+
+void ServerRequest::expect_at_most(std::size_t limit) {
+  Impl& r = *impl_;
+  if (r.body_read > 0 || r.failed) return;
+  if (auto length = content_length(); length && *length > limit) {
+    // read_all refuses it unread; what is left of it on the connection cannot be skipped.
+    r.failed = true;
+    r.ctl.body_failed = true;
+    return;
+  }
+  if (limit >= r.body_limit) return;
+  r.body_limit = limit;
+  r.parser.body_limit(limit);
+}
+
+namespace {
+
+// The client closed or reset its side in the middle of the body.
+bool early_end(const error_code& ec) {
+  return ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+// The failure a body read that ended with `ec` raises.
+[[noreturn]] void raise_body_failure(const error_code& ec, std::size_t limit) {
+  if (ec == asio::error::operation_aborted) throw CancelledError();
+  // A declared size (a chunk's size line) past the limit is refused before its bytes come.
+  if (ec == bhttp::error::body_limit) throw BodyTooLarge(limit);
+  if (early_end(ec)) throw BodyIncomplete("the request body ended early: " + ec.message());
+  // The parser's own refusals are the message's fault.
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_chunk).category())
+    throw MalformedBody("reading the request body failed: " + ec.message());
+  throw HttpError("reading the request body failed: " + ec.message());
+}
+
+}  // namespace
 
 Task<std::size_t> ServerRequest::read_raw_into(char* dst, std::size_t max) {
   Impl& r = *impl_;
@@ -390,17 +440,14 @@ Task<std::size_t> ServerRequest::read_raw_into(char* dst, std::size_t max) {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       r.failed = true;
-      if (ec == asio::error::operation_aborted) throw CancelledError();
-      // The parser's own refusals are the message's fault; a connection that ended early is not.
-      if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
-          ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream)
-        throw MalformedBody("reading the request body failed: " + ec.message());
-      throw HttpError("reading the request body failed: " + ec.message());
+      r.ctl.body_failed = true;
+      raise_body_failure(ec, r.body_limit);
     }
     r.body_read += n;
-    if (r.body_read > kMaxBodyBytes) {
+    if (r.body_read > r.body_limit) {
       r.failed = true;
-      throw BodyTooLarge(kMaxBodyBytes);
+      r.ctl.body_failed = true;
+      throw BodyTooLarge(r.body_limit);
     }
     if (r.parser.is_done()) r.ctl.body_done = true;
     if (n > 0) co_return n;
@@ -538,6 +585,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
     for (;;) {
       current.reset();
       ctl->body_done = false;
+      ctl->body_failed = false;
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
       parser.body_limit(boost::none);  // enforced while the handler reads
@@ -580,6 +628,19 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
         co_await answer_and_close(sock, "400 Bad Request", state->answer_fields);
         break;
       }
+      {
+        auto target = msg.target();
+        std::string_view text(target.data(), target.size());
+        req_impl.absolute = split_absolute_target(text);
+        // "scheme://..." that is no http(s) URI with a valid authority.
+        if (!req_impl.absolute && !text.starts_with('/') && text.find("://") != std::string_view::npos) {
+          co_await answer_and_close(sock, "400 Bad Request", state->answer_fields);
+          break;
+        }
+      }
+      // Declared sizes (a chunk's size line) past the limit are refused as they are read; a Content-Length
+      // past it was seen with the header, and is left to the handler.
+      parser.body_limit(static_cast<std::uint64_t>(kMaxBodyBytes));
       if (auto expect = find_header(req_impl.headers, "Expect"); expect && iequals(*expect, "100-continue"))
         req_impl.expect_continue = msg.version() >= 11;
       ctl->body_done = parser.is_done();

@@ -12,7 +12,11 @@
 // A malformed request is answered 400 and its connection closed: fields, chunk headers with their
 // extensions and trailers are bounded by kMaxHeaderBytes, a Transfer-Encoding whose last coding is not
 // "chunked" is refused, and so are several Host fields or one that is no host[:port], an HTTP/1.1 request
-// without Host, and a request line that is no "<method> <target> HTTP/<d>.<d>" (as soon as it has ended).
+// without Host, a request line that is no "<method> <target> HTTP/<d>.<d>" (as soon as it has ended), and an
+// absolute-form target ("scheme://...") that is no http(s) URI with a valid authority. A request body whose
+// framing breaks raises MalformedBody, one whose client ends it early BodyIncomplete, and one whose length
+// or declared chunk size passes the bound BodyTooLarge (at the size line, before its bytes); after any of
+// them the answer says "Connection: close" and the connection ends.
 // A HEAD answer carries the header fields the GET answer would (its Content-Length, or the chunked
 // framing of one that streams) and no body; one flushed before its end ends the connection's task. Once a
 // response streams (flushed before its end, the request body read), a peer that closes its side ends the
@@ -73,8 +77,12 @@ class ServerRequest final : public BodyReader {
   struct Impl;
   explicit ServerRequest(Impl& impl) : impl_(&impl) {}
   Method method() const;
-  // The request target exactly as in the request line (path and query, not decoded).
+  // The request target in origin form (path and query, not decoded): as in the request line, or, for an
+  // absolute-form target ("http://host:port/path?query"), its path and query ("/" for an empty path).
   std::string_view target() const;
+  // The authority (host[:port]) of an absolute-form target; nothing for a target in origin form. It names
+  // the host the request is for, ahead of the Host field (RFC 9112), so a server checks it as it checks Host.
+  std::optional<std::string_view> target_authority() const;
   const Headers& headers() const;
   std::optional<std::string_view> header(std::string_view name) const;
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
@@ -89,6 +97,8 @@ class ServerRequest final : public BodyReader {
   Task<std::string> read_raw(std::size_t max) override;
   Task<std::size_t> read_raw_into(char* dst, std::size_t max) override;
   std::optional<std::uint64_t> length_hint() const override { return content_length(); }
+  // Lowers the body's bound (and the parser's bound on declared chunk sizes) to `limit`.
+  void expect_at_most(std::size_t limit) override;
 
  private:
   Impl* impl_;

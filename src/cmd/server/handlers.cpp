@@ -171,6 +171,32 @@ constexpr ApiRoute kRoutes[] = {
     {Method::Post, "/v1/didaror/publish", Api::Publish, true},
 };
 
+// A route's JSON body. Only the content is the route's to judge: a body past the size limit, or one whose
+// HTTP framing broke or whose client ended it early, goes on to the HTTP server, which answers it (413,
+// 400) and closes the connection.
+Task<json::value> read_json_body(Request& request) {
+  std::string bytes;
+  std::exception_ptr framing;
+  try {  // caught by hand: only the framing, which is logged before it goes on
+    bytes = co_await request.body.read_all();
+  } catch (const platform::http::MalformedBody&) {
+    framing = std::current_exception();
+  }
+  if (framing) {
+    co_await logger().debug("Request body refused: " + ::internal::httpx::request_line_for_log(request) +
+                            ": " + platform::error_text(framing));
+    std::rethrow_exception(framing);
+  }
+  try {  // a plain call, no await
+    json::value body = json::parse(bytes);
+    co_return body;
+  } catch (...) {
+    throw json_error(
+        400, "BadRequest",
+        error_body(-1, "Invalid JSON in request body: " + platform::error_text(std::current_exception())));
+  }
+}
+
 const ApiRoute* find_route(Method method, std::string_view path) {
   for (const auto& route : kRoutes)
     if (route.method == method && route.path == path) return &route;
@@ -196,12 +222,7 @@ Task<void> Server::route(Request& request, ResponseWriter& writer) {
     co_return;
   }
   json::value body;
-  if (route->json_body) {
-    if (auto failure = co_await platform::failure_of(
-            [&]() -> Task<void> { body = json::parse(co_await request.body.read_all()); }))
-      throw json_error(400, "BadRequest",
-                       error_body(-1, "Invalid JSON in request body: " + platform::error_text(failure)));
-  }
+  if (route->json_body) body = co_await read_json_body(request);
   switch (route->api) {
     case Api::Index: {
       std::string text = co_await html_read_file(trelmont::pathx::join(serve_, "index.html"));

@@ -4,6 +4,7 @@
 
 #include "internal/httpx/reason.hpp"
 #include "internal/httpx/server.hpp"
+#include "platform/http_common.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -22,6 +23,18 @@ boost::json::value error_json(std::exception_ptr error) {
   } catch (...) {
     return boost::json::value("unknown error");
   }
+}
+
+JsonError body_framing_error(std::exception_ptr error) {
+  std::string text = platform::error_text(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::http::BodyIncomplete&) {
+    return JsonError(400, error, "Request body incomplete (HTTP framing): " + text, nullptr);
+  } catch (...) {
+    // Any other framing failure.
+  }
+  return JsonError(400, error, "Malformed request body (HTTP framing): " + text, nullptr);
 }
 
 JsonError::JsonError(int code, std::exception_ptr error, std::optional<std::string> message,

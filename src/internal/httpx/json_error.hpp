@@ -40,6 +40,11 @@ class JsonError : public platform::NamedError {
   boost::json::value data_;
 };
 
+// The 400 answer to a request body whose HTTP framing broke (platform::http::MalformedBody: a bad chunk) or
+// whose client ended it early (platform::http::BodyIncomplete): the message names the framing, not the
+// body's content. The connection closes after it.
+JsonError body_framing_error(std::exception_ptr error);
+
 // The JSON form of any error: our own errors' to_json, else the exception's text as a JSON string.
 boost::json::value error_json(std::exception_ptr error);
 

@@ -3,7 +3,10 @@
 // body becomes a 400 answer: "Invalid UTF-8 in request body", "Invalid JSON in request body" (syntax, empty
 // body, nesting beyond 1024) or "Invalid request body" (the decoder refused the value); a body over the size
 // limit gives 413 "Request body too large". Only a body sent as application/json (parameters such as charset
-// allowed) is read; any other or no Content-Type gives 415 "Request body must be application/json".
+// allowed) is read; any other or no Content-Type gives 415 "Request body must be application/json". A body
+// whose HTTP framing breaks, or that its client ends early, raises platform::http::MalformedBody (its
+// BodyIncomplete case for an early end): a route lets it go on to the server, which answers it 400 in
+// words that name the framing (body_framing_error) and closes the connection.
 
 #include <boost/json/value.hpp>
 #include <concepts>

@@ -66,11 +66,17 @@ TEST(Router, MatchesLiteralsCapturesAndAnswersTheRest) {
         EXPECT_EQ(body, k.body_or_allow) << k.target;
       }
     }
-    // OPTIONS * lists every registered method; a target without "/" is a bad request.
+    // OPTIONS * lists every registered method; a target without "/" is a bad request, unless it is the
+    // absolute form of a path (routed as that path, its host checked as Host is).
     std::string out = co_await curl(port, "-X OPTIONS --request-target '*' URL");
     EXPECT_EQ(out, "HTTP/1.1 204 No Content\nAllow: GET, PUT\n" + harness::kFields + "\n");
-    out = co_await curl(port, "--request-target 'http://x/items/1' URL");
+    out = co_await curl(port, "--request-target 'items/1' URL");
     EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 400 Bad Request");
+    out = co_await curl(port, "--request-target 'http://127.0.0.1/items/1' URL");
+    EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 200 OK");
+    EXPECT_NE(out.find("item id=1 /items/1"), std::string::npos) << out;
+    out = co_await curl(port, "--request-target 'http://x/items/1' URL");
+    EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 403 Forbidden");
   });
 }
 

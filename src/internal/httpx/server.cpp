@@ -214,7 +214,10 @@ Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerReques
     co_await JsonError(400, "Host header required").write(writer);
     co_return;
   }
-  if (!ctx->host_allowed(raw.header("Host"))) {
+  // An absolute-form target names the host the request is for (its Host field is then ignored by HTTP's
+  // rules); both are checked, so neither can carry a name a web page controls.
+  auto authority = raw.target_authority();
+  if (!ctx->host_allowed(raw.header("Host")) || (authority && !ctx->host_allowed(*authority))) {
     co_await JsonError(403, "Host not allowed").write(writer);
     co_return;
   }
@@ -231,6 +234,8 @@ Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerReques
     answer = e;
   } catch (const phttp::BodyTooLarge& e) {
     answer = JsonError(413, std::current_exception(), "Request body too large", nullptr);
+  } catch (const phttp::MalformedBody&) {
+    answer = body_framing_error(std::current_exception());
   }
   // A body refused as too large is left unread, so the connection closes after the answer.
   if (answer && answer->code() == 413 && !writer.header_written()) writer.header.set("Connection", "close");

@@ -42,7 +42,8 @@ struct Request {
   // The request body on the connection (read some, read all, read up to a separator).
   platform::http::BodyReader& body;
   Method method;
-  // The request target exactly as in the request line: path with query, not percent-decoded.
+  // The request target in origin form, path with query, not percent-decoded: as in the request line, or the
+  // path and query of an absolute-form target.
   std::string_view path;
   // Filled by the router before it calls a route's handler.
   Params params;
@@ -102,7 +103,9 @@ struct ServerOptions {
   bool reuse_address = true;
   // Host header values (without port) accepted besides loopback names and addresses when the server listens
   // on a loopback address. A loopback server refuses any other Host with 403, so that a web page cannot reach
-  // it under a name of its own (DNS rebinding), and a request without Host with 400.
+  // it under a name of its own (DNS rebinding), and a request without Host with 400. The host of an
+  // absolute-form target ("http://host:port/path") is checked the same way, besides Host; such a request
+  // is handled as its path and query (Request::path).
   std::vector<std::string> allowed_hosts;
   // Bounds on slow and idle clients and on open connections, as platform::http::ListenOptions has them
   // (0: no header or idle bound; a connection limit of 0 follows the descriptor limit).

@@ -14,15 +14,21 @@ namespace scrivel {
 
 namespace {
 
-// The body, or nothing when it cannot be read: every reading failure (syntax, size, content type) counts
-// as no body.
+// The body, or nothing when its content cannot be read (syntax, content type). A body past the size limit
+// or whose HTTP framing broke is no body either way: it goes on to the server, which answers it (413, 400)
+// and closes the connection.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 platform::Task<std::optional<json::value>> try_read_json_body(internal::httpx::Request& request) {
   try {
     co_return co_await internal::httpx::JsonRequestReader(request).read_json();
+  } catch (const platform::http::MalformedBody&) {
+    throw;
+  } catch (const internal::httpx::JsonError& e) {
+    if (e.code() == 413) throw;
   } catch (const std::exception&) {
-    co_return std::nullopt;
+    // Any other failure to read the content: no body.
   }
+  co_return std::nullopt;
 }
 
 }  // namespace

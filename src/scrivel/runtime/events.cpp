@@ -202,6 +202,11 @@ platform::Task<void> scrivel_runtime_events(Daemon& daemon, internal::httpx::Req
   bool readable = true;
   try {
     body = co_await internal::httpx::JsonRequestReader(request).read_json();
+  } catch (const platform::http::MalformedBody&) {
+    throw;  // broken HTTP framing: the server answers it
+  } catch (const internal::httpx::JsonError& e) {
+    if (e.code() == 413) throw;
+    readable = false;
   } catch (const std::exception&) {
     readable = false;
   }

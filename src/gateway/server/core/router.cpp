@@ -162,7 +162,7 @@ std::string ui_not_built_html(const std::string& dist_root, const std::string& b
 
 platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& writer) {
   std::optional<HttpError> error;
-  std::optional<std::string> busy;
+  std::optional<std::string> busy, framing;
   std::exception_ptr failed;
   try {
     co_await logger_.info_batched("Received request: " + internal::httpx::request_line_for_log(request));
@@ -203,6 +203,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
     writer.header.set("Connection", "close");
     error = http_error(400, "BadRequest", "invalid_request_body",
                        "Invalid request body: " + platform::error_text(e));
+    framing = platform::error_text(e);
   } catch (...) {
     // Any other failure of a handler (a full disk, a store that cannot be written) is answered with its
     // cause and logged, instead of the connection closing without a word. A cancel (the gateway stopping)
@@ -217,6 +218,9 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
                            {{"status", answer.status}, {"error", platform::error_text(failed)}});
     error = http_error(answer.status, answer.reason, answer.code, answer.message);
   }
+  if (framing)
+    co_await logger_.debug("Request body refused: " + internal::httpx::request_line_for_log(request) + ": " +
+                           *framing);
   if (busy) {
     co_await logger_.error("Request failed, a store is locked by another process: " +
                                std::string(internal::httpx::to_string(request.method)) + " " +
