@@ -13,6 +13,8 @@
 // collects it last; from the supervisor's exit to its reap the command's id is held only while its group
 // still has a member.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,13 @@ enum class Outlives {
   // The web browser a login opens (oauth/browser.cpp): the user's window, which stays after the login.
   Browser,
 };
+
+// Starts `program` with `argv` (argv[0] included; `program` is exec'd as it is, a path) to outlive this
+// process, for the reason `why`: by a double fork, in a session of its own, adopted by the reaper above this
+// process at once (nobody here has a child of it to collect), with its standard streams on /dev/null and no
+// other descriptor of this process, every signal at its default action and none blocked. Gives its pid once
+// its exec has run; raises OsError(errno, "spawn", program) when a step failed. Blocking.
+pid_t start_detached(Outlives why, const std::string& program, const std::vector<std::string>& argv);
 
 struct Options {
   // A name containing "/" is a path; any other name is looked up in the directories of PATH, in order.

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "platform/process/process.hpp"
@@ -42,7 +43,14 @@ struct Launch {
 struct Started {
   pid_t supervisor = -1;
   pid_t command = -1;  // also the id of the command's process group
+  // The read end of the report pipe (close-on-exec), which gives the command's end (read_end) and reaches
+  // end of file when the supervisor has ended.
+  int report = -1;
 };
+
+// The command's end as a record of the report pipe gives it: its exit status (the exit code, or 128 + the
+// signal that ended it); none for a record of another kind.
+std::optional<int> command_end(const int (&record)[2]);
 
 // Starts the supervisor of `launch`'s command as a child of the calling thread, and gives its pid and the
 // command's once the command has run exec. The supervisor gets the streams, the directory and the
