@@ -129,6 +129,58 @@ INSTANTIATE_TEST_SUITE_P(PidNamespace, SupervisedWork,
                            return std::string(info.param.name);
                          });
 
+// Where the system lets no memory file be executed (vm.memfd_noexec=2, set in a pid namespace of its own),
+// the supervisor starts from its private copy under the home, 0700, and says so once; the call runs.
+TEST(SupervisedWorkWithoutExecutableMemory, TheCallRunsFromThePrivateCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  if (!fs::exists("/proc/sys/vm/memfd_noexec")) GTEST_SKIP() << "this kernel has no vm.memfd_noexec";
+  if (!runs_here({"unshare", "-pf", "--mount-proc", "sh", "-c", "echo 2 > /proc/sys/vm/memfd_noexec"}))
+    GTEST_SKIP() << "vm.memfd_noexec cannot be set in a pid namespace here";
+  TempDir home, ws;
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    testsupport::write_fake_providers(home.path(), model.url() + "/v1");
+    for (int call = 1; call <= 2; ++call)
+      model.push(testsupport::tool_call_reply(
+          "execute_command", json::object{{"command", "echo ran >> " + ws.file("ran.txt")}}));
+    model.push(testsupport::text_reply("Done."));
+    testsupport::write_file(ws.file("prompt.txt"), "Run the command");
+    RunOptions options = testsupport::home_options(home.path(), ws.path());
+    options.env["CI"] = "true";
+    const std::string first = "echo 2 > /proc/sys/vm/memfd_noexec && exec " + testsupport::tarnwick_bin() +
+                              " exec --model fake/m --prompt-file prompt.txt";
+    const auto result = co_await platform::run_blocking([&] {
+      return testsupport::run({"unshare", "-pf", "--kill-child", "--mount-proc", "sh", "-c", first}, options);
+    });
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(testsupport::read_file(ws.file("ran.txt")), "ran\nran\n") << result.out << result.err;
+    const std::string said = result.out + result.err;
+    const auto at = said.find("private copy");
+    EXPECT_NE(at, std::string::npos) << said;
+    if (at != std::string::npos) EXPECT_EQ(said.find("private copy", at + 1), std::string::npos) << said;
+    EXPECT_EQ(said.find("spawn 'sh'"), std::string::npos) << said;
+    const fs::path folder = home.path() + "/.ostrane/products/tarnwick/supervisor";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      EXPECT_EQ(entry.status().permissions(), fs::perms::owner_all) << entry.path();
+    EXPECT_FALSE(ec) << ec.message();
+  });
+}
+
+// Where /proc is hidden (an empty file system in its place), the daemon's failure to start names /proc.
+TEST(SupervisedWorkWithoutProc, TheDaemonsFailureNamesProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  if (!runs_here({"unshare", "--mount", "true"})) GTEST_SKIP() << "unshare --mount does not work here";
+  TempDir home, ws;
+  RunOptions options = testsupport::home_options(home.path(), ws.path());
+  options.env["OPENAI_API_KEY"] = "sk-test";
+  const std::string hidden =
+      "mount -t tmpfs none /proc && exec " + testsupport::tarnwick_bin() + " daemon --port 0";
+  const auto result =
+      testsupport::run({"unshare", "--mount", "--propagation", "private", "sh", "-c", hidden}, options);
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE((result.out + result.err).find("/proc"), std::string::npos) << result.out << result.err;
+}
+
 }  // namespace
 }  // namespace supervised_work
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

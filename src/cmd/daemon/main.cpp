@@ -141,10 +141,22 @@ std::string tarnwick_daemon_home_for_serve(const std::optional<std::string>& ser
   return trelmont::os::home_or_dot();
 }
 
+// This executable's path, which the daemon's sessions run and a detached daemon is started from. It is read
+// from /proc/self/exe: where no /proc shows this process, the failure names that, not a file of the user's.
+std::string own_executable() {
+  try {
+    return trelmont::os::executable();
+  } catch (const std::exception& e) {
+    throw cmd::main::CommandFailed(
+        "The daemon cannot find its own executable: /proc/self/exe cannot be read (" +
+        platform::error_text(e) + "; is /proc mounted?); give the tarnwick executable's path as <exec-path>");
+  }
+}
+
 platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::optional<std::int32_t> port,
                                     std::optional<std::string> serve) {
   auto info_path = tarnwick_daemon_info_path(tarnwick_daemon_home_for_serve(serve));
-  std::string program = trelmont::os::executable();
+  std::string program = own_executable();
   std::vector<std::string> argv{program, "daemon"};
   if (port) argv.insert(argv.end(), {"--port", std::to_string(*port)});
   if (serve) argv.insert(argv.end(), {"--serve", *serve});
@@ -199,7 +211,7 @@ platform::Task<void> start(cmd::main::argument::Args args) {
   // Credentials leave the environment before anything starts: shell children inherit none, and no other
   // process of the user reads them from /proc/<pid>/environ. The daemon's own reads still see them.
   trelmont::os::seal_credentials();
-  auto exec_path = options.exec_path ? *options.exec_path : trelmont::os::executable();
+  auto exec_path = options.exec_path ? *options.exec_path : own_executable();
   std::optional<std::unique_ptr<Daemon>> created;
   if (auto failure = co_await platform::failure_of(
           Daemon::create(exec_path, options.port, options.serve, options.serve, options.serve), created))
