@@ -13,9 +13,10 @@
 //
 // It then watches the whole of the command's work. Every process of it whose parent ends is reparented
 // here, and is collected here when it ends, so none stays a zombie whoever is the first process of the pid
-// namespace. When the command ends, the supervisor reports how, and stays for as long as anything it
-// adopted runs (a server the command left in the background is still its starter's work): it exits once
-// nothing but the command's zombie is left. A SIGTERM is the starter's bounded stop: SIGTERM to the
+// namespace. When the command ends and nothing else runs here, the supervisor ends the way the command
+// ended. Else it reports how the command ended and stays for as long as anything it adopted runs (a server
+// the command left in the background is still its starter's work): it exits once nothing but the command's
+// zombie is left. A SIGTERM is the starter's bounded stop: SIGTERM to the
 // command, its group and every process here, SIGKILL to all of them five seconds later. When the parent is
 // gone the whole tree is ended at once. Any other signal sent to the supervisor is passed on to the command
 // while it runs.
@@ -348,7 +349,8 @@ struct Watch {
   long parent;
   long command;
   struct ProcView view;
-  int ended;      // the command has ended, and its end was reported
+  int ended;      // the command has ended
+  int reported;   // and its end was reported, this process staying after it
   int collected;  // the command's zombie was collected already (only where /proc cannot help)
   siginfo_t end;  // how the command ended
   long stop_at;   // when the bounded stop sends SIGKILL; 0 while none was asked for
@@ -399,7 +401,7 @@ __attribute__((noreturn)) static void exit_like(const struct Watch* watch) {
   exit_now(128 + signal);
 }
 
-// Notes and reports the command's end once it has ended; its zombie stays.
+// Notes the command's end once it has ended; its zombie stays.
 static void look_at_command(struct Watch* watch) {
   if (watch->ended) return;
   siginfo_t info;
@@ -407,7 +409,6 @@ static void look_at_command(struct Watch* watch) {
   if (got != 0 || info.si_pid == 0) return;
   watch->end = info;
   watch->ended = 1;
-  report(info.si_code == CLD_EXITED ? kReportExited : kReportKilled, info.si_status);
 }
 
 // Collects every ended child but the command's zombie. The ones ended before the command are found by the
@@ -446,6 +447,17 @@ static int a_child_runs(void) {
   return got != -ECHILD;
 }
 
+// Once the command has ended: when nothing else runs here, this process ends the way the command ended (the
+// starter sees the command's end as this one's, the command collected); else it reports the command's end
+// and stays, until nothing runs here.
+static void settle_command_end(struct Watch* watch) {
+  if (!watch->ended) return;
+  if (!a_child_runs()) exit_like(watch);
+  if (watch->reported) return;
+  report(watch->end.si_code == CLD_EXITED ? kReportExited : kReportKilled, watch->end.si_status);
+  watch->reported = 1;
+}
+
 // The starter's bounded stop: SIGTERM now to the command, its group and every process adopted here; SIGKILL
 // to the whole tree when the grace has passed.
 static void begin_stop(struct Watch* watch) {
@@ -474,7 +486,7 @@ __attribute__((noreturn)) static void watch_over(struct Watch* watch) {
     if (parent_pid() != watch->parent) end_everything(watch);
     collect_ended_children(watch);
     look_at_command(watch);
-    if (watch->ended && !a_child_runs()) exit_like(watch);
+    settle_command_end(watch);
     if (watch->stop_at != 0 && monotonic_seconds() >= watch->stop_at) end_everything(watch);
     // Every signal is blocked and taken here. SIGCHLD and the parent-death signal only wake the loop; any
     // other one was sent to this process itself (the group's signals reach the command, not it) and is
