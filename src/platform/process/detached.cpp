@@ -29,10 +29,12 @@ struct Report {
 
 void write_report(int fd, Report report) { (void)!::write(fd, &report, sizeof report); }
 
-// The program's side, between the fork and the exec: async-signal-safe calls only. Its standard streams on
+// The program's side, between the fork and the exec: async-signal-safe calls only. A session of its own (it
+// leads it), its standard streams on
 // /dev/null, every other descriptor closed at the exec (the report pipe with them), every signal at its
 // default action and none blocked.
 [[noreturn]] void exec_program(char* const* argv, int report_fd) {
+  ::setsid();
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     ::dup2(null_fd, 0);
@@ -74,7 +76,6 @@ pid_t start_detached(Outlives, const std::string& program, const std::vector<std
   }
   if (middle == 0) {
     ::close(report[0]);
-    ::setsid();
     const pid_t started = ::fork();
     if (started == 0) exec_program(argv.data(), report[1]);
     write_report(report[1], started < 0 ? Report{0, errno} : Report{started, 0});

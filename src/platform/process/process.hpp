@@ -47,10 +47,10 @@ enum class Outlives {
 };
 
 // Starts `program` with `argv` (argv[0] included; `program` is exec'd as it is, a path) to outlive this
-// process, for the reason `why`: by a double fork, in a session of its own, adopted by the reaper above this
-// process at once (nobody here has a child of it to collect), with its standard streams on /dev/null and no
-// other descriptor of this process, every signal at its default action and none blocked. Gives its pid once
-// its exec has run; raises OsError(errno, "spawn", program) when a step failed. Blocking.
+// process, for the reason `why`: by a double fork, in a session of its own that it leads, adopted by the
+// reaper above this process at once (nobody here has a child of it to collect), with its standard streams on
+// /dev/null and no other descriptor of this process, every signal at its default action and none blocked.
+// Gives its pid once its exec has run; raises OsError(errno, "spawn", program) when a step failed. Blocking.
 pid_t start_detached(Outlives why, const std::string& program, const std::vector<std::string>& argv);
 
 struct Options {
