@@ -1,4 +1,4 @@
-# The supervisor program (src/platform/process/supervisor.c): a small static program with no C library that
+# The supervisor program (src/platform/process/supervisor.c): a small static program that
 # the executable carries in its own bytes and starts from memory (see src/platform/process/supervisor.hpp), so
 # the product stays one file. It is built with flags of its own, none of the project's (no sanitizer, no debug
 # information), and its bytes become the array platform::process::supervisor::kProgram of the platform
@@ -35,7 +35,20 @@ target_compile_options(tw_supervisor_program PRIVATE -O2 -Wall -Wextra -ffreesta
 if(TARNWICK_WERROR)
   target_compile_options(tw_supervisor_program PRIVATE -Werror)
 endif()
-target_link_options(tw_supervisor_program PRIVATE -static -nostdlib -Wl,--strip-all -Wl,--build-id=none)
+# On x86-64 and AArch64 the program makes its own system calls and needs no C library; on any other
+# processor (or when asked, to try that form) it is built with the C library's, linked in statically.
+set(tw_supervisor_own_calls_default ON)
+if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|aarch64|arm64)$")
+  set(tw_supervisor_own_calls_default OFF)
+endif()
+option(TARNWICK_SUPERVISOR_OWN_SYSCALLS "Build the supervisor program without the C library"
+       ${tw_supervisor_own_calls_default})
+if(TARNWICK_SUPERVISOR_OWN_SYSCALLS)
+  target_link_options(tw_supervisor_program PRIVATE -static -nostdlib -Wl,--strip-all -Wl,--build-id=none)
+else()
+  target_compile_definitions(tw_supervisor_program PRIVATE TW_SUPERVISOR_WITH_LIBC)
+  target_link_options(tw_supervisor_program PRIVATE -static -Wl,--strip-all -Wl,--build-id=none)
+endif()
 if(LLD_PROGRAM)
   target_link_options(tw_supervisor_program PRIVATE -fuse-ld=lld)
 endif()

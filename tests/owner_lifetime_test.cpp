@@ -153,28 +153,29 @@ const Case kCases[] = {
     {"TuiTerminalCloses", FrontEnd::Tui, Way::CloseTerminal, 0, std::nullopt},
 };
 
+// The front end in a pane: bash runs a script whose shell writes its pid to tw.pid before it becomes
+// tarnwick, then writes the status it saw to status.txt. (bash, as a user's shell does, goes on after a
+// child that Ctrl-C ended by an exit of its own, and ends with it when the signal ended it.)
+std::string front_end_script(const TempDir& ws, FrontEnd front) {
+  std::string args;
+  if (front == FrontEnd::Exec) args = "exec --model fake/m --prompt-file prompt.txt --log-file run.jsonl";
+  if (front == FrontEnd::LineChat) args = "-m fake/m -p go --log-file run.jsonl";
+  if (front == FrontEnd::Tui) args = "tui -m fake/m -p go --log-file run.jsonl";
+  // exec runs as under CI (CI=true), which prints the exit report at its end; the chats without.
+  const std::string ci = front == FrontEnd::Exec ? "CI=true" : "-u CI";
+  testsupport::write_file(ws.file("run.sh"),
+                          "cd " + ws.path() +
+                              "\nsh -c 'echo $$ > tw.pid; exec env -u OPENAI_API_KEY "
+                              "-u OPENROUTER_API_KEY " +
+                              ci + " " + testsupport::tarnwick_bin() + " " + args +
+                              "'\necho $? > status.tmp\nmv status.tmp status.txt\nsleep 600\n");
+  return "exec bash " + ws.file("run.sh");
+}
+
 class OwnerLifetime : public ::testing::TestWithParam<Case> {
  protected:
   TempDir home, ws;
-
-  // The front end in a pane: bash runs a script whose shell writes its pid to tw.pid before it becomes
-  // tarnwick, then writes the status it saw to status.txt. (bash, as a user's shell does, goes on after a
-  // child that Ctrl-C ended by an exit of its own, and ends with it when the signal ended it.)
-  std::string script(FrontEnd front) const {
-    std::string args;
-    if (front == FrontEnd::Exec) args = "exec --model fake/m --prompt-file prompt.txt --log-file run.jsonl";
-    if (front == FrontEnd::LineChat) args = "-m fake/m -p go --log-file run.jsonl";
-    if (front == FrontEnd::Tui) args = "tui -m fake/m -p go --log-file run.jsonl";
-    // exec runs as under CI (CI=true), which prints the exit report at its end; the chats without.
-    const std::string ci = front == FrontEnd::Exec ? "CI=true" : "-u CI";
-    testsupport::write_file(ws.file("run.sh"),
-                            "cd " + ws.path() +
-                                "\nsh -c 'echo $$ > tw.pid; exec env -u OPENAI_API_KEY "
-                                "-u OPENROUTER_API_KEY " +
-                                ci + " " + testsupport::tarnwick_bin() + " " + args +
-                                "'\necho $? > status.tmp\nmv status.tmp status.txt\nsleep 600\n");
-    return "exec bash " + ws.file("run.sh");
-  }
+  std::string script(FrontEnd front) const { return front_end_script(ws, front); }
 };
 
 TEST_P(OwnerLifetime, TheCommandEndsWithItsOwner) {
@@ -241,6 +242,114 @@ INSTANTIATE_TEST_SUITE_P(Roads, OwnerLifetime, ::testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
+// ---- what a command leaves running ----
+
+// How long the process the first call leaves in the background sleeps before it writes after.txt.
+constexpr int kLeftOverSeconds = 6;
+
+// The first call leaves a writer in the background and returns at once; the marker is in its environment.
+std::string leaving_command(const std::string& dir, const std::string& mark) {
+  return "export TW_OWNER_MARK=" + mark + "; (sleep " + std::to_string(kLeftOverSeconds) +
+         "; echo finished > " + dir + "/after.txt) > /dev/null 2>&1 & echo $! > " + dir +
+         "/left.txt; echo started";
+}
+
+// The second call finds the first one's writer still running (it is the owner's, while the owner lives)
+// and keeps the owner busy.
+std::string finding_command(const std::string& dir) {
+  return "kill -0 $(cat " + dir + "/left.txt) && echo alive > " + dir + "/alive.txt; sleep 30";
+}
+
+// After the owner ended: the writer goes within the bounded stop (and a little more), and after.txt is still
+// missing past the time its sleep would have ended.
+Task<void> expect_the_left_over_gone(std::string dir, std::string mark,
+                                     std::chrono::steady_clock::time_point started) {
+  const std::string left = trimmed(testsupport::read_file(dir + "/left.txt"));
+  const std::string entry = "TW_OWNER_MARK=" + mark;
+  bool gone = false;
+  for (int waited = 0; waited < 8000 && !gone; waited += 100) {
+    gone = !runs(left) && processes_carrying(entry).empty();
+    if (!gone) co_await platform::sleep_ms(100);
+  }
+  EXPECT_TRUE(gone) << "the writer " << left << " or a marked process still runs";
+  const auto until =
+      started + std::chrono::seconds(kLeftOverSeconds) + std::chrono::milliseconds(kWatchPastMs);
+  while (std::chrono::steady_clock::now() < until) co_await platform::sleep_ms(100);
+  EXPECT_FALSE(fs::exists(dir + "/after.txt")) << "what the command left ran on after its owner ended";
+}
+
+// How the owner ends once the first call has returned: by itself after its last answer, by a signal while
+// its second call runs, or by its terminal closing then.
+enum class End { ByItself, Signal, CloseTerminal };
+
+struct LeftOverCase {
+  const char* name;
+  FrontEnd front;
+  End end;
+  int signal;                 // for End::Signal
+  std::optional<int> status;  // what its shell saw; none where the shell goes with the terminal
+};
+
+void PrintTo(const LeftOverCase& c, std::ostream* os) { *os << c.name; }
+
+const LeftOverCase kLeftOverCases[] = {
+    {"ExecEnds", FrontEnd::Exec, End::ByItself, 0, 0},
+    {"ExecSigint", FrontEnd::Exec, End::Signal, SIGINT, 130},
+    {"ExecSigkill", FrontEnd::Exec, End::Signal, SIGKILL, 137},
+    {"LineChatTerminalCloses", FrontEnd::LineChat, End::CloseTerminal, 0, std::nullopt},
+    {"TuiTerminalCloses", FrontEnd::Tui, End::CloseTerminal, 0, std::nullopt},
+};
+
+class OwnerLifetimeLeftOver : public ::testing::TestWithParam<LeftOverCase> {
+ protected:
+  TempDir home, ws;
+};
+
+TEST_P(OwnerLifetimeLeftOver, WhatTheCommandLeftRunningEndsWithItsOwner) {
+  const LeftOverCase& c = GetParam();
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    testsupport::write_fake_providers(home.path(), model.url() + "/v1");
+    const std::string mark = new_mark();
+    model.push(testsupport::tool_call_reply("execute_command",
+                                            json::object{{"command", leaving_command(ws.path(), mark)}}));
+    if (c.end != End::ByItself)
+      model.push(testsupport::tool_call_reply("execute_command",
+                                              json::object{{"command", finding_command(ws.path())}}));
+    model.push(testsupport::text_reply("The command finished."));
+    testsupport::write_file(ws.file("prompt.txt"), "Run the command");
+
+    std::optional<TmuxSession> tmux;
+    tmux.emplace(front_end_script(ws, c.front), home.path(), 100, 30);
+    const bool left = co_await wait_for_file(ws.file("left.txt"), 20000);
+    EXPECT_TRUE(left) << tmux->capture();
+    if (!left) co_return;
+    const auto at = std::chrono::steady_clock::now();
+    const std::string owner = trimmed(testsupport::read_file(ws.file("tw.pid")));
+    if (c.end == End::ByItself) {
+      EXPECT_TRUE(co_await wait_for_file(ws.file("status.txt"), 20000)) << tmux->capture();
+    } else {
+      // The second call found the writer running: the call returned, the owner's work did not end.
+      const bool found = co_await wait_for_file(ws.file("alive.txt"), 20000);
+      EXPECT_TRUE(found) << tmux->capture();
+      if (!found) co_return;
+      if (c.end == End::Signal) EXPECT_EQ(::kill(std::stoi(owner), c.signal), 0);
+      if (c.end == End::CloseTerminal) tmux.reset();
+    }
+    co_await expect_the_left_over_gone(ws.path(), mark, at);
+    EXPECT_FALSE(runs(owner));
+    if (c.status) {
+      EXPECT_TRUE(co_await wait_for_file(ws.file("status.txt"), 8000)) << tmux->capture();
+      if (fs::exists(ws.file("status.txt")))
+        EXPECT_EQ(trimmed(testsupport::read_file(ws.file("status.txt"))), std::to_string(*c.status));
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OwnerLifetimeLeftOver, ::testing::ValuesIn(kLeftOverCases),
+                         [](const ::testing::TestParamInfo<LeftOverCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // ---- the gateway ----
 
 // An agent run of the gateway whose command runs when the gateway is ended by a signal, SIGKILL included:
@@ -289,6 +398,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, OwnerLifetimeGateway, ::testing::Values(SIGKIL
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
+
+// What an agent run's command leaves running while the gateway runs is still the gateway's: a second call
+// finds it, and it ends when the gateway is ended by SIGTERM.
+TEST(OwnerLifetimeGatewayLeftOver, WhatACommandLeftRunningEndsWithTheGateway) {
+  TempDir home, cwd;
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    support::write_file(home.path() + "/.ostrane/products/tarnwick/providers.json",
+                        testsupport::fake_providers_json(model.url() + "/v1"));
+    const std::string mark = new_mark();
+    model.push(testsupport::tool_call_reply("execute_command",
+                                            json::object{{"command", leaving_command(cwd.path(), mark)}}));
+    model.push(testsupport::tool_call_reply("execute_command",
+                                            json::object{{"command", finding_command(cwd.path())}}));
+    model.push(testsupport::text_reply("The command finished."));
+    auto gw = co_await platform::run_blocking([&] {
+      return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGKILL);
+    });
+    EXPECT_NE(gw->port(), 0) << gw->read_log();
+    if (gw->port() == 0) co_return;
+    auto accepted = co_await testsupport::curl_coded_async(
+        gw->url("/v1/agent"), {"-X", "POST", "-H", testsupport::gateway_bearer(home.path()), "--data-binary",
+                               R"({"message":"run the command","model":"fake/m","run_id":"r1"})"});
+    EXPECT_EQ(accepted.status, 202) << accepted.body;
+    const bool left = co_await wait_for_file(cwd.file("left.txt"), 20000);
+    const auto at = std::chrono::steady_clock::now();
+    const bool found = left && co_await wait_for_file(cwd.file("alive.txt"), 20000);
+    EXPECT_TRUE(found) << gw->read_log();
+    if (!found) co_return;
+    EXPECT_EQ(::kill(gw->pid(), SIGTERM), 0);
+    co_await expect_the_left_over_gone(cwd.path(), mark, at);
+    EXPECT_EQ(co_await platform::run_blocking([&] { return gw->wait_exit(8000); }), 128 + SIGTERM);
+  });
+}
 
 }  // namespace
 }  // namespace owner_lifetime

@@ -42,6 +42,13 @@ constexpr const char* kCall =
     "(trap '' 15 1; sleep 2; echo ignores-signal-15 >> late.txt) & "
     "sleep 0.3; echo ready > ready.txt; sleep 2; echo call >> late.txt";
 
+// A call that returns at once, leaving a writer in the background that waits 2 s and then appends to
+// late.txt: still the daemon's work, which ends with the daemon.
+constexpr const char* kLeavingCall =
+    "echo $TARNWICK_WORK_MARKER > marker.txt; "
+    "(sleep 2; echo left-over >> late.txt) > /dev/null 2>&1 & "
+    "sleep 0.3; echo ready > ready.txt";
+
 class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
  protected:
   ScrivelCallLifetime() {
@@ -65,11 +72,12 @@ class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
     auto answer = post("/v1/code/sessions/s1/commands", body);
     ASSERT_EQ(status_of(answer), "202") << answer;
   }
-  // Runs kCall on the started daemon, kills the daemon (`daemon` gives its id here) with -9 once every form
-  // runs, and expects the whole of the call to end with it: no process left with the call's marker, no line
-  // in late.txt after the forms' sleep.
-  void expect_call_ends_with_its_daemon(const std::function<pid_t()>& daemon) {
-    queue_shell(kCall);
+  // Runs `call` (kCall unless named) on the started daemon, sends the daemon (`daemon` gives its id here)
+  // `signal` (SIGKILL unless named) once every form runs, and expects the whole of the call to end with it:
+  // no process left with the call's marker, no line in late.txt after the forms' sleep.
+  void expect_call_ends_with_its_daemon(const std::function<pid_t()>& daemon, const char* call = kCall,
+                                        int signal = SIGKILL) {
+    queue_shell(call);
     const auto book_root = book();
     std::thread turn(
         [this, book_root] { post("/v1/code/sessions/s1/runtime-turn?book_root=" + book_root, "{}"); });
@@ -79,7 +87,7 @@ class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
     while (!marker.empty() && marker.back() == '\n') marker.pop_back();
     const bool running =
         platform::process::is_work_marker(marker) && !platform::process::markers_in_use({marker}).empty();
-    ASSERT_EQ(::kill(daemon(), SIGKILL), 0);
+    ASSERT_EQ(::kill(daemon(), signal), 0);
     turn.join();
     port_.clear();
     ASSERT_TRUE(ready);
@@ -100,6 +108,17 @@ class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
 TEST_F(ScrivelCallLifetime, KilledDaemonTakesTheWholeCallWithIt) {
   start_daemon();
   expect_call_ends_with_its_daemon([this] { return daemon_pid(); });
+}
+
+// What a call left running after it returned ends with the daemon, stopped (SIGTERM) or killed.
+TEST_F(ScrivelCallLifetime, WhatACallLeftRunningEndsWithTheStoppedDaemon) {
+  start_daemon();
+  expect_call_ends_with_its_daemon([this] { return daemon_pid(); }, kLeavingCall, SIGTERM);
+}
+
+TEST_F(ScrivelCallLifetime, WhatACallLeftRunningEndsWithTheKilledDaemon) {
+  start_daemon();
+  expect_call_ends_with_its_daemon([this] { return daemon_pid(); }, kLeavingCall, SIGKILL);
 }
 
 // The same with the daemon in a pid namespace of its own (as in a container), under a `sleep` as the

@@ -2,9 +2,6 @@
 
 #include "cmd/main/main.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include "model/loader.hpp"
 #include "platform/http_client.hpp"
 #include "platform/parse_int.hpp"
+#include "platform/process/process.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/journal/acquire_lock.hpp"
@@ -21,8 +19,6 @@
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
-
-extern char** environ;
 
 // Lambda coroutines here capture only while the runtime call that runs them owns them (with_timeout).
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
@@ -114,36 +110,6 @@ class NoModel : public platform::PlatformError {
   NoModel() : PlatformError("no model configured") {}
 };
 
-// Starts `argv` as a daemon of its own: a new session, standard streams on /dev/null, no other descriptor
-// of the caller (a pipe the caller's caller waits on would otherwise stay open for the daemon's whole life,
-// and be handed on to every child it starts), default signals, not waited for. Returns its process id. A
-// child that outlives its starter on purpose: platform::process::Outlives::DetachedDaemon.
-int spawn_detached(const std::string& program, const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> pointers;
-  pointers.reserve(argv.size() + 1);
-  for (const auto& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
-  pointers.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw platform::OsError(rc, "spawn", program);
-  return pid;
-}
-
 // The daemon that holds daemon.json now, once its record names it: pid and port. None when nobody holds it.
 platform::Task<std::optional<DaemonInfo>> current_holder(std::string info_path) {
   auto file = co_await trelmont::fsx::File::open(info_path, {.read = true});
@@ -175,15 +141,27 @@ std::string tarnwick_daemon_home_for_serve(const std::optional<std::string>& ser
   return trelmont::os::home_or_dot();
 }
 
+// This executable's path, which the daemon's sessions run and a detached daemon is started from. It is read
+// from /proc/self/exe: where no /proc shows this process, the failure names that, not a file of the user's.
+std::string own_executable() {
+  try {
+    return trelmont::os::executable();
+  } catch (const std::exception& e) {
+    throw cmd::main::CommandFailed(
+        "The daemon cannot find its own executable: /proc/self/exe cannot be read (" +
+        platform::error_text(e) + "; is /proc mounted?); give the tarnwick executable's path as <exec-path>");
+  }
+}
+
 platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::optional<std::int32_t> port,
                                     std::optional<std::string> serve) {
   auto info_path = tarnwick_daemon_info_path(tarnwick_daemon_home_for_serve(serve));
-  std::string program = trelmont::os::executable();
+  std::string program = own_executable();
   std::vector<std::string> argv{program, "daemon"};
   if (port) argv.insert(argv.end(), {"--port", std::to_string(*port)});
   if (serve) argv.insert(argv.end(), {"--serve", *serve});
   if (exec_path) argv.push_back(*exec_path);
-  spawn_detached(program, argv);
+  platform::process::start_detached(platform::process::Outlives::DetachedDaemon, program, argv);
   std::int32_t pid = 0;
   bool timed_out = false;
   std::string last_failure;
@@ -233,7 +211,7 @@ platform::Task<void> start(cmd::main::argument::Args args) {
   // Credentials leave the environment before anything starts: shell children inherit none, and no other
   // process of the user reads them from /proc/<pid>/environ. The daemon's own reads still see them.
   trelmont::os::seal_credentials();
-  auto exec_path = options.exec_path ? *options.exec_path : trelmont::os::executable();
+  auto exec_path = options.exec_path ? *options.exec_path : own_executable();
   std::optional<std::unique_ptr<Daemon>> created;
   if (auto failure = co_await platform::failure_of(
           Daemon::create(exec_path, options.port, options.serve, options.serve, options.serve), created))

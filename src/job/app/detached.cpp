@@ -1,25 +1,17 @@
 // Detached runs: the run is stored here, its input written to a file, and a second process of the program
 // (`proposal run <id> ...`) executes it; the launcher does not wait for it.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "internal/text/text.hpp"
 #include "job/app/app.hpp"
 #include "job/metadata.hpp"
 #include "platform/error.hpp"
+#include "platform/process/process.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace job {
 
@@ -69,88 +61,12 @@ std::optional<std::string> configured_detached_run_executable() {
   }
 }
 
-namespace {
-
-// Everything the forked children touch is prepared before the fork: between fork and exec only
-// async-signal-safe calls are made.
-struct PreparedExec {
-  std::vector<std::string> storage;
-  std::vector<char*> argv;
-};
-
-PreparedExec prepare_exec(const std::string& executable, const std::vector<std::string>& args) {
-  PreparedExec prepared;
-  prepared.storage.reserve(args.size() + 1);
-  prepared.storage.push_back(executable);
-  for (const auto& arg : args) prepared.storage.push_back(arg);
-  for (auto& s : prepared.storage) prepared.argv.push_back(s.data());
-  prepared.argv.push_back(nullptr);
-  return prepared;
-}
-
-[[noreturn]] void exec_grandchild(const PreparedExec& prepared, int report_fd) {
-  int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    if (null_fd > 2) ::close(null_fd);
-  }
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t empty;
-  ::sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  ::execve(prepared.argv[0], prepared.argv.data(), environ);
-  int err = errno;
-  (void)!::write(report_fd, &err, sizeof err);
-  ::_exit(127);
-}
-
-// Double fork: the intermediate child starts a new session, forks the program and exits at once, so the
-// program is adopted by init and nobody here has a child left to reap. The exec's errno comes back through a
-// close-on-exec pipe (end of file: the exec succeeded). A child that outlives its starter on purpose:
-// platform::process::Outlives::DetachedExecutor.
-void spawn_detached_blocking(const std::string& executable, const std::vector<std::string>& args) {
-  auto prepared = prepare_exec(executable, args);
-  std::array<int, 2> report{};
-  if (::pipe2(report.data(), O_CLOEXEC) != 0) throw platform::OsError(errno, "spawn", executable);
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    throw platform::OsError(err, "spawn", executable);
-  }
-  if (middle == 0) {
-    ::close(report[0]);
-    ::setsid();
-    pid_t program = ::fork();
-    if (program == 0) exec_grandchild(prepared, report[1]);
-    if (program < 0) {
-      int err = errno;
-      (void)!::write(report[1], &err, sizeof err);
-    }
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(report[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) throw platform::OsError(err, "spawn", executable);
-}
-
-}  // namespace
-
 Task<void> default_detached_run_spawner(std::string executable, std::vector<std::string> args) {
-  co_await platform::run_blocking_void([&] { spawn_detached_blocking(executable, args); });
+  std::vector<std::string> argv{executable};
+  argv.insert(argv.end(), args.begin(), args.end());
+  co_await platform::run_blocking_void([&] {
+    platform::process::start_detached(platform::process::Outlives::DetachedExecutor, executable, argv);
+  });
 }
 
 Task<OrText<JobRun>> GatewayJobApp::launch_definition_detached(std::string definition_id,

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/error.hpp"
@@ -137,6 +138,8 @@ struct SpawnPlan {
   bool die_with_parent = false;
   // The command's pid (and group) when a supervisor was started for it; -1 when the child is the command.
   pid_t command = -1;
+  // The read end of its report pipe, which gives the command's end.
+  int report = -1;
 };
 
 // The thread that starts the children that die with this process. The parent-death signal fires when the
@@ -202,10 +205,17 @@ Spawner& spawner() {
 pid_t fork_exec(SpawnPlan& plan, const std::string& program, char* const* argv, char* const* envp) {
   // A path through /proc/self names this process's files (its executable, a descriptor), as it does for a
   // child started by posix_spawn; in the supervisor that execs the command it would name the supervisor's.
+  // It is turned into the number /proc itself gives this process, which is its getpid only where /proc
+  // belongs to this process's pid namespace.
   static constexpr std::string_view kSelf = "/proc/self/";
-  const std::string path = plan.path.starts_with(kSelf)
-                               ? "/proc/" + std::to_string(::getpid()) + "/" + plan.path.substr(kSelf.size())
-                               : plan.path;
+  std::string path = plan.path;
+  if (plan.path.starts_with(kSelf)) {
+    char number[32];
+    const ssize_t n = ::readlink("/proc/self", number, sizeof number);
+    if (n > 0)
+      path =
+          "/proc/" + std::string(number, static_cast<std::size_t>(n)) + "/" + plan.path.substr(kSelf.size());
+  }
   supervisor::Launch launch;
   launch.path = path.c_str();
   launch.argv = argv;
@@ -215,6 +225,7 @@ pid_t fork_exec(SpawnPlan& plan, const std::string& program, char* const* argv, 
   launch.fds = {plan.child_in, plan.child_out, plan.child_err};
   auto started = supervisor::start(launch, program);
   plan.command = started.command;
+  plan.report = started.report;
   return started.supervisor;
 }
 
@@ -530,15 +541,48 @@ struct Child::Impl {
   int pid = -1;    // the process this one waits for: the command, or its supervisor
   int group = -1;  // the command's pid, which is also its process group's id
   std::optional<Descriptor> pidfd;
+  // A supervised child's report pipe, which gives the command's end; the supervisor may stay after it,
+  // watching what the command left running. Past its end of file, the supervisor's own exit counts.
+  std::optional<Descriptor> report;
+  bool supervised = false;
+  bool report_ended = false;
   std::optional<int> status;
   bool reaped = false;
   std::optional<Descriptor> in;
   OutPipe pipes[2];  // standard output, standard error
   Event changed;     // the exit became known or an output pipe ended
 
+  // Reads the report pipe without waiting: true once it gave the command's end.
+  bool read_report() {
+    for (;;) {
+      int record[2] = {0, 0};
+      const ssize_t n = ::read(report->native_handle(), record, sizeof record);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == static_cast<ssize_t>(sizeof record)) {
+        if (auto end = supervisor::command_end(record)) {
+          status = *end;
+          changed.notify_all();
+          return true;
+        }
+        continue;
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN)) report_ended = true;
+      return false;
+    }
+  }
+
+  // Whether this child's supervisor is still there (watching what its command left, after the command).
+  bool supervisor_runs() const {
+    if (!supervised || reaped) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
   // Looks for the exit without collecting the zombie.
   bool poll_exit() {
     if (status) return true;
+    if (supervised && !report_ended && (read_report() || !report_ended)) return status.has_value();
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
     if (info.si_pid == 0) return false;
@@ -575,10 +619,80 @@ struct Child::Impl {
 
 namespace {
 
+// How long a supervisor's bounded stop may take: its five seconds of grace, and a second more.
+constexpr std::int64_t kSupervisorStopMs = 6000;
+
 // The children of this process that have a handle, for stop_every_child. Only the loop thread touches it.
 std::unordered_set<Child::Impl*>& children_with_handles() {
   static auto* children = new std::unordered_set<Child::Impl*>();  // never destroyed: read at exit
   return *children;
+}
+
+// The supervisors whose command has ended and whose handle is gone, while they watch what the command left
+// running: each is collected when it exits. Only the loop thread touches it (and the exit, see below).
+std::unordered_map<pid_t, std::unique_ptr<Descriptor>>& lingering_supervisors() {
+  static auto* supervisors = new std::unordered_map<pid_t, std::unique_ptr<Descriptor>>();  // read at exit
+  return *supervisors;
+}
+
+// Takes over the supervisor `pid` (its pidfd) from a handle that goes.
+void keep_supervisor(pid_t pid, Descriptor pidfd) {
+  auto& kept = lingering_supervisors();
+  auto watched = std::make_unique<Descriptor>(std::move(pidfd));
+  Descriptor& fd = *watched;
+  kept[pid] = std::move(watched);
+  fd.async_wait(Descriptor::wait_read, [pid](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    lingering_supervisors().erase(pid);
+  });
+}
+
+int pidfd_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// The pidfds of every supervisor of this process that is still there: the handles' and the kept ones.
+std::vector<std::pair<pid_t, int>> supervisors_left() {
+  std::vector<std::pair<pid_t, int>> out;
+  for (Child::Impl* s : children_with_handles())
+    if (s->supervisor_runs()) out.emplace_back(s->pid, s->pidfd->native_handle());
+  for (auto& [pid, fd] : lingering_supervisors())
+    if (!has_exited(pid)) out.emplace_back(pid, fd->native_handle());
+  return out;
+}
+
+// At a normal exit of this process, the bounded stop of the work its supervisors still watch: SIGTERM to
+// each (which passes it on to everything it watches and sends SIGKILL five seconds later), then a wait for
+// them, bounded too. (Should the exit not wait, each supervisor ends its work at once at this process's
+// death.) Only in the process that started them, not in a fork of it.
+pid_t exit_handler_owner = 0;
+
+void stop_supervised_work_at_exit() {
+  if (::getpid() != exit_handler_owner) return;
+  auto left = supervisors_left();
+  if (left.empty()) return;
+  for (const auto& [pid, fd] : left) pidfd_signal(fd, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSupervisorStopMs);
+  while (!supervisors_left().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto& [pid, fd] : lingering_supervisors()) {
+    int ignored = 0;
+    if (has_exited(pid)) ::waitpid(pid, &ignored, WNOHANG);
+  }
+}
+
+void stop_supervised_work_at_exit_once() {
+  if (exit_handler_owner == ::getpid()) return;
+  exit_handler_owner = ::getpid();
+  std::atexit(stop_supervised_work_at_exit);
 }
 
 }  // namespace
@@ -597,7 +711,12 @@ Child::~Child() {
     if (!s.poll_exit()) {
       ::kill(-s.group, SIGKILL);
       ::kill(s.group, SIGKILL);
-      ::kill(s.pid, SIGKILL);
+      if (!s.supervised) ::kill(s.pid, SIGKILL);
+    }
+    // A supervisor goes on watching what the command left, and is collected when it ends.
+    if (s.supervised && s.pidfd && !has_exited(s.pid)) {
+      keep_supervisor(s.pid, std::move(*s.pidfd));
+      return;
     }
     int ignored;
     while (::waitpid(s.pid, &ignored, 0) < 0 && errno == EINTR) {
@@ -643,6 +762,7 @@ Task<std::shared_ptr<Child>> Child::start(Options options) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int e = errno;
+    if (plan.report >= 0) ::close(plan.report);
     ::kill(-impl->group, SIGKILL);
     ::kill(impl->group, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -652,6 +772,12 @@ Task<std::shared_ptr<Child>> Child::start(Options options) {
   }
   auto& ctx = loop();
   impl->pidfd.emplace(ctx, pidfd);
+  if (plan.report >= 0) {
+    ::fcntl(plan.report, F_SETFL, ::fcntl(plan.report, F_GETFL) | O_NONBLOCK);
+    impl->report.emplace(ctx, plan.report);
+    impl->supervised = true;
+    stop_supervised_work_at_exit_once();
+  }
   if (in.write.get() >= 0) impl->in.emplace(ctx, in.write.release());
   if (out.read.get() >= 0) impl->pipes[0].fd.emplace(ctx, out.read.release());
   if (err.read.get() >= 0) impl->pipes[1].fd.emplace(ctx, err.read.release());
@@ -670,10 +796,13 @@ Task<int> Child::wait() {
   auto& s = *impl_;
   while (!s.poll_exit()) {
     boost::system::error_code ec;
-    co_await s.pidfd->async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    // A supervised command's end comes through the report pipe, which ends with the supervisor.
+    const bool by_report = s.supervised && !s.report_ended;
+    Descriptor& watched = by_report ? *s.report : *s.pidfd;
+    co_await watched.async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw CancelledError();
     if (ec) throw OsError(ec.value(), "wait");
-    if (!s.poll_exit()) {
+    if (!by_report && !s.poll_exit()) {
       // Readable without a waitable exit means something else collected the child (ECHILD).
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
@@ -841,23 +970,46 @@ Task<void> stop_every_child(std::int64_t grace_ms) {
       ::kill(-s->group, signal);
     }
   };
-  signal_all(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+  const auto started = std::chrono::steady_clock::now();
+  // A supervisor passes the SIGTERM on to its command, its group and everything the command left, and
+  // ends them all with SIGKILL when its grace has passed; an unsupervised child gets it here.
+  for (Child::Impl* s : running())
+    if (!s->supervised) {
+      ::kill(s->group, SIGTERM);
+      ::kill(-s->group, SIGTERM);
+    }
+  for (const auto& [pid, fd] : supervisors_left()) pidfd_signal(fd, SIGTERM);
+  const auto deadline = started + std::chrono::milliseconds(grace_ms);
   while (!running().empty() && std::chrono::steady_clock::now() < deadline) co_await sleep_ms(20);
-  if (running().empty()) co_return;
-  signal_all(SIGKILL);
-  // A SIGKILLed command ends at once; its supervisor follows it.
-  for (int tries = 0; tries < 50 && !running().empty(); ++tries) co_await sleep_ms(20);
+  if (!running().empty()) {
+    signal_all(SIGKILL);
+    // A SIGKILLed command ends at once.
+    for (int tries = 0; tries < 50 && !running().empty(); ++tries) co_await sleep_ms(20);
+  }
+  const auto supervisors_deadline = started + std::chrono::milliseconds(kSupervisorStopMs);
+  while (!supervisors_left().empty() && std::chrono::steady_clock::now() < supervisors_deadline)
+    co_await sleep_ms(20);
 }
 
 void Child::reap() noexcept {
   auto& s = *impl_;
   if (s.reaped) return;
   if (!s.poll_exit()) return;
+  s.reaped = true;
+  if (s.report) {
+    boost::system::error_code ec;
+    s.report->close(ec);
+    s.report.reset();
+  }
+  // A supervisor that watches what its command left is kept and collected when it ends.
+  if (s.supervised && !has_exited(s.pid)) {
+    keep_supervisor(s.pid, std::move(*s.pidfd));
+    s.pidfd.reset();
+    return;
+  }
   int ignored;
   while (::waitpid(s.pid, &ignored, 0) < 0 && errno == EINTR) {
   }
-  s.reaped = true;
   if (s.pidfd) {
     boost::system::error_code ec;
     s.pidfd->close(ec);

@@ -9,9 +9,12 @@
 //
 // The child stays a zombie after its exit until `reap` (or the destructor), so its process id, which is also
 // its process group id, cannot be reused while the caller may still signal the group. A child that dies with
-// this process is watched through its supervisor, which keeps the command a zombie until it exits itself and
-// collects it last; from the supervisor's exit to its reap the command's id is held only while its group
-// still has a member.
+// this process is the command of a supervisor (supervisor.hpp): its end is the supervisor's own, or comes
+// through the supervisor's report pipe when the supervisor stays after it, and the command stays a zombie,
+// collected by the supervisor last, for as long as the supervisor lives. A supervisor that still watches what
+// its command left running when the handle is reaped or goes is kept here, and collected when it ends.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +46,13 @@ enum class Outlives {
   Browser,
 };
 
+// Starts `program` with `argv` (argv[0] included; `program` is exec'd as it is, a path) to outlive this
+// process, for the reason `why`: by a double fork, in a session of its own that it leads, adopted by the
+// reaper above this process at once (nobody here has a child of it to collect), with its standard streams on
+// /dev/null and no other descriptor of this process, every signal at its default action and none blocked.
+// Gives its pid once its exec has run; raises OsError(errno, "spawn", program) when a step failed. Blocking.
+pid_t start_detached(Outlives why, const std::string& program, const std::vector<std::string>& argv);
+
 struct Options {
   // A name containing "/" is a path; any other name is looked up in the directories of PATH, in order.
   std::string program;
@@ -57,12 +67,18 @@ struct Options {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
-  // The child and every process it starts end when this process ends, however it ends, a SIGKILL included:
-  // the ones that left its group or session and the double-forked ones too. Such a child is started under a
-  // small supervisor program of its own (a child subreaper that gets the parent-death signal, see
-  // supervisor.hpp) instead of posix_spawn, from one thread that lives as long as the process: the signal
-  // follows the thread that started it. The supervisor exits the way the command exits, so the status, the
-  // streams, the process group and the signals below behave as for any child; `pid` is the command's.
+  // The child and every process it starts are this process's work and end with it: the ones that left its
+  // group or session and the double-forked ones too. Such a child is started under a small supervisor program
+  // of its own (a child subreaper that gets the parent-death signal, see supervisor.hpp) instead of
+  // posix_spawn, from one thread that lives as long as the process: the signal follows the thread that
+  // started it. The command's end is the child's end: its status, streams, process group and the signals
+  // below behave as for any child, and `pid` is the command's. What the command leaves running when it ends
+  // (a server started with `&`) stays: its processes pass to the supervisor as their parents end, which
+  // collects each one that ends (none stays a zombie, whoever is the first process of the pid namespace) and
+  // stays until none is left. That work ends at a SIGKILL of this process at once; at `stop_every_child` and
+  // at a normal exit of this process (std::exit, a return from main) by the bounded stop: SIGTERM to the
+  // command, its group and every process the supervisor adopted, SIGKILL 5 s later. Where /proc does not show
+  // the supervisor, it ends the command's group only, and says so once on standard error.
   // Every child is started so unless it is one of the list Outlives.
   bool die_with_parent = true;
 };
@@ -140,10 +156,12 @@ class Child : public std::enable_shared_from_this<Child> {
   std::unique_ptr<Impl> impl_;
 };
 
-// The bounded stop of every child of this process that still has a handle, all at once, for a process that
-// is about to end without waiting for its work: SIGTERM to each child and its process group, up to
-// `grace_ms` for them to exit, then SIGKILL to those left. The handles stay their owners'; a child exits
-// and is not reaped here. On the loop thread.
+// The bounded stop of all the work of this process's children, all at once, for a process that is about to
+// end without waiting for its work: SIGTERM to each child that still has a handle and its process group, and
+// to every supervisor still there (which passes it on to its command, its group and what the command left
+// running, and sends SIGKILL to all of them 5 s later); up to `grace_ms` for the children to exit, then
+// SIGKILL to those left, then a wait (bounded) for the supervisors. The handles stay their owners'; a child
+// exits and is not reaped here. On the loop thread.
 Task<void> stop_every_child(std::int64_t grace_ms = 5000);
 
 // Sends `signal` to process `pid`; returns 0 or the errno of the failed call.

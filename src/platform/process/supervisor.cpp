@@ -4,13 +4,17 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -37,41 +41,166 @@ const char* const kName = TW_SUPERVISOR_NAME;
 
 namespace {
 
-// The sealed memory file holding the supervisor program; -errno when it cannot be made. Made at the first
-// start and kept for the life of the process (close-on-exec, so no other child holds it); a failure is
-// tried again at the next start. Here and below, called from the spawner's thread alone.
-int program_file() {
-  static int made = -1;
-  if (made >= 0) return made;
+// Moves `fd` above the standard streams, so that none the child sets replaces it; -errno on failure.
+int above_standard_streams(int fd) {
+  if (fd > 2) return fd;
+  int above = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int error = errno;
+  ::close(fd);
+  return above < 0 ? -error : above;
+}
+
+// Writes the whole program to `fd`; 0 or -errno.
+int write_program(int fd) {
+  for (std::size_t at = 0; at < kProgramSize;) {
+    ssize_t n = ::write(fd, kProgram + at, kProgramSize - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? -errno : -EIO;
+    at += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The sealed memory file holding the supervisor program; -errno when it cannot be made (EACCES where the
+// system lets no memory file be executed).
+int memory_file() {
   // MFD_EXEC asks for an executable file where the system's default is not (older kernels refuse the flag).
   int fd = ::memfd_create(kName, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create(kName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -errno;
-  for (std::size_t at = 0; at < kProgramSize;) {
-    ssize_t n = ::write(fd, kProgram + at, kProgramSize - at);
+  int error = write_program(fd);
+  if (error == 0 && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    error = -errno;
+  if (error != 0) {
+    ::close(fd);
+    return error;
+  }
+  return above_standard_streams(fd);
+}
+
+// A digest of the program's bytes (64-bit FNV-1a), which names its private copy: a copy of another build is
+// another file.
+std::string program_digest() {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (std::size_t i = 0; i < kProgramSize; ++i) hash = (hash ^ kProgram[i]) * 1099511628211ULL;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// Whether the open file `fd` is this user's regular file, 0700, that nobody else may write, holding exactly
+// the program.
+bool holds_the_program(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0700 || static_cast<std::size_t>(st.st_size) != kProgramSize)
+    return false;
+  std::vector<unsigned char> bytes(kProgramSize);
+  std::size_t got = 0;
+  while (got < kProgramSize) {
+    ssize_t n = ::pread(fd, bytes.data() + got, kProgramSize - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return -error;
-    }
-    at += static_cast<std::size_t>(n);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
   }
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    int error = errno;
+  return std::memcmp(bytes.data(), kProgram, kProgramSize) == 0;
+}
+
+// The folder of the program's private copy, made 0700 where it is missing: <home>/.ostrane/products/tarnwick/
+// supervisor. Empty when there is no home.
+std::string copy_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return {};
+  std::string path = home;
+  for (const char* part : {"/.ostrane", "/products", "/tarnwick", "/supervisor"}) {
+    path += part;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  }
+  return path;
+}
+
+// The supervisor program's private copy, written once under the home (0700, in a 0700 folder of this
+// user's); a descriptor of it, or -errno.
+int private_copy(std::string& path) {
+  const std::string folder = copy_folder();
+  if (folder.empty()) return -ENOENT;
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 022) != 0)
+    return -EACCES;
+  path = folder + "/" + kName + "-" + program_digest();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0 && holds_the_program(fd)) return above_standard_streams(fd);
+  if (fd >= 0) ::close(fd);
+  const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+  ::unlink(temporary.c_str());
+  fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (fd < 0) return -errno;
+  int error = write_program(fd);
+  if (error == 0 && ::fchmod(fd, 0700) != 0) error = -errno;
+  if (::close(fd) != 0 && error == 0) error = -errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = -errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -errno;
+  if (!holds_the_program(fd)) {
     ::close(fd);
-    return -error;
+    return -EACCES;
   }
-  // Above the standard streams, so that none the child sets replaces it.
-  if (fd <= 2) {
-    int above = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int error = errno;
-    ::close(fd);
-    if (above < 0) return -error;
-    fd = above;
-  }
-  made = fd;
-  return made;
+  return above_standard_streams(fd);
+}
+
+// One line on this process's standard error, once: the supervisor starts from its private copy.
+void say_private_copy_once(const std::string& path, int memory_error) {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  std::fprintf(stderr,
+               "tarnwick: this system lets no memory file be executed (%s): the supervisor of child "
+               "processes starts from its private copy %s\n",
+               std::strerror(memory_error), path.c_str());
+  std::fflush(stderr);
+}
+
+// The file the supervisor program starts from; -errno when it cannot be had. The sealed memory file, made at
+// the first start; where the system refuses an executable one, the private copy under the home. Kept for
+// the life of the process (close-on-exec, so no other child holds it); a failure is tried again at the next
+// start. Here and below, called from the spawner's thread alone.
+int made_program = -1;
+bool program_in_memory = false;
+
+// The private copy in place of a memory file that the system refused (`error`).
+int program_copy_for(int error) {
+  std::string path;
+  const int copy = private_copy(path);
+  if (copy < 0) return -error;
+  say_private_copy_once(path, error);
+  if (made_program >= 0) ::close(made_program);
+  made_program = copy;
+  program_in_memory = false;
+  return copy;
+}
+
+int program_file() {
+  if (made_program >= 0) return made_program;
+  int fd = memory_file();
+  if (fd == -EACCES || fd == -EPERM) return program_copy_for(-fd);
+  if (fd < 0) return fd;
+  made_program = fd;
+  program_in_memory = true;
+  return fd;
+}
+
+// Where the supervisor program cannot be started, an error that names it, not the user's command.
+[[noreturn]] void cannot_start_supervisor(int error) {
+  throw OsError(
+      error,
+      "start the supervisor of child processes (from an executable memory file, or its private copy "
+      "under the home)",
+      kName);
 }
 
 struct ChildPlan {
@@ -80,6 +209,7 @@ struct ChildPlan {
   int report;         // the write end of the report pipe
   char* const* argv;  // the supervisor's
   int error;          // set by the child when a step before its exec fails
+  bool exec_refused;  // set by the child when the system refused the exec of the program itself
 };
 
 #define TW_CHILD_SIDE __attribute__((no_sanitize("address", "undefined", "thread")))
@@ -117,6 +247,7 @@ TW_CHILD_SIDE int run_child(void* arg) {
   if (launch.cwd != nullptr && ::syscall(SYS_chdir, launch.cwd) != 0) fail(plan, errno);
   if (::syscall(SYS_setpgid, 0, 0) != 0) fail(plan, errno);
   ::syscall(SYS_execveat, plan->program, "", plan->argv, launch.envp, AT_EMPTY_PATH);
+  plan->exec_refused = errno == EACCES || errno == EPERM;
   fail(plan, errno);
 }
 
@@ -155,9 +286,17 @@ void say_no_proc_once() {
 
 }  // namespace
 
-Started start(const Launch& launch, const std::string& program) {
-  const int file = program_file();
-  if (file < 0) throw OsError(-file, "spawn", program);
+std::optional<int> command_end(const int (&record)[2]) {
+  if (record[0] == kReportExited) return record[1];
+  if (record[0] == kReportKilled) return 128 + record[1];
+  return std::nullopt;
+}
+
+namespace {
+
+// One start of the supervisor from the program file `file`; `exec_refused` tells whether the system refused
+// the exec of the program itself.
+Started start_from(int file, const Launch& launch, const std::string& program, bool& exec_refused) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) throw OsError(errno, "pipe");
   // The write end above the standard streams, so that none the child sets replaces it.
@@ -178,7 +317,7 @@ Started start(const Launch& launch, const std::string& program) {
   for (char* const* arg = launch.argv; *arg != nullptr; ++arg) argv.push_back(*arg);
   argv.push_back(nullptr);
 
-  ChildPlan plan{&launch, file, pipe[1], argv.data(), 0};
+  ChildPlan plan{&launch, file, pipe[1], argv.data(), 0, false};
 #ifdef TW_THREAD_SANITIZER
   // The thread sanitizer cannot follow a clone that shares this process's memory: a fork here, whose
   // failure before the exec shows as a start that reported no command.
@@ -205,7 +344,8 @@ Started start(const Launch& launch, const std::string& program) {
   started.supervisor = pid;
   int error = plan.error;
   bool no_proc = false;
-  while (error == 0) {
+  // Up to the command's pid, or the failed step's errno, or the supervisor's end.
+  while (error == 0 && started.command <= 0) {
     int record[2] = {0, 0};
     ssize_t n = ::read(pipe[0], record, sizeof record);
     if (n < 0 && errno == EINTR) continue;
@@ -214,14 +354,40 @@ Started start(const Launch& launch, const std::string& program) {
     if (record[0] == kReportNoProc) no_proc = true;
     if (record[0] == kReportError) error = record[1] != 0 ? record[1] : EIO;
   }
-  ::close(pipe[0]);
   if (error != 0 || started.command <= 0) {
+    ::close(pipe[0]);
     reap(pid);
+    exec_refused = plan.exec_refused;
     // A supervisor that reports nothing found its parent gone before it could start.
     throw OsError(error != 0 ? error : ECHILD, "spawn", program);
   }
+  started.report = pipe[0];
   if (no_proc) say_no_proc_once();
   return started;
+}
+
+}  // namespace
+
+Started start(const Launch& launch, const std::string& program) {
+  int file = program_file();
+  if (file < 0) cannot_start_supervisor(-file);
+  bool refused = false;
+  try {
+    return start_from(file, launch, program, refused);
+  } catch (const OsError&) {
+    if (!refused) throw;
+  }
+  // The system refused the program's exec: from the memory file, the private copy is tried once.
+  if (!program_in_memory) cannot_start_supervisor(EACCES);
+  file = program_copy_for(EACCES);
+  if (file < 0) cannot_start_supervisor(-file);
+  refused = false;
+  try {
+    return start_from(file, launch, program, refused);
+  } catch (const OsError&) {
+    if (!refused) throw;
+  }
+  cannot_start_supervisor(EACCES);
 }
 
 }  // namespace platform::process::supervisor

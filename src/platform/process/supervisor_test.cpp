@@ -129,8 +129,9 @@ TEST(Supervisor, SignalToTheSupervisorReachesTheCommand) {
   }
 }
 
-// The supervisor holds no descriptor while the call runs (not the command's streams, not a file of this
-// process's, even one not marked close-on-exec, which the command inherits as any child would).
+// The supervisor holds nothing of the command's while the call runs (not its streams, not a file of this
+// process's, even one not marked close-on-exec, which the command inherits as any child would): its one
+// descriptor is its report pipe, which is none of the command's.
 TEST(Supervisor, HoldsNoDescriptor) {
   const int inherited = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(inherited, 0);
@@ -149,7 +150,15 @@ TEST(Supervisor, HoldsNoDescriptor) {
       std::sort(out.begin(), out.end());
       return out;
     };
-    EXPECT_EQ(descriptors(supervisor), std::vector<std::string>{});
+    const auto held = descriptors(supervisor);
+    EXPECT_EQ(held.size(), 1U);
+    if (held.empty()) co_return;
+    const auto link = [](int pid, const std::string& fd) {
+      return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd).string();
+    };
+    const std::string report = link(supervisor, held.front());
+    EXPECT_TRUE(report.starts_with("pipe:")) << report;
+    for (const auto& fd : descriptors(child->pid())) EXPECT_NE(link(child->pid(), fd), report) << fd;
     const auto command = descriptors(child->pid());
     EXPECT_NE(std::find(command.begin(), command.end(), std::to_string(inherited)), command.end());
     child->kill(SIGKILL);
@@ -158,6 +167,40 @@ TEST(Supervisor, HoldsNoDescriptor) {
     child->reap();
   }(std::move(o), inherited));
   ::close(inherited);
+}
+
+// What a command leaves running when it ends is still this process's work: the command's end is its
+// status at once, its supervisor stays and collects what it adopted, and the bounded stop of every child
+// ends the left-over with SIGTERM (and the supervisor with it).
+TEST(Supervisor, WhatTheCommandLeftStaysUntilTheBoundedStop) {
+  process::Options o;
+  o.program = "sh";
+  o.argv = {"sh", "-c", "sleep 0.2 > /dev/null & sleep 30 > /dev/null & echo $!"};
+  o.out = process::Stdio::Pipe;
+  o.die_with_parent = true;
+  platform::block_on([](process::Options o) -> Task<void> {
+    auto child = co_await process::Child::start(std::move(o));
+    std::string out;
+    platform::TaskGroup readers;
+    readers.spawn(child->read_stdout([&out](std::string_view b) { out.append(b); }));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await child->wait(), 0);
+    co_await readers.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    const int supervisor = parent_of(child->pid());
+    child->reap();
+    const int left = std::stoi(out);
+    co_await platform::sleep_ms(600);
+    EXPECT_TRUE(testsupport::process_runs(left));
+    EXPECT_EQ(parent_of(left), supervisor);
+    EXPECT_TRUE(testsupport::process_runs(supervisor));
+    // Its one running child is the left-over.
+    for (int pid : testsupport::children_of(supervisor)) EXPECT_EQ(pid, left);
+    co_await process::stop_every_child();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_FALSE(testsupport::process_runs(left));
+    EXPECT_FALSE(testsupport::process_runs(supervisor));
+  }(std::move(o)));
 }
 
 }  // namespace
