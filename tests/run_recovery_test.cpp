@@ -167,6 +167,26 @@ struct Place {
   }
 };
 
+// The run's step records, as their files hold them.
+std::vector<json::object> step_records(const std::string& run_dir) {
+  std::vector<json::object> out;
+  if (!fs::exists(run_dir + "/steps")) return out;
+  for (const auto& entry : fs::directory_iterator(run_dir + "/steps"))
+    if (entry.path().extension() == ".json")
+      out.push_back(json::parse(testsupport::read_file(entry.path().string())).as_object());
+  return out;
+}
+
+// Every step record ended with its run: the run's status and finish time.
+void expect_steps_ended_with(const std::string& run_dir, const json::object& meta) {
+  auto steps = step_records(run_dir);
+  EXPECT_FALSE(steps.empty());
+  for (const auto& step : steps) {
+    EXPECT_EQ(field(step, "status"), field(meta, "status")) << json::write(step);
+    EXPECT_EQ(field(step, "finished_at"), field(meta, "finished_at")) << json::write(step);
+  }
+}
+
 class RunRecovery : public ::testing::Test {};
 
 // The finish time a settle gives is a real job time, not 0: the records keep the low 32 bits of epoch
@@ -213,6 +233,50 @@ TEST_F(RunRecovery, ARunInterruptedMidStepIsSettledByOneRuleOnEveryRoad) {
       EXPECT_EQ(field(meta, "error"), said.c_str()) << json::write(meta);
       expect_recent(meta);
       EXPECT_EQ(event_types(events), (std::vector<std::string>{"job.started", "step.started", "job.failed"}));
+      expect_steps_ended_with(place.jobs() + "/runs/" + run_id, meta);
+      EXPECT_EQ(model.requests().size(), 1U);  // the step was not asked again
+    });
+  }
+}
+
+// A run that a gateway started, the gateway killed (SIGKILL) while the step waits for its model, and the
+// record then saved back from an older copy (the Pending record the import stored, written over the
+// Running one as a save of that copy writes it): the record says Pending, its log says it started. The
+// executor that takes the run's lock next does not start it again: it settles it by the rule for a run
+// whose executor is gone, the step record ended with it, the model not asked again.
+TEST_F(RunRecovery, ARunWhoseLogShowsItStartedIsNeverStartedAgainFromAnOlderRecord) {
+  for (Road road : {Road::DetachedExecutor, Road::Gateway}) {
+    SCOPED_TRACE(road_name(road));
+    Place place;
+    support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+      model.set_default(testsupport::text_reply(kVerdict, 4000));
+      const std::string run_id = place.import_pending_run(model);
+      const std::string run_dir = place.jobs() + "/runs/" + run_id;
+      const std::string events = run_dir + "/events.jsonl";
+      const std::string older = testsupport::read_file(run_dir + "/meta.json");
+      std::unique_ptr<GatewayProcess> gw;
+      co_await platform::run_blocking_void(
+          [&] { gw = std::make_unique<GatewayProcess>(place.home.path(), place.cwd.path()); });
+      EXPECT_NE(gw->port(), 0) << gw->read_log();
+      co_await model.wait_for_requests(1);
+      co_await platform::run_blocking_void([&] { gw.reset(); });  // SIGKILL, reaped
+      EXPECT_EQ(field(place.record(run_id), "status"), "Running");
+      testsupport::write_file(run_dir + "/meta.json.older", older);
+      fs::rename(run_dir + "/meta.json.older", run_dir + "/meta.json");
+      EXPECT_EQ(field(place.record(run_id), "status"), "Pending");
+
+      const std::string said = "Job run " + run_id + " was interrupted: the process executing it ended";
+      std::string output;
+      co_await platform::run_blocking_void([&] { output = place.come_to(road, run_id, said); });
+      co_await platform::sleep_ms(500);
+
+      EXPECT_NE(output.find(said), std::string::npos) << output;
+      auto meta = place.record(run_id);
+      EXPECT_EQ(field(meta, "status"), "Failed") << json::write(meta);
+      EXPECT_EQ(field(meta, "summary"), "Job execution interrupted") << json::write(meta);
+      EXPECT_EQ(event_types(events), (std::vector<std::string>{"job.started", "step.started", "job.failed"}))
+          << testsupport::read_file(events);
+      expect_steps_ended_with(run_dir, meta);
       EXPECT_EQ(model.requests().size(), 1U);  // the step was not asked again
     });
   }

@@ -350,20 +350,33 @@ internal::pino::Logger& current_logger() {
 }
 }  // namespace
 
+const RunEndKind& run_end_kind(RunStatus status) {
+  for (const RunEndKind& kind : kRunEndKinds)
+    if (kind.status == status) return kind;
+  return kRunEndKinds.front();
+}
+
+const RunEndKind* run_end_kind_of_event(std::string_view event_type) {
+  for (const RunEndKind& kind : kRunEndKinds)
+    if (kind.event_type == event_type) return &kind;
+  return nullptr;
+}
+
 std::optional<std::pair<JobRunEvent, RunStatus>> logged_run_end(const std::vector<JobRunEvent>& events) {
   std::optional<std::pair<JobRunEvent, RunStatus>> end;
   for (const JobRunEvent& event : events) {
-    if (event.event_type == "job.started" || event.event_type == "job.resumed") {
+    if (event.event_type == "job.started" || event.event_type == "job.resumed")
       end.reset();
-    } else if (event.event_type == "job.completed") {
-      end.emplace(event, RunStatus::Succeeded);
-    } else if (event.event_type == "job.failed") {
-      end.emplace(event, RunStatus::Failed);
-    } else if (event.event_type == "job.cancelled") {
-      end.emplace(event, RunStatus::Cancelled);
-    }
+    else if (const RunEndKind* kind = run_end_kind_of_event(event.event_type))
+      end.emplace(event, kind->status);
   }
   return end;
+}
+
+bool logged_run_start(const std::vector<JobRunEvent>& events) {
+  return std::any_of(events.begin(), events.end(), [](const JobRunEvent& event) {
+    return event.event_type == "job.started" || event.event_type == "job.resumed";
+  });
 }
 
 Task<bool> SystemStore::run_end_logged(std::string run_id) {

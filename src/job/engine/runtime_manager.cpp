@@ -218,6 +218,13 @@ Task<std::optional<JobRun>> RuntimeManager::mark_running(std::string run_id, Job
   std::optional<JobRun> found = store.get_run(run_id);
   if (!found) co_return std::nullopt;
   JobRun run = std::move(*found);
+  // Decided under the store lock against the run's file: a run is marked Running only from the status its
+  // executor read (an older copy of a run that another process started or ended since never starts it
+  // again).
+  const RunStatus read_status = run.status;
+  auto from_read_status = [read_status](const std::optional<JobRun>& on_disk) {
+    return !on_disk || on_disk->status == read_status;
+  };
   run.status = RunStatus::Running;
   if (resumed) {
     run.finished_at.reset();
@@ -226,7 +233,7 @@ Task<std::optional<JobRun>> RuntimeManager::mark_running(std::string run_id, Job
   } else {
     run.started_at = now;
   }
-  co_await save_run_and_checkpoint(
+  const bool kept = co_await save_run_and_checkpoint(
       run, [&] { active_runs.set(run.job_id, run.id); },
       [&](const std::optional<CheckpointRecord>& existing) {
         CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
@@ -235,7 +242,8 @@ Task<std::optional<JobRun>> RuntimeManager::mark_running(std::string run_id, Job
         checkpoint.last_run_id = run.id;
         return checkpoint;
       },
-      std::move(then_log));
+      std::move(then_log), from_read_status);
+  if (!kept) co_return std::nullopt;
   co_return run;
 }
 

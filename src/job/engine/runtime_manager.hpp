@@ -88,7 +88,8 @@ class RuntimeManager {
                                                     std::int32_t depth = 0);
 
   // Running with started_at = now (finished_at, summary and error kept), the job's active run, checkpoint
-  // stamped. None, nothing written, for an unknown run.
+  // stamped. None, nothing written, for an unknown run and for one whose file, read under the store lock,
+  // no longer holds the status the map's record has (another process started or ended it since).
   // `then_log`: events appended after the checkpoint (with the run's save in one call on the worker pool
   // when the store can: RecordFollowUp); not appended when a write before them fails.
   platform::Task<std::optional<JobRun>> mark_run_started(std::string run_id, JobTime now,

@@ -328,12 +328,16 @@ platform::Task<ResponseFrame> JobsHttp::jobs_control_method(const RequestFrame& 
 platform::Task<ResponseFrame> JobsHttp::jobs_runs_list_method(const RequestFrame& frame) {
   auto& store = gateway_.job_store();
   co_await store.take_in_changes();
+  // A run shown is what the rule for runs whose executor is gone leaves it (job/engine/interrupted.hpp):
+  // a Running run that nobody executes any more is settled first, under its lock, as the tick would.
+  co_await gateway_.job_runs().settle_interrupted_job_runs();
   co_return ResponseFrame::success(frame.id, one_member("runs", job::records_to_json(store.list_runs())));
 }
 
 platform::Task<ResponseFrame> JobsHttp::jobs_run_view_method(const RequestFrame& frame, JobRunView view) {
   auto& store = gateway_.job_store();
   co_await store.take_in_changes();
+  co_await gateway_.job_runs().settle_interrupted_job_runs();  // as for the list of runs
   auto id = parse_job_run_id_param(frame);
   if (auto* error = std::get_if<ErrorShape>(&id)) co_return ResponseFrame::failure(frame.id, *error);
   ResponseFrame reply;
