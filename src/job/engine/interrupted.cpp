@@ -25,6 +25,7 @@ struct StepsEnd {
   RunStatus status = RunStatus::Succeeded;
   std::optional<std::string> error;
   std::optional<JobTime> latest;  // the latest of the run's start and its steps' finishes
+  std::string_view source;        // what the steps' ends were recovered from (recovered_from)
 };
 
 std::optional<StepsEnd> ended_by_steps(const SystemStore& store, const JobRun& run) {
@@ -35,9 +36,11 @@ std::optional<StepsEnd> ended_by_steps(const SystemStore& store, const JobRun& r
   StepsEnd end;
   end.latest = run.started_at;
   bool failed = false, cancelled = false;
+  std::vector<JobStepRun> ended;
   for (const WorkflowStepDefinition& step : workflow->steps) {
     std::optional<JobStepRun> step_run = store.get_step_run(run.id, step.id);
     if (!step_run || !run_status_is_terminal(step_run->status)) return std::nullopt;
+    ended.push_back(*step_run);
     if (step_run->status == RunStatus::Failed && !failed) {
       failed = true;
       end.error = step_run->error;
@@ -48,7 +51,12 @@ std::optional<StepsEnd> ended_by_steps(const SystemStore& store, const JobRun& r
   }
   end.status = failed ? RunStatus::Failed : cancelled ? RunStatus::Cancelled : RunStatus::Succeeded;
   if (failed && !end.error) end.error = "a step of the run failed";
+  end.source = recovered_from(ended);
   return end;
+}
+
+bool has_step_records(const SystemStore& store, const std::string& run_id) {
+  return !store.list_step_runs(run_id).empty();
 }
 
 // The summary of a run closed from `what` ("terminal step runs"): "Recovered workflow failure from ...".
@@ -66,14 +74,15 @@ JobRunEvent end_event(const JobRun& run, RunStatus status, JobTime at, std::stri
 
 }  // namespace
 
-bool left_by_executor(const JobRun& run, const std::vector<JobRunEvent>& logged) {
-  return run.status == RunStatus::Running || (run.status == RunStatus::Pending && logged_run_start(logged));
+bool left_by_executor(const SystemStore& store, const JobRun& run, const std::vector<JobRunEvent>& logged) {
+  if (run.status == RunStatus::Running) return true;
+  return run.status == RunStatus::Pending && (logged_run_start(logged) || has_step_records(store, run.id));
 }
 
 std::optional<RunSettlement> decide_run_without_executor(const SystemStore& store, const JobRun& run,
                                                          const std::vector<JobRunEvent>& logged,
                                                          JobTime now) {
-  if (!left_by_executor(run, logged)) return std::nullopt;
+  if (!left_by_executor(store, run, logged)) return std::nullopt;
   RunSettlement out;
   if (auto end = logged_run_end(logged)) {
     const auto& [event, status] = *end;
@@ -90,7 +99,7 @@ std::optional<RunSettlement> decide_run_without_executor(const SystemStore& stor
   } else if (std::optional<StepsEnd> steps = ended_by_steps(store, run)) {
     out.status = steps->status;
     out.at = steps->latest.value_or(now);
-    out.summary = recovered_summary(steps->status, "terminal step runs");
+    out.summary = recovered_summary(steps->status, steps->source);
     out.error = steps->error;
     out.event = end_event(run, steps->status, out.at, *out.summary, "recovered");
     out.message = "Job run " + run.id + " had ended its steps while its record still said " +
@@ -175,7 +184,9 @@ Task<std::optional<RunSettlement>> settlement_to_show(std::string store_root, Jo
   std::vector<JobRunEvent> logged;
   if (co_await platform::failure_of([&]() -> Task<void> { logged = co_await view.list_run_events(run.id); }))
     logged.clear();
-  if (!left_by_executor(run, logged)) co_return std::nullopt;
+  view.runs.set(run.id, run);
+  for (JobStepRun& step : steps) view.step_runs.set(step_run_key(step), std::move(step));
+  if (!left_by_executor(view, run, logged)) co_return std::nullopt;
   std::optional<std::string> root = co_await root_run_on_disk(view, run);
   if (!root) co_return std::nullopt;
   std::optional<std::int32_t> owner;
@@ -188,8 +199,6 @@ Task<std::optional<RunSettlement>> settlement_to_show(std::string store_root, Jo
     for (JobDefinition& definition : file->definitions) view.definitions.set(definition.id, definition);
     for (WorkflowDefinition& workflow : file->workflows) view.workflows.set(workflow.id, workflow);
   }
-  view.runs.set(run.id, run);
-  for (JobStepRun& step : steps) view.step_runs.set(step_run_key(step), std::move(step));
   co_return decide_run_without_executor(view, run, logged, now);
 }
 
@@ -197,7 +206,8 @@ Task<std::optional<SettledRun>> settle_run_if_executor_gone(RuntimeManager& mana
                                                             JobTime now, SettleLog warn) {
   SystemStore& store = manager.store;
   std::optional<JobRun> run = store.get_run(run_id);
-  if (!run || run->status != RunStatus::Running) co_return std::nullopt;
+  if (!run || (run->status != RunStatus::Running && run->status != RunStatus::Pending))
+    co_return std::nullopt;
   // A parent on the way not in the map: whether the run has an executor cannot be told.
   const SystemStore::RootRun root = store.root_run_of(run_id);
   if (!root.complete) co_return std::nullopt;
@@ -236,8 +246,12 @@ Task<std::vector<SettledRun>> settle_runs_without_executor(RuntimeManager& manag
                                                            SettleLog warn,
                                                            std::function<bool(const JobRun&)> skip) {
   std::vector<std::string> running;
+  // A Pending run is the rule's only when its records show it started (its log is read under its lock).
   for (const auto& [id, run] : manager.store.runs)
-    if (run.status == RunStatus::Running && !(skip && skip(run))) running.push_back(id);
+    if ((run.status == RunStatus::Running ||
+         (run.status == RunStatus::Pending && has_step_records(manager.store, id))) &&
+        !(skip && skip(run)))
+      running.push_back(id);
   std::vector<SettledRun> settled;
   for (const std::string& run_id : running) {
     std::optional<SettledRun> one;

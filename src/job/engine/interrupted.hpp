@@ -4,8 +4,8 @@
 // store's load (RuntimeManager::load), the gateway (at its start and on every tick) and an executor that
 // takes the run's lock and reads it Running (job/engine/lifecycle.hpp). A run is never executed again from
 // a Running record: its steps may have asked a model or changed a workspace already. The same holds for a
-// record that says Pending while the run's log shows that an execution started (a save of an older copy
-// of the record): the executor that takes its lock settles it by this rule instead of starting it again.
+// record that says Pending while the run's log shows that an execution started, or while it has step
+// records (a save of an older copy of the record): it is settled by this rule, never started again.
 // A process that shows runs (`proposal status`) shows what the rule decides (decide_run_without_executor)
 // for a Running run whose executor's lock is free, without saving it.
 //
@@ -15,8 +15,10 @@
 //      record that says it): the record is made to say that end, at the event's time; no event is added.
 //      Failed ends take summary "Job execution failed" and the event's message as error.
 //   2. every step of its workflow has a terminal step record (the executor died after its last step, before
-//      the run's end): the run is closed from them, Failed before Cancelled before Succeeded ("Recovered
-//      workflow failure/cancellation/completion from terminal step runs"; a Failed run's error is its first
+//      the run's end, or the load's recoveries filled them from what its work left): the run is closed from
+//      them, Failed before Cancelled before Succeeded ("Recovered workflow failure/cancellation/completion
+//      from terminal step runs", or from the source of a recovery that filled a step, recovered_from in
+//      job/engine/run_events.hpp: "... from terminal delegate child runs"; a Failed run's error is its first
 //      failed step's, or "a step of the run failed"), finished at the latest of its start and its steps'
 //      finishes (now when none is recorded), its end event ("job.failed", "job.cancelled",
 //      "job.completed", data {"recovered": true}) appended first.
@@ -52,8 +54,8 @@ using SettleLog = std::function<platform::Task<void>(std::string)>;
 class SystemStore;
 
 // Whether the rule is for the run as read: its record says Running, or says Pending while its log
-// (`logged`) shows an execution started.
-bool left_by_executor(const JobRun& run, const std::vector<JobRunEvent>& logged);
+// (`logged`) shows an execution started or it has step records (the store's map).
+bool left_by_executor(const SystemStore& store, const JobRun& run, const std::vector<JobRunEvent>& logged);
 
 // What the rule decides for a run whose executor is gone, nothing saved.
 struct RunSettlement {
@@ -95,7 +97,8 @@ platform::Task<std::optional<SettledRun>> settle_run_if_executor_gone(RuntimeMan
                                                                       std::string run_id, JobTime now,
                                                                       SettleLog warn);
 
-// settle_run_if_executor_gone for every Running run of the store's map, in its order, but those `skip`
+// settle_run_if_executor_gone for every Running run of the store's map (and every Pending one with step
+// records), in its order, but those `skip`
 // names (the runs this process executes itself); the runs it settled. A settle that raises is reported to
 // `warn` and the next run taken (a cancellation propagates).
 platform::Task<std::vector<SettledRun>> settle_runs_without_executor(
