@@ -365,6 +365,56 @@ TEST_F(RunRecovery, ARunWhoseExecutorDiedAfterItsStepsIsClosedFromThemOnEveryRoa
   }
 }
 
+// A run whose gateway was stopped with Ctrl-C (SIGINT) while its step waited for its model: its record still
+// says Running and nobody executes it. `proposal status`, which takes no lock and writes nothing, shows it
+// as the rule for such runs leaves it (Failed, interrupted, its step ended with it), and the record stays
+// as it is for the next process that takes the run's lock.
+TEST_F(RunRecovery, StatusShowsWhatTheRuleDecidesForARunWhoseGatewayWasStopped) {
+  Place place;
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    model.set_default(testsupport::text_reply(kVerdict, 4000));
+    const std::string run_id = place.import_pending_run(model);
+    const std::string run_dir = place.jobs() + "/runs/" + run_id;
+    std::unique_ptr<GatewayProcess> gw;
+    co_await platform::run_blocking_void([&] {
+      gw = std::make_unique<GatewayProcess>(place.home.path(), place.cwd.path(), std::vector<std::string>{},
+                                            SIGINT);
+    });
+    EXPECT_NE(gw->port(), 0) << gw->read_log();
+    co_await model.wait_for_requests(1);
+    co_await platform::run_blocking_void([&] { gw.reset(); });  // SIGINT, reaped
+    const std::string left = testsupport::read_file(run_dir + "/meta.json");
+    EXPECT_EQ(field(json::parse(left), "status"), "Running") << left;
+
+    testsupport::RunResult shown;
+    co_await platform::run_blocking_void([&] {
+      shown = testsupport::run_tarnwick({"proposal", "status", run_id, "--json"}, place.options());
+    });
+    ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+    const json::value status = json::parse(shown.out);
+    const json::value run = field(status, "run");
+    EXPECT_EQ(field(run, "status"), "Failed") << shown.out;
+    EXPECT_EQ(field(run, "summary"), "Job execution interrupted") << shown.out;
+    EXPECT_EQ(field(run, "error"),
+              ("Job run " + run_id + " was interrupted: the process executing it ended").c_str());
+    const auto& steps = field(status, "steps").as_array();
+    ASSERT_EQ(steps.size(), 1U) << shown.out;
+    EXPECT_EQ(field(steps[0], "status"), "Failed") << shown.out;
+    EXPECT_EQ(field(steps[0], "finished_at"), field(run, "finished_at")) << shown.out;
+
+    testsupport::RunResult text;
+    co_await platform::run_blocking_void(
+        [&] { text = testsupport::run_tarnwick({"proposal", "status", run_id}, place.options()); });
+    EXPECT_NE(text.out.find("Status: \"Failed\""), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Step: first \"Failed\""), std::string::npos) << text.out;
+    // Shown, not saved: the record and the log are as the gateway left them.
+    EXPECT_EQ(testsupport::read_file(run_dir + "/meta.json"), left);
+    EXPECT_EQ(event_types(run_dir + "/events.jsonl"),
+              (std::vector<std::string>{"job.started", "step.started"}));
+    EXPECT_EQ(model.requests().size(), 1U);
+  });
+}
+
 }  // namespace run_recovery_e2e
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
