@@ -225,7 +225,7 @@ TEST_F(GatewayJobs, ARunningGatewayShowsARunWhoseExecutorDiedAsTheRuleSettlesIt)
     ::waitpid(child, nullptr, 0);
     co_await platform::run_blocking_void([&] {
       auto runs = json::parse(curl_body(gw->url("/v1/jobs/runs"), token()));
-      EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs);
+      EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs) << gw->read_log();
       EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
       auto view = json::parse(curl_body(gw->url("/v1/jobs/runs/" + run_id), token()));
       const auto& steps = view.at("steps").as_array();

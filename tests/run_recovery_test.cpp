@@ -390,17 +390,20 @@ TEST_F(RunRecovery, StatusShowsWhatTheRuleDecidesForARunWhoseGatewayWasStopped) 
     co_await platform::run_blocking_void([&] {
       shown = testsupport::run_tarnwick({"proposal", "status", run_id, "--json"}, place.options());
     });
-    ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+    EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
+    if (shown.status != 0) co_return;
     const json::value status = json::parse(shown.out);
     const json::value run = field(status, "run");
     EXPECT_EQ(field(run, "status"), "Failed") << shown.out;
     EXPECT_EQ(field(run, "summary"), "Job execution interrupted") << shown.out;
     EXPECT_EQ(field(run, "error"),
               ("Job run " + run_id + " was interrupted: the process executing it ended").c_str());
-    const auto& steps = field(status, "steps").as_array();
-    ASSERT_EQ(steps.size(), 1U) << shown.out;
-    EXPECT_EQ(field(steps[0], "status"), "Failed") << shown.out;
-    EXPECT_EQ(field(steps[0], "finished_at"), field(run, "finished_at")) << shown.out;
+    const json::value steps = field(status, "steps");
+    EXPECT_TRUE(steps.is_array() && steps.as_array().size() == 1U) << shown.out;
+    const json::value first =
+        steps.is_array() && !steps.as_array().empty() ? steps.as_array()[0] : json::value();
+    EXPECT_EQ(field(first, "status"), "Failed") << shown.out;
+    EXPECT_EQ(field(first, "finished_at"), field(run, "finished_at")) << shown.out;
 
     testsupport::RunResult text;
     co_await platform::run_blocking_void(
