@@ -1,7 +1,6 @@
 #include "job/engine/run_workspace.hpp"
 
 #include "internal/git/git.hpp"
-#include "job/engine/run_lock.hpp"
 #include "job/engine/source_mounts.hpp"
 #include "job/memory/workspace_memory.hpp"
 #include "job/paths.hpp"
@@ -172,22 +171,17 @@ Task<JobRun> prepare_run_workspace(SystemStore& store, JobDefinition definition,
   co_await initialize_workspace_repo(dir);
   JobRun saved = run;
   saved.workspace_dir = dir;
-  // Decided against the record on disk. The executor, which holds the run lock, saves its workspace over a
-  // record of the status it read. A caller that prepares the workspace before it holds the run lock (the
-  // gateway's attachments of a launched run) may hold an older copy of the run than another process has
-  // saved since (its executor prepared, started or ended it): it saves only over the very record it
-  // prepared from, never over a newer one. The run is given with its workspace all the same, its record
-  // left to its executor.
-  std::function<bool(const std::optional<JobRun>&)> keep;
-  if (run_lock_held_here(store, run_lock_owner_run(store, run.id)))
-    keep = [status = run.status](const std::optional<JobRun>& on_disk) {
-      return !on_disk || on_disk->status == status;
-    };
-  else
-    keep = [prepared_from = json_text(run)](const std::optional<JobRun>& on_disk) {
-      return !on_disk || json_text(*on_disk) == prepared_from;
-    };
-  if (!co_await store.save_run_if(saved, std::move(keep))) co_return saved;
+  // Decided against the record on disk: a caller that prepares the workspace before it holds the run lock
+  // (the gateway's attachments of a launched run) may hold an older copy of the run than another process
+  // has saved since (its executor prepared, started or ended it); that record is never overwritten with the
+  // older copy: not when it says another status, nor when it names another workspace. The run is given with
+  // its workspace all the same, its record left to its executor.
+  const RunStatus status = run.status;
+  if (!co_await store.save_run_if(saved, [status, dir](const std::optional<JobRun>& on_disk) {
+        return !on_disk ||
+               (on_disk->status == status && (!on_disk->workspace_dir || *on_disk->workspace_dir == dir));
+      }))
+    co_return saved;
   co_await checkpoint_run_workspace(store, saved.id, "tarnwick: initialize workspace");
   co_return saved;
 }
