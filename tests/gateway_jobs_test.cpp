@@ -197,6 +197,48 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
   });
 }
 
+// A running gateway shows a run whose executor (`proposal run`, a process of its own) was killed mid-step as
+// the rule for such runs leaves it, at once, not Running until its next tick: its views settle it under
+// its lock first, its step ended with it.
+TEST_F(GatewayJobs, ARunningGatewayShowsARunWhoseExecutorDiedAsTheRuleSettlesIt) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
+    const std::string dir = home.path() + "/.ostrane/products/tarnwick";
+    std::unique_ptr<GatewayProcess> gw;
+    co_await platform::run_blocking_void(
+        [&] { gw = std::make_unique<GatewayProcess>(home.path(), cwd.path()); });
+    EXPECT_NE(gw->port(), 0) << gw->read_log();
+    const std::string run_id = import_confirmed_run(s);
+    const std::string meta = dir + "/jobs/runs/" + run_id + "/meta.json";
+    pid_t child = ::fork();
+    if (child == 0) {
+      std::string bin = testsupport::tarnwick_bin();
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+      ::unsetenv("CI");
+      if (::chdir(cwd.path().c_str()) != 0) ::_exit(127);
+      ::execl(bin.c_str(), bin.c_str(), "proposal", "run", run_id.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    co_await s.wait_for_requests(1);
+    EXPECT_NE(testsupport::read_file(meta).find("\"status\":\"Running\""), std::string::npos);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    co_await platform::run_blocking_void([&] {
+      auto runs = json::parse(curl_body(gw->url("/v1/jobs/runs"), token()));
+      EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs) << gw->read_log();
+      EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
+      auto view = json::parse(curl_body(gw->url("/v1/jobs/runs/" + run_id), token()));
+      const auto& steps = view.at("steps").as_array();
+      ASSERT_EQ(steps.size(), 1U) << json::write(view);
+      EXPECT_EQ(steps[0].at("status"), "Failed") << json::write(view);
+      EXPECT_EQ(steps[0].at("finished_at"), view.at("run").at("finished_at")) << json::write(view);
+      gw.reset();
+    });
+    EXPECT_NE(testsupport::read_file(meta).find("\"status\":\"Failed\""), std::string::npos);
+    EXPECT_EQ(s.requests().size(), 1U);
+  });
+}
+
 // A run the gateway executes itself (the Pending run it launches at start), with its model call held open,
 // when the gateway is killed (SIGKILL): the next gateway start settles it as interrupted, with one
 // "job.failed" event, and does not launch it again.

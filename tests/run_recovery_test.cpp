@@ -167,6 +167,26 @@ struct Place {
   }
 };
 
+// The run's step records, as their files hold them.
+std::vector<json::object> step_records(const std::string& run_dir) {
+  std::vector<json::object> out;
+  if (!fs::exists(run_dir + "/steps")) return out;
+  for (const auto& entry : fs::directory_iterator(run_dir + "/steps"))
+    if (entry.path().extension() == ".json")
+      out.push_back(json::parse(testsupport::read_file(entry.path().string())).as_object());
+  return out;
+}
+
+// Every step record ended with its run: the run's status and finish time.
+void expect_steps_ended_with(const std::string& run_dir, const json::object& meta) {
+  auto steps = step_records(run_dir);
+  EXPECT_FALSE(steps.empty());
+  for (const auto& step : steps) {
+    EXPECT_EQ(field(step, "status"), field(meta, "status")) << json::write(step);
+    EXPECT_EQ(field(step, "finished_at"), field(meta, "finished_at")) << json::write(step);
+  }
+}
+
 class RunRecovery : public ::testing::Test {};
 
 // The finish time a settle gives is a real job time, not 0: the records keep the low 32 bits of epoch
@@ -213,6 +233,50 @@ TEST_F(RunRecovery, ARunInterruptedMidStepIsSettledByOneRuleOnEveryRoad) {
       EXPECT_EQ(field(meta, "error"), said.c_str()) << json::write(meta);
       expect_recent(meta);
       EXPECT_EQ(event_types(events), (std::vector<std::string>{"job.started", "step.started", "job.failed"}));
+      expect_steps_ended_with(place.jobs() + "/runs/" + run_id, meta);
+      EXPECT_EQ(model.requests().size(), 1U);  // the step was not asked again
+    });
+  }
+}
+
+// A run that a gateway started, the gateway killed (SIGKILL) while the step waits for its model, and the
+// record then saved back from an older copy (the Pending record the import stored, written over the
+// Running one as a save of that copy writes it): the record says Pending, its log says it started. The
+// executor that takes the run's lock next does not start it again: it settles it by the rule for a run
+// whose executor is gone, the step record ended with it, the model not asked again.
+TEST_F(RunRecovery, ARunWhoseLogShowsItStartedIsNeverStartedAgainFromAnOlderRecord) {
+  for (Road road : {Road::DetachedExecutor, Road::Gateway}) {
+    SCOPED_TRACE(road_name(road));
+    Place place;
+    support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+      model.set_default(testsupport::text_reply(kVerdict, 4000));
+      const std::string run_id = place.import_pending_run(model);
+      const std::string run_dir = place.jobs() + "/runs/" + run_id;
+      const std::string events = run_dir + "/events.jsonl";
+      const std::string older = testsupport::read_file(run_dir + "/meta.json");
+      std::unique_ptr<GatewayProcess> gw;
+      co_await platform::run_blocking_void(
+          [&] { gw = std::make_unique<GatewayProcess>(place.home.path(), place.cwd.path()); });
+      EXPECT_NE(gw->port(), 0) << gw->read_log();
+      co_await model.wait_for_requests(1);
+      co_await platform::run_blocking_void([&] { gw.reset(); });  // SIGKILL, reaped
+      EXPECT_EQ(field(place.record(run_id), "status"), "Running");
+      testsupport::write_file(run_dir + "/meta.json.older", older);
+      fs::rename(run_dir + "/meta.json.older", run_dir + "/meta.json");
+      EXPECT_EQ(field(place.record(run_id), "status"), "Pending");
+
+      const std::string said = "Job run " + run_id + " was interrupted: the process executing it ended";
+      std::string output;
+      co_await platform::run_blocking_void([&] { output = place.come_to(road, run_id, said); });
+      co_await platform::sleep_ms(500);
+
+      EXPECT_NE(output.find(said), std::string::npos) << output;
+      auto meta = place.record(run_id);
+      EXPECT_EQ(field(meta, "status"), "Failed") << json::write(meta);
+      EXPECT_EQ(field(meta, "summary"), "Job execution interrupted") << json::write(meta);
+      EXPECT_EQ(event_types(events), (std::vector<std::string>{"job.started", "step.started", "job.failed"}))
+          << testsupport::read_file(events);
+      expect_steps_ended_with(run_dir, meta);
       EXPECT_EQ(model.requests().size(), 1U);  // the step was not asked again
     });
   }
@@ -299,6 +363,59 @@ TEST_F(RunRecovery, ARunWhoseExecutorDiedAfterItsStepsIsClosedFromThemOnEveryRoa
       EXPECT_EQ(model.requests().size(), 1U);
     });
   }
+}
+
+// A run whose gateway was stopped with Ctrl-C (SIGINT) while its step waited for its model: its record still
+// says Running and nobody executes it. `proposal status`, which takes no lock and writes nothing, shows it
+// as the rule for such runs leaves it (Failed, interrupted, its step ended with it), and the record stays
+// as it is for the next process that takes the run's lock.
+TEST_F(RunRecovery, StatusShowsWhatTheRuleDecidesForARunWhoseGatewayWasStopped) {
+  Place place;
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    model.set_default(testsupport::text_reply(kVerdict, 4000));
+    const std::string run_id = place.import_pending_run(model);
+    const std::string run_dir = place.jobs() + "/runs/" + run_id;
+    std::unique_ptr<GatewayProcess> gw;
+    co_await platform::run_blocking_void([&] {
+      gw = std::make_unique<GatewayProcess>(place.home.path(), place.cwd.path(), std::vector<std::string>{},
+                                            SIGINT);
+    });
+    EXPECT_NE(gw->port(), 0) << gw->read_log();
+    co_await model.wait_for_requests(1);
+    co_await platform::run_blocking_void([&] { gw.reset(); });  // SIGINT, reaped
+    const std::string left = testsupport::read_file(run_dir + "/meta.json");
+    EXPECT_EQ(field(json::parse(left), "status"), "Running") << left;
+
+    testsupport::RunResult shown;
+    co_await platform::run_blocking_void([&] {
+      shown = testsupport::run_tarnwick({"proposal", "status", run_id, "--json"}, place.options());
+    });
+    EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
+    if (shown.status != 0) co_return;
+    const json::value status = json::parse(shown.out);
+    const json::value run = field(status, "run");
+    EXPECT_EQ(field(run, "status"), "Failed") << shown.out;
+    EXPECT_EQ(field(run, "summary"), "Job execution interrupted") << shown.out;
+    EXPECT_EQ(field(run, "error"),
+              ("Job run " + run_id + " was interrupted: the process executing it ended").c_str());
+    const json::value steps = field(status, "steps");
+    EXPECT_TRUE(steps.is_array() && steps.as_array().size() == 1U) << shown.out;
+    const json::value first =
+        steps.is_array() && !steps.as_array().empty() ? steps.as_array()[0] : json::value();
+    EXPECT_EQ(field(first, "status"), "Failed") << shown.out;
+    EXPECT_EQ(field(first, "finished_at"), field(run, "finished_at")) << shown.out;
+
+    testsupport::RunResult text;
+    co_await platform::run_blocking_void(
+        [&] { text = testsupport::run_tarnwick({"proposal", "status", run_id}, place.options()); });
+    EXPECT_NE(text.out.find("Status: \"Failed\""), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Step: first \"Failed\""), std::string::npos) << text.out;
+    // Shown, not saved: the record and the log are as the gateway left them.
+    EXPECT_EQ(testsupport::read_file(run_dir + "/meta.json"), left);
+    EXPECT_EQ(event_types(run_dir + "/events.jsonl"),
+              (std::vector<std::string>{"job.started", "step.started"}));
+    EXPECT_EQ(model.requests().size(), 1U);
+  });
 }
 
 }  // namespace run_recovery_e2e

@@ -133,8 +133,9 @@ JobStepRun reconciled_materialized_analysis_step_run(const JobRun& run, const Wo
     out.retry_count = 0;
   }
   out.status = receipt_missing ? RunStatus::Failed : RunStatus::Succeeded;
-  out.finished_at = run.started_at.value_or(0);
-  out.logs.push_back("reconciled materialized analysis output report=" + report_path +
+  // A run recovered before any time was recorded for it (never marked started) ends now, not at 0.
+  out.finished_at = run.started_at ? *run.started_at : job_time_from_epoch_ms(epoch_ms_now());
+  out.logs.push_back(std::string(kAnalysisOutputStepRecovery.log_prefix) + "report=" + report_path +
                      " result=" + result_path);
   out.summary = receipt_missing ? "Recovered materialized analysis output without required patch receipt"
                                 : "Recovered materialized analysis output from run workspace";
@@ -164,71 +165,25 @@ Task<void> SystemStore::reconcile_materialized_analysis_outputs_unlocked() {
     const WorkflowDefinition workflow = *found;
     const std::string& workspace = *run.workspace_dir;
 
-    bool changed = false, failed = false, complete = true;
-    JobTime latest = run.started_at.value_or(0);
-    auto account = [&](const std::optional<JobStepRun>& step_run) {
-      if (!step_run) {
-        complete = false;
-      } else if (run_status_is_terminal(step_run->status)) {
-        JobTime t = step_run->finished_at.value_or(step_run->started_at.value_or(latest));
-        if (job_time_diff(t, latest) > 0) latest = t;  // later, also across a wrap
-        if (step_run->status == RunStatus::Failed) failed = true;
-      } else {
-        complete = false;
-      }
-    };
-
+    // Each analysis step left unended whose result file is there takes it. The run itself is closed by
+    // the rule for runs without an executor (job/engine/interrupted.hpp), from its step records.
     for (const WorkflowStepDefinition& step : workflow.steps) {
+      if (step.kind != "job.analysis") continue;
       std::optional<JobStepRun> existing = get_step_run(run.id, step.id);
-      if (existing && run_status_is_terminal(existing->status)) {
-        account(existing);
-        continue;
-      }
-      if (step.kind != "job.analysis") {
-        account(existing);
-        continue;
-      }
+      if (existing && run_status_is_terminal(existing->status)) continue;
       std::string result_path = workspace_result_file_for_step(workspace, step);
-      if (!co_await trelmont::fsx::exists(result_path)) {
-        account(existing);
-        continue;
-      }
+      if (!co_await trelmont::fsx::exists(result_path)) continue;
       boost::json::value result;
       try {
         result = platform::json::parse(co_await detail::read_store_file(result_path));
       } catch (const std::exception&) {
-        complete = false;
         continue;
       }
       std::string report_path = workspace_report_file_for_step(workspace, step);
       bool receipt_missing = analysis_step_requires_patch_receipt(step) &&
                              !materialized_analysis_result_satisfies_patch_receipt(result);
-      JobStepRun reconciled = reconciled_materialized_analysis_step_run(
-          run, step, existing, result, report_path, result_path, receipt_missing);
-      co_await save_reconciled_step_run_unlocked(reconciled);
-      changed = true;
-      account(reconciled);
-    }
-
-    if (changed && complete && !co_await run_end_logged(run.id)) {
-      JobRun settled = run;
-      settled.status = failed ? RunStatus::Failed : RunStatus::Succeeded;
-      // A run recovered before any time was recorded for it (never marked started) ends now, not at 0.
-      settled.finished_at = latest != 0 ? latest : job_time_from_epoch_ms(epoch_ms_now());
-      settled.summary = failed ? "Recovered workflow failure from materialized analysis outputs"
-                               : "Recovered workflow completion from materialized analysis outputs";
-      if (failed)
-        settled.error = "materialized analysis output failed receipt validation";
-      else
-        settled.error.reset();
-      // The end goes to the run's log before the record that says it, as an execution's end does, so the
-      // record and the events agree; the log of the runs says what was recovered.
-      co_await append_run_event(JobRunEvent{run.id, run.job_id, failed ? "job.failed" : "job.completed",
-                                            settled.finished_at.value_or(0), std::nullopt, settled.status,
-                                            *settled.summary, boost::json::object{{"recovered", true}}});
-      co_await run_events_logger().warn("Job run " + run.id +
-                                        " was settled from its materialized outputs: " + *settled.summary);
-      co_await save_reconciled_run_unlocked(std::move(settled));
+      co_await save_reconciled_step_run_unlocked(reconciled_materialized_analysis_step_run(
+          run, step, existing, result, report_path, result_path, receipt_missing));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "job/engine/run_events.hpp"
+#include "job/engine/runtime_manager.hpp"
 #include "job/store/store.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -127,8 +128,11 @@ TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
   testsupport::write_file(dir.file("ws3/outputs/step-one-one.json"), R"({"answer":3})");
   testsupport::write_file(dir.file("ws3/outputs/step-two-two.json"), "not json");
 
-  job::SystemStore store(root);
-  block_on(store.load());
+  // Loaded as a process loads it: the store, whose recovery fills the steps, then the rule for runs without
+  // an executor, which closes the runs from them.
+  job::RuntimeManager manager(root);
+  block_on(manager.load());
+  job::SystemStore& store = manager.store;
   testsupport::write_file(stop, "");
   executor.join();
   ASSERT_TRUE(fs::exists(held)) << "the executor never took the run lock";
@@ -140,7 +144,7 @@ TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
   // Each recovered end is in the run's log too, once.
   EXPECT_EQ(logged_types(store, "r1"), std::vector<std::string>{"job.completed"});
   EXPECT_EQ(logged_types(store, "r2"), std::vector<std::string>{"job.failed"});
-  EXPECT_TRUE(logged_types(store, "r3").empty());
+  EXPECT_EQ(logged_types(store, "r3"), std::vector<std::string>{"job.failed"});
 
   auto r1 = *store.get_run("r1");
   EXPECT_EQ(r1.status, job::RunStatus::Succeeded);
@@ -157,17 +161,21 @@ TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
   // A required receipt that the result lacks fails the step and the run.
   auto r2 = *store.get_run("r2");
   EXPECT_EQ(r2.status, job::RunStatus::Failed);
-  EXPECT_EQ(r2.error, "materialized analysis output failed receipt validation");
+  EXPECT_EQ(r2.summary, "Recovered workflow failure from materialized analysis outputs");
+  EXPECT_EQ(r2.error, "analysis output missing vantrope.repair.patch_receipt.v1 evidence");
   EXPECT_EQ(store.get_step_run("r2", "one")->error,
             "analysis output missing vantrope.repair.patch_receipt.v1 evidence");
 
-  // An unreadable result leaves its step and the run unfinished; the readable one is recorded.
-  EXPECT_EQ(store.get_run("r3")->status, job::RunStatus::Running);
+  // An unreadable result leaves its step unfinished; the readable one is recorded. The run, whose steps did
+  // not all end, was interrupted mid-way.
+  EXPECT_EQ(store.get_run("r3")->status, job::RunStatus::Failed);
+  EXPECT_EQ(store.get_run("r3")->summary, "Job execution interrupted");
   EXPECT_EQ(store.get_step_run("r3", "one")->status, job::RunStatus::Succeeded);
   EXPECT_FALSE(store.get_step_run("r3", "two"));
 
-  // The files and the index already hold the recovered records.
+  // The files and, once the store is flushed, the index hold the recovered records.
   EXPECT_EQ(job::JobRun::from_json(parse(testsupport::read_file(root + "/runs/r1/meta.json"))), r1);
+  block_on(store.flush());
   auto index = job::RunsIndexFile::from_json(parse(testsupport::read_file(root + "/index/runs.json")));
   EXPECT_EQ(index.steps.size(), 4u);
   for (const auto& r : index.runs)
@@ -175,7 +183,7 @@ TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
 }
 
 // The executor wrote the run's end event, then died before its record said so: the outputs fill in the
-// steps, but the run gets no second end; it is left to the rule that settles it from its log.
+// steps, and the rule settles the run from its log, with no second end.
 TEST(AnalysisRecovery, ARunWhoseLogHoldsItsEndGetsNoSecondEnd) {
   testsupport::TempDir dir;
   const std::string root = dir.file("jobs"), workspace = dir.file("ws");
@@ -190,10 +198,13 @@ TEST(AnalysisRecovery, ARunWhoseLogHoldsItsEndGetsNoSecondEnd) {
   fs::create_directories(workspace + "/outputs");
   testsupport::write_file(workspace + "/outputs/step-one-one.json", R"({"answer":1})");
 
-  job::SystemStore store(root);
-  block_on(store.load());
+  job::RuntimeManager manager(root);
+  block_on(manager.load());
+  job::SystemStore& store = manager.store;
   EXPECT_EQ(store.get_step_run("r", "one")->status, job::RunStatus::Succeeded);
-  EXPECT_EQ(store.get_run("r")->status, job::RunStatus::Running);
+  EXPECT_EQ(store.get_run("r")->status, job::RunStatus::Failed);
+  EXPECT_EQ(store.get_run("r")->error, "Step one failed");
+  EXPECT_EQ(store.get_run("r")->finished_at, 90);
   EXPECT_EQ(logged_types(store, "r"), std::vector<std::string>{"job.failed"});
 }
 

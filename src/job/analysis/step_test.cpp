@@ -215,7 +215,8 @@ platform::Task<job::WorkflowStepAnswer> stop_after_last_step(job::WorkflowStepHa
 }
 
 // The process stops right after the last step wrote its files, before the engine recorded it: the next
-// load records the step and the run from the workspace, failing them when a required receipt is missing.
+// load (a process's: the store, then the rule for runs without an executor) records the step from the
+// workspace and closes the run from its steps, failing them when a required receipt is missing.
 TEST_F(AnalysisStepTest, LoadAfterACrashRecordsStepsFromTheWorkspace) {
   for (bool receipt_required : {false, true}) {
     fresh_case();
@@ -236,8 +237,9 @@ TEST_F(AnalysisStepTest, LoadAfterACrashRecordsStepsFromTheWorkspace) {
     EXPECT_THROW(block_on(e.execute_run("r1", now, {}, control())), platform::Failure);
     ASSERT_EQ(run().status, job::RunStatus::Running);
 
-    job::SystemStore reloaded(manager().store.root);
-    block_on(reloaded.load());
+    job::RuntimeManager process(manager().store.root);
+    block_on(process.load());
+    const job::SystemStore& reloaded = process.store;
     auto two = reloaded.get_step_run("r1", "two");
     ASSERT_TRUE(two);
     EXPECT_EQ(two->output->at("step_id"), "two");

@@ -24,6 +24,16 @@ namespace {
 // Callers await these in the statement that calls them.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
+// Whether a run read Pending shows that an execution started: its log says so, or it has step records
+// (interrupted.hpp, left_by_executor); an unreadable log shows no start.
+Task<bool> started_before(SystemStore& store, const JobRun& run) {
+  if (run.status != RunStatus::Pending) co_return false;
+  std::vector<JobRunEvent> logged;
+  if (co_await platform::failure_of([&]() -> Task<void> { logged = co_await store.list_run_events(run.id); }))
+    logged.clear();
+  co_return left_by_executor(store, run, logged);
+}
+
 // The "job.failed" event of an execution that failed, to be logged with the record that says so; none when
 // the run's log already holds an end of its latest execution (the engine logs an end before the record that
 // says it, and a save after it may be what failed), so that the run has one end event.
@@ -187,9 +197,10 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
   if (!run) co_return;
   if (run_status_is_terminal(run->status)) throw RunAlreadyEnded(run_id, run->status);
   std::optional<JobDefinition> definition = store.get_definition(run->job_id);
-  if (run->status == RunStatus::Running) {
-    // Read Running under its lock: the execution that marked it so is gone (its process died, or its task
-    // was cancelled). It is settled by the rule for such runs, never executed again from its first step.
+  if (run->status == RunStatus::Running || co_await started_before(store, *run)) {
+    // Read Running under its lock, or Pending while its log or its step records show that it started (a
+    // save of an older copy of its record): the execution that started it is gone (its process died, or its
+    // task was cancelled). It is settled by the rule for such runs, never executed again from its first step.
     std::optional<SettledRun> settled;
     if (run_lock_owner_run(store, run_id) == run_id) {
       settled = co_await settle_run_without_executor_locked(manager, run_id, now());

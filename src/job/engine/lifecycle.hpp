@@ -7,9 +7,11 @@
 //
 // In order: look up the run (unknown: a warning, nothing else); take the run lock (job/engine/run_lock.hpp:
 // RunLockBusy when another process executes the run) and hold it to the end; take in the run's records as
-// their files hold them, waiting for a store lock another process holds (past its bound: a warning and
-// RunRecordUnread, the run not executed; a run that ended meanwhile raises RunAlreadyEnded; a run read
-// Running, whose execution is gone, is settled by the rule of job/engine/interrupted.hpp, its line warned and
+// their files hold them, read whole whatever this process read of them before (SystemStore::take_in_run),
+// waiting for a store lock another process holds (past its bound: a warning and RunRecordUnread, the run not
+// executed; a run that ended meanwhile raises RunAlreadyEnded; a run read Running, or Pending while its log
+// or its step records show it started, whose execution is gone, is settled by the rule of
+// job/engine/interrupted.hpp, its line warned and
 // on_run_finished called, then RunAlreadyEnded raised with the status it was given: it is never executed
 // again; a child run whose root run another execution holds raises RunLockBusy); look up its job
 // definition (missing: the run is finished Failed, "Job execution failed" / "Missing job definition: <job

@@ -244,6 +244,9 @@ TEST_F(LifecycleTest, ARunReadRunningUnderItsLockIsSettledNotExecutedAgain) {
     std::optional<std::string> error;
     std::optional<job::JobTime> finished_at;  // none: the lifecycle's now
     std::string end_event;                    // appended by the settle; empty: none
+    // The record saved back afterwards from the Pending copy read before the start (a save of an older
+    // copy): it says Pending, its log says the run started.
+    bool saved_back_pending = false;
   };
   const std::string interrupted = "Job run r1 was interrupted: the process executing it ended";
   const std::vector<Case> cases = {
@@ -279,6 +282,24 @@ TEST_F(LifecycleTest, ARunReadRunningUnderItsLockIsSettledNotExecutedAgain) {
        std::nullopt,
        1700,
        ""},
+      {"its record saved back Pending mid-step",
+       {{"a", RunStatus::Succeeded, 1500, {}}, {"b", RunStatus::Running, {}, {}}},
+       false,
+       RunStatus::Failed,
+       "Job execution interrupted",
+       interrupted,
+       std::nullopt,
+       "job.failed",
+       true},
+      {"its record saved back Pending after its steps",
+       {{"a", RunStatus::Succeeded, 1500, {}}, {"b", RunStatus::Succeeded, 1600, {}}},
+       false,
+       RunStatus::Succeeded,
+       "Recovered workflow completion from terminal step runs",
+       std::nullopt,
+       1600,
+       "job.completed",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +316,7 @@ TEST_F(LifecycleTest, ARunReadRunningUnderItsLockIsSettledNotExecutedAgain) {
                              RunStatus::Running,
                              "Workflow run started",
                              boost::json::object()};
+    const job::JobRun pending = run();
     ASSERT_TRUE(block_on(manager().mark_run_started("r1", 1100, {started})));
     for (const StepLeft& left : c.steps) {
       job::JobStepRun record;
@@ -312,6 +334,7 @@ TEST_F(LifecycleTest, ARunReadRunningUnderItsLockIsSettledNotExecutedAgain) {
       block_on(manager().store.append_run_event({"r1", "job", "job.completed", 1700, std::nullopt,
                                                  RunStatus::Succeeded, "Workflow completed",
                                                  boost::json::object()}));
+    if (c.saved_back_pending) block_on(manager().store.save_run(pending));
     const std::size_t logged_before = events().size();
     const job::JobTime before = clock;
 
@@ -338,6 +361,18 @@ TEST_F(LifecycleTest, ARunReadRunningUnderItsLockIsSettledNotExecutedAgain) {
     if (!c.end_event.empty()) {
       EXPECT_EQ(logged.back().event_type, c.end_event);
       EXPECT_EQ(logged.back().timestamp, *run().finished_at);
+    }
+    // The steps it left unended ended with it, in their files too.
+    for (const StepLeft& left : c.steps) {
+      const auto step = manager().store.get_step_run("r1", left.id);
+      ASSERT_TRUE(step);
+      const bool unended = !job::run_status_is_terminal(left.status);
+      EXPECT_EQ(step->status, unended ? c.status : left.status) << left.id;
+      EXPECT_EQ(step->finished_at, unended ? run().finished_at : left.finished_at) << left.id;
+      const std::string file = testsupport::read_file(manager().store.step_meta_file("r1", left.id));
+      EXPECT_NE(file.find(std::string("\"status\":\"") + job::run_status_name(step->status) + "\""),
+                std::string::npos)
+          << file;
     }
     ASSERT_EQ(hook_calls.size(), 2U);
     EXPECT_EQ(hook_calls[0].rfind("warn: Job run r1 ", 0), 0U) << hook_calls[0];

@@ -350,27 +350,41 @@ internal::pino::Logger& current_logger() {
 }
 }  // namespace
 
+const RunEndKind& run_end_kind(RunStatus status) {
+  for (const RunEndKind& kind : kRunEndKinds)
+    if (kind.status == status) return kind;
+  return kRunEndKinds.front();
+}
+
+const RunEndKind* run_end_kind_of_event(std::string_view event_type) {
+  for (const RunEndKind& kind : kRunEndKinds)
+    if (kind.event_type == event_type) return &kind;
+  return nullptr;
+}
+
+std::string_view recovered_from(const std::vector<JobStepRun>& steps) {
+  for (const JobStepRun& step : steps)
+    for (const std::string& line : step.logs)
+      for (const StepRecoverySource& recovery : {kDelegateStepRecovery, kAnalysisOutputStepRecovery})
+        if (line.starts_with(recovery.log_prefix)) return recovery.source;
+  return "terminal step runs";
+}
+
 std::optional<std::pair<JobRunEvent, RunStatus>> logged_run_end(const std::vector<JobRunEvent>& events) {
   std::optional<std::pair<JobRunEvent, RunStatus>> end;
   for (const JobRunEvent& event : events) {
-    if (event.event_type == "job.started" || event.event_type == "job.resumed") {
+    if (event.event_type == "job.started" || event.event_type == "job.resumed")
       end.reset();
-    } else if (event.event_type == "job.completed") {
-      end.emplace(event, RunStatus::Succeeded);
-    } else if (event.event_type == "job.failed") {
-      end.emplace(event, RunStatus::Failed);
-    } else if (event.event_type == "job.cancelled") {
-      end.emplace(event, RunStatus::Cancelled);
-    }
+    else if (const RunEndKind* kind = run_end_kind_of_event(event.event_type))
+      end.emplace(event, kind->status);
   }
   return end;
 }
 
-Task<bool> SystemStore::run_end_logged(std::string run_id) {
-  std::vector<JobRunEvent> logged;
-  if (co_await platform::failure_of([&]() -> Task<void> { logged = co_await list_run_events(run_id); }))
-    co_return false;
-  co_return logged_run_end(logged).has_value();
+bool logged_run_start(const std::vector<JobRunEvent>& events) {
+  return std::any_of(events.begin(), events.end(), [](const JobRunEvent& event) {
+    return event.event_type == "job.started" || event.event_type == "job.resumed";
+  });
 }
 
 const internal::pino::Logger& run_events_logger() { return current_logger(); }

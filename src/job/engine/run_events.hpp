@@ -19,9 +19,11 @@
 // file and the line number otherwise. A valid JSON line that is not an event fails the listing with
 // "Failed to parse run event from <path>: <error text>".
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,10 +50,49 @@ struct JobRunEvent {
   friend bool operator==(const JobRunEvent&, const JobRunEvent&) = default;
 };
 
+// The ways a run ends: its status, the event that logs the end, and the word a summary of an end recovered
+// after its executor died uses ("Recovered workflow failure from ..."). One table for whoever logs, reads
+// or recovers an end.
+struct RunEndKind {
+  RunStatus status;
+  std::string_view event_type;
+  std::string_view word;
+};
+inline constexpr std::array<RunEndKind, 3> kRunEndKinds = {{
+    {RunStatus::Succeeded, "job.completed", "completion"},
+    {RunStatus::Failed, "job.failed", "failure"},
+    {RunStatus::Cancelled, "job.cancelled", "cancellation"},
+}};
+// The recoveries that fill the step records of a run whose executor is gone from what its work left (a
+// delegate step's child run, an analysis step's result file in the workspace), each known by the first
+// words of the log line it adds to a step record it fills, with what a run closed from such steps was
+// recovered from ("Recovered workflow completion from terminal delegate child runs"). The recoveries fill
+// step records only; the rule for runs without an executor (job/engine/interrupted.hpp) closes the run.
+struct StepRecoverySource {
+  std::string_view log_prefix;
+  std::string_view source;
+};
+inline constexpr StepRecoverySource kDelegateStepRecovery = {"reconciled from child run ",
+                                                             "terminal delegate child runs"};
+inline constexpr StepRecoverySource kAnalysisOutputStepRecovery = {"reconciled materialized analysis output ",
+                                                                   "materialized analysis outputs"};
+// What a run whose steps are all `steps` was closed from: the source of the first step a recovery filled,
+// else "terminal step runs".
+std::string_view recovered_from(const std::vector<JobStepRun>& steps);
+
+// The kind of a terminal status (Succeeded for any status that is not Failed or Cancelled).
+const RunEndKind& run_end_kind(RunStatus status);
+// The kind an event logs; none for an event that is no run end.
+const RunEndKind* run_end_kind_of_event(std::string_view event_type);
+
 // How a run ended by its event log: its last end event ("job.completed" Succeeded, "job.failed" Failed,
 // "job.cancelled" Cancelled) after its last start ("job.started", "job.resumed"), with the status it ended
 // in; none when the log holds no end of the latest execution.
 std::optional<std::pair<JobRunEvent, RunStatus>> logged_run_end(const std::vector<JobRunEvent>& events);
+
+// Whether the log shows that an execution of the run started ("job.started" or "job.resumed"): such a run
+// is never started again from its first step, whatever its record says.
+bool logged_run_start(const std::vector<JobRunEvent>& events);
 
 // The logger of the run event logs: name "Job", threshold Info, console transport until replaced.
 const internal::pino::Logger& run_events_logger();

@@ -173,11 +173,13 @@ Task<JobRun> prepare_run_workspace(SystemStore& store, JobDefinition definition,
   saved.workspace_dir = dir;
   // Decided against the record on disk: a caller that prepares the workspace before it holds the run lock
   // (the gateway's attachments of a launched run) may hold an older copy of the run than another process
-  // has saved since (its executor started or ended it); that record is never overwritten with the older
-  // status. The run is given with its workspace all the same, its record left to its executor.
+  // has saved since (its executor prepared, started or ended it); that record is never overwritten with the
+  // older copy: not when it says another status, nor when it names another workspace. The run is given with
+  // its workspace all the same, its record left to its executor.
   const RunStatus status = run.status;
-  if (!co_await store.save_run_if(saved, [status](const std::optional<JobRun>& on_disk) {
-        return !on_disk || on_disk->status == status;
+  if (!co_await store.save_run_if(saved, [status, dir](const std::optional<JobRun>& on_disk) {
+        return !on_disk ||
+               (on_disk->status == status && (!on_disk->workspace_dir || *on_disk->workspace_dir == dir));
       }))
     co_return saved;
   co_await checkpoint_run_workspace(store, saved.id, "tarnwick: initialize workspace");

@@ -133,16 +133,22 @@ Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefi
     if (run.trigger == TriggerSource::recovery()) checkpoint.next_retry_at.reset();
     return checkpoint;
   };
+  // The record is saved again with the checkpoint only over the very record the claim wrote: from the
+  // claim on, the run is on disk for every process, and one that started (or cancelled) it meanwhile, while
+  // this save waited for the store lock, keeps its record; the checkpoint is then saved on its own.
+  auto as_claimed = [claimed = json_text(run)](const std::optional<JobRun>& on_disk) {
+    return !on_disk || json_text(*on_disk) == claimed;
+  };
   // Caught by hand: the release below must run on a cancel too.
   std::exception_ptr failure;
   try {
     if (definition && is_controller_definition(*definition)) {
-      co_await store.save_run(run);
+      (void)co_await store.save_run_if(run, as_claimed);
       co_await ensure_controller_records_for_run(store, *definition, run, now);
       // Stamped from the checkpoint as it is after those writes, so a stamp made meanwhile is kept.
       co_await save_checkpoint(stamp(checkpoints.get(run.job_id)));
-    } else {
-      co_await save_run_and_checkpoint(run, {}, stamp, {});
+    } else if (!co_await save_run_and_checkpoint(run, {}, stamp, {}, as_claimed)) {
+      co_await save_checkpoint(stamp(checkpoints.get(run.job_id)));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -218,6 +224,13 @@ Task<std::optional<JobRun>> RuntimeManager::mark_running(std::string run_id, Job
   std::optional<JobRun> found = store.get_run(run_id);
   if (!found) co_return std::nullopt;
   JobRun run = std::move(*found);
+  // Decided under the store lock against the run's file: a run is marked Running only from the status its
+  // executor read (an older copy of a run that another process started or ended since never starts it
+  // again).
+  const RunStatus read_status = run.status;
+  auto from_read_status = [read_status](const std::optional<JobRun>& on_disk) {
+    return !on_disk || on_disk->status == read_status;
+  };
   run.status = RunStatus::Running;
   if (resumed) {
     run.finished_at.reset();
@@ -226,7 +239,7 @@ Task<std::optional<JobRun>> RuntimeManager::mark_running(std::string run_id, Job
   } else {
     run.started_at = now;
   }
-  co_await save_run_and_checkpoint(
+  const bool kept = co_await save_run_and_checkpoint(
       run, [&] { active_runs.set(run.job_id, run.id); },
       [&](const std::optional<CheckpointRecord>& existing) {
         CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
@@ -235,7 +248,8 @@ Task<std::optional<JobRun>> RuntimeManager::mark_running(std::string run_id, Job
         checkpoint.last_run_id = run.id;
         return checkpoint;
       },
-      std::move(then_log));
+      std::move(then_log), from_read_status);
+  if (!kept) co_return std::nullopt;
   co_return run;
 }
 

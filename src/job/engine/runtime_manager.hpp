@@ -88,7 +88,8 @@ class RuntimeManager {
                                                     std::int32_t depth = 0);
 
   // Running with started_at = now (finished_at, summary and error kept), the job's active run, checkpoint
-  // stamped. None, nothing written, for an unknown run.
+  // stamped. None, nothing written, for an unknown run and for one whose file, read under the store lock,
+  // no longer holds the status the map's record has (another process started or ended it since).
   // `then_log`: events appended after the checkpoint (with the run's save in one call on the worker pool
   // when the store can: RecordFollowUp); not appended when a write before them fails.
   platform::Task<std::optional<JobRun>> mark_run_started(std::string run_id, JobTime now,
@@ -175,9 +176,11 @@ class RuntimeManager {
   platform::Task<JobRun> claim_run_id(JobRun run);
   // Saves a new Pending run that holds its job, the controller records of the run when `definition` is
   // given, and the job's checkpoint stamped with the run (last_triggered_at = now, last_run_id; a Recovery
-  // run also clears next_retry_at). A write that fails leaves its record to the next save of its file (the
-  // checkpoint's stamp is then made in the map), as the run's record is already stored; a cancel releases
-  // the job and is raised.
+  // run also clears next_retry_at). The run's record, stored by the claim, is written again only over the
+  // record the claim wrote (decided under the store lock): a process that started or ended the run since
+  // keeps its record. A write that fails leaves its record to the next save of its file (the checkpoint's
+  // stamp is then made in the map), as the run's record is already stored; a cancel releases the job and is
+  // raised.
   platform::Task<void> record_reserved_run(JobRun run, std::optional<JobDefinition> definition, JobTime now);
   platform::Task<std::optional<JobRun>> mark_running(std::string run_id, JobTime now, bool resumed,
                                                      std::vector<JobRunEvent> then_log);

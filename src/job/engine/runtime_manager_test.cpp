@@ -251,6 +251,22 @@ TEST_F(RuntimeManagerTest, StartingAndResumingFollowTheirFieldRules) {
   EXPECT_EQ(manager.active_run_id("build"), "r1");
 }
 
+// A start from a copy of the run older than its file (another process started it since this one read
+// it): nothing is written, the file keeps the other start.
+TEST_F(RuntimeManagerTest, AStartFromAnOlderCopyOfTheRunIsRefused) {
+  block_on(manager.register_definition(definition("build")));
+  create("r1", "build", 100);
+  job::RuntimeManager other{root()};
+  block_on(other.load());
+  ASSERT_TRUE(block_on(other.mark_run_started("r1", 200)));
+
+  EXPECT_FALSE(block_on(manager.mark_run_started("r1", 300)));
+  JobRun on_disk =
+      JobRun::from_json(platform::json::parse(testsupport::read_file(manager.store.run_meta_file("r1"))));
+  EXPECT_EQ(on_disk.status, RunStatus::Running);
+  EXPECT_EQ(on_disk.started_at, 200);
+}
+
 TEST_F(RuntimeManagerTest, FirstStampsWithoutACheckpointTakeTheirTimesFromTheRun) {
   block_on(manager.register_definition(definition("build")));
   JobRun run;

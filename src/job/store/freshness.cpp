@@ -116,13 +116,20 @@ std::optional<Record> decode_record(const std::string& text) {
 Task<bool> SystemStore::take_in_runs_unlocked(std::optional<std::string> only) {
   if (!seen_runs_) seen_runs_ = std::make_shared<detail::SeenRunFiles>();
   if (only) (void)run_dir(*only);  // refuses an id that is not one path component
+  // The read of one run decides whether it is executed or settled: its files are read whole, whatever
+  // their stamps say (a stamp may come back with other content: an inode number is reused once the
+  // replaced file is gone, and a rewrite within one tick of the clock keeps the modification time), and
+  // what they hold replaces the map's records, also while a save of this process is under way (its map
+  // copy may be older than the file another process wrote since).
   std::vector<FoundRun> found = co_await platform::run_blocking(
-      [dir = runs_dir(), only, seen = *seen_runs_] { return scan_changed_runs_blocking(dir, only, seen); });
+      [dir = runs_dir(), only, seen = only ? detail::SeenRunFiles{} : *seen_runs_] {
+        return scan_changed_runs_blocking(dir, only, seen);
+      });
   bool changed = false;
   for (FoundRun& run : found) {
     // A save of this run under way in this process holds a newer record than its files; the next look
     // takes the files in again.
-    if (run_saves_in_flight_.contains(run.id)) continue;
+    if (!only && run_saves_in_flight_.contains(run.id)) continue;
     seen_runs_->runs[run.id] = run.stamps;
     if (run.meta_text) {
       if (std::optional<JobRun> record = decode_record<JobRun>(*run.meta_text);

@@ -288,6 +288,12 @@ class SystemStore {
   // Appends the event as the last line of its run's log, creating the store's directories and the run's
   // directory on the way (their failures ignored). Raises InvalidStoreId for a bad run id before touching
   // anything, and the file-system error of the open or the write.
+  // Durability: the line is written (visible to every process, kept when this one is killed) before the
+  // call returns, but not flushed to the device by it. The log joins the files that the next durability
+  // barrier flushes (trelmont::fsx::join_durability_barrier): the one a save of a run record that says
+  // the run ended starts in the background (save_run, save_run_if, save_new_run), flush(), and the barrier
+  // at exit() or return from main. A power failure may lose the events appended since the last barrier,
+  // as it may the records saved since.
   platform::Task<void> append_run_event(JobRunEvent event);
   // The run's events in file order; empty when it has no log (nothing is created). Raises InvalidStoreId,
   // the read error, or "Failed to parse run event from <path>: <error>".
@@ -315,17 +321,14 @@ class SystemStore {
   // through the map: a child run is executed by its root's execution), when a parent is not in the map (a
   // load of a few runs cannot tell), or when the lock cannot be asked about.
   platform::Task<bool> run_may_have_executor_unlocked(std::string run_id) const;
-  // Whether the log of `run_id` holds the end of its latest execution (logged_run_end): an executor wrote
-  // its end event and died before its record said so; an unreadable log holds none. The recoveries leave
-  // such a run Running, for the rule for runs without an executor (job/engine/interrupted.hpp), which
-  // settles it from its log: no second end event is written.
-  platform::Task<bool> run_end_logged(std::string run_id);
-  // Settles parents waiting on "job.delegate" steps whose children ended (job/delegate_reconcile.hpp).
+  // Fills the "job.delegate" step records of parents whose children ended
+  // (job/subplan/delegate_reconcile.hpp); step records only, the rule for runs without an executor closes the
+  // run.
   platform::Task<void> reconcile_delegate_parent_runs_unlocked();
   // The runs started by the step of the run, newest first (finished_at, else started_at, else 0).
   std::vector<JobRun> delegate_child_runs_for_step(std::string_view run_id, std::string_view step_id) const;
   // Finishes "job.analysis" steps of unfinished runs from result files in their workspaces
-  // (job/analysis_recovery.hpp).
+  // (job/analysis/recovery.hpp); step records only, the rule for runs without an executor closes the run.
   platform::Task<void> reconcile_materialized_analysis_outputs_unlocked();
 
   // ---- queries: memory only, synchronous; a result is a copy ----

@@ -35,8 +35,8 @@ JobStepRun reconciled_delegate_step_run(const JobRun& run, const WorkflowStepDef
   }
   out.status = child.status;
   out.finished_at = child.finished_at ? child.finished_at : child.started_at;
-  out.logs.push_back("reconciled from child run " + child.id + " status \"" + run_status_name(child.status) +
-                     "\"");
+  out.logs.push_back(std::string(kDelegateStepRecovery.log_prefix) + child.id + " status \"" +
+                     run_status_name(child.status) + "\"");
   switch (child.status) {
     case RunStatus::Failed:
       out.summary = "Recovered delegate failure from child run " + child.id;
@@ -86,75 +86,21 @@ Task<void> SystemStore::reconcile_delegate_parent_runs_unlocked() {
     if (!definition || !definition->workflow_id) continue;
     const WorkflowDefinition* found = workflows.find(*definition->workflow_id);
     if (!found) continue;
-    // Only a run that waits on a delegate step is this pass's: any other run whose executor is gone is
-    // settled by the rule for such runs (job/engine/interrupted.hpp), with its own texts.
-    if (std::none_of(found->steps.begin(), found->steps.end(),
-                     [](const WorkflowStepDefinition& step) { return step.kind == "job.delegate"; }))
-      continue;
     const WorkflowDefinition workflow = *found;
     // A run that another process executes is that execution's to settle.
     if (co_await run_may_have_executor_unlocked(run.id)) continue;
-
-    bool settled = true, failed = false, cancelled = false;
+    // Each delegate step left unended whose child run ended takes that end. The run itself is closed by
+    // the rule for runs without an executor (job/engine/interrupted.hpp), from its step records.
     for (const WorkflowStepDefinition& step : workflow.steps) {
+      if (step.kind != "job.delegate") continue;
       std::optional<JobStepRun> current = get_step_run(run.id, step.id);
-      if (step.kind == "job.delegate" && !(current && run_status_is_terminal(current->status))) {
-        std::vector<JobRun> children = delegate_child_runs_for_step(run.id, step.id);
-        auto child = std::find_if(children.begin(), children.end(),
-                                  [](const JobRun& c) { return run_status_is_terminal(c.status); });
-        if (child != children.end()) {
-          JobStepRun reconciled = reconciled_delegate_step_run(run, step, current, *child);
-          co_await save_reconciled_step_run_unlocked(reconciled);
-          current = std::move(reconciled);
-        }
-      }
-      if (!current || !run_status_is_terminal(current->status)) settled = false;
-      if (current && current->status == RunStatus::Failed) failed = true;
-      if (current && current->status == RunStatus::Cancelled) cancelled = true;
+      if (current && run_status_is_terminal(current->status)) continue;
+      std::vector<JobRun> children = delegate_child_runs_for_step(run.id, step.id);
+      auto child = std::find_if(children.begin(), children.end(),
+                                [](const JobRun& c) { return run_status_is_terminal(c.status); });
+      if (child == children.end()) continue;
+      co_await save_reconciled_step_run_unlocked(reconciled_delegate_step_run(run, step, current, *child));
     }
-    if (!settled) continue;
-    if (co_await run_end_logged(run.id)) continue;
-
-    // The latest of the run's start and its steps' finishes, compared as job times (across a wrap too); a
-    // run with no time recorded at all ends now.
-    JobTime finished = run.started_at.value_or(0);
-    bool timed = run.started_at.has_value();
-    for (const WorkflowStepDefinition& step : workflow.steps) {
-      const JobStepRun* step_run = step_runs.find(step_run_key(run.id, step.id));
-      if (!step_run) continue;
-      std::optional<JobTime> at = step_run->finished_at ? step_run->finished_at : step_run->started_at;
-      if (!at) continue;
-      if (!timed || job_time_diff(*at, finished) > 0) finished = *at;
-      timed = true;
-    }
-    if (!timed) finished = job_time_from_epoch_ms(epoch_ms_now());
-    JobRun closed = run;
-    closed.finished_at = finished;
-    std::string end_event;
-    if (failed) {
-      closed.status = RunStatus::Failed;
-      closed.summary = "Recovered workflow failure from terminal delegate child runs";
-      closed.error = "delegate child run failed";
-      end_event = "job.failed";
-    } else if (cancelled) {
-      closed.status = RunStatus::Cancelled;
-      closed.summary = "Recovered workflow cancellation from terminal delegate child runs";
-      closed.error = "delegate child run cancelled";
-      end_event = "job.cancelled";
-    } else {
-      closed.status = RunStatus::Succeeded;
-      closed.summary = "Recovered workflow completion from terminal delegate child runs";
-      closed.error.reset();
-      end_event = "job.completed";
-    }
-    // The end goes to the run's log before the record that says it, as an execution's end does, so that
-    // the record and its events agree; the log of the runs says what was recovered.
-    co_await append_run_event(JobRunEvent{run.id, run.job_id, end_event, finished, std::nullopt,
-                                          closed.status, *closed.summary,
-                                          boost::json::object{{"recovered", true}}});
-    co_await run_events_logger().warn("Job run " + run.id +
-                                      " was settled from its delegate child runs: " + *closed.summary);
-    co_await save_reconciled_run_unlocked(std::move(closed));
   }
 }
 

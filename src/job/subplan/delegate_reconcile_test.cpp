@@ -1,5 +1,6 @@
-// The load's settling of parents left Running on delegate steps: records written through a real store,
-// then read by a new store over the same directory.
+// The load's filling of the delegate steps of parents left Running, and the rule for runs without an executor
+// that then closes them: records written through a real store, then read by a new store over the same
+// directory, loaded as a process loads it (job::RuntimeManager::load: the store, then the rule).
 #include "job/subplan/delegate_reconcile.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 
 #include "job/engine/run_events.hpp"
+#include "job/engine/runtime_manager.hpp"
 #include "job/store/store.hpp"
 #include "job/test_errors.hpp"
 #include "job/time.hpp"
@@ -37,6 +39,13 @@ struct StepState {
   std::vector<Child> children;
 };
 
+// A store loaded as a process loads it; reached like the store itself.
+struct Loaded {
+  std::unique_ptr<job::RuntimeManager> manager;
+  job::SystemStore* operator->() const { return &manager->store; }
+  job::SystemStore& operator*() const { return manager->store; }
+};
+
 class DelegateReconcile : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
@@ -48,11 +57,17 @@ class DelegateReconcile : public ::testing::Test {
   std::vector<job::JobRunEvent> events_of(job::SystemStore& store, const std::string& run_id) {
     return block_on(store.list_run_events(run_id));
   }
+  // A new process's load of the directory as it is.
+  Loaded reload() {
+    Loaded loaded{std::make_unique<job::RuntimeManager>(root())};
+    block_on(loaded.manager->load());
+    return loaded;
+  }
 
   // Writes job "job" (workflow "wf" of the steps), parent run "p" with `status`, the step runs and the
   // children, then loads a new store over the directory.
-  std::unique_ptr<job::SystemStore> load(const std::vector<StepState>& steps,
-                                         RunStatus status = RunStatus::Running, bool with_workflow = true) {
+  Loaded load(const std::vector<StepState>& steps, RunStatus status = RunStatus::Running,
+              bool with_workflow = true) {
     ++case_;
     {
       job::SystemStore store(root());
@@ -108,9 +123,7 @@ class DelegateReconcile : public ::testing::Test {
       block_on(store.flush());
     }
     if (before_load_) before_load_();
-    auto loaded = std::make_unique<job::SystemStore>(root());
-    block_on(loaded->load());
-    return loaded;
+    return reload();
   }
 };
 
@@ -133,9 +146,10 @@ TEST_F(DelegateReconcile, TheNewestTerminalChildSettlesTheStepAndTheRunCloses) {
   auto run = store->get_run("p");
   EXPECT_EQ(run->status, RunStatus::Failed);
   EXPECT_EQ(run->summary, "Recovered workflow failure from terminal delegate child runs");
-  EXPECT_EQ(run->error, "delegate child run failed");
+  EXPECT_EQ(run->error, "child run failed");  // its failed step's
   EXPECT_EQ(run->finished_at, 110);
-  EXPECT_EQ(store->get_run("new")->status, RunStatus::Running);  // children are never changed
+  // The fill never changes a child: the Running one nobody executes is the rule's, settled as interrupted.
+  EXPECT_EQ(store->get_run("new")->summary, "Job execution interrupted");
   // Its end event is in its log, at its finish, before its record said it (a record never ends alone).
   auto events = events_of(*store, "p");
   ASSERT_EQ(events.size(), 1U);
@@ -146,11 +160,10 @@ TEST_F(DelegateReconcile, TheNewestTerminalChildSettlesTheStepAndTheRunCloses) {
   EXPECT_EQ(platform::json::write(events[0].data), R"({"recovered":true})");
 
   // A second load finds nothing more to do.
-  job::SystemStore again(root());
-  block_on(again.load());
-  EXPECT_EQ(again.get_step_run("p", "d")->logs, step->logs);
-  EXPECT_EQ(again.get_run("p")->finished_at, 110);
-  EXPECT_EQ(events_of(again, "p").size(), 1U);
+  auto again = reload();
+  EXPECT_EQ(again->get_step_run("p", "d")->logs, step->logs);
+  EXPECT_EQ(again->get_run("p")->finished_at, 110);
+  EXPECT_EQ(events_of(*again, "p").size(), 1U);
 }
 
 TEST_F(DelegateReconcile, ChoosingTheChildAndKeepingWhatIsSettled) {
@@ -163,7 +176,7 @@ TEST_F(DelegateReconcile, ChoosingTheChildAndKeepingWhatIsSettled) {
                    {"c", RunStatus::Cancelled, 250, {}, {}}}}});
   EXPECT_EQ(a->get_step_run("p", "d")->summary, "Recovered delegate completion from child run s");
   EXPECT_EQ(a->get_run("p")->status, RunStatus::Succeeded);
-  EXPECT_EQ(a->get_run("p")->error, std::nullopt);
+  EXPECT_EQ(a->get_run("p")->error, "earlier");  // an end that names no error keeps the record's own
   EXPECT_EQ(a->get_run("p")->summary, "Recovered workflow completion from terminal delegate child runs");
 
   // An already terminal step run is never changed.
@@ -171,6 +184,7 @@ TEST_F(DelegateReconcile, ChoosingTheChildAndKeepingWhatIsSettled) {
   EXPECT_EQ(b->get_step_run("p", "d")->logs, std::vector<std::string>{"started"});
   EXPECT_EQ(b->get_run("p")->status, RunStatus::Succeeded);
   EXPECT_EQ(b->get_run("p")->finished_at, 50);
+  EXPECT_EQ(b->get_run("p")->summary, "Recovered workflow completion from terminal step runs");
 
   // A waiting step run keeps its identity, logs and output; its error is dropped for a succeeded child.
   auto c =
@@ -190,11 +204,13 @@ TEST_F(DelegateReconcile, ChoosingTheChildAndKeepingWhatIsSettled) {
 }
 
 TEST_F(DelegateReconcile, TheRunClosesOnlyWhenEveryStepEnded) {
-  // A settled delegate step followed by a step without a record: the step is saved, the run stays Running.
+  // A settled delegate step followed by a step without a record: the step is saved, and the run, which
+  // did not end its steps, is settled as interrupted.
   auto a = load({{"d", "job.delegate", std::nullopt, {{"s", RunStatus::Succeeded, 100, 300, {}}}},
                  {"next", "job.analysis", std::nullopt, {}}});
   EXPECT_EQ(a->get_step_run("p", "d")->status, RunStatus::Succeeded);
-  EXPECT_EQ(a->get_run("p")->status, RunStatus::Running);
+  EXPECT_EQ(a->get_run("p")->status, RunStatus::Failed);
+  EXPECT_EQ(a->get_run("p")->summary, "Job execution interrupted");
 
   // Failed before Cancelled.
   auto b = load({{"d", "job.delegate", std::nullopt, {{"c", RunStatus::Cancelled, 100, 300, {}}}},
@@ -205,19 +221,14 @@ TEST_F(DelegateReconcile, TheRunClosesOnlyWhenEveryStepEnded) {
 
   auto c = load({{"d", "job.delegate", std::nullopt, {{"c", RunStatus::Cancelled, 100, 300, {}}}}});
   EXPECT_EQ(c->get_run("p")->status, RunStatus::Cancelled);
-  EXPECT_EQ(c->get_run("p")->error, "delegate child run cancelled");
+  EXPECT_EQ(c->get_run("p")->summary, "Recovered workflow cancellation from terminal delegate child runs");
 
-  // A workflow without a delegate step is not this pass's, even when every step ended (or it has none):
-  // the run is left for the rule for runs without an executor, with nothing written.
-  auto d = load({});
-  EXPECT_EQ(d->get_run("p")->status, RunStatus::Running);
-  EXPECT_TRUE(events_of(*d, "p").empty());
+  // A workflow without a delegate step has nothing to fill: the rule closes it from its own step records.
   auto d2 = load({{"a", "job.analysis", RunStatus::Succeeded, {}}});
-  EXPECT_EQ(d2->get_run("p")->status, RunStatus::Running);
-  EXPECT_EQ(d2->get_run("p")->summary, std::nullopt);
-  EXPECT_TRUE(events_of(*d2, "p").empty());
+  EXPECT_EQ(d2->get_run("p")->status, RunStatus::Succeeded);
+  EXPECT_EQ(d2->get_run("p")->summary, "Recovered workflow completion from terminal step runs");
 
-  // A waiting parent and a definition without a workflow are left alone.
+  // A waiting parent and a definition without a workflow are left alone by the fill.
   auto e = load({{"d", "job.delegate", std::nullopt, {{"s", RunStatus::Succeeded, 100, 300, {}}}}},
                 RunStatus::WaitingForInput);
   EXPECT_FALSE(e->get_step_run("p", "d"));
@@ -225,12 +236,10 @@ TEST_F(DelegateReconcile, TheRunClosesOnlyWhenEveryStepEnded) {
   auto f = load({{"d", "job.delegate", std::nullopt, {{"s", RunStatus::Succeeded, 100, 300, {}}}}},
                 RunStatus::Running, false);
   EXPECT_FALSE(f->get_step_run("p", "d"));
-  EXPECT_EQ(f->get_run("p")->status, RunStatus::Running);
 }
 
 // The executor wrote the run's end event and died before its record said so: the log already holds the
-// end, so the pass fills in the step but writes no second end, and leaves the run to the rule that settles
-// it from its log.
+// end, so the pass fills in the step and the rule settles the run from its log, with no second end.
 TEST_F(DelegateReconcile, ARunWhoseLogHoldsItsEndGetsNoSecondEnd) {
   before_load_ = [this] {
     job::SystemStore writer(root());
@@ -239,7 +248,8 @@ TEST_F(DelegateReconcile, ARunWhoseLogHoldsItsEndGetsNoSecondEnd) {
   };
   auto store = load({{"d", "job.delegate", std::nullopt, {{"s", RunStatus::Succeeded, 100, 300, {}}}}});
   EXPECT_EQ(store->get_step_run("p", "d")->status, RunStatus::Succeeded);
-  EXPECT_EQ(store->get_run("p")->status, RunStatus::Running);
+  EXPECT_EQ(store->get_run("p")->status, RunStatus::Cancelled);
+  EXPECT_EQ(store->get_run("p")->finished_at, 150);
   auto events = events_of(*store, "p");
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].event_type, "job.cancelled");
@@ -290,10 +300,10 @@ TEST_F(DelegateReconcile, TheFinishIsARealJobTimeAndTheSettleIsLogged) {
   job::set_run_events_logger(previous);
   const std::string logged = std::filesystem::exists(log_file) ? testsupport::read_file(log_file) : "";
   std::size_t lines = 0;
-  for (auto at =
-           logged.find("Job run p was settled from its delegate child runs: Recovered workflow completion");
-       at != std::string::npos; at = logged.find("Job run p was settled", at + 1))
-    ++lines;
+  const std::string said =
+      "Job run p had ended its steps while its record still said Running: Recovered "
+      "workflow completion from terminal delegate child runs";
+  for (auto at = logged.find(said); at != std::string::npos; at = logged.find(said, at + 1)) ++lines;
   EXPECT_EQ(lines, cases.size()) << logged;
 }
 
@@ -329,9 +339,7 @@ TEST_F(DelegateReconcile, ARunAnotherProcessHoldsIsLeftToIt) {
   EXPECT_FALSE(held->get_step_run("p", "d"));
   EXPECT_TRUE(events_of(*held, "p").empty());
   // Once its executor is gone, the next load settles it.
-  job::SystemStore after(root());
-  block_on(after.load());
-  EXPECT_EQ(after.get_run("p")->status, RunStatus::Succeeded);
+  EXPECT_EQ(reload()->get_run("p")->status, RunStatus::Succeeded);
 }
 
 TEST_F(DelegateReconcile, AFailingSaveFailsTheLoadAndWritesNothingElse) {
@@ -346,14 +354,12 @@ TEST_F(DelegateReconcile, AFailingSaveFailsTheLoadAndWritesNothingElse) {
   std::string blocker = first->step_meta_file("p", "d");
   std::filesystem::create_directories(blocker);
   testsupport::write_file(blocker + "/keep", "x");
-  job::SystemStore store(root());
-  const std::string error = jobtest::error_text_of([&] { block_on(store.load()); });
+  job::RuntimeManager failing(root());
+  const std::string error = jobtest::error_text_of([&] { block_on(failing.load()); });
   EXPECT_NE(error.find(blocker), std::string::npos) << (error.empty() ? "the load succeeded" : error);
-  EXPECT_EQ(store.get_run("p")->status, RunStatus::Running);
-  job::SystemStore after(root());
+  EXPECT_EQ(failing.store.get_run("p")->status, RunStatus::Running);
   std::filesystem::remove_all(blocker);
-  block_on(after.load());
-  EXPECT_EQ(after.get_run("p")->status, RunStatus::Succeeded);
+  EXPECT_EQ(reload()->get_run("p")->status, RunStatus::Succeeded);
 }
 
 }  // namespace

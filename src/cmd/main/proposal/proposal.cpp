@@ -8,6 +8,7 @@
 #include "cmd/main/main.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "job/app/app.hpp"
+#include "job/engine/interrupted.hpp"
 #include "job/store/store.hpp"
 #include "job/time.hpp"
 #include "platform/json.hpp"
@@ -237,6 +238,16 @@ Task<std::optional<StoredRun>> read_stored_run(std::string jobs_root, std::strin
   co_return stored;
 }
 
+// A run whose executor is gone is shown as the rule for such runs leaves it (its unended steps ended with
+// it), though this poll saves nothing: the next process that takes its lock settles it so.
+void show_as_the_rule_decides(StoredRun& stored, std::optional<job::RunSettlement> settlement) {
+  if (!settlement) return;
+  stored.run = std::move(settlement->run);
+  for (job::JobStepRun& ended : settlement->steps)
+    for (job::JobStepRun& step : stored.steps)
+      if (step.step_id == ended.step_id) step = ended;
+}
+
 Task<void> status_packet_job(Args args, std::string run_id) {
   bool as_json = has_flag(args, "--json");
   auto home = resolve_home(args);
@@ -244,6 +255,9 @@ Task<void> status_packet_job(Args args, std::string run_id) {
   co_await workspace::WorkspaceRuntime::create(home, cwd);
   auto stored = co_await read_stored_run(jobs_root_for(home), run_id);
   if (!stored) throw CommandFailed("Unknown job run: " + run_id);
+  show_as_the_rule_decides(
+      *stored, co_await job::settlement_to_show(jobs_root_for(home), stored->run, stored->steps,
+                                                job::job_time_from_epoch_ms(job::epoch_ms_now())));
   const auto& run = stored->run;
   if (as_json) {
     json::array step_array;

@@ -35,6 +35,14 @@ namespace {
 
 namespace json = boost::json;
 
+// What a view of runs shows: the store as the other processes left it, with the runs whose executor is gone
+// settled first by the rule for such runs (job/engine/interrupted.hpp), each under its lock and only when
+// that lock is free, as the gateway's tick settles them.
+platform::Task<void> take_in_runs_to_show(Gateway& gateway) {
+  co_await gateway.job_store().take_in_changes();
+  co_await gateway.job_runs().settle_interrupted_job_runs();
+}
+
 // How often the job run UI stream looks again while the run is Pending or Running.
 constexpr std::int64_t kJobUiPollMs = 700;
 // The reconnection time sent before the stream of a finished run ends.
@@ -327,13 +335,13 @@ platform::Task<ResponseFrame> JobsHttp::jobs_control_method(const RequestFrame& 
 
 platform::Task<ResponseFrame> JobsHttp::jobs_runs_list_method(const RequestFrame& frame) {
   auto& store = gateway_.job_store();
-  co_await store.take_in_changes();
+  co_await take_in_runs_to_show(gateway_);
   co_return ResponseFrame::success(frame.id, one_member("runs", job::records_to_json(store.list_runs())));
 }
 
 platform::Task<ResponseFrame> JobsHttp::jobs_run_view_method(const RequestFrame& frame, JobRunView view) {
   auto& store = gateway_.job_store();
-  co_await store.take_in_changes();
+  co_await take_in_runs_to_show(gateway_);
   auto id = parse_job_run_id_param(frame);
   if (auto* error = std::get_if<ErrorShape>(&id)) co_return ResponseFrame::failure(frame.id, *error);
   ResponseFrame reply;
@@ -435,13 +443,13 @@ platform::Task<void> JobsHttp::handle_job_ask(Request& request, ResponseWriter& 
 
 platform::Task<void> JobsHttp::handle_list_job_runs(ResponseWriter& writer) {
   auto& store = gateway_.job_store();
-  co_await store.take_in_changes();
+  co_await take_in_runs_to_show(gateway_);
   co_await write_json_ok(writer, one_member("runs", job::records_to_json(store.list_runs())));
 }
 
 platform::Task<void> JobsHttp::handle_get_job_run(std::string id, ResponseWriter& writer) {
   auto& store = gateway_.job_store();
-  co_await store.take_in_changes();
+  co_await take_in_runs_to_show(gateway_);
   auto run = store.get_run(id);
   if (!run) throw not_found("job_run_not_found", "Job run not found: " + id);
   json::object payload;
@@ -453,7 +461,7 @@ platform::Task<void> JobsHttp::handle_get_job_run(std::string id, ResponseWriter
 
 platform::Task<void> JobsHttp::handle_job_run_ui(std::string id, ResponseWriter& writer) {
   auto& store = gateway_.job_store();
-  co_await store.take_in_changes();
+  co_await take_in_runs_to_show(gateway_);
   auto snapshot = co_await job_ui_snapshot(gateway_.acp_runtime(), store, id);
   if (!snapshot) throw not_found("job_run_not_found", "Job run not found: " + id);
   co_await write_json_ok(writer, one_member("snapshot", snapshot->to_json()));
@@ -461,7 +469,7 @@ platform::Task<void> JobsHttp::handle_job_run_ui(std::string id, ResponseWriter&
 
 platform::Task<void> JobsHttp::handle_job_run_events(std::string id, ResponseWriter& writer) {
   auto& store = gateway_.job_store();
-  co_await store.take_in_changes();
+  co_await take_in_runs_to_show(gateway_);
   if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
   auto timeline = co_await job::load_run_ui_timeline(store, id);
   co_await write_json_ok(writer, one_member("timeline", job::records_to_json(timeline)));
