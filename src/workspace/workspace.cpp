@@ -3,6 +3,7 @@
 #include "model/config.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace workspace {
@@ -136,7 +137,7 @@ Task<std::pair<std::string, std::string>> configured_workspace(std::string home,
     if (!co_await exists_quietly(path)) continue;
     std::optional<json::value> parsed;
     if (co_await platform::failure_of(
-            [&]() -> Task<void> { parsed = json::parse(co_await trelmont::fsx::read_record_file(path)); }))
+            [&]() -> Task<void> { parsed = json::parse(co_await trelmont::fsx::read_product_file(path)); }))
       continue;
     if (auto root = workspace_path_from_json(*parsed)) co_return std::pair{*root, path};
   }
