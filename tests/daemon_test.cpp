@@ -603,14 +603,19 @@ TEST(Daemon, RefusesAClonedDaemonFolderThatLinksOutside) {
     SCOPED_TRACE(c.link + (c.extra.empty() ? "" : " " + c.extra[0]));
     Suite suite;
     const std::string outside = suite.dir.path() + "/outside";
+    fs::create_directories(fs::path(outside + "/" + c.seeded).parent_path());
     testsupport::write_file(outside + "/" + c.seeded, theirs);
     const auto before = tree(outside);
     const std::string clone = cloned_with_link(suite, c.link, outside);
     auto r = refused_start(suite, clone, c.extra, outside + "/" + c.seeded);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(lines(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find(clone + c.refused + " is left alone (it is a symbolic link)"), std::string::npos)
-        << r.err;
+    // One line (the program's failures are told on standard output), nothing else.
+    EXPECT_EQ(lines(r.out), 1u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("The tarnwick daemon does not start for " + clone + ": its folder " + clone +
+                         c.refused + " is left alone (it is a symbolic link)"),
+              std::string::npos)
+        << r.out;
     // The link's target keeps its bytes, and nothing was made there.
     EXPECT_EQ(tree(outside), before);
   }
@@ -624,9 +629,9 @@ TEST(Daemon, RefusesADaemonFolderOfAnotherUser) {
   ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
   auto r = refused_start(suite, suite.serve, {}, state + "/products/tarnwick/daemon.json");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(lines(r.err), 1u) << r.err;
-  EXPECT_NE(r.err.find(state + " is left alone (it belongs to another user (uid 65534))"), std::string::npos)
-      << r.err;
+  EXPECT_EQ(lines(r.out), 1u) << r.out;
+  EXPECT_NE(r.out.find(state + " is left alone (it belongs to another user (uid 65534))"), std::string::npos)
+      << r.out;
   EXPECT_FALSE(fs::exists(state + "/products"));
 }
 

@@ -81,7 +81,9 @@ TEST(ProjectLinks, NothingIsReadOrWrittenThroughALinkACloneCarries) {
     SCOPED_TRACE(c.link);
     Project p;
     const std::string target = p.outside + "/" + c.target;
-    testsupport::write_file(c.seeded.empty() ? target : target + "/" + c.seeded, theirs);
+    const std::string seeded = c.seeded.empty() ? target : target + "/" + c.seeded;
+    fs::create_directories(fs::path(seeded).parent_path());
+    testsupport::write_file(seeded, theirs);
     const auto before = tree(p.outside);
     p.clone_with_link(c.link, target);
     // The run ends before any model is asked: at the missing prompt, after the settings are read, or at
