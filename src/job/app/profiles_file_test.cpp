@@ -27,6 +27,7 @@ TEST(JobProfilesFile, ALinkOutOfTheWorkspaceIsNotRead) {
     if (c.link_to.empty()) {
       testsupport::write_file(file, text);
     } else {
+      std::filesystem::create_directories(std::filesystem::path(dir.path() + "/" + c.link_to).parent_path());
       testsupport::write_file(dir.path() + "/" + c.link_to, text);
       std::filesystem::create_symlink(dir.path() + "/" + c.link_to, file);
     }
