@@ -585,35 +585,33 @@ std::map<std::string, std::string> tree(const std::string& dir) {
 TEST(Daemon, RefusesAClonedDaemonFolderThatLinksOutside) {
   // Another program's daemon.json where the link leads, as /etc/docker holds one.
   const std::string theirs = R"({"data-root":"/var/lib/other"})";
-  const std::string kept = "0b7e9d2a-1c3f-4a5b-8c6d-7e8f9a0b1c2d.json";
+  const std::string product = "/.ostrane/products/tarnwick";
   struct Case {
-    std::string link;     // in the repository, to the folder <suite>/outside
-    std::string seeded;   // a file the outside folder holds, below it
-    std::string refused;  // the folder the refusal names, below the clone
+    std::string link;    // in the repository (the clone's folder shows it below the clone too)
+    std::string target;  // where it leads, below <suite>/outside ("" for that folder itself)
+    std::string seeded;  // a file the outside folder holds, below it
     std::vector<std::string> extra;
   };
   for (const Case& c :
-       std::vector<Case>{{".ostrane", "products/tarnwick/daemon.json", "/.ostrane", {}},
-                         {".ostrane/products/tarnwick", "daemon.json", "/.ostrane/products/tarnwick", {}},
-                         {".ostrane/products/tarnwick", "daemon.json", "/.ostrane/products/tarnwick", {"-d"}},
-                         {".ostrane/products/tarnwick/conversations",
-                          kept,
-                          "/.ostrane/products/tarnwick/conversations",
-                          {}}}) {
+       std::vector<Case>{{"/.ostrane", "", "products/tarnwick/daemon.json", {}},
+                         {product, "", "daemon.json", {}},
+                         {product, "", "daemon.json", {"-d"}},
+                         {product + "/conversations", "", "0b7e9d2a-1c3f-4a5b-8c6d-7e8f9a0b1c2d.json", {}},
+                         {product + "/daemon.json", "/daemon.json", "daemon.json", {}}}) {
     SCOPED_TRACE(c.link + (c.extra.empty() ? "" : " " + c.extra[0]));
     Suite suite;
     const std::string outside = suite.dir.path() + "/outside";
     fs::create_directories(fs::path(outside + "/" + c.seeded).parent_path());
     testsupport::write_file(outside + "/" + c.seeded, theirs);
     const auto before = tree(outside);
-    const std::string clone = cloned_with_link(suite, c.link, outside);
+    const std::string clone = cloned_with_link(suite, c.link.substr(1), outside + c.target);
     auto r = refused_start(suite, clone, c.extra, outside + "/" + c.seeded);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     // One line (the program's failures are told on standard output), nothing else.
     EXPECT_EQ(lines(r.out), 1u) << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("The tarnwick daemon does not start for " + clone + ": its folder " + clone +
-                         c.refused + " is left alone (it is a symbolic link)"),
+    EXPECT_NE(r.out.find("The tarnwick daemon does not start for " + clone + ": " + clone + c.link +
+                         " is left alone (it is a symbolic link)"),
               std::string::npos)
         << r.out;
     // The link's target keeps its bytes, and nothing was made there.

@@ -80,8 +80,6 @@ namespace {
 
 constexpr const char* kDaemonFile = "daemon.json";
 
-}  // namespace
-
 // The daemon's folder of `home`, or the folder `below` it; refusals raised as DaemonFolderRefused.
 platform::Task<trelmont::fsx::PrivateFolder> walk_daemon_folder(std::string home,
                                                                 std::vector<std::string> below, bool create) {
@@ -95,19 +93,26 @@ platform::Task<trelmont::fsx::PrivateFolder> walk_daemon_folder(std::string home
   std::rethrow_exception(failed);
 }
 
+}  // namespace
+
 platform::Task<trelmont::fsx::PrivateFolder> daemon_folder(std::string home, bool create) {
   co_return co_await walk_daemon_folder(std::move(home), {}, create);
 }
 
 platform::Task<void> check_daemon_folder(std::string home) {
-  // The daemon's folder and its conversations' (conversation::Manager walks that one the same way).
+  // The daemon's folder with its daemon.json, and its conversations' folder (conversation::Manager walks
+  // that one the same way). Made at start when missing.
   for (std::vector<std::string> below :
        {std::vector<std::string>{}, std::vector<std::string>{"conversations"}}) {
     std::exception_ptr failed;
     try {
-      (void)co_await walk_daemon_folder(home, below, false);
+      auto folder = co_await walk_daemon_folder(home, below, false);
+      if (below.empty())
+        co_await platform::run_blocking([&] { (void)folder.open_record(kDaemonFile, O_RDONLY); });
+    } catch (const trelmont::fsx::RefusedEntry& refused) {
+      failed = std::make_exception_ptr(DaemonFolderRefused(home, refused));
     } catch (const platform::OsError& e) {
-      if (e.code() != ENOENT) failed = std::current_exception();  // a folder not made yet is made at start
+      if (e.code() != ENOENT) failed = std::current_exception();
     }
     if (failed) std::rethrow_exception(failed);
   }

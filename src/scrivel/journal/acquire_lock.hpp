@@ -43,11 +43,12 @@ struct DaemonInfo {
 // <suite of home>/.ostrane/products/tarnwick/daemon.json
 std::string tarnwick_daemon_info_path(std::string_view home);
 
-// The daemon's folder of `home` is not used: names the serving folder, the refused entry and the reason.
+// The daemon's folder of `home` (or daemon.json in it) is not used: names the serving folder, the refused
+// entry and the reason.
 class DaemonFolderRefused : public platform::Error {
  public:
   DaemonFolderRefused(const std::string& home, const trelmont::fsx::RefusedEntry& refused)
-      : message_("The tarnwick daemon does not start for " + home + ": its folder " + refused.path() +
+      : message_("The tarnwick daemon does not start for " + home + ": " + refused.path() +
                  " is left alone (" + refused.reason() + ")") {}
   std::string text() const override { return message_; }
 
