@@ -494,7 +494,10 @@ platform::Task<Manager::ConversationPtr> Manager::load(Uuid id) {
 }
 
 platform::Task<std::vector<Uuid>> Manager::list() {
-  auto entries = co_await trelmont::fsx::list_directory(store_dir_);
+  std::optional<std::vector<trelmont::fsx::DirectoryEntry>> listed;
+  if (auto failure = co_await platform::failure_of(trelmont::fsx::list_directory(store_dir_), listed))
+    shown_on_failure([&] { std::rethrow_exception(failure); });
+  const auto& entries = *listed;
   std::vector<Uuid> ids;
   for (const auto& entry : entries) {
     const auto& name = entry.name;
@@ -519,7 +522,13 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
   // file wrote are copied from that file's bytes (read while the new file is written beside it), so a
   // save serialises only what is new; the file is still written whole (its events sit inside the
   // conversation's object, before its times).
-  co_await platform::run_blocking([path = std::move(path), snapshot = conversation]() mutable {
+  co_await platform::run_blocking([this, path = std::move(path), snapshot = conversation]() mutable {
+    shown_on_failure([&] { write_conversation_file(path, std::move(snapshot)); });
+  });
+}
+
+void Manager::write_conversation_file(const std::string& path, Conversation snapshot) const {
+  {
     const std::optional<Written> last = written_files().last(path);
     auto texts = std::make_shared<EventTexts>();
     trelmont::fsx::write_record_streamed_blocking(
@@ -544,7 +553,17 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
     // pages for its own reuse, and as the saves grow with the history those pages made a long chat's
     // resident size grow about twice as fast as its conversation file.
     platform::allocator::release_freed_memory();
-  });
+  }
+}
+
+void Manager::shown_on_failure(const std::function<void()>& work) const {
+  try {
+    work();
+  } catch (const platform::OsError& e) {
+    if (e.path() != store_dir_ && !e.path().starts_with(store_dir_ + "/")) throw;
+    throw platform::OsError(e.code(), e.operation(),
+                            conversation_root(home_) + e.path().substr(store_dir_.size()));
+  }
 }
 
 platform::Task<void> Manager::barrier() { co_await trelmont::fsx::durability_barrier(); }

@@ -23,6 +23,7 @@
 // ConversationFileUnreadable, naming the file, until a later `load` reads it successfully.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,11 @@ class Manager {
   const trelmont::clock::Clock* clock_;
   // The file of `id` as the store reaches it (beneath the checked folder).
   std::string stored_file(const trelmont::uuid::Uuid& id) const;
+  // Writes `snapshot` to the stored file `path` (on a worker thread).
+  void write_conversation_file(const std::string& path, Conversation snapshot) const;
+  // Runs `work`; a file-system failure naming a path beneath the checked folder is raised naming it by
+  // the store's own path instead.
+  void shown_on_failure(const std::function<void()>& work) const;
 
   std::string home_;
   std::string store_dir_;
