@@ -1,6 +1,7 @@
 // The coding daemon as a process: its record in daemon.json, its HTTP answers (health, index page, static
 // files, errors, CORS, Host), its refusal of other users, the single instance and the takeover of an older
-// daemon, its options, the detached start and the stopped tasks it finds. Requests are made with curl.
+// daemon, its options, the detached start and the stopped tasks it finds, and its refusal to start in a
+// cloned project whose daemon folder is a link or another user's folder. Requests are made with curl.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "support/run.hpp"
@@ -528,6 +531,106 @@ TEST(Daemon, SavedConversationsBecomeStoppedTasks) {
   EXPECT_NE(log.find("Loaded conversation '" + good + "' at cwd '/work/x'"), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to load conversation '" + broken + "', skipping..."), std::string::npos) << log;
   d.shutdown();
+}
+
+// A project as a clone carries it: a git repository (real git) whose commit holds `link` (a path in the
+// work tree) as an absolute link to `target`, cloned into <suite>/clone. Gives the clone's path.
+std::string cloned_with_link(const Suite& suite, const std::string& link, const std::string& target) {
+  const std::string origin = suite.dir.path() + "/origin", clone = suite.dir.path() + "/clone";
+  fs::create_directories(fs::path(origin + "/" + link).parent_path());
+  testsupport::write_file(origin + "/README", "project\n");
+  fs::create_symlink(target, origin + "/" + link);
+  testsupport::write_file(suite.home + "/.gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n");
+  RunOptions o = testsupport::home_options(suite.home, origin);
+  for (const std::vector<std::string>& git : {std::vector<std::string>{"git", "init", "-q"},
+                                              {"git", "add", "-A"},
+                                              {"git", "commit", "-q", "-m", "x"}}) {
+    auto r = testsupport::run(git, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  o.cwd = suite.dir.path();
+  auto r = testsupport::run({"git", "clone", "-q", origin, clone}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(clone + "/" + link));
+  return clone;
+}
+
+// A daemon started in `cwd` that must refuse: its exit status and its standard error. One that starts
+// anyway is killed after a few seconds (a detached one by the pid its record in `record` names).
+testsupport::RunResult refused_start(const Suite& suite, const std::string& cwd,
+                                     const std::vector<std::string>& extra, const std::string& record) {
+  RunOptions o = suite.options();
+  o.cwd = cwd;
+  o.timeout_ms = 8000;
+  std::vector<std::string> argv{testsupport::tarnwick_bin(), "daemon", "-p", "0"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto r = testsupport::run(argv, o);
+  auto pid = std::atoi(member(fs::exists(record) ? testsupport::read_file(record) : "", "pid").c_str());
+  if (pid > 1) ::kill(pid, SIGKILL);
+  return r;
+}
+
+std::size_t lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Every entry below `dir` with its bytes (a folder's as "/"), links not followed.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out[e.path().string()] = e.is_directory() ? "/" : testsupport::read_file(e.path().string());
+  return out;
+}
+
+TEST(Daemon, RefusesAClonedDaemonFolderThatLinksOutside) {
+  // Another program's daemon.json where the link leads, as /etc/docker holds one.
+  const std::string theirs = R"({"data-root":"/var/lib/other"})";
+  const std::string product = "/.ostrane/products/tarnwick";
+  struct Case {
+    std::string link;    // in the repository (the clone's folder shows it below the clone too)
+    std::string target;  // where it leads, below <suite>/outside ("" for that folder itself)
+    std::string seeded;  // a file the outside folder holds, below it
+    std::vector<std::string> extra;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"/.ostrane", "", "products/tarnwick/daemon.json", {}},
+                         {product, "", "daemon.json", {}},
+                         {product, "", "daemon.json", {"-d"}},
+                         {product + "/conversations", "", "0b7e9d2a-1c3f-4a5b-8c6d-7e8f9a0b1c2d.json", {}},
+                         {product + "/daemon.json", "/daemon.json", "daemon.json", {}}}) {
+    SCOPED_TRACE(c.link + (c.extra.empty() ? "" : " " + c.extra[0]));
+    Suite suite;
+    const std::string outside = suite.dir.path() + "/outside";
+    fs::create_directories(fs::path(outside + "/" + c.seeded).parent_path());
+    testsupport::write_file(outside + "/" + c.seeded, theirs);
+    const auto before = tree(outside);
+    const std::string clone = cloned_with_link(suite, c.link.substr(1), outside + c.target);
+    auto r = refused_start(suite, clone, c.extra, outside + "/" + c.seeded);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // One line (the program's failures are told on standard output), nothing else.
+    EXPECT_EQ(lines(r.out), 1u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("The tarnwick daemon does not start for " + clone + ": " + clone + c.link +
+                         " is left alone (it is a symbolic link)"),
+              std::string::npos)
+        << r.out;
+    // The link's target keeps its bytes, and nothing was made there.
+    EXPECT_EQ(tree(outside), before);
+  }
+}
+
+TEST(Daemon, RefusesADaemonFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  Suite suite;
+  const std::string state = suite.serve + "/.ostrane";
+  fs::create_directories(state);
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  auto r = refused_start(suite, suite.serve, {}, state + "/products/tarnwick/daemon.json");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(lines(r.out), 1u) << r.out;
+  EXPECT_NE(r.out.find(state + " is left alone (it belongs to another user (uid 65534))"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(state + "/products"));
 }
 
 }  // namespace

@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include "platform/allocator.hpp"
 #include "platform/json_stream.hpp"
+#include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -341,6 +346,50 @@ bool is_not_found(const std::exception_ptr& e) {
   }
 }
 
+// The store folders the process opened, one descriptor per folder (by device and inode), kept open until
+// the process ends: the store's files are reached through /proc/self/fd/<descriptor>, which leads to the
+// folder that was checked whatever its path holds later, and the saves' flushes at the next durability
+// barrier (by then perhaps after the store is gone) find them by that same path.
+class StoreFolders {
+ public:
+  // The path through the descriptor of the folder `folder` is, keeping `folder` when it is the first of
+  // its folder.
+  std::string path_of(trelmont::fsx::PrivateFolder folder) {
+    struct stat st{};
+    if (::fstat(folder.fd(), &st) != 0) throw platform::OsError(errno, "stat", folder.path());
+    std::lock_guard guard(mutex_);
+    auto [it, added] = by_identity_.try_emplace({st.st_dev, st.st_ino}, std::move(folder));
+    return "/proc/self/fd/" + std::to_string(it->second.fd());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, trelmont::fsx::PrivateFolder> by_identity_;
+};
+
+// Never destroyed: saves and barriers may still use the descriptors while the program ends.
+StoreFolders& store_folders() {
+  static auto* folders = new StoreFolders();
+  return *folders;
+}
+
+// The text of the conversation file `path` (beneath a store folder), opened without following a link and
+// without blocking; `shown` names it in errors. Raises platform::OsError (ENOENT for a missing file, ELOOP
+// for a link, EINVAL for what is no regular file), platform::utf::Utf8Error.
+std::string read_conversation_file(const std::string& path, const std::string& shown) {
+  trelmont::fsx::File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd() < 0) throw platform::OsError(errno, "open", shown);
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "stat", shown);
+  if (!S_ISREG(st.st_mode)) throw platform::OsError(EINVAL, "read (not a regular file)", shown);
+  std::string bytes =
+      trelmont::fsx::read_descriptor(file.fd(), shown, std::numeric_limits<std::uint64_t>::max());
+  // Valid bytes are the text itself: checked in place, not copied.
+  if (std::size_t bad = platform::utf::find_invalid(bytes); bad != std::string::npos)
+    throw platform::utf::Utf8Error(bad);
+  return bytes;
+}
+
 // The conversation a file's text holds. Raises the parse or decoding error.
 platform::Task<Manager::ConversationPtr> decode(std::string text) {
   co_return std::make_shared<Conversation>(Conversation::from_json(json::parse(text, json::kMaxDepth), {}));
@@ -366,10 +415,11 @@ Uuid parse_conversation_id(std::string_view text) {
 }
 
 Manager::Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const trelmont::clock::Clock* clock,
-                 std::string home, internal::pino::Logger logger)
+                 std::string home, std::string store_dir, internal::pino::Logger logger)
     : ids_(std::move(uuid_source)),
       clock_(clock ? clock : &trelmont::clock::epoch),
       home_(std::move(home)),
+      store_dir_(std::move(store_dir)),
       logger_(std::move(logger)),
       cache_(kCacheCapacity) {}
 
@@ -379,9 +429,16 @@ platform::Task<std::shared_ptr<Manager>> Manager::open(std::shared_ptr<trelmont:
   auto log = logger ? std::move(*logger)
                     : internal::pino::logger("conversation_manager", internal::pino::Level::Info,
                                              internal::pino::Transport::console());
-  auto root = conversation_root(home);
-  if (!co_await trelmont::fsx::exists(root)) co_await trelmont::fsx::make_directory(root, true, true);
-  co_return std::make_shared<Manager>(std::move(uuid_source), clock, std::move(home), std::move(log));
+  auto store_dir = co_await platform::run_blocking([&] {
+    return store_folders().path_of(
+        trelmont::fsx::open_product_folder(home, "tarnwick", {"conversations"}, true));
+  });
+  co_return std::make_shared<Manager>(std::move(uuid_source), clock, std::move(home), std::move(store_dir),
+                                      std::move(log));
+}
+
+std::string Manager::stored_file(const Uuid& id) const {
+  return store_dir_ + "/" + id.to_string() + std::string(kExtension);
 }
 
 Manager::ConversationPtr Manager::new_conversation(std::string name, std::optional<std::string> description,
@@ -401,22 +458,23 @@ Manager::ConversationPtr Manager::new_conversation(std::string name, std::option
 platform::Task<Manager::ConversationPtr> Manager::load(Uuid id) {
   if (auto hit = cache_.get(id)) co_return *hit;
   auto path = conversation_file(home_, id);
+  auto stored = stored_file(id);
   if (!unreadable_.count(id)) {
     std::optional<Conversation> written =
-        co_await platform::run_blocking([path] { return written_files().take(path); });
+        co_await platform::run_blocking([stored] { return written_files().take(stored); });
     if (written) {
       auto conversation = std::make_shared<Conversation>(std::move(*written));
       cache_.set(conversation->id, conversation);
       co_return conversation;
     }
   }
-  // The file is read first and its existence asked only when the read fails, so a load makes one trip to
-  // the worker threads; the outcome is that of testing existence before reading.
+  // One trip to the worker threads: a missing file is told by the read's own failure. A link there is not
+  // followed (it fails the read as a file that cannot be read does).
   std::optional<std::string> text;
-  std::exception_ptr failure = co_await platform::failure_of(trelmont::fsx::read_file(path), text);
+  std::exception_ptr failure = co_await platform::failure_of(
+      platform::run_blocking([&] { return read_conversation_file(stored, path); }), text);
   if (failure) {
-    bool missing = is_not_found(failure) || !co_await trelmont::fsx::exists(path);
-    if (missing) {
+    if (is_not_found(failure)) {
       co_await logger_.warn("Conversation with id '" + id.to_string() + "' does not exist at path '" + path +
                             "'");
       co_return nullptr;
@@ -436,7 +494,10 @@ platform::Task<Manager::ConversationPtr> Manager::load(Uuid id) {
 }
 
 platform::Task<std::vector<Uuid>> Manager::list() {
-  auto entries = co_await trelmont::fsx::list_directory(conversation_root(home_));
+  std::optional<std::vector<trelmont::fsx::DirectoryEntry>> listed;
+  if (auto failure = co_await platform::failure_of(trelmont::fsx::list_directory(store_dir_), listed))
+    shown_on_failure([&] { std::rethrow_exception(failure); });
+  const auto& entries = *listed;
   std::vector<Uuid> ids;
   for (const auto& entry : entries) {
     const auto& name = entry.name;
@@ -452,16 +513,22 @@ platform::Task<std::vector<Uuid>> Manager::list() {
 }
 
 platform::Task<void> Manager::save(const Conversation& conversation) {
-  auto path = conversation_file(home_, conversation.id);
-  if (unreadable_.count(conversation.id)) throw ConversationFileUnreadable(path);
+  if (unreadable_.count(conversation.id))
+    throw ConversationFileUnreadable(conversation_file(home_, conversation.id));
+  auto path = stored_file(conversation.id);
   // The directory and the file in one trip to the worker threads. The file is written in pieces from a copy
   // of the conversation taken here, whose events share their immutable descriptions with the original: the
   // text is never held whole, and the event loop may add events meanwhile. The events the last save of the
   // file wrote are copied from that file's bytes (read while the new file is written beside it), so a
   // save serialises only what is new; the file is still written whole (its events sit inside the
   // conversation's object, before its times).
-  co_await platform::run_blocking([path = std::move(path), snapshot = conversation]() mutable {
-    trelmont::fsx::make_directory_blocking(trelmont::pathx::dirname(path), true, true);
+  co_await platform::run_blocking([this, path = std::move(path), snapshot = conversation]() mutable {
+    shown_on_failure([&] { write_conversation_file(path, std::move(snapshot)); });
+  });
+}
+
+void Manager::write_conversation_file(const std::string& path, Conversation snapshot) const {
+  {
     const std::optional<Written> last = written_files().last(path);
     auto texts = std::make_shared<EventTexts>();
     trelmont::fsx::write_record_streamed_blocking(
@@ -486,7 +553,17 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
     // pages for its own reuse, and as the saves grow with the history those pages made a long chat's
     // resident size grow about twice as fast as its conversation file.
     platform::allocator::release_freed_memory();
-  });
+  }
+}
+
+void Manager::shown_on_failure(const std::function<void()>& work) const {
+  try {
+    work();
+  } catch (const platform::OsError& e) {
+    if (e.path() != store_dir_ && !e.path().starts_with(store_dir_ + "/")) throw;
+    throw platform::OsError(e.code(), e.operation(),
+                            conversation_root(home_) + e.path().substr(store_dir_.size()));
+  }
 }
 
 platform::Task<void> Manager::barrier() { co_await trelmont::fsx::durability_barrier(); }

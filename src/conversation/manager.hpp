@@ -13,10 +13,17 @@
 // at the same places; anything else is serialised anew), so a save serialises only what is new. The file is
 // still written whole at each save: its events sit inside the conversation's object, before its times.
 //
+// The home is the serving folder or working directory of a chat, a project's checkout: a clone may carry
+// the store's folders as links to anywhere. The folders from the suite's `.ostrane` on are walked without
+// following a link when the store opens (trelmont::fsx::open_product_folder: a folder that is not used
+// raises trelmont::fsx::RefusedEntry), and the store's files are read, written and listed beneath the
+// descriptor that was checked, a conversation file never followed when it is a link.
+//
 // A file that exists but does not decode is never overwritten by this store: `save` of that id refuses with
 // ConversationFileUnreadable, naming the file, until a later `load` reads it successfully.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,13 +101,24 @@ class Manager {
   const internal::pino::Logger& logger() const { return logger_; }
   std::size_t cached() const { return cache_.size(); }
 
+  // `store_dir`: the path the store's files are reached by, one that leads through the checked folder's
+  // descriptor (see open).
   Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const trelmont::clock::Clock* clock,
-          std::string home, internal::pino::Logger logger);
+          std::string home, std::string store_dir, internal::pino::Logger logger);
 
  private:
   trelmont::uuid::Generator ids_;
   const trelmont::clock::Clock* clock_;
+  // The file of `id` as the store reaches it (beneath the checked folder).
+  std::string stored_file(const trelmont::uuid::Uuid& id) const;
+  // Writes `snapshot` to the stored file `path` (on a worker thread).
+  void write_conversation_file(const std::string& path, Conversation snapshot) const;
+  // Runs `work`; a file-system failure naming a path beneath the checked folder is raised naming it by
+  // the store's own path instead.
+  void shown_on_failure(const std::function<void()>& work) const;
+
   std::string home_;
+  std::string store_dir_;
   internal::pino::Logger logger_;
   internal::lru::Cache<trelmont::uuid::Uuid, ConversationPtr> cache_;
   // Ids whose existing file failed to read or decode at the last load.

@@ -6,6 +6,7 @@
 
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace model {
@@ -51,7 +52,7 @@ void report_file_fault(const std::string& path, const std::string& fault) {
 platform::Task<std::optional<pj::value>> read_config_json(std::string path) {
   if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
   std::optional<std::string> text;
-  std::exception_ptr unreadable = co_await platform::failure_of(trelmont::fsx::read_record_file(path), text);
+  std::exception_ptr unreadable = co_await platform::failure_of(trelmont::fsx::read_product_file(path), text);
   if (unreadable) {
     if (platform::is_cancellation(unreadable)) std::rethrow_exception(unreadable);
     report_file_fault(path, "not readable: " + platform::error_text(unreadable));

@@ -6,6 +6,7 @@
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/rand/rand.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 Task<std::optional<Json>> read_json(std::string path) {
   std::optional<Json> parsed;
   (void)co_await platform::failure_of([&]() -> Task<void> {
-    parsed = json::parse(co_await trelmont::fsx::read_record_file(std::move(path)));
+    parsed = json::parse(co_await trelmont::fsx::read_product_file(std::move(path)));
   });
   co_return parsed;
 }
@@ -51,7 +52,7 @@ void report_config_fault(const ConfigFault& fault) { model::report_file_fault(fa
 Task<std::optional<Json>> read_config_file(std::string path, std::optional<ConfigFault>* fault) {
   if (!co_await exists_quietly(path)) co_return std::nullopt;
   std::optional<std::string> text;
-  std::exception_ptr unreadable = co_await platform::failure_of(trelmont::fsx::read_record_file(path), text);
+  std::exception_ptr unreadable = co_await platform::failure_of(trelmont::fsx::read_product_file(path), text);
   std::optional<ConfigFault> found;
   std::optional<Json> value;
   if (unreadable) {

@@ -13,6 +13,7 @@
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 namespace security {
@@ -177,7 +178,7 @@ platform::Task<std::optional<json::value>> load_security_config(std::string home
     // An unreadable or broken candidate is passed over as the other readers of tarnwick.json do.
     (void)co_await platform::failure_of([&]() -> platform::Task<void> {
       if (co_await trelmont::fsx::exists(candidate))
-        document = json::parse(co_await trelmont::fsx::read_record_file(candidate));
+        document = json::parse(co_await trelmont::fsx::read_product_file(candidate));
     });
   }
   co_return document;

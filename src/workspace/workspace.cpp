@@ -2,7 +2,9 @@
 
 #include "model/config.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace workspace {
@@ -14,10 +16,18 @@ using trelmont::fsx::exists_quietly;
 
 namespace {
 
-Task<std::string> read_quietly(std::string path) {
-  std::optional<std::string> text;
-  (void)co_await platform::failure_of(trelmont::fsx::read_file(std::move(path)), text);
-  co_return text.value_or(std::string());
+// The text of the file `relative` of the workspace `root`, opened beneath the root: a file that a clone
+// carries as a link out of the workspace is not read. Empty when it is absent or cannot be read.
+Task<std::string> read_quietly(std::string root, std::string relative) {
+  co_return co_await platform::run_blocking([&]() -> std::string {
+    try {
+      std::string text =
+          trelmont::fsx::Beneath(root).read_regular(relative, trelmont::fsx::kRecordFileMaxBytes);
+      return platform::utf::is_valid(text) ? text : std::string();
+    } catch (const std::exception&) {
+      return {};
+    }
+  });
 }
 
 constexpr const char* kRule = "\n\n---\n\n";
@@ -82,7 +92,7 @@ Task<std::vector<WorkspaceFile>> load_workspace_files(std::string root) {
   std::vector<WorkspaceFile> files;
   for (const auto& name : managed_workspace_file_names()) {
     std::string path = workspace_file_path(root, name);
-    std::string content = co_await read_quietly(path);
+    std::string content = co_await read_quietly(root, name);
     files.push_back({name, path, std::move(content)});
   }
   co_return files;
@@ -136,7 +146,7 @@ Task<std::pair<std::string, std::string>> configured_workspace(std::string home,
     if (!co_await exists_quietly(path)) continue;
     std::optional<json::value> parsed;
     if (co_await platform::failure_of(
-            [&]() -> Task<void> { parsed = json::parse(co_await trelmont::fsx::read_record_file(path)); }))
+            [&]() -> Task<void> { parsed = json::parse(co_await trelmont::fsx::read_product_file(path)); }))
       continue;
     if (auto root = workspace_path_from_json(*parsed)) co_return std::pair{*root, path};
   }
@@ -180,7 +190,7 @@ Task<std::string> render_extension_workspace_prompt_context(std::string root) {
     std::string path = join(wiki, p.file);
     if (!co_await exists_quietly(path)) continue;
     lines.push_back(p.label + path);
-    std::string text = co_await read_quietly(path);
+    std::string text = co_await read_quietly(root, std::string("wiki/") + p.file);
     if (!platform::utf::is_blank(text))
       excerpts.push_back(std::string(p.heading) + "\n\n" + excerpt_workspace_text(text, p.max));
   }

@@ -201,6 +201,9 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
 
 platform::Task<void> start(cmd::main::argument::Args args) {
   auto options = parse_options(args);
+  // A daemon folder a clone planted (a link, another user's folder) stops the start before anything is
+  // read, made or started, the detached one's too.
+  co_await scrivel::check_daemon_folder(options.serve);
   auto model = co_await model::load(options.serve, options.serve, std::nullopt);
   if (!model) throw NoModel();
   if (options.detach) {

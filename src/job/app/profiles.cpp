@@ -8,6 +8,7 @@
 #include "job/proposal/identity.hpp"
 #include "job/quietly.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -49,6 +50,22 @@ std::optional<boost::json::value> parsed_or_none(std::string_view text) {
   }
 }
 
+// The text of the profiles file `path` of the workspace `workspace_root`, opened beneath the workspace: a
+// file that a clone carries as a link out of it is not read. None when it is absent or cannot be read.
+Task<std::optional<std::string>> read_profiles_file_quietly(std::string workspace_root, std::string path) {
+  co_return co_await platform::run_blocking([&]() -> std::optional<std::string> {
+    try {
+      trelmont::fsx::Beneath root(workspace_root);
+      std::string text =
+          root.read_regular(std::string(trelmont::pathx::basename(path)), trelmont::fsx::kRecordFileMaxBytes);
+      if (!platform::utf::is_valid(text)) return std::nullopt;
+      return text;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  });
+}
+
 }  // namespace
 
 std::vector<std::string> job_profile_config_path_candidates(std::string_view workspace_root) {
@@ -58,7 +75,7 @@ std::vector<std::string> job_profile_config_path_candidates(std::string_view wor
 Task<std::optional<boost::json::value>> load_job_profiles_json(std::string workspace_root) {
   std::optional<boost::json::value> result;
   for (auto& path : job_profile_config_path_candidates(workspace_root)) {
-    const std::optional<std::string> text = co_await read_record_file_quietly(path);
+    const std::optional<std::string> text = co_await read_profiles_file_quietly(workspace_root, path);
     if (!text) continue;
     // A file being rewritten or edited badly leaves the result as it was for this call.
     if (auto parsed = parsed_or_none(*text)) result = std::move(parsed);

@@ -1,5 +1,6 @@
 #include "scrivel/journal/acquire_lock.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -12,8 +13,8 @@
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/ostrane/layout.hpp"
-#include "trelmont/pathx/pathx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -77,14 +78,56 @@ std::string tarnwick_daemon_info_path(std::string_view home) {
 
 namespace {
 
+constexpr const char* kDaemonFile = "daemon.json";
+
+// The daemon's folder of `home`, or the folder `below` it; refusals raised as DaemonFolderRefused.
+platform::Task<trelmont::fsx::PrivateFolder> walk_daemon_folder(std::string home,
+                                                                std::vector<std::string> below, bool create) {
+  std::exception_ptr failed;
+  try {
+    co_return co_await platform::run_blocking(
+        [&] { return trelmont::fsx::open_product_folder(home, "tarnwick", below, create); });
+  } catch (const trelmont::fsx::RefusedEntry& refused) {
+    failed = std::make_exception_ptr(DaemonFolderRefused(home, refused));
+  }
+  std::rethrow_exception(failed);
+}
+
+}  // namespace
+
+platform::Task<trelmont::fsx::PrivateFolder> daemon_folder(std::string home, bool create) {
+  co_return co_await walk_daemon_folder(std::move(home), {}, create);
+}
+
+platform::Task<void> check_daemon_folder(std::string home) {
+  // The daemon's folder with its daemon.json, and its conversations' folder (conversation::Manager walks
+  // that one the same way). Made at start when missing.
+  for (std::vector<std::string> below :
+       {std::vector<std::string>{}, std::vector<std::string>{"conversations"}}) {
+    std::exception_ptr failed;
+    try {
+      auto folder = co_await walk_daemon_folder(home, below, false);
+      if (below.empty())
+        co_await platform::run_blocking([&] { (void)folder.open_record(kDaemonFile, O_RDONLY); });
+    } catch (const trelmont::fsx::RefusedEntry& refused) {
+      failed = std::make_exception_ptr(DaemonFolderRefused(home, refused));
+    } catch (const platform::OsError& e) {
+      if (e.code() != ENOENT) failed = std::current_exception();
+    }
+    if (failed) std::rethrow_exception(failed);
+  }
+}
+
+namespace {
+
 // What the file shows now: its lock owner (none: nobody else holds it) and, when it parses, its JSON.
 struct Looked {
   std::optional<std::int32_t> owner;
   std::optional<json::value> record;
 };
 
-platform::Task<Looked> look(std::string path) {
-  auto file = co_await trelmont::fsx::File::open(path, {.read = true});
+platform::Task<Looked> look(const trelmont::fsx::PrivateFolder& folder) {
+  auto file = co_await platform::run_blocking([&] { return folder.open_record(kDaemonFile, O_RDONLY); });
   Looked out;
   out.owner = trelmont::fsx::get_lock_owner(file);
   if (!out.owner) co_return out;
@@ -101,9 +144,9 @@ platform::Task<Looked> look(std::string path) {
 }
 
 // The holder's record once it names the holder; none when the lock came free meanwhile.
-platform::Task<std::optional<DaemonInfo>> holder_record(std::string path) {
+platform::Task<std::optional<DaemonInfo>> holder_record(const trelmont::fsx::PrivateFolder& folder) {
   for (;;) {
-    auto looked = co_await look(path);
+    auto looked = co_await look(folder);
     if (!looked.owner) co_return std::nullopt;
     if (looked.record) {
       auto info = DaemonInfo::from_json(*looked.record);
@@ -115,11 +158,13 @@ platform::Task<std::optional<DaemonInfo>> holder_record(std::string path) {
 
 }  // namespace
 
-platform::Task<LockOutcome> acquire_lock(std::string path, std::int64_t record_wait_ms) {
+platform::Task<LockOutcome> acquire_lock(trelmont::fsx::PrivateFolder folder, std::int64_t record_wait_ms) {
+  const std::string path = folder.full(kDaemonFile);
   for (;;) {
     bool busy = false;
     try {
-      co_return LockAcquired{co_await LockedFile::acquire(path, {.wait_ms = 0, .mode = 0644})};
+      co_return LockAcquired{
+          co_await LockedFile::acquire_beneath(folder, kDaemonFile, {.wait_ms = 0, .mode = 0644})};
     } catch (const trelmont::fsx::LockBusy&) {
       busy = true;  // another process holds it: read its record below
     }
@@ -128,7 +173,7 @@ platform::Task<LockOutcome> acquire_lock(std::string path, std::int64_t record_w
     try {
       holder = co_await platform::with_timeout<std::optional<DaemonInfo>>(
           record_wait_ms,
-          [&]() -> platform::Task<std::optional<DaemonInfo>> { co_return co_await holder_record(path); });
+          [&]() -> platform::Task<std::optional<DaemonInfo>> { co_return co_await holder_record(folder); });
     } catch (const platform::TimeoutError&) {
       throw platform::Failure("the process holding " + path +
                               " has not written its record (pid, port) within " +
@@ -163,11 +208,15 @@ platform::Task<bool> request_shutdown(std::int32_t pid, std::int32_t port) {
 
 platform::Task<std::optional<LockedFile>> lock_daemon_file(std::string home,
                                                            internal::buildinfo::Version running) {
-  auto path = tarnwick_daemon_info_path(home);
-  co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
-  auto first = co_await acquire_lock(path);
-  if (auto* acquired = std::get_if<LockAcquired>(&first)) co_return std::move(acquired->file);
-  auto holder = std::get<LockHeld>(first).info;
+  auto folder = co_await daemon_folder(home, true);
+  std::optional<LockOutcome> first;
+  try {
+    first = co_await acquire_lock(folder);
+  } catch (const trelmont::fsx::RefusedEntry& refused) {
+    throw DaemonFolderRefused(home, refused);  // daemon.json there is no regular file
+  }
+  if (auto* acquired = std::get_if<LockAcquired>(&*first)) co_return std::move(acquired->file);
+  auto holder = std::get<LockHeld>(*first).info;
   if (holder.version >= running) {
     co_await logger().info("Another daemon version " + holder.version.to_string() +
                            " is already running. Exiting.");
@@ -193,7 +242,7 @@ platform::Task<std::optional<LockedFile>> lock_daemon_file(std::string home,
   try {
     co_await platform::with_timeout_void(kDaemonLockWaitMs, [&]() -> platform::Task<void> {
       for (;;) {
-        auto outcome = co_await acquire_lock(path);
+        auto outcome = co_await acquire_lock(folder);
         if (auto* acquired = std::get_if<LockAcquired>(&outcome)) {
           result = std::move(acquired->file);
           co_return;

@@ -5,6 +5,11 @@
 // newer version; an older one is asked to shut down (POST /v1/shutdown) and killed when that fails. The
 // holder is known from the lock itself (F_GETLK): its record counts only when the record's pid is that
 // owner, so a stale record never gets another process killed.
+//
+// The serving folder is a project's checkout, and a clone may carry its `.ostrane` folders as links to
+// anywhere or as folders of another user: the product folder is walked without following a link
+// (trelmont::fsx::open_product_folder), daemon.json is opened and locked beneath the checked descriptor,
+// and a folder that is not used stops the daemon before it starts (DaemonFolderRefused).
 
 #include <cstdint>
 #include <optional>
@@ -15,8 +20,10 @@
 
 #include "internal/buildinfo/version.hpp"
 #include "platform/async.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 
 namespace scrivel {
 
@@ -36,6 +43,27 @@ struct DaemonInfo {
 // <suite of home>/.ostrane/products/tarnwick/daemon.json
 std::string tarnwick_daemon_info_path(std::string_view home);
 
+// The daemon's folder of `home` (or daemon.json in it) is not used: names the serving folder, the refused
+// entry and the reason.
+class DaemonFolderRefused : public platform::Error {
+ public:
+  DaemonFolderRefused(const std::string& home, const trelmont::fsx::RefusedEntry& refused)
+      : message_("The tarnwick daemon does not start for " + home + ": " + refused.path() +
+                 " is left alone (" + refused.reason() + ")") {}
+  std::string text() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// The daemon's folder of `home` (<suite>/.ostrane/products/tarnwick), walked without following a link and
+// made when missing with `create`. Raises DaemonFolderRefused, or platform::OsError (ENOENT for a missing
+// folder without `create`).
+platform::Task<trelmont::fsx::PrivateFolder> daemon_folder(std::string home, bool create);
+// Raises DaemonFolderRefused when the daemon's folder of `home` or its conversations' folder, as far as
+// they exist, is one the daemon would not use; makes nothing.
+platform::Task<void> check_daemon_folder(std::string home);
+
 // Another process holds the lock: its record, whose pid is the lock's owner.
 struct LockHeld {
   DaemonInfo info;
@@ -50,12 +78,15 @@ using LockOutcome = std::variant<LockHeld, LockAcquired>;
 // for an older daemon to let go.
 inline constexpr std::int64_t kDaemonLockWaitMs = 60000;
 
-// One lock attempt. A held lock whose record is empty, does not parse or names another pid than the lock's
-// owner is read again every 500 ms, for at most `record_wait_ms`; then a platform::Failure says so.
-platform::Task<LockOutcome> acquire_lock(std::string path, std::int64_t record_wait_ms = kDaemonLockWaitMs);
+// One lock attempt on daemon.json of the checked folder `folder`. A held lock whose record is empty, does
+// not parse or names another pid than the lock's owner is read again every 500 ms, for at most
+// `record_wait_ms`; then a platform::Failure says so.
+platform::Task<LockOutcome> acquire_lock(trelmont::fsx::PrivateFolder folder,
+                                         std::int64_t record_wait_ms = kDaemonLockWaitMs);
 
 // The whole single-instance protocol for `home`, `running` being this program's version: the locked
-// daemon.json when this daemon may run, none when it must not (the reason is logged).
+// daemon.json when this daemon may run, none when it must not (the reason is logged). Raises
+// DaemonFolderRefused.
 platform::Task<std::optional<trelmont::fsx::LockedFile>> lock_daemon_file(
     std::string home, internal::buildinfo::Version running = internal::buildinfo::version());
 

@@ -7,7 +7,9 @@
 #include "internal/jsonx/record.hpp"
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/uuid/generator.hpp"
@@ -263,18 +265,24 @@ Todo Todo::create(std::shared_ptr<trelmont::uuid::Source> uuid_source,
 
 std::string Todo::now() const { return config_.clock->now_str(); }
 
+// The list's file sits in the product folder of the working directory's suite, a project's checkout that
+// a clone may carry with links: it is read and replaced beneath the folders walked without following a
+// link (trelmont::fsx::RefusedEntry for one that is not used).
 platform::Task<void> Todo::load() {
   std::string path = config_.todo_file_path();
   if (!co_await trelmont::fsx::exists(path)) co_return;
-  std::string text = co_await trelmont::fsx::read_record_file(path);
+  std::string text = co_await trelmont::fsx::read_product_file(path);
   items_ = Items::from_json(json::parse(text));
 }
 
 platform::Task<void> Todo::save() {
   std::string path = config_.todo_file_path();
-  co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
   items_.updated_at = now();
-  co_await trelmont::fsx::write_atomic(path, json::write_pretty(items_.to_json()), 0644);
+  std::string bytes = json::write_pretty(items_.to_json());
+  co_await platform::run_blocking([&] {
+    auto folder = trelmont::fsx::open_product_folder(config_.cwd, "tarnwick", {"todos"}, true);
+    trelmont::fsx::replace_at(folder.fd(), std::string(trelmont::pathx::basename(path)), bytes, 0644, path);
+  });
 }
 
 platform::Task<void> Todo::exclusive(std::function<platform::Task<void>()> body) {

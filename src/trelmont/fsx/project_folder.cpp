@@ -1,0 +1,137 @@
+#include "trelmont/fsx/project_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/error.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/fsx/beneath.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace trelmont::fsx {
+
+namespace {
+
+using platform::OsError;
+
+constexpr std::string_view kStateFolder = ".ostrane";
+
+// How a project's folders are walked: made 0755 when missing, an existing one's mode left alone, any
+// regular file in them used (a checkout may be shared with other readers).
+PrivateFolderOptions project_options(bool create) {
+  return {.create = create, .loose = LooseFolder::Keep, .mode = 0755, .own_records = false};
+}
+
+// The real path of `path`, or none when it cannot be resolved.
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+// The home's product folder: the path up to the product folder resolved as the user's links lead, the
+// product folder itself and what is below it walked without following a link, files taken as the user's
+// own records.
+PrivateFolder open_home_product_folder(const std::string& dir, std::vector<std::string> below, bool create) {
+  if (create) make_directory_blocking(dir, true, true);
+  const auto real = real_path(dir);
+  if (!real) throw OsError(errno, "open", dir);
+  below.insert(below.begin(), std::string(pathx::basename(*real)));
+  return PrivateFolder::open(
+      pathx::dirname(*real), below,
+      {.create = create, .loose = LooseFolder::Keep, .mode = 0755, .own_records = true});
+}
+
+// `path` split at its last `.ostrane` component: the suite root and the components from `.ostrane` on.
+// None when there is no such component.
+struct Split {
+  std::string suite;
+  std::vector<std::string> names;
+};
+
+std::optional<Split> split_at_state_folder(const std::string& path) {
+  const std::string normal = pathx::normalize(path);
+  const std::string marker = "/" + std::string(kStateFolder);
+  std::size_t cut = std::string::npos;
+  for (std::size_t at = normal.find(marker); at != std::string::npos; at = normal.find(marker, at + 1))
+    if (at + marker.size() == normal.size() || normal[at + marker.size()] == '/') cut = at;
+  if (cut == std::string::npos) return std::nullopt;
+  Split out{cut == 0 ? "/" : normal.substr(0, cut), {}};
+  const std::string rest = normal.substr(cut + 1);
+  for (std::size_t from = 0; from <= rest.size();) {
+    auto end = rest.find('/', from);
+    if (end == std::string::npos) end = rest.size();
+    if (end > from) out.names.emplace_back(rest.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
+std::string read_regular(const File& file, const std::string& shown, std::uint64_t max_bytes) {
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", shown);
+  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "read (not a regular file)", shown);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw OsError(EFBIG, "read", shown);
+  return read_descriptor(file.fd(), shown, max_bytes);
+}
+
+// The project file named by `split` (its last name the file), read beneath its walked folders.
+std::string read_project_file(const Split& split, const std::string& shown, std::uint64_t max_bytes) {
+  std::vector<std::string> folders(split.names.begin(), split.names.end() - 1);
+  const auto folder = PrivateFolder::open(split.suite, folders, project_options(false));
+  return read_regular(folder.open_record(split.names.back(), O_RDONLY), shown, max_bytes);
+}
+
+}  // namespace
+
+bool is_home_suite(const std::string& suite) {
+  std::string home;
+  try {
+    home = trelmont::os::home();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (home.empty()) return false;
+  if (pathx::normalize(home) == pathx::normalize(suite)) return true;
+  const auto real_home = real_path(home);
+  return real_home && real_home == real_path(suite);
+}
+
+PrivateFolder open_product_folder(const std::string& workspace, std::string_view product,
+                                  const std::vector<std::string>& below, bool create) {
+  const std::string suite = ostrane::suite_root_for_workspace_root(workspace);
+  if (is_home_suite(suite))
+    return open_home_product_folder(ostrane::product_dir(suite, product), below, create);
+  std::vector<std::string> names{std::string(kStateFolder), "products", std::string(product)};
+  names.insert(names.end(), below.begin(), below.end());
+  return PrivateFolder::open(suite, names, project_options(create));
+}
+
+std::optional<std::string> read_product_file_now(const std::string& path, std::uint64_t max_bytes,
+                                                 bool missing_ok) {
+  const auto split = split_at_state_folder(path);
+  if (!split || split->names.size() < 2 || is_home_suite(split->suite)) {
+    if (missing_ok) return read_record_file_now(path, max_bytes);
+    auto text = read_record_file_now(path, max_bytes);
+    if (!text) throw OsError(ENOENT, "open", path);
+    return text;
+  }
+  try {
+    return platform::utf::decode_strict(read_project_file(*split, path, max_bytes));
+  } catch (const OsError& e) {
+    if (missing_ok && e.code() == ENOENT) return std::nullopt;
+    throw;
+  }
+}
+
+platform::Task<std::string> read_product_file(std::string path, std::uint64_t max_bytes) {
+  co_return *co_await platform::run_blocking([&] { return read_product_file_now(path, max_bytes, false); });
+}
+
+}  // namespace trelmont::fsx

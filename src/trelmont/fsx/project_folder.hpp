@@ -1,0 +1,55 @@
+#pragma once
+// A product's own folder under a suite root (<suite>/.ostrane/products/<product>) and the files in it,
+// reached so that nothing a project carries can lead a read or a write elsewhere.
+//
+// A project's checkout (the serving folder, the working directory, a workspace) is outside input: a
+// cloned repository may carry `.ostrane`, `.ostrane/products` or the product folder as a link to anywhere
+// (git keeps absolute links), or folders of another user. So in a project each folder from `.ostrane` on
+// is opened relative to the one above it, never following a link, and refused (RefusedEntry) when it is
+// no folder of this user (trelmont::fsx::PrivateFolder); its files are opened beneath the checked
+// descriptor, never following a link there either. A folder made here gets mode 0755; the mode of one
+// that is there is left as it is, and a file there is used when it is a regular file.
+//
+// The user's home is no project: its product folder is reached as the user set it up (links the user made
+// are followed up to the product folder), and its files are the user's own records: regular files of the
+// user that no group or other user can write, opened without following a link.
+//
+//   auto dir = open_product_folder(serve, "tarnwick", {"conversations"}, true);
+//   auto text = read_product_file(cwd + "/.ostrane/products/tarnwick/tarnwick.json");
+//
+// All calls block (worker threads).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/private_folder.hpp"
+
+namespace trelmont::fsx {
+
+// Whether `suite` (a suite root) is the user's home directory (HOME), by its text or its resolved path.
+bool is_home_suite(const std::string& suite);
+
+// The folder <suite of `workspace`>/.ostrane/products/<product>/<below...>, walked as above (`below`: one
+// component each). With `create` the missing folders are made. Raises RefusedEntry for a folder that is
+// not used, platform::OsError for other failures (ENOENT for a missing folder without `create`).
+PrivateFolder open_product_folder(const std::string& workspace, std::string_view product,
+                                  const std::vector<std::string>& below, bool create);
+
+// The text of the file `path` (absolute; at most `max_bytes`, strictly decoded UTF-8: Utf8Error). A path with
+// a `.ostrane` component below a suite root that is not the home is read as a project's file: its folders
+// from the last `.ostrane` on walked without following links, the file opened beneath the last one without
+// following a link, a regular file opened without blocking. Any other path is read as read_record_file reads
+// it. Raises RefusedEntry, or platform::OsError as read_record_file does (ENOENT for a missing file or
+// folder); with `missing_ok` a missing one gives none instead.
+std::optional<std::string> read_product_file_now(const std::string& path, std::uint64_t max_bytes,
+                                                 bool missing_ok);
+// The same on a worker thread, a missing file raising.
+platform::Task<std::string> read_product_file(std::string path,
+                                              std::uint64_t max_bytes = kRecordFileMaxBytes);
+
+}  // namespace trelmont::fsx
