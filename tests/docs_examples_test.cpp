@@ -261,6 +261,15 @@ tarnwick gateway channels
 tarnwick gateway agent --message "Say hello" --wait
 )";
 
+// The README shows those lines as one indented block, word for word.
+TEST(DocsExamples, TheReadmeShowsTheGatewayLinesTheTestRuns) {
+  std::istringstream lines(kReadmeGatewayLines);
+  std::string block;
+  for (std::string line; std::getline(lines, line);) block += "    " + line + "\n";
+  const std::string readme = testsupport::read_file(docs_dir() + "/../README.md");
+  EXPECT_NE(readme.find("\n\n" + block + "\n"), std::string::npos) << block;
+}
+
 // A port nobody listens on at the moment.
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
