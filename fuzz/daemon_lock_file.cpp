@@ -29,7 +29,8 @@ namespace json = platform::json;
 namespace {
 
 struct Holder {
-  std::string path;
+  std::string home;  // the serving folder
+  std::string path;  // its daemon.json
   pid_t pid = 0;
 };
 
@@ -37,8 +38,16 @@ struct Holder {
 const Holder& holder() {
   static const Holder h = [] {
     Holder out;
-    fs::path dir = fs::temp_directory_path() / ("tarnwick-fuzz-daemonlock-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const fs::path home =
+        fs::temp_directory_path() / ("tarnwick-fuzz-daemonlock-" + std::to_string(::getpid()));
+    out.home = home.string();
+    // The daemon's folder of that serving folder, private as the daemon would make it.
+    fs::path dir = home;
+    for (const char* part : {".ostrane", "products", "tarnwick"}) {
+      dir /= part;
+      fs::create_directories(dir);
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    }
     out.path = (dir / "daemon.json").string();
     int ready[2];
     FUZZ_CHECK(::pipe(ready) == 0);
@@ -91,7 +100,7 @@ void round_trip(const std::string& bytes) {
 
 platform::Task<void> attempt(const Holder& h) {
   try {
-    auto outcome = co_await scrivel::acquire_lock(h.path, 30);
+    auto outcome = co_await scrivel::acquire_lock(co_await scrivel::daemon_folder(h.home, false), 30);
     auto* held = std::get_if<scrivel::LockHeld>(&outcome);
     FUZZ_CHECK(held != nullptr);  // the child holds the lock
     FUZZ_CHECK(held->info.pid == h.pid);
