@@ -22,6 +22,7 @@
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
 // calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 // A namespace of its own: the end-to-end tests build as unity units, whose anonymous namespaces are one.
@@ -184,3 +185,4 @@ TEST(SupervisedWorkWithoutProc, TheDaemonsFailureNamesProc) {
 }  // namespace
 }  // namespace supervised_work
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

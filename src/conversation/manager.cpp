@@ -354,11 +354,11 @@ class StoreFolders {
  public:
   // The path through the descriptor of the folder `folder` is, keeping `folder` when it is the first of
   // its folder.
-  std::string path_of(trelmont::fsx::PrivateFolder folder) {
+  std::string path_of(const trelmont::fsx::PrivateFolder& folder) {
     struct stat st{};
     if (::fstat(folder.fd(), &st) != 0) throw platform::OsError(errno, "stat", folder.path());
     std::lock_guard guard(mutex_);
-    auto [it, added] = by_identity_.try_emplace({st.st_dev, st.st_ino}, std::move(folder));
+    auto [it, added] = by_identity_.try_emplace({st.st_dev, st.st_ino}, folder);
     return "/proc/self/fd/" + std::to_string(it->second.fd());
   }
 

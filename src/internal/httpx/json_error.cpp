@@ -27,14 +27,19 @@ boost::json::value error_json(std::exception_ptr error) {
 
 JsonError body_framing_error(std::exception_ptr error) {
   std::string text = platform::error_text(error);
+  bool incomplete = false;
   try {
     std::rethrow_exception(error);
   } catch (const platform::http::BodyIncomplete&) {
-    return JsonError(400, error, "Request body incomplete (HTTP framing): " + text, nullptr);
+    incomplete = true;
   } catch (...) {
-    // Any other framing failure.
+    incomplete = false;  // any other framing failure
   }
-  return JsonError(400, error, "Malformed request body (HTTP framing): " + text, nullptr);
+  return JsonError(
+      400, error,
+      (incomplete ? "Request body incomplete (HTTP framing): " : "Malformed request body (HTTP framing): ") +
+          text,
+      nullptr);
 }
 
 JsonError::JsonError(int code, std::exception_ptr error, std::optional<std::string> message,

@@ -217,7 +217,7 @@ Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerReques
   // An absolute-form target names the host the request is for (its Host field is then ignored by HTTP's
   // rules); both are checked, so neither can carry a name a web page controls.
   auto authority = raw.target_authority();
-  if (!ctx->host_allowed(raw.header("Host")) || (authority && !ctx->host_allowed(*authority))) {
+  if (!ctx->host_allowed(raw.header("Host")) || (authority && !ctx->host_allowed(authority))) {
     co_await JsonError(403, "Host not allowed").write(writer);
     co_return;
   }

@@ -185,7 +185,10 @@ Task<std::optional<RunSettlement>> settlement_to_show(std::string store_root, Jo
   if (co_await platform::failure_of([&]() -> Task<void> { logged = co_await view.list_run_events(run.id); }))
     logged.clear();
   view.runs.set(run.id, run);
-  for (JobStepRun& step : steps) view.step_runs.set(step_run_key(step), std::move(step));
+  for (JobStepRun& step : steps) {
+    std::string key = step_run_key(step);  // before the move: argument order is unspecified
+    view.step_runs.set(std::move(key), std::move(step));
+  }
   if (!left_by_executor(view, run, logged)) co_return std::nullopt;
   std::optional<std::string> root = co_await root_run_on_disk(view, run);
   if (!root) co_return std::nullopt;

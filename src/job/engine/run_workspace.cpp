@@ -166,8 +166,7 @@ Task<bool> checkpoint_run_workspace(SystemStore& store, std::string run_id, std:
 // The run folders of a workspace (<workspace>/.ostrane/products/tarnwick/jobs) are a project's, which a
 // clone may carry as links to anywhere: before a run's folder is made there, they are walked without
 // following a link (trelmont::fsx::RefusedEntry for one that is not used).
-static Task<void> check_run_folders(const JobDefinition& definition, const std::string& dir) {
-  const std::string workspace = configured_workspace_root(definition).value_or(".");
+static Task<void> check_run_folders(std::string workspace, std::string dir) {
   if (!dir.starts_with(run_workspace_root_dir(workspace) + "/")) co_return;
   co_await platform::run_blocking(
       [&] { (void)trelmont::fsx::open_product_folder(workspace, "tarnwick", {"jobs"}, true); });
@@ -176,7 +175,7 @@ static Task<void> check_run_folders(const JobDefinition& definition, const std::
 Task<JobRun> prepare_run_workspace(SystemStore& store, JobDefinition definition, JobRun run) {
   std::string source_root = source_workspace_root(store, definition, run);
   std::string dir = derived_workspace_dir(store, definition, run);
-  co_await check_run_folders(definition, dir);
+  co_await check_run_folders(configured_workspace_root(definition).value_or("."), dir);
   co_await ensure_directory(dir);
   co_await mount_source_workspace_entries(source_root, dir);
   co_await write_run_workspace_metadata(definition, run, dir, source_root);

@@ -560,7 +560,7 @@ struct Child::Impl {
       if (n < 0 && errno == EINTR) continue;
       if (n == static_cast<ssize_t>(sizeof record)) {
         if (auto end = supervisor::command_end(record)) {
-          status = *end;
+          status = end;
           changed.notify_all();
           return true;
         }
@@ -635,8 +635,9 @@ std::unordered_map<pid_t, std::unique_ptr<Descriptor>>& lingering_supervisors() 
   return *supervisors;
 }
 
-// Takes over the supervisor `pid` (its pidfd) from a handle that goes.
-void keep_supervisor(pid_t pid, Descriptor pidfd) {
+// Takes over the supervisor `pid` (its pidfd) from a handle that goes. Should it not be kept (no memory),
+// the work it watches gets its bounded stop now and the supervisor is collected here.
+void keep_supervisor(pid_t pid, Descriptor& pidfd) noexcept try {
   auto& kept = lingering_supervisors();
   auto watched = std::make_unique<Descriptor>(std::move(pidfd));
   Descriptor& fd = *watched;
@@ -648,6 +649,11 @@ void keep_supervisor(pid_t pid, Descriptor pidfd) {
     }
     lingering_supervisors().erase(pid);
   });
+} catch (...) {
+  ::kill(pid, SIGTERM);
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
 }
 
 int pidfd_signal(int pidfd, int signal) {
@@ -715,7 +721,7 @@ Child::~Child() {
     }
     // A supervisor goes on watching what the command left, and is collected when it ends.
     if (s.supervised && s.pidfd && !has_exited(s.pid)) {
-      keep_supervisor(s.pid, std::move(*s.pidfd));
+      keep_supervisor(s.pid, *s.pidfd);
       return;
     }
     int ignored;
@@ -1003,7 +1009,7 @@ void Child::reap() noexcept {
   }
   // A supervisor that watches what its command left is kept and collected when it ends.
   if (s.supervised && !has_exited(s.pid)) {
-    keep_supervisor(s.pid, std::move(*s.pidfd));
+    keep_supervisor(s.pid, *s.pidfd);
     s.pidfd.reset();
     return;
   }

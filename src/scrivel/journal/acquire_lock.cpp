@@ -102,7 +102,7 @@ platform::Task<trelmont::fsx::PrivateFolder> daemon_folder(std::string home, boo
 platform::Task<void> check_daemon_folder(std::string home) {
   // The daemon's folder with its daemon.json, and its conversations' folder (conversation::Manager walks
   // that one the same way). Made at start when missing.
-  for (std::vector<std::string> below :
+  for (const std::vector<std::string>& below :
        {std::vector<std::string>{}, std::vector<std::string>{"conversations"}}) {
     std::exception_ptr failed;
     try {

@@ -26,7 +26,7 @@ platform::Task<std::optional<json::value>> try_read_json_body(internal::httpx::R
   } catch (const internal::httpx::JsonError& e) {
     if (e.code() == 413) throw;
   } catch (const std::exception&) {
-    // Any other failure to read the content: no body.
+    co_return std::nullopt;  // any other failure to read the content: no body
   }
   co_return std::nullopt;
 }

@@ -9,7 +9,7 @@ struct KeptFolder::State {
   PrivateFolder folder;
 };
 
-KeptFolder::KeptFolder(std::string dir, std::size_t private_folders, PrivateFolderOptions options)
+KeptFolder::KeptFolder(const std::string& dir, std::size_t private_folders, PrivateFolderOptions options)
     : KeptFolder(dir, [dir, private_folders, options] {
         return PrivateFolder::open_tail(dir, private_folders, options);
       }) {}

@@ -26,7 +26,7 @@ class KeptFolder {
 
   // The folder `dir` whose last `private_folders` components are private folders
   // (PrivateFolder::open_tail with `options`).
-  KeptFolder(std::string dir, std::size_t private_folders, PrivateFolderOptions options = {});
+  KeptFolder(const std::string& dir, std::size_t private_folders, PrivateFolderOptions options = {});
   // The folder `dir` opened by `walk`.
   KeptFolder(std::string dir, Walk walk);
   ~KeptFolder();
