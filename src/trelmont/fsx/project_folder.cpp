@@ -1,7 +1,6 @@
 #include "trelmont/fsx/project_folder.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -73,19 +72,12 @@ std::optional<Split> split_at_state_folder(const std::string& path) {
   return out;
 }
 
-std::string read_regular(const File& file, const std::string& shown, std::uint64_t max_bytes) {
-  struct stat st{};
-  if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", shown);
-  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "read (not a regular file)", shown);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw OsError(EFBIG, "read", shown);
-  return read_descriptor(file.fd(), shown, max_bytes);
-}
-
-// The project file named by `split` (its last name the file), read beneath its walked folders.
+// The project file named by `split` (its last name the file), read beneath its walked folders (open_record
+// refuses what is not a regular file, read_descriptor what passes the bound).
 std::string read_project_file(const Split& split, const std::string& shown, std::uint64_t max_bytes) {
   std::vector<std::string> folders(split.names.begin(), split.names.end() - 1);
   const auto folder = PrivateFolder::open(split.suite, folders, project_options(false));
-  return read_regular(folder.open_record(split.names.back(), O_RDONLY), shown, max_bytes);
+  return read_descriptor(folder.open_record(split.names.back(), O_RDONLY).fd(), shown, max_bytes);
 }
 
 }  // namespace
