@@ -20,6 +20,7 @@ namespace {
 using platform::OsError;
 
 constexpr std::string_view kStateFolder = ".ostrane";
+constexpr std::string_view kScratchFolder = ".tmp";
 
 // How a project's folders are walked: made 0755 when missing, an existing one's mode left alone, any
 // regular file in them used (a checkout may be shared with other readers).
@@ -101,6 +102,16 @@ PrivateFolder open_product_folder(const std::string& workspace, std::string_view
   if (is_home_suite(suite))
     return open_home_product_folder(ostrane::product_dir(suite, product), below, create);
   std::vector<std::string> names{std::string(kStateFolder), "products", std::string(product)};
+  names.insert(names.end(), below.begin(), below.end());
+  return PrivateFolder::open(suite, names, project_options(create));
+}
+
+PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_view product,
+                                      const std::vector<std::string>& below, bool create) {
+  const std::string suite = ostrane::suite_root_for_workspace_root(workspace);
+  if (is_home_suite(suite))
+    return open_home_product_folder(ostrane::product_tmp_dir(suite, product), below, create);
+  std::vector<std::string> names{std::string(kScratchFolder), "products", std::string(product)};
   names.insert(names.end(), below.begin(), below.end());
   return PrivateFolder::open(suite, names, project_options(create));
 }

@@ -40,6 +40,12 @@ bool is_home_suite(const std::string& suite);
 PrivateFolder open_product_folder(const std::string& workspace, std::string_view product,
                                   const std::vector<std::string>& below, bool create);
 
+// The same for the product's scratch folder <suite of `workspace`>/.tmp/products/<product>/<below...>: in a
+// project each folder from `.tmp` on walked without following a link; under the home reached as the
+// user set it up, as above.
+PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_view product,
+                                      const std::vector<std::string>& below, bool create);
+
 // The text of the file `path` (absolute; at most `max_bytes`, strictly decoded UTF-8: Utf8Error). A path with
 // a `.ostrane` component below a suite root that is not the home is read as a project's file: its folders
 // from the last `.ostrane` on walked without following links, the file opened beneath the last one without
