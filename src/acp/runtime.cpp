@@ -11,6 +11,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 namespace acp {
@@ -51,7 +52,7 @@ std::vector<V> sorted_by_update(std::vector<V> list, std::int64_t now_ms) {
 
 // The records of `records` whose `member` is `value`, newest update first.
 template <class V>
-std::vector<V> matching_by_update(const job::OrderedMap<V>& records, std::string V::* member,
+std::vector<V> matching_by_update(const job::OrderedMap<V>& records, std::string V::*member,
                                   std::string_view value, std::int64_t now_ms) {
   std::vector<V> list;
   for (const auto& [id, r] : records)
@@ -117,7 +118,7 @@ Task<std::optional<json::value>> load_acp_config(std::string home, std::string c
     if (!co_await exists_quietly(path)) continue;
     std::optional<std::string> text;
     try {
-      text = co_await trelmont::fsx::read_file(path);
+      text = co_await trelmont::fsx::read_product_file(path);
     } catch (const std::exception&) {
       pass_cancellation();
       continue;

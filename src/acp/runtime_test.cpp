@@ -75,6 +75,21 @@ TEST(AcpTargets, ConfigurationLookupOrder) {
   EXPECT_EQ(targets(), std::vector<std::string>{"home-t"});
 }
 
+// A working directory's settings file that a clone carries as a link, or behind a linked folder, is not
+// read: the home's targets stand.
+TEST(AcpTargets, ALinkedProjectFileIsNotRead) {
+  for (const std::string link : {".ostrane", ".ostrane/products/tarnwick/tarnwick.json"}) {
+    SCOPED_TRACE(link);
+    TempDir home, cwd, outside;
+    write_config(home.path(), R"({"acp":{"targets":{"home-t":{}}}})");
+    write_config(outside.path(), R"({"acp":{"targets":{"outside-t":{}}}})");
+    fs::create_directories(fs::path(cwd.path() + "/" + link).parent_path());
+    fs::create_symlink(outside.path() + "/" + link, cwd.path() + "/" + link);
+    EXPECT_EQ(ids_of(block_on(acp::AcpRuntime::create(home.path(), cwd.path())).list_targets()),
+              std::vector<std::string>{"home-t"});
+  }
+}
+
 // The target that `tarnwick acp add codex` writes is a ready Codex target.
 TEST(AcpTargets, TargetWrittenByTheAcpAddCommand) {
   TempDir home;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -53,6 +55,26 @@ TEST(AnalysisModelChoice, FilesAreTriedInOrder) {
   r.home.reset();
   support::write_file(work.path() + "/.ostrane/products/tarnwick/tarnwick.json", "{not json");
   EXPECT_EQ(block_on(job::resolved_model_name(r)), std::nullopt);
+}
+
+// A project's settings file, or a folder on its way, that a clone carries as a link is not read: the
+// home's file decides.
+TEST(AnalysisModelChoice, ALinkedProjectFileIsNotRead) {
+  for (const std::string link :
+       {".ostrane", ".ostrane/products/tarnwick", ".ostrane/products/tarnwick/tarnwick.json"}) {
+    SCOPED_TRACE(link);
+    testsupport::TempDir work, home, outside;
+    const std::string file = "/.ostrane/products/tarnwick/tarnwick.json";
+    const std::string theirs = R"({"agents":{"defaults":{"model":{"primary":"outside/m"}}}})";
+    support::write_file(outside.path() + file, theirs);
+    std::filesystem::create_directories(std::filesystem::path(work.path() + "/" + link).parent_path());
+    std::filesystem::create_symlink(outside.path() + "/" + link, work.path() + "/" + link);
+    support::write_file(home.path() + file, R"({"agents":{"defaults":{"model":{"primary":"home/m"}}}})");
+    job::AnalysisRequest r;
+    r.cwd = work.path();
+    r.home = home.path();
+    EXPECT_EQ(block_on(job::resolved_model_name(r)), "home/m");
+  }
 }
 
 }  // namespace

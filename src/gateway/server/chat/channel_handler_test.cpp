@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "agent/testing.hpp"
 #include "channel/testing.hpp"
 #include "gateway/server/chat/channel_turns.hpp"
@@ -141,7 +143,7 @@ TEST_F(ChannelHandler, PairingRoadFromRefusalToAnAgentAnswerAndBackAfterARestart
               "Pairing status: approved for weixin/acct/chat-1");
     EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", inbound("/approvals"))).text,
               "No pending approvals.");
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(security::persisted_state_path(home.path()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   });
@@ -306,6 +308,13 @@ TEST_F(ChannelHandler, PrimaryModelComesFromTheFirstFileThatNamesOne) {
     }
     support::write_file(own, R"({"agents":{"defaults":{"model":{"primary":"other/n"}}}})");
     EXPECT_EQ(co_await gw.chat_http().configured_primary_model_for_cwd(work.path()), "other/n");
+    // A file a clone carries as a link is not read: the home's names the model.
+    testsupport::TempDir outside;
+    support::write_file(outside.path() + "/theirs.json",
+                        R"({"agents":{"defaults":{"model":{"primary":"o/m"}}}})");
+    std::filesystem::remove(own);
+    std::filesystem::create_symlink(outside.path() + "/theirs.json", own);
+    EXPECT_EQ(co_await gw.chat_http().configured_primary_model_for_cwd(work.path()), "fake/m");
   });
 }
 
