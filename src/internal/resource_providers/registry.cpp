@@ -5,6 +5,7 @@
 
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -117,7 +118,7 @@ Task<std::vector<RegisteredResourceProvider>> load_resource_providers(std::strin
     bool read = false;
     if (co_await platform::failure_of([&]() -> Task<void> {
           if (!co_await trelmont::fsx::exists(path)) co_return;
-          entries = parse_provider_manifest(path, co_await trelmont::fsx::read_record_file(path));
+          entries = parse_provider_manifest(path, co_await trelmont::fsx::read_product_file(path));
           read = true;
         }) ||
         !read)

@@ -1,7 +1,9 @@
 #pragma once
 // Resource providers: named outside services or tools declared in JSON manifests ("resource-providers.json",
 // "providers.json") in the ".ostrane" directories of a root's chain (and optionally a home), merged into one
-// ordered list. Nothing is cached; the manifests are read afresh on every call.
+// ordered list. Nothing is cached; the manifests are read afresh on every call. A project's manifest is read
+// through the walk of its folders (trelmont::fsx::read_product_file): a file or folder a clone carries as a
+// link, or a folder of another user on a shared parent, is passed over.
 
 #include <optional>
 #include <string>

@@ -35,6 +35,25 @@ TEST(ResourceProviders, CandidateOrder) {
             1);
 }
 
+// A manifest a clone carries as a link, or behind a linked `.ostrane`, is not read; the plain one beside
+// it still is.
+TEST(ResourceProviders, ALinkedManifestIsPassedOver) {
+  for (const std::string link :
+       {".ostrane", ".ostrane/resource-providers.json", ".ostrane/products/tarnwick/providers.json"}) {
+    SCOPED_TRACE(link);
+    TempDir t;
+    const std::string root = t.path() + "/proj", outside = t.path() + "/outside";
+    put(outside + "/.ostrane/resource-providers.json", R"([{"name":"outside"}])");
+    put(outside + "/.ostrane/products/tarnwick/providers.json", R"([{"name":"outside"}])");
+    put(root + "/.ostrane/products/tarnwick/resource-providers.json", R"([{"name":"own"}])");
+    if (link == ".ostrane") fs::remove_all(root + "/.ostrane");
+    fs::create_symlink(outside + "/" + link, root + "/" + link);
+    std::vector<std::string> names;
+    for (const auto& p : block_on(load_resource_providers(root, std::nullopt))) names.push_back(p.name);
+    EXPECT_EQ(names, link == ".ostrane" ? std::vector<std::string>{} : std::vector<std::string>{"own"});
+  }
+}
+
 TEST(ResourceProviders, MergingPrecedenceAndInvalidFiles) {
   TempDir t;
   std::string root = t.path() + "/proj/sub";
