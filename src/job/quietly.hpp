@@ -53,6 +53,22 @@ inline platform::Task<bool> write_file_quietly(std::string path, std::string byt
       [&] { return trelmont::fsx::write_bytes_to_file(std::move(path), std::move(bytes), 0644); });
 }
 
+// The same two beneath `root` (trelmont::fsx::Beneath), `relative` a normalised name below it: a run's
+// workspace may be a project checkout, and a folder or file on the way that leads out of it (a link a
+// clone carries) is never followed, so nothing is made or written outside the workspace.
+inline platform::Task<bool> make_directory_beneath_quietly(std::string root, std::string relative) {
+  co_return co_await completes([&] {
+    return platform::run_blocking_void([&] { trelmont::fsx::Beneath(root).make_directories(relative); });
+  });
+}
+inline platform::Task<bool> write_file_beneath_quietly(std::string root, std::string relative,
+                                                       std::string bytes) {
+  co_return co_await completes([&] {
+    return platform::run_blocking_void(
+        [&] { trelmont::fsx::Beneath(root).write_file(relative, bytes, 0644, {}); });
+  });
+}
+
 // The UTF-8 text of the regular file `path` (absolute and normalised), opened beneath `root` at the moment
 // it is read (trelmont::fsx::read_regular_beneath, at most a record file's size), so no link swapped in
 // after an earlier check leads out; none when it is missing, leads out, is not a regular file, is larger

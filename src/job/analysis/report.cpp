@@ -123,32 +123,34 @@ Task<void> materialize_analysis_outputs_to_workspace(SystemStore& store, Workflo
                                                      boost::json::value result_payload, std::string report) {
   if (blank(context.run.workspace_dir)) co_return;
   const std::string& workspace = *context.run.workspace_dir;
+  // Everything is written beneath the workspace, which may be a project checkout: `outputs` or a file a
+  // clone carries as a link out of it is never followed (the file is then skipped like any failed write).
   std::string outputs = trelmont::pathx::join(workspace, "outputs");
-  if (!co_await make_directory_quietly(outputs)) co_return;
+  if (!co_await make_directory_beneath_quietly(workspace, "outputs")) co_return;
   const auto& artifacts = config.artifacts;
   const std::string& step_id = context.step.id;
   auto report_name = contained_file_name(outputs, artifacts.report_file_name);
   auto result_name = contained_file_name(outputs, artifacts.result_file_name);
-  std::string report_path =
-      trelmont::pathx::join(outputs, report_name.value_or(workspace_report_file_name(step_id, step_id)));
-  std::string result_path =
-      trelmont::pathx::join(outputs, result_name.value_or(workspace_result_file_name(step_id, step_id)));
+  std::string report_file = trelmont::pathx::normalize(
+      "outputs/" + report_name.value_or(workspace_report_file_name(step_id, step_id)));
+  std::string result_file = trelmont::pathx::normalize(
+      "outputs/" + result_name.value_or(workspace_result_file_name(step_id, step_id)));
   std::string result_text = platform::json::write(result_payload);
 
   // The artifacts hold the step's outputs; a file that cannot be written is skipped.
-  co_await write_file_quietly(report_path, report);
-  co_await write_file_quietly(result_path, result_text);
+  co_await write_file_beneath_quietly(workspace, report_file, report);
+  co_await write_file_beneath_quietly(workspace, result_file, result_text);
   if (!blank(artifacts.report_file_name))
     if (auto name = contained_file_name(workspace, artifacts.report_file_name))
-      co_await write_file_quietly(trelmont::pathx::join(workspace, *name), report);
+      co_await write_file_beneath_quietly(workspace, trelmont::pathx::normalize(*name), report);
   if (!blank(artifacts.result_file_name))
     if (auto name = contained_file_name(workspace, artifacts.result_file_name))
-      co_await write_file_quietly(trelmont::pathx::join(workspace, *name), result_text);
+      co_await write_file_beneath_quietly(workspace, trelmont::pathx::normalize(*name), result_text);
   if (is_final_workflow_step(store, context.run, step_id)) {
     auto skip = metadata_with_step_metadata(config.metadata, "skip_primary_workspace_output");
     if (!(skip && skip->is_bool() && skip->get_bool())) {
-      co_await write_file_quietly(trelmont::pathx::join(workspace, "report.md"), report);
-      co_await write_file_quietly(trelmont::pathx::join(workspace, "result.json"), result_text);
+      co_await write_file_beneath_quietly(workspace, "report.md", report);
+      co_await write_file_beneath_quietly(workspace, "result.json", result_text);
     }
   }
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "job/store/store.hpp"
 #include "platform/json.hpp"
+#include "support/run.hpp"
 
 namespace job {
 namespace {
@@ -45,6 +49,37 @@ TEST(AnalysisResultPayload, ContentContractAndParsedPresentationDocuments) {
     EXPECT_EQ(contract ? std::optional<std::string>(contract->as_string()) : std::nullopt, c.written_contract)
         << c.content;
     EXPECT_EQ(payload.contains("parsed_content"), c.parsed) << c.content;
+  }
+}
+
+// A run's workspace may be a project checkout carrying `outputs`, or a configured output file, as a link
+// out of it: the step's outputs are not written where it leads; the plain workspace gets them.
+TEST(AnalysisOutputs, ALinkOutOfTheWorkspaceIsNotWrittenThrough) {
+  for (const std::string link : {"", "outputs", "outputs/mine.md", "mine.md"}) {
+    SCOPED_TRACE(link);
+    testsupport::TempDir ws, outside, store_root;
+    if (!link.empty()) {
+      std::filesystem::create_directories(std::filesystem::path(ws.path() + "/" + link).parent_path());
+      const std::string target = outside.path() + (link == "outputs" ? "" : "/theirs");
+      if (link != "outputs") testsupport::write_file(target, "theirs");
+      std::filesystem::create_symlink(target, ws.path() + "/" + link);
+    }
+    SystemStore store(store_root.path());
+    JobRun run;
+    run.id = "r1";
+    run.job_id = "j";
+    run.workspace_dir = ws.path();
+    WorkflowStepContext context(run, WorkflowStepDefinition{.id = "s", .kind = "job.analysis", .config = {}});
+    AnalysisStepConfig config;
+    config.artifacts.report_file_name = "mine.md";  // in outputs/ and in the workspace
+    platform::block_on(materialize_analysis_outputs_to_workspace(store, context, config,
+                                                                 platform::json::parse("{}"), "REPORT"));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside.path()))
+      if (e.is_regular_file()) EXPECT_EQ(testsupport::read_file(e.path().string()), "theirs") << e.path();
+    if (link.empty()) {
+      EXPECT_EQ(testsupport::read_file(ws.path() + "/outputs/mine.md"), "REPORT");
+      EXPECT_EQ(testsupport::read_file(ws.path() + "/mine.md"), "REPORT");
+    }
   }
 }
 

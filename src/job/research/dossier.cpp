@@ -40,11 +40,15 @@ Task<std::string> read_beneath_or_empty(std::string root, std::string relative) 
 }
 
 // Writes the file unless something exists at its path, whoever wrote it. Atomic replace: a reader never
-// sees a part of the content.
+// sees a part of the content. Beneath the workspace, which may be a project checkout: a folder or file on
+// the way that a clone carries as a link out of it is never followed (EXDEV, "Invalid cross-device link",
+// names the file then), so nothing is written outside.
 Task<void> write_if_missing(std::string root, std::string relative, std::string content) {
-  std::string target = trelmont::pathx::join(root, relative);
-  if (co_await trelmont::fsx::exists_quietly(target)) co_return;
-  co_await trelmont::fsx::write_record(std::move(target), std::move(content), kFileMode);
+  co_await platform::run_blocking_void([&] {
+    const trelmont::fsx::Beneath beneath(root);
+    if (beneath.exists(relative)) return;
+    beneath.replace_file(relative, content, kFileMode, false);
+  });
 }
 
 std::string source_id(const std::string& note) { return note.substr(0, note.find(':')); }
@@ -285,9 +289,8 @@ Task<std::vector<std::string>> provider_task_write_research_dossier_if_needed(
   std::vector<std::string> existing = co_await provider_task_existing_research_artifacts(root);
   if (existing.size() == provider_task_required_research_artifacts().size()) co_return existing;
 
-  std::string bootstrap = trelmont::pathx::join(trelmont::pathx::join(root, "raw"), "bootstrap");
   // A directory that is really missing makes the first write fail.
-  (void)co_await make_directory_quietly(bootstrap);
+  (void)co_await make_directory_beneath_quietly(root, "raw/bootstrap");
   std::string request = co_await read_beneath_or_empty(root, "raw/bootstrap/RESEARCH_REQUEST.md");
   std::string hints = co_await read_beneath_or_empty(root, "raw/bootstrap/SOURCE_HINTS.md");
 

@@ -162,6 +162,21 @@ TEST(Dossier, TriggerFileSetAndResults) {
   EXPECT_EQ(blocked.artifacts, existing);
 }
 
+// A workspace that is a project checkout may carry `raw` or `raw/bootstrap` as a link out of it: the dossier
+// is not written there, and the call fails naming the file.
+TEST(Dossier, AFolderLinkedOutOfTheWorkspaceIsNotWrittenIn) {
+  for (const std::string link : {"raw", "raw/bootstrap"}) {
+    SCOPED_TRACE(link);
+    testsupport::TempDir ws, outside;
+    std::filesystem::create_directories(std::filesystem::path(ws.path() + "/" + link).parent_path());
+    std::filesystem::create_symlink(outside.path(), ws.path() + "/" + link);
+    EXPECT_THROW(platform::block_on(provider_task_write_research_dossier_if_needed(
+                     gather_task(), context_in(ws.path()), {.search = true, .fetch = true})),
+                 platform::OsError);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  }
+}
+
 TEST(Dossier, EmptyPacketWritesSixDeterministicFilesAndKeepsExistingOnes) {
   testsupport::TempDir a;
   testsupport::TempDir b;
