@@ -1,9 +1,11 @@
 #include "rules/rules.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/yamd/yamd.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -60,8 +62,20 @@ Task<void> Loader::load_rules_from_directory(std::string dir, bool is_project) {
   for (const fsx::DirectoryEntry& entry : co_await fsx::list_directory(dir)) {
     if (entry.kind != fsx::FileKind::Regular) continue;
     if (entry.name.size() < 3 || entry.name.compare(entry.name.size() - 3, 3, ".md") != 0) continue;
-    std::string content = co_await fsx::read_file(entry.path);
-    set(std::string(trelmont::pathx::stem(entry.name)), Rule::parse(content, is_project));
+    // A project's rule is read through the walk of its folders: where a clone carries `.ostrane` or a
+    // folder below it as a link, nothing is read where it leads (the rule is passed over, said once).
+    std::optional<std::string> content;
+    std::string refused;
+    try {
+      content = co_await fsx::read_product_file(entry.path);
+    } catch (const fsx::RefusedEntry& e) {
+      refused = e.text();
+    }
+    if (!content) {
+      co_await logger_.warn("Rule file '" + entry.path + "' skipped: " + refused);
+      continue;
+    }
+    set(std::string(trelmont::pathx::stem(entry.name)), Rule::parse(*content, is_project));
   }
 }
 

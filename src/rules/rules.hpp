@@ -41,7 +41,9 @@ class Loader {
   const std::vector<std::pair<std::string, Rule>>& rules() const { return rules_; }
 
   // Adds the home's rules, then the working directory's (a project rule replaces a home rule of the same
-  // name in place). A missing rules directory is a Warn record; raised: the home lookup, listing or reading
+  // name in place). A missing rules directory is a Warn record, and so is a project's rule file that the
+  // walk of its folders refuses (a link a clone carries on the way: trelmont::fsx::read_product_file), which
+  // is passed over; raised: the home lookup, listing or reading
   // failures, a rule file whose front matter does not parse, the logger's failures. Rules set before a
   // failure stay.
   platform::Task<void> load();

@@ -124,4 +124,25 @@ TEST_F(RulesTest, MalformedRuleFailsTheLoad) {
   EXPECT_THROW(block_on(loader.load()), internal::yamd::YamlError);
 }
 
+// A project whose `.ostrane` or rules folder a clone carries as a link: the rules where it leads are not
+// read (each is said in a Warn record), the home's still are.
+TEST_F(RulesTest, ALinkedProjectFolderIsNotRead) {
+  for (const std::string link : {".ostrane", ".ostrane/products/tarnwick/rules"}) {
+    SCOPED_TRACE(link);
+    testsupport::TempDir work, outside;
+    rule(home_.path(), "home.md", "mine");
+    rule(outside.path(), "theirs.md", "---\nalwaysApply: true\n---\nTHEIRS");
+    fs::create_directories(fs::path(work.path() + "/" + link).parent_path());
+    fs::create_symlink(outside.path() + "/" + link, work.path() + "/" + link);
+    rules::Loader loader(work.path(), log_.logger());
+    block_on(loader.load());
+    ASSERT_EQ(loader.rules().size(), 1u);
+    EXPECT_EQ(loader.rules()[0].first, "home");
+    EXPECT_EQ(loader.format().find("THEIRS"), std::string::npos);
+    const auto lines = log_.lines();
+    EXPECT_NE(lines.back().find("theirs.md' skipped: "), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("is left alone: it is a symbolic link"), std::string::npos) << lines.back();
+  }
+}
+
 }  // namespace
