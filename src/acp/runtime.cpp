@@ -52,7 +52,7 @@ std::vector<V> sorted_by_update(std::vector<V> list, std::int64_t now_ms) {
 
 // The records of `records` whose `member` is `value`, newest update first.
 template <class V>
-std::vector<V> matching_by_update(const job::OrderedMap<V>& records, std::string V::*member,
+std::vector<V> matching_by_update(const job::OrderedMap<V>& records, std::string V::* member,
                                   std::string_view value, std::int64_t now_ms) {
   std::vector<V> list;
   for (const auto& [id, r] : records)

@@ -143,7 +143,7 @@ TEST_F(ChannelHandler, PairingRoadFromRefusalToAnAgentAnswerAndBackAfterARestart
               "Pairing status: approved for weixin/acct/chat-1");
     EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", inbound("/approvals"))).text,
               "No pending approvals.");
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(security::persisted_state_path(home.path()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   });
