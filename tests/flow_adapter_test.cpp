@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "platform/async.hpp"
 #include "platform/digest.hpp"
@@ -62,6 +63,14 @@ std::string good_draft() {
   return json::write(draft);
 }
 
+// Every entry below `dir` with its bytes (a folder's as "/"), links not followed.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out[e.path().string()] = e.is_directory() ? "/" : testsupport::read_file(e.path().string());
+  return out;
+}
+
 class FlowAdapterTest : public ::testing::Test {
  protected:
   testsupport::TempDir home;
@@ -105,6 +114,25 @@ class FlowAdapterTest : public ::testing::Test {
                                      "--model",      "fake/m",       "--artifact",  "a.json"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
+  }
+
+  // Replaces the workspace with a clone (real git) of a repository whose one commit holds `link` as an
+  // absolute link to `target`.
+  void clone_with_link(const std::string& link, const std::string& target) {
+    const std::string origin = work.path() + "/origin";
+    fs::remove_all(origin);
+    fs::remove_all(ws);
+    fs::create_directories(fs::path(origin + "/" + link).parent_path());
+    testsupport::write_file(origin + "/README", "project\n");
+    fs::create_symlink(target, origin + "/" + link);
+    for (const std::vector<std::string>& git : {std::vector<std::string>{"git", "-C", origin, "init", "-q"},
+                                                {"git", "-C", origin, "add", "-A"},
+                                                {"git", "-C", origin, "commit", "-q", "-m", "project"},
+                                                {"git", "clone", "-q", origin, ws}}) {
+      auto r = testsupport::run(git, options());
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_TRUE(fs::is_symlink(ws + "/" + link));
   }
 
   // Runs tarnwick off the event loop, so the in-process fake keeps answering.
@@ -449,6 +477,40 @@ TEST_F(FlowAdapterTest, WorkspaceLinksOutsideAreRefused) {
         "Failure(flow_adapter FAILED: Tarnwick flow adapter output artifact must be workspace-relative)\n");
     EXPECT_EQ(testsupport::read_file(outside.file("data.txt")), "outside");
   });
+}
+
+// A clone may carry the attempt's folders, or any folder above them, as a link to a folder outside: the
+// command fails naming the link and makes or writes nothing where it leads. No model is configured, so a
+// trial that starts ends at once, and the second trial's capsule is reached only after the first trial ran.
+// A book's workspace (<suite>/books/<book>) has these folders in its own `.ostrane`, walked the same way.
+TEST_F(FlowAdapterTest, LinkedAttemptFoldersOfACloneAreLeftAlone) {
+  struct Case {
+    std::string workspace;  // below the test's folder
+    std::string link;       // in the repository
+  };
+  const std::string flow = ".ostrane/products/tarnwick/flow";
+  for (const Case& c : std::vector<Case>{{"ws", ".ostrane"},
+                                         {"ws", ".ostrane/products"},
+                                         {"ws", flow},
+                                         {"ws", flow + "/run-1/att-1"},
+                                         {"ws", flow + "/run-1/att-1/capsules"},
+                                         {"ws", flow + "/run-1/att-1/capsules/trial-2"},
+                                         {"suite/books/b1", ".ostrane"}}) {
+    SCOPED_TRACE(c.workspace + ": " + c.link);
+    TempDir outside;
+    fs::create_directories(outside.file("kept"));
+    testsupport::write_file(outside.file("kept/theirs.txt"), "theirs\n");
+    const auto before = tree(outside.path());
+    ws = work.path() + "/" + c.workspace;
+    clone_with_link(c.link, outside.path());
+    write_request();
+    auto r = testsupport::run_tarnwick(execute_args({"--max-trials", "2"}), options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Failure(flow_adapter FAILED: " + ws + "/" + c.link +
+                         " is left alone: it is a symbolic link)\n");
+    EXPECT_EQ(tree(outside.path()), before);
+    EXPECT_FALSE(fs::exists(ws + "/result.json"));
+  }
 }
 
 // A second process swaps the workspace's input directory with a link to a directory outside holding a

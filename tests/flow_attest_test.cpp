@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -34,6 +35,14 @@ unsigned mode_of(const std::string& path) {
 }
 
 json::value read_json(const std::string& path) { return json::parse(testsupport::read_file(path)); }
+
+// Every entry below `dir` with its bytes (a folder's as "/"), links not followed.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out[e.path().string()] = e.is_directory() ? "/" : testsupport::read_file(e.path().string());
+  return out;
+}
 
 class FlowWorkspace : public ::testing::Test {
  protected:
@@ -334,10 +343,34 @@ class ReviewTest : public FlowWorkspace {
 
   void SetUp() override {
     FlowWorkspace::SetUp();
+    put_evidence();
+  }
+
+  void put_evidence() const {
     put("out/final.json", json::object{{"ok", true}});
     fs::create_directories(ws + "/out");
     testsupport::write_file(ws + "/out/notes.txt", "notes\n");
     put("att/attestation.json", json::object{{"accepted", true}});
+  }
+
+  // Replaces the workspace with a clone (real git) of a repository whose one commit holds `link` as an
+  // absolute link to `target`, and the packet's evidence.
+  void clone_with_link(const std::string& link, const std::string& target) const {
+    const std::string origin = work.path() + "/origin";
+    fs::remove_all(origin);
+    fs::remove_all(ws);
+    fs::create_directories(fs::path(origin + "/" + link).parent_path());
+    testsupport::write_file(origin + "/README", "project\n");
+    fs::create_symlink(target, origin + "/" + link);
+    for (const std::vector<std::string>& git : {std::vector<std::string>{"git", "-C", origin, "init", "-q"},
+                                                {"git", "-C", origin, "add", "-A"},
+                                                {"git", "-C", origin, "commit", "-q", "-m", "project"},
+                                                {"git", "clone", "-q", origin, ws}}) {
+      auto r = testsupport::run(git, options());
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_TRUE(fs::is_symlink(ws + "/" + link));
+    put_evidence();
   }
 
   void configure(const std::string& base_url) const {
@@ -509,6 +542,30 @@ TEST_F(ReviewTest, RefusalsBeforeAnyTrial) {
       {"flow-adapter", "review", "--workspace", ws, "--review-packet", "p.json"}, options());
   EXPECT_EQ(r.out, "Failure(flow_adapter FAILED: Tarnwick flow adapter requires --model)\n");
   EXPECT_FALSE(fs::exists(root + "/trial-1.jsonl"));
+}
+
+// A clone may carry the review folders of the attempt, or one above them, as a link to a folder outside:
+// the review fails naming the link and makes or writes nothing where it leads (no model is configured:
+// the first trial would end at once, after its capsule got its evidence).
+TEST_F(ReviewTest, LinkedReviewFoldersOfACloneAreLeftAlone) {
+  const std::string reviews = ".ostrane/products/tarnwick/reviews";
+  for (const std::string& link : {std::string(".ostrane/products/tarnwick"), reviews,
+                                  reviews + "/run-1/att-1", reviews + "/run-1/att-1/capsules/trial-1"}) {
+    SCOPED_TRACE(link);
+    TempDir outside;
+    fs::create_directories(outside.file("kept"));
+    testsupport::write_file(outside.file("kept/theirs.txt"), "theirs\n");
+    const auto before = tree(outside.path());
+    clone_with_link(link, outside.path());
+    put("packet.json", packet);
+    RunResult r = testsupport::run_tarnwick(
+        {"flow-adapter", "review", "--workspace", ws, "--review-packet", "packet.json", "--model", "fake/m"},
+        options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Failure(flow_adapter FAILED: " + ws + "/" + link + " is left alone: it is a symbolic link)\n");
+    EXPECT_EQ(tree(outside.path()), before);
+  }
 }
 
 }  // namespace

@@ -336,7 +336,9 @@ platform::Task<void> execute_request(ExecuteInputs in) {
   std::string attempt_id = string_field(request, "attempt_id");
   std::string run_id = string_field(request, "run_id");
   std::string attempt_dir = flow_attempt_root(in.workspace, run_id, attempt_id);
-  co_await fsx::make_directory(attempt_dir, true, true);
+  const std::vector<std::string> attempt_folder{"flow", require_segment(run_id, "run_id"),
+                                                require_segment(attempt_id, "attempt_id")};
+  co_await walk_product_folder(in.workspace, attempt_folder);
 
   const bool web = request_allows_public_web(in.request);
   int trial = 0;
@@ -347,7 +349,9 @@ platform::Task<void> execute_request(ExecuteInputs in) {
     ++trial;
     const std::string n = std::to_string(trial);
     const std::string capsule = attempt_dir + "/capsules/trial-" + n;
-    co_await fsx::make_directory(capsule, true, true);
+    std::vector<std::string> capsule_folder = attempt_folder;
+    capsule_folder.insert(capsule_folder.end(), {"capsules", "trial-" + n});
+    co_await walk_product_folder(in.workspace, std::move(capsule_folder));
     // A capsule left by an earlier run of this attempt keeps its drafts; the agent's write tool adds to an
     // existing file, so a stale draft would spoil this trial's: each trial starts without them.
     for (const std::string& ref : in.outputs) {

@@ -84,6 +84,11 @@ std::string string_field(const json::object& members, std::string_view key);
 // <workspace>/.ostrane/products/tarnwick/flow/<run_id>/<attempt_id>, both ids trimmed safe segments.
 std::string flow_attempt_root(const std::string& workspace, const std::string& run_id,
                               const std::string& attempt_id);
+// Makes the folder <workspace>/.ostrane/products/tarnwick/<below...> (`below`: one component each) and what
+// is missing above it, walking them as a project's own folders (trelmont::fsx::open_product_folder): from
+// `.ostrane` on no link is followed and a folder of another user is refused, "<path> is left alone:
+// <reason>"; under the user's home, the home's rules.
+platform::Task<void> walk_product_folder(std::string workspace, std::vector<std::string> below);
 
 char hex_digit(unsigned value);
 std::string sha256_hex(std::string_view bytes);

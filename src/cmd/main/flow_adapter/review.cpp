@@ -184,7 +184,7 @@ platform::Task<void> review(argument::Args args) {
   const std::string run = require_segment(run_id, "run_id");
   const std::string attempt = require_segment(attempt_id, "attempt_id");
   const std::string root = workspace + "/.ostrane/products/tarnwick/reviews/" + run + "/" + attempt;
-  co_await fsx::make_directory(root, true, true);
+  co_await walk_product_folder(workspace, {"reviews", run, attempt});
 
   std::vector<std::string> evidence;
   const json::value* refs = packet.if_contains("evidence_refs");
@@ -203,7 +203,7 @@ platform::Task<void> review(argument::Args args) {
   for (int trial = 1; trial <= kReviewTrials && accepted.empty(); ++trial) {
     const std::string n = std::to_string(trial);
     const std::string capsule = root + "/capsules/trial-" + n;
-    co_await fsx::make_directory(capsule, true, true);
+    co_await walk_product_folder(workspace, {"reviews", run, attempt, "capsules", "trial-" + n});
     for (const std::string& ref : evidence) {
       if (!co_await fsx::exists(workspace + "/" + ref)) fail("Tarnwick reviewer evidence is missing: " + ref);
       std::string source = co_await workspace_path(workspace, ref, "review evidence");

@@ -5,6 +5,8 @@
 #include "platform/digest.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace cmd::main::flow_adapter {
@@ -194,6 +196,30 @@ std::string flow_attempt_root(const std::string& workspace, const std::string& r
   std::string run = require_segment(run_id, "run_id");
   std::string attempt = require_segment(attempt_id, "attempt_id");
   return workspace + "/.ostrane/products/tarnwick/flow/" + run + "/" + attempt;
+}
+
+platform::Task<void> walk_product_folder(std::string workspace, std::vector<std::string> below) {
+  namespace fsx = trelmont::fsx;
+  // The workspace is a project's checkout, which may carry any of these folders as a link to anywhere (git
+  // keeps absolute links). Walking a folder right before it is used refuses such a link; the files in it
+  // are then made by path, as the agent's child processes work in a capsule by path anyway.
+  co_await platform::run_blocking_void([&] {
+    try {
+      const std::string root = trelmont::pathx::normalize(workspace);
+      if (trelmont::ostrane::suite_root_for_workspace_root(root) == root) {
+        (void)fsx::open_product_folder(root, "tarnwick", below, true);
+        return;
+      }
+      // A book's workspace (<suite>/books/<book>) keeps these folders in its own `.ostrane`, not in the
+      // suite's that open_product_folder would walk: walked from the workspace the same way.
+      std::vector<std::string> names{".ostrane", "products", "tarnwick"};
+      names.insert(names.end(), below.begin(), below.end());
+      (void)fsx::PrivateFolder::open(
+          root, names, {.create = true, .loose = fsx::LooseFolder::Keep, .mode = 0755, .own_records = false});
+    } catch (const fsx::RefusedEntry& refused) {
+      fail(refused.text());
+    }
+  });
 }
 
 char hex_digit(unsigned value) { return "0123456789abcdef"[value & 15U]; }
