@@ -1,6 +1,9 @@
 #include "gateway/server/attachments/starter_attachment_artifacts.hpp"
 
+#include <fcntl.h>
+
 #include <boost/json.hpp>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -9,7 +12,12 @@
 #include "job/store/artifact_store.hpp"
 #include "job/store/store.hpp"
 #include "job/time.hpp"
+#include "platform/error.hpp"
+#include "trelmont/fsx/atomic_at.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/pathx/pathx.hpp"
 
 namespace gateway::server {
 
@@ -62,6 +70,50 @@ struct Writer {
     co_return record.id;
   }
 };
+
+// The starter-attachment folder of the workspace, walked as the materialisation walked it (no link followed
+// from `.ostrane` on, another user's folder refused); none when it is missing or refused, since then it
+// holds nothing the materialisation wrote. Other failures raise.
+platform::Task<std::optional<trelmont::fsx::PrivateFolder>> attachment_folder(std::string workspace_root) {
+  co_return co_await platform::run_blocking([&]() -> std::optional<trelmont::fsx::PrivateFolder> {
+    try {
+      return trelmont::fsx::open_product_folder(workspace_root, "tarnwick", {"starter_attachments"}, false);
+    } catch (const trelmont::fsx::RefusedEntry&) {
+      return std::nullopt;
+    } catch (const platform::OsError& e) {
+      if (e.code() == ENOENT) return std::nullopt;
+      throw;
+    }
+  });
+}
+
+// The text of the manifest `path` (an entry of the folder), read beneath the folder's descriptor without
+// following a link; none when it is missing or is no regular file.
+platform::Task<std::optional<std::string>> read_manifest(std::optional<trelmont::fsx::PrivateFolder> folder,
+                                                         std::string path) {
+  if (!folder) co_return std::nullopt;
+  co_return co_await platform::run_blocking([&]() -> std::optional<std::string> {
+    try {
+      trelmont::fsx::File file = folder->open_record(std::string(trelmont::pathx::basename(path)), O_RDONLY);
+      return trelmont::fsx::read_descriptor(file.fd(), path, trelmont::fsx::kRecordFileMaxBytes);
+    } catch (const trelmont::fsx::RefusedEntry&) {
+      return std::nullopt;
+    } catch (const platform::OsError& e) {
+      if (e.code() == ENOENT) return std::nullopt;
+      throw;
+    }
+  });
+}
+
+// Replaces the digest `path` (an entry of the folder) beneath the folder's descriptor.
+platform::Task<void> save_digest(std::optional<trelmont::fsx::PrivateFolder> folder, std::string path,
+                                 std::string text) {
+  if (!folder) throw platform::OsError(ENOENT, "open", path);
+  co_await platform::run_blocking_void([&] {
+    trelmont::fsx::replace_at(folder->fd(), std::string(trelmont::pathx::basename(path)), text, std::nullopt,
+                              path);
+  });
+}
 
 json::object attachment_metadata(const ai::MaterializedStarterAttachment& a) {
   return json::object{
@@ -126,11 +178,14 @@ platform::Task<std::optional<json::value>> persist_starter_attachment_artifacts(
        "manifest-markdown", "starter-attachment:manifest:markdown", "text/markdown",
        "starter_attachment_manifest.md"},
   };
+  // The manifests and the digest are entries of the starter-attachment folder, reached beneath its walked
+  // descriptor: a link a project carries on the way leads no read or write elsewhere.
+  const std::optional<trelmont::fsx::PrivateFolder> folder = co_await attachment_folder(workspace_root);
   for (const Manifest& m : manifests) {
-    if (!co_await trelmont::fsx::exists(m.path)) continue;
-    std::string text = co_await trelmont::fsx::read_file(m.path);
+    std::optional<std::string> text = co_await read_manifest(folder, m.path);
+    if (!text) continue;
     std::string id = co_await writer.write("starter_attachment.manifest", prefix + m.id_suffix, m.logical_key,
-                                           m.content_type, m.file_name, std::move(text),
+                                           m.content_type, m.file_name, std::move(*text),
                                            json::object{{"kind", m.kind}, {"path", m.path}},
                                            {"starter_attachment", "manifest"});
     entries.push_back(json::object{{"kind", m.entry_kind}, {"path", m.path}, {"artifact_id", std::move(id)}});
@@ -142,7 +197,7 @@ platform::Task<std::optional<json::value>> persist_starter_attachment_artifacts(
   if (!summaries.empty()) {
     std::string digest = ai::starter_attachment_digest_markdown(items, summaries);
     digest_path = ai::starter_attachment_digest_path(workspace_root);
-    (void)co_await platform::failure_of(trelmont::fsx::write_bytes_to_file(*digest_path, digest, 0644));
+    (void)co_await platform::failure_of(save_digest(folder, *digest_path, digest));
     digest_id = co_await writer.write(
         "starter_attachment.digest", prefix + "digest", "starter-attachment:digest", "text/markdown",
         "starter_attachment_digest.md", digest,

@@ -25,9 +25,10 @@ boost::json::value merge_starter_attachment_artifacts_into_input(
     const std::optional<std::string>& digest_excerpt);
 
 // Writes the artifacts of the input's materialised attachments and returns the extended input (unchanged
-// when there are none). Raises the failure of a file read or an artifact write; a failed write of the digest
-// file is dropped. The caller awaits it with the store alive.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// when there are none). The manifests are read and the digest file written beneath the walked
+// starter-attachment folder (a manifest there that is missing or refused is left out). Raises the failure of
+// a file read or an artifact write; a failed write of the digest file is dropped. The caller awaits it with
+// the store alive. NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 platform::Task<std::optional<boost::json::value>> persist_starter_attachment_artifacts(
     job::SystemStore& store, std::string job_id, std::string run_id, std::string workspace_root,
     std::optional<boost::json::value> input);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <charconv>
 #include <list>
@@ -18,8 +19,9 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/fsx/confine.hpp"
-#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/atomic_at.hpp"
+#include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -210,13 +212,12 @@ ai::MaterializedStarterAttachment unresolved(const E2EStarterAttachment& a, std:
                                                  std::nullopt, "unresolved", std::move(note), a.size);
 }
 
-// Whether the saved path is a file directly inside the starter-attachment directory, by name and by what
-// the existing part of the path resolves to.
-platform::Task<bool> confined_to(std::string dir, std::string path) {
-  if (trelmont::pathx::dirname(path) != dir) co_return false;
+// Whether the saved path names one entry directly inside the starter-attachment directory. What the entry
+// is does not matter: it is made beneath the folder's descriptor, never following a link.
+bool one_entry_of(const std::string& dir, const std::string& path) {
+  if (trelmont::pathx::dirname(path) != dir) return false;
   std::string name(trelmont::pathx::basename(path));
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) co_return false;
-  co_return co_await trelmont::fsx::stays_within(dir, path);
+  return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
 }
 
 std::string write_failure(const std::exception& e);
@@ -234,10 +235,40 @@ std::string write_failure(const std::exception& e) {
 // The largest saved text file read back for its extracted text.
 constexpr std::uint64_t kMaxTextBytes = std::uint64_t{64} << 20;
 
-platform::Task<void> write_ignoring_failure(std::string path, std::string bytes) {
-  (void)co_await platform::failure_of(
-      trelmont::fsx::write_bytes_no_follow(std::move(path), std::move(bytes), 0644));
+// The starter-attachment folder of the workspace, made when missing, each folder from `.ostrane` on opened
+// beneath the one above it without following a link and refused when it is not this user's (under the
+// home, the home's own rules).
+platform::Task<trelmont::fsx::PrivateFolder> open_attachment_folder(std::string workspace_root) {
+  co_return co_await platform::run_blocking([&] {
+    return trelmont::fsx::open_product_folder(workspace_root, "tarnwick", {"starter_attachments"}, true);
+  });
 }
+
+// Replaces the entry `name` of the folder with `bytes`: a temporary made beneath its descriptor, renamed
+// over the name, so a link there is replaced, never followed. `shown` names it in errors.
+platform::Task<void> save_in(trelmont::fsx::PrivateFolder folder, std::string name, std::string bytes,
+                             std::string shown) {
+  co_await platform::run_blocking_void(
+      [&] { trelmont::fsx::replace_at(folder.fd(), name, bytes, std::nullopt, shown); });
+}
+
+platform::Task<void> save_ignoring_failure(trelmont::fsx::PrivateFolder folder, std::string name,
+                                           std::string bytes, std::string shown) {
+  (void)co_await platform::failure_of(
+      save_in(std::move(folder), std::move(name), std::move(bytes), std::move(shown)));
+}
+
+// The bytes of the regular file `name` of the folder (not a link), at most `max_bytes` of them; `shown`
+// names it in errors.
+platform::Task<std::string> read_in(trelmont::fsx::PrivateFolder folder, std::string name,
+                                    std::uint64_t max_bytes, std::string shown) {
+  co_return co_await platform::run_blocking([&] {
+    trelmont::fsx::File file = folder.open_record(name, O_RDONLY);
+    return trelmont::fsx::read_descriptor(file.fd(), shown, max_bytes);
+  });
+}
+
+std::string entry_name(const std::string& path) { return std::string(trelmont::pathx::basename(path)); }
 
 }  // namespace
 
@@ -247,7 +278,11 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
   std::vector<E2EStarterAttachment> attachments = starter_attachments_from_input(input);
   if (attachments.empty()) co_return input;
   const std::string dir = ai::starter_attachment_dir(workspace_root);
-  (void)co_await platform::failure_of(trelmont::fsx::make_directory(dir, true, true));
+  // Everything below is made beneath this descriptor. A folder that cannot be had fails each attachment
+  // with its reason (for a refused one "<path> is left alone: <why>"), and the run goes on without them.
+  std::optional<trelmont::fsx::PrivateFolder> opened;
+  const std::exception_ptr refused =
+      co_await platform::failure_of(open_attachment_folder(workspace_root), opened);
 
   std::vector<ai::MaterializedStarterAttachment> entries;
   std::unordered_set<std::string> keys;
@@ -257,12 +292,19 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
   for (const E2EStarterAttachment& a : attachments) {
     if (!keys.insert(entry_key(a.id, a.url)).second) continue;
     std::string saved = ai::starter_attachment_saved_path(workspace_root, a.id, a.filename);
-    if (!co_await confined_to(dir, saved)) {
+    if (!one_entry_of(dir, saved)) {
       entries.push_back(unresolved(
           a, a.mime_type, "Refused starter attachment path outside the starter attachment directory"));
       continue;
     }
-    StarterAttachmentFetch fetched = co_await fetcher(a, input, saved);
+    if (refused) {
+      entries.push_back(unresolved(a, a.mime_type, write_failure(refused)));
+      continue;
+    }
+    const trelmont::fsx::PrivateFolder& folder = *opened;
+    const std::string name = entry_name(saved);
+    StarterAttachmentFetch fetched =
+        co_await fetcher(a, input, StarterAttachmentDestination{folder, name, saved});
     if (auto* note = std::get_if<std::string>(&fetched)) {
       entries.push_back(unresolved(a, a.mime_type, std::move(*note)));
       continue;
@@ -273,10 +315,9 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
     const bool text_like = ai::attachment_is_text_like(mime, a.filename);
     if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
           if (got.saved) {
-            if (text_like) got.bytes = co_await trelmont::fsx::read_record_file_bytes(saved, kMaxTextBytes);
+            if (text_like) got.bytes = co_await read_in(folder, name, kMaxTextBytes, saved);
           } else {
-            co_await trelmont::fsx::write_bytes_no_follow(saved, text_like ? got.bytes : std::move(got.bytes),
-                                                          0644);
+            co_await save_in(folder, name, text_like ? got.bytes : std::move(got.bytes), saved);
           }
         })) {
       entries.push_back(unresolved(a, mime, write_failure(failure)));
@@ -288,10 +329,14 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
     if (text_like) {
       if (platform::utf::is_valid(got.bytes)) {
         std::string text = std::move(got.bytes);
-        co_await write_ignoring_failure(extracted, std::move(text));
+        co_await save_ignoring_failure(folder, entry_name(extracted), std::move(text), extracted);
         text_path = extracted;
       }
     } else if (ai::attachment_is_pdf(mime, a.filename)) {
+      // The PDF tools are children that take paths: they read the file and write the text and the OCR pages
+      // by path. That is enough here: the folder and each folder above it from `.ostrane` on were just
+      // walked without following a link and are this user's, so no link a project carries leads them
+      // elsewhere, and only this user could change the folders meanwhile.
       internal::pdf_ocr::Extraction x =
           co_await internal::pdf_ocr::extract_text_from_pdf(saved, extracted, dir, pdf_runner);
       text_path = x.text_path;
@@ -301,12 +346,16 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
                                                               "materialized", note, a.size));
   }
 
-  json::array manifest;
-  for (const auto& e : entries) manifest.push_back(e.to_json());
-  co_await write_ignoring_failure(ai::starter_attachment_manifest_json_path(workspace_root),
-                                  platform::json::write(manifest));
-  co_await write_ignoring_failure(ai::starter_attachment_manifest_markdown_path(workspace_root),
-                                  ai::render_materialized_attachment_manifest(entries));
+  if (opened) {
+    json::array manifest;
+    for (const auto& e : entries) manifest.push_back(e.to_json());
+    const std::string manifest_json = ai::starter_attachment_manifest_json_path(workspace_root);
+    const std::string manifest_markdown = ai::starter_attachment_manifest_markdown_path(workspace_root);
+    co_await save_ignoring_failure(*opened, entry_name(manifest_json), platform::json::write(manifest),
+                                   manifest_json);
+    co_await save_ignoring_failure(*opened, entry_name(manifest_markdown),
+                                   ai::render_materialized_attachment_manifest(entries), manifest_markdown);
+  }
   co_return merge_materialized_starter_attachments_into_input(input, workspace_root, entries);
 }
 
@@ -323,21 +372,23 @@ std::optional<json::value> feishu_account_config_json(const ChannelStateStore& s
 
 namespace {
 
-// A file written in pieces on the worker pool; removed again unless it was closed and kept.
+// A file written in pieces on the worker pool: a temporary made beneath the destination folder's descriptor
+// and renamed over the destination's name when closed and kept; removed again otherwise.
 class Spool {
  public:
-  explicit Spool(std::string path) : path_(std::move(path)) {}
+  explicit Spool(StarterAttachmentDestination destination) : to_(std::move(destination)) {}
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
   ~Spool() {
     if (fd_ >= 0) ::close(fd_);
-    if (opened_ && !kept_) ::unlink(path_.c_str());
+    if (opened_ && !kept_ && to_.folder) ::unlinkat(to_.folder.fd(), temporary_.c_str(), 0);
   }
   platform::Task<void> open() {
-    fd_ = co_await platform::run_blocking([path = path_] {
-      return trelmont::fsx::sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                               0644);
-    });
+    static std::atomic<std::uint64_t> counter{0};
+    temporary_ = "." + to_.name + "." + std::to_string(::getpid()) + "." +
+                 std::to_string(counter.fetch_add(1)) + ".part";
+    fd_ = co_await platform::run_blocking(
+        [this] { return to_.folder.open_record(temporary_, O_WRONLY | O_CREAT | O_EXCL, 0644).release(); });
     opened_ = true;
   }
   platform::Task<void> write(std::string bytes) {
@@ -346,13 +397,16 @@ class Spool {
   }
   platform::Task<void> close_and_keep() {
     int fd = std::exchange(fd_, -1);
-    co_await platform::run_blocking_void(
-        [fd, path = path_] { trelmont::fsx::sys::close_or_throw(fd, path); });
+    co_await platform::run_blocking_void([this, fd] {
+      trelmont::fsx::sys::close_or_throw(fd, to_.path);
+      to_.folder.rename(temporary_, to_.name);
+    });
     kept_ = true;
   }
 
  private:
-  std::string path_;
+  StarterAttachmentDestination to_;
+  std::string temporary_;
   int fd_ = -1;
   bool opened_ = false;
   bool kept_ = false;
@@ -362,7 +416,7 @@ class Spool {
 
 platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(
     json::value account_config, std::string message_id, std::string file_key, std::string resource_type,
-    std::string destination, StarterAttachmentSettings settings) {
+    StarterAttachmentDestination destination, StarterAttachmentSettings settings) {
   namespace feishu = channels::feishu;
   namespace http = platform::http;
   feishu::FeishuClient client(feishu::get_feishu_config(account_config));
@@ -405,11 +459,13 @@ platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(
       if (error == std::errc() && end == length->data() + length->size() && announced > settings.max_bytes)
         co_return too_large;
     }
-    Spool spool(destination);
+    Spool spool(std::move(destination));
     std::optional<std::string> write_error;
     try {
       co_await spool.open();
     } catch (const platform::OsError& e) {
+      co_return write_failure(e);
+    } catch (const trelmont::fsx::RefusedEntry& e) {
       co_return write_failure(e);
     }
     std::size_t total = 0;

@@ -3,6 +3,10 @@
 // keys that name the attachments of a run, and the materialisation that downloads each attachment into the
 // run workspace's "starter_attachments" directory, extracts its text and writes the JSON and Markdown
 // manifests.
+//
+// A workspace is a project's checkout, which may carry `.ostrane` or any folder below it as a link to
+// anywhere: the directory is walked as a project's own folders are (trelmont::fsx::open_product_folder) and
+// every file is made beneath the descriptor of the walked folder, never by its path.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include "internal/attachment_ingestion/attachments.hpp"
 #include "internal/pdf_ocr/pdf_ocr.hpp"
 #include "platform/async.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 
 namespace job {
 struct E2EStarterAttachment;
@@ -109,13 +114,22 @@ struct FetchedStarterAttachment {
 };
 // The download of one attachment, or the reason it could not be had.
 using StarterAttachmentFetch = std::variant<FetchedStarterAttachment, std::string>;
+// Where a fetcher saves an attachment itself: the entry `name` (one component) of the walked
+// starter-attachment folder, made beneath its descriptor; `path` is how records and messages name it.
+struct StarterAttachmentDestination {
+  trelmont::fsx::PrivateFolder folder;
+  std::string name;
+  std::string path;
+};
 using StarterAttachmentFetcher = std::function<platform::Task<StarterAttachmentFetch>(
-    job::E2EStarterAttachment attachment, std::optional<boost::json::value> input, std::string destination)>;
+    job::E2EStarterAttachment attachment, std::optional<boost::json::value> input,
+    StarterAttachmentDestination destination)>;
 
 // Fetches the input's starter attachments not yet recorded in it into the starter-attachment directory of
 // `workspace_root`, extracts text from text and PDF files, writes both manifests and returns the input with
-// the entries merged in (unchanged when it names no attachments). Raises what the fetcher or the PDF
-// extraction raises.
+// the entries merged in (unchanged when it names no attachments). A directory that cannot be made or is
+// refused (a link or another user's folder on its way) fails each new attachment as a failed write does,
+// with the reason, and nothing is fetched or written. Raises what the fetcher or the PDF extraction raises.
 platform::Task<std::optional<boost::json::value>> materialize_starter_attachments_for_workspace(
     std::string workspace_root, std::optional<boost::json::value> input, StarterAttachmentFetcher fetcher,
     internal::pdf_ocr::Runner pdf_runner = internal::pdf_ocr::run_process);
@@ -124,11 +138,12 @@ platform::Task<std::optional<boost::json::value>> materialize_starter_attachment
 std::optional<boost::json::value> feishu_account_config_json(const ChannelStateStore& store,
                                                              const std::string& channel_id,
                                                              const std::string& account_id);
-// A message resource of a Feishu account (its configuration JSON) through the open API, streamed into
-// `destination` (not following a link there) with the settings' time-outs; a body past `max_bytes` is
-// refused while it is read and its partial file removed. The failures as notes.
+// A message resource of a Feishu account (its configuration JSON) through the open API, streamed into a
+// temporary of the destination's folder that is renamed over its name once complete (no link followed
+// there), with the settings' time-outs; a body past `max_bytes` is refused while it is read and the
+// temporary removed. The failures as notes.
 platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(
     boost::json::value account_config, std::string message_id, std::string file_key,
-    std::string resource_type, std::string destination, StarterAttachmentSettings settings);
+    std::string resource_type, StarterAttachmentDestination destination, StarterAttachmentSettings settings);
 
 }  // namespace gateway::server

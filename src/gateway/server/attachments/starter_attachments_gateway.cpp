@@ -21,7 +21,7 @@ namespace {
 platform::Task<StarterAttachmentFetch> fetch_through(std::weak_ptr<Gateway> self,
                                                      job::E2EStarterAttachment attachment,
                                                      std::optional<boost::json::value> input,
-                                                     std::string destination) {
+                                                     StarterAttachmentDestination destination) {
   std::shared_ptr<Gateway> gateway = self.lock();
   if (!gateway) co_return std::string("The gateway has stopped");
   co_return co_await gateway->job_runs().fetch_starter_attachment(std::move(attachment), std::move(input),
@@ -41,7 +41,8 @@ std::vector<job::E2EStarterAttachment> ChatHttp::thread_starter_attachments(
 }
 
 platform::Task<StarterAttachmentFetch> JobRuns::fetch_starter_attachment(
-    job::E2EStarterAttachment attachment, std::optional<boost::json::value> input, std::string destination) {
+    job::E2EStarterAttachment attachment, std::optional<boost::json::value> input,
+    StarterAttachmentDestination destination) {
   std::optional<std::string> type = feishu_resource_type_for_attachment(attachment);
   if (!type)
     co_return "Unsupported starter attachment source for " + attachment.filename.value_or(attachment.id) +

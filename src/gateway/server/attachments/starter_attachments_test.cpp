@@ -217,7 +217,7 @@ struct Scripted {
   std::vector<std::string> fetched;
   StarterAttachmentFetcher fetcher() {
     return [this](E2EStarterAttachment a, std::optional<json::value>,
-                  std::string) -> Task<StarterAttachmentFetch> {
+                  StarterAttachmentDestination) -> Task<StarterAttachmentFetch> {
       fetched.push_back(a.id);
       if (a.url.starts_with("fail:")) co_return std::string("no such file");
       if (a.url.starts_with("binary:"))

@@ -37,10 +37,10 @@ class JobRuns {
   struct JobNoticeQueue;
 
   // The Feishu message resource an attachment names, downloaded with the account of the run input.
-  // The bytes are streamed into `destination`.
+  // The bytes are streamed into `destination`, beneath its folder's descriptor.
   platform::Task<StarterAttachmentFetch> fetch_starter_attachment(job::E2EStarterAttachment attachment,
                                                                   std::optional<boost::json::value> input,
-                                                                  std::string destination);
+                                                                  StarterAttachmentDestination destination);
   // Saves the run's starter attachments into its workspace and stores them as artifacts: the run input to
   // run with (unchanged for a run or definition the job store does not hold).
   platform::Task<std::optional<boost::json::value>> materialize_starter_attachments_for_run(
