@@ -2,8 +2,8 @@
 
 #include "job/metadata.hpp"
 #include "job/paths.hpp"
-#include "trelmont/fsx/atomic.hpp"
-#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/atomic_at.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -103,11 +103,17 @@ std::string analysis_tool_journal_path(const AnalysisRequest& request) {
       "tool-journal-" + request.run_id + "-" + safe_step_file_segment(request.step_id) + ".json");
 }
 
+// The working directory is a project's checkout, which a clone may carry with links (`.tmp` or any folder
+// below it leading anywhere): the journal's folder is walked from `.tmp` on without following a link and
+// made where missing, and the file is replaced beneath the walked folder.
 platform::Task<void> write_analysis_tool_journal(AnalysisRequest request, AnalysisToolJournal entries) {
   json::array list(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-  co_await trelmont::fsx::make_directory(analysis_tool_journal_dir(request), true, true);
-  co_await trelmont::fsx::write_atomic(analysis_tool_journal_path(request),
-                                       platform::json::write_pretty(list), 0644);
+  const std::string path = analysis_tool_journal_path(request);
+  const std::string text = platform::json::write_pretty(list);
+  co_await platform::run_blocking_void([&] {
+    auto folder = trelmont::fsx::open_product_tmp_folder(request.cwd, "tarnwick", {"tool-journals"}, true);
+    trelmont::fsx::replace_at(folder.fd(), std::string(trelmont::pathx::basename(path)), text, 0644, path);
+  });
 }
 
 platform::Task<void> initialize_analysis_tool_journal(AnalysisRequest request) {

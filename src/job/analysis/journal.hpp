@@ -52,8 +52,9 @@ std::string analysis_tool_journal_dir(const AnalysisRequest& request);
 // <dir>/tool-journal-<run id>-<safe step segment>.json
 std::string analysis_tool_journal_path(const AnalysisRequest& request);
 
-// Creates the directory with its missing ancestors and replaces the file atomically (0644); raises the file
-// system's error.
+// Replaces the file atomically (0644) beneath its directory, walked from `.tmp` on without following a link
+// and made where missing (trelmont::fsx::open_product_tmp_folder); raises trelmont::fsx::RefusedEntry for a
+// folder left alone ("<path> is left alone: <reason>"), else the file system's error.
 platform::Task<void> write_analysis_tool_journal(AnalysisRequest request, AnalysisToolJournal entries);
 // The journal file holding the session entry alone.
 platform::Task<void> initialize_analysis_tool_journal(AnalysisRequest request);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "support/run.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 
 namespace {
 
@@ -103,6 +108,39 @@ TEST(AnalysisToolJournal, FileHoldsThePrettySessionEntry) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The working directory is a project's checkout, which may carry `.tmp` or a folder below it as a link to a
+// folder outside (also the suite's, for a book's workspace): the write is refused naming the link, and
+// nothing appears where it leads.
+TEST(AnalysisToolJournal, NothingIsWrittenThroughALinkTheCheckoutCarries) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string workspace;  // below the temporary folder
+    std::string link;       // likewise, to <temporary folder>/outside
+  };
+  const std::string scratch = "w/.tmp/products/tarnwick";
+  for (const Case& c : std::vector<Case>{{"w", "w/.tmp"},
+                                         {"w", "w/.tmp/products"},
+                                         {"w", scratch},
+                                         {"w", scratch + "/tool-journals"},
+                                         {"s/books/b1", "s/.tmp"}}) {
+    SCOPED_TRACE(c.link);
+    testsupport::TempDir dir;
+    fs::create_directories(dir.file("outside"));
+    fs::create_directories(dir.file(c.workspace));
+    fs::create_directories(fs::path(dir.file(c.link)).parent_path());
+    fs::create_symlink(dir.file("outside"), dir.file(c.link));
+    std::string refused;
+    try {
+      platform::block_on(
+          job::initialize_analysis_tool_journal(step_request("j", "r", "s", dir.file(c.workspace))));
+    } catch (const trelmont::fsx::RefusedEntry& e) {
+      refused = e.text();
+    }
+    EXPECT_EQ(refused, dir.file(c.link) + " is left alone: it is a symbolic link");
+    EXPECT_TRUE(fs::is_empty(dir.file("outside")));
+  }
 }
 
 TEST(AnalysisToolJournal, ExecutionMetadataAndLogLines) {

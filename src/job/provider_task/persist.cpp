@@ -10,7 +10,8 @@
 #include "job/provider_task/text.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/atomic_at.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -41,18 +42,26 @@ std::string provider_task_runtime_artifact_dir(const AnalysisRequest& request,
   return trelmont::ostrane::product_artifact(suite, "tarnwick", "provider-task");
 }
 
-Task<OrText<std::string>> provider_task_runtime_artifact_path(AnalysisRequest request,
-                                                              std::string command_root, std::string label) {
-  auto dir = provider_task_runtime_artifact_dir(request, command_root);
+Task<OrText<std::string>> write_provider_task_runtime_artifact(AnalysisRequest request,
+                                                               std::string command_root, std::string label,
+                                                               std::string bytes) {
+  const std::string root = provider_task_runtime_artifact_root(request, command_root);
+  const std::string dir = provider_task_runtime_artifact_dir(request, command_root);
+  const std::string name =
+      "provider-" + label + "-" + request.run_id + "-" + safe_step_file_segment(request.step_id) + ".json";
+  const std::string path = trelmont::pathx::join(dir, name);
+  trelmont::fsx::PrivateFolder folder;
   std::optional<std::string> failure;
   try {
-    co_await trelmont::fsx::make_directory(dir, true, true);
+    folder = co_await platform::run_blocking(
+        [&] { return trelmont::fsx::open_product_folder(root, "tarnwick", {"provider-task"}, true); });
   } catch (const std::exception& e) {
     failure = "Failed to prepare provider task artifact directory " + dir + ": " + e.what();
   }
   if (failure) co_return OrText<std::string>::refused(std::move(*failure));
-  co_return trelmont::pathx::join(dir, "provider-" + label + "-" + request.run_id + "-" +
-                                           safe_step_file_segment(request.step_id) + ".json");
+  co_await platform::run_blocking_void(
+      [&] { trelmont::fsx::replace_at(folder.fd(), name, bytes, 0644, path); });
+  co_return path;
 }
 
 OrText<ProviderTaskPersistOutcome> parse_provider_task_persist_outcome_json(std::string_view text,
@@ -71,10 +80,11 @@ OrText<ProviderTaskPersistOutcome> parse_provider_task_persist_outcome_json(std:
 Task<OrText<ProviderTaskPersistOutcome>> persist_provider_task_result(ProviderTaskCommand command,
                                                                       AnalysisRequest request,
                                                                       ProviderTaskResult result) {
-  auto path = co_await provider_task_runtime_artifact_path(request, command.workspace_root, "result");
+  // The persist sub-command reads the file by its path. The walk that wrote it refused every link on the way
+  // (links a checkout carries are there before the step starts), so the path leads to the file written.
+  auto path = co_await write_provider_task_runtime_artifact(request, command.workspace_root, "result",
+                                                            platform::json::write_pretty(result.to_json()));
   if (!path.ok()) co_return OrText<ProviderTaskPersistOutcome>::refused(path.text());
-  co_await trelmont::fsx::write_bytes_to_file(path.value(), platform::json::write_pretty(result.to_json()),
-                                              0644);
   auto out = co_await run_provider_task_stdout(std::move(command), "persist", {path.value()}, "persist");
   if (!out.ok()) co_return OrText<ProviderTaskPersistOutcome>::refused(out.text());
   co_return parse_provider_task_persist_outcome_json(out.value(), "persist");
@@ -119,9 +129,6 @@ platform::Task<std::string> persist_provider_task_failure_debug(AnalysisRequest 
                                                                 ProviderTaskSpec spec,
                                                                 AnalysisExecution first,
                                                                 std::string message) {
-  auto path = co_await provider_task_runtime_artifact_path(request, command_root, "failure");
-  if (!path.ok())
-    co_return "provider-task-failure-debug-unavailable: " + path.text() + "; original error: " + message;
   auto usage = usage_json(first.usage);
   boost::json::object record{
       {"error", message},
@@ -133,7 +140,10 @@ platform::Task<std::string> persist_provider_task_failure_debug(AnalysisRequest 
       {"raw_content", first.content},
       {"usage", usage ? *usage : boost::json::value()},
       {"metadata", first.metadata}};
-  co_await trelmont::fsx::write_bytes_to_file(path.value(), platform::json::write_pretty(record), 0644);
+  auto path = co_await write_provider_task_runtime_artifact(request, command_root, "failure",
+                                                            platform::json::write_pretty(record));
+  if (!path.ok())
+    co_return "provider-task-failure-debug-unavailable: " + path.text() + "; original error: " + message;
   co_return path.value();
 }
 
