@@ -69,7 +69,10 @@ TEST(AnalysisOutputs, ALinkOutOfTheWorkspaceIsNotWrittenThrough) {
     run.id = "r1";
     run.job_id = "j";
     run.workspace_dir = ws.path();
-    WorkflowStepContext context(run, WorkflowStepDefinition{.id = "s", .kind = "job.analysis", .config = {}});
+    WorkflowStepDefinition step;
+    step.id = "s";
+    step.kind = "job.analysis";
+    WorkflowStepContext context(run, step);
     AnalysisStepConfig config;
     config.artifacts.report_file_name = "mine.md";  // in outputs/ and in the workspace
     platform::block_on(materialize_analysis_outputs_to_workspace(store, context, config,
