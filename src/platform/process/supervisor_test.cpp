@@ -150,11 +150,20 @@ TEST(Supervisor, HoldsNoDescriptor) {
       std::sort(out.begin(), out.end());
       return out;
     };
-    const auto held = descriptors(supervisor);
-    EXPECT_EQ(held.size(), 1U);
+    // The supervisor looks through /proc now and then (for what the command left), holding descriptors of
+    // it for that moment: what it holds is what it holds between those looks.
+    std::vector<std::string> held;
+    EXPECT_TRUE(eventually(
+        [&] {
+          held = descriptors(supervisor);
+          return held.size() == 1;
+        },
+        5000))
+        << held.size();
     if (held.empty()) co_return;
     const auto link = [](int pid, const std::string& fd) {
-      return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd).string();
+      std::error_code gone;  // a descriptor closed since the listing
+      return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd, gone).string();
     };
     const std::string report = link(supervisor, held.front());
     EXPECT_TRUE(report.starts_with("pipe:")) << report;
