@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "support/cloned_project.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
@@ -536,22 +537,9 @@ TEST(Daemon, SavedConversationsBecomeStoppedTasks) {
 // A project as a clone carries it: a git repository (real git) whose commit holds `link` (a path in the
 // work tree) as an absolute link to `target`, cloned into <suite>/clone. Gives the clone's path.
 std::string cloned_with_link(const Suite& suite, const std::string& link, const std::string& target) {
-  const std::string origin = suite.dir.path() + "/origin", clone = suite.dir.path() + "/clone";
-  fs::create_directories(fs::path(origin + "/" + link).parent_path());
-  testsupport::write_file(origin + "/README", "project\n");
-  fs::create_symlink(target, origin + "/" + link);
-  testsupport::write_file(suite.home + "/.gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n");
-  RunOptions o = testsupport::home_options(suite.home, origin);
-  for (const std::vector<std::string>& git : {std::vector<std::string>{"git", "init", "-q"},
-                                              {"git", "add", "-A"},
-                                              {"git", "commit", "-q", "-m", "x"}}) {
-    auto r = testsupport::run(git, o);
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
-  o.cwd = suite.dir.path();
-  auto r = testsupport::run({"git", "clone", "-q", origin, clone}, o);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(fs::is_symlink(clone + "/" + link));
+  const std::string clone = suite.dir.path() + "/clone";
+  testsupport::clone_with_link(suite.dir.path() + "/origin", clone, link, target,
+                               testsupport::home_options(suite.home, suite.dir.path()));
   return clone;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/cloned_project.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
@@ -122,17 +123,7 @@ class FlowAdapterTest : public ::testing::Test {
     const std::string origin = work.path() + "/origin";
     fs::remove_all(origin);
     fs::remove_all(ws);
-    fs::create_directories(fs::path(origin + "/" + link).parent_path());
-    testsupport::write_file(origin + "/README", "project\n");
-    fs::create_symlink(target, origin + "/" + link);
-    for (const std::vector<std::string>& git : {std::vector<std::string>{"git", "-C", origin, "init", "-q"},
-                                                {"git", "-C", origin, "add", "-A"},
-                                                {"git", "-C", origin, "commit", "-q", "-m", "project"},
-                                                {"git", "clone", "-q", origin, ws}}) {
-      auto r = testsupport::run(git, options());
-      ASSERT_EQ(r.status, 0) << r.err;
-    }
-    ASSERT_TRUE(fs::is_symlink(ws + "/" + link));
+    testsupport::clone_with_link(origin, ws, link, target, options());
   }
 
   // Runs tarnwick off the event loop, so the in-process fake keeps answering.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cloned_project.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
@@ -29,23 +30,9 @@ struct Project {
     o.timeout_ms = 20000;
     return o;
   }
-  void git(const std::vector<std::string>& args, const std::string& cwd) const {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testsupport::run(argv, options(cwd));
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
   void clone_with_link(const std::string& link, const std::string& target) const {
     fs::create_directories(home);
-    testsupport::write_file(home + "/.gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n");
-    fs::create_directories(fs::path(origin + "/" + link).parent_path());
-    testsupport::write_file(origin + "/README", "project\n");
-    fs::create_symlink(target, origin + "/" + link);
-    git({"init", "-q"}, origin);
-    git({"add", "-A"}, origin);
-    git({"commit", "-q", "-m", "project"}, origin);
-    git({"clone", "-q", origin, clone}, dir.path());
-    ASSERT_TRUE(fs::is_symlink(clone + "/" + link));
+    testsupport::clone_with_link(origin, clone, link, target, options(dir.path()));
   }
 };
 

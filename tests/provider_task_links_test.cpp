@@ -15,6 +15,7 @@
 
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/cloned_project.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/proposal.hpp"
@@ -56,13 +57,6 @@ struct Project {
 
   RunOptions options() const { return testsupport::waiting_proposal_options(home, work); }
 
-  void git(const std::vector<std::string>& args, const std::string& cwd) const {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testsupport::run(argv, testsupport::home_options(home, cwd));
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
   void make(const std::string& link, const std::string& model_url) const {
     for (const auto& folder : {home, work + "/.ostrane", bin, outside, origin + "/wiki/sources"})
       fs::create_directories(folder);
@@ -99,15 +93,7 @@ struct Project {
                             R"("metadata":{"step_metadata":{"model":"fake/m","extension_task_id":"t1"}}})");
 
     testsupport::write_file(origin + "/wiki/sources/reef.md", "# Reef\n");
-    if (!link.empty()) {
-      fs::create_directories(fs::path(origin + "/" + link).parent_path());
-      fs::create_symlink(outside, origin + "/" + link);
-    }
-    git({"init", "-q"}, origin);
-    git({"add", "-A"}, origin);
-    git({"commit", "-q", "-m", "project"}, origin);
-    git({"clone", "-q", origin, clone}, dir.path());
-    if (!link.empty()) ASSERT_TRUE(fs::is_symlink(clone + "/" + link));
+    testsupport::clone_with_link(origin, clone, link, outside, testsupport::home_options(home, dir.path()));
   }
 };
 

@@ -96,24 +96,33 @@ bool is_home_suite(const std::string& suite) {
   return real_home && real_home == real_path(suite);
 }
 
-PrivateFolder open_product_folder(const std::string& workspace, std::string_view product,
-                                  const std::vector<std::string>& below, bool create) {
+namespace {
+
+// <suite of `workspace`>/<top>/products/<product>/<below...>: walked in a project; under the home reached as
+// the user set it up, `home_dir` naming that product folder of a suite (ostrane::product_dir,
+// product_tmp_dir).
+PrivateFolder open_suite_product_folder(const std::string& workspace, std::string_view top,
+                                        std::string (*home_dir)(std::string_view, std::string_view),
+                                        std::string_view product, const std::vector<std::string>& below,
+                                        bool create) {
   const std::string suite = ostrane::suite_root_for_workspace_root(workspace);
-  if (is_home_suite(suite))
-    return open_home_product_folder(ostrane::product_dir(suite, product), below, create);
-  std::vector<std::string> names{std::string(kStateFolder), "products", std::string(product)};
+  if (is_home_suite(suite)) return open_home_product_folder(home_dir(suite, product), below, create);
+  std::vector<std::string> names{std::string(top), "products", std::string(product)};
   names.insert(names.end(), below.begin(), below.end());
   return PrivateFolder::open(suite, names, project_options(create));
 }
 
+}  // namespace
+
+PrivateFolder open_product_folder(const std::string& workspace, std::string_view product,
+                                  const std::vector<std::string>& below, bool create) {
+  return open_suite_product_folder(workspace, kStateFolder, &ostrane::product_dir, product, below, create);
+}
+
 PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_view product,
                                       const std::vector<std::string>& below, bool create) {
-  const std::string suite = ostrane::suite_root_for_workspace_root(workspace);
-  if (is_home_suite(suite))
-    return open_home_product_folder(ostrane::product_tmp_dir(suite, product), below, create);
-  std::vector<std::string> names{std::string(kScratchFolder), "products", std::string(product)};
-  names.insert(names.end(), below.begin(), below.end());
-  return PrivateFolder::open(suite, names, project_options(create));
+  return open_suite_product_folder(workspace, kScratchFolder, &ostrane::product_tmp_dir, product, below,
+                                   create);
 }
 
 std::optional<std::string> read_product_file_now(const std::string& path, std::uint64_t max_bytes,

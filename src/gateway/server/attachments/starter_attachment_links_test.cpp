@@ -17,6 +17,7 @@
 #include "job/store/store.hpp"
 #include "job/test_env.hpp"
 #include "platform/json.hpp"
+#include "support/cloned_project.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -48,28 +49,6 @@ struct EnvironmentKept {
   EnvironmentKept(const EnvironmentKept&) = delete;
   EnvironmentKept& operator=(const EnvironmentKept&) = delete;
 };
-
-// A repository holding `link` (when given) as an absolute link to `target`, cloned with real git.
-void clone_with_link(const std::string& home, const std::string& origin, const std::string& clone,
-                     const std::string& link, const std::string& target) {
-  const auto git = [&](const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testsupport::run(argv, testsupport::home_options(home, cwd));
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
-  fs::create_directories(origin);
-  testsupport::write_file(origin + "/README", "project\n");
-  if (!link.empty()) {
-    fs::create_directories(fs::path(origin + "/" + link).parent_path());
-    fs::create_symlink(target, origin + "/" + link);
-  }
-  git({"init", "-q"}, origin);
-  git({"add", "-A"}, origin);
-  git({"commit", "-q", "-m", "project"}, origin);
-  git({"clone", "-q", origin, clone}, fs::path(clone).parent_path().string());
-  if (!link.empty()) ASSERT_TRUE(fs::is_symlink(clone + "/" + link));
-}
 
 // A gateway whose Feishu account "main" is the fake at `base_url`, with job "job" and its run "r1", whose
 // workspace is `workspace`, in the job store.
@@ -120,7 +99,8 @@ TEST(StarterAttachmentLinks, NothingIsWrittenThroughALinkTheWorkspaceCarries) {
     const std::string clone = work.path() + "/clone";
     const std::string outside = work.path() + "/outside";
     fs::create_directories(outside);
-    clone_with_link(home.path(), work.path() + "/origin", clone, c.link, outside);
+    testsupport::clone_with_link(work.path() + "/origin", clone, c.link, outside,
+                                 testsupport::home_options(home.path(), work.path()));
     if (HasFatalFailure()) return;
     const auto before = tree(outside);
 
