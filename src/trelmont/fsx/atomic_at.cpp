@@ -14,9 +14,7 @@ namespace trelmont::fsx {
 
 using platform::OsError;
 
-namespace {
-
-int create_temporary_at(int dir_fd, const std::string& name, mode_t mode, std::string& temp_name,
+int create_temporary_at(int dir_fd, const std::string& name, std::uint32_t mode, std::string& temp_name,
                         const std::string& shown) {
   static std::atomic<std::uint64_t> counter{0};
   // A name the kernel would read short (an embedded NUL) could meet an existing entry on every try.
@@ -24,15 +22,14 @@ int create_temporary_at(int dir_fd, const std::string& name, mode_t mode, std::s
   for (;;) {
     temp_name =
         "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
-    int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
     if (fd >= 0) return fd;
     // A leftover of an earlier process with the same id: take the next name.
     if (errno == EEXIST || errno == EINTR) continue;
     throw OsError(errno, "open", shown);
   }
 }
-
-}  // namespace
 
 void replace_at(int dir_fd, const std::string& name, std::string_view bytes,
                 std::optional<std::uint32_t> mode, const std::string& shown) {

@@ -11,6 +11,12 @@
 
 namespace trelmont::fsx {
 
+// Creates a new temporary file for `name` in the directory `dir_fd`, named as above and opened for writing
+// (O_EXCL, no link followed) with `mode`; its name goes to `temp_name`. An entry left by an earlier process
+// of the same id is passed over for the next name. `shown` names the target in errors (OsError "open").
+int create_temporary_at(int dir_fd, const std::string& name, std::uint32_t mode, std::string& temp_name,
+                        const std::string& shown);
+
 // Replaces `name` in the directory `dir_fd` with `bytes`. The new file gets exactly the permission bits
 // `mode` when given (the file-creation mask does not narrow them), else 0644 less the mask. `shown` names
 // the target in errors. Raises

@@ -98,31 +98,36 @@ bool is_home_suite(const std::string& suite) {
 
 namespace {
 
-// <suite of `workspace`>/<top>/products/<product>/<below...>: walked in a project; under the home reached as
-// the user set it up, `home_dir` naming that product folder of a suite (ostrane::product_dir,
-// product_tmp_dir).
-PrivateFolder open_suite_product_folder(const std::string& workspace, std::string_view top,
-                                        std::string (*home_dir)(std::string_view, std::string_view),
-                                        std::string_view product, const std::vector<std::string>& below,
-                                        bool create) {
-  const std::string suite = ostrane::suite_root_for_workspace_root(workspace);
-  if (is_home_suite(suite)) return open_home_product_folder(home_dir(suite, product), below, create);
+// <root>/<top>/products/<product>/<below...>: walked in a project; under the home reached as the user set it
+// up, `home_dir` naming that product folder of a root (ostrane::product_dir, product_tmp_dir).
+PrivateFolder open_root_product_folder(const std::string& root, std::string_view top,
+                                       std::string (*home_dir)(std::string_view, std::string_view),
+                                       std::string_view product, const std::vector<std::string>& below,
+                                       bool create) {
+  if (is_home_suite(root)) return open_home_product_folder(home_dir(root, product), below, create);
   std::vector<std::string> names{std::string(top), "products", std::string(product)};
   names.insert(names.end(), below.begin(), below.end());
-  return PrivateFolder::open(suite, names, project_options(create));
+  return PrivateFolder::open(root, names, project_options(create));
 }
 
 }  // namespace
 
 PrivateFolder open_product_folder(const std::string& workspace, std::string_view product,
                                   const std::vector<std::string>& below, bool create) {
-  return open_suite_product_folder(workspace, kStateFolder, &ostrane::product_dir, product, below, create);
+  return open_root_product_folder(ostrane::suite_root_for_workspace_root(workspace), kStateFolder,
+                                  &ostrane::product_dir, product, below, create);
+}
+
+PrivateFolder open_own_product_folder(const std::string& root, std::string_view product,
+                                      const std::vector<std::string>& below, bool create) {
+  return open_root_product_folder(pathx::normalize(root), kStateFolder, &ostrane::product_dir, product, below,
+                                  create);
 }
 
 PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_view product,
                                       const std::vector<std::string>& below, bool create) {
-  return open_suite_product_folder(workspace, kScratchFolder, &ostrane::product_tmp_dir, product, below,
-                                   create);
+  return open_root_product_folder(ostrane::suite_root_for_workspace_root(workspace), kScratchFolder,
+                                  &ostrane::product_tmp_dir, product, below, create);
 }
 
 std::optional<std::string> read_product_file_now(const std::string& path, std::uint64_t max_bytes,

@@ -40,6 +40,11 @@ bool is_home_suite(const std::string& suite);
 PrivateFolder open_product_folder(const std::string& workspace, std::string_view product,
                                   const std::vector<std::string>& below, bool create);
 
+// The same for <root>/.ostrane/products/<product>/<below...> of `root` itself, which keeps a state folder of
+// its own even where it lies in a suite (a book's workspace, <suite>/books/<book>).
+PrivateFolder open_own_product_folder(const std::string& root, std::string_view product,
+                                      const std::vector<std::string>& below, bool create);
+
 // The same for the product's scratch folder <suite of `workspace`>/.tmp/products/<product>/<below...>: in a
 // project each folder from `.tmp` on walked without following a link; under the home reached as the
 // user set it up, as above.

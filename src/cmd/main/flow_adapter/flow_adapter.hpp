@@ -85,7 +85,7 @@ std::string string_field(const json::object& members, std::string_view key);
 std::string flow_attempt_root(const std::string& workspace, const std::string& run_id,
                               const std::string& attempt_id);
 // Makes the folder <workspace>/.ostrane/products/tarnwick/<below...> (`below`: one component each) and what
-// is missing above it, walking them as a project's own folders (trelmont::fsx::open_product_folder): from
+// is missing above it, walking them as a project's own folders (trelmont::fsx::open_own_product_folder): from
 // `.ostrane` on no link is followed and a folder of another user is refused, "<path> is left alone:
 // <reason>"; under the user's home, the home's rules.
 platform::Task<void> walk_product_folder(std::string workspace, std::vector<std::string> below);

@@ -6,7 +6,6 @@
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
-#include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace cmd::main::flow_adapter {
@@ -205,17 +204,8 @@ platform::Task<void> walk_product_folder(std::string workspace, std::vector<std:
   // are then made by path, as the agent's child processes work in a capsule by path anyway.
   co_await platform::run_blocking_void([&] {
     try {
-      const std::string root = trelmont::pathx::normalize(workspace);
-      if (trelmont::ostrane::suite_root_for_workspace_root(root) == root) {
-        (void)fsx::open_product_folder(root, "tarnwick", below, true);
-        return;
-      }
-      // A book's workspace (<suite>/books/<book>) keeps these folders in its own `.ostrane`, not in the
-      // suite's that open_product_folder would walk: walked from the workspace the same way.
-      std::vector<std::string> names{".ostrane", "products", "tarnwick"};
-      names.insert(names.end(), below.begin(), below.end());
-      (void)fsx::PrivateFolder::open(
-          root, names, {.create = true, .loose = fsx::LooseFolder::Keep, .mode = 0755, .own_records = false});
+      // The workspace's own `.ostrane`, a book's workspace (<suite>/books/<book>) included.
+      (void)fsx::open_own_product_folder(workspace, "tarnwick", below, true);
     } catch (const fsx::RefusedEntry& refused) {
       fail(refused.text());
     }

@@ -1,7 +1,5 @@
 #include "gateway/server/attachments/starter_attachment_artifacts.hpp"
 
-#include <fcntl.h>
-
 #include <boost/json.hpp>
 #include <cerrno>
 #include <utility>
@@ -13,10 +11,7 @@
 #include "job/store/store.hpp"
 #include "job/time.hpp"
 #include "platform/error.hpp"
-#include "trelmont/fsx/atomic_at.hpp"
-#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
-#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace gateway::server {
@@ -71,20 +66,17 @@ struct Writer {
   }
 };
 
-// The starter-attachment folder of the workspace, walked as the materialisation walked it (no link followed
-// from `.ostrane` on, another user's folder refused); none when it is missing or refused, since then it
-// holds nothing the materialisation wrote. Other failures raise.
+// The starter-attachment folder of the workspace, walked as the materialisation walked it; none when it is
+// missing or refused, since then it holds nothing the materialisation wrote. Other failures raise.
 platform::Task<std::optional<trelmont::fsx::PrivateFolder>> attachment_folder(std::string workspace_root) {
-  co_return co_await platform::run_blocking([&]() -> std::optional<trelmont::fsx::PrivateFolder> {
-    try {
-      return trelmont::fsx::open_product_folder(workspace_root, "tarnwick", {"starter_attachments"}, false);
-    } catch (const trelmont::fsx::RefusedEntry&) {
-      return std::nullopt;
-    } catch (const platform::OsError& e) {
-      if (e.code() == ENOENT) return std::nullopt;
-      throw;
-    }
-  });
+  try {
+    co_return co_await open_starter_attachment_folder(std::move(workspace_root), false);
+  } catch (const trelmont::fsx::RefusedEntry&) {
+    co_return std::nullopt;
+  } catch (const platform::OsError& e) {
+    if (e.code() != ENOENT) throw;
+  }
+  co_return std::nullopt;
 }
 
 // The text of the manifest `path` (an entry of the folder), read beneath the folder's descriptor without
@@ -92,27 +84,23 @@ platform::Task<std::optional<trelmont::fsx::PrivateFolder>> attachment_folder(st
 platform::Task<std::optional<std::string>> read_manifest(std::optional<trelmont::fsx::PrivateFolder> folder,
                                                          std::string path) {
   if (!folder) co_return std::nullopt;
-  co_return co_await platform::run_blocking([&]() -> std::optional<std::string> {
-    try {
-      trelmont::fsx::File file = folder->open_record(std::string(trelmont::pathx::basename(path)), O_RDONLY);
-      return trelmont::fsx::read_descriptor(file.fd(), path, trelmont::fsx::kRecordFileMaxBytes);
-    } catch (const trelmont::fsx::RefusedEntry&) {
-      return std::nullopt;
-    } catch (const platform::OsError& e) {
-      if (e.code() == ENOENT) return std::nullopt;
-      throw;
-    }
-  });
+  try {
+    co_return co_await read_starter_attachment_entry(*folder, std::string(trelmont::pathx::basename(path)),
+                                                     trelmont::fsx::kRecordFileMaxBytes, path);
+  } catch (const trelmont::fsx::RefusedEntry&) {
+    co_return std::nullopt;
+  } catch (const platform::OsError& e) {
+    if (e.code() != ENOENT) throw;
+  }
+  co_return std::nullopt;
 }
 
 // Replaces the digest `path` (an entry of the folder) beneath the folder's descriptor.
 platform::Task<void> save_digest(std::optional<trelmont::fsx::PrivateFolder> folder, std::string path,
                                  std::string text) {
   if (!folder) throw platform::OsError(ENOENT, "open", path);
-  co_await platform::run_blocking_void([&] {
-    trelmont::fsx::replace_at(folder->fd(), std::string(trelmont::pathx::basename(path)), text, std::nullopt,
-                              path);
-  });
+  co_await save_starter_attachment_entry(*folder, std::string(trelmont::pathx::basename(path)),
+                                         std::move(text), path);
 }
 
 json::object attachment_metadata(const ai::MaterializedStarterAttachment& a) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/json.hpp>
 #include <charconv>
 #include <list>
@@ -235,42 +234,37 @@ std::string write_failure(const std::exception& e) {
 // The largest saved text file read back for its extracted text.
 constexpr std::uint64_t kMaxTextBytes = std::uint64_t{64} << 20;
 
-// The starter-attachment folder of the workspace, made when missing, each folder from `.ostrane` on opened
-// beneath the one above it without following a link and refused when it is not this user's (under the
-// home, the home's own rules).
-platform::Task<trelmont::fsx::PrivateFolder> open_attachment_folder(std::string workspace_root) {
-  co_return co_await platform::run_blocking([&] {
-    return trelmont::fsx::open_product_folder(workspace_root, "tarnwick", {"starter_attachments"}, true);
-  });
-}
-
-// Replaces the entry `name` of the folder with `bytes`: a temporary made beneath its descriptor, renamed
-// over the name, so a link there is replaced, never followed. `shown` names it in errors.
-platform::Task<void> save_in(trelmont::fsx::PrivateFolder folder, std::string name, std::string bytes,
-                             std::string shown) {
-  co_await platform::run_blocking_void(
-      [&] { trelmont::fsx::replace_at(folder.fd(), name, bytes, std::nullopt, shown); });
-}
-
 platform::Task<void> save_ignoring_failure(trelmont::fsx::PrivateFolder folder, std::string name,
                                            std::string bytes, std::string shown) {
   (void)co_await platform::failure_of(
-      save_in(std::move(folder), std::move(name), std::move(bytes), std::move(shown)));
+      save_starter_attachment_entry(std::move(folder), std::move(name), std::move(bytes), std::move(shown)));
 }
 
-// The bytes of the regular file `name` of the folder (not a link), at most `max_bytes` of them; `shown`
-// names it in errors.
-platform::Task<std::string> read_in(trelmont::fsx::PrivateFolder folder, std::string name,
-                                    std::uint64_t max_bytes, std::string shown) {
+std::string entry_name(const std::string& path) { return std::string(trelmont::pathx::basename(path)); }
+
+}  // namespace
+
+platform::Task<trelmont::fsx::PrivateFolder> open_starter_attachment_folder(std::string workspace_root,
+                                                                            bool create) {
+  co_return co_await platform::run_blocking([&] {
+    return trelmont::fsx::open_product_folder(workspace_root, "tarnwick", {"starter_attachments"}, create);
+  });
+}
+
+platform::Task<std::string> read_starter_attachment_entry(trelmont::fsx::PrivateFolder folder,
+                                                          std::string name, std::uint64_t max_bytes,
+                                                          std::string shown) {
   co_return co_await platform::run_blocking([&] {
     trelmont::fsx::File file = folder.open_record(name, O_RDONLY);
     return trelmont::fsx::read_descriptor(file.fd(), shown, max_bytes);
   });
 }
 
-std::string entry_name(const std::string& path) { return std::string(trelmont::pathx::basename(path)); }
-
-}  // namespace
+platform::Task<void> save_starter_attachment_entry(trelmont::fsx::PrivateFolder folder, std::string name,
+                                                   std::string bytes, std::string shown) {
+  co_await platform::run_blocking_void(
+      [&] { trelmont::fsx::replace_at(folder.fd(), name, bytes, std::nullopt, shown); });
+}
 
 platform::Task<std::optional<json::value>> materialize_starter_attachments_for_workspace(
     std::string workspace_root, std::optional<json::value> input, StarterAttachmentFetcher fetcher,
@@ -282,7 +276,7 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
   // with its reason (for a refused one "<path> is left alone: <why>"), and the run goes on without them.
   std::optional<trelmont::fsx::PrivateFolder> opened;
   const std::exception_ptr refused =
-      co_await platform::failure_of(open_attachment_folder(workspace_root), opened);
+      co_await platform::failure_of(open_starter_attachment_folder(workspace_root, true), opened);
 
   std::vector<ai::MaterializedStarterAttachment> entries;
   std::unordered_set<std::string> keys;
@@ -315,9 +309,11 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
     const bool text_like = ai::attachment_is_text_like(mime, a.filename);
     if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
           if (got.saved) {
-            if (text_like) got.bytes = co_await read_in(folder, name, kMaxTextBytes, saved);
+            if (text_like)
+              got.bytes = co_await read_starter_attachment_entry(folder, name, kMaxTextBytes, saved);
           } else {
-            co_await save_in(folder, name, text_like ? got.bytes : std::move(got.bytes), saved);
+            co_await save_starter_attachment_entry(folder, name, text_like ? got.bytes : std::move(got.bytes),
+                                                   saved);
           }
         })) {
       entries.push_back(unresolved(a, mime, write_failure(failure)));
@@ -384,11 +380,9 @@ class Spool {
     if (opened_ && !kept_ && to_.folder) ::unlinkat(to_.folder.fd(), temporary_.c_str(), 0);
   }
   platform::Task<void> open() {
-    static std::atomic<std::uint64_t> counter{0};
-    temporary_ = "." + to_.name + "." + std::to_string(::getpid()) + "." +
-                 std::to_string(counter.fetch_add(1)) + ".part";
-    fd_ = co_await platform::run_blocking(
-        [this] { return to_.folder.open_record(temporary_, O_WRONLY | O_CREAT | O_EXCL, 0644).release(); });
+    fd_ = co_await platform::run_blocking([this] {
+      return trelmont::fsx::create_temporary_at(to_.folder.fd(), to_.name, 0644, temporary_, to_.path);
+    });
     opened_ = true;
   }
   platform::Task<void> write(std::string bytes) {
@@ -464,8 +458,6 @@ platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(
     try {
       co_await spool.open();
     } catch (const platform::OsError& e) {
-      co_return write_failure(e);
-    } catch (const trelmont::fsx::RefusedEntry& e) {
       co_return write_failure(e);
     }
     std::size_t total = 0;

@@ -121,6 +121,22 @@ struct StarterAttachmentDestination {
   std::string name;
   std::string path;
 };
+
+// The starter-attachment folder of `workspace_root` (ai::starter_attachment_dir), walked as a project's own
+// folders (trelmont::fsx::open_product_folder: no link followed from `.ostrane` on, another user's folder
+// refused with RefusedEntry), made where missing with `create`.
+platform::Task<trelmont::fsx::PrivateFolder> open_starter_attachment_folder(std::string workspace_root,
+                                                                            bool create);
+// The bytes of the regular file `name` of the folder (not a link), at most `max_bytes` of them; `shown` names
+// it in errors.
+platform::Task<std::string> read_starter_attachment_entry(trelmont::fsx::PrivateFolder folder,
+                                                          std::string name, std::uint64_t max_bytes,
+                                                          std::string shown);
+// Replaces the entry `name` of the folder with `bytes`: a temporary made beneath its descriptor, renamed over
+// the name, so a link there is replaced, never followed. `shown` names it in errors.
+platform::Task<void> save_starter_attachment_entry(trelmont::fsx::PrivateFolder folder, std::string name,
+                                                   std::string bytes, std::string shown);
+
 using StarterAttachmentFetcher = std::function<platform::Task<StarterAttachmentFetch>(
     job::E2EStarterAttachment attachment, std::optional<boost::json::value> input,
     StarterAttachmentDestination destination)>;
