@@ -562,13 +562,7 @@ std::size_t lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Every entry below `dir` with its bytes (a folder's as "/"), links not followed.
-std::map<std::string, std::string> tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    out[e.path().string()] = e.is_directory() ? "/" : testsupport::read_file(e.path().string());
-  return out;
-}
+using testsupport::tree;
 
 TEST(Daemon, RefusesAClonedDaemonFolderThatLinksOutside) {
   // Another program's daemon.json where the link leads, as /etc/docker holds one.

@@ -64,13 +64,7 @@ std::string good_draft() {
   return json::write(draft);
 }
 
-// Every entry below `dir` with its bytes (a folder's as "/"), links not followed.
-std::map<std::string, std::string> tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    out[e.path().string()] = e.is_directory() ? "/" : testsupport::read_file(e.path().string());
-  return out;
-}
+using testsupport::tree;
 
 class FlowAdapterTest : public ::testing::Test {
  protected:

@@ -37,13 +37,7 @@ unsigned mode_of(const std::string& path) {
 
 json::value read_json(const std::string& path) { return json::parse(testsupport::read_file(path)); }
 
-// Every entry below `dir` with its bytes (a folder's as "/"), links not followed.
-std::map<std::string, std::string> tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    out[e.path().string()] = e.is_directory() ? "/" : testsupport::read_file(e.path().string());
-  return out;
-}
+using testsupport::tree;
 
 class FlowWorkspace : public ::testing::Test {
  protected:

@@ -97,13 +97,7 @@ struct Project {
   }
 };
 
-// Every entry below `dir` with its bytes (a folder's as "/"), links not followed.
-std::map<std::string, std::string> tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    out[e.path().string()] = e.is_directory() ? "/" : testsupport::read_file(e.path().string());
-  return out;
-}
+using testsupport::tree;
 
 // The path of the one entry of `dir` whose name starts with `prefix`; empty when there is none or more.
 std::string only_file(const std::string& dir, const std::string& prefix) {

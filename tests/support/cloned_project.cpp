@@ -41,4 +41,11 @@ void clone_with_link(const std::string& origin, const std::string& clone, const 
     throw std::runtime_error("the clone holds no link " + link);
 }
 
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out[e.path().string()] = e.is_directory() ? "/" : read_file(e.path().string());
+  return out;
+}
+
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 // A project as a clone carries it: git keeps absolute links, so a repository may hold `.ostrane` or any
 // folder or file below it as a link to anywhere, and a clone of it holds the same link.
 
+#include <map>
 #include <string>
 
 #include "support/run.hpp"
@@ -15,5 +16,9 @@ namespace testsupport {
 // with git's words when a step fails.
 void clone_with_link(const std::string& origin, const std::string& clone, const std::string& link,
                      const std::string& target, RunOptions options);
+
+// Every entry below `dir` with its bytes (a folder's as "/"), the links in it not descended into: what a
+// test compares before and after to show that nothing was written where a link leads.
+std::map<std::string, std::string> tree(const std::string& dir);
 
 }  // namespace testsupport

@@ -28,6 +28,13 @@ using channels::intake::LineFile;
 const std::string kOwnerA(32, 'a');
 const std::string kOwnerB(32, 'b');
 
+// Refreshes `file`, counting its resets in `resets`: the lines that refresh read.
+std::vector<std::string> read_lines(LineFile& file, int& resets) {
+  std::vector<std::string> got;
+  file.refresh([&] { ++resets; }, [&](std::string_view line) { got.emplace_back(line); });
+  return got;
+}
+
 channel::Message message(const std::string& id, const std::string& chat = "c") {
   channel::Message m;
   m.id = id;
@@ -201,12 +208,7 @@ TEST(LineFile, AFileReplacedTwiceIsNeverTakenForTheOneReadBefore) {
   const std::string path = dir.path() + "/intake/x.log";
   LineFile reader(path, 1);
   int resets = 0;
-  std::vector<std::string> got;
-  auto read = [&] {
-    got.clear();
-    reader.refresh([&] { ++resets; }, [&](std::string_view line) { got.emplace_back(line); });
-    return got;
-  };
+  auto read = [&] { return read_lines(reader, resets); };
   {
     LineFile writer(path, 1);
     writer.refresh([] {}, [](std::string_view) {});
@@ -321,13 +323,8 @@ TEST(LineFile, AFileRewrittenInPlaceIsReadAgainFromItsStart) {
     testsupport::TempDir dir;
     const std::string path = dir.path() + "/intake/x.log";
     LineFile reader(path, 1);
-    std::vector<std::string> got;
     int resets = 0;
-    auto read = [&] {
-      got.clear();
-      reader.refresh([&] { ++resets; }, [&](std::string_view line) { got.emplace_back(line); });
-      return got;
-    };
+    auto read = [&] { return read_lines(reader, resets); };
     read();
     std::ofstream(path, std::ios::app) << c.before;
     read();
@@ -357,12 +354,7 @@ TEST(LineFile, AppendsOfEitherWriterAreNotTakenForARewrite) {
   const std::string path = dir.path() + "/intake/x.log";
   LineFile a(path, 1), b(path, 1);
   int resets = 0;
-  std::vector<std::string> got;
-  auto read = [&](LineFile& file) {
-    got.clear();
-    file.refresh([&] { ++resets; }, [&](std::string_view line) { got.emplace_back(line); });
-    return got;
-  };
+  auto read = [&](LineFile& file) { return read_lines(file, resets); };
   read(a);
   read(b);
   resets = 0;
@@ -400,13 +392,8 @@ TEST(LineFile, AnEditInPlaceBeforeAnotherProcesssAppendIsSeen) {
     testsupport::TempDir dir;
     const std::string path = dir.path() + "/intake/x.log";
     LineFile reader(path, 1);
-    std::vector<std::string> got;
     int resets = 0;
-    auto read = [&] {
-      got.clear();
-      reader.refresh([&] { ++resets; }, [&](std::string_view line) { got.emplace_back(line); });
-      return got;
-    };
+    auto read = [&] { return read_lines(reader, resets); };
     read();
     for (const auto& line : lines) reader.append(line + "\n");
     ASSERT_GT(std::filesystem::file_size(path), 256u);

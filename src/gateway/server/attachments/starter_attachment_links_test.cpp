@@ -11,7 +11,9 @@
 
 #include "agent/testing.hpp"
 #include "gateway/server/attachments/starter_attachments.hpp"
+#include "gateway/server/attachments/testing.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/testing.hpp"
 #include "job/proposal/intake.hpp"
 #include "job/store/records.hpp"
 #include "job/store/store.hpp"
@@ -33,13 +35,7 @@ using platform::Task;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-// Every entry below `dir` with its bytes (a folder's as "/"), links not followed.
-std::map<std::string, std::string> tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    out[e.path().string()] = e.is_directory() ? "/" : testsupport::read_file(e.path().string());
-  return out;
-}
+using testsupport::tree;
 
 // GIT_CONFIG_NOSYSTEM and CI as they were, put back when it goes.
 struct EnvironmentKept {
@@ -49,36 +45,6 @@ struct EnvironmentKept {
   EnvironmentKept(const EnvironmentKept&) = delete;
   EnvironmentKept& operator=(const EnvironmentKept&) = delete;
 };
-
-// A gateway whose Feishu account "main" is the fake at `base_url`, with job "job" and its run "r1", whose
-// workspace is `workspace`, in the job store.
-Task<std::shared_ptr<gateway::server::Gateway>> gateway_for(std::string home, std::string cwd,
-                                                            std::string base_url, std::string workspace) {
-  gateway::server::GatewayOptions o;
-  o.port = 0;
-  o.home = home;
-  o.cwd = cwd;
-  o.logger = internal::pino::Logger();
-  auto gw = co_await gateway::server::Gateway::create(o);
-  gateway::server::PersistedChannelState state;
-  state.channel_id = "feishu";
-  state.accounts.push_back(gateway::server::PersistedChannelAccount{
-      "main", json::object{{"appId", "cli_1"}, {"appSecret", "secret"}, {"domain", base_url}}, false});
-  gw->channel_state().put(state);
-  job::JobDefinition definition;
-  definition.id = "job";
-  definition.kind = "job.proposal";
-  definition.workflow_id = "wf";
-  definition.config = json::object{{"workspace", workspace}};
-  co_await gw->job_store().save_definition(definition);
-  job::JobRun run;
-  run.id = "r1";
-  run.job_id = "job";
-  run.trigger = job::TriggerSource::manual();
-  run.workspace_dir = workspace;
-  co_await gw->job_store().save_run(run);
-  co_return gw;
-}
 
 TEST(StarterAttachmentLinks, NothingIsWrittenThroughALinkTheWorkspaceCarries) {
   const std::string dir = ".ostrane/products/tarnwick/starter_attachments";
@@ -114,7 +80,8 @@ TEST(StarterAttachmentLinks, NothingIsWrittenThroughALinkTheWorkspaceCarries) {
       file.body = "plain words\n";
       file.headers = {{"Content-Type", "text/plain"}};
       server.set_default_for("/open-apis/im/v1/messages/om_1/resources/file_txt", file);
-      auto gw = co_await gateway_for(home.path(), work.path(), server.url(), clone);
+      auto gw = co_await gateway::server::testing::feishu_job_gateway(
+          gateway::server::testing::local_options(home.path(), work.path()), server.url(), clone, clone);
       json::value input = json::object{
           {"message_id", "om_1"},
           {"channel_id", "feishu"},

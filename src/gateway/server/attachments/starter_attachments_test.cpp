@@ -10,7 +10,9 @@
 
 #include "agent/testing.hpp"
 #include "gateway/server/attachments/starter_attachment_artifacts.hpp"
+#include "gateway/server/attachments/testing.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/testing.hpp"
 #include "job/proposal/intake.hpp"
 #include "job/store/artifact_store.hpp"
 #include "job/store/records.hpp"
@@ -324,30 +326,10 @@ class StarterAttachmentRoad : public ::testing::Test {
   // A gateway whose channel state holds Feishu account "main" on the fake server, with job "job" and its
   // run "r1" in the job store.
   Task<std::shared_ptr<Gateway>> gateway(const std::string& base_url) {
-    GatewayOptions o;
-    o.port = 0;
-    o.home = home.path();
-    o.cwd = work.path();
-    o.logger = internal::pino::Logger();
+    GatewayOptions o = gateway::server::testing::local_options(home.path(), work.path());
     o.starter_attachments.max_bytes = 2048;
-    auto gw = co_await Gateway::create(o);
-    PersistedChannelState state;
-    state.channel_id = "feishu";
-    state.accounts.push_back(PersistedChannelAccount{
-        "main", json::object{{"appId", "cli_1"}, {"appSecret", "secret"}, {"domain", base_url}}, false});
-    gw->channel_state().put(state);
-    job::JobDefinition definition;
-    definition.id = "job";
-    definition.kind = "job.proposal";
-    definition.workflow_id = "wf";
-    definition.config = json::object{{"workspace", work.path() + "/suite"}};
-    co_await gw->job_store().save_definition(definition);
-    job::JobRun run;
-    run.id = "r1";
-    run.job_id = "job";
-    run.trigger = job::TriggerSource::manual();
-    co_await gw->job_store().save_run(run);
-    co_return gw;
+    return gateway::server::testing::feishu_job_gateway(std::move(o), base_url, work.path() + "/suite",
+                                                        std::nullopt);
   }
 
   static json::value input(std::string account, std::vector<json::value> attachments) {
