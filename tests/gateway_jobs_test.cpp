@@ -27,6 +27,7 @@
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
+#include "support/proposal.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/weixin_fake.hpp"
@@ -154,16 +155,7 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
     const std::string run_id = import_confirmed_run(s);
     const std::string meta = dir + "/jobs/runs/" + run_id + "/meta.json";
     // The executor, as its own process, killed while its model call is held open.
-    pid_t child = ::fork();
-    if (child == 0) {
-      std::string bin = testsupport::tarnwick_bin();
-      ::setenv("HOME", home.path().c_str(), 1);
-      ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-      ::unsetenv("CI");
-      if (::chdir(cwd.path().c_str()) != 0) ::_exit(127);
-      ::execl(bin.c_str(), bin.c_str(), "proposal", "run", run_id.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    const pid_t child = testsupport::start_proposal_run(home.path(), cwd.path(), run_id);
     co_await s.wait_for_requests(1);
     EXPECT_NE(testsupport::read_file(meta).find("\"status\":\"Running\""), std::string::npos);
     ::kill(child, SIGKILL);
@@ -209,16 +201,7 @@ TEST_F(GatewayJobs, ARunningGatewayShowsARunWhoseExecutorDiedAsTheRuleSettlesIt)
     EXPECT_NE(gw->port(), 0) << gw->read_log();
     const std::string run_id = import_confirmed_run(s);
     const std::string meta = dir + "/jobs/runs/" + run_id + "/meta.json";
-    pid_t child = ::fork();
-    if (child == 0) {
-      std::string bin = testsupport::tarnwick_bin();
-      ::setenv("HOME", home.path().c_str(), 1);
-      ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-      ::unsetenv("CI");
-      if (::chdir(cwd.path().c_str()) != 0) ::_exit(127);
-      ::execl(bin.c_str(), bin.c_str(), "proposal", "run", run_id.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    const pid_t child = testsupport::start_proposal_run(home.path(), cwd.path(), run_id);
     co_await s.wait_for_requests(1);
     EXPECT_NE(testsupport::read_file(meta).find("\"status\":\"Running\""), std::string::npos);
     ::kill(child, SIGKILL);

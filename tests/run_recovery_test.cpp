@@ -124,17 +124,7 @@ struct Place {
   }
   // `tarnwick proposal run <id>` as a child process of its own (as the detached launch starts it).
   pid_t start_executor(const std::string& run_id) const {
-    pid_t child = ::fork();
-    if (child == 0) {
-      std::string bin = testsupport::tarnwick_bin();
-      ::setenv("HOME", home.path().c_str(), 1);
-      ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-      ::unsetenv("CI");
-      if (::chdir(cwd.path().c_str()) != 0) ::_exit(127);
-      ::execl(bin.c_str(), bin.c_str(), "proposal", "run", run_id.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return child;
+    return testsupport::start_proposal_run(home.path(), cwd.path(), run_id);
   }
   // The process of `road` comes to the run; gives what it said (its output, or the gateway's log once it
   // logged `said`).

@@ -56,6 +56,12 @@ class ScrivelBookFolders : public testsupport::ScrivelDaemon {
                     R"(","command":"prompt","model":"fake/m","packet":{"command_id":")" + id +
                     R"("},"runtime_tool_calls":[{"tool":"finish","arguments":{"answer":"done"}}]})");
   }
+  // Opens session `id` with one command, c1.
+  std::string open_session(const std::string& id) const {
+    return post("/v1/code/sessions/" + id + "/commands",
+                R"({"protocol":"scrivel.v1","session_id":")" + id + R"(","book_root":")" + book() +
+                    R"(","model":"fake/m","packet":{"command_id":"c1"}})");
+  }
   std::string claim() const {
     return post("/v1/code/sessions/s1/runtime-claim?book_root=" + book(), R"({"consumer_id":"w1"})");
   }
@@ -78,20 +84,7 @@ class ScrivelBookFolders : public testsupport::ScrivelDaemon {
     auto daemon = std::make_unique<testsupport::Child>(
         std::vector<std::string>{testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve_},
         o.env, o.cwd, log_path);
-    const bool answers = book_folders_until(
-        [&] {
-          try {
-            auto info = json::parse(testsupport::read_file(state_dir() + "/daemon.json"));
-            port_ = std::to_string(info.at("port").as_int64());
-          } catch (const std::exception&) {
-            return false;
-          }
-          return testsupport::run(
-                     {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base() + "/v1/health"},
-                     options())
-                     .out == "200";
-        },
-        30000);
+    const bool answers = book_folders_until([&] { return answers_at_recorded_port(); }, 30000);
     if (answers) return daemon;
     ADD_FAILURE() << "the daemon does not answer: " << daemon->output();
     return nullptr;
@@ -212,10 +205,7 @@ TEST_F(ScrivelBookFolders, DeletesRacingAStoreSwappedForALinkStayInTheBook) {
   const std::string outside = dir_.path() + "/outside";
   for (int i = 0; i < kSessions; ++i) {
     const auto id = "d" + std::to_string(i);
-    ASSERT_EQ(status_of(post("/v1/code/sessions/" + id + "/commands",
-                             R"({"protocol":"scrivel.v1","session_id":")" + id + R"(","book_root":")" +
-                                 book() + R"(","model":"fake/m","packet":{"command_id":"c1"}})")),
-              "202");
+    ASSERT_EQ(status_of(open_session(id)), "202");
     fs::create_directories(outside + "/" + id);
     testsupport::write_file(outside + "/" + id + "/kept.txt", "not the book's");
   }
@@ -285,10 +275,7 @@ TEST_F(ScrivelBookFolders, ArchiveIntoALinkedStoreIsRefusedForTheLink) {
   constexpr int kSessions = 20;
   for (int i = 0; i < kSessions; ++i) {
     const auto id = "a" + std::to_string(i);
-    ASSERT_EQ(status_of(post("/v1/code/sessions/" + id + "/commands",
-                             R"({"protocol":"scrivel.v1","session_id":")" + id + R"(","book_root":")" +
-                                 book() + R"(","model":"fake/m","packet":{"command_id":"c1"}})")),
-              "202");
+    ASSERT_EQ(status_of(open_session(id)), "202");
     fs::create_directories(outside + "/sessions/" + id);
     testsupport::write_file(outside + "/sessions/" + id + "/kept.txt", "not the book's");
   }

@@ -155,16 +155,7 @@ TEST_P(ScrivelCallLifetimeInPidNamespace, KilledDaemonTakesTheWholeCallWithIt) {
       [&] {
         int first = only_child(contained.pid());
         daemon = first > 0 ? only_child(first) : -1;
-        if (daemon <= 0) return false;
-        try {
-          auto info = json::parse(testsupport::read_file(state_dir() + "/daemon.json"));
-          port_ = std::to_string(info.at("port").as_int64());
-        } catch (const std::exception&) {
-          return false;
-        }
-        return testsupport::run(
-                   {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base() + "/v1/health"}, options())
-                   .out == "200";
+        return daemon > 0 && answers_at_recorded_port();
       },
       30000))
       << contained.output();

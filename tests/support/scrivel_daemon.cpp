@@ -19,6 +19,17 @@ void ScrivelDaemon::start_daemon() {
   port_ = std::to_string(info.at("port").as_int64());
 }
 
+bool ScrivelDaemon::answers_at_recorded_port() {
+  try {
+    auto info = json::parse(read_file(state_dir() + "/daemon.json"));
+    port_ = std::to_string(info.at("port").as_int64());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base() + "/v1/health"}, options()).out ==
+         "200";
+}
+
 void ScrivelDaemon::shutdown() const {
   if (!port_.empty()) curl({"-X", "POST", base() + "/v1/shutdown"});
 }

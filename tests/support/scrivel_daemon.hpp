@@ -27,6 +27,9 @@ class ScrivelDaemon : public ::testing::Test {
   // Starts `tarnwick daemon --detach --port 0` serving serve_ with options() and takes its port from
   // daemon.json (a fatal failure when it does not start).
   void start_daemon();
+  // Whether a daemon answers /v1/health at the port its daemon.json names, which port_ then holds: the look
+  // of a test that starts the daemon its own way.
+  bool answers_at_recorded_port();
   // Asks a started daemon to shut down; returns at once.
   void shutdown() const;
   // Shuts the daemon down and waits until its port stops answering: the daemon lets go of daemon.json's lock
