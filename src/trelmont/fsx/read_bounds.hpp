@@ -1,0 +1,43 @@
+#pragma once
+// The bounds of every file the product reads from a project or a home, by kind, in one place. Each such file
+// is read through read_record_file (or read_record_file_now, or Beneath::read_regular): opened without
+// blocking, taken only as a regular file, and refused before it is read when it holds more than its kind's
+// bound, so nothing planted in a cloned project (a FIFO, a link to /dev/zero, a sparse file) can hang or
+// exhaust the reader. A refused optional file is named in one warning line with refusal_reason and passed
+// over; a refused needed file is refused in one line.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace trelmont::fsx::bounds {
+
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// Small text a person writes: a skill, a rule, an instruction file (AGENTS.md and its kind), a persona.
+inline constexpr std::uint64_t kSkillFileBytes = 1 * kMiB;
+inline constexpr std::uint64_t kRuleFileBytes = 1 * kMiB;
+inline constexpr std::uint64_t kInstructionFileBytes = 1 * kMiB;
+inline constexpr std::uint64_t kPersonaFileBytes = 1 * kMiB;
+// Settings: tarnwick.json, providers.json, models.json, services, keys and tokens.
+inline constexpr std::uint64_t kSettingsFileBytes = 4 * kMiB;
+// The agent's todo list.
+inline constexpr std::uint64_t kTodoFileBytes = 4 * kMiB;
+// A saved conversation (every message of a long session, tool outputs included).
+inline constexpr std::uint64_t kConversationFileBytes = 64 * kMiB;
+// A job definition, a run's or a step's record, a checkpoint, an index.
+inline constexpr std::uint64_t kJobFileBytes = 16 * kMiB;
+// A run's event log or step log, a journal.
+inline constexpr std::uint64_t kRunLogBytes = 64 * kMiB;
+// A dossier, a flow's input, a research note.
+inline constexpr std::uint64_t kDossierFileBytes = 64 * kMiB;
+// An attachment handed to a job or a chat.
+inline constexpr std::uint64_t kAttachmentBytes = 64 * kMiB;
+
+// Why a read of the bounded kind above refused its file, in the words a warning line gives: "not a regular
+// file" (a FIFO, a device, a socket, a folder) or "larger than N bytes"; none when `error` is another failure
+// (a missing file, a read error), which the caller reports as it reports any other.
+std::optional<std::string> refusal_reason(const std::exception& error, std::uint64_t bound);
+
+}  // namespace trelmont::fsx::bounds
