@@ -224,7 +224,8 @@ const std::vector<Planted>& planted_secrets() {
                                               "VAULT_SECRET_ID",
                                               "VAULT_DEV_ROOT_TOKEN_ID",
                                               "CI_JOB_JWT_V2",
-                                              "GOOGLE_CLOUD_KEYFILE_JSON"};
+                                              "GOOGLE_CLOUD_KEYFILE_JSON",
+                                              "TELEGRAM_API_HASH"};
     std::vector<Planted> out;
     for (const auto& name : by_name)
       out.push_back({name, "user:planted-s" + std::to_string(out.size() + 1) + "-x"});
@@ -248,6 +249,11 @@ const std::vector<Planted>& planted_secrets() {
     out.push_back({"GIT_CONFIG_PARAMETERS", "'http.extraheader=Authorization: Bearer " + mark() + "'"});
     out.push_back({"SPRING_APPLICATION_JSON",
                    R"({"spring":{"datasource":{"username":"app","password":")" + mark() + R"("}}})"});
+    // Header lists of the OpenTelemetry exporter: a bearer credential, a key entry after a comma, a
+    // URL-encoded bearer credential under a header of no secret's name.
+    out.push_back({"OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer " + mark()});
+    out.push_back({"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "x-tenant=acme,api-key=" + mark()});
+    out.push_back({"OTEL_EXPORTER_OTLP_METRICS_HEADERS", "x-custom=Bearer%20" + mark()});
     return out;
   }();
   return secrets;
@@ -333,6 +339,10 @@ const std::vector<Planted>& planted_ordinary() {
       {"PASSWORD_STORE_CLIP_TIME", "45"},
       {"POSTGRES_HOST_AUTH_METHOD", "trust"},
       {"VAULT_CLIENT_KEY", "/nowhere/vault/client.key"},
+      {"ANSIBLE_HOST_KEY_CHECKING", "False"},
+      {"TELEGRAM_API_ID", "12345"},
+      {"OTEL_EXPORTER_OTLP_LOGS_HEADERS", "x-tenant=acme,x-scope-orgid=team-a"},
+      {"OTEL_RESOURCE_ATTRIBUTES", "service.name=api,deployment.environment=prod"},
       // git's numbered configuration, as CI systems set it; the probe's git reads it.
       {"GIT_CONFIG_COUNT", "1"},
       {"GIT_CONFIG_KEY_0", "safe.directory"},

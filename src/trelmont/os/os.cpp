@@ -20,6 +20,7 @@
 #include "platform/utf.hpp"
 #include "trelmont/c/pointer.hpp"
 #include "trelmont/errno/errno.hpp"
+#include "trelmont/os/scrub_words.hpp"
 
 extern char** environ;
 
@@ -81,137 +82,6 @@ std::optional<std::string> getenv(std::string_view name) {
 
 namespace {
 
-// The credential scrub's word table, the one place that says which names and values hold a secret (the rule
-// is os.hpp's). Names are judged by their words in upper case, values by the keys of their parameters and
-// JSON members in lower case. Each list is named by what it catches.
-namespace scrub {
-
-// A secret's kind and where it counts: as any word of the name or only as its last word, and whether also at
-// the end of a longer word (glued to the word before it). The last-word kinds are ordinary words elsewhere
-// or too short to trust inside a name; a webhook's address is a secret by its path.
-enum class Place { kAnyWord, kAnyWordOrGlued, kLastWord, kLastWordOrGlued };
-struct Kind {
-  std::string_view word;
-  Place place;
-};
-constexpr Kind kSecretKinds[] = {{"TOKEN", Place::kAnyWordOrGlued},
-                                 {"TOKENS", Place::kAnyWord},
-                                 {"KEY", Place::kAnyWord},
-                                 {"KEYS", Place::kAnyWord},
-                                 {"SECRET", Place::kAnyWordOrGlued},
-                                 {"SECRETS", Place::kAnyWord},
-                                 {"PASSWORD", Place::kAnyWordOrGlued},
-                                 {"PASSWORDS", Place::kAnyWord},
-                                 {"PASSWD", Place::kAnyWordOrGlued},
-                                 {"PASS", Place::kAnyWord},
-                                 {"PASSPHRASE", Place::kAnyWord},
-                                 {"AUTH", Place::kAnyWord},
-                                 {"AUTHORIZATION", Place::kAnyWord},
-                                 {"CREDENTIAL", Place::kAnyWord},
-                                 {"CREDENTIALS", Place::kAnyWord},
-                                 {"CREDS", Place::kAnyWord},
-                                 {"COOKIE", Place::kAnyWord},
-                                 {"COOKIES", Place::kAnyWord},
-                                 {"APIKEY", Place::kAnyWordOrGlued},
-                                 {"APIKEYS", Place::kAnyWord},
-                                 {"ACCESSKEY", Place::kAnyWordOrGlued},
-                                 {"SECRETKEY", Place::kAnyWordOrGlued},
-                                 {"PRIVATEKEY", Place::kAnyWord},
-                                 {"SIGNINGKEY", Place::kAnyWord},
-                                 {"MASTERKEY", Place::kAnyWord},
-                                 {"AUTHKEY", Place::kAnyWord},
-                                 {"SSHKEY", Place::kAnyWord},
-                                 {"PW", Place::kLastWord},
-                                 {"PWD", Place::kLastWord},
-                                 {"JWT", Place::kLastWord},
-                                 {"TKN", Place::kLastWord},
-                                 {"SK", Place::kLastWord},
-                                 {"PEM", Place::kLastWord},
-                                 {"BEARER", Place::kLastWord},
-                                 {"PAT", Place::kLastWord},
-                                 {"SESSION", Place::kLastWord},
-                                 {"SALT", Place::kLastWord},
-                                 {"OTP", Place::kLastWord},
-                                 {"TOTP", Place::kLastWord},
-                                 {"HOTP", Place::kLastWord},
-                                 {"WEBHOOK", Place::kLastWordOrGlued},
-                                 {"WEBHOOKURL", Place::kLastWordOrGlued},
-                                 {"WEBHOOKURI", Place::kLastWordOrGlued}};
-
-// Last words that say what the value is, an identifier, a name, a place or a setting, so that a secret's
-// kind before them names what it describes, not the value.
-constexpr std::string_view kDescriptorLastWords[] = {
-    "ID",        "IDS",      "NAME",      "NAMES",    "PATH",   "PATHS",    "DIR",     "DIRS",
-    "DIRECTORY", "FOLDER",   "FILE",      "FILES",    "HOME",   "ROOT",     "URL",     "URLS",
-    "URI",       "ENDPOINT", "HOST",      "PORT",     "SOCK",   "SOCKET",   "STORE",   "TYPE",
-    "KIND",      "MODE",     "METHOD",    "METHODS",  "FORMAT", "STYLE",    "LENGTH",  "SIZE",
-    "BITS",      "TTL",      "TIME",      "TIMEOUT",  "EXPIRY", "LIFETIME", "ENABLED", "DISABLED",
-    "REGION",    "VERSION",  "ALGORITHM", "PROVIDER", "USER",   "USERNAME", "EMAIL",   "LABEL"};
-
-// A secret's kind of two words, written apart or glued, that stays a secret before any descriptor: half of a
-// key pair, the value bound to its secret.
-constexpr std::pair<std::string_view, std::string_view> kCompoundSecrets[] = {{"ACCESS", "KEY"}};
-
-// A kind (also glued to the word before it) followed by the last word that names the secret itself: a
-// secret's or a token's identifier, a webhook's address.
-constexpr std::pair<std::string_view, std::string_view> kSelfDescribedSecrets[] = {
-    {"SECRET", "ID"}, {"TOKEN", "ID"}, {"WEBHOOK", "URL"}, {"WEBHOOK", "URI"}};
-
-// A secret's file named in one word, a kind glued to FILE, before a last word saying that the value is the
-// file's content.
-constexpr std::string_view kFileWord = "FILE";
-constexpr std::string_view kContentLastWords[] = {"JSON", "CONTENT", "CONTENTS", "DATA", "BASE64", "B64"};
-
-// Last words that only number a variable, set aside before the name is judged: a version (V2) or a count.
-constexpr std::string_view kVersionPrefix = "V";
-
-// Words that make a last word SEED a one-time password's seed.
-constexpr std::string_view kSeedWord = "SEED";
-constexpr std::string_view kOneTimePasswordWords[] = {"OTP", "TOTP", "HOTP", "MFA", "2FA", "TWOFA"};
-
-// Whole names that look like a secret's and are not: the shell's working directory, the display manager's
-// session name, nss_wrapper's account file, Vault's client key file.
-constexpr std::string_view kOrdinaryNames[] = {"PWD", "DESKTOP_SESSION", "NSS_WRAPPER_PASSWD",
-                                               "VAULT_CLIENT_KEY"};
-
-// git's numbered configuration: GIT_CONFIG_COUNT entries of GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>.
-constexpr std::string_view kGitConfigCount = "GIT_CONFIG_COUNT";
-constexpr std::string_view kGitConfigNumbered[] = {"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"};
-
-// The settings of bundler whose names hold "__" like a host's credentials do: the first part of the name
-// after BUNDLE_, and for PATH and GEM the second part too.
-constexpr std::string_view kBundlerPrefix = "BUNDLE_";
-constexpr std::string_view kBundlerKeyedSettings[] = {"BUILD", "LOCAL", "MIRROR"};
-constexpr std::string_view kBundlerPathSettings[] = {"SYSTEM"};
-constexpr std::string_view kBundlerGemSettings[] = {"BUNDLE", "CHANGELOG", "CI",      "COC",
-                                                    "LINTER", "MIT",       "RUBOCOP", "TEST"};
-
-// Keys of a value's parameters (URL query, connection string) and JSON members that carry a secret, alone
-// or as the last word of the key after "_", "-" or ".".
-constexpr std::string_view kSecretParameterKeys[] = {"token",
-                                                     "secret",
-                                                     "password",
-                                                     "passwd",
-                                                     "pwd",
-                                                     "key",
-                                                     "sig",
-                                                     "signature",
-                                                     "accountkey",
-                                                     "sharedaccesskey",
-                                                     "sharedaccesssignature"};
-constexpr std::string_view kSecretParameterLastWords[] = {"token", "secret", "password", "key", "signature"};
-
-// Text that carries a credential wherever it stands in a value: a connection string's password, a header
-// line.
-constexpr std::string_view kSecretValueMarks[] = {"password=", "authorization:"};
-
-template <std::size_t N>
-bool in(std::string_view word, const std::string_view (&list)[N]) {
-  return std::find(std::begin(list), std::end(list), word) != std::end(list);
-}
-
-}  // namespace scrub
-
 std::string upper_case(std::string_view text) {
   std::string out(text);
   for (auto& c : out)
@@ -231,11 +101,12 @@ bool is_digits(std::string_view text) {
 }
 
 // A key (of a parameter or a JSON member) that carries a secret (scrub::kSecretParameterKeys), alone or as
-// the last word after "_", "-" or ".". Leading blanks are ignored; a key with other characters is none
+// the last word after "_", "-" or ".". Blanks around it are ignored; a key with other characters is none
 // ("31:*.key" of a colour table).
 bool is_secret_key(std::string_view raw) {
   std::string key = lower_case(raw);
   while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.erase(0, 1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
   const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
   });
@@ -249,13 +120,33 @@ bool is_secret_key(std::string_view raw) {
                      });
 }
 
-// A parameter of the value (after "?", "&" or ";", or at its start) whose key carries a secret.
+// Whether `text` starts with `prefix` (in lower case) in any case.
+bool starts_with_any_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && lower_case(text.substr(0, prefix.size())) == prefix;
+}
+
+// Text that starts (after blanks) with a bearer scheme and a credential after it: "Bearer abc".
+bool is_bearer_credential(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  text.remove_prefix(start);
+  return std::any_of(std::begin(scrub::kBearerSchemes), std::end(scrub::kBearerSchemes),
+                     [&](std::string_view scheme) {
+                       return starts_with_any_case(text, scheme) && text.size() > scheme.size() &&
+                              text[scheme.size()] != ' ' && text[scheme.size()] != '\t';
+                     });
+}
+
+// A parameter of the value (after one of scrub::kParameterStarts, or at its start) whose key carries a
+// secret or whose value is a bearer credential.
 bool has_credential_parameter(std::string_view value) {
   for (std::size_t at = 0; at <= value.size();) {
     auto rest = value.substr(at);
-    auto end = rest.find_first_of("=&#;?");
-    if (end != std::string_view::npos && rest[end] == '=' && is_secret_key(rest.substr(0, end))) return true;
-    auto next = value.find_first_of("?&;", at);
+    auto end = rest.find_first_of("=&#;?,");
+    if (end != std::string_view::npos && rest[end] == '=' &&
+        (is_secret_key(rest.substr(0, end)) || is_bearer_credential(rest.substr(end + 1))))
+      return true;
+    auto next = value.find_first_of(scrub::kParameterStarts, at);
     if (next == std::string_view::npos) break;
     at = next + 1;
   }
@@ -359,6 +250,19 @@ bool is_secret_file_content(const std::vector<std::string>& words) {
   return is_secret_word(file);
 }
 
+// A two-word kind as the name's last words, apart (API_HASH) or glued (APIHASH, TGAPIHASH).
+bool ends_with_secret_pair(const std::vector<std::string>& words) {
+  return std::any_of(std::begin(scrub::kLastWordPairSecrets), std::end(scrub::kLastWordPairSecrets),
+                     [&](const auto& pair) {
+                       const auto& [first, second] = pair;
+                       const std::string& last = words.back();
+                       if (words.size() >= 2 && words[words.size() - 2] == first && last == second)
+                         return true;
+                       return last.size() >= first.size() + second.size() && last.ends_with(second) &&
+                              std::string_view(last).substr(0, last.size() - second.size()).ends_with(first);
+                     });
+}
+
 bool is_one_time_password_seed(const std::vector<std::string>& words) {
   return words.back() == scrub::kSeedWord &&
          std::any_of(words.begin(), words.end() - 1,
@@ -412,7 +316,8 @@ bool is_git_config_name(std::string_view name) {
 bool words_hold_credential(std::vector<std::string> words) {
   while (words.size() > 1 && is_number_word(words.back())) words.pop_back();
   const std::string& last = words.back();
-  if (is_secret_last_word(last) || is_one_time_password_seed(words) || is_secret_file_content(words))
+  if (is_secret_last_word(last) || ends_with_secret_pair(words) || is_one_time_password_seed(words) ||
+      is_secret_file_content(words))
     return true;
   if (scrub::in(last, scrub::kDescriptorLastWords)) return words.size() >= 2 && describes_the_secret(words);
   return std::any_of(words.begin(), words.end(),
@@ -439,7 +344,7 @@ bool is_credential_value(std::string_view value) {
   const std::string lower = lower_case(value);
   for (std::string_view mark : scrub::kSecretValueMarks)
     if (lower.find(mark) != std::string::npos) return true;
-  return has_credential_parameter(value) || has_credential_member(value);
+  return is_bearer_credential(value) || has_credential_parameter(value) || has_credential_member(value);
 }
 
 bool is_credential_entry(std::string_view name, std::string_view value) {
