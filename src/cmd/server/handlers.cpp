@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "internal/httpx/router.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "platform/digest.hpp"
+#include "platform/failure_is.hpp"
 #include "transport/message.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -175,20 +177,16 @@ constexpr ApiRoute kRoutes[] = {
 // HTTP framing broke or whose client ended it early, goes on to the HTTP server, which answers it (413,
 // 400) and closes the connection.
 Task<json::value> read_json_body(Request& request) {
-  std::string bytes;
-  std::exception_ptr framing;
-  try {  // caught by hand: only the framing, which is logged before it goes on
-    bytes = co_await request.body.read_all();
-  } catch (const platform::http::MalformedBody&) {
-    framing = std::current_exception();
-  }
-  if (framing) {
-    co_await logger().debug("Request body refused: " + ::internal::httpx::request_line_for_log(request) +
-                            ": " + platform::error_text(framing));
-    std::rethrow_exception(framing);
+  std::optional<std::string> bytes;
+  // Only the framing is logged before it goes on.
+  if (auto failure = co_await platform::failure_of(request.body.read_all(), bytes)) {
+    if (platform::failure_is<platform::http::MalformedBody>(failure))
+      co_await logger().debug("Request body refused: " + ::internal::httpx::request_line_for_log(request) +
+                              ": " + platform::error_text(failure));
+    std::rethrow_exception(failure);
   }
   try {  // a plain call, no await
-    json::value body = json::parse(bytes);
+    json::value body = json::parse(*bytes);
     co_return body;
   } catch (...) {
     throw json_error(

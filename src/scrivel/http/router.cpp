@@ -4,6 +4,7 @@
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/router.hpp"
 #include "platform/async.hpp"
+#include "platform/failure_is.hpp"
 #include "platform/http_common.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/intake/command_intake.hpp"
@@ -353,7 +354,7 @@ platform::Task<void> route(Daemon& daemon, Request& request, ResponseWriter& wri
   co_await logger().info("Handling request paths: " + segments_text(segments));
   std::optional<HttpError> refused;
   // Caught by hand: the failures are told apart by their types.
-  std::exception_ptr failure, framing;
+  std::exception_ptr failure;
   try {
     co_await dispatch(daemon, request, writer, segments);
   } catch (const HttpError& e) {
@@ -366,17 +367,15 @@ platform::Task<void> route(Daemon& daemon, Request& request, ResponseWriter& wri
     throw;  // the server's own answers (a body too large, ...) are written by the server
   } catch (const platform::http::BodyTooLarge&) {
     throw;
-  } catch (const platform::http::MalformedBody&) {
-    // A body whose framing broke or whose client ended it early is the client's: the server answers it
-    // 400 and closes; here it is only a debug line, never a failure of the daemon.
-    framing = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (framing) {
+  if (platform::failure_is<platform::http::MalformedBody>(failure)) {
+    // A body whose framing broke or whose client ended it early is the client's: the server answers it
+    // 400 and closes; here it is only a debug line, never a failure of the daemon.
     co_await logger().debug("Request body refused: " + internal::httpx::request_line_for_log(request) + ": " +
-                            platform::error_text(framing));
-    std::rethrow_exception(framing);
+                            platform::error_text(failure));
+    std::rethrow_exception(failure);
   }
   if (failure) {
     // A failure that is no HTTP answer (a journal that does not replay, a refused append) is answered 500

@@ -112,7 +112,7 @@ platform::Task<void> check_daemon_folder(std::string home) {
     } catch (const trelmont::fsx::RefusedEntry& refused) {
       failed = std::make_exception_ptr(DaemonFolderRefused(home, refused));
     } catch (const platform::OsError& e) {
-      if (e.code() != ENOENT) failed = std::current_exception();
+      if (e.code() != ENOENT) throw;
     }
     if (failed) std::rethrow_exception(failed);
   }
