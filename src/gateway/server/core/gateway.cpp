@@ -330,6 +330,10 @@ platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform:
     co_await gateway->logger().warn(prefix + platform::error_text(failed));
 }
 
+// At SIGINT, SIGTERM or SIGHUP (each unless the gateway was started with it ignored): logs the signal, gives
+// every child its bounded stop (the shell commands of agent runs and chats, the ACP backends, the job steps'
+// processes) and ends the backends' groups, writes what the console log holds, then lets the signal take its
+// default course: the gateway ends with 128 + its number. A second signal meanwhile ends the gateway at once.
 platform::Task<void> Gateway::stop_at_signal() {
   int number = 0;
   {

@@ -131,8 +131,7 @@ std::string_view operator_ui_content_type(std::string_view relative_path);
 std::string ui_not_built_html(const std::string& dist_root, const std::string& build_dir);
 
 class Gateway;
-// Runs `task` to its end; a failure other than a cancel goes no further than a Warn record of `prefix` and
-// the error's text.
+// Runs `task` to its end; a failure other than a cancel only gets a Warn record: `prefix` and its text.
 platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform::Task<void> task,
                                      std::string prefix);
 
@@ -158,8 +157,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   // Enters a channel extension in the extension registry (webhooks) and the channel registry.
   void register_extension(std::shared_ptr<channel::ChannelExtension> extension);
-  // What the gateway's channels hand their inbound traffic to: this gateway, held weakly (a channel the
-  // gateway owns must not keep the gateway alive).
+  // The channels' inbound handler: this gateway, held weakly (a channel it owns must not keep it alive).
   std::shared_ptr<channel::MessageHandler> message_handler();
 
   // A new version-4 UUID from the gateway's random source, in its text form; the source itself.
@@ -232,11 +230,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   platform::Task<void> resolve_token_file(std::string path);
   platform::Task<void> listen_gateway_events(platform::TaskGroup& group);
-  // At SIGINT, SIGTERM or SIGHUP (each unless the gateway was started with it ignored): logs the signal,
-  // gives every child its bounded stop (the shell commands of agent runs and chats, the ACP backends, the
-  // job steps' processes) and ends the backends' groups, writes what the console log holds, then lets the
-  // signal take its default course: the gateway ends with 128 + its number. A second signal meanwhile ends
-  // the gateway at once.
+  // Ends the gateway at SIGINT, SIGTERM or SIGHUP after the bounded stop of its children (gateway.cpp).
   platform::Task<void> stop_at_signal();
   platform::Task<void> warn(std::string prefix, std::exception_ptr error) const;
   // Runs `step` to its end; its failure goes no further than a Warn record of `prefix` and the error's text.
