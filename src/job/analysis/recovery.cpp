@@ -137,6 +137,7 @@ JobStepRun reconciled_materialized_analysis_step_run(const JobRun& run, const Wo
   out.finished_at = run.started_at ? *run.started_at : job_time_from_epoch_ms(epoch_ms_now());
   out.logs.push_back(std::string(kAnalysisOutputStepRecovery.log_prefix) + "report=" + report_path +
                      " result=" + result_path);
+  out.recovered_by = std::string(kAnalysisOutputStepRecovery.name);
   out.summary = receipt_missing ? "Recovered materialized analysis output without required patch receipt"
                                 : "Recovered materialized analysis output from run workspace";
   out.output = result;

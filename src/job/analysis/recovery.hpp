@@ -32,10 +32,11 @@ std::string workspace_result_file_for_step(std::string_view workspace_dir,
                                            const WorkflowStepDefinition& step);
 
 // The step run that records a recovered analysis output (the existing step run's identity, logs, metrics and
-// start kept; finished at the run's start, now when it has none; its log line kAnalysisOutputStepRecovery's;
-// Failed when a required patch receipt is missing). The load's recovery fills step records only: the run is
-// closed by the rule for runs without an executor (job/engine/interrupted.hpp) once every step of its
-// workflow has a terminal record, its summary saying it was recovered from materialized analysis outputs.
+// start kept; finished at the run's start, now when it has none; its log line and recovered_by
+// kAnalysisOutputStepRecovery's; Failed when a required patch receipt is missing). The load's recovery fills
+// step records only: the run is closed by the rule for runs without an executor (job/engine/interrupted.hpp)
+// once every step of its workflow has a terminal record, its summary saying it was recovered from
+// materialized analysis outputs.
 JobStepRun reconciled_materialized_analysis_step_run(const JobRun& run, const WorkflowStepDefinition& step,
                                                      const std::optional<JobStepRun>& existing,
                                                      const boost::json::value& result,

@@ -364,9 +364,8 @@ const RunEndKind* run_end_kind_of_event(std::string_view event_type) {
 
 std::string_view recovered_from(const std::vector<JobStepRun>& steps) {
   for (const JobStepRun& step : steps)
-    for (const std::string& line : step.logs)
-      for (const StepRecoverySource& recovery : {kDelegateStepRecovery, kAnalysisOutputStepRecovery})
-        if (line.starts_with(recovery.log_prefix)) return recovery.source;
+    for (const StepRecoverySource& recovery : {kDelegateStepRecovery, kAnalysisOutputStepRecovery})
+      if (step.recovered_by == recovery.name) return recovery.source;
   return "terminal step runs";
 }
 

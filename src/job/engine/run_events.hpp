@@ -64,20 +64,23 @@ inline constexpr std::array<RunEndKind, 3> kRunEndKinds = {{
     {RunStatus::Cancelled, "job.cancelled", "cancellation"},
 }};
 // The recoveries that fill the step records of a run whose executor is gone from what its work left (a
-// delegate step's child run, an analysis step's result file in the workspace), each known by the first
-// words of the log line it adds to a step record it fills, with what a run closed from such steps was
-// recovered from ("Recovered workflow completion from terminal delegate child runs"). The recoveries fill
-// step records only; the rule for runs without an executor (job/engine/interrupted.hpp) closes the run.
+// delegate step's child run, an analysis step's result file in the workspace): the name a step record it
+// fills keeps as its recovered_by, the first words of the log line it adds there, and what a run closed
+// from such steps was recovered from ("Recovered workflow completion from terminal delegate child runs").
+// The recoveries fill step records only; the rule for runs without an executor (job/engine/interrupted.hpp)
+// closes the run.
 struct StepRecoverySource {
+  std::string_view name;
   std::string_view log_prefix;
   std::string_view source;
 };
-inline constexpr StepRecoverySource kDelegateStepRecovery = {"reconciled from child run ",
-                                                             "terminal delegate child runs"};
-inline constexpr StepRecoverySource kAnalysisOutputStepRecovery = {"reconciled materialized analysis output ",
+inline constexpr StepRecoverySource kDelegateStepRecovery = {
+    "delegate_child_run", "reconciled from child run ", "terminal delegate child runs"};
+inline constexpr StepRecoverySource kAnalysisOutputStepRecovery = {"materialized_analysis_output",
+                                                                   "reconciled materialized analysis output ",
                                                                    "materialized analysis outputs"};
-// What a run whose steps are all `steps` was closed from: the source of the first step a recovery filled,
-// else "terminal step runs".
+// What a run whose steps are all `steps` was closed from: the source of the first step whose recovered_by
+// names a recovery, else "terminal step runs" (also for a name no recovery has).
 std::string_view recovered_from(const std::vector<JobStepRun>& steps);
 
 // The kind of a terminal status (Succeeded for any status that is not Failed or Cancelled).

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,36 @@ job::JobRunEvent event(const std::string& run_id, const std::string& type, job::
   e.message = type + " " + std::to_string(at);
   e.data = boost::json::object();
   return e;
+}
+
+// What a run closed from its steps was recovered from: the recovery a step record names as its recovered_by,
+// never the words of a log line (a step's own output may start like a recovery's line).
+TEST(RecoveredFrom, TheFirstStepARecoveryFilledNamesTheSource) {
+  auto step = [](std::optional<std::string> by, std::vector<std::string> logs = {}) {
+    job::JobStepRun s;
+    s.status = job::RunStatus::Succeeded;
+    s.recovered_by = std::move(by);
+    s.logs = std::move(logs);
+    return s;
+  };
+  const std::string delegate_line =
+      std::string(job::kDelegateStepRecovery.log_prefix) + "c1 status \"Succeeded\"";
+  struct Case {
+    const char* name;
+    std::vector<job::JobStepRun> steps;
+    std::string_view source;
+  };
+  const std::vector<Case> cases = {
+      {"no recovery", {step(std::nullopt), step(std::nullopt)}, "terminal step runs"},
+      {"a delegate step", {step(std::nullopt), step("delegate_child_run")}, "terminal delegate child runs"},
+      {"an analysis output", {step("materialized_analysis_output")}, "materialized analysis outputs"},
+      {"the first one filled",
+       {step("materialized_analysis_output"), step("delegate_child_run")},
+       "materialized analysis outputs"},
+      {"a log line alone", {step(std::nullopt, {delegate_line})}, "terminal step runs"},
+      {"a name no recovery has", {step("planted words")}, "terminal step runs"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(job::recovered_from(c.steps), c.source) << c.name;
 }
 
 class RunEventsTest : public ::testing::Test {

@@ -100,7 +100,7 @@ JSONX_RECORD_FORM(job::JobStepRun, field("id", &R::id), field("run_id", &R::run_
                   field("metrics", &R::metrics), field("logs", &R::logs),
                   field("retry_count", &R::retry_count), field("summary", &R::summary),
                   field("output", &R::output),  // a present null is kept as a present value
-                  field("error", &R::error));
+                  field("error", &R::error), field("recovered_by", &R::recovered_by));
 JSONX_MISSING_ORDER(job::JobStepRun, "step_id", "status", "run_id", "retry_count", "metrics", "logs", "id");
 
 }  // namespace internal::jsonx
@@ -202,6 +202,7 @@ void append_json(std::string& out, const JobStepRun& step) {
     out += platform::json::write(*step.output);
   }
   append_text(out, first, "error", step.error);
+  append_text(out, first, "recovered_by", step.recovered_by);
   out += '}';
 }
 

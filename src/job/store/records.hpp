@@ -123,6 +123,9 @@ struct JobStepRun {
   std::optional<std::string> summary;
   std::optional<boost::json::value> output;  // a present null is a present value
   std::optional<std::string> error;
+  // The recovery that filled the record from what the step's work left while no executor ran it
+  // (StepRecoverySource::name, job/engine/run_events.hpp); none for a step its executor recorded.
+  std::optional<std::string> recovered_by;
 
   boost::json::value to_json() const;
   // Missing-key order: step_id, status, run_id, retry_count, metrics, logs, id.

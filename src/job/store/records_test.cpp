@@ -70,6 +70,10 @@ TEST(JobRecords, MinimalRecordsWriteOnlyPresentKeysInDeclarationOrderAndReadBack
   full_step.summary = "s";
   full_step.output = nullptr;
   full_step.error = "e\u0001";
+  full_step.recovered_by = "delegate_child_run";
+  EXPECT_TRUE(
+      write(full_step.to_json()).ends_with(R"("error":"e\u0001","recovered_by":"delegate_child_run"})"));
+  EXPECT_EQ(job::JobStepRun::from_json(full_step.to_json()), full_step);
   for (const job::JobStepRun& s : {step, full_step}) {
     std::string direct;
     job::append_json(direct, s);

@@ -37,6 +37,7 @@ JobStepRun reconciled_delegate_step_run(const JobRun& run, const WorkflowStepDef
   out.finished_at = child.finished_at ? child.finished_at : child.started_at;
   out.logs.push_back(std::string(kDelegateStepRecovery.log_prefix) + child.id + " status \"" +
                      run_status_name(child.status) + "\"");
+  out.recovered_by = std::string(kDelegateStepRecovery.name);
   switch (child.status) {
     case RunStatus::Failed:
       out.summary = "Recovered delegate failure from child run " + child.id;

@@ -7,10 +7,10 @@
 // may be executing (SystemStore::run_may_have_executor_unlocked): each "job.delegate" step whose step run is
 // missing or not terminal takes the status of its newest terminal child run (summary "Recovered delegate
 // completion/failure/cancellation from child run <id>", the log line "reconciled from child run <id> status
-// \"<Status>\"" (kDelegateStepRecovery), the child's error or "child run failed"/"child run cancelled").
-// Step records only: the run is closed by the rule for runs without an executor (job/engine/interrupted.hpp)
-// once every step of its workflow has a terminal record, its summary saying it was recovered from terminal
-// delegate child runs. Child runs are never changed.
+// \"<Status>\"" and recovered_by of kDelegateStepRecovery, the child's error or "child run failed"/"child run
+// cancelled"). Step records only: the run is closed by the rule for runs without an executor
+// (job/engine/interrupted.hpp) once every step of its workflow has a terminal record, its summary saying it
+// was recovered from terminal delegate child runs. Child runs are never changed.
 
 #include "job/engine/workflow.hpp"
 #include "job/store/records.hpp"
