@@ -69,16 +69,18 @@ Task<void> Loader::load_rules_from_directory(std::string dir, bool is_project) {
   }
   for (const fsx::DirectoryEntry& entry : co_await fsx::list_directory(dir)) {
     if (entry.name.size() < 3 || entry.name.compare(entry.name.size() - 3, 3, ".md") != 0) continue;
-    if (entry.kind == fsx::FileKind::Directory || entry.kind == fsx::FileKind::SymLink) continue;
+    if (entry.kind == fsx::FileKind::Directory) continue;
     // A project's rule is read through the walk of its folders: where a clone carries `.ostrane` or a
     // folder below it as a link, nothing is read where it leads (the rule is passed over, said once). Only
-    // a regular file within the rule bound is read, opened without blocking: a FIFO, a device or a file far
-    // past the bound is passed over, said once.
+    // a regular file within the rule bound is read, opened without blocking: a link (never followed here), a
+    // FIFO, a device or a file far past the bound is passed over, said once.
     std::optional<std::string> content;
     std::string refused;
     try {
       if (entry.kind == fsx::FileKind::Regular)
         content = co_await fsx::read_product_file(entry.path, fsx::bounds::kRuleFileBytes);
+      else if (entry.kind == fsx::FileKind::SymLink)
+        refused = entry.path + " is left alone: it is a symbolic link";
       else
         refused = entry.path + " is left alone: not a regular file";
     } catch (const fsx::RefusedEntry& e) {

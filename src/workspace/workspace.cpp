@@ -1,5 +1,7 @@
 #include "workspace/workspace.hpp"
 
+#include <cerrno>
+
 #include "model/config.hpp"
 #include "model/file_fault.hpp"
 #include "platform/utf.hpp"
@@ -20,8 +22,8 @@ namespace {
 
 // The text of the file `relative` of the workspace `root`, opened beneath the root: a file that a clone
 // carries as a link out of the workspace is not read. Only a regular file within the instruction bound is
-// read, opened without blocking; what else stands there (a FIFO, a device, a file far past the bound) is
-// said once on standard error and passed over. Empty when it is absent or cannot be read.
+// read, opened without blocking; what else stands there (a FIFO, a device, a file far past the bound, a
+// link out) is said once on standard error and passed over. Empty when it is absent or cannot be read.
 Task<std::string> read_quietly(std::string root, std::string relative) {
   constexpr auto kBound = trelmont::fsx::bounds::kInstructionFileBytes;
   co_return co_await platform::run_blocking([&]() -> std::string {
@@ -29,10 +31,13 @@ Task<std::string> read_quietly(std::string root, std::string relative) {
       std::string text = trelmont::fsx::Beneath(root).read_regular(relative, kBound);
       return platform::utf::is_valid(text) ? text : std::string();
     } catch (const std::exception& e) {
-      if (auto reason = trelmont::fsx::bounds::refusal_reason(e, kBound)) {
-        const std::string path = trelmont::pathx::join(root, relative);
-        model::say_once_per_file(path, path + " is left alone: " + *reason + "; the agent is not given it");
-      }
+      const auto* os = dynamic_cast<const platform::OsError*>(&e);
+      if (os != nullptr && os->code() == ENOENT) return {};
+      const std::string path = trelmont::pathx::join(root, relative);
+      const std::string why = trelmont::fsx::is_outside(e)
+                                  ? "it leads outside the workspace"
+                                  : trelmont::fsx::bounds::read_failure_text(e, kBound);
+      model::say_once_per_file(path, path + " is left alone: " + why + "; the agent is not given it");
       return {};
     }
   });

@@ -273,7 +273,14 @@ std::string Todo::now() const { return config_.clock->now_str(); }
 platform::Task<void> Todo::load() {
   std::string path = config_.todo_file_path();
   auto text = co_await platform::run_blocking([&] {
-    return trelmont::fsx::read_product_file_now(path, trelmont::fsx::bounds::kTodoFileBytes, true);
+    constexpr auto kBound = trelmont::fsx::bounds::kTodoFileBytes;
+    try {
+      return trelmont::fsx::read_product_file_now(path, kBound, true);
+    } catch (const platform::OsError& e) {
+      auto reason = trelmont::fsx::bounds::refusal_reason(e, kBound);
+      if (!reason) throw;
+      throw trelmont::fsx::RefusedEntry(path, *reason);
+    }
   });
   if (!text) co_return;
   items_ = Items::from_json(json::parse(*text));
