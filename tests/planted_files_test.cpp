@@ -72,6 +72,15 @@ bool named_with_reason(const std::string& said, const std::string& path) {
   return false;
 }
 
+// The lines of `said` that name something below `dir`: what a failure shows.
+std::string lines_naming(const std::string& said, const std::string& dir) {
+  std::istringstream lines(said);
+  std::string out;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(dir) != std::string::npos) out += line.substr(0, 400) + "\n";
+  return out;
+}
+
 std::string read_if_there(const std::string& path) {
   return fs::exists(path) ? testsupport::read_file(path) : std::string();
 }
@@ -215,9 +224,9 @@ TEST(PlantedFiles, NothingPlantedHangsOrExhaustsAndTheFileLeftAloneIsNamed) {
                       : road == Road::Chat   ? co_await chat_road(p, s)
                       : road == Road::Daemon ? co_await daemon_road(p, s)
                                              : co_await gateway_road(p, s);
-          EXPECT_TRUE(seen.held) << seen.why << "\n" << seen.said;
+          EXPECT_TRUE(seen.held) << seen.why.substr(0, 4000) << "\n" << lines_naming(seen.said, p.proj);
           const std::string named = p.proj + "/" + (c.named.empty() ? c.file : c.named);
-          EXPECT_TRUE(named_with_reason(seen.said, named)) << seen.said;
+          EXPECT_TRUE(named_with_reason(seen.said, named)) << lines_naming(seen.said, p.proj);
         });
       }
     }
