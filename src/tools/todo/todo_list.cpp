@@ -268,10 +268,12 @@ std::string Todo::now() const { return config_.clock->now_str(); }
 
 // The list's file sits in the product folder of the working directory's suite, a project's checkout that
 // a clone may carry with links: it is read and replaced beneath the folders walked without following a
-// link (trelmont::fsx::RefusedEntry for one that is not used, also a FIFO or a file where a folder should
-// be), and only as a regular file within the todo bound, opened without blocking.
+// link (trelmont::fsx::RefusedEntry for one that is not used), and only as a regular file within the todo
+// bound, opened without blocking.
 platform::Task<void> Todo::load() {
   std::string path = config_.todo_file_path();
+  // Nothing there (or no folder on the way to it) is no list yet; the save then says what stands there.
+  if (!co_await trelmont::fsx::exists_quietly(path)) co_return;
   auto text = co_await platform::run_blocking([&] {
     constexpr auto kBound = trelmont::fsx::bounds::kTodoFileBytes;
     try {
