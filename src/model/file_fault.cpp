@@ -7,6 +7,7 @@
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace model {
@@ -37,36 +38,52 @@ std::string json_decode_fault(const pj::DecodeError& error) {
   return out;
 }
 
-void report_file_fault(const std::string& path, const std::string& fault) {
+void say_once_per_file(const std::string& path, const std::string& line) {
   static std::mutex mutex;
   static std::set<std::string> reported;
   {
     std::lock_guard lock(mutex);
     if (!reported.insert(path).second) return;
   }
-  std::string line = std::string(trelmont::pathx::basename(path)) + ": " + path + " is " + fault +
-                     "; its settings are not used until it is fixed\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  const std::string ended = line + "\n";
+  std::fwrite(ended.data(), 1, ended.size(), stderr);
+}
+
+void report_file_fault(const std::string& path, const std::string& fault) {
+  say_once_per_file(path, std::string(trelmont::pathx::basename(path)) + ": " + path + " is " + fault +
+                              "; its settings are not used until it is fixed");
+}
+
+platform::Task<ConfigDocument> read_config_document(std::string path) {
+  constexpr auto kBound = trelmont::fsx::bounds::kSettingsFileBytes;
+  std::optional<std::optional<std::string>> text;
+  std::exception_ptr unreadable = co_await platform::failure_of(
+      platform::run_blocking([&] { return trelmont::fsx::read_product_file_now(path, kBound, true); }), text);
+  ConfigDocument out;
+  if (unreadable) {
+    if (platform::is_cancellation(unreadable)) std::rethrow_exception(unreadable);
+    try {
+      std::rethrow_exception(unreadable);
+    } catch (const std::exception& e) {
+      out.fault = "not readable: " + trelmont::fsx::bounds::read_failure_text(e, kBound);
+    }
+    co_return out;
+  }
+  if (!*text) co_return out;
+  try {
+    out.doc = pj::parse(**text);
+  } catch (const pj::ParseError& e) {
+    out.fault = json_parse_fault(e, **text);
+  } catch (const std::exception& e) {
+    out.fault = "not valid JSON: " + platform::error_text(e);
+  }
+  co_return out;
 }
 
 platform::Task<std::optional<pj::value>> read_config_json(std::string path) {
-  if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
-  std::optional<std::string> text;
-  std::exception_ptr unreadable = co_await platform::failure_of(trelmont::fsx::read_product_file(path), text);
-  if (unreadable) {
-    if (platform::is_cancellation(unreadable)) std::rethrow_exception(unreadable);
-    report_file_fault(path, "not readable: " + platform::error_text(unreadable));
-    co_return std::nullopt;
-  }
-  std::optional<pj::value> doc;
-  try {
-    doc = pj::parse(*text);
-  } catch (const pj::ParseError& e) {
-    report_file_fault(path, json_parse_fault(e, *text));
-  } catch (const std::exception& e) {
-    report_file_fault(path, "not valid JSON: " + platform::error_text(e));
-  }
-  co_return doc;
+  ConfigDocument read = co_await read_config_document(path);
+  if (read.fault) report_file_fault(path, *read.fault);
+  co_return std::move(read.doc);
 }
 
 }  // namespace model

@@ -26,10 +26,22 @@ std::string json_decode_fault(const platform::json::DecodeError& error);
 // Says on standard error, once per `path` and process: "<file name>: <path> is <fault>; its settings are
 // not used until it is fixed".
 void report_file_fault(const std::string& path, const std::string& fault);
+// Says `line` (ended here) on standard error, once per `path` and process, whatever was said of it before
+// through report_file_fault or here.
+void say_once_per_file(const std::string& path, const std::string& line);
 
-// The JSON document at `path`; none when no file is there. A file that exists but cannot be read or is not
-// JSON gives none as well and is reported (report_file_fault). A failed existence check (other than "no
-// such file") raises.
+// What a configuration file holds: its JSON document, or why it cannot be used (the fault text); neither
+// when no file is there. The file is read as a project's or the home's product file (read_product_file),
+// without blocking and within the settings bound: a FIFO, a device, a file past the bound, or a FIFO or
+// a file where a folder on its way should be, is a fault ("not readable: ..."), never a hang or an error.
+struct ConfigDocument {
+  std::optional<platform::json::value> doc;
+  std::optional<std::string> fault;
+};
+platform::Task<ConfigDocument> read_config_document(std::string path);
+
+// The JSON document at `path` (read_config_document); a fault is reported (report_file_fault) and gives
+// none.
 platform::Task<std::optional<platform::json::value>> read_config_json(std::string path);
 
 }  // namespace model

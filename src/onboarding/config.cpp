@@ -7,6 +7,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/rand/rand.hpp"
 
@@ -22,7 +23,8 @@ namespace {
 Task<std::optional<Json>> read_json(std::string path) {
   std::optional<Json> parsed;
   (void)co_await platform::failure_of([&]() -> Task<void> {
-    parsed = json::parse(co_await trelmont::fsx::read_product_file(std::move(path)));
+    parsed = json::parse(co_await trelmont::fsx::read_product_file(
+        std::move(path), trelmont::fsx::bounds::kSettingsFileBytes));
   });
   co_return parsed;
 }
@@ -50,26 +52,12 @@ std::string config_parse_fault(const json::ParseError& error, std::string_view t
 void report_config_fault(const ConfigFault& fault) { model::report_file_fault(fault.path, fault.text); }
 
 Task<std::optional<Json>> read_config_file(std::string path, std::optional<ConfigFault>* fault) {
-  if (!co_await exists_quietly(path)) co_return std::nullopt;
-  std::optional<std::string> text;
-  std::exception_ptr unreadable = co_await platform::failure_of(trelmont::fsx::read_product_file(path), text);
+  model::ConfigDocument read = co_await model::read_config_document(path);
   std::optional<ConfigFault> found;
-  std::optional<Json> value;
-  if (unreadable) {
-    if (platform::is_cancellation(unreadable)) std::rethrow_exception(unreadable);
-    found = ConfigFault{path, "not readable: " + platform::error_text(unreadable)};
-  } else {
-    try {
-      value = json::parse(*text);
-    } catch (const json::ParseError& e) {
-      found = ConfigFault{path, config_parse_fault(e, *text)};
-    } catch (const std::exception& e) {
-      found = ConfigFault{path, "not valid JSON: " + platform::error_text(e)};
-    }
-  }
+  if (read.fault) found = ConfigFault{path, std::move(*read.fault)};
   if (found) report_config_fault(*found);
   if (fault != nullptr) *fault = std::move(found);
-  co_return value;
+  co_return std::move(read.doc);
 }
 
 Task<LoadedConfig> load_config(std::string home, std::string cwd) {

@@ -14,6 +14,7 @@
 #include "tools/unlimited_ocr/unlimited_ocr.hpp"
 #include "tools/web/settings.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace onboarding {
 
@@ -152,14 +153,16 @@ platform::Task<void> load_service_settings(std::string home) {
   try {  // a plain call, no await
     // Read on the calling thread: the file is small, and a command such as `version` then starts no worker
     // threads at all.
-    text = trelmont::fsx::read_record_file_now(path);
+    text = trelmont::fsx::read_record_file_now(path, trelmont::fsx::bounds::kSettingsFileBytes);
     if (text) config = json::parse(*text);
   } catch (const json::ParseError& e) {
     // A file that cannot be used is said once, and passed over as by the other readers of tarnwick.json.
     report_config_fault({path, config_parse_fault(e, *text)});
   } catch (const std::exception& e) {
     if (platform::is_cancellation(std::current_exception())) throw;
-    report_config_fault({path, (text ? "not valid JSON: " : "not readable: ") + platform::error_text(e)});
+    report_config_fault({path, text ? "not valid JSON: " + platform::error_text(e)
+                                    : "not readable: " + trelmont::fsx::bounds::read_failure_text(
+                                                             e, trelmont::fsx::bounds::kSettingsFileBytes)});
   }
   if (!config) co_return;
   for (const auto& warning : apply_service_settings(*config)) {

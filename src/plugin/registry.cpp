@@ -6,6 +6,7 @@
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -75,7 +76,8 @@ platform::Task<std::optional<pj::value>> load_plugin_config(std::string home, st
     }
     if (!present) continue;
     try {
-      doc = pj::parse(co_await trelmont::fsx::read_product_file(path));
+      doc = pj::parse(
+          co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes));
     } catch (const platform::Error&) {
       // An unreadable or unparsable file is skipped; an earlier document stays in force.
     }

@@ -6,6 +6,7 @@
 #include "internal/yamd/yamd.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -55,21 +56,39 @@ Task<void> Loader::load() {
 }
 
 Task<void> Loader::load_rules_from_directory(std::string dir, bool is_project) {
+  // A FIFO or a file where a clone should carry a folder is left alone, as the walk of a project's folders
+  // leaves it alone.
+  if (auto odd = co_await platform::run_blocking([&] { return fsx::non_folder_on_the_way(dir); })) {
+    co_await logger_.warn(*odd + " is left alone: it is not a folder; the rules in '" + dir +
+                          "' are not loaded.");
+    co_return;
+  }
   if (!co_await fsx::exists(dir)) {
     co_await logger_.warn("Directory '" + dir + "' does not exist, skipping.");
     co_return;
   }
   for (const fsx::DirectoryEntry& entry : co_await fsx::list_directory(dir)) {
-    if (entry.kind != fsx::FileKind::Regular) continue;
     if (entry.name.size() < 3 || entry.name.compare(entry.name.size() - 3, 3, ".md") != 0) continue;
+    if (entry.kind == fsx::FileKind::Directory) continue;
     // A project's rule is read through the walk of its folders: where a clone carries `.ostrane` or a
-    // folder below it as a link, nothing is read where it leads (the rule is passed over, said once).
+    // folder below it as a link, nothing is read where it leads (the rule is passed over, said once). Only
+    // a regular file within the rule bound is read, opened without blocking: a link (never followed here), a
+    // FIFO, a device or a file far past the bound is passed over, said once.
     std::optional<std::string> content;
     std::string refused;
     try {
-      content = co_await fsx::read_product_file(entry.path);
+      if (entry.kind == fsx::FileKind::Regular)
+        content = co_await fsx::read_product_file(entry.path, fsx::bounds::kRuleFileBytes);
+      else if (entry.kind == fsx::FileKind::SymLink)
+        refused = entry.path + " is left alone: it is a symbolic link";
+      else
+        refused = entry.path + " is left alone: not a regular file";
     } catch (const fsx::RefusedEntry& e) {
       refused = e.text();
+    } catch (const platform::OsError& e) {
+      auto reason = fsx::bounds::refusal_reason(e, fsx::bounds::kRuleFileBytes);
+      if (!reason) throw;
+      refused = entry.path + " is left alone: " + *reason;
     }
     if (!content) {
       co_await logger_.warn("Rule file '" + entry.path + "' skipped: " + refused);

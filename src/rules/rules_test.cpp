@@ -78,7 +78,10 @@ TEST_F(RulesTest, SectionsOrderAndFieldRules) {
                                "\n## empty\n\n\n\n- **Always Apply**: false\n- **Description**: \n"
                                "\n## team.style\n\nNo description\n\n- **Always Apply**: false\n"
                                "- **Description**: No description\n");
-  EXPECT_TRUE(log_.lines().empty());
+  // A link is never followed: it is named once with its reason.
+  const std::string link = rules::tarnwick_rules_dir(work_.path()) + "/link.md";
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Warn: Rule file '" + link + "' skipped: " + link +
+                                                   " is left alone: it is a symbolic link"});
 }
 
 TEST_F(RulesTest, MissingDirectoriesAndApplyPosition) {

@@ -14,6 +14,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 namespace security {
@@ -178,7 +179,8 @@ platform::Task<std::optional<json::value>> load_security_config(std::string home
     // An unreadable or broken candidate is passed over as the other readers of tarnwick.json do.
     (void)co_await platform::failure_of([&]() -> platform::Task<void> {
       if (co_await trelmont::fsx::exists(candidate))
-        document = json::parse(co_await trelmont::fsx::read_product_file(candidate));
+        document = json::parse(
+            co_await trelmont::fsx::read_product_file(candidate, trelmont::fsx::bounds::kSettingsFileBytes));
     });
   }
   co_return document;
@@ -293,7 +295,8 @@ platform::Task<void> SecurityRuntime::load() {
   (void)co_await platform::failure_of(trelmont::fsx::exists(path), present);
   if (!present.value_or(false)) co_return;
   std::optional<std::string> read;
-  if (auto failure = co_await platform::failure_of(trelmont::fsx::read_record_file(path), read)) {
+  if (auto failure = co_await platform::failure_of(
+          trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kSettingsFileBytes), read)) {
     warn("Failed to read security state from " + path + ": " + platform::error_text(failure));
     co_return;
   }

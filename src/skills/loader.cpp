@@ -18,6 +18,8 @@
 #include "skills/system_assets.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -133,6 +135,8 @@ struct ScannedSkill {
   bool has_file = false;
   std::string content;
   std::string location;
+  std::string file;                // the skill file's path as found
+  std::string refused;             // why the skill file was not read (not a regular file, too large)
   std::optional<Skill> skill;      // the parsed skill file
   std::exception_ptr parse_error;  // or why it did not parse or validate
 };
@@ -144,6 +148,7 @@ struct ScannedSkill {
 // with the entries read before it, so the scan logs and sets those first and then raises it.
 struct Loader::Scan {
   bool exists = false;
+  std::optional<std::string> not_a_folder;  // what stands on the way to the directory that is no folder
   std::exception_ptr listing_failure;
   std::vector<ScannedSkill> skills;
   std::exception_ptr failure;
@@ -197,13 +202,19 @@ std::string realpath_blocking(const std::string& path) {
   return platform::utf::decode_lossy(real.get());
 }
 
-// Opens `relative` (below the open skills directory `dir_fd`) for reading; -1 when it does not exist (so the
-// next candidate is tried). Opening relative to the directory spares the kernel the walk of the whole path.
-int open_if_present(int dir_fd, const std::string& relative, const std::string& file) {
-  int fd = ::openat(dir_fd, fsx::sys::c_path(relative, "open"), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  if (errno == ENOENT) return -1;
-  throw platform::OsError(errno, "open", file);
+// The text of the skill file `file`, none when it is not there (so the next candidate is tried). A link is
+// followed (a skill may be shared through one), but only a regular file within the skill bound is read,
+// opened without blocking: what else a clone carries there (a FIFO, a link to /dev/zero, a sparse file far
+// past the bound) is refused at once, its reason kept in `refused`.
+std::optional<std::string> read_if_present(const std::string& file, std::string& refused) {
+  try {
+    return fsx::read_record_file_now(file, fsx::bounds::kSkillFileBytes);
+  } catch (const std::exception& e) {
+    auto reason = fsx::bounds::refusal_reason(e, fsx::bounds::kSkillFileBytes);
+    if (!reason) throw;
+    refused = std::move(*reason);
+    return std::string();
+  }
 }
 
 // `resolved_dir` is the canonical form of the skills directory; the skill directory itself is no link (the
@@ -211,18 +222,17 @@ int open_if_present(int dir_fd, const std::string& relative, const std::string& 
 void read_skill_file(ScannedSkill& skill, int dir_fd, const std::string& resolved_dir) {
   std::string relative = skill.name + "/SKILL.md";
   std::string file = pathx::join(skill.skill_dir, "SKILL.md");
-  int fd = open_if_present(dir_fd, relative, file);
-  if (fd < 0) {
+  auto text = read_if_present(file, skill.refused);
+  if (!text) {
     relative = skill.name + "/skill.md";
     file = pathx::join(skill.skill_dir, "skill.md");
-    fd = open_if_present(dir_fd, relative, file);
-    if (fd < 0) return;
+    text = read_if_present(file, skill.refused);
+    if (!text) return;
   }
   skill.has_file = true;
-  fsx::File handle(fd);
-  std::string bytes = fsx::sys::read_to_end(handle.fd());
-  fsx::sys::close_or_throw(handle.release(), file);
-  skill.content = platform::utf::decode_strict(bytes);
+  skill.file = file;
+  if (!skill.refused.empty()) return;
+  skill.content = std::move(*text);
   struct stat st{};
   if (::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     skill.location = pathx::join(resolved_dir, relative);
@@ -244,6 +254,10 @@ void parse_scanned(ScannedSkill& skill) {
 
 Scan scan_blocking(const std::string& dir) {
   Scan scan;
+  // A FIFO or a file where a clone should carry a folder is left alone, as the walk of a project's folders
+  // leaves it alone.
+  scan.not_a_folder = fsx::non_folder_on_the_way(dir);
+  if (scan.not_a_folder) return scan;
   scan.exists = exists_blocking(dir);
   if (!scan.exists) return scan;
   std::vector<std::pair<std::string, std::string>> dirs;
@@ -263,7 +277,7 @@ Scan scan_blocking(const std::string& dir) {
     try {
       if (resolved_dir.empty()) resolved_dir = realpath_blocking(dir);
       read_skill_file(skill, ::dirfd(handle.get()), resolved_dir);
-      if (skill.has_file) parse_scanned(skill);
+      if (skill.has_file && skill.refused.empty()) parse_scanned(skill);
     } catch (...) {
       // On the worker thread, not a coroutine.
       scan.failure = std::current_exception();
@@ -296,6 +310,11 @@ Task<void> Loader::load_directories(std::vector<std::string> dirs) {
 }
 
 Task<void> Loader::apply_scan(const std::string& dir, Scan& scan) {
+  if (scan.not_a_folder) {
+    co_await logger_.warn(*scan.not_a_folder + " is left alone: it is not a folder; the skills in '" + dir +
+                          "' are not loaded.");
+    co_return;
+  }
   if (!scan.exists) {
     co_await logger_.debug("Skills directory '" + dir + "' does not exist, skipping.");
     co_return;
@@ -305,6 +324,11 @@ Task<void> Loader::apply_scan(const std::string& dir, Scan& scan) {
   for (ScannedSkill& scanned : scan.skills) {
     if (!scanned.has_file) {
       co_await logger_.error("Missing SKILL.md in skill directory '" + scanned.skill_dir + "', skipping.");
+      continue;
+    }
+    if (!scanned.refused.empty()) {
+      co_await logger_.warn("Skill file '" + scanned.file + "' is left alone: " + scanned.refused +
+                            ", skipping.");
       continue;
     }
     if (scanned.parse_error) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "internal/yamd/yaml.hpp"
 #include "platform/json.hpp"
@@ -10,6 +13,7 @@
 #include "skills/system_assets_data.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 namespace fs = std::filesystem;
 using platform::block_on;
 using testsupport::TempDir;
@@ -238,13 +242,55 @@ TEST_F(SkillsLoaderTest, LocationIsTheResolvedSkillFile) {
   EXPECT_EQ(loader.skills().find("plain")->location, dir + "/plain/SKILL.md");
 }
 
-TEST_F(SkillsLoaderTest, UnlistableDirectoryEndsTheLoad) {
-  fs::create_directories(skills::tarnwick_skills_root(work_));
-  fs::remove(skills::tarnwick_skills_root(work_));
-  testsupport::write_file(skills::tarnwick_skills_root(work_), "not a directory");
+TEST_F(SkillsLoaderTest, AFileWhereTheSkillsFolderShouldBeIsLeftAloneInOneLine) {
+  // The skills folder itself, and `.ostrane` on its way, as a file or a FIFO: the load goes on without it.
+  for (const std::string& odd : {skills::tarnwick_skills_root(work_), work_ + "/.ostrane"}) {
+    SCOPED_TRACE(odd);
+    fs::remove_all(work_ + "/.ostrane");
+    fs::create_directories(fs::path(odd).parent_path());
+    testsupport::write_file(odd, "not a directory");
+    skills::Loader loader(home_, work_, log_.logger());
+    block_on(loader.load());
+    EXPECT_EQ(loader.skills().size(), 1u);  // the home's skills stay
+    const std::string line = "Warn: " + odd + " is left alone: it is not a folder; the skills in '" +
+                             skills::tarnwick_skills_root(work_) + "' are not loaded.";
+    const auto lines = log_.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << ::testing::PrintToString(lines);
+  }
+}
+
+TEST_F(SkillsLoaderTest, APlantedSkillFileIsLeftAloneWithItsReason) {
+  const std::string dir = skills::tarnwick_skills_root(work_);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "not a regular file"},
+      {"zero", [](const std::string& f) { fs::create_symlink("/dev/zero", f); }, "not a regular file"},
+      {"huge",
+       [](const std::string& f) {
+         testsupport::write_file(f, "");
+         fs::resize_file(f, std::uintmax_t{10} << 30);
+       },
+       "larger than " + std::to_string(trelmont::fsx::bounds::kSkillFileBytes) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(dir + "/" + c.name);
+    c.plant(dir + "/" + c.name + "/SKILL.md");
+  }
+  add_skill(work_, "plain", "d");
   skills::Loader loader(home_, work_, log_.logger());
-  EXPECT_THROW(block_on(loader.load()), platform::OsError);
-  EXPECT_EQ(loader.skills().size(), 1u);  // what was read before the failure stays
+  block_on(loader.load());
+  EXPECT_NE(loader.skills().find("plain"), nullptr);
+  for (const Case& c : cases) {
+    EXPECT_EQ(loader.skills().find(c.name), nullptr) << c.name;
+    const std::string line =
+        "Warn: Skill file '" + dir + "/" + c.name + "/SKILL.md' is left alone: " + c.reason + ", skipping.";
+    const auto lines = log_.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << ::testing::PrintToString(lines);
+  }
 }
 
 TEST_F(SkillsLoaderTest, PromptBlockByteForByte) {

@@ -1,10 +1,14 @@
 #include "workspace/workspace.hpp"
 
+#include <cerrno>
+
 #include "model/config.hpp"
+#include "model/file_fault.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace workspace {
@@ -17,14 +21,23 @@ using trelmont::fsx::exists_quietly;
 namespace {
 
 // The text of the file `relative` of the workspace `root`, opened beneath the root: a file that a clone
-// carries as a link out of the workspace is not read. Empty when it is absent or cannot be read.
+// carries as a link out of the workspace is not read. Only a regular file within the instruction bound is
+// read, opened without blocking; what else stands there (a FIFO, a device, a file far past the bound, a
+// link out) is said once on standard error and passed over. Empty when it is absent or cannot be read.
 Task<std::string> read_quietly(std::string root, std::string relative) {
+  constexpr auto kBound = trelmont::fsx::bounds::kInstructionFileBytes;
   co_return co_await platform::run_blocking([&]() -> std::string {
     try {
-      std::string text =
-          trelmont::fsx::Beneath(root).read_regular(relative, trelmont::fsx::kRecordFileMaxBytes);
+      std::string text = trelmont::fsx::Beneath(root).read_regular(relative, kBound);
       return platform::utf::is_valid(text) ? text : std::string();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      const auto* os = dynamic_cast<const platform::OsError*>(&e);
+      if (os != nullptr && os->code() == ENOENT) return {};
+      const std::string path = trelmont::pathx::join(root, relative);
+      const std::string why = trelmont::fsx::is_outside(e)
+                                  ? "it leads outside the workspace"
+                                  : trelmont::fsx::bounds::read_failure_text(e, kBound);
+      model::say_once_per_file(path, path + " is left alone: " + why + "; the agent is not given it");
       return {};
     }
   });
@@ -145,8 +158,10 @@ Task<std::pair<std::string, std::string>> configured_workspace(std::string home,
   for (const auto& path : config_paths(home, cwd)) {
     if (!co_await exists_quietly(path)) continue;
     std::optional<json::value> parsed;
-    if (co_await platform::failure_of(
-            [&]() -> Task<void> { parsed = json::parse(co_await trelmont::fsx::read_product_file(path)); }))
+    if (co_await platform::failure_of([&]() -> Task<void> {
+          parsed = json::parse(
+              co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes));
+        }))
       continue;
     if (auto root = workspace_path_from_json(*parsed)) co_return std::pair{*root, path};
   }

@@ -7,6 +7,7 @@
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace internal::assets {
@@ -19,7 +20,8 @@ namespace {
 
 Task<std::string> read_marker(std::string path) {
   try {
-    co_return co_await fsx::read_file(std::move(path));
+    // The marker sits among the skills: read as one (without blocking, a regular file within the bound).
+    co_return co_await fsx::read_record_file(std::move(path), fsx::bounds::kSkillFileBytes);
   } catch (const std::exception&) {
     co_return std::string();
   }

@@ -5,11 +5,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <unordered_map>
 
 #include "platform/utf.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -121,9 +122,16 @@ std::optional<RepositoryPlace> repository_place(const std::string& dir) {
     if (::stat(dot_git.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return RepositoryPlace{current, dot_git};
       if (S_ISREG(st.st_mode)) {
-        std::ifstream in(dot_git);
-        std::string line;
-        std::getline(in, line);
+        // A project's own file: read without blocking and within a settings file's bound, so a FIFO or a
+        // huge file swapped in is no repository instead of a hang.
+        std::optional<std::string> text;
+        try {
+          text = trelmont::fsx::read_record_file_now(dot_git, trelmont::fsx::bounds::kSettingsFileBytes);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+        if (!text) return std::nullopt;
+        std::string line = text->substr(0, text->find('\n'));
         if (!line.starts_with("gitdir: ")) return std::nullopt;
         std::string target = line.substr(8);
         while (!target.empty() && (target.back() == '\r' || target.back() == ' ')) target.pop_back();

@@ -6,6 +6,7 @@
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -118,7 +119,8 @@ Task<std::vector<RegisteredResourceProvider>> load_resource_providers(std::strin
     bool read = false;
     if (co_await platform::failure_of([&]() -> Task<void> {
           if (!co_await trelmont::fsx::exists(path)) co_return;
-          entries = parse_provider_manifest(path, co_await trelmont::fsx::read_product_file(path));
+          entries = parse_provider_manifest(path, co_await trelmont::fsx::read_product_file(
+                                                      path, trelmont::fsx::bounds::kSettingsFileBytes));
           read = true;
         }) ||
         !read)

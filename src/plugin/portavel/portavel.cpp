@@ -4,6 +4,7 @@
 
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -31,7 +32,8 @@ platform::Task<std::optional<std::string>> portavel_status_base_url_for_workspac
   std::string text;
   try {
     text = co_await trelmont::fsx::read_record_file(
-        portavel_suite_status_path_for_workspace_root(workspace_root));
+        portavel_suite_status_path_for_workspace_root(workspace_root),
+        trelmont::fsx::bounds::kSettingsFileBytes);
   } catch (const platform::Error&) {
     text.clear();
   }

@@ -10,6 +10,7 @@
 
 #include "scrivel/http/daemon.hpp"
 #include "trelmont/fsx/kept_folder.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace scrivel {
@@ -88,25 +89,13 @@ trelmont::fsx::PrivateFolderOptions book_folder_options(bool create) {
 PrivateFolder open_book_folder(const std::string& dir, bool create) {
   const std::string path = trelmont::pathx::normalize(dir);
   // The suite root is the part before the last `.ostrane` component; the rest is walked.
-  std::size_t cut = std::string::npos;
-  for (std::size_t at = path.find("/.ostrane"); at != std::string::npos; at = path.find("/.ostrane", at + 1))
-    if (at + 9 == path.size() || path[at + 9] == '/') cut = at;
-  std::string base;
-  std::string rest;
-  if (cut == std::string::npos) {
-    base = trelmont::pathx::dirname(path);
-    rest = trelmont::pathx::basename(path);
-  } else {
-    base = cut == 0 ? "/" : path.substr(0, cut);
-    rest = path.substr(cut + 1);
+  auto split = trelmont::fsx::split_at_state_folder(path);
+  if (!split) {
+    split = {trelmont::pathx::dirname(path), {}};
+    if (auto name = trelmont::pathx::basename(path); !name.empty()) split->names.emplace_back(name);
   }
-  std::vector<std::string> names;
-  for (std::size_t from = 0; from <= rest.size();) {
-    auto end = rest.find('/', from);
-    if (end == std::string::npos) end = rest.size();
-    if (end > from) names.emplace_back(rest.substr(from, end - from));
-    from = end + 1;
-  }
+  const std::string& base = split->suite;
+  const std::vector<std::string>& names = split->names;
   try {
     return PrivateFolder::open(base, names, book_folder_options(create));
   } catch (const trelmont::fsx::RefusedEntry& refused) {

@@ -123,19 +123,11 @@ std::string receipt_liveness_name(const json::object& receipt) {
   return std::string(live->get_string());
 }
 
-// Whether the name `name` in `dir` still gives the file open as `file`.
-bool names_file(const PrivateFolder& dir, const std::string& name, const File& file) {
-  struct stat at{};
-  struct stat open{};
-  return ::fstatat(dir.fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file.fd(), &open) == 0 &&
-         at.st_dev == open.st_dev && at.st_ino == open.st_ino;
-}
-
 // Takes the write lock of `file` without waiting, and makes sure `name` in `dir` still gives that file (a
 // taker may have removed it in between). False when another process holds it or the name moved.
 bool lock_named(const PrivateFolder& dir, const std::string& name, const File& file) {
   return trelmont::fsx::try_lock_descriptor(file.fd(), trelmont::fsx::LockKind::Process) &&
-         names_file(dir, name, file);
+         dir.holds(name, file);
 }
 
 // Opens the claimant folder of `home` with the walk of private folders (trelmont::fsx::PrivateFolder): each
@@ -517,7 +509,7 @@ void drop_own_claimant_lock() {
   auto& h = held();
   std::lock_guard guard(h.mutex);
   if (!h.lock.is_open()) return;
-  if (names_file(h.folder, h.lock_name, h.lock)) ::unlinkat(h.folder.fd(), h.lock_name.c_str(), 0);
+  if (h.folder.holds(h.lock_name, h.lock)) ::unlinkat(h.folder.fd(), h.lock_name.c_str(), 0);
   h.lock = File();
   h.lock_name.clear();
 }

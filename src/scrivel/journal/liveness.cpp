@@ -30,14 +30,6 @@ constexpr std::size_t kLiveDigits = 24;
 // A folder sweep looks at this many names at most.
 constexpr std::size_t kMostSweptNames = 4096;
 
-// Whether the name `name` in `dir` still gives the file open as `file`.
-bool names_file(const PrivateFolder& dir, const std::string& name, const File& file) {
-  struct stat at{};
-  struct stat open{};
-  return ::fstatat(dir.fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file.fd(), &open) == 0 &&
-         at.st_dev == open.st_dev && at.st_ino == open.st_ino;
-}
-
 // Takes the open file description's write lock of `file` without waiting. An OFD lock belongs to the open
 // file, not to a process: it reads the same from every pid namespace, conflicts with a lock of another open
 // of the same file even in this process, and goes when the last descriptor of the open does.
@@ -92,8 +84,7 @@ std::vector<std::string> liveness_names(const PrivateFolder& dir) {
 void sweep_live_folder(const PrivateFolder& dir) {
   for (const auto& name : liveness_names(dir)) {
     File file = open_live_file(dir, name, O_RDWR);
-    if (file.is_open() && write_lock(file) && names_file(dir, name, file))
-      ::unlinkat(dir.fd(), name.c_str(), 0);
+    if (file.is_open() && write_lock(file) && dir.holds(name, file)) ::unlinkat(dir.fd(), name.c_str(), 0);
   }
 }
 
@@ -140,7 +131,7 @@ std::string own_liveness_file(const std::string& parent) {
   auto known =
       std::find_if(o.files.begin(), o.files.end(), [&](const Live& l) { return l.parent == parent; });
   if (known != o.files.end()) {
-    if (names_file(dir, known->name, known->file)) return known->name;
+    if (dir.holds(known->name, known->file)) return known->name;
     o.files.erase(known);
   }
   sweep_live_folder(dir);
@@ -164,7 +155,7 @@ std::string own_liveness_file(const std::string& parent) {
     (void)::fchmod(file.fd(), 0644);
     // Another daemon sweeping the folder meanwhile may remove the fresh file: it locks it first, and this
     // process makes another.
-    if (!write_lock(file) || !names_file(dir, name, file)) continue;
+    if (!write_lock(file) || !dir.holds(name, file)) continue;
     o.files.push_back({parent, dir, std::move(file), name});
     return name;
   }
@@ -193,7 +184,7 @@ void drop_own_liveness_files() {
   auto& o = own();
   std::lock_guard guard(o.mutex);
   for (auto& live : o.files)
-    if (names_file(live.dir, live.name, live.file)) ::unlinkat(live.dir.fd(), live.name.c_str(), 0);
+    if (live.dir.holds(live.name, live.file)) ::unlinkat(live.dir.fd(), live.name.c_str(), 0);
   o.files.clear();
 }
 

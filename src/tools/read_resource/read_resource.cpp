@@ -14,6 +14,7 @@
 #include "tools/resources/skills.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -116,7 +117,8 @@ Task<ReadResourceResult> read_skill_resource(std::string root, std::optional<std
   auto loader = co_await resources::loaded_skills(std::move(root), std::move(home), "read-resource");
   const skills::Skill* skill = loader->skills().find(name);
   if (!skill) throw platform::Failure("Skill resource not found: " + name);
-  std::string content = co_await trelmont::fsx::read_file(skill->location);
+  std::string content =
+      co_await trelmont::fsx::read_record_file(skill->location, trelmont::fsx::bounds::kSkillFileBytes);
   auto [text, truncated] = truncate_resource_text(content, max_chars);
   json::object meta;
   meta["name"] = skill->name;

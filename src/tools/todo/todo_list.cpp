@@ -10,6 +10,7 @@
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/uuid/generator.hpp"
@@ -267,12 +268,24 @@ std::string Todo::now() const { return config_.clock->now_str(); }
 
 // The list's file sits in the product folder of the working directory's suite, a project's checkout that
 // a clone may carry with links: it is read and replaced beneath the folders walked without following a
-// link (trelmont::fsx::RefusedEntry for one that is not used).
+// link (trelmont::fsx::RefusedEntry for one that is not used), and only as a regular file within the todo
+// bound, opened without blocking.
 platform::Task<void> Todo::load() {
   std::string path = config_.todo_file_path();
-  if (!co_await trelmont::fsx::exists(path)) co_return;
-  std::string text = co_await trelmont::fsx::read_product_file(path);
-  items_ = Items::from_json(json::parse(text));
+  // Nothing there (or no folder on the way to it) is no list yet; the save then says what stands there.
+  if (!co_await trelmont::fsx::exists_quietly(path)) co_return;
+  auto text = co_await platform::run_blocking([&] {
+    constexpr auto kBound = trelmont::fsx::bounds::kTodoFileBytes;
+    try {
+      return trelmont::fsx::read_product_file_now(path, kBound, true);
+    } catch (const platform::OsError& e) {
+      auto reason = trelmont::fsx::bounds::refusal_reason(e, kBound);
+      if (!reason) throw;
+      throw trelmont::fsx::RefusedEntry(path, *reason);
+    }
+  });
+  if (!text) co_return;
+  items_ = Items::from_json(json::parse(*text));
 }
 
 platform::Task<void> Todo::save() {

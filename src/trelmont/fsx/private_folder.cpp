@@ -217,6 +217,13 @@ void PrivateFolder::move_to(const std::string& name, const PrivateFolder& to) co
     throw OsError(errno, "rename", shown);
 }
 
+bool PrivateFolder::holds(const std::string& name, const File& file) const {
+  struct stat at{};
+  struct stat open{};
+  return ::fstatat(fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file.fd(), &open) == 0 &&
+         at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+}
+
 bool PrivateFolder::contains(const std::string& name) const {
   const std::string shown = full(name);
   struct stat st{};

@@ -112,6 +112,8 @@ class PrivateFolder {
   void move_to(const std::string& name, const PrivateFolder& to) const;
   // Whether the folder holds an entry `name` of any kind (a link is not followed).
   bool contains(const std::string& name) const;
+  // Whether the entry `name` of this folder (a link not followed) is still the file open as `file`.
+  bool holds(const std::string& name, const File& file) const;
   // The names in the folder, without "." and "..", in the order the folder gives them; at most `most`.
   std::vector<std::string> names(std::size_t most = 100000) const;
   // Flushes the folder's entries to the device.

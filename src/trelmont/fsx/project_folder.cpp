@@ -1,6 +1,7 @@
 #include "trelmont/fsx/project_folder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,34 +49,10 @@ PrivateFolder open_home_product_folder(const std::string& dir, std::vector<std::
       {.create = create, .loose = LooseFolder::Keep, .mode = 0755, .own_records = true});
 }
 
-// `path` split at its last `.ostrane` component: the suite root and the components from `.ostrane` on.
-// None when there is no such component.
-struct Split {
-  std::string suite;
-  std::vector<std::string> names;
-};
-
-std::optional<Split> split_at_state_folder(const std::string& path) {
-  const std::string normal = pathx::normalize(path);
-  const std::string marker = "/" + std::string(kStateFolder);
-  std::size_t cut = std::string::npos;
-  for (std::size_t at = normal.find(marker); at != std::string::npos; at = normal.find(marker, at + 1))
-    if (at + marker.size() == normal.size() || normal[at + marker.size()] == '/') cut = at;
-  if (cut == std::string::npos) return std::nullopt;
-  Split out{cut == 0 ? "/" : normal.substr(0, cut), {}};
-  const std::string rest = normal.substr(cut + 1);
-  for (std::size_t from = 0; from <= rest.size();) {
-    auto end = rest.find('/', from);
-    if (end == std::string::npos) end = rest.size();
-    if (end > from) out.names.emplace_back(rest.substr(from, end - from));
-    from = end + 1;
-  }
-  return out;
-}
-
 // The project file named by `split` (its last name the file), read beneath its walked folders (open_record
 // refuses what is not a regular file, read_descriptor what passes the bound).
-std::string read_project_file(const Split& split, const std::string& shown, std::uint64_t max_bytes) {
+std::string read_project_file(const StateFolderSplit& split, const std::string& shown,
+                              std::uint64_t max_bytes) {
   std::vector<std::string> folders(split.names.begin(), split.names.end() - 1);
   const auto folder = PrivateFolder::open(split.suite, folders, project_options(false));
   return read_descriptor(folder.open_record(split.names.back(), O_RDONLY).fd(), shown, max_bytes);
@@ -94,6 +71,35 @@ bool is_home_suite(const std::string& suite) {
   if (pathx::normalize(home) == pathx::normalize(suite)) return true;
   const auto real_home = real_path(home);
   return real_home && real_home == real_path(suite);
+}
+
+std::optional<StateFolderSplit> split_at_state_folder(const std::string& path) {
+  const std::string normal = pathx::normalize(path);
+  const std::string marker = "/" + std::string(kStateFolder);
+  std::size_t cut = std::string::npos;
+  for (std::size_t at = normal.find(marker); at != std::string::npos; at = normal.find(marker, at + 1))
+    if (at + marker.size() == normal.size() || normal[at + marker.size()] == '/') cut = at;
+  if (cut == std::string::npos) return std::nullopt;
+  StateFolderSplit out{cut == 0 ? "/" : normal.substr(0, cut), {}};
+  const std::string rest = normal.substr(cut + 1);
+  for (std::size_t from = 0; from <= rest.size();) {
+    auto end = rest.find('/', from);
+    if (end == std::string::npos) end = rest.size();
+    if (end > from) out.names.emplace_back(rest.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> non_folder_on_the_way(const std::string& path) {
+  const std::string normal = pathx::normalize(path);
+  for (std::size_t end = normal.find('/', 1);; end = normal.find('/', end + 1)) {
+    const std::string prefix = normal.substr(0, end);
+    struct stat st{};
+    if (::stat(prefix.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return prefix;
+    if (end == std::string::npos) return std::nullopt;
+  }
 }
 
 namespace {

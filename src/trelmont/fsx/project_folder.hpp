@@ -34,6 +34,19 @@ namespace trelmont::fsx {
 // Whether `suite` (a suite root) is the user's home directory (HOME), by its text or its resolved path.
 bool is_home_suite(const std::string& suite);
 
+// `path` split at its last `.ostrane` component: the folder above it (the suite root) and the components
+// from `.ostrane` on. None when no component is `.ostrane`.
+struct StateFolderSplit {
+  std::string suite;
+  std::vector<std::string> names;
+};
+std::optional<StateFolderSplit> split_at_state_folder(const std::string& path);
+
+// The first entry on the way to the folder `path` (absolute), `path` itself included, that is there but is
+// no folder (links followed as a lookup of the path follows them): a FIFO or a file where a clone should
+// carry a folder. None when every entry there is a folder, or when the way ends at a missing one.
+std::optional<std::string> non_folder_on_the_way(const std::string& path);
+
 // The folder <suite of `workspace`>/.ostrane/products/<product>/<below...>, walked as above (`below`: one
 // component each). With `create` the missing folders are made. Raises RefusedEntry for a folder that is
 // not used, platform::OsError for other failures (ENOENT for a missing folder without `create`).

@@ -16,4 +16,9 @@ std::optional<std::string> refusal_reason(const std::exception& error, std::uint
   return std::nullopt;
 }
 
+std::string read_failure_text(const std::exception& error, std::uint64_t bound) {
+  if (auto reason = refusal_reason(error, bound)) return *reason;
+  return platform::error_text(error);
+}
+
 }  // namespace trelmont::fsx::bounds

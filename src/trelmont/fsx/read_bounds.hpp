@@ -39,5 +39,7 @@ inline constexpr std::uint64_t kAttachmentBytes = 64 * kMiB;
 // file" (a FIFO, a device, a socket, a folder) or "larger than N bytes"; none when `error` is another failure
 // (a missing file, a read error), which the caller reports as it reports any other.
 std::optional<std::string> refusal_reason(const std::exception& error, std::uint64_t bound);
+// What a warning line says of `error`: refusal_reason's words for a refusal, else the error's own text.
+std::string read_failure_text(const std::exception& error, std::uint64_t bound);
 
 }  // namespace trelmont::fsx::bounds
