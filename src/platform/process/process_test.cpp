@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "support/child.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -258,8 +259,9 @@ TEST(Process, FinishedCommandReturnsWhileALeftOverHoldsItsOutput) {
       EXPECT_EQ(out, "before\n");
       EXPECT_EQ(err, "after\n");
       EXPECT_TRUE(end->held);
-      // Only a supervised child's left-over stays in the child's tree, where it is looked for.
-      if (supervised) {
+      // Only a supervised child's left-over stays in the child's tree, where it is looked for, and only
+      // /proc shows that tree (see WithoutProcTheLeftOverHoldingTheOutputIsNotNamed).
+      if (supervised && ::access("/proc/self/stat", R_OK) == 0) {
         EXPECT_EQ(end->holder, left);
       } else {
         EXPECT_EQ(end->holder, std::nullopt);
@@ -281,6 +283,23 @@ TEST(Process, FinishedCommandReturnsWhileALeftOverHoldsItsOutput) {
     }(std::move(o), d, supervised));
     std::filesystem::remove_all(dir);
   }
+}
+
+// The same without /proc (an empty folder in its place, in a mount namespace of its own): the call returns
+// as soon, the left-over runs on unharmed, and nothing names it.
+TEST(Process, WithoutProcTheLeftOverHoldingTheOutputIsNotNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  testsupport::Child probe({"unshare", "--mount", "true"}, {}, "/", "/dev/null");
+  if (probe.wait(10000) != 0) GTEST_SKIP() << "unshare --mount does not work here";
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto log = std::filesystem::temp_directory_path() / ("tw-no-proc-" + std::to_string(::getpid()));
+  testsupport::Child inner({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            R"(mount -t tmpfs none /proc && exec "$0" "$1")", self,
+                            "--gtest_filter=Process.FinishedCommandReturnsWhileALeftOverHoldsItsOutput"},
+                           {}, "/", log.string());
+  EXPECT_EQ(inner.wait(60000), 0) << inner.output();
+  EXPECT_NE(inner.output().find("[  PASSED  ] 1 test"), std::string::npos) << inner.output();
+  std::filesystem::remove(log);
 }
 
 // A marker has 128 random bits in one form; a recorded id is a number in (1, 2^22], never one that a
