@@ -565,7 +565,7 @@ void drop_until_the_end(Descriptor pipe) noexcept try {
   left_pipes()[number] = std::move(kept);
   drain_when_ready(fd);
 } catch (...) {
-  // No memory to keep it: the pipe closes with `pipe`, as it would have without being let go.
+  // ignored: with no memory to keep it, the pipe closes with `pipe`, as it would had it not been let go
 }
 
 // Whether /proc numbers this process as it numbers itself: only then does /proc/<pid> name this process's

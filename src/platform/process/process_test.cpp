@@ -22,6 +22,10 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace process = platform::process;
 using platform::Task;
 
@@ -238,7 +242,7 @@ TEST(Process, FinishedCommandReturnsWhileALeftOverHoldsItsOutput) {
         co_await platform::with_timeout_void(
             10000, [&]() -> Task<void> { end = co_await child->finish_output(2000); });
       } catch (const platform::TimeoutError&) {
-        // reported below
+        // ignored: reported below
       }
       const int left = number_in(d + "/left.txt");
       EXPECT_GT(left, 0);
@@ -401,3 +405,4 @@ TEST(Process, MarkedProcessesEndAndNoOther) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
