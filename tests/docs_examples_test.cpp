@@ -3,11 +3,8 @@
 // "<!-- example: checked by tests/docs_examples_test.cpp -->" before a fenced block. Shell examples run with
 // `sh -e` (tarnwick first on PATH, the page's variables set); JSON examples are written where the page says
 // they go. Everything runs under a temporary HOME against loopback fakes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +22,7 @@
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
+#include "support/raw_socket.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 
@@ -270,28 +268,13 @@ TEST(DocsExamples, TheReadmeShowsTheGatewayLinesTheTestRuns) {
   EXPECT_NE(readme.find("\n\n" + block + "\n"), std::string::npos) << block;
 }
 
-// A port nobody listens on at the moment.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // The README's gateway lines run as written after `tarnwick onboard init --model local/my-model` (given a
 // free port, so that no other gateway is met): the channels are listed and the agent's answer printed.
 TEST_F(GatewayDoc, TheReadmeGatewayLinesRunAfterOnboardInit) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     write_local_provider(product(), s.url() + "/v1");
     s.set_default(testsupport::text_reply("Hello from the fake."));
-    const int port = free_port();
+    const int port = testsupport::free_port();
     CO_ASSERT_TRUE(port != 0);
     RunOptions o;
     o.env["HOME"] = home.path();

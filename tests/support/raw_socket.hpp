@@ -14,6 +14,9 @@
 
 namespace testsupport {
 
+// A loopback port nobody listens on at the moment (0 when none could be had).
+int free_port();
+
 class RawConnection {
  public:
   // Connects to 127.0.0.1:port; reads wait at most `timeout_ms` for each piece.

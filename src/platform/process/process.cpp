@@ -530,11 +530,120 @@ void end_marked_processes(const std::vector<std::string>& markers, std::int64_t 
 
 // ---- Child ----
 
+namespace {
+
+// The output pipes let go while a process that a command left still holds them, by descriptor number: each
+// is read whenever it has bytes, which are dropped, until its last writer is gone (end of file) and it is
+// closed. Only the loop thread touches it; never destroyed, as the loop may end with pipes still in it.
+std::unordered_map<int, std::unique_ptr<Descriptor>>& left_pipes() {
+  static auto* pipes = new std::unordered_map<int, std::unique_ptr<Descriptor>>();
+  return *pipes;
+}
+
+// Waits until the left pipe `fd` has bytes or its end, reads what it holds (a bounded amount a turn, so a
+// writer that never stops does not hold the loop) and drops it.
+void drain_when_ready(Descriptor& fd) {
+  fd.async_wait(Descriptor::wait_read, [&fd](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    static char dropped[65536];
+    bool open = !ec;
+    for (int turn = 0; open && turn < 16; ++turn) {
+      const ssize_t n = ::read(fd.native_handle(), dropped, sizeof dropped);
+      if (n < 0 && errno == EAGAIN) break;
+      open = n > 0 || (n < 0 && errno == EINTR);
+    }
+    if (open) return drain_when_ready(fd);
+    left_pipes().erase(fd.native_handle());  // end of file or a failure: closed
+  });
+}
+
+void drop_until_the_end(Descriptor pipe) noexcept try {
+  const int number = pipe.native_handle();
+  ::fcntl(number, F_SETFL, ::fcntl(number, F_GETFL) | O_NONBLOCK);
+  auto kept = std::make_unique<Descriptor>(std::move(pipe));
+  Descriptor& fd = *kept;
+  left_pipes()[number] = std::move(kept);
+  drain_when_ready(fd);
+} catch (...) {
+  // ignored: with no memory to keep it, the pipe closes with `pipe`, as it would had it not been let go
+}
+
+// Whether /proc numbers this process as it numbers itself: only then does /proc/<pid> name this process's
+// children by the ids it has for them.
+bool proc_numbers_this_process() {
+  char number[32];
+  const ssize_t n = ::readlink("/proc/self", number, sizeof number);
+  return n > 0 && std::string_view(number, static_cast<std::size_t>(n)) == std::to_string(::getpid());
+}
+
+// Appends the children of process `pid` (of each of its threads) to `out`.
+void add_children(int pid, std::vector<int>& out) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return;
+  while (auto* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = tasks + "/" + entry->d_name + "/children";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const char* at = text.data();
+    const char* end = at + text.size();
+    while (at < end) {
+      int child = 0;
+      auto [next, error] = std::from_chars(at, end, child);
+      if (error == std::errc() && child > 0) out.push_back(child);
+      at = next + 1;
+    }
+  }
+  ::closedir(dir);
+}
+
+// Whether process `pid` has a descriptor of one of the pipes `inodes` (a "pipe:[inode]" link under fd/).
+bool holds_pipe(int pid, const std::vector<ino_t>& inodes) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool held = false;
+  char link[64];
+  for (auto* entry = ::readdir(dir); entry != nullptr && !held; entry = ::readdir(dir)) {
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link);
+    if (n <= 0) continue;
+    for (ino_t inode : inodes)
+      held = held ||
+             std::string_view(link, static_cast<std::size_t>(n)) == "pipe:[" + std::to_string(inode) + "]";
+  }
+  ::closedir(dir);
+  return held;
+}
+
+// The first process of the tree under `root` (root first, then breadth first, a bounded number of them)
+// that holds one of the pipes `inodes`; none when none does or /proc does not show them.
+std::optional<int> pipe_holder(int root, const std::vector<ino_t>& inodes) {
+  if (inodes.empty() || !proc_numbers_this_process()) return std::nullopt;
+  constexpr std::size_t kMostProcesses = 4096;
+  std::vector<int> tree = {root};
+  for (std::size_t at = 0; at < tree.size() && at < kMostProcesses; ++at) {
+    if (holds_pipe(tree[at], inodes)) return tree[at];
+    add_children(tree[at], tree);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 struct Child::Impl {
   struct OutPipe {
     std::optional<Descriptor> fd;
+    ino_t inode = 0;  // of the pipe, which names it in a holder's /proc/<pid>/fd links
     bool reading = false;
     bool finishing = false;
+    // Set when the pipe is let go rather than closed: it is kept open and drained (finish_output).
+    bool let_go = false;
     bool ended() const { return !fd; }
   };
 
@@ -595,12 +704,33 @@ struct Child::Impl {
     return true;
   }
 
+  // Closes the pipe, or hands a pipe that is let go to the drain of left pipes.
   void close_out(OutPipe& p) {
     if (!p.fd) return;
-    boost::system::error_code ignored;
-    p.fd->close(ignored);
+    if (p.let_go) {
+      drop_until_the_end(std::move(*p.fd));
+    } else {
+      boost::system::error_code ignored;
+      p.fd->close(ignored);
+    }
     p.fd.reset();
     changed.notify_all();
+  }
+
+  // Ends the output pipes now, closing them or letting them go (close_out): a pipe being read is ended by its
+  // reader, which gets what the pipe holds on its next resumption first.
+  void end_outputs(bool let_them_go) {
+    for (auto& p : pipes) {
+      if (!p.fd) continue;
+      p.let_go = let_them_go;
+      if (p.reading) {
+        p.finishing = true;
+        boost::system::error_code ignored;
+        p.fd->cancel(ignored);
+      } else {
+        close_out(p);
+      }
+    }
   }
 
   // Reads what the pipe holds now, without waiting.
@@ -785,8 +915,14 @@ Task<std::shared_ptr<Child>> Child::start(Options options) {
     stop_supervised_work_at_exit_once();
   }
   if (in.write.get() >= 0) impl->in.emplace(ctx, in.write.release());
-  if (out.read.get() >= 0) impl->pipes[0].fd.emplace(ctx, out.read.release());
-  if (err.read.get() >= 0) impl->pipes[1].fd.emplace(ctx, err.read.release());
+  PipePair* outputs[2] = {&out, &err};
+  for (int which = 0; which < 2; ++which) {
+    Fd& read = outputs[which]->read;
+    if (read.get() < 0) continue;
+    struct stat st{};
+    if (::fstat(read.get(), &st) == 0) impl->pipes[which].inode = st.st_ino;
+    impl->pipes[which].fd.emplace(ctx, read.release());
+  }
   co_return std::make_shared<Child>(std::move(impl));
 }
 
@@ -919,6 +1055,30 @@ Task<void> Child::wait_settled() {
   while (!(impl_->pipes[0].ended() && impl_->pipes[1].ended())) co_await impl_->changed.wait();
 }
 
+Task<Child::OutputEnd> Child::finish_output(std::int64_t linger_ms) {
+  auto self = shared_from_this();
+  auto& s = *impl_;
+  co_await wait();
+  auto ended = [&s] { return s.pipes[0].ended() && s.pipes[1].ended(); };
+  if (!ended() && linger_ms > 0) {
+    try {
+      co_await with_timeout_void(linger_ms, [self]() -> Task<void> { co_await self->wait_settled(); });
+    } catch (const TimeoutError&) {
+      // ignored: a pipe still held open is let go below
+    }
+  }
+  OutputEnd out;
+  if (ended()) co_return out;
+  out.held = true;
+  std::vector<ino_t> inodes;
+  for (const auto& p : s.pipes)
+    if (p.fd) inodes.push_back(p.inode);
+  out.holder = pipe_holder(s.pid, inodes);
+  s.end_outputs(true);
+  while (s.pipes[0].reading || s.pipes[1].reading) co_await s.changed.wait();
+  co_return out;
+}
+
 Task<void> Child::stop(std::int64_t grace_ms) {
   auto self = shared_from_this();
   auto& s = *impl_;
@@ -950,16 +1110,7 @@ void Child::close_pipes() noexcept {
     s.in->close(ignored);
     s.in.reset();
   }
-  for (auto& p : s.pipes) {
-    if (!p.fd) continue;
-    if (p.reading) {
-      p.finishing = true;
-      boost::system::error_code ignored;
-      p.fd->cancel(ignored);
-    } else {
-      s.close_out(p);
-    }
-  }
+  s.end_outputs(false);
 }
 
 Task<void> stop_every_child(std::int64_t grace_ms) {

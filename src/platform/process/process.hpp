@@ -141,6 +141,23 @@ class Child : public std::enable_shared_from_this<Child> {
   // Waits until `settled` (cancellable).
   Task<void> wait_settled();
 
+  // How the output of a child that has exited ended (finish_output).
+  struct OutputEnd {
+    // An output pipe was still open when the wait for it ended: a process the command started holds it.
+    bool held = false;
+    // That process, the first one found holding it among the child's own processes (its supervisor's tree,
+    // as /proc lists each process's children and descriptors; never the host's whole process table). None
+    // where /proc does not show them as this process numbers them.
+    std::optional<int> holder;
+  };
+  // Waits for the exit, then up to `linger_ms` for the output pipes to end (readers meanwhile get what still
+  // comes). A pipe still open then is let go: its reader gets what the pipe holds now and ends, and the pipe
+  // stays open, read on the event loop with its bytes dropped, until its last writer is gone, so the process
+  // that holds it runs on unharmed: its writes never block on a full pipe nor fail on a closed one. That
+  // process stays this child's work (a supervised command's left-over, which ends with this process).
+  // Cancellable.
+  Task<OutputEnd> finish_output(std::int64_t linger_ms);
+
   // The bounded stop of a child that is given up on (a time-out or a cancel): SIGTERM to the process group,
   // up to `grace_ms` for the child to exit and its output pipes to end, then SIGKILL to the group and a wait
   // for the exit, then the output pipes are drained of what they hold and closed. Readers see the drained

@@ -18,8 +18,13 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "support/child.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 namespace process = platform::process;
 using platform::Task;
@@ -200,6 +205,107 @@ TEST(Process, StopEndsAGroupThatIgnoresSigterm) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // the child sleeps 30 s
 }
 
+// The number a script wrote to `path` (0 until it did).
+int number_in(const std::string& path) {
+  std::ifstream in(path);
+  int n = 0;
+  in >> n;
+  return n;
+}
+
+// A command that ends at once while a process it started keeps its standard output and error: the wait for
+// the output ends after the linger with what the command wrote, naming that process where it is the child's
+// own (a supervised child's left-over). The left-over then writes far more than a pipe holds and runs on:
+// its writes neither block nor fail (no SIGPIPE, no EPIPE), as the pipe is drained on the loop.
+TEST(Process, FinishedCommandReturnsWhileALeftOverHoldsItsOutput) {
+  for (bool supervised : {true, false}) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tw-left-over-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    auto o = sh("echo before; (while [ ! -e " + d +
+                "/go ]; do sleep 0.05; done; head -c 8000000 /dev/zero; "
+                "echo $? > " +
+                d + "/head.txt; head -c 8000000 /dev/zero >&2; echo $? > " + d +
+                "/head2.txt; exec sleep 30) & echo $! > " + d + "/left.txt; echo after >&2; exit 3");
+    o.out = process::Stdio::Pipe;
+    o.err = process::Stdio::Pipe;
+    o.die_with_parent = supervised;
+    platform::block_on([](process::Options o, std::string d, bool supervised) -> Task<void> {
+      const auto started = std::chrono::steady_clock::now();
+      auto child = co_await process::Child::start(std::move(o));
+      std::string out, err;
+      platform::TaskGroup readers;
+      readers.spawn(child->read_stdout([&out](std::string_view b) { out.append(b); }));
+      readers.spawn(child->read_stderr([&err](std::string_view b) { err.append(b); }));
+      std::optional<process::Child::OutputEnd> end;
+      try {
+        co_await platform::with_timeout_void(
+            10000, [&]() -> Task<void> { end = co_await child->finish_output(2000); });
+      } catch (const platform::TimeoutError&) {
+        // ignored: reported below
+      }
+      const int left = number_in(d + "/left.txt");
+      EXPECT_GT(left, 0);
+      EXPECT_TRUE(end) << "the left-over holds the call";
+      if (!end) {
+        ::kill(left, SIGKILL);
+        co_await child->stop(100);
+        co_await readers.wait();
+        child->reap();
+        co_return;
+      }
+      co_await readers.wait();
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_GE(took, std::chrono::milliseconds(1900));
+      EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the left-over holds the call";
+      EXPECT_EQ(child->status(), 3);
+      EXPECT_TRUE(child->settled());
+      EXPECT_EQ(out, "before\n");
+      EXPECT_EQ(err, "after\n");
+      EXPECT_TRUE(end->held);
+      // Only a supervised child's left-over stays in the child's tree, where it is looked for, and only
+      // /proc shows that tree (see WithoutProcTheLeftOverHoldingTheOutputIsNotNamed).
+      if (supervised && ::access("/proc/self/stat", R_OK) == 0) {
+        EXPECT_EQ(end->holder, left);
+      } else {
+        EXPECT_EQ(end->holder, std::nullopt);
+      }
+      child->reap();
+      std::ofstream(d + "/go") << "go\n";
+      bool wrote = false;
+      for (int waited = 0; waited < 10000 && !wrote; waited += 50) {
+        wrote = std::filesystem::exists(d + "/head2.txt") && std::filesystem::file_size(d + "/head2.txt") > 0;
+        if (!wrote) co_await platform::sleep_ms(50);
+      }
+      EXPECT_TRUE(wrote) << "the left-over's writes were blocked";
+      EXPECT_EQ(number_in(d + "/head.txt"), 0) << "standard output failed (141: SIGPIPE)";
+      EXPECT_EQ(number_in(d + "/head2.txt"), 0) << "standard error failed (141: SIGPIPE)";
+      // It runs on, unharmed, as the owner's work.
+      co_await platform::sleep_ms(100);
+      EXPECT_EQ(::kill(left, 0), 0);
+      ::kill(left, SIGKILL);
+    }(std::move(o), d, supervised));
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// The same without /proc (an empty folder in its place, in a mount namespace of its own): the call returns
+// as soon, the left-over runs on unharmed, and nothing names it.
+TEST(Process, WithoutProcTheLeftOverHoldingTheOutputIsNotNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  testsupport::Child probe({"unshare", "--mount", "true"}, {}, "/", "/dev/null");
+  if (probe.wait(10000) != 0) GTEST_SKIP() << "unshare --mount does not work here";
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto log = std::filesystem::temp_directory_path() / ("tw-no-proc-" + std::to_string(::getpid()));
+  testsupport::Child inner({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            R"(mount -t tmpfs none /proc && exec "$0" "$1")", self,
+                            "--gtest_filter=Process.FinishedCommandReturnsWhileALeftOverHoldsItsOutput"},
+                           {}, "/", log.string());
+  EXPECT_EQ(inner.wait(60000), 0) << inner.output();
+  EXPECT_NE(inner.output().find("[  PASSED  ] 1 test"), std::string::npos) << inner.output();
+  std::filesystem::remove(log);
+}
+
 // A marker has 128 random bits in one form; a recorded id is a number in (1, 2^22], never one that a
 // 32-bit pid_t would wrap into -1, 0 or another process.
 TEST(Process, MarkersAndRecordedIds) {
@@ -299,3 +405,4 @@ TEST(Process, MarkedProcessesEndAndNoOther) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

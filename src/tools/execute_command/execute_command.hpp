@@ -5,6 +5,9 @@
 //
 // The child gets an empty standard input (never the terminal's) and runs in its own process group; on the
 // time-out the whole group is stopped (SIGTERM, SIGKILL 5,000 ms later) and the output so far is answered.
+// A command that has ended is answered at most trelmont::spawn::kOutputLingerMs later even while a process it
+// started (a server started with `&`) still holds its output: its standard error then ends with a line that
+// names that process, which runs on as the agent's work, and ends with the agent.
 // Each output stream keeps at most kOutputCap bytes, after which a line says it was cut.
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "trelmont/spawn/child.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -92,6 +94,12 @@ std::string output_cut_line(std::size_t cap, std::uint64_t left_out) {
          " more bytes were left out]\n";
 }
 
+std::string output_held_line(std::optional<int> holder) {
+  const std::string who = holder ? " (pid " + std::to_string(*holder) + ")" : "";
+  return "[the command has ended, but a process it started" + who +
+         " still holds its output and keeps running; what it writes from now on is dropped]\n";
+}
+
 process::Options child_options(const std::string& exec, const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env,
                                const std::optional<std::string>& cwd) {
@@ -136,18 +144,26 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
   work.spawn(await_exit(child, status, exit_at));
   if (options.stdin) work.spawn(child->write_stdin(*options.stdin));
 
-  auto body = [&]() -> Task<void> {
-    co_await work.wait();
-    co_await child->wait_settled();
-  };
+  auto body = [&]() -> Task<void> { co_await work.wait(); };
   // Caught by hand: the child is stopped and reaped on a cancel too.
   std::exception_ptr failure;
+  process::Child::OutputEnd output_end;
   try {
+    const auto since = std::chrono::steady_clock::now();
     if (options.timeout) {
       co_await platform::with_timeout_void(*options.timeout, body);
     } else {
       co_await body();
     }
+    // The command has ended: what it wrote is in the pipes, and what a process it left writes there is
+    // waited for a short while only, never past the time-out.
+    std::int64_t linger = kOutputLingerMs;
+    if (options.timeout) {
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+      linger = std::clamp<std::int64_t>(*options.timeout - took.count(), 0, kOutputLingerMs);
+    }
+    output_end = co_await child->finish_output(linger);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -190,6 +206,10 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
   outcome.timed_out = timed_out;
   outcome.stdout = out_capture.text();
   outcome.stderr = err_capture.text();
+  if (output_end.held) {
+    if (!outcome.stderr.empty() && outcome.stderr.back() != '\n') outcome.stderr.push_back('\n');
+    outcome.stderr += output_held_line(output_end.holder);
+  }
   if (!timed_out) {
     outcome.status = *status;
     outcome.elapsed = to_i32(exit_at - started_at);

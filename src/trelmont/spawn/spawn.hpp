@@ -73,12 +73,18 @@ class TimedOut : public TimedOutOf<platform::TrelmontError> {
       : TimedOutOf("spawn", timeout, std::move(stdout), std::move(stderr)) {}
 };
 
+// How long the outputs of a child that has exited are waited for while a process it started still holds one.
+inline constexpr std::int64_t kOutputLingerMs = 2000;
+
 // The optional named arguments of `spawn`.
 struct Options {
   // (Each member has an initialiser so that callers can name only the ones they give.)
-  std::optional<std::string> stdin = std::nullopt;     // text fed to the child; absent: it inherits our stdin
-  std::optional<std::int32_t> timeout = std::nullopt;  // ms; bounds the exit and the end of both outputs
-  std::optional<std::string> cwd = std::nullopt;       // working directory; absent: ours
+  std::optional<std::string> stdin = std::nullopt;  // text fed to the child; absent: it inherits our stdin
+  // ms; bounds the exit. Once the child has exited, its outputs are waited for up to kOutputLingerMs (never
+  // past the time-out): a process it started that still holds one then runs on, and the run returns the
+  // child's status and output with the line of output_held_line at the end of its standard error.
+  std::optional<std::int32_t> timeout = std::nullopt;
+  std::optional<std::string> cwd = std::nullopt;  // working directory; absent: ours
   std::map<std::string, std::string> env =
       {};  // extra variables; each replaces an inherited one of that name
   // Bytes kept per output stream; absent: everything. Past the cap the stream is still read to its end (so
@@ -95,14 +101,18 @@ struct Options {
 
 // The line that ends a stream's text when `output_cap` cut it: the cap and how many bytes were left out.
 std::string output_cut_line(std::size_t cap, std::uint64_t left_out);
+// The line that ends the standard error's text when a process the child started still held its output after
+// the child had ended and the run returned without it (platform::process::Child::finish_output): that
+// process's pid where it was found.
+std::string output_held_line(std::optional<int> holder);
 
 // Runs `exec` (a name containing "/" is a path, any other is looked up in PATH) with `args` to its end. A
-// non-zero status is not an error. Raises TimedOut when the time-out passes (the child's process group gets
-// SIGTERM, SIGKILL 5,000 ms later, then the pipes are drained and closed), platform::OsError when a pipe
-// cannot be made, the program cannot be started, or writing the standard input fails (EPIPE). A cancel of
-// the calling task stops the child the same way and then continues. Children named "git" run without the
-// inherited GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE and GIT_OBJECT_DIRECTORY and with GIT_TERMINAL_PROMPT=0
-// (entries of `env` still win).
+// non-zero status is not an error. Raises TimedOut when the time-out passes before the child has exited (its
+// process group gets SIGTERM, SIGKILL 5,000 ms later, then the pipes are drained and closed),
+// platform::OsError when a pipe cannot be made, the program cannot be started, or writing the standard input
+// fails (EPIPE). A cancel of the calling task stops the child the same way and then continues. Children named
+// "git" run without the inherited GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE and GIT_OBJECT_DIRECTORY and with
+// GIT_TERMINAL_PROMPT=0 (entries of `env` still win).
 platform::Task<CompletedProcess> spawn(std::string exec, std::vector<std::string> args, Options options = {});
 
 // Sends `signal` to process `pid`; raises trelmont::errno_::Errno with the C errno on failure. An id of 0 or

@@ -176,12 +176,12 @@ TEST(Spawn, TimeOutStopsTheChild) {
 }
 
 TEST(Spawn, TimeOutBoundsGrandchildrenHoldingThePipe) {
-  // The child exits at once. One grandchild ignores SIGTERM and keeps standard output open; another leaves
-  // the process group, so even SIGKILL to the group misses it. The call still ends: SIGTERM at the time-out,
-  // SIGKILL 5,000 ms later, then the pipes are drained and closed.
+  // The child runs past its time-out. One grandchild ignores SIGTERM and keeps standard output open; another
+  // leaves the process group, so even SIGKILL to the group misses it. The call still ends: SIGTERM at the
+  // time-out, SIGKILL 5,000 ms later, then the pipes are drained and closed.
   auto started = Clock::now();
   try {
-    sh("(trap '' TERM; echo held; exec sleep 30) & setsid sleep 12 & exit 0", {.timeout = 300});
+    sh("(trap '' TERM; echo held; exec sleep 30) & setsid sleep 12 & sleep 30", {.timeout = 300});
     FAIL() << "expected TimedOut";
   } catch (const spawn::TimedOut& e) {
     EXPECT_EQ(e.stdout(), "held\n");
@@ -189,6 +189,39 @@ TEST(Spawn, TimeOutBoundsGrandchildrenHoldingThePipe) {
   auto took = ms_since(started);
   EXPECT_GE(took, 5000);
   EXPECT_LT(took, 11'000);  // below the 12 s of the grandchild outside the group
+}
+
+// A child that has exited while a process it started still holds its output is not waited for past the
+// linger (nor past its time-out, which it did not reach): the run gives its status and output and ends its
+// standard error with the line naming that process, which runs on.
+TEST(Spawn, ALeftOverHoldingTheOutputDoesNotHoldTheRun) {
+  struct Case {
+    const char* name;
+    std::optional<std::int32_t> timeout;
+    std::int64_t at_least, below;  // ms the run takes
+  } cases[] = {
+      {"linger", std::nullopt, spawn::kOutputLingerMs - 100, spawn::kOutputLingerMs + 1500},
+      {"bounded by the time-out", 700, 600, 1500},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto started = Clock::now();
+    auto r = sh("echo out; (sleep 0.2; echo late; exec sleep 30) & echo $! > " + dir.file("left") +
+                    "; printf err >&2; exit 5",
+                {.timeout = c.timeout});
+    auto took = ms_since(started);
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+    EXPECT_EQ(r.status, 5) << c.name;
+    EXPECT_EQ(r.stdout, "out\nlate\n") << c.name;
+    const int left = std::stoi(testsupport::read_file(dir.file("left")));
+    EXPECT_EQ(r.stderr, "err\n" + spawn::output_held_line(left)) << c.name;
+    EXPECT_EQ(::kill(left, 0), 0) << c.name;
+    ::kill(left, SIGKILL);
+  }
+  EXPECT_EQ(spawn::output_held_line(std::nullopt),
+            "[the command has ended, but a process it started still holds its output and keeps running; what "
+            "it writes from now on is dropped]\n");
 }
 
 TEST(Spawn, CancelStopsTheChild) {
