@@ -3,7 +3,8 @@
 // daemon and task server drop what a client still sends after the refusal (for a few seconds at most)
 // instead of resetting the connection under its write. A table of clients (Python's http.client, curl with
 // and without Expect, Node's http and fetch, a raw socket) sends bodies just past the bound, 8 MiB and
-// 90 MiB past it, several times each, since a reset races the answer; a client that never stops sending
+// 90 MiB past it, several times each, since a reset races the answer; the server's other refusals that
+// leave a body unread (framing, Host, token) reach a raw client as well; a client that never stops sending
 // is cut within the bound.
 #include <gtest/gtest.h>
 
@@ -250,6 +251,44 @@ TEST_F(RefusedBody, ARawClientThatWritesTheWholeBodyReadsThe413) {
         }
         return seen;
       });
+}
+
+// Every other answer that closes a connection with its body unread reaches the raw client too: framing the
+// server refuses, a Host it does not serve, a wrong token, a body left unread past what the server drains.
+TEST_F(RefusedBody, EveryEarlyRefusalWithTheBodyUnreadIsRead) {
+  const std::string body(16 * kMiB, ' ');
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string server, name, request, status;
+  };
+  std::vector<Case> cases;
+  for (const auto& s : servers_->list) {
+    const std::string target = s.name == "gateway"  ? "/v1/jobs"
+                               : s.name == "daemon" ? "/v1/task"
+                                                    : "/v1/message";
+    const std::string line = "POST " + target + " HTTP/1.1\r\n", host = "Host: 127.0.0.1\r\n";
+    cases.push_back({s.name, "two Host fields", line + host + host + s.auth + json + length, "400"});
+    cases.push_back(
+        {s.name, "a coding it cannot decode",
+         line + host + s.auth + json + "Transfer-Encoding: gzip, chunked\r\n\r\n1000000\r\n" + body, "501"});
+    cases.push_back({s.name, "a chunk size that is no number",
+                     line + host + s.auth + json + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body, "400"});
+    cases.push_back({s.name, "a Host it does not serve",
+                     line + "Host: rebound.example\r\n" + s.auth + json + length, "403"});
+  }
+  cases.push_back(
+      {"gateway", "a wrong token",
+       "POST /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\n" + json + length,
+       "401"});
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      testsupport::RawConnection conn(servers_->get(c.server).port, 20000);
+      ASSERT_TRUE(conn.send(c.request)) << c.server << ", " << c.name << ": reset while sending";
+      std::string answer = conn.read_to_end();
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.server << ", " << c.name;
+    }
+  }
 }
 
 // A client that goes on sending after the refusal is cut within the bound (five seconds), after it has
