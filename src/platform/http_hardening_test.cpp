@@ -215,6 +215,9 @@ TEST(HttpHardening, AnAnswerThatLeavesTheRequestUnreadReachesAClientThatSendsItW
        "HTTP/1.1 400 Bad Request"},
       {"a body the handler left past what the server drains", "POST /other HTTP/1.1\r\n" + host + length,
        "HTTP/1.1 404 Not Found"},
+      {"a broken chunk size in a body the handler left",
+       "POST /other HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body,
+       "HTTP/1.1 404 Not Found"},
       {"a transfer coding the server cannot decode",
        "POST /limited HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" +
            std::string(size_line) + body,

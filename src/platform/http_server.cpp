@@ -517,12 +517,18 @@ Task<void> linger(const std::shared_ptr<ConnCtl>& ctl, beast::flat_buffer& buffe
   ctl->disarm();
 }
 
-// Reads and drops the rest of a request body the handler left; false when the connection must close.
+// Reads and drops the rest of a request body the handler left; false when the connection must close (a
+// body past kDrainLimit, or one whose framing broke: the connection then lingers, see `linger`).
 Task<bool> drain(ServerRequest& req, ServerRequest::Impl& impl) {
   std::size_t dropped = 0;
   while (!impl.parser.is_done()) {
     if (impl.failed) co_return false;
-    std::string piece = co_await req.read_some(65536);
+    std::string piece;
+    try {  // caught by hand: only the body's own failures, never a cancel
+      piece = co_await req.read_some(65536);
+    } catch (const HttpError&) {
+      co_return false;
+    }
     if (piece.empty()) break;
     dropped += piece.size();
     if (dropped > kDrainLimit) co_return false;
@@ -712,7 +718,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
   }
   // An answered request that was not read to its end (or bytes after it) leaves its client sending.
   bool unread = current_parser && (!current_parser->is_done() || buffer.size() > 0);
-  if (ctl->answered && unread && !ctl->peer_gone && !(error && is_cancellation(error)))
+  if (ctl->answered && unread && !ctl->peer_gone && !error && !PLATFORM_CANCELLATION_REQUESTED())
     co_await linger(ctl, buffer, state->options.linger_ms);
   error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
