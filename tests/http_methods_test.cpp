@@ -21,6 +21,7 @@
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
+#include "support/http_servers.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"
 
@@ -46,57 +47,16 @@ std::string status_of(const std::string& answer) { return answer.substr(0, answe
 // The three servers, each started in a directory of its own under a temporary home.
 class ThreeServers : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    suite_ = new Servers();
-    suite_->start();
-  }
+  static void SetUpTestSuite() { suite_ = new testsupport::HttpServers(); }
   static void TearDownTestSuite() {
     delete suite_;
     suite_ = nullptr;
   }
 
-  struct Server {
-    std::string name;
-    int port = 0;
-    std::string auth;  // the header line a route of the API needs, with its line end ("" when none)
-  };
-
-  struct Servers {
-    TempDir home, gateway_dir, daemon_dir, task_dir, scratch;
-    std::unique_ptr<GatewayProcess> gateway;
-    std::unique_ptr<testsupport::Child> daemon, task;
-    std::vector<Server> list;
-
-    void start() {
-      testsupport::write_file(daemon_dir.file("index.html"), "<p>project</p>");
-      testsupport::write_file(task_dir.file("index.html"), "<p>served</p>");
-      testsupport::write_fake_providers(home.path(), "http://127.0.0.1:9/v1");
-      std::map<std::string, std::optional<std::string>> env{{"HOME", home.path()},
-                                                            {"CI", std::nullopt},
-                                                            {"TARNWICK_SERVER_TOKEN", std::nullopt},
-                                                            {"OPENROUTER_API_KEY", "test-key"}};
-      gateway = std::make_unique<GatewayProcess>(home.path(), gateway_dir.path());
-      daemon = std::make_unique<testsupport::Child>(
-          std::vector<std::string>{testsupport::tarnwick_bin(), "daemon", "-p", "0"}, env, daemon_dir.path(),
-          scratch.file("daemon.log"));
-      task = std::make_unique<testsupport::Child>(
-          std::vector<std::string>{testsupport::tarnwick_bin(), "server", "--serve", task_dir.path()}, env,
-          task_dir.path(), scratch.file("task.log"));
-      list = {{"gateway", gateway->port(), testsupport::gateway_bearer(home.path()) + "\r\n"},
-              {"daemon", daemon->wait_for_port("Starting HTTP server on port "), ""},
-              {"task server", task->wait_for_port("Listening on port "), ""}};
-    }
-    ~Servers() {
-      if (daemon && list.size() > 1 && list[1].port)
-        answer_of(list[1].port, request("POST", "/v1/shutdown", "Content-Length: 0\r\n"));
-    }
-  };
+  using Server = testsupport::ServedHttp;
 
   // What the servers logged (the gateway's log, the daemon's and the task server's output).
-  static std::string logs() {
-    return suite_->gateway->read_log() + testsupport::read_file(suite_->scratch.file("daemon.log")) +
-           testsupport::read_file(suite_->scratch.file("task.log"));
-  }
+  static std::string logs() { return suite_->logs(); }
   // The server failures logged since `before` (what logs() gave then).
   static std::string failures_since(const std::string& before) {
     std::string all = logs();
@@ -110,20 +70,16 @@ class ThreeServers : public ::testing::Test {
     return out;
   }
 
-  const Server& server(const std::string& name) const {
-    for (const auto& s : suite_->list)
-      if (s.name == name) return s;
-    throw std::runtime_error("no server " + name);
-  }
+  const Server& server(const std::string& name) const { return suite_->get(name); }
 
   void SetUp() override {
     for (const auto& s : suite_->list) ASSERT_NE(s.port, 0) << s.name;
   }
 
-  static Servers* suite_;
+  static testsupport::HttpServers* suite_;
 };
 
-ThreeServers::Servers* ThreeServers::suite_ = nullptr;
+testsupport::HttpServers* ThreeServers::suite_ = nullptr;
 
 struct Route {
   std::string server;

@@ -5,9 +5,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
@@ -142,19 +147,28 @@ TEST(HttpHardening, TransferEncodingOtherThanAFinalChunkedIsRefused) {
   });
 }
 
+// Reads the body up to 1,000 bytes: 200 within it, 413 past it, 400 for broken framing; on "/other" it
+// answers 404 and leaves the body to the server.
+Task<void> limited(ServerRequest& req, ServerResponse& resp) {
+  if (req.target() == "/other") {
+    resp.write_head(404, "Not Found", {});
+    co_return;
+  }
+  int code = 200;
+  try {  // caught by hand: only the refusals
+    co_await req.read_all(1000);
+  } catch (const BodyTooLarge&) {
+    code = 413;
+  } catch (const MalformedBody&) {
+    code = 400;
+  }
+  resp.write_head(code, code == 413 ? "Payload Too Large" : code == 400 ? "Bad Request" : "OK", {});
+}
+
 // A reader's limit below the server's bound is the bound for the declared sizes too: a chunk whose size
 // line passes it is refused (BodyTooLarge) as soon as the line has come, and so is a Content-Length past
 // it, unread; the answer then closes the connection.
 TEST(HttpHardening, AReadersLimitRefusesADeclaredSizePastItAtOnce) {
-  auto limited = [](ServerRequest& req, ServerResponse& resp) -> Task<void> {
-    bool too_large = false;
-    try {  // caught by hand: only the limit
-      co_await req.read_all(1000);
-    } catch (const BodyTooLarge&) {
-      too_large = true;
-    }
-    resp.write_head(too_large ? 413 : 200, too_large ? "Payload Too Large" : "OK", {});
-  };
   serve_and(limited, [](Server& server) -> Task<void> {
     const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const std::string& text :
@@ -172,6 +186,127 @@ TEST(HttpHardening, AReadersLimitRefusesADeclaredSizePastItAtOnce) {
                            std::string(1000, 'x') + "\r\n0\r\n\r\n");
     EXPECT_EQ(status_line(within), "HTTP/1.1 200 OK");
   });
+}
+
+// Every answer that closes its connection with the request unread reaches a client that writes its whole
+// request before it reads, as most clients do: the server drops what still comes instead of resetting the
+// connection under the client's write. Each case is sent three times, since a reset races the answer.
+TEST(HttpHardening, AnAnswerThatLeavesTheRequestUnreadReachesAClientThatSendsItWhole) {
+  const std::size_t n = std::size_t{16} << 20;
+  const std::string body(n, 'x');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+  const std::string chunked =
+      "Transfer-Encoding: chunked\r\n\r\n" + std::string(size_line) + body + "\r\n0\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(n) + "\r\n\r\n" + body;
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"a Content-Length past the reader's limit", "POST /limited HTTP/1.1\r\n" + host + length,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a chunk size past the reader's limit", "POST /limited HTTP/1.1\r\n" + host + chunked,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a chunk size that is no number",
+       "POST /limited HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body,
+       "HTTP/1.1 400 Bad Request"},
+      {"a body the handler left past what the server drains", "POST /other HTTP/1.1\r\n" + host + length,
+       "HTTP/1.1 404 Not Found"},
+      {"a broken chunk size in a body the handler left",
+       "POST /other HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body,
+       "HTTP/1.1 404 Not Found"},
+      {"a transfer coding the server cannot decode",
+       "POST /limited HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" +
+           std::string(size_line) + body,
+       "HTTP/1.1 501 Not Implemented"},
+      {"two Host fields", "POST /limited HTTP/1.1\r\n" + host + host + length, "HTTP/1.1 400 Bad Request"},
+      {"a header past its bound",
+       "POST /limited HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'a') + "\r\n" + length,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  serve_and(limited, [&](Server& server) -> Task<void> {
+    for (const auto& c : cases) {
+      for (int round = 0; round < 3; ++round) {
+        auto [sent, answer] = co_await run_blocking([port = server.port(), &c] {
+          RawConnection conn(port);
+          bool whole = conn.send(c.request);
+          return std::pair{whole, conn.read_to_end()};
+        });
+        EXPECT_TRUE(sent) << c.name << ": the server reset the connection under the client's write";
+        EXPECT_EQ(status_line(answer), c.status) << c.name;
+      }
+    }
+    EXPECT_EQ(server.connections(), 0u);
+    co_await expect_alive(server.port());
+  });
+}
+
+// A client that sends a body announced as 1 GiB after reading the answer to its header, in pieces of
+// `piece` bytes `pause_ms` apart, until the server cuts it: the status, the bytes sent and how long it took.
+struct Flood {
+  std::string status;
+  std::size_t sent = 0;
+  std::int64_t ms = 0;
+};
+Flood flood(int port, std::size_t piece, int pause_ms) {
+  Flood out;
+  RawConnection c(port, 30000);
+  c.send("POST /limited HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1073741824\r\n\r\n");
+  out.status = status_line(c.read_some(20));
+  const std::string bytes(piece, 'x');
+  auto start = std::chrono::steady_clock::now();
+  while (out.sent < (std::size_t{1} << 30) && c.send(bytes)) {
+    out.sent += piece;
+    if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+  out.ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return out;
+}
+
+// What a client sends after an answer that closes its connection is dropped for the linger bound at most
+// (and 256 MiB): a client that never stops sending is cut there, after it has read its answer, and the
+// lingering connections hold up no other client.
+TEST(HttpHardening, AClientThatNeverStopsSendingIsCutAtTheLingerBound) {
+  ListenOptions slow_bound;
+  slow_bound.linger_ms = 800;
+  serve_and(
+      limited,
+      [&](Server& server) -> Task<void> {
+        // Eight slow senders linger at once; a fresh request meanwhile is answered at once.
+        // Their own threads, so the worker pool stays free for the fresh request.
+        std::vector<Flood> slow(8);
+        std::vector<std::thread> clients;
+        for (auto& f : slow) clients.emplace_back([&f, port = server.port()] { f = flood(port, 4096, 10); });
+        co_await sleep_ms(200);
+        auto start = std::chrono::steady_clock::now();
+        co_await expect_alive(server.port());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        co_await run_blocking([&clients] {
+          for (auto& t : clients) t.join();
+        });
+        for (const auto& f : slow) {
+          EXPECT_EQ(f.status, "HTTP/1.1 413 Payload Too Large");
+          EXPECT_GE(f.ms, 500) << "cut before the bound";
+          EXPECT_LT(f.ms, 3500) << "not cut at the bound";
+        }
+      },
+      slow_bound);
+  ListenOptions long_bound;
+  long_bound.linger_ms = 60000;
+  serve_and(
+      limited,
+      [&](Server& server) -> Task<void> {
+        Flood fast = co_await run_blocking([port = server.port()] { return flood(port, 1 << 16, 0); });
+        EXPECT_EQ(fast.status, "HTTP/1.1 413 Payload Too Large");
+        EXPECT_GE(fast.sent, std::size_t{256} << 20);
+        EXPECT_LT(fast.sent, std::size_t{320} << 20) << "not cut at 256 MiB";
+        EXPECT_LT(fast.ms, 30000);
+      },
+      long_bound);
 }
 
 TEST(HttpHardening, AnAbsoluteFormTargetSplitsIntoItsAuthorityAndOriginForm) {

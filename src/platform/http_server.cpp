@@ -44,6 +44,9 @@ constexpr std::size_t kFlushThreshold = 64u << 10;
 // A request body the handler left unread is read and dropped up to this size to keep the connection;
 // beyond it the connection is closed.
 constexpr std::size_t kDrainLimit = 1u << 20;
+// What a closing connection reads and drops at most of what its client still sends (see `linger`): past a
+// refused body of the largest size a client might still send whole (the body limit and more besides).
+constexpr std::size_t kLingerBytes = 256u << 20;
 
 bool clean_field(std::string_view s) {
   for (char c : s)
@@ -100,6 +103,8 @@ struct ConnCtl {
   bool peer_gone = false;
   bool trusted = false;         // a handler vouched for the client (ServerResponse::trust)
   bool awaiting_header = true;  // admitted or kept alive, no request header read yet
+  bool answered = false;        // the current request has had its whole answer (the server's or a handler's)
+  bool lingering = false;       // answered and closing: dropping what the client still sends (`linger`)
   std::string peer_address;     // the peer's numeric address, read once the connection is served
 
   // Closes the socket's pending reads once `ms` have passed (0: never).
@@ -480,21 +485,50 @@ struct Server::State {
 
 namespace {
 
-// Answers a request that never reached a handler and closes.
-Task<void> answer_and_close(tcp::socket& sock, std::string_view status, const AnswerFields& fields) {
+// Answers a request that never reached a handler; the connection then closes.
+Task<void> answer_and_close(ConnCtl& ctl, std::string_view status, const AnswerFields& fields) {
   std::string text = "HTTP/1.1 ";
   text.append(status).append("\r\n").append(fields.text);
   text.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
   error_code ec;
-  co_await asio::async_write(sock, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(ctl.sock, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  ctl.answered = !ec;
 }
 
-// Reads and drops the rest of a request body the handler left; false when the connection must close.
+// Closes a connection whose client may still be sending (a body refused unread, a request cut short by its
+// refusal), once its answer is out. Closing a socket with unread bytes resets the connection, and a client
+// that writes its whole request before it reads (most do) then meets the reset and never the answer. So the
+// sending side is shut (the client reads the answer and then its end), and what the client still sends is
+// read and dropped until it closes its side, for at most `ms` and kLingerBytes: a client that never stops
+// is cut there. It waits on the loop like any read; a cancel of the connection ends it.
+Task<void> linger(const std::shared_ptr<ConnCtl>& ctl, beast::flat_buffer& buffer, std::int64_t ms) {
+  error_code ec;
+  ctl->sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || ms <= 0) co_return;
+  ctl->lingering = true;
+  ctl->arm(ms, ctl);
+  std::size_t dropped = buffer.size();
+  buffer.consume(buffer.size());
+  while (dropped <= kLingerBytes && !PLATFORM_CANCELLATION_REQUESTED()) {
+    dropped += co_await ctl->sock.async_read_some(buffer.prepare(wire::kReadSize),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  ctl->disarm();
+}
+
+// Reads and drops the rest of a request body the handler left; false when the connection must close (a
+// body past kDrainLimit, or one whose framing broke: the connection then lingers, see `linger`).
 Task<bool> drain(ServerRequest& req, ServerRequest::Impl& impl) {
   std::size_t dropped = 0;
   while (!impl.parser.is_done()) {
     if (impl.failed) co_return false;
-    std::string piece = co_await req.read_some(65536);
+    std::string piece;
+    try {  // caught by hand: only the body's own failures, never a cancel
+      piece = co_await req.read_some(65536);
+    } catch (const HttpError&) {
+      co_return false;
+    }
     if (piece.empty()) break;
     dropped += piece.size();
     if (dropped > kDrainLimit) co_return false;
@@ -563,6 +597,8 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
   beast::flat_buffer buffer;
   std::string head_buffer, out_buffer;
   std::optional<ServerResponse::Impl> current;
+  // The current request's parser (kept past the loop: whether the request was read to its end).
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> current_parser;
   // Caught by hand: a cancelled answer is ended and the watch disarmed on a cancel too.
   std::exception_ptr error;
   bool first = true;
@@ -586,7 +622,8 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       current.reset();
       ctl->body_done = false;
       ctl->body_failed = false;
-      bhttp::request_parser<bhttp::buffer_body> parser;
+      ctl->answered = false;
+      auto& parser = current_parser.emplace();
       parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
       parser.body_limit(boost::none);  // enforced while the handler reads
       bool waiting = !first && buffer.size() == 0;
@@ -599,9 +636,9 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       ctl->disarm();
       if (ec) {
         if (ec == bhttp::error::header_limit) {
-          co_await answer_and_close(sock, "431 Request Header Fields Too Large", state->answer_fields);
+          co_await answer_and_close(*ctl, "431 Request Header Fields Too Large", state->answer_fields);
         } else if (!quiet_end(ec)) {
-          co_await answer_and_close(sock, "400 Bad Request", state->answer_fields);
+          co_await answer_and_close(*ctl, "400 Bad Request", state->answer_fields);
         }
         break;
       }
@@ -609,7 +646,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       auto method_sv = msg.method_string();
       auto method = parse_method(std::string_view(method_sv.data(), method_sv.size()));
       if (!method) {
-        co_await answer_and_close(sock, "501 Not Implemented", state->answer_fields);
+        co_await answer_and_close(*ctl, "501 Not Implemented", state->answer_fields);
         break;
       }
       ServerRequest::Impl req_impl(*ctl, buffer, parser);
@@ -621,11 +658,11 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
         req_impl.headers.emplace_back(std::string(n.data(), n.size()), std::string(v.data(), v.size()));
       }
       if (auto refused = refuse_transfer_encoding(req_impl.headers)) {
-        co_await answer_and_close(sock, *refused, state->answer_fields);
+        co_await answer_and_close(*ctl, *refused, state->answer_fields);
         break;
       }
       if (bad_host(req_impl.headers) || (msg.version() >= 11 && !find_header(req_impl.headers, "Host"))) {
-        co_await answer_and_close(sock, "400 Bad Request", state->answer_fields);
+        co_await answer_and_close(*ctl, "400 Bad Request", state->answer_fields);
         break;
       }
       {
@@ -634,7 +671,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
         req_impl.absolute = split_absolute_target(text);
         // "scheme://..." that is no http(s) URI with a valid authority.
         if (!req_impl.absolute && !text.starts_with('/') && text.find("://") != std::string_view::npos) {
-          co_await answer_and_close(sock, "400 Bad Request", state->answer_fields);
+          co_await answer_and_close(*ctl, "400 Bad Request", state->answer_fields);
           break;
         }
       }
@@ -656,6 +693,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       ctl->responding = true;
       co_await (*handler)(req, resp);
       co_await resp.end();
+      ctl->answered = true;
       ctl->responding = false;
       ctl->stop_watch();
       if (!resp_impl.keep_alive) break;
@@ -678,6 +716,10 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       }
     });
   }
+  // An answered request that was not read to its end (or bytes after it) leaves its client sending.
+  bool unread = current_parser && (!current_parser->is_done() || buffer.size() > 0);
+  if (ctl->answered && unread && !ctl->peer_gone && !error && !PLATFORM_CANCELLATION_REQUESTED())
+    co_await linger(ctl, buffer, state->options.linger_ms);
   error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
@@ -708,8 +750,8 @@ void refuse_busy(tcp::socket& sock, const AnswerFields& fields) {
 
 // Whether a new connection may be served: within the limit and, when a trusted share is kept, within the
 // untrusted connections' part of it. Otherwise the oldest untrusted connection still waiting for a request
-// header is ended to make room (idle clients cannot keep out new ones, and never the trusted ones); false
-// when there is none.
+// header, or any one lingering after its last answer, is ended to make room (idle clients cannot keep out
+// new ones, and never the trusted ones); false when there is none.
 bool make_room(Server::State& state, const std::list<std::shared_ptr<ConnCtl>>& conns) {
   const std::size_t max = state.max_connections;
   const std::size_t share =
@@ -724,8 +766,9 @@ bool make_room(Server::State& state, const std::list<std::shared_ptr<ConnCtl>>& 
   }
   if (share == 0) return false;
   for (const auto& c : conns) {
-    if (c->trusted || !c->awaiting_header) continue;
+    if (!c->lingering && (c->trusted || !c->awaiting_header)) continue;
     c->awaiting_header = false;
+    c->lingering = false;
     c->cancel.emit(asio::cancellation_type::terminal);
     return true;
   }

@@ -17,6 +17,10 @@
 // framing breaks raises MalformedBody, one whose client ends it early BodyIncomplete, and one whose length
 // or declared chunk size passes the bound BodyTooLarge (at the size line, before its bytes); after any of
 // them the answer says "Connection: close" and the connection ends.
+// A connection that ends after an answer with its request not read to the end (a refusal above, a body
+// refused unread or left by the handler past what the server drains) lingers before it closes: its sending
+// side is shut and what the client still sends is dropped until it closes its side, within
+// ListenOptions::linger_ms, so a client that writes its whole body before reading still reads the answer.
 // A HEAD answer carries the header fields the GET answer would (its Content-Length, or the chunked
 // framing of one that streams) and no body; one flushed before its end ends the connection's task. Once a
 // response streams (flushed before its end, the request body read), a peer that closes its side ends the
@@ -70,6 +74,10 @@ struct ListenOptions {
   // Header fields every answer carries, whatever writes it: a handler (whose own fields of these names are
   // left out, so each is sent once) or the server's own refusals (400, 431, 501, 503).
   Headers answer_fields = {};
+  // Bound on a connection closing after an answer while its client may still send (a refused body): the
+  // sending side is shut and what comes is read and dropped until the client closes, for at most this long
+  // (and 256 MiB), so the client reads the answer rather than a reset. 0: closed at once.
+  std::int64_t linger_ms = 5000;
 };
 
 class ServerRequest final : public BodyReader {
