@@ -300,8 +300,8 @@ function(tw_build_packages)
   # package update made stale; in the plain build only, as it builds the same in every build.
   if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ AND NOT TARNWICK_TSAN)
     add_test(NAME BuildScripts.StalePrecompiledHeadersAreBuiltAgain
-             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/refresh_pch_test.py ${CMAKE_SOURCE_DIR}
-                     ${CMAKE_CXX_COMPILER} ${CMAKE_COMMAND})
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/refresh_pch_test.py
+                     ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_COMMAND})
   endif()
 
   # Small programs that end-to-end tests drive (tests/programs/<name>.cpp builds <name> beside tarnwick).
