@@ -55,7 +55,9 @@ void DaemonHealth(benchmark::State& state) {
   bench::QuietStdout quiet;
   auto daemon =
       platform::block_on(scrivel::Daemon::create("/proc/self/exe", 0, dir.path(), dir.path(), dir.path()));
-  for (auto _ : state) platform::block_on(load(daemon->serve(), daemon->port));
+  // The signal number serve() ends with is of no interest here.
+  auto serve = [](scrivel::Daemon& d) -> platform::Task<void> { co_await d.serve(); };
+  for (auto _ : state) platform::block_on(load(serve(*daemon), daemon->port));
   state.SetItemsProcessed(state.iterations() * kConnections * kRequestsEach);
 }
 // Argument 1: each connection's peer user checked; 0: the check turned off.

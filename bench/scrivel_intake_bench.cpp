@@ -45,7 +45,7 @@ platform::Task<void> post_all(int port, std::string session, std::string book) {
 
 platform::Task<void> serve_while_posting(scrivel::Daemon& daemon, std::string session, std::string book) {
   platform::TaskGroup server;
-  server.spawn(daemon.serve());
+  server.spawn([](scrivel::Daemon& d) -> platform::Task<void> { co_await d.serve(); }(daemon));
   co_await post_all(daemon.port, std::move(session), std::move(book));
   server.cancel();
   co_await server.wait();

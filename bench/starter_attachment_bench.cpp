@@ -77,7 +77,8 @@ int fetch_main(const std::string& base_url, const std::string& workspace, std::s
   json::value account = json::object{{"appId", "cli"}, {"appSecret", "s"}, {"domain", base_url}};
   gateway::server::StarterAttachmentFetcher fetcher =
       [account, settings](job::E2EStarterAttachment a, std::optional<json::value>,
-                          std::string destination) -> Task<gateway::server::StarterAttachmentFetch> {
+                          gateway::server::StarterAttachmentDestination destination)
+      -> Task<gateway::server::StarterAttachmentFetch> {
     co_return co_await gateway::server::fetch_feishu_starter_attachment(account, "om_1", a.id, "file",
                                                                         std::move(destination), settings);
   };

@@ -61,38 +61,24 @@ function(tw_make_pch_targets)
   add_library(tw_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(tw_pch PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(tw_pch PRIVATE Boost::json Boost::headers)
-  target_precompile_headers(tw_pch PRIVATE ${TW_PCH_HEADERS})
+  tw_precompile(tw_pch ${TW_PCH_HEADERS})
   add_library(tw_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(tw_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
                                                  ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(tw_pch_test PRIVATE Boost::json Boost::headers GTest::gtest GTest::gmock)
-  target_precompile_headers(tw_pch_test PRIVATE ${TW_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-  # ccache can reuse results built on a precompiled header only when the header carries no time stamps; the
-  # headers themselves are built outside ccache, by a launcher that writes the sum ccache hashes for them.
-  foreach(t tw_pch tw_pch_test)
-    target_compile_options(${t} PRIVATE -Xclang -fno-pch-timestamp)
-    set_target_properties(${t} PROPERTIES CXX_COMPILER_LAUNCHER
-        "${Python3_EXECUTABLE};${CMAKE_SOURCE_DIR}/cmake/pch_compile.py;${CMAKE_SOURCE_DIR};${CMAKE_BINARY_DIR}")
-  endforeach()
+  tw_precompile(tw_pch_test ${TW_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
-# Gives a library (kind lib) or a test or benchmark program (kind test) its precompiled header. The units get
-# the precompiled header alone (-include-pch), not the path of the header it stands for beside it, as
-# CMake's own reuse passes: that path names the build directory, which would stay in ccache's key.
+# Gives a library (kind lib) or a test or benchmark program (kind test) its precompiled header.
 function(tw_use_common_pch target kind)
   if(NOT TARNWICK_PCH)
     return()
   endif()
   if(kind STREQUAL "test")
-    set(from tw_pch_test)
+    tw_reuse_pch(${target} tw_pch_test)
   else()
-    set(from tw_pch)
+    tw_reuse_pch(${target} tw_pch)
   endif()
-  set(pch ${CMAKE_BINARY_DIR}/CMakeFiles/${from}.dir/cmake_pch.hxx.pch)
-  target_compile_options(${target} PRIVATE -Winvalid-pch "SHELL:-include-pch ${pch}")
-  get_target_property(sources ${target} SOURCES)
-  set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS ${pch})
-  add_dependencies(${target} ${from})
 endfunction()
 
 # Unity builds of the test binaries: the test files of one folder compile together, a few to a unit, so the
@@ -310,6 +296,14 @@ function(tw_build_packages)
     gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${test_env}")
   endif()
 
+  # scripts/build (through scripts/refresh-pch) on a small project of its own whose precompiled header a
+  # package update made stale; in the plain build only, as it builds the same in every build.
+  if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ AND NOT TARNWICK_TSAN)
+    add_test(NAME BuildScripts.StalePrecompiledHeadersAreBuiltAgain
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/refresh_pch_test.py
+                     ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_COMMAND})
+  endif()
+
   # Small programs that end-to-end tests drive (tests/programs/<name>.cpp builds <name> beside tarnwick).
   file(GLOB probe_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/programs/*.cpp)
   foreach(src IN LISTS probe_sources)
@@ -321,14 +315,26 @@ function(tw_build_packages)
     endif()
   endforeach()
 
+  # The benchmarks: bench_<name> from bench/<name>.cpp. They are part of every build with TARNWICK_BENCH;
+  # otherwise only the target `benches` builds them (scripts/test does, so a change cannot break one unseen).
+  # The sanitizer builds leave them out.
   if(TARNWICK_BENCH)
     find_package(benchmark REQUIRED)
+  elseif(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ AND NOT TARNWICK_TSAN)
+    find_package(benchmark QUIET)
+  endif()
+  if(TARGET benchmark::benchmark)
+    add_custom_target(benches)
     file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
     foreach(src IN LISTS bench_sources)
       get_filename_component(name ${src} NAME_WE)
       add_executable(bench_${name} ${src})
+      if(NOT TARNWICK_BENCH)
+        set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      endif()
       target_link_libraries(bench_${name} PRIVATE ${all_libs} tw_testsupport benchmark::benchmark mimalloc)
       tw_use_common_pch(bench_${name} test)
+      add_dependencies(benches bench_${name})
     endforeach()
   endif()
 endfunction()

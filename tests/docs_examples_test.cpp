@@ -250,11 +250,21 @@ TEST_F(GatewayDoc, TheJobExampleRunsEndToEnd) {
   });
 }
 
-// The README's lines that start a gateway and talk to it, after `tarnwick onboard init` and nothing else:
-// the client words find the gateway's port and token in the configuration onboarding wrote (a gateway with
-// a configured token writes no token file).
-constexpr const char* kReadmeGatewayLines = R"(tarnwick gateway start &
-until tarnwick gateway health > /dev/null 2>&1; do sleep 1; done
+// The README's lines that start a gateway and talk to it. `onboard init` gives a home that has no gateway
+// token one (keeping every value of a tarnwick.json there), so the client words find the gateway's port and
+// token in the configuration (a gateway with a configured token writes no token file). The wait is bounded
+// (the client sets no time limit of its own, so each health check gets one): it gives up when the gateway
+// exited (its port taken, say) or, after 30 s, with the reason health gives.
+constexpr const char* kReadmeGatewayLines = R"(tarnwick onboard init > /dev/null
+tarnwick gateway start &
+gateway=$! deadline=$(($(date +%s) + 30))
+until timeout 5 tarnwick gateway health > /dev/null 2>&1; do
+  kill -0 $gateway 2>/dev/null || { echo "The gateway exited: its lines above say why" >&2; false; break; }
+  if [ $(date +%s) -ge $deadline ]; then
+    echo "No answer within 30 s:" >&2; timeout 5 tarnwick gateway health; break
+  fi
+  sleep 1
+done
 tarnwick gateway channels
 tarnwick gateway agent --message "Say hello" --wait
 )";
@@ -268,30 +278,84 @@ TEST(DocsExamples, TheReadmeShowsTheGatewayLinesTheTestRuns) {
   EXPECT_NE(readme.find("\n\n" + block + "\n"), std::string::npos) << block;
 }
 
-// The README's gateway lines run as written after `tarnwick onboard init --model local/my-model` (given a
-// free port, so that no other gateway is met): the channels are listed and the agent's answer printed.
-TEST_F(GatewayDoc, TheReadmeGatewayLinesRunAfterOnboardInit) {
+// The README's gateway lines run as written on a home as each case leaves it (`$PORT` there is the gateway's
+// port: a free one, so that no other gateway is met, or the port of a loopback server that holds it).
+struct ReadmeGatewayCase {
+  const char* name;
+  const char* config;  // tarnwick.json written first, when not empty
+  const char* before;  // shell lines run before the README's
+  enum { kFree, kTakenByAServer, kHeldSilently } port;
+  int status;            // 0, or 1: the lines end with a failure
+  const char* expected;  // in the output
+  const char* token;     // TARNWICK_GATEWAY_TOKEN, when not null
+  int within_s;          // how long the lines may take
+};
+
+void PrintTo(const ReadmeGatewayCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadmeGatewayLines : public GatewayDoc, public ::testing::WithParamInterface<ReadmeGatewayCase> {};
+
+TEST_P(ReadmeGatewayLines, RunAsWrittenAndEndByThemselves) {
+  const ReadmeGatewayCase& c = GetParam();
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     write_local_provider(product(), s.url() + "/v1");
     s.set_default(testsupport::text_reply("Hello from the fake."));
-    const int port = testsupport::free_port();
+    // A listener that takes each request and never answers.
+    testsupport::RawServer silent([](const std::string&, int fd) {
+      for (char byte = 0; ::recv(fd, &byte, 1, 0) > 0;) {
+      }
+    });
+    const int port = c.port == ReadmeGatewayCase::kFree             ? testsupport::free_port()
+                     : c.port == ReadmeGatewayCase::kTakenByAServer ? s.port()
+                                                                    : silent.port();
     CO_ASSERT_TRUE(port != 0);
+    if (*c.config != '\0')
+      support::write_file(product() + "/tarnwick.json",
+                          std::regex_replace(c.config, std::regex("\\$PORT"), std::to_string(port)));
     RunOptions o;
     o.env["HOME"] = home.path();
-    o.env["TARNWICK_GATEWAY_TOKEN"] = std::nullopt;
+    o.env["TARNWICK_GATEWAY_TOKEN"] =
+        c.token != nullptr ? std::optional<std::string>(c.token) : std::optional<std::string>();
+    o.env["PORT"] = std::to_string(port);
     o.cwd = cwd.path();
     o.timeout_ms = 60000;
     // The gateway started in the background ends with the script, however the script ends.
     const std::string script =
-        "trap 'kill $! 2>/dev/null || true' EXIT\n"
-        "tarnwick onboard init --model local/my-model --gateway-port " +
-        std::to_string(port) + " > /dev/null\n" + kReadmeGatewayLines;
+        std::string("trap 'kill $! 2>/dev/null || true' EXIT\n") + c.before + kReadmeGatewayLines;
+    const auto start = std::chrono::steady_clock::now();
     auto r = co_await platform::run_blocking([&] { return run_sh(script, o); });
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("\"channels\""), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.out.find("Hello from the fake."), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.expected), std::string::npos) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(c.within_s)) << r.out << r.err;
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DocsExamples, ReadmeGatewayLines,
+    ::testing::Values(
+        ReadmeGatewayCase{"AfterOnboardInit", "",
+                          "tarnwick onboard init --model local/my-model --gateway-port $PORT > /dev/null\n",
+                          ReadmeGatewayCase::kFree, 0, "Hello from the fake.", nullptr, 45},
+        // A tarnwick.json written by hand, without a gateway token: the gateway would make one of its own,
+        // which the client words do not read.
+        ReadmeGatewayCase{"WithoutOnboardInit",
+                          R"({"gateway": {"port": $PORT}, "agents": {"defaults": {"model": {"primary": )"
+                          R"("local/my-model"}}}})",
+                          "", ReadmeGatewayCase::kFree, 0, "Hello from the fake.", nullptr, 45},
+        // Another server holds the port: the gateway says so and exits, and the wait ends at once; also when
+        // that server never answers.
+        ReadmeGatewayCase{"PortTaken", "",
+                          "tarnwick onboard init --model local/my-model --gateway-port $PORT > /dev/null\n",
+                          ReadmeGatewayCase::kTakenByAServer, 1, "The gateway exited", nullptr, 15},
+        ReadmeGatewayCase{"PortHeldByAServerThatNeverAnswers", "",
+                          "tarnwick onboard init --model local/my-model --gateway-port $PORT > /dev/null\n",
+                          ReadmeGatewayCase::kHeldSilently, 1, "The gateway exited", nullptr, 20},
+        // A token left in the environment that is not this gateway's: after 30 s the wait gives up with the
+        // gateway's answer.
+        ReadmeGatewayCase{"WrongTokenInTheEnvironment", "",
+                          "tarnwick onboard init --model local/my-model --gateway-port $PORT > /dev/null\n",
+                          ReadmeGatewayCase::kFree, 1, "Invalid auth token", "not-this-gateways", 50}),
+    [](const ::testing::TestParamInfo<ReadmeGatewayCase>& info) { return std::string(info.param.name); });
 
 // docs/gateway.md: the request frame is answered with its response frame.
 TEST_F(GatewayDoc, TheRpcFrameExampleIsAnswered) {
