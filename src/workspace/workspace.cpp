@@ -5,6 +5,7 @@
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace workspace {
@@ -16,15 +17,16 @@ using trelmont::fsx::exists_quietly;
 
 namespace {
 
-// The text of the file `relative` of the workspace `root`, opened beneath the root: a file that a clone
-// carries as a link out of the workspace is not read. Empty when it is absent or cannot be read.
-Task<std::string> read_quietly(std::string root, std::string relative) {
+// The text of the file `relative` of the workspace `root`, opened beneath the root within `bound`: a file
+// that a clone carries as a link out of the workspace is not read. Empty when it is absent or cannot be
+// read; one that is no regular file or is larger than the bound is said in one warning line.
+Task<std::string> read_quietly(std::string root, std::string relative, std::uint64_t bound) {
   co_return co_await platform::run_blocking([&]() -> std::string {
     try {
-      std::string text =
-          trelmont::fsx::Beneath(root).read_regular(relative, trelmont::fsx::kRecordFileMaxBytes);
+      std::string text = trelmont::fsx::Beneath(root).read_regular(relative, bound);
       return platform::utf::is_valid(text) ? text : std::string();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      trelmont::fsx::bounds::warn_if_refused(trelmont::pathx::join(root, relative), e, bound);
       return {};
     }
   });
@@ -92,7 +94,7 @@ Task<std::vector<WorkspaceFile>> load_workspace_files(std::string root) {
   std::vector<WorkspaceFile> files;
   for (const auto& name : managed_workspace_file_names()) {
     std::string path = workspace_file_path(root, name);
-    std::string content = co_await read_quietly(root, name);
+    std::string content = co_await read_quietly(root, name, trelmont::fsx::bounds::kInstructionFileBytes);
     files.push_back({name, path, std::move(content)});
   }
   co_return files;
@@ -145,8 +147,10 @@ Task<std::pair<std::string, std::string>> configured_workspace(std::string home,
   for (const auto& path : config_paths(home, cwd)) {
     if (!co_await exists_quietly(path)) continue;
     std::optional<json::value> parsed;
-    if (co_await platform::failure_of(
-            [&]() -> Task<void> { parsed = json::parse(co_await trelmont::fsx::read_product_file(path)); }))
+    if (co_await platform::failure_of([&]() -> Task<void> {
+          parsed = json::parse(
+              co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes));
+        }))
       continue;
     if (auto root = workspace_path_from_json(*parsed)) co_return std::pair{*root, path};
   }
@@ -190,7 +194,8 @@ Task<std::string> render_extension_workspace_prompt_context(std::string root) {
     std::string path = join(wiki, p.file);
     if (!co_await exists_quietly(path)) continue;
     lines.push_back(p.label + path);
-    std::string text = co_await read_quietly(root, std::string("wiki/") + p.file);
+    std::string text =
+        co_await read_quietly(root, std::string("wiki/") + p.file, trelmont::fsx::bounds::kDossierFileBytes);
     if (!platform::utf::is_blank(text))
       excerpts.push_back(std::string(p.heading) + "\n\n" + excerpt_workspace_text(text, p.max));
   }
