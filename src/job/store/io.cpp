@@ -79,7 +79,8 @@ std::string read_stamped_text_blocking(const std::string& path, FileStamp& stamp
   if (::fstat(file.fd, &st) != 0) throw OsError(errno, "fstat", path);
   stamp = stamp_of(st);
   if (!S_ISREG(st.st_mode)) throw trelmont::fsx::bounds::not_regular(path, S_ISDIR(st.st_mode));
-  if (st.st_size > kMaxStoreFileBytes) throw trelmont::fsx::bounds::larger_than(path, kMaxStoreFileBytes);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes)
+    throw trelmont::fsx::bounds::larger_than(path, kMaxStoreFileBytes);
   // Never more than the bound and one byte is taken in, also from a file that grows while it is read.
   std::string bytes = trelmont::fsx::read_descriptor(file.fd, path, kMaxStoreFileBytes);
   if (!platform::utf::is_valid(bytes)) return platform::utf::decode_strict(bytes);  // raises Utf8Error

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -34,7 +36,17 @@ std::string read_failure_text(const std::exception& error, const std::string& pa
 }
 
 namespace {
-void warn(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+// Once per line and process: a file read again and again (a run's log on every view of the run) is said
+// once, not at every read.
+void warn(const std::string& line) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (!said.insert(line).second) return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 }  // namespace
 
 void warn_passed_over(const std::string& path, const std::exception& error, std::uint64_t bound) {

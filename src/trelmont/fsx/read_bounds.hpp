@@ -53,14 +53,14 @@ std::optional<std::string> refusal_reason(const std::exception& error, std::uint
 platform::OsError not_regular(const std::string& path, bool directory);
 platform::OsError larger_than(const std::string& path, std::uint64_t bound);
 
-// The one line that says why a read of `path` failed: "<path> is not a regular file", "<path> is larger
+// The one line that says why a read of `path` failed: "'<path>' is not a regular file", "'<path>' is larger
 // than N bytes" for a refusal, the error's own text for any other failure.
 std::string read_failure_text(const std::exception& error, const std::string& path, std::uint64_t bound);
 
-// Says on standard error, in one line, that the optional file `path` is passed over and why: "warning:
-// '<path>' is not a regular file; it is passed over" (read_failure_text's words). `reason` alone, for a
-// file refused before any read (an entry a listing found to be no regular file): "warning: '<path>' is
-// <reason>; it is passed over".
+// Says on standard error, in one line once per process, that the optional file `path` is passed over and
+// why: "warning: '<path>' is not a regular file; it is passed over" (read_failure_text's words). With
+// `reason` alone, for a file refused before any read (an entry a listing found to be no regular file):
+// "warning: '<path>' is <reason>; it is passed over".
 void warn_passed_over(const std::string& path, const std::exception& error, std::uint64_t bound);
 void warn_passed_over(const std::string& path, std::string_view reason);
 // warn_passed_over when `error` is a refusal of the bounded kind or a RefusedEntry (an entry of a walked

@@ -1,6 +1,7 @@
 #include "gateway/server/attachments/starter_attachments.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -253,7 +254,11 @@ platform::Task<std::string> read_starter_attachment_entry(trelmont::fsx::Private
                                                           std::string name, std::uint64_t max_bytes,
                                                           std::string shown) {
   co_return co_await platform::run_blocking([&] {
-    trelmont::fsx::File file = folder.open_record(name, O_RDONLY);
+    struct stat st{};
+    trelmont::fsx::File file = folder.open_record(name, O_RDONLY, 0600, false, &st);
+    // A file past the bound is refused before any of it is read.
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+      throw trelmont::fsx::bounds::larger_than(shown, max_bytes);
     return trelmont::fsx::read_descriptor(file.fd(), shown, max_bytes);
   });
 }

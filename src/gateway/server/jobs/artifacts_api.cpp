@@ -88,7 +88,9 @@ platform::Task<void> DataHttp::handle_get_artifact(std::string id, ResponseWrite
     co_return;
   }
   auto output = synthetic_output(gateway_.job_store(), id);
-  if (!output || !co_await trelmont::fsx::exists_as_file(output->path)) {
+  // Whatever is there is answered: a file that is no regular one or is past an artifact's bound shows no
+  // content (and is said in the log).
+  if (!output || !co_await trelmont::fsx::exists(output->path)) {
     const auto error = artifact_not_found(id);
     throw http_error(404, "NotFound", error.code, error.message);
   }
