@@ -476,7 +476,7 @@ TEST_F(StarterAttachmentRoad, WithoutAccountConfigurationAttachmentsStayUnresolv
 }
 
 // An earlier run's entries that a project carries in its starter-attachment folder in place of an extracted
-// text or a manifest (a FIFO, a link to /dev/zero, a sparse file far past an attachment's bound), or an
+// text or a manifest (a FIFO, a link to /dev/zero, a sparse file past an attachment's bound), or an
 // extracted text named outside the folder: the run goes on within seconds without them, each planted one
 // named in one warning line, and nothing outside the folder is read.
 TEST_F(StarterAttachmentRoad, PlantedTextsAndManifestsArePassedOverWithAWarning) {
@@ -494,8 +494,9 @@ TEST_F(StarterAttachmentRoad, PlantedTextsAndManifestsArePassedOverWithAWarning)
     CO_ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     CO_ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", zero);
+    // Sparse, a byte past the bound: the run's workspace is a git checkout whose next commit reads it whole.
     testsupport::write_file(sparse, "");
-    std::filesystem::resize_file(sparse, std::uintmax_t{10} << 30);
+    std::filesystem::resize_file(sparse, trelmont::fsx::bounds::kAttachmentBytes + 1);
     json::array entries;
     for (const std::string& text : {fifo, zero, sparse, std::string("/dev/zero")})
       entries.push_back(internal::attachment_ingestion::MaterializedStarterAttachment::make(
@@ -508,8 +509,8 @@ TEST_F(StarterAttachmentRoad, PlantedTextsAndManifestsArePassedOverWithAWarning)
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     const json::array& artifacts = out->as_object().at("starter_attachment_artifacts").as_array();
-    CO_ASSERT_EQ(artifacts.size(), 5u);  // the four entries and the markdown manifest
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(artifacts[i].at("artifact_ids").as_array().empty()) << i;
+    CO_ASSERT_EQ(artifacts.size(), 4u);  // the four entries, and no manifest
+    for (const json::value& entry : artifacts) EXPECT_TRUE(entry.at("artifact_ids").as_array().empty());
     const std::string bound = std::to_string(trelmont::fsx::bounds::kAttachmentBytes);
     for (const auto& [path, reason] :
          std::vector<std::pair<std::string, std::string>>{{fifo, "not a regular file"},
