@@ -14,6 +14,7 @@
 #include "platform/utf.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace job {
 
@@ -70,16 +71,17 @@ inline platform::Task<bool> write_file_beneath_quietly(std::string root, std::st
 }
 
 // The UTF-8 text of the regular file `path` (absolute and normalised), opened beneath `root` at the moment
-// it is read (trelmont::fsx::read_regular_beneath, at most a record file's size), so no link swapped in
-// after an earlier check leads out; none when it is missing, leads out, is not a regular file, is larger
-// or is not UTF-8. Blocking.
-inline std::optional<std::string> read_text_beneath_quietly(const std::string& root,
-                                                            const std::string& path) {
+// it is read (trelmont::fsx::read_regular_beneath, at most `bound` bytes, the bound of its kind), so no
+// link swapped in after an earlier check leads out; none when it is missing, leads out, is not a regular
+// file (said in one warning line), is larger (said too) or is not UTF-8. Blocking.
+inline std::optional<std::string> read_text_beneath_quietly(const std::string& root, const std::string& path,
+                                                            std::uint64_t bound) {
   try {
-    std::string text = trelmont::fsx::read_regular_beneath(root, path, trelmont::fsx::kRecordFileMaxBytes);
+    std::string text = trelmont::fsx::read_regular_beneath(root, path, bound);
     if (!platform::utf::is_valid(text)) return std::nullopt;
     return text;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    trelmont::fsx::bounds::warn_if_refused(path, e, bound);
     return std::nullopt;
   }
 }

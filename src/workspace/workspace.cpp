@@ -21,14 +21,13 @@ using trelmont::fsx::exists_quietly;
 namespace {
 
 // The text of the file `relative` of the workspace `root`, opened beneath the root: a file that a clone
-// carries as a link out of the workspace is not read. Only a regular file within the instruction bound is
-// read, opened without blocking; what else stands there (a FIFO, a device, a file far past the bound, a
-// link out) is said once on standard error and passed over. Empty when it is absent or cannot be read.
-Task<std::string> read_quietly(std::string root, std::string relative) {
-  constexpr auto kBound = trelmont::fsx::bounds::kInstructionFileBytes;
+// carries as a link out of the workspace is not read. Only a regular file within `bound` is read, opened
+// without blocking; what else stands there (a FIFO, a device, a file far past the bound, a link out) is said
+// once on standard error and passed over. Empty when it is absent or cannot be read.
+Task<std::string> read_quietly(std::string root, std::string relative, std::uint64_t bound) {
   co_return co_await platform::run_blocking([&]() -> std::string {
     try {
-      std::string text = trelmont::fsx::Beneath(root).read_regular(relative, kBound);
+      std::string text = trelmont::fsx::Beneath(root).read_regular(relative, bound);
       return platform::utf::is_valid(text) ? text : std::string();
     } catch (const std::exception& e) {
       const auto* os = dynamic_cast<const platform::OsError*>(&e);
@@ -36,7 +35,7 @@ Task<std::string> read_quietly(std::string root, std::string relative) {
       const std::string path = trelmont::pathx::join(root, relative);
       const std::string why = trelmont::fsx::is_outside(e)
                                   ? "it leads outside the workspace"
-                                  : trelmont::fsx::bounds::read_failure_text(e, kBound);
+                                  : trelmont::fsx::bounds::read_failure_text(e, bound);
       model::say_once_per_file(path, path + " is left alone: " + why + "; the agent is not given it");
       return {};
     }
@@ -105,7 +104,7 @@ Task<std::vector<WorkspaceFile>> load_workspace_files(std::string root) {
   std::vector<WorkspaceFile> files;
   for (const auto& name : managed_workspace_file_names()) {
     std::string path = workspace_file_path(root, name);
-    std::string content = co_await read_quietly(root, name);
+    std::string content = co_await read_quietly(root, name, trelmont::fsx::bounds::kInstructionFileBytes);
     files.push_back({name, path, std::move(content)});
   }
   co_return files;
@@ -205,7 +204,8 @@ Task<std::string> render_extension_workspace_prompt_context(std::string root) {
     std::string path = join(wiki, p.file);
     if (!co_await exists_quietly(path)) continue;
     lines.push_back(p.label + path);
-    std::string text = co_await read_quietly(root, std::string("wiki/") + p.file);
+    std::string text =
+        co_await read_quietly(root, std::string("wiki/") + p.file, trelmont::fsx::bounds::kDossierFileBytes);
     if (!platform::utf::is_blank(text))
       excerpts.push_back(std::string(p.heading) + "\n\n" + excerpt_workspace_text(text, p.max));
   }

@@ -16,10 +16,13 @@ extern char** environ;
 namespace testsupport {
 
 GatewayProcess::GatewayProcess(const std::string& home, const std::string& cwd,
-                               std::vector<std::string> extra, int stop_signal, const std::string& log_name)
+                               std::vector<std::string> extra, int stop_signal, const std::string& log_name,
+                               std::vector<std::string> runner)
     : home_(home), log_(home + "/" + log_name), stop_signal_(stop_signal) {
-  std::vector<std::string> args = {tarnwick_bin(), "gateway", "start", "--port", "0",
-                                   "--home",       home,      "--cwd", cwd};
+  const std::vector<std::string> command = {tarnwick_bin(), "gateway", "start", "--port", "0",
+                                            "--home",       home,      "--cwd", cwd};
+  std::vector<std::string> args = std::move(runner);
+  args.insert(args.end(), command.begin(), command.end());
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -41,7 +44,7 @@ GatewayProcess::GatewayProcess(const std::string& home, const std::string& cwd,
   posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {

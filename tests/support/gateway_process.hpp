@@ -15,9 +15,11 @@ class GatewayProcess {
  public:
   // Starts the gateway in `cwd` (also its --cwd) with `extra` arguments and waits up to 30 s for its port;
   // the destructor sends `stop_signal` and reaps the child. Gateways that share a home at once each write
-  // a log of their own, <home>/<log_name>.
+  // a log of their own, <home>/<log_name>. `runner`, when given, is a program and its arguments that run
+  // the gateway's command line (`prlimit --as=...`, which then executes it as the same process).
   GatewayProcess(const std::string& home, const std::string& cwd, std::vector<std::string> extra = {},
-                 int stop_signal = SIGKILL, const std::string& log_name = "gateway.log");
+                 int stop_signal = SIGKILL, const std::string& log_name = "gateway.log",
+                 std::vector<std::string> runner = {});
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;

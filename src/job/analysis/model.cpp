@@ -3,6 +3,7 @@
 #include "job/metadata.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 namespace job {
@@ -51,7 +52,8 @@ platform::Task<void> visit_tarnwick_configs(std::string workspace_root, std::opt
   for (const std::string& path : tarnwick_config_path_candidates(workspace_root, home)) {
     std::optional<json::value> parsed;
     if (co_await platform::failure_of([&]() -> platform::Task<void> {
-          std::string text = co_await trelmont::fsx::read_product_file(path);
+          std::string text =
+              co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes);
           parsed = platform::json::parse(text);
         }))
       continue;  // unreadable or not JSON: the next candidate decides

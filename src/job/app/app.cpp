@@ -1,9 +1,5 @@
 #include "job/app/app.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
 #include <utility>
 
 #include "job/analysis/step.hpp"
@@ -19,6 +15,8 @@
 #include "job/proposal/revision.hpp"
 #include "job/proposal/store.hpp"
 #include "job/subplan/delegate_step.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace job {
 
@@ -215,21 +213,13 @@ WorkflowEngine GatewayJobApp::new_workflow_engine_with_executors(
 }
 
 bool stored_run_cancelled(const std::string& meta_file) {
-  // A run record is a few hundred bytes; anything far larger is not one.
-  constexpr std::size_t kMaxMetaBytes = 1 << 20;
-  int fd = ::open(meta_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text;
-  std::array<char, 4096> buffer{};
-  while (text.size() <= kMaxMetaBytes) {
-    auto n = ::read(fd, buffer.data(), buffer.size());
-    if (n <= 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (text.size() > kMaxMetaBytes) return false;
+  // Asked between steps on the run's thread: a record that is no regular file or is past a job file's bound
+  // (a FIFO, a device planted there) is refused at once, never waited on, and cancels nothing.
   try {
-    auto value = platform::json::parse(text);
+    std::optional<std::string> text =
+        trelmont::fsx::read_record_file_now(meta_file, trelmont::fsx::bounds::kJobFileBytes);
+    if (!text) return false;
+    auto value = platform::json::parse(*text);
     const auto* object = value.if_object();
     const auto* status = object ? object->if_contains("status") : nullptr;
     return status && run_status_from_json(*status) == RunStatus::Cancelled;

@@ -9,6 +9,7 @@
 #include "platform/json.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -165,8 +166,8 @@ Task<std::optional<std::string>> root_run_on_disk(const SystemStore& paths, cons
     if (depth >= kMaxDepth) co_return std::nullopt;
     std::optional<JobRun> read;
     if (co_await platform::failure_of([&]() -> Task<void> {
-          read = JobRun::from_json(
-              platform::json::parse(co_await trelmont::fsx::read_record_file(paths.run_meta_file(*parent))));
+          read = JobRun::from_json(platform::json::parse(co_await trelmont::fsx::read_record_file(
+              paths.run_meta_file(*parent), trelmont::fsx::bounds::kJobFileBytes)));
         }))
       co_return std::nullopt;
     id = read->id;

@@ -19,6 +19,7 @@
 #include "platform/error.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 
 // A run event's JSON form (one line of the run's events.jsonl), members in write order.
@@ -182,8 +183,17 @@ void append_to_open_log_blocking(OpenLog& log, const std::string& dir, const std
                                  const std::string& line, bool check_tail) {
   if (log.fd < 0) {
     store_io::make_directories_quietly_blocking({dir});
-    log.fd =
-        trelmont::fsx::sys::open_or_throw(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Opened without blocking and taken only as a regular file: a FIFO planted there is never written into
+    // until it fills and holds the run.
+    int fd = trelmont::fsx::sys::open_or_throw(
+        path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw trelmont::fsx::bounds::not_regular(path, S_ISDIR(st.st_mode));
+    }
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    log.fd = fd;
   }
   LogLock locked(log.fd, path);
   if (check_tail) cut_torn_tail_blocking(log.fd, path);
@@ -298,8 +308,11 @@ void HeldRunEventLogs::release() noexcept {
 Task<std::vector<JobRunEvent>> SystemStore::list_run_events(std::string run_id) {
   std::string path = run_events_file(run_id);
   std::vector<JobRunEvent> events;
-  if (!co_await trelmont::fsx::exists(path)) co_return events;
-  std::string text = co_await trelmont::fsx::read_record_file(path);
+  // A log that is no regular file or is past its bound is said and passed over: the run shows no events.
+  std::optional<std::string> read =
+      co_await trelmont::fsx::bounds::read_optional_file(path, trelmont::fsx::bounds::kRunLogBytes);
+  if (!read) co_return events;
+  std::string text = std::move(*read);
 
   struct Line {
     std::string_view text;

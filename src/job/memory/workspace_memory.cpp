@@ -5,6 +5,7 @@
 #include "job/store/store.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -26,8 +27,9 @@ std::string source_workspace_root(const SystemStore& store, const JobDefinition&
 
 Task<std::string> read_memory_file(std::string path) {
   try {
-    co_return co_await trelmont::fsx::read_record_file(std::move(path));
-  } catch (const std::exception&) {
+    co_return co_await trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kJobFileBytes);
+  } catch (const std::exception& e) {
+    trelmont::fsx::bounds::warn_if_refused(path, e, trelmont::fsx::bounds::kJobFileBytes);
     co_return std::string();  // a file that cannot be read is no manual memory
   }
 }

@@ -5,6 +5,7 @@
 #include "job/quietly.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -42,7 +43,8 @@ bool is_confined_name(std::string_view name) {
 std::optional<std::string> read_skill_file_beneath(const std::string& path) {
   using trelmont::pathx::dirname;
   const std::string absolute = trelmont::pathx::normalize(trelmont::pathx::resolve(path));
-  return read_text_beneath_quietly(dirname(dirname(dirname(absolute))), absolute);
+  return read_text_beneath_quietly(dirname(dirname(dirname(absolute))), absolute,
+                                   trelmont::fsx::bounds::kSkillFileBytes);
 }
 
 Task<std::optional<std::string>> first_readable(std::vector<std::string> candidates) {

@@ -8,6 +8,7 @@
 #include "job/proposal/identity.hpp"
 #include "job/proposal/plan.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -108,7 +109,7 @@ Task<OrText<ExternalProposalImportResult>> GatewayJobApp::import_external_propos
     std::optional<AnalysisExecutor> analysis_executor) {
   std::string text;
   try {
-    text = co_await trelmont::fsx::read_file(packet_path);
+    text = co_await trelmont::fsx::read_record_file(packet_path, trelmont::fsx::bounds::kJobFileBytes);
   } catch (const std::exception& e) {
     co_return OrText<ExternalProposalImportResult>::refused("Failed to read external proposal packet " +
                                                             packet_path + ": " + platform::error_text(e));

@@ -15,6 +15,7 @@
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -31,7 +32,6 @@ constexpr std::size_t kExcerptLimit = 1200;
 constexpr std::size_t kSkillBodyLimit = 3000;
 constexpr std::size_t kSkillSectionLimit = 12000;
 // Larger skill files are not read at all: only the first few thousand characters reach the prompt.
-constexpr std::uint64_t kSkillFileMaxBytes = 16ull << 20;
 
 std::string_view trim_end(std::string_view text) {
   while (!text.empty() && utf::is_blank_char(text.back())) text.remove_suffix(1);
@@ -61,12 +61,14 @@ SkillFile read_skill_file(const std::string& workspace_root, const std::string& 
   const std::string root = trelmont::pathx::normalize(trelmont::pathx::resolve(workspace_root));
   try {
     std::string bytes = trelmont::fsx::read_regular_beneath(
-        root, trelmont::pathx::normalize(trelmont::pathx::resolve(absolute)), kSkillFileMaxBytes);
+        root, trelmont::pathx::normalize(trelmont::pathx::resolve(absolute)),
+        trelmont::fsx::bounds::kSkillFileBytes);
     if (!utf::is_valid(bytes)) return {};
     return {SkillFile::Read, std::move(bytes)};
   } catch (const platform::OsError& e) {
     if (trelmont::fsx::is_outside(e)) return {SkillFile::Outside, {}};
     if (e.code() == ENOENT || e.code() == ENOTDIR) return {SkillFile::Missing, {}};
+    trelmont::fsx::bounds::warn_if_refused(absolute, e, trelmont::fsx::bounds::kSkillFileBytes);
     return {};
   } catch (const std::exception&) {
     return {};

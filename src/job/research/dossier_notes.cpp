@@ -11,6 +11,7 @@
 #include "tools/web_fetch/web_fetch.hpp"
 #include "tools/web_search/web_search.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -80,10 +81,14 @@ std::string fetch_note(const tool::ToolResult<tools::web_fetch::WebFetchResult>&
 // of bounded size are read, so a hinted FIFO or device never holds the step.
 Task<std::string> local_preview(std::string path) {
   try {
-    std::string text = co_await trelmont::fsx::read_record_file(std::move(path));
+    std::string text =
+        co_await trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kDossierFileBytes);
     co_return provider_task_first_nonblank_lines(text, kLocalPreviewLines);
   } catch (const platform::CancelledError&) {
     throw;
+  } catch (const std::exception& e) {
+    trelmont::fsx::bounds::warn_if_refused(path, e, trelmont::fsx::bounds::kDossierFileBytes);
+    co_return std::string(kReadFailed);
   } catch (...) {
     co_return std::string(kReadFailed);
   }

@@ -18,6 +18,7 @@
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -65,7 +66,7 @@ bool page_needs_revision_blocking(const std::string& workspace_root, const std::
 std::optional<std::string> read_wiki_text_blocking(const std::string& root, const std::string& relative) {
   const std::string base = trelmont::pathx::normalize(trelmont::pathx::resolve(root));
   const std::string path = trelmont::pathx::normalize(trelmont::pathx::join(base, relative));
-  return read_text_beneath_quietly(base, path);
+  return read_text_beneath_quietly(base, path, trelmont::fsx::bounds::kDossierFileBytes);
 }
 
 bool wiki_path_exists_blocking(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }

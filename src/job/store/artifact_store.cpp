@@ -10,6 +10,7 @@
 #include "job/time.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -179,8 +180,9 @@ Task<ArtifactRecord> ArtifactStore::write_bytes(ArtifactBytesWriteRequest reques
 Task<std::optional<std::string>> ArtifactStore::read_text(std::string id) const {
   auto record = store_.get_artifact(id);
   if (!record) co_return std::nullopt;
-  if (!co_await trelmont::fsx::exists(record->path)) co_return std::nullopt;
-  co_return co_await trelmont::fsx::read_file(record->path);
+  // Read within an artifact's bound: one that is no regular file or is larger is said and shows no content.
+  co_return co_await trelmont::fsx::bounds::read_optional_file(record->path,
+                                                               trelmont::fsx::bounds::kArtifactBytes);
 }
 
 std::vector<ArtifactRecord> ArtifactStore::list(const std::optional<ArtifactQuery>& query) const {

@@ -5,6 +5,7 @@
 #include "job/store/record_reader.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // A job's checkpoint file, members in write order; `missing_order` is the order in which a missing required
@@ -47,8 +48,12 @@ Task<void> CheckpointStore::load() {
   if (!co_await trelmont::fsx::exists(directory_)) co_return;
   auto entries = co_await trelmont::fsx::list_directory(directory_);
   for (const auto& entry : entries) {
-    if (entry.kind != trelmont::fsx::FileKind::Regular || !entry.name.ends_with(".json")) continue;
-    std::string text = co_await trelmont::fsx::read_record_file(entry.path);
+    if (!entry.name.ends_with(".json")) continue;
+    // A checkpoint that is no regular file or is past a job file's bound is said and passed over.
+    auto read =
+        co_await trelmont::fsx::bounds::read_optional_entry(entry, trelmont::fsx::bounds::kJobFileBytes);
+    if (!read) continue;
+    std::string text = std::move(*read);
     CheckpointRecord record;
     try {
       record = CheckpointRecord::from_json(platform::json::parse(text));

@@ -11,7 +11,9 @@
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -76,11 +78,11 @@ std::string read_stamped_text_blocking(const std::string& path, FileStamp& stamp
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) throw OsError(errno, "fstat", path);
   stamp = stamp_of(st);
-  if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, "read", path);
-  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "read", path);
-  if (st.st_size > kMaxStoreFileBytes) throw OsError(EFBIG, "read", path);
-  std::string bytes = trelmont::fsx::sys::read_to_end(file.fd);
-  if (static_cast<std::int64_t>(bytes.size()) > kMaxStoreFileBytes) throw OsError(EFBIG, "read", path);
+  if (!S_ISREG(st.st_mode)) throw trelmont::fsx::bounds::not_regular(path, S_ISDIR(st.st_mode));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes)
+    throw trelmont::fsx::bounds::larger_than(path, kMaxStoreFileBytes);
+  // Never more than the bound and one byte is taken in, also from a file that grows while it is read.
+  std::string bytes = trelmont::fsx::read_descriptor(file.fd, path, kMaxStoreFileBytes);
   if (!platform::utf::is_valid(bytes)) return platform::utf::decode_strict(bytes);  // raises Utf8Error
   return bytes;
 }

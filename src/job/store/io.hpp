@@ -8,12 +8,13 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace job::store_io {
 
-// Store files are bounded like every record file: larger ones are refused rather than read into memory.
-inline constexpr std::int64_t kMaxStoreFileBytes =
-    static_cast<std::int64_t>(trelmont::fsx::kRecordFileMaxBytes);
+// Store files are bounded as a job file is (trelmont::fsx::bounds::kJobFileBytes): larger ones are refused
+// rather than read into memory.
+inline constexpr std::uint64_t kMaxStoreFileBytes = trelmont::fsx::bounds::kJobFileBytes;
 
 // Blocking, for work already on a worker thread (the runs scan, the index read): the rules of
 // trelmont::fsx::read_record_file. The whole file as strictly decoded UTF-8; refuses what is not a regular

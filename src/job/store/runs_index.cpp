@@ -31,6 +31,7 @@
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -85,30 +86,18 @@ std::optional<T> try_decode_file_blocking(const std::string& path) {
 }
 
 // Reads an open regular file as strictly valid UTF-8 (bounded like every store file); nothing otherwise.
-std::optional<std::string> read_open_file(int fd) {
+std::optional<std::string> read_open_file(int fd, const std::string& path) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > store_io::kMaxStoreFileBytes)
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > store_io::kMaxStoreFileBytes)
     return std::nullopt;
-  // One read of the size fstat gave and a byte more: a shorter read is the end of the file. A file that grew
-  // meanwhile is read on to its end.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::nullopt;
-  const bool grew = static_cast<std::size_t>(n) == bytes.size();
-  bytes.resize(static_cast<std::size_t>(n));
-  if (grew) {
-    try {
-      bytes += trelmont::fsx::sys::read_to_end(fd);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+  std::string bytes;
+  try {
+    bytes = trelmont::fsx::read_descriptor(fd, path, store_io::kMaxStoreFileBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  if (static_cast<std::int64_t>(bytes.size()) > store_io::kMaxStoreFileBytes ||
-      !platform::utf::is_valid(bytes))
-    return std::nullopt;
+  if (!platform::utf::is_valid(bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -120,7 +109,7 @@ std::optional<T> try_decode_at(int dir_fd, const char* name, const std::string& 
     if (errno != ENOENT) store_io::exists_blocking(trelmont::pathx::join(dir_path, name));
     return std::nullopt;
   }
-  auto text = read_open_file(file.fd);
+  auto text = read_open_file(file.fd, trelmont::pathx::join(dir_path, name));
   if (!text) return std::nullopt;
   return try_decode_text<T>(*text);
 }
@@ -417,8 +406,7 @@ std::vector<const T*> pointers_to(const std::vector<T>& records) {
 // Whether the scan would read `text` from a record file back as a record whose key is `key`.
 template <class T, class KeyOf>
 bool reads_back_as(const std::string& text, std::string_view key, KeyOf key_of) {
-  if (static_cast<std::int64_t>(text.size()) > store_io::kMaxStoreFileBytes || !platform::utf::is_valid(text))
-    return false;
+  if (text.size() > store_io::kMaxStoreFileBytes || !platform::utf::is_valid(text)) return false;
   auto record = try_decode_text<T>(text);
   return record && key_of(*record) == key;
 }

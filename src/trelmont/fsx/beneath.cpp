@@ -16,6 +16,7 @@
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/directory.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -133,9 +134,8 @@ int open_beneath(const std::string& root, int root_fd, const std::string& relati
 
 // Refuses what a confined read may not take, as the record readers report it.
 void check_regular(const struct stat& st, const std::string& path, std::uint64_t max_bytes) {
-  if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, "read", path);
-  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "read (not a regular file)", path);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw OsError(EFBIG, "read", path);
+  if (!S_ISREG(st.st_mode)) throw bounds::not_regular(path, S_ISDIR(st.st_mode));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw bounds::larger_than(path, max_bytes);
 }
 
 // The status of an entry of `dir` without following a link; nothing when it does not exist.
@@ -210,7 +210,7 @@ std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_b
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) {
-      if (used > max_bytes) throw OsError(EFBIG, "read", path);
+      if (used > max_bytes) throw bounds::larger_than(path, max_bytes);
       bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used * 2 + 4096)));
     }
     ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
@@ -221,7 +221,7 @@ std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_b
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > max_bytes) throw OsError(EFBIG, "read", path);
+  if (used > max_bytes) throw bounds::larger_than(path, max_bytes);
   bytes.resize(used);
   return bytes;
 }

@@ -103,7 +103,7 @@ TEST_F(BeneathTest, ReadsTakeOnlyRegularFilesWithinTheBound) {
     }
   };
   EXPECT_EQ(beneath.read_regular("src/a.txt", 1), "a");
-  EXPECT_EQ(error("src/a.txt", 0), "read '" + ws() + "/src/a.txt': File too large");
+  EXPECT_EQ(error("src/a.txt", 0), "read (larger than 0 bytes) '" + ws() + "/src/a.txt': File too large");
   EXPECT_EQ(error("pipe", 100), "read (not a regular file) '" + ws() + "/pipe': Invalid argument");
   EXPECT_EQ(error("src", 100), "read '" + ws() + "/src': Is a directory");
 }

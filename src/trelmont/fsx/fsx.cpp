@@ -18,6 +18,7 @@
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/directory.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -168,9 +169,8 @@ std::string read_bytes_blocking(const std::string& path) {
 
 // Refuses what is not a regular file, or a file beyond the bound, as the record readers report it.
 void check_record_status(const struct stat& st, const std::string& path, std::uint64_t max_bytes) {
-  if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, "read", path);
-  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "read (not a regular file)", path);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw OsError(EFBIG, "read", path);
+  if (!S_ISREG(st.st_mode)) throw bounds::not_regular(path, S_ISDIR(st.st_mode));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw bounds::larger_than(path, max_bytes);
 }
 
 // With missing_ok, a file that does not exist is answered with nothing rather than an error: a command that

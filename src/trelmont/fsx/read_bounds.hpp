@@ -10,6 +10,11 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+#include "trelmont/fsx/fsx.hpp"
 
 namespace trelmont::fsx::bounds {
 
@@ -34,6 +39,8 @@ inline constexpr std::uint64_t kRunLogBytes = 64 * kMiB;
 inline constexpr std::uint64_t kDossierFileBytes = 64 * kMiB;
 // An attachment handed to a job or a chat.
 inline constexpr std::uint64_t kAttachmentBytes = 64 * kMiB;
+// An artifact a run's step wrote (a report, a deck), read back to be shown, copied or digested.
+inline constexpr std::uint64_t kArtifactBytes = 64 * kMiB;
 
 // Why a read of the bounded kind above refused its file, in the words a warning line gives: "not a regular
 // file" (a FIFO, a device, a socket, a folder) or "larger than N bytes"; none when `error` is another failure
@@ -41,5 +48,33 @@ inline constexpr std::uint64_t kAttachmentBytes = 64 * kMiB;
 std::optional<std::string> refusal_reason(const std::exception& error, std::uint64_t bound);
 // What a warning line says of `error`: refusal_reason's words for a refusal, else the error's own text.
 std::string read_failure_text(const std::exception& error, std::uint64_t bound);
+
+// The refusals the bounded readers raise, whose text names the file and the reason: "read (not a regular
+// file) '<path>': Invalid argument" (a folder: "read '<path>': Is a directory"), "read (larger than N bytes)
+// '<path>': File too large".
+platform::OsError not_regular(const std::string& path, bool directory);
+platform::OsError larger_than(const std::string& path, std::uint64_t bound);
+
+// The one line that says why a read of `path` failed: "'<path>' is not a regular file", "'<path>' is larger
+// than N bytes" for a refusal, the error's own text for any other failure.
+std::string read_failure_text(const std::exception& error, const std::string& path, std::uint64_t bound);
+
+// Says on standard error, in one line once per process, that the optional file `path` is passed over and
+// why: "warning: '<path>' is not a regular file; it is passed over" (read_failure_text's words). With
+// `reason` alone, for a file refused before any read (an entry a listing found to be no regular file):
+// "warning: '<path>' is <reason>; it is passed over".
+void warn_passed_over(const std::string& path, const std::exception& error, std::uint64_t bound);
+void warn_passed_over(const std::string& path, std::string_view reason);
+// warn_passed_over when `error` is a refusal of the bounded kind or a RefusedEntry (an entry of a walked
+// folder left alone); nothing for any other failure, which the caller reports as it reports any other (a
+// missing file, most often, is no fault).
+void warn_if_refused(const std::string& path, const std::exception& error, std::uint64_t bound);
+
+// The text of the optional file `path`, read as read_record_file reads it within `bound`; none when it is
+// missing, or when it is refused (said with warn_passed_over). Other failures raise.
+platform::Task<std::optional<std::string>> read_optional_file(std::string path, std::uint64_t bound);
+// The same for an entry a listing found: one that is no regular file there (a link, a FIFO, a device, a
+// folder) is said and passed over without being opened.
+platform::Task<std::optional<std::string>> read_optional_entry(DirectoryEntry entry, std::uint64_t bound);
 
 }  // namespace trelmont::fsx::bounds

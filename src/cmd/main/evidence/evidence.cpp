@@ -13,6 +13,7 @@
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace cmd::main::evidence {
@@ -64,7 +65,7 @@ platform::Task<void> start(cmd::main::argument::Args in) {
   // validation run for a verdict; a rejected receipt ends with status 1 too, after its verdict line.
   std::string text;
   try {  // caught by hand (here and at the write): only a platform::Error is answered
-    text = co_await trelmont::fsx::read_file(args[2]);
+    text = co_await trelmont::fsx::read_record_file(args[2], trelmont::fsx::bounds::kDossierFileBytes);
   } catch (const platform::Error& e) {
     if (platform::is_cancellation(std::current_exception())) throw;
     throw CommandFailed("Tarnwick evidence read failed: " + error_text(e));

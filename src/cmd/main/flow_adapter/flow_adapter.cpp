@@ -13,6 +13,7 @@
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -242,7 +243,7 @@ platform::Task<bool> copy_into_capsule(std::string workspace, std::string ref, s
     trelmont::fsx::Beneath beneath(workspace);
     std::string text;
     try {
-      text = beneath.read_regular(ref, trelmont::fsx::kRecordFileMaxBytes);
+      text = beneath.read_regular(ref, trelmont::fsx::bounds::kDossierFileBytes);
     } catch (const platform::OsError& e) {
       if (e.code() == ENOENT) return false;
       if (trelmont::fsx::is_outside(e))
@@ -265,7 +266,8 @@ platform::Task<bool> copy_into_capsule(std::string workspace, std::string ref, s
 platform::Task<std::string> read_beneath(std::string workspace, std::string relative, std::string label) {
   co_return co_await platform::run_blocking([&] {
     try {
-      return trelmont::fsx::Beneath(workspace).read_regular(relative, trelmont::fsx::kRecordFileMaxBytes);
+      return trelmont::fsx::Beneath(workspace).read_regular(relative,
+                                                            trelmont::fsx::bounds::kDossierFileBytes);
     } catch (const platform::OsError& e) {
       if (trelmont::fsx::is_outside(e))
         fail("Tarnwick flow adapter " + label + " must be workspace-relative");

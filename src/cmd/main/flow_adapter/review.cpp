@@ -8,6 +8,7 @@
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -51,7 +52,7 @@ std::string joined(const Issues& issues, std::string_view separator) {
 // first.
 platform::Task<void> copy_read_only(std::string source, std::string target) {
   namespace fsx = trelmont::fsx;
-  std::string text = co_await fsx::read_file(std::move(source));
+  std::string text = co_await fsx::read_record_file(std::move(source), fsx::bounds::kDossierFileBytes);
   co_await fsx::make_directory(trelmont::pathx::dirname(target), true, true);
   try {
     co_await fsx::remove(target);
@@ -237,7 +238,7 @@ platform::Task<void> review(argument::Args args) {
   if (accepted.empty())
     fail("Tarnwick independent reviewer exhausted bounded trials: " + joined(issues, "; "));
 
-  std::string text = co_await fsx::read_file(accepted);
+  std::string text = co_await fsx::read_record_file(accepted, fsx::bounds::kDossierFileBytes);
   std::string target = co_await workspace_path(workspace, receipt_ref, "receipt artifact");
   co_await fsx::make_directory(trelmont::pathx::dirname(target), true, true);
   co_await fsx::write_bytes_no_follow(std::move(target), std::move(text), 0644);

@@ -1,11 +1,11 @@
 // Workspace references, JSON files, digests and the request's contract policy members.
-#include <limits>
 
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
 #include "platform/digest.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace cmd::main::flow_adapter {
@@ -167,7 +167,8 @@ json::value parse_json(std::string_view text) {
 }
 
 platform::Task<json::value> read_json(std::string path) {
-  std::string text = co_await trelmont::fsx::read_file(std::move(path));
+  std::string text =
+      co_await trelmont::fsx::read_record_file(std::move(path), trelmont::fsx::bounds::kDossierFileBytes);
   co_return parse_json(text);
 }
 
@@ -224,7 +225,7 @@ platform::Task<std::string> artifact_digest(std::string workspace, std::vector<s
   for (const std::string& ref : refs) {
     std::string path = co_await workspace_path(workspace, ref, "artifact");
     std::string bytes =
-        co_await trelmont::fsx::read_record_file_bytes(path, std::numeric_limits<std::uint64_t>::max());
+        co_await trelmont::fsx::read_record_file_bytes(path, trelmont::fsx::bounds::kArtifactBytes);
     if (!first) lines += '\n';
     first = false;
     lines += ref + "|sha256:" + sha256_hex(bytes);

@@ -13,6 +13,7 @@
 #include "job/time.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "workspace/workspace.hpp"
@@ -194,7 +195,7 @@ Task<void> run_packet_job(Args args, std::string run_id) {
   if (auto path = resolve_initial_input_file(args)) {
     std::string text;
     try {
-      text = co_await trelmont::fsx::read_file(*path);
+      text = co_await trelmont::fsx::read_record_file(*path, trelmont::fsx::bounds::kDossierFileBytes);
     } catch (const std::exception& e) {
       throw CommandFailed("Failed to read initial input file " + *path + ": " + platform::error_text(e));
     }
@@ -225,14 +226,18 @@ Task<std::optional<StoredRun>> read_stored_run(std::string jobs_root, std::strin
   job::SystemStore paths(jobs_root);  // for the file names only; never loaded
   auto meta = paths.run_meta_file(run_id);
   if (!co_await trelmont::fsx::exists(meta)) co_return std::nullopt;
-  StoredRun stored{
-      job::JobRun::from_json(platform::json::parse(co_await trelmont::fsx::read_record_file(meta))), {}};
+  StoredRun stored{job::JobRun::from_json(platform::json::parse(
+                       co_await trelmont::fsx::read_record_file(meta, trelmont::fsx::bounds::kJobFileBytes))),
+                   {}};
   auto steps = paths.step_dir(run_id);
   if (!co_await trelmont::fsx::exists(steps)) co_return stored;
   for (const auto& entry : co_await trelmont::fsx::list_directory(steps)) {
-    if (entry.kind != trelmont::fsx::FileKind::Regular || !entry.name.ends_with(".json")) continue;
-    auto step = job::JobStepRun::from_json(
-        platform::json::parse(co_await trelmont::fsx::read_record_file(entry.path)));
+    if (!entry.name.ends_with(".json")) continue;
+    // A step record that is no regular file or is past a job file's bound is said and passed over.
+    auto text =
+        co_await trelmont::fsx::bounds::read_optional_entry(entry, trelmont::fsx::bounds::kJobFileBytes);
+    if (!text) continue;
+    auto step = job::JobStepRun::from_json(platform::json::parse(*text));
     if (step.run_id == run_id) stored.steps.push_back(std::move(step));
   }
   co_return stored;

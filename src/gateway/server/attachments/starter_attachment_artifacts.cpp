@@ -12,6 +12,7 @@
 #include "job/time.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace gateway::server {
@@ -79,18 +80,22 @@ platform::Task<std::optional<trelmont::fsx::PrivateFolder>> attachment_folder(st
   co_return std::nullopt;
 }
 
-// The text of the manifest `path` (an entry of the folder), read beneath the folder's descriptor without
-// following a link; none when it is missing or is no regular file.
-platform::Task<std::optional<std::string>> read_manifest(std::optional<trelmont::fsx::PrivateFolder> folder,
-                                                         std::string path) {
-  if (!folder) co_return std::nullopt;
+// The text of `path`, an entry of the starter-attachment folder `dir` (the extracted text of an attachment,
+// a manifest), read beneath the folder's descriptor without following a link, within an attachment's
+// bound; none when it is missing, lies elsewhere, or is refused (said in one warning line: no regular
+// file, larger than the bound, another user's).
+platform::Task<std::optional<std::string>> read_folder_entry(
+    std::optional<trelmont::fsx::PrivateFolder> folder, std::string dir, std::string path) {
+  if (!folder || trelmont::pathx::dirname(path) != dir) co_return std::nullopt;
+  constexpr std::uint64_t kBound = trelmont::fsx::bounds::kAttachmentBytes;
   try {
     co_return co_await read_starter_attachment_entry(*folder, std::string(trelmont::pathx::basename(path)),
-                                                     trelmont::fsx::kRecordFileMaxBytes, path);
-  } catch (const trelmont::fsx::RefusedEntry&) {
-    co_return std::nullopt;
+                                                     kBound, path);
+  } catch (const trelmont::fsx::RefusedEntry& e) {
+    trelmont::fsx::bounds::warn_if_refused(path, e, kBound);
   } catch (const platform::OsError& e) {
-    if (e.code() != ENOENT) throw;
+    if (e.code() != ENOENT && !trelmont::fsx::bounds::refusal_reason(e, kBound)) throw;
+    trelmont::fsx::bounds::warn_if_refused(path, e, kBound);
   }
   co_return std::nullopt;
 }
@@ -126,12 +131,18 @@ platform::Task<std::optional<json::value>> persist_starter_attachment_artifacts(
   json::array entries;
   std::vector<std::pair<std::string, std::optional<std::string>>> summaries;
 
+  // The extracted texts, the manifests and the digest are entries of the starter-attachment folder, reached
+  // beneath its walked descriptor: a link a project carries on the way leads no read or write elsewhere.
+  const std::string dir = ai::starter_attachment_dir(workspace_root);
+  const std::optional<trelmont::fsx::PrivateFolder> folder = co_await attachment_folder(workspace_root);
   for (const ai::MaterializedStarterAttachment& a : items) {
     json::array ids;
     // The artifact ids carry the attachment id as one path component, whatever the platform's key holds.
     const std::string name = attachment_artifact_name(a.id);
-    if (a.extracted_text_path && co_await trelmont::fsx::exists(*a.extracted_text_path)) {
-      std::string text = co_await trelmont::fsx::read_file(*a.extracted_text_path);
+    std::optional<std::string> read;
+    if (a.extracted_text_path) read = co_await read_folder_entry(folder, dir, *a.extracted_text_path);
+    if (read) {
+      std::string text = std::move(*read);
       std::string text_name =
           a.filename ? attachment_artifact_name(ai::sanitized_attachment_name(*a.filename)) + ".md"
                      : std::string("starter_attachment.md");
@@ -166,11 +177,8 @@ platform::Task<std::optional<json::value>> persist_starter_attachment_artifacts(
        "manifest-markdown", "starter-attachment:manifest:markdown", "text/markdown",
        "starter_attachment_manifest.md"},
   };
-  // The manifests and the digest are entries of the starter-attachment folder, reached beneath its walked
-  // descriptor: a link a project carries on the way leads no read or write elsewhere.
-  const std::optional<trelmont::fsx::PrivateFolder> folder = co_await attachment_folder(workspace_root);
   for (const Manifest& m : manifests) {
-    std::optional<std::string> text = co_await read_manifest(folder, m.path);
+    std::optional<std::string> text = co_await read_folder_entry(folder, dir, m.path);
     if (!text) continue;
     std::string id = co_await writer.write("starter_attachment.manifest", prefix + m.id_suffix, m.logical_key,
                                            m.content_type, m.file_name, std::move(*text),

@@ -1,6 +1,7 @@
 #include "gateway/server/attachments/starter_attachments.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -21,6 +22,7 @@
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -231,9 +233,6 @@ std::string write_failure(const std::exception& e) {
   return "Failed to write starter attachment: " + platform::error_text(e);
 }
 
-// The largest saved text file read back for its extracted text.
-constexpr std::uint64_t kMaxTextBytes = std::uint64_t{64} << 20;
-
 platform::Task<void> save_ignoring_failure(trelmont::fsx::PrivateFolder folder, std::string name,
                                            std::string bytes, std::string shown) {
   (void)co_await platform::failure_of(
@@ -255,7 +254,11 @@ platform::Task<std::string> read_starter_attachment_entry(trelmont::fsx::Private
                                                           std::string name, std::uint64_t max_bytes,
                                                           std::string shown) {
   co_return co_await platform::run_blocking([&] {
-    trelmont::fsx::File file = folder.open_record(name, O_RDONLY);
+    struct stat st{};
+    trelmont::fsx::File file = folder.open_record(name, O_RDONLY, 0600, false, &st);
+    // A file past the bound is refused before any of it is read.
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+      throw trelmont::fsx::bounds::larger_than(shown, max_bytes);
     return trelmont::fsx::read_descriptor(file.fd(), shown, max_bytes);
   });
 }
@@ -310,7 +313,8 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
     if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
           if (got.saved) {
             if (text_like)
-              got.bytes = co_await read_starter_attachment_entry(folder, name, kMaxTextBytes, saved);
+              got.bytes = co_await read_starter_attachment_entry(
+                  folder, name, trelmont::fsx::bounds::kAttachmentBytes, saved);
           } else {
             co_await save_starter_attachment_entry(folder, name, text_like ? got.bytes : std::move(got.bytes),
                                                    saved);

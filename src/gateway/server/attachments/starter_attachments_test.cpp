@@ -4,8 +4,11 @@
 #include "gateway/server/attachments/starter_attachments.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 
 #include "agent/testing.hpp"
@@ -22,6 +25,7 @@
 #include "support/pdf.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // Coroutine lambdas here are awaited in the statement that calls them, or held by the test while the
@@ -468,6 +472,57 @@ TEST_F(StarterAttachmentRoad, WithoutAccountConfigurationAttachmentsStayUnresolv
     json::value given = input("main", {attachment_json("file_txt", "text/plain", "feishu://file/file_txt")});
     EXPECT_EQ(co_await gw->job_runs().materialize_starter_attachments_for_run("nope", given),
               std::optional<json::value>(given));
+  });
+}
+
+// An earlier run's entries that a project carries in its starter-attachment folder in place of an extracted
+// text or a manifest (a FIFO, a link to /dev/zero, a sparse file past an attachment's bound), or an
+// extracted text named outside the folder: the run goes on within seconds without them, each planted one
+// named in one warning line, and nothing outside the folder is read.
+TEST_F(StarterAttachmentRoad, PlantedTextsAndManifestsArePassedOverWithAWarning) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& server) -> Task<void> {
+    auto gw = co_await gateway(server.url());
+    (void)co_await gw->job_runs().materialize_starter_attachments_for_run("r1", json::object{});
+    const std::string workspace = *gw->job_store().get_run("r1")->workspace_dir;
+    const std::string dir = internal::attachment_ingestion::starter_attachment_dir(workspace);
+    std::filesystem::create_directories(dir);
+    const std::string fifo = dir + "/fifo.txt.extracted.txt";
+    const std::string zero = dir + "/zero.txt.extracted.txt";
+    const std::string sparse = dir + "/sparse.txt.extracted.txt";
+    const std::string manifest =
+        internal::attachment_ingestion::starter_attachment_manifest_json_path(workspace);
+    CO_ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CO_ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", zero);
+    // Sparse, a byte past the bound: the run's workspace is a git checkout whose next commit reads it whole.
+    testsupport::write_file(sparse, "");
+    std::filesystem::resize_file(sparse, trelmont::fsx::bounds::kAttachmentBytes + 1);
+    json::array entries;
+    for (const std::string& text : {fifo, zero, sparse, std::string("/dev/zero")})
+      entries.push_back(internal::attachment_ingestion::MaterializedStarterAttachment::make(
+                            text, "text/plain", "feishu://file/" + text, "a.txt", std::nullopt, text)
+                            .to_json());
+    ::testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    auto out = co_await gw->job_runs().materialize_starter_attachments_for_run(
+        "r1", json::object{{"materialized_starter_attachments", entries}});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const json::array& artifacts = out->as_object().at("starter_attachment_artifacts").as_array();
+    CO_ASSERT_EQ(artifacts.size(), 4u);  // the four entries, and no manifest
+    for (const json::value& entry : artifacts) EXPECT_TRUE(entry.at("artifact_ids").as_array().empty());
+    const std::string bound = std::to_string(trelmont::fsx::bounds::kAttachmentBytes);
+    for (const auto& [path, reason] :
+         std::vector<std::pair<std::string, std::string>>{{fifo, "not a regular file"},
+                                                          {zero, "symbolic link"},
+                                                          {sparse, "larger than " + bound + " bytes"},
+                                                          {manifest, "not a regular file"}}) {
+      const auto at = said.find(path);
+      EXPECT_NE(at, std::string::npos) << path << "\n" << said;
+      if (at != std::string::npos)
+        EXPECT_NE(said.substr(at, said.find('\n', at) - at).find(reason), std::string::npos) << said;
+    }
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 4) << said;
   });
 }
 

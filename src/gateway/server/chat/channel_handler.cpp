@@ -20,6 +20,7 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/uuid/uuid.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -184,7 +185,8 @@ platform::Task<std::optional<std::string>> ChatHttp::configured_primary_model_fo
     std::optional<std::optional<std::string>> primary;
     (void)co_await platform::failure_of(
         [](std::string file) -> platform::Task<std::optional<std::string>> {
-          auto text = co_await trelmont::fsx::read_product_file(file);
+          auto text =
+              co_await trelmont::fsx::read_product_file(file, trelmont::fsx::bounds::kSettingsFileBytes);
           co_return configured_primary_model_from_json(platform::json::parse(text));
         }(path),
         primary);

@@ -10,6 +10,7 @@
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace gs = gateway::server;
 
@@ -52,7 +53,8 @@ JSONX_RECORD_CODECS(PersistedChannelAccount, PersistedChannelState)
 
 platform::Task<void> ChannelStateStore::load() {
   if (!co_await trelmont::fsx::exists(path_)) co_return;
-  std::string text = co_await trelmont::fsx::read_record_file(path_);
+  std::string text =
+      co_await trelmont::fsx::read_record_file(path_, trelmont::fsx::bounds::kSettingsFileBytes);
   std::vector<PersistedChannelState> decoded;
   std::string failure;
   try {

@@ -28,6 +28,7 @@
 #include "security/security.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/rand/rand.hpp"
@@ -170,7 +171,8 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     const auto token_file = gateway_dir + "/token";
     try {
       if (owner_only(token_file))
-        token = platform::utf::trimmed(co_await trelmont::fsx::read_record_file(token_file));
+        token = platform::utf::trimmed(
+            co_await trelmont::fsx::read_record_file(token_file, trelmont::fsx::bounds::kSettingsFileBytes));
     } catch (const std::exception&) {
       token.clear();
     }

@@ -11,6 +11,7 @@
 #include "platform/json.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace gateway::server {
 
@@ -177,7 +178,7 @@ platform::Task<void> SessionManager::save() {
 platform::Task<void> SessionManager::load() {
   const auto file = store_file();
   if (!co_await trelmont::fsx::exists(file)) co_return;
-  auto text = co_await trelmont::fsx::read_file(file);
+  auto text = co_await trelmont::fsx::read_record_file(file, trelmont::fsx::bounds::kJobFileBytes);
   std::vector<std::pair<std::string, SessionEntry>> loaded;
   try {
     auto doc = platform::json::parse(text);

@@ -10,6 +10,7 @@
 #include "job/store/store.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the
@@ -87,19 +88,24 @@ platform::Task<void> DataHttp::handle_get_artifact(std::string id, ResponseWrite
     co_return;
   }
   auto output = synthetic_output(gateway_.job_store(), id);
-  if (!output || !co_await trelmont::fsx::exists_as_file(output->path)) {
+  // Whatever is there is answered: a file that is no regular one or is past an artifact's bound shows no
+  // content (and is said in the log).
+  if (!output || !co_await trelmont::fsx::exists(output->path)) {
     const auto error = artifact_not_found(id);
     throw http_error(404, "NotFound", error.code, error.message);
   }
   writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");
-  auto text = co_await trelmont::fsx::read_file(output->path);
+  auto text =
+      co_await trelmont::fsx::bounds::read_optional_file(output->path, trelmont::fsx::bounds::kArtifactBytes);
   boost::json::object artifact{{"id", id},
                                {"artifact_type", output->artifact_type},
                                {"logical_key", output->logical_key},
                                {"path", output->path},
                                {"content_type", output->content_type}};
-  boost::json::object body{{"artifact", std::move(artifact)}, {"content", std::move(text)}};
+  Json content = nullptr;  // a file refused for its kind or size shows no content
+  if (text) content = boost::json::string(std::move(*text));
+  boost::json::object body{{"artifact", std::move(artifact)}, {"content", std::move(content)}};
   co_await writer.write(platform::json::write(body));
 }
 
