@@ -30,6 +30,7 @@
 
 #include "platform/error.hpp"
 #include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/fsx.hpp"
 
 namespace trelmont::fsx {
 
@@ -114,6 +115,9 @@ class PrivateFolder {
   bool contains(const std::string& name) const;
   // The names in the folder, without "." and "..", in the order the folder gives them; at most `most`.
   std::vector<std::string> names(std::size_t most = 100000) const;
+  // The folder's entries (their paths joined to `path()`), kinds read without following a link, in
+  // DirectoryEntry order.
+  std::vector<DirectoryEntry> entries() const;
   // Flushes the folder's entries to the device.
   void sync() const;
 
