@@ -543,8 +543,8 @@ platform::Task<std::vector<Uuid>> Manager::list() {
     if (!id) continue;
     if (entry.kind != trelmont::fsx::FileKind::Regular) {
       // A link (never followed), a FIFO, a device or a folder in the place of a conversation.
-      co_await logger_.warn("Conversation file '" + trelmont::pathx::join(conversation_root(home_), name) +
-                            "' is passed over: not a regular file");
+      co_await logger_.warn("Failed to load conversation from '" +
+                            trelmont::pathx::join(conversation_root(home_), name) + "': not a regular file");
       continue;
     }
     ids.push_back(*id);
