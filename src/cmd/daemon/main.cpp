@@ -63,10 +63,10 @@ const std::string& usage() {
       "  --stop              Stop the daemon that serves the folder, saying which one stopped\n"
       "  <exec-path>         The tarnwick executable its sessions run (default: this one)\n"
       "\n"
-      "A detached daemon is stopped with `tarnwick daemon --stop` (or `kill <pid>`: its PID is printed at "
-      "the\n"
-      "start, and is the \"pid\" of <serve>/" +
-      trelmont::ostrane::product_display_artifact("tarnwick", "daemon.json") + " while it runs).";
+      "A detached daemon is stopped with `tarnwick daemon --stop`, or with `kill <pid>` (its PID is printed\n"
+      "at the start, and is the \"pid\" of\n"
+      "<serve>/" +
+      trelmont::ostrane::product_display_artifact("tarnwick", "daemon.json") + ").";
   return text;
 }
 
