@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <list>
-#include <map>
 #include <mutex>
 
 #include "platform/allocator.hpp"
