@@ -511,6 +511,46 @@ TEST(Daemon, DetachReturnsOnceTheDaemonAnswers) {
   EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }));
 }
 
+// `daemon --stop` says which daemon it stopped, or that none ran; a daemon that stops cleanly (so stopped,
+// or by a signal, or by /v1/shutdown) leaves daemon.json naming no pid, the file kept for the next one.
+TEST(Daemon, StopSaysWhatItStoppedAndACleanStopLeavesNoPidInTheRecord) {
+  Suite suite;
+  const std::vector<std::string> stop{testsupport::tarnwick_bin(), "daemon", "--stop", "--serve",
+                                      suite.serve};
+  auto none = testsupport::run(stop, suite.options());
+  EXPECT_EQ(none.status, 0) << none.out << none.err;
+  EXPECT_EQ(none.out, "No tarnwick daemon runs for " + suite.serve + ".\n");
+
+  auto started = testsupport::run(
+      {testsupport::tarnwick_bin(), "daemon", "-d", "-p", "0", "--serve", suite.serve}, suite.options());
+  EXPECT_EQ(started.status, 0) << started.out;
+  const std::string pid = member(suite.info(), "pid"), port = member(suite.info(), "port");
+  ASSERT_FALSE(pid.empty()) << suite.info();
+  auto stopped = testsupport::run(stop, suite.options());
+  EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+  EXPECT_EQ(stopped.out, "Stopped the tarnwick daemon with PID " + pid + " (port " + port + ") for " +
+                             suite.serve + ".\n");
+  EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }))
+      << "daemon " << pid << " still runs";
+  EXPECT_TRUE(fs::exists(suite.info_path()));
+  EXPECT_EQ(suite.info(), "");
+  auto again = testsupport::run(stop, suite.options());
+  EXPECT_EQ(again.out, "No tarnwick daemon runs for " + suite.serve + ".\n");
+
+  // A foreground daemon ended by a signal or by /v1/shutdown.
+  for (const bool by_signal : {true, false}) {
+    Daemon d(suite);
+    EXPECT_EQ(curl(d.port, {}, "/v1/health").status, 200);
+    if (by_signal) {
+      ::kill(d.proc.pid(), SIGTERM);
+      EXPECT_EQ(d.proc.wait(20000), 128 + SIGTERM) << d.proc.log();
+    } else {
+      d.shutdown();
+    }
+    EXPECT_EQ(suite.info(), "") << by_signal;
+  }
+}
+
 TEST(Daemon, SavedConversationsBecomeStoppedTasks) {
   Suite suite;
   std::string conversations = suite.product() + "/conversations";

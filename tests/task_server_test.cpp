@@ -536,6 +536,27 @@ TEST_F(TaskServerTest, ToolChildrenInheritNoDescriptor) {
   }());
 }
 
+// SIGINT, SIGTERM or SIGHUP ends the server with an end line, as the other servers log theirs, and 128 + the
+// signal.
+TEST_F(TaskServerTest, ASignalEndsTheServerWithAnEndLine) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    platform::block_on([&]() -> Task<void> {
+      FakeHttpServer provider;
+      configure(provider.url() + "/v1");
+      auto child = launch({});
+      EXPECT_NE(co_await port_of(*child), 0) << child->output();
+      EXPECT_EQ(::kill(child->pid(), signal), 0);
+      EXPECT_EQ(co_await platform::run_blocking([&] { return child->wait(20000); }), 128 + signal)
+          << child->output();
+      EXPECT_NE(
+          child->output().find("\"msg\":\"Received signal " + std::to_string(signal) + ", shutting down.\""),
+          std::string::npos)
+          << child->output();
+    }());
+  }
+}
+
 }  // namespace
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

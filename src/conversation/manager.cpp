@@ -5,18 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <list>
-#include <map>
 #include <mutex>
 
 #include "platform/allocator.hpp"
 #include "platform/json_stream.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -41,12 +41,25 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-std::optional<FileStamp> stamp_of(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+FileStamp stamp_from(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// A conversation file as the store reaches it: the entry `name` of its checked folder `dir` (a link there
+// never followed). `key` tells the file apart across stores: the folder's identity and the name.
+struct StoredFile {
+  int dir = -1;
+  std::string name;
+  std::string key;
+  std::string shown;  // its path, for messages
+};
+
+std::optional<FileStamp> stamp_of(const StoredFile& file) {
+  struct stat st{};
+  if (::fstatat(file.dir, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return stamp_from(st);
 }
 
 // Where a conversation file's events are, kept between saves in chunks: each chunk is the place in the file
@@ -95,13 +108,15 @@ constexpr std::uint64_t kWrittenFileBytes = 8ULL << 20;
 class WrittenFiles {
  public:
   // Called on a worker right after the write.
-  void remember(const std::string& path, Conversation written, std::shared_ptr<const EventTexts> texts) {
-    std::optional<FileStamp> stamp = stamp_of(path);
+  void remember(const StoredFile& file, Conversation written, std::shared_ptr<const EventTexts> texts) {
+    std::optional<FileStamp> stamp = stamp_of(file);
     std::lock_guard lock(mutex_);
-    forget_locked(path);
+    forget_locked(file.key);
     if (!stamp || stamp->size > kWrittenFileBytes) return;
-    entries_.push_front(Entry{
-        path, *stamp, {std::make_shared<const Conversation>(std::move(written)), std::move(texts), *stamp}});
+    entries_.push_front(
+        Entry{file.key,
+              *stamp,
+              {std::make_shared<const Conversation>(std::move(written)), std::move(texts), *stamp}});
     bytes_ += stamp->size;
     while (bytes_ > kWrittenBytes && !entries_.empty()) {
       bytes_ -= entries_.back().stamp.size;
@@ -109,12 +124,12 @@ class WrittenFiles {
     }
   }
 
-  // A copy of what was last written to `path` when the file is still as that write left it. On a worker.
-  std::optional<Conversation> take(const std::string& path) {
-    std::optional<FileStamp> stamp = stamp_of(path);
+  // A copy of what was last written to `file` when it is still as that write left it. On a worker.
+  std::optional<Conversation> take(const StoredFile& file) {
+    std::optional<FileStamp> stamp = stamp_of(file);
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->path != path) continue;
+      if (it->key != file.key) continue;
       if (!stamp || *stamp != it->stamp) {
         bytes_ -= it->stamp.size;
         entries_.erase(it);
@@ -128,23 +143,23 @@ class WrittenFiles {
     return std::nullopt;
   }
 
-  // What was last written to `path`, whatever the file holds now (the save compares the file's stamp).
-  std::optional<Written> last(const std::string& path) {
+  // What was last written to `file`, whatever it holds now (the save compares the file's stamp).
+  std::optional<Written> last(const StoredFile& file) {
     std::lock_guard lock(mutex_);
     for (const auto& entry : entries_)
-      if (entry.path == path) return entry.written;
+      if (entry.key == file.key) return entry.written;
     return std::nullopt;
   }
 
  private:
   struct Entry {
-    std::string path;
+    std::string key;
     FileStamp stamp;
     Written written;
   };
-  void forget_locked(const std::string& path) {
+  void forget_locked(const std::string& key) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->path != path) continue;
+      if (it->key != key) continue;
       bytes_ -= it->stamp.size;
       entries_.erase(it);
       return;
@@ -170,17 +185,12 @@ bool same_event(const event::Event& a, const event::Event& b) {
 // open when the file is no longer as that save left it (written since by someone else, or gone).
 class LastFile {
  public:
-  LastFile(const std::string& path, const std::optional<Written>& last) {
+  LastFile(const StoredFile& file, const std::optional<Written>& last) {
     if (!last) return;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd_ = ::openat(file.dir, file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd_ < 0) return;
     struct stat st{};
-    const bool same =
-        ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
-        FileStamp{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec} ==
-            last->stamp;
+    const bool same = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && stamp_from(st) == last->stamp;
     if (!same) {
       ::close(fd_);
       fd_ = -1;
@@ -346,48 +356,63 @@ bool is_not_found(const std::exception_ptr& e) {
   }
 }
 
-// The store folders the process opened, one descriptor per folder (by device and inode), kept open until
-// the process ends: the store's files are reached through /proc/self/fd/<descriptor>, which leads to the
-// folder that was checked whatever its path holds later, and the saves' flushes at the next durability
-// barrier (by then perhaps after the store is gone) find them by that same path.
-class StoreFolders {
- public:
-  // The path through the descriptor of the folder `folder` is, keeping `folder` when it is the first of
-  // its folder.
-  std::string path_of(const trelmont::fsx::PrivateFolder& folder) {
-    struct stat st{};
-    if (::fstat(folder.fd(), &st) != 0) throw platform::OsError(errno, "stat", folder.path());
-    std::lock_guard guard(mutex_);
-    auto [it, added] = by_identity_.try_emplace({st.st_dev, st.st_ino}, folder);
-    return "/proc/self/fd/" + std::to_string(it->second.fd());
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::pair<dev_t, ino_t>, trelmont::fsx::PrivateFolder> by_identity_;
-};
-
-// Never destroyed: saves and barriers may still use the descriptors while the program ends.
-StoreFolders& store_folders() {
-  static auto* folders = new StoreFolders();
-  return *folders;
-}
-
-// The text of the conversation file `path` (beneath a store folder), opened without following a link and
-// without blocking; `shown` names it in errors. Raises platform::OsError (ENOENT for a missing file, ELOOP
-// for a link, EINVAL for what is no regular file), platform::utf::Utf8Error.
-std::string read_conversation_file(const std::string& path, const std::string& shown) {
-  trelmont::fsx::File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// The text of the stored conversation file `file`, opened without following a link and without blocking,
+// taken only as a regular file of at most kConversationFileBytes. Raises platform::OsError (ENOENT for a
+// missing file; for what is refused, the failures bounds::refusal_reason words: EINVAL "read (not a regular
+// file)" for a link, a FIFO, a device or a folder, EFBIG for a file past the bound),
+// platform::utf::Utf8Error.
+std::string read_conversation_file(const StoredFile& stored) {
+  constexpr std::uint64_t kBound = trelmont::fsx::bounds::kConversationFileBytes;
+  const std::string& shown = stored.shown;
+  trelmont::fsx::File file(
+      ::openat(stored.dir, stored.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // A link is not followed (ELOOP): it is no regular file of the store.
+  if (file.fd() < 0 && errno == ELOOP) throw platform::OsError(EINVAL, "read (not a regular file)", shown);
   if (file.fd() < 0) throw platform::OsError(errno, "open", shown);
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "stat", shown);
   if (!S_ISREG(st.st_mode)) throw platform::OsError(EINVAL, "read (not a regular file)", shown);
-  std::string bytes =
-      trelmont::fsx::read_descriptor(file.fd(), shown, std::numeric_limits<std::uint64_t>::max());
+  if (static_cast<std::uint64_t>(st.st_size) > kBound) throw platform::OsError(EFBIG, "read", shown);
+  std::string bytes = trelmont::fsx::read_descriptor(file.fd(), shown, kBound);
   // Valid bytes are the text itself: checked in place, not copied.
   if (std::size_t bad = platform::utf::find_invalid(bytes); bad != std::string::npos)
     throw platform::utf::Utf8Error(bad);
   return bytes;
+}
+
+// The identity ("<device>:<inode>") of the checked folder, which tells its files apart across stores.
+std::string identity_of(const trelmont::fsx::PrivateFolder& folder) {
+  struct stat st{};
+  if (::fstat(folder.fd(), &st) != 0) throw platform::OsError(errno, "stat", folder.path());
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Writes `snapshot` to its stored file (on a worker thread).
+void write_conversation_file(const StoredFile& stored, Conversation snapshot) {
+  const std::optional<Written> last = written_files().last(stored);
+  auto texts = std::make_shared<EventTexts>();
+  trelmont::fsx::write_record_streamed_at(
+      stored.dir, stored.name,
+      [&](const trelmont::fsx::ContentSink& sink) {
+        LastFile file(stored, last);
+        std::uint64_t written = 0;
+        const trelmont::fsx::ContentSink counted = [&](std::string_view piece) {
+          written += piece.size();
+          sink(piece);
+        };
+        EventTextWriter events(snapshot.event_list, last, file, written);
+        json::TextStream w(counted, true);
+        snapshot.write_json(
+            w, [&events](std::size_t index, json::TextStream& out) { return events.write(index, out); });
+        w.flush();
+        *texts = events.take_chunks();
+      },
+      0644, stored.shown);
+  written_files().remember(stored, std::move(snapshot), std::move(texts));
+  // Writing a conversation fills the worker's heap with the pieces of the whole file; a worker keeps freed
+  // pages for its own reuse, and as the saves grow with the history those pages made a long chat's
+  // resident size grow about twice as fast as its conversation file.
+  platform::allocator::release_freed_memory();
 }
 
 // The conversation a file's text holds. Raises the parse or decoding error.
@@ -415,11 +440,12 @@ Uuid parse_conversation_id(std::string_view text) {
 }
 
 Manager::Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const trelmont::clock::Clock* clock,
-                 std::string home, std::string store_dir, internal::pino::Logger logger)
+                 std::string home, trelmont::fsx::PrivateFolder folder, internal::pino::Logger logger)
     : ids_(std::move(uuid_source)),
       clock_(clock ? clock : &trelmont::clock::epoch),
       home_(std::move(home)),
-      store_dir_(std::move(store_dir)),
+      folder_(std::move(folder)),
+      folder_identity_(identity_of(folder_)),
       logger_(std::move(logger)),
       cache_(kCacheCapacity) {}
 
@@ -429,16 +455,10 @@ platform::Task<std::shared_ptr<Manager>> Manager::open(std::shared_ptr<trelmont:
   auto log = logger ? std::move(*logger)
                     : internal::pino::logger("conversation_manager", internal::pino::Level::Info,
                                              internal::pino::Transport::console());
-  auto store_dir = co_await platform::run_blocking([&] {
-    return store_folders().path_of(
-        trelmont::fsx::open_product_folder(home, "tarnwick", {"conversations"}, true));
-  });
-  co_return std::make_shared<Manager>(std::move(uuid_source), clock, std::move(home), std::move(store_dir),
+  auto folder = co_await platform::run_blocking(
+      [&] { return trelmont::fsx::open_product_folder(home, "tarnwick", {"conversations"}, true); });
+  co_return std::make_shared<Manager>(std::move(uuid_source), clock, std::move(home), std::move(folder),
                                       std::move(log));
-}
-
-std::string Manager::stored_file(const Uuid& id) const {
-  return store_dir_ + "/" + id.to_string() + std::string(kExtension);
 }
 
 Manager::ConversationPtr Manager::new_conversation(std::string name, std::optional<std::string> description,
@@ -455,59 +475,77 @@ Manager::ConversationPtr Manager::new_conversation(std::string name, std::option
   return c;
 }
 
-platform::Task<Manager::ConversationPtr> Manager::load(Uuid id) {
-  if (auto hit = cache_.get(id)) co_return *hit;
-  auto path = conversation_file(home_, id);
-  auto stored = stored_file(id);
+platform::Task<Manager::Loaded> Manager::try_load(Uuid id) {
+  if (auto hit = cache_.get(id)) co_return Loaded{.conversation = *hit};
+  const std::string name = id.to_string() + std::string(kExtension);
+  StoredFile stored{folder_.fd(), name, folder_identity_ + "/" + name, conversation_file(home_, id)};
   if (!unreadable_.count(id)) {
     std::optional<Conversation> written =
-        co_await platform::run_blocking([stored] { return written_files().take(stored); });
+        co_await platform::run_blocking([&stored] { return written_files().take(stored); });
     if (written) {
       auto conversation = std::make_shared<Conversation>(std::move(*written));
       cache_.set(conversation->id, conversation);
-      co_return conversation;
+      co_return Loaded{.conversation = conversation};
     }
   }
-  // One trip to the worker threads: a missing file is told by the read's own failure. A link there is not
-  // followed (it fails the read as a file that cannot be read does).
+  // One trip to the worker threads: a missing file is told by the read's own failure.
   std::optional<std::string> text;
   std::exception_ptr failure = co_await platform::failure_of(
-      platform::run_blocking([&] { return read_conversation_file(stored, path); }), text);
-  if (failure) {
-    if (is_not_found(failure)) {
-      co_await logger_.warn("Conversation with id '" + id.to_string() + "' does not exist at path '" + path +
-                            "'");
-      co_return nullptr;
-    }
-  }
+      platform::run_blocking([&] { return read_conversation_file(stored); }), text);
+  if (failure && is_not_found(failure)) co_return Loaded{.failure = failure, .missing = true};
   std::optional<ConversationPtr> decoded;
   if (!failure) failure = co_await platform::failure_of(decode(std::move(*text)), decoded);
   if (failure) {
     unreadable_.insert(id);
-    co_await logger_.warn("Failed to load conversation from '" + path + "': " + failure_text(failure));
-    co_return nullptr;
+    Loaded refused{.failure = failure};
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      // Only the reason a refusal gives is kept; every other failure is told as it is.
+      refused.refusal =
+          trelmont::fsx::bounds::refusal_reason(e, trelmont::fsx::bounds::kConversationFileBytes);
+    }
+    co_return refused;
   }
   ConversationPtr conversation = std::move(*decoded);
   unreadable_.erase(id);
   cache_.set(conversation->id, conversation);
-  co_return conversation;
+  co_return Loaded{.conversation = conversation};
+}
+
+platform::Task<Manager::ConversationPtr> Manager::load(Uuid id) {
+  Loaded loaded = co_await try_load(id);
+  if (loaded.conversation) co_return loaded.conversation;
+  const std::string path = conversation_file(home_, id);
+  if (loaded.missing)
+    co_await logger_.warn("Conversation with id '" + id.to_string() + "' does not exist at path '" + path +
+                          "'");
+  else
+    co_await logger_.warn("Failed to load conversation from '" + path +
+                          "': " + (loaded.refusal ? *loaded.refusal : failure_text(loaded.failure)));
+  co_return nullptr;
 }
 
 platform::Task<std::vector<Uuid>> Manager::list() {
-  std::optional<std::vector<trelmont::fsx::DirectoryEntry>> listed;
-  if (auto failure = co_await platform::failure_of(trelmont::fsx::list_directory(store_dir_), listed))
-    shown_on_failure([&] { std::rethrow_exception(failure); });
-  const auto& entries = *listed;
+  const auto entries = co_await platform::run_blocking([this] { return folder_.entries(); });
   std::vector<Uuid> ids;
   for (const auto& entry : entries) {
     const auto& name = entry.name;
-    if (entry.kind != trelmont::fsx::FileKind::Regular || name.size() <= 4 || !name.ends_with(kExtension))
-      continue;
+    if (name.size() <= 4 || !name.ends_with(kExtension)) continue;
+    std::optional<Uuid> id;
     try {
-      ids.push_back(trelmont::uuid::parse(std::string_view(name).substr(0, name.size() - kExtension.size())));
+      id = trelmont::uuid::parse(std::string_view(name).substr(0, name.size() - kExtension.size()));
     } catch (const trelmont::uuid::ParseError&) {
       // ignored: a file whose name is not a UUID holds no conversation
     }
+    if (!id) continue;
+    if (entry.kind != trelmont::fsx::FileKind::Regular) {
+      // A link (never followed), a FIFO, a device or a folder in the place of a conversation.
+      co_await logger_.warn("Failed to load conversation from '" +
+                            trelmont::pathx::join(conversation_root(home_), name) + "': not a regular file");
+      continue;
+    }
+    ids.push_back(*id);
   }
   co_return ids;
 }
@@ -515,55 +553,19 @@ platform::Task<std::vector<Uuid>> Manager::list() {
 platform::Task<void> Manager::save(const Conversation& conversation) {
   if (unreadable_.count(conversation.id))
     throw ConversationFileUnreadable(conversation_file(home_, conversation.id));
-  auto path = stored_file(conversation.id);
-  // The directory and the file in one trip to the worker threads. The file is written in pieces from a copy
-  // of the conversation taken here, whose events share their immutable descriptions with the original: the
-  // text is never held whole, and the event loop may add events meanwhile. The events the last save of the
-  // file wrote are copied from that file's bytes (read while the new file is written beside it), so a
-  // save serialises only what is new; the file is still written whole (its events sit inside the
-  // conversation's object, before its times).
-  co_await platform::run_blocking([this, path = std::move(path), snapshot = conversation]() mutable {
-    shown_on_failure([&] { write_conversation_file(path, std::move(snapshot)); });
-  });
-}
-
-void Manager::write_conversation_file(const std::string& path, Conversation snapshot) const {
-  {
-    const std::optional<Written> last = written_files().last(path);
-    auto texts = std::make_shared<EventTexts>();
-    trelmont::fsx::write_record_streamed_blocking(
-        path,
-        [&](const trelmont::fsx::ContentSink& sink) {
-          LastFile file(path, last);
-          std::uint64_t written = 0;
-          const trelmont::fsx::ContentSink counted = [&](std::string_view piece) {
-            written += piece.size();
-            sink(piece);
-          };
-          EventTextWriter events(snapshot.event_list, last, file, written);
-          json::TextStream w(counted, true);
-          snapshot.write_json(
-              w, [&events](std::size_t index, json::TextStream& out) { return events.write(index, out); });
-          w.flush();
-          *texts = events.take_chunks();
-        },
-        0644);
-    written_files().remember(path, std::move(snapshot), std::move(texts));
-    // Writing a conversation fills the worker's heap with the pieces of the whole file; a worker keeps freed
-    // pages for its own reuse, and as the saves grow with the history those pages made a long chat's
-    // resident size grow about twice as fast as its conversation file.
-    platform::allocator::release_freed_memory();
-  }
-}
-
-void Manager::shown_on_failure(const std::function<void()>& work) const {
-  try {
-    work();
-  } catch (const platform::OsError& e) {
-    if (e.path() != store_dir_ && !e.path().starts_with(store_dir_ + "/")) throw;
-    throw platform::OsError(e.code(), e.operation(),
-                            conversation_root(home_) + e.path().substr(store_dir_.size()));
-  }
+  const std::string name = conversation.id.to_string() + std::string(kExtension);
+  StoredFile stored{folder_.fd(), name, folder_identity_ + "/" + name,
+                    conversation_file(home_, conversation.id)};
+  // The file in one trip to the worker threads, written in pieces from a copy of the conversation taken
+  // here, whose events share their immutable descriptions with the original: the text is never held whole,
+  // and the event loop may add events meanwhile. The events the last save of the file wrote are copied
+  // from that file's bytes (read while the new file is written beside it), so a save serialises only what
+  // is new; the file is still written whole (its events sit inside the conversation's object, before its
+  // times). The store's folder is held open while the save runs.
+  co_await platform::run_blocking(
+      [folder = folder_, stored = std::move(stored), snapshot = conversation]() mutable {
+        write_conversation_file(stored, std::move(snapshot));
+      });
 }
 
 platform::Task<void> Manager::barrier() { co_await trelmont::fsx::durability_barrier(); }

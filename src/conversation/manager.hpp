@@ -16,14 +16,18 @@
 // The home is the serving folder or working directory of a chat, a project's checkout: a clone may carry
 // the store's folders as links to anywhere. The folders from the suite's `.ostrane` on are walked without
 // following a link when the store opens (trelmont::fsx::open_product_folder: a folder that is not used
-// raises trelmont::fsx::RefusedEntry), and the store's files are read, written and listed beneath the
-// descriptor that was checked, a conversation file never followed when it is a link.
+// raises trelmont::fsx::RefusedEntry), and the store's files are read, written and listed through the
+// descriptor that was checked (openat, renameat, a listing of a duplicate), never by a path: nothing can
+// swap the folder, and the store needs no /proc. A conversation file is read without blocking, only as a
+// regular file (never followed when it is a link) of at most trelmont::fsx::bounds::kConversationFileBytes:
+// a refused file is named in one warning line with its reason ("not a regular file", "larger than N
+// bytes") and passed over.
 //
 // A file that exists but does not decode is never overwritten by this store: `save` of that id refuses with
 // ConversationFileUnreadable, naming the file, until a later `load` reads it successfully.
 
 #include <cstdint>
-#include <functional>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +41,7 @@
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "trelmont/clock/clock.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace conversation {
@@ -80,12 +85,24 @@ class Manager {
   ConversationPtr new_conversation(std::string name, std::optional<std::string> description, std::string cwd,
                                    bool web_search);
 
-  // The conversation with `id`: from the cache, else read from its file and cached. None (with a Warn record)
-  // when the file is missing, unreadable or does not decode. Raises when the existence test fails, when the
-  // warning cannot be written, or the cancellation of the calling task.
+  // The conversation with `id`: from the cache, else read from its file and cached. None (with a Warn record
+  // naming the file and why) when the file is missing, refused, unreadable or does not decode. Raises when
+  // the warning cannot be written, or the cancellation of the calling task.
   platform::Task<ConversationPtr> load(trelmont::uuid::Uuid id);
 
-  // The ids of the regular files in the store directory named <uuid>.json, in file-name order. Opens no file.
+  // What `load` finds, without its warning: the conversation, or the failure (`missing` for no file;
+  // `refusal`, the reason's words, for a file refused as no regular file or past the bound).
+  struct Loaded {
+    ConversationPtr conversation = nullptr;
+    std::exception_ptr failure = nullptr;
+    bool missing = false;
+    std::optional<std::string> refusal = std::nullopt;
+  };
+  platform::Task<Loaded> try_load(trelmont::uuid::Uuid id);
+
+  // The ids of the regular files in the store directory named <uuid>.json, in file-name order. Opens no file;
+  // an entry of such a name that is no regular file (a link, a FIFO, a folder) gets one warning line and is
+  // passed over.
   platform::Task<std::vector<trelmont::uuid::Uuid>> list();
 
   // Writes the conversation's file (the directory is created when missing) by atomic replace, mode 0644 for
@@ -101,24 +118,17 @@ class Manager {
   const internal::pino::Logger& logger() const { return logger_; }
   std::size_t cached() const { return cache_.size(); }
 
-  // `store_dir`: the path the store's files are reached by, one that leads through the checked folder's
-  // descriptor (see open).
+  // `folder`: the store's folder as open checked it.
   Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const trelmont::clock::Clock* clock,
-          std::string home, std::string store_dir, internal::pino::Logger logger);
+          std::string home, trelmont::fsx::PrivateFolder folder, internal::pino::Logger logger);
 
  private:
   trelmont::uuid::Generator ids_;
   const trelmont::clock::Clock* clock_;
-  // The file of `id` as the store reaches it (beneath the checked folder).
-  std::string stored_file(const trelmont::uuid::Uuid& id) const;
-  // Writes `snapshot` to the stored file `path` (on a worker thread).
-  void write_conversation_file(const std::string& path, Conversation snapshot) const;
-  // Runs `work`; a file-system failure naming a path beneath the checked folder is raised naming it by
-  // the store's own path instead.
-  void shown_on_failure(const std::function<void()>& work) const;
 
   std::string home_;
-  std::string store_dir_;
+  trelmont::fsx::PrivateFolder folder_;
+  std::string folder_identity_;  // "<device>:<inode>" of the folder
   internal::pino::Logger logger_;
   internal::lru::Cache<trelmont::uuid::Uuid, ConversationPtr> cache_;
   // Ids whose existing file failed to read or decode at the last load.

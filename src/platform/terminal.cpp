@@ -64,6 +64,13 @@ std::unique_ptr<Terminal> Terminal::open(const std::string& path) {
   return std::unique_ptr<Terminal>(new Terminal(fd));
 }
 
+std::unique_ptr<Terminal> Terminal::adopt(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+    throw OsError(errno, "fcntl");
+  return std::unique_ptr<Terminal>(new Terminal(fd));
+}
+
 Terminal::Terminal(int fd) : fd_(fd), io_(std::make_unique<Io>(fd)) {}
 
 Terminal::~Terminal() {

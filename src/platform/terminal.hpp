@@ -20,6 +20,9 @@ class Terminal {
   // Opens `path` read-write, non-blocking, without making it the controlling terminal. Raises OsError (for
   // example ENXIO when the process has no terminal).
   static std::unique_ptr<Terminal> open(const std::string& path = "/dev/tty");
+  // Takes the open descriptor `fd` (a pipe's end of this process's own), made non-blocking and
+  // close-on-exec; the terminal closes it. Raises OsError.
+  static std::unique_ptr<Terminal> adopt(int fd);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;

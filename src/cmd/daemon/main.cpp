@@ -2,6 +2,8 @@
 
 #include "cmd/main/main.hpp"
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/journal/acquire_lock.hpp"
+#include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/os/os.hpp"
@@ -37,6 +40,7 @@ struct Options {
   std::int32_t port = 8090;
   std::string serve;
   bool detach = false;
+  bool stop = false;
   std::optional<std::string> exec_path;
 };
 
@@ -56,10 +60,11 @@ const std::string& usage() {
       "  -p, --port <port>   Port to listen on (default: 8090; 0 picks a free one)\n"
       "  -s, --serve <dir>   Folder to serve and keep the daemon's state in (default: current)\n"
       "  -d, --detach        Start the daemon in the background and return once it answers\n"
+      "  --stop              Stop the daemon that serves the folder, saying which one stopped\n"
       "  <exec-path>         The tarnwick executable its sessions run (default: this one)\n"
       "\n"
-      "A detached daemon is stopped with `kill <pid>` (its PID is printed at the start, and is the \"pid\" "
-      "of\n"
+      "A detached daemon is stopped with `tarnwick daemon --stop`, or with `kill <pid>` (its PID is printed\n"
+      "at the start, and is the \"pid\" of\n"
       "<serve>/" +
       trelmont::ostrane::product_display_artifact("tarnwick", "daemon.json") + ").";
   return text;
@@ -68,7 +73,7 @@ const std::string& usage() {
 Options parse_options(cmd::main::argument::Args args) {
   (void)cmd::main::argument::check_options(
       args, "tarnwick daemon", usage(),
-      {{"--port", true, "-p"}, {"--serve", true, "-s"}, {"--detach", false, "-d"}});
+      {{"--port", true, "-p"}, {"--serve", true, "-s"}, {"--detach", false, "-d"}, {"--stop", false}});
   Options options;
   options.serve = trelmont::os::cwd();
   std::size_t i = 0;
@@ -90,6 +95,9 @@ Options parse_options(cmd::main::argument::Args args) {
     } else if (arg == "-d" || arg == "--detach") {
       options.detach = true;
       ++i;
+    } else if (arg == "--stop") {
+      options.stop = true;
+      ++i;
     } else {
       options.exec_path = absolute(arg);
       ++i;
@@ -98,6 +106,8 @@ Options parse_options(cmd::main::argument::Args args) {
   if (i < args.size()) {
     if (args[i] == "-d" || args[i] == "--detach")
       options.detach = true;
+    else if (args[i] == "--stop")
+      options.stop = true;
     else
       options.exec_path = absolute(args[i]);
   }
@@ -110,15 +120,10 @@ class NoModel : public platform::PlatformError {
   NoModel() : PlatformError("no model configured") {}
 };
 
-// The daemon that holds daemon.json now, once its record names it: pid and port. None when nobody holds it.
-platform::Task<std::optional<DaemonInfo>> current_holder(std::string info_path) {
-  auto file = co_await trelmont::fsx::File::open(info_path, {.read = true});
-  auto owner = trelmont::fsx::get_lock_owner(file);
-  if (!owner) co_return std::nullopt;
-  auto record = json::parse(platform::utf::decode_strict(co_await file.read_all()));
-  auto info = DaemonInfo::from_json(record);
-  if (info.pid != *owner) co_return std::nullopt;
-  co_return info;
+// The daemon that holds daemon.json of `home` now, once its record names it: pid and port. None when nobody
+// holds it; a failure while its record is not written yet.
+platform::Task<std::optional<DaemonInfo>> current_holder(std::string home) {
+  co_return co_await scrivel::running_daemon(std::move(home), 2000);
 }
 
 platform::Task<bool> answers_health(std::int32_t port) {
@@ -142,20 +147,62 @@ std::string tarnwick_daemon_home_for_serve(const std::optional<std::string>& ser
 }
 
 // This executable's path, which the daemon's sessions run and a detached daemon is started from. It is read
-// from /proc/self/exe: where no /proc shows this process, the failure names that, not a file of the user's.
+// from /proc/self/exe: where no /proc shows this process, the one line says so, before anything starts.
 std::string own_executable() {
   try {
     return trelmont::os::executable();
   } catch (const std::exception& e) {
     throw cmd::main::CommandFailed(
-        "The daemon cannot find its own executable: /proc/self/exe cannot be read (" +
-        platform::error_text(e) + "; is /proc mounted?); give the tarnwick executable's path as <exec-path>");
+        "The tarnwick daemon needs /proc, which is not mounted here, to find its own executable "
+        "(/proc/self/exe: " +
+        platform::error_text(e) + "); give the tarnwick executable's path as <exec-path>");
   }
+}
+
+// A descriptor of the process `pid` (pidfd_open), or -1 where the kernel has none.
+int process_descriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Stops the daemon that serves `serve`: the holder of its daemon.json's lock, by its record (a record of a
+// dead daemon names nobody), with SIGTERM through a descriptor of that process taken while it still holds
+// the lock (so no number freed meanwhile is signalled), then waits until it has let go. Says which daemon
+// stopped, or that none ran.
+platform::Task<void> stop(std::string serve) {
+  constexpr std::int64_t kStopWaitMs = 30000;
+  auto holder = co_await current_holder(serve);
+  trelmont::fsx::File pidfd;
+  if (holder) pidfd = trelmont::fsx::File(process_descriptor(holder->pid));
+  // The lock's owner once more, now that the descriptor holds the process.
+  if (holder && pidfd.is_open()) {
+    auto again = co_await current_holder(serve);
+    if (!again || again->pid != holder->pid) holder.reset();
+  }
+  if (!holder) {
+    cmd::main::print_line("No tarnwick daemon runs for " + serve + ".");
+    co_return;
+  }
+  const bool sent = pidfd.is_open() ? ::syscall(SYS_pidfd_send_signal, pidfd.fd(), SIGTERM, nullptr, 0) == 0
+                                    : ::kill(holder->pid, SIGTERM) == 0;
+  const int error = sent ? 0 : errno;
+  if (!sent && error != ESRCH)
+    throw cmd::main::CommandFailed("The tarnwick daemon with PID " + std::to_string(holder->pid) + " for " +
+                                   serve + " could not be stopped: " + trelmont::errno_::Errno(error).text());
+  bool gone = false;
+  for (std::int64_t waited = 0; waited < kStopWaitMs && !gone; waited += 100) {
+    auto now = co_await current_holder(serve);
+    gone = !now || now->pid != holder->pid;
+    if (!gone) co_await platform::sleep_ms(100);
+  }
+  if (!gone)
+    throw cmd::main::CommandFailed("The tarnwick daemon with PID " + std::to_string(holder->pid) + " for " +
+                                   serve + " did not stop within " + std::to_string(kStopWaitMs / 1000) +
+                                   " s");
+  cmd::main::print_line("Stopped the tarnwick daemon with PID " + std::to_string(holder->pid) + " (port " +
+                        std::to_string(holder->port) + ") for " + serve + ".");
 }
 
 platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::optional<std::int32_t> port,
                                     std::optional<std::string> serve) {
-  auto info_path = tarnwick_daemon_info_path(tarnwick_daemon_home_for_serve(serve));
+  const std::string home = tarnwick_daemon_home_for_serve(serve);
   std::string program = own_executable();
   std::vector<std::string> argv{program, "daemon"};
   if (port) argv.insert(argv.end(), {"--port", std::to_string(*port)});
@@ -170,7 +217,7 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
       for (;;) {
         bool up = false;
         if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
-              if (auto holder = co_await current_holder(info_path)) {
+              if (auto holder = co_await current_holder(home)) {
                 if (co_await answers_health(holder->port)) {
                   pid = holder->pid;
                   up = true;
@@ -204,6 +251,10 @@ platform::Task<void> start(cmd::main::argument::Args args) {
   // A daemon folder a clone planted (a link, another user's folder) stops the start before anything is
   // read, made or started, the detached one's too.
   co_await scrivel::check_daemon_folder(options.serve);
+  if (options.stop) {
+    co_await stop(options.serve);
+    co_return;
+  }
   auto model = co_await model::load(options.serve, options.serve, std::nullopt);
   if (!model) throw NoModel();
   if (options.detach) {
@@ -224,7 +275,7 @@ platform::Task<void> start(cmd::main::argument::Args args) {
     // The home's daemon.json is held: name the daemon that holds it, so the user can reach or stop it.
     std::string where;
     try {  // caught by hand: only a platform::Error is passed over
-      if (auto holder = co_await current_holder(tarnwick_daemon_info_path(options.serve)))
+      if (auto holder = co_await current_holder(options.serve))
         where = " on port " + std::to_string(holder->port) + " (PID " + std::to_string(holder->pid) + ")";
     } catch (const platform::Error&) {
       if (platform::is_cancellation(std::current_exception())) throw;

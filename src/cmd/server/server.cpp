@@ -13,6 +13,7 @@
 #include "model/loader.hpp"
 #include "onboarding/services.hpp"
 #include "platform/parse_int.hpp"
+#include "platform/termination.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/rand/rand.hpp"
@@ -328,7 +329,12 @@ Task<void> start(cmd::main::argument::Args args) {
   std::optional<std::shared_ptr<Server>> server;
   if (auto failure = co_await platform::failure_of(Server::create(std::move(o)), server))
     std::rethrow_exception(cmd::main::port_in_use_or(failure, port));
-  co_await (*server)->start();
+  // SIGINT, SIGTERM or SIGHUP ends the serving and the turn (its tool calls get their bounded stop), logs
+  // the end and exits 128 + the signal, as the gateway and the daemon do.
+  if (auto signal = co_await platform::termination::until_terminated((*server)->start())) {
+    co_await logger().info("Received signal " + std::to_string(*signal) + ", shutting down.", pid_fields());
+    co_await cmd::main::exit_for_signal(std::nullopt, "TaskServerEndedBySignal", *signal);
+  }
 }
 
 }  // namespace cmd::server

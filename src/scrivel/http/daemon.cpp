@@ -184,6 +184,15 @@ platform::Task<std::optional<int>> Daemon::serve() {
     });
   };
   PLATFORM_SHIELDED(end_groups);
+  // A clean stop leaves daemon.json naming no pid; the file and its lock stay for the next daemon. A
+  // failure is logged: readers take an unlocked record as no daemon anyway.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once, while `this` lives
+  auto clear_record = [this]() -> platform::Task<void> {
+    if (!info_file_) co_return;
+    if (auto failed = co_await platform::failure_of(clear_daemon_record(*info_file_)))
+      co_await logger().warn("Could not clear the daemon's record: " + platform::error_text(failed));
+  };
+  PLATFORM_SHIELDED(clear_record);
   // Once a signal ended the serving, what the cancelled work raised is not the outcome: the signal is.
   if (ended_by) co_return ended_by;
   if (failure) std::rethrow_exception(failure);

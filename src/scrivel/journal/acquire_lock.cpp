@@ -156,10 +156,34 @@ platform::Task<std::optional<DaemonInfo>> holder_record(const trelmont::fsx::Pri
   }
 }
 
+// holder_record, for at most `record_wait_ms`: past it a platform::Failure says so.
+platform::Task<std::optional<DaemonInfo>> holder_within(const trelmont::fsx::PrivateFolder& folder,
+                                                        std::int64_t record_wait_ms) {
+  try {
+    co_return co_await platform::with_timeout<std::optional<DaemonInfo>>(
+        record_wait_ms,
+        [&]() -> platform::Task<std::optional<DaemonInfo>> { co_return co_await holder_record(folder); });
+  } catch (const platform::TimeoutError&) {
+    throw platform::Failure("the process holding " + folder.full(kDaemonFile) +
+                            " has not written its record (pid, port) within " +
+                            std::to_string(record_wait_ms) + " ms");
+  }
+}
+
+// Whether the failure is the operating system's "no such file or directory".
+bool is_not_found(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::OsError& e) {
+    return e.code() == ENOENT;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 platform::Task<LockOutcome> acquire_lock(trelmont::fsx::PrivateFolder folder, std::int64_t record_wait_ms) {
-  const std::string path = folder.full(kDaemonFile);
   for (;;) {
     bool busy = false;
     try {
@@ -169,16 +193,7 @@ platform::Task<LockOutcome> acquire_lock(trelmont::fsx::PrivateFolder folder, st
       busy = true;  // another process holds it: read its record below
     }
     (void)busy;
-    std::optional<DaemonInfo> holder;
-    try {
-      holder = co_await platform::with_timeout<std::optional<DaemonInfo>>(
-          record_wait_ms,
-          [&]() -> platform::Task<std::optional<DaemonInfo>> { co_return co_await holder_record(folder); });
-    } catch (const platform::TimeoutError&) {
-      throw platform::Failure("the process holding " + path +
-                              " has not written its record (pid, port) within " +
-                              std::to_string(record_wait_ms) + " ms");
-    }
+    std::optional<DaemonInfo> holder = co_await holder_within(folder, record_wait_ms);
     // The holder let go before its record was read: try to take the lock again.
     if (holder) co_return LockHeld{*holder};
   }
@@ -186,6 +201,18 @@ platform::Task<LockOutcome> acquire_lock(trelmont::fsx::PrivateFolder folder, st
 
 platform::Task<void> record_daemon(LockedFile& file, const DaemonInfo& info) {
   co_await file.replace(json::write(info.to_json()));
+}
+
+platform::Task<void> clear_daemon_record(LockedFile& file) { co_await file.truncate(0); }
+
+platform::Task<std::optional<DaemonInfo>> running_daemon(std::string home, std::int64_t record_wait_ms) {
+  std::optional<trelmont::fsx::PrivateFolder> folder;
+  std::optional<std::optional<DaemonInfo>> holder;
+  std::exception_ptr failure = co_await platform::failure_of(daemon_folder(std::move(home), false), folder);
+  if (!failure) failure = co_await platform::failure_of(holder_within(*folder, record_wait_ms), holder);
+  if (failure && is_not_found(failure)) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return *holder;
 }
 
 platform::Task<bool> request_shutdown(std::int32_t pid, std::int32_t port) {

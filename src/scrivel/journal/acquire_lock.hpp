@@ -90,6 +90,18 @@ platform::Task<LockOutcome> acquire_lock(trelmont::fsx::PrivateFolder folder,
 platform::Task<std::optional<trelmont::fsx::LockedFile>> lock_daemon_file(
     std::string home, internal::buildinfo::Version running = internal::buildinfo::version());
 
+// The daemon that holds the lock on daemon.json of `home` now: its record, once that names the lock's owner
+// (read again every 500 ms for at most `record_wait_ms`, then a platform::Failure says so). None when no
+// process holds the lock, or there is no daemon folder or daemon.json. Makes nothing. Raises
+// DaemonFolderRefused.
+platform::Task<std::optional<DaemonInfo>> running_daemon(std::string home,
+                                                         std::int64_t record_wait_ms = kDaemonLockWaitMs);
+
+// Empties the locked daemon.json, through the locked descriptor, when this daemon stops cleanly: the file
+// (and its lock) stays, and it names no pid once nobody holds it. Readers find an empty record unlocked
+// when no daemon runs, as before a daemon first writes its record.
+platform::Task<void> clear_daemon_record(trelmont::fsx::LockedFile& file);
+
 // POST /v1/shutdown to the daemon on `port` (10 s bound): true for a 2xx answer. Failures are logged.
 platform::Task<bool> request_shutdown(std::int32_t pid, std::int32_t port);
 

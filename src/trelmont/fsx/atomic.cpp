@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "trelmont/fsx/atomic_at.hpp"
+#include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -103,18 +106,46 @@ long temporary_writer(std::string_view entry) {
 // rename: those of this naming whose writer no longer exists. Temporaries of this process and of any living
 // process stay (a process id that was reused only keeps a leftover). Failures are ignored: this is
 // housekeeping, not part of the write.
-void remove_stale_temporaries(const std::string& dir) {
-  if (dir.find('\0') != std::string::npos) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+void remove_stale_temporaries(DIR* listing) {
   if (!listing) return;
   const long self = static_cast<long>(::getpid());
-  while (dirent* entry = ::readdir(listing.get())) {
+  while (dirent* entry = ::readdir(listing)) {
     long writer = temporary_writer(entry->d_name);
     if (writer <= 0 || writer == self) continue;
     if (::kill(static_cast<pid_t>(writer), 0) == 0 || errno != ESRCH) continue;
-    ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
+    ::unlinkat(::dirfd(listing), entry->d_name, 0);
   }
 }
+
+void remove_stale_temporaries(const std::string& dir) {
+  if (dir.find('\0') != std::string::npos) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  remove_stale_temporaries(listing.get());
+}
+
+// The same in the directory `dir_fd` (a duplicate is listed; `dir_fd` stays open).
+void remove_stale_temporaries_at(int dir_fd) {
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), &::closedir);
+  if (!listing) ::close(copy);
+  remove_stale_temporaries(listing.get());
+}
+
+// "<device>:<inode>" of an open file, the identity a directory reached through a descriptor is known by.
+std::string identity_of(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// A record written beneath a directory descriptor, held until the barrier flushes it: the file written and
+// its directory, both open, so the flush reaches them without a path.
+struct HeldRecord {
+  File file;
+  File dir;
+  std::string shown;  // the file's path, for messages
+};
 
 // What this process remembers across writes: the directories already swept, and the record files written
 // since the last barrier. Written from worker threads and the background flusher, so guarded; never
@@ -123,6 +154,9 @@ struct WriteLedger {
   std::mutex mutex;  // guards everything below but `flushing`
   std::unordered_set<std::string> swept_directories;
   std::unordered_set<std::string> unflushed_files;
+  // Records written beneath a directory descriptor, by "<directory identity>/<name>": a later write of the
+  // same entry replaces the file held (the one it replaced is no longer there to keep).
+  std::map<std::string, HeldRecord> unflushed_held;
   std::size_t in_flight = 0;            // files a running barrier took and has not finished
   std::size_t writing = 0;              // record writes under way, not yet remembered
   std::exception_ptr deferred_failure;  // of a background barrier; the next awaited one raises it
@@ -147,6 +181,15 @@ void sweep_once(const std::string& dir) {
     if (!ledger().swept_directories.insert(dir).second) return;
   }
   remove_stale_temporaries(dir);
+}
+
+// The same for the directory `dir_fd`, known by its identity.
+void sweep_once_at(int dir_fd, const std::string& identity) {
+  {
+    std::lock_guard<std::mutex> hold(ledger().mutex);
+    if (!ledger().swept_directories.insert(identity).second) return;
+  }
+  remove_stale_temporaries_at(dir_fd);
 }
 
 void barrier_at_exit() {
@@ -191,12 +234,25 @@ void barrier_at_exit() {
   }
 }
 
-void remember_unflushed(const std::string& path) {
+void hook_barrier_at_exit() {
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] { std::atexit(barrier_at_exit); });
+}
+
+void remember_unflushed(const std::string& path) {
+  hook_barrier_at_exit();
   std::lock_guard<std::mutex> hold(ledger().mutex);
   ledger().unflushed_files.insert(path);
 }
+
+void remember_held(const std::string& key, HeldRecord record) {
+  hook_barrier_at_exit();
+  std::lock_guard<std::mutex> hold(ledger().mutex);
+  ledger().unflushed_held.insert_or_assign(key, std::move(record));
+}
+
+// Whether a barrier has anything to do; under the ledger's mutex.
+bool nothing_unflushed(const WriteLedger& l) { return l.unflushed_files.empty() && l.unflushed_held.empty(); }
 
 // Flushes the directory so the rename itself survives a crash. File systems that cannot sync a directory
 // answer EINVAL, which is not a failure of the write.
@@ -268,6 +324,13 @@ void flush_file(const std::string& path) {
   if (rc != 0 && err != EINVAL) throw OsError(err, "fdatasync", path);
 }
 
+// An open file or directory to the device (`data_only`: its data, as fdatasync); `shown` names it in
+// errors. File systems that cannot sync a directory answer EINVAL, which is no failure.
+void flush_descriptor(int fd, bool data_only, const std::string& shown) {
+  const int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+  if (rc != 0 && errno != EINVAL) throw OsError(errno, data_only ? "fdatasync" : "fsync", shown);
+}
+
 // Makes the credential directory exist with 0700.
 void prepare_credential_directory(const std::string& dir) {
   const char* p = sys::c_path(dir, "mkdir");
@@ -324,6 +387,46 @@ void write_record_streamed_blocking(const std::string& path, const ContentProduc
   remember_unflushed(replace_file(path, produce, mode, {.flush = Flush::Record}));
 }
 
+void write_record_streamed_at(int dir_fd, const std::string& name, const ContentProducer& produce,
+                              std::uint32_t mode, const std::string& shown) {
+  {
+    std::lock_guard<std::mutex> hold(ledger().mutex);
+    ++ledger().writing;
+  }
+  struct Done {
+    ~Done() {
+      std::lock_guard<std::mutex> hold(ledger().mutex);
+      --ledger().writing;
+    }
+  } done;
+  const std::string identity = identity_of(dir_fd);
+  if (identity.empty()) throw OsError(errno, "stat", pathx::dirname(shown));
+  sweep_once_at(dir_fd, identity);
+  std::optional<std::uint32_t> bits;  // of the entry replaced
+  struct stat st{};
+  if (::fstatat(dir_fd, sys::c_path(name, "lstat"), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) throw OsError(ELOOP, "open", shown);
+    bits = static_cast<std::uint32_t>(st.st_mode & 07777);
+  } else if (errno != ENOENT) {
+    throw OsError(errno, "lstat", shown);
+  }
+  std::string temp_name;
+  File file(create_temporary_at(dir_fd, name, mode, temp_name, shown));
+  try {
+    produce([&](std::string_view piece) { sys::naming(shown, [&] { sys::write_fully(file.fd(), piece); }); });
+    if (bits && ::fchmod(file.fd(), static_cast<mode_t>(*bits)) != 0) throw OsError(errno, "fchmod", shown);
+    if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0)
+      throw OsError(errno, "rename", shown);
+  } catch (...) {
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    throw;
+  }
+  // The file stays open for the barrier's flush, and so does a copy of its directory's descriptor.
+  File dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir.is_open()) throw OsError(errno, "open", pathx::dirname(shown));
+  remember_held(identity + "/" + name, HeldRecord{std::move(file), std::move(dir), shown});
+}
+
 void join_durability_barrier(const std::string& path) { remember_unflushed(path); }
 
 platform::Task<void> write_record(std::string path, std::string bytes, std::uint32_t mode) {
@@ -344,16 +447,17 @@ class FlushCrew {
     return *crew;
   }
 
-  // Calls `fn` on every item, on this thread and up to seven helpers at once, and returns when all are done.
-  // `fn` must not throw. A helper that cannot be started leaves its share to the threads that run.
-  void each(const std::vector<std::string>& items, const std::function<void(const std::string&)>& fn) {
-    if (items.size() <= 1) {
-      for (const auto& item : items) fn(item);
+  // Calls `fn` on every index below `count`, on this thread and up to seven helpers at once, and returns
+  // when all are done. `fn` must not throw. A helper that cannot be started leaves its share to the threads
+  // that run.
+  void each(std::size_t count, const std::function<void(std::size_t)>& fn) {
+    if (count <= 1) {
+      for (std::size_t i = 0; i < count; ++i) fn(i);
       return;
     }
     std::lock_guard<std::mutex> one_batch_at_a_time(batches_);
-    Batch batch{&items, &fn};
-    std::size_t wanted = std::min(items.size() - 1, kMostHelpers);
+    Batch batch{count, &fn};
+    std::size_t wanted = std::min(count - 1, kMostHelpers);
     {
       std::lock_guard<std::mutex> hold(mutex_);
       while (helpers_ < wanted) {
@@ -377,13 +481,13 @@ class FlushCrew {
 
  private:
   struct Batch {
-    const std::vector<std::string>* items;
-    const std::function<void(const std::string&)>* fn;
+    std::size_t count;
+    const std::function<void(std::size_t)>* fn;
     std::atomic<std::size_t> next{0};
     std::size_t joined = 0;  // helpers working on it, under the crew's mutex
 
     void work() {
-      for (std::size_t i = next++; i < items->size(); i = next++) (*fn)((*items)[i]);
+      for (std::size_t i = next++; i < count; i = next++) (*fn)(i);
     }
   };
 
@@ -410,46 +514,65 @@ class FlushCrew {
   std::size_t helpers_ = 0;
 };
 
-static void each_at_once(const std::vector<std::string>& items,
-                         const std::function<void(const std::string&)>& fn) {
-  FlushCrew::get().each(items, fn);
+static void each_at_once(std::size_t count, const std::function<void(std::size_t)>& fn) {
+  FlushCrew::get().each(count, fn);
 }
 
 void durability_barrier_blocking() {
   WriteLedger& l = ledger();
   std::lock_guard<std::mutex> one_at_a_time(l.flushing);
   std::unordered_set<std::string> files;
+  std::map<std::string, HeldRecord> held;
   std::exception_ptr first_failure;
   {
     std::lock_guard<std::mutex> hold(l.mutex);
     files.swap(l.unflushed_files);
-    l.in_flight = files.size();
+    held.swap(l.unflushed_held);
+    l.in_flight = files.size() + held.size();
     std::swap(first_failure, l.deferred_failure);
   }
   // The files' flushes are issued together, then the directories' (each rename is kept only once its file's
   // bytes are): the file system commits syncs that wait at the same time in one journal transaction, where
   // one after another each waits for a commit of its own.
+  // Those written by path are reached by it again; those written beneath a directory descriptor through
+  // the descriptors held (each directory once).
   std::vector<std::string> file_list(files.begin(), files.end());
   std::unordered_set<std::string> directory_set;
   for (const std::string& file : file_list) directory_set.insert(pathx::dirname(file));
   std::vector<std::string> directories(directory_set.begin(), directory_set.end());
+  std::vector<const HeldRecord*> held_files;
+  std::map<std::string, const HeldRecord*> held_directories;
+  for (const auto& [key, record] : held) {
+    held_files.push_back(&record);
+    held_directories.try_emplace(key.substr(0, key.find('/')), &record);
+  }
   std::mutex failure_mutex;
   auto keep_failure = [&](std::exception_ptr e) {
     std::lock_guard<std::mutex> hold(failure_mutex);
     if (!first_failure) first_failure = std::move(e);
   };
   // On the worker threads, not a coroutine.
-  each_at_once(file_list, [&](const std::string& file) {
+  each_at_once(file_list.size() + held_files.size(), [&](std::size_t i) {
     try {
-      flush_file(file);
+      if (i < file_list.size())
+        flush_file(file_list[i]);
+      else
+        flush_descriptor(held_files[i - file_list.size()]->file.fd(), true,
+                         held_files[i - file_list.size()]->shown);
     } catch (...) {
       // On a worker thread, not a coroutine.
       keep_failure(std::current_exception());
     }
   });
-  each_at_once(directories, [&](const std::string& dir) {
+  std::vector<const HeldRecord*> held_directory_list;
+  for (const auto& [identity, record] : held_directories) held_directory_list.push_back(record);
+  each_at_once(directories.size() + held_directory_list.size(), [&](std::size_t i) {
     try {
-      sync_directory(dir);
+      if (i < directories.size())
+        sync_directory(directories[i]);
+      else
+        flush_descriptor(held_directory_list[i - directories.size()]->dir.fd(), false,
+                         pathx::dirname(held_directory_list[i - directories.size()]->shown));
     } catch (const OsError& e) {
       // A directory removed since (a deleted run; a file may stand in its place now) has nothing left to
       // keep.
@@ -467,7 +590,7 @@ platform::Task<void> durability_barrier() {
   {
     std::lock_guard<std::mutex> hold(ledger().mutex);
     const WriteLedger& l = ledger();
-    if (l.unflushed_files.empty() && l.in_flight == 0 && !l.deferred_failure) co_return;
+    if (nothing_unflushed(l) && l.in_flight == 0 && !l.deferred_failure) co_return;
   }
   co_await platform::run_blocking([] { durability_barrier_blocking(); });
 }
@@ -475,7 +598,7 @@ platform::Task<void> durability_barrier() {
 void request_durability_barrier() {
   WriteLedger& l = ledger();
   std::lock_guard<std::mutex> hold(l.mutex);
-  if (l.unflushed_files.empty()) return;
+  if (nothing_unflushed(l)) return;
   if (!l.flusher_started) {
     std::thread(run_flusher).detach();
     l.flusher_started = true;
@@ -486,7 +609,8 @@ void request_durability_barrier() {
 
 std::size_t pending_record_files() {
   std::lock_guard<std::mutex> hold(ledger().mutex);
-  return ledger().unflushed_files.size() + ledger().in_flight + ledger().writing;
+  return ledger().unflushed_files.size() + ledger().unflushed_held.size() + ledger().in_flight +
+         ledger().writing;
 }
 
 }  // namespace trelmont::fsx

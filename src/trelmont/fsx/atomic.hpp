@@ -64,6 +64,14 @@ using ContentProducer = std::function<void(const ContentSink&)>;
 void write_record_streamed_blocking(const std::string& path, const ContentProducer& produce,
                                     std::uint32_t mode = 0644);
 
+// write_record_streamed_blocking of the entry `name` of the open directory `dir_fd`, reaching nothing by a
+// path: the temporary is made in that directory (create_temporary_at) and renamed over the entry there
+// (renameat), an entry that is a link is never followed (ELOOP "open"), and the barrier flushes the file
+// and the directory through descriptors it holds until then. So it works where no path leads to the
+// directory any more (and without /proc). `shown` names the entry in errors.
+void write_record_streamed_at(int dir_fd, const std::string& name, const ContentProducer& produce,
+                              std::uint32_t mode, const std::string& shown);
+
 // Flushes (fdatasync) every file written by write_record since the last barrier and then their directories,
 // so those writes survive a power failure; waits for a barrier already running first. Files removed since
 // are skipped. Every file is tried; the first failure is raised afterwards (the failed files are not tried

@@ -1,4 +1,5 @@
 // The record class of atomic writes and the durability barrier that flushes them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -13,6 +14,7 @@
 #include "platform/error.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/file.hpp"
 
 namespace fsx = trelmont::fsx;
 using platform::block_on;
@@ -127,6 +129,42 @@ TEST(DurabilityBarrier, RecordWritesKeepTheReplaceRules) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"link.json", "narrow.json", "new.json", "real.json"}));
   block_on(fsx::durability_barrier());
+}
+
+// A record written beneath a directory descriptor is replaced there and flushed through descriptors: the
+// barrier opens nothing by a name, also once the folder's path leads elsewhere; a link at the entry is
+// never written through.
+TEST(DurabilityBarrier, ARecordWrittenBeneathADescriptorIsFlushedWithoutAPath) {
+  block_on(fsx::durability_barrier());
+  testsupport::TempDir root;
+  std::filesystem::create_directory(root.file("store"));
+  std::filesystem::create_directory(root.file("elsewhere"));
+  testsupport::write_file(root.file("store/r.json"), "old", 0600);
+  fsx::File dir(::open(root.file("store").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.is_open());
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    fsx::write_record_streamed_at(
+        dir.fd(), name, [&](const fsx::ContentSink& sink) { sink(bytes); }, 0644, root.file("store/" + name));
+  };
+  write("r.json", "new");
+  write("fresh.json", "f");
+  EXPECT_GE(fsx::pending_record_files(), 2U);
+  // The folder moves away and its old path leads to another one.
+  std::filesystem::rename(root.file("store"), root.file("moved"));
+  std::filesystem::create_directory_symlink(root.file("elsewhere"), root.file("store"));
+  OpenWatch moved(root.file("moved")), elsewhere(root.file("elsewhere"));
+  block_on(fsx::durability_barrier());
+  EXPECT_EQ(fsx::pending_record_files(), 0U);
+  EXPECT_EQ(without_temporaries(moved.opened()), std::multiset<std::string>{});
+  EXPECT_EQ(elsewhere.opened(), std::multiset<std::string>{});
+  EXPECT_EQ(testsupport::read_file(root.file("moved/r.json")), "new");
+  EXPECT_EQ(testsupport::read_file(root.file("moved/fresh.json")), "f");
+  struct stat st{};
+  ASSERT_EQ(::stat(root.file("moved/r.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);  // the replaced file's bits kept
+  std::filesystem::create_symlink(root.file("elsewhere/target"), root.file("moved/link.json"));
+  EXPECT_EQ(testsupport::code_of<platform::OsError>([&] { write("link.json", "x"); }), ELOOP);
+  EXPECT_FALSE(std::filesystem::exists(root.file("elsewhere/target")));
 }
 
 // Run as a child by the test below: record writes, then an ordinary exit.

@@ -232,15 +232,25 @@ bool PrivateFolder::contains(const std::string& name) const {
   return false;
 }
 
-std::vector<std::string> PrivateFolder::names(std::size_t most) const {
-  int listing = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) throw OsError(errno, "opendir", path_);
+namespace {
+
+// A listing of the open folder `fd` (a descriptor of its own: `fd` stays as it is); `shown` names it.
+std::unique_ptr<DIR, int (*)(DIR*)> open_listing(int fd, const std::string& shown) {
+  int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) throw OsError(errno, "opendir", shown);
   std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), &::closedir);
   if (!entries) {
     const int error = errno;
     ::close(listing);
-    throw OsError(error, "opendir", path_);
+    throw OsError(error, "opendir", shown);
   }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> PrivateFolder::names(std::size_t most) const {
+  auto entries = open_listing(fd(), path_);
   std::vector<std::string> out;
   while (out.size() < most) {
     dirent* entry = next_entry(entries.get(), path_);
@@ -248,6 +258,11 @@ std::vector<std::string> PrivateFolder::names(std::size_t most) const {
     out.emplace_back(entry->d_name);
   }
   return out;
+}
+
+std::vector<DirectoryEntry> PrivateFolder::entries() const {
+  auto listing = open_listing(fd(), path_);
+  return read_entries(listing.get(), path_);
 }
 
 void PrivateFolder::sync() const {

@@ -30,6 +30,7 @@
 
 #include "platform/error.hpp"
 #include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/fsx.hpp"
 
 namespace trelmont::fsx {
 
@@ -116,6 +117,9 @@ class PrivateFolder {
   bool holds(const std::string& name, const File& file) const;
   // The names in the folder, without "." and "..", in the order the folder gives them; at most `most`.
   std::vector<std::string> names(std::size_t most = 100000) const;
+  // The folder's entries (their paths joined to `path()`), kinds read without following a link, in
+  // DirectoryEntry order.
+  std::vector<DirectoryEntry> entries() const;
   // Flushes the folder's entries to the device.
   void sync() const;
 

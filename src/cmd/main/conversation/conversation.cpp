@@ -51,19 +51,16 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Ends the command for a conversation the store could not load, naming it and saying why: no file, or a file
-// that is not a readable conversation.
-platform::Task<void> refuse_unloaded(trelmont::uuid::Uuid id) {
+// Ends the command for a conversation the store could not load, in one line naming it and saying why: no
+// file, a file refused (no regular file, past the bound), or one that is not a readable conversation.
+[[noreturn]] void refuse_unloaded(trelmont::uuid::Uuid id, const store::Manager::Loaded& loaded) {
   const std::string path = store::conversation_file(trelmont::os::home(), id);
-  if (!co_await trelmont::fsx::exists(path))
+  if (loaded.missing)
     throw CommandFailed("No conversation " + id.to_string() + ": there is no file " + path +
                         " (tarnwick conversations lists the saved ones)");
-  std::string reason = "it is not a saved conversation";
-  if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
-        std::string text = co_await trelmont::fsx::read_file(path);
-        (void)store::Conversation::from_json(platform::json::parse(text, platform::json::kMaxDepth), {});
-      }))
-    reason = tarnwick::failure_line(failure);
+  const std::string reason = loaded.refusal   ? *loaded.refusal
+                             : loaded.failure ? tarnwick::failure_line(loaded.failure)
+                                              : "it is not a saved conversation";
   throw CommandFailed("Conversation " + id.to_string() + " could not be read from " + path + ": " + reason);
 }
 
@@ -94,11 +91,10 @@ platform::Task<void> show(argument::Args args) {
     throw InvalidArgument("Cannot export conversation to '" + args[2] +
                           "': only Markdown files (ending in \".md\") can be written");
   auto manager = co_await open_store();
-  // A conversation that was never saved is refused at once, without the store's warning record.
-  if (!co_await trelmont::fsx::exists(store::conversation_file(trelmont::os::home(), id)))
-    co_await refuse_unloaded(id);
-  auto conversation = co_await manager->load(id);
-  if (!conversation) co_await refuse_unloaded(id);
+  // A conversation that cannot be shown is refused in one line, without the store's warning record.
+  auto loaded = co_await manager->try_load(id);
+  if (!loaded.conversation) refuse_unloaded(id, loaded);
+  const auto& conversation = loaded.conversation;
   if (!with_output) {
     print_line(join(conversation->display(true), "\n"));
     co_return;

@@ -457,11 +457,12 @@ class OutputCapture {
     ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
     saved_out_ = ::dup(STDOUT_FILENO);
     saved_err_ = ::dup(STDERR_FILENO);
+    // The pipe's reading end itself, not a path to it: no /proc is needed.
     try {
-      reader_ = platform::terminal::Terminal::open("/proc/self/fd/" + std::to_string(p[0]));
+      reader_ = platform::terminal::Terminal::adopt(p[0]);
     } catch (const platform::Error&) {
+      ::close(p[0]);
     }
-    ::close(p[0]);
     if (reader_ && saved_out_ >= 0 && saved_err_ >= 0) {
       ::dup2(p[1], STDOUT_FILENO);
       ::dup2(p[1], STDERR_FILENO);
