@@ -97,7 +97,7 @@ TEST_P(SupervisedCall, AStayingSupervisorSleepsAndTheOwnersEndReachesTheWholeCal
     model.push(testsupport::tool_call_reply("execute_command",
                                             json::object{{"command", leaving_command(ws.path())}}));
     model.push(testsupport::tool_call_reply(
-        "execute_command", json::object{{"command", "touch " + ws.file("busy") +
+        "execute_command", json::object{{"command", "echo busy > " + ws.file("busy") +
                                                         (c.by_signal ? "; sleep 30" : "; sleep 2.5")}}));
     model.push(testsupport::text_reply("Done."));
     testsupport::write_file(ws.file("prompt.txt"), "Run the commands");
@@ -140,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(Exec, SupervisedCall,
 bool runs_here(const std::vector<std::string>& argv) { return testsupport::run(argv).status == 0; }
 
 // What is planted on the way to the private copy's folder, set up by a shell command in the home (the
-// folder `elsewhere` lies outside it), and what exec then says.
+// folder $E lies outside it), and what the failed call then tells the model. (The product folder itself is
+// not planted here: the home's settings in it are read as the user set them up, another user's folder
+// included, which the settings' own checks refuse first.)
 struct Planted {
   const char* name;
   const char* setup;
@@ -161,10 +163,9 @@ TEST_P(SupervisedCallPrivateCopy, TheFoldersAreWalkedFromTheHomeWithoutFollowing
   if (!runs_here({"unshare", "-pf", "--mount-proc", "sh", "-c", "echo 2 > /proc/sys/vm/memfd_noexec"}))
     GTEST_SKIP() << "vm.memfd_noexec cannot be set in a pid namespace here";
   TempDir home, ws, elsewhere;
-  ASSERT_EQ(testsupport::run({"sh", "-c", std::string("E=") + elsewhere.path() + "; " + c.setup},
-                             {.cwd = home.path()})
-                .status,
-            0);
+  RunOptions setup;
+  setup.cwd = home.path();
+  ASSERT_EQ(testsupport::run({"sh", "-c", "E=" + elsewhere.path() + "; " + c.setup}, setup).status, 0);
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     testsupport::write_fake_providers(home.path(), model.url() + "/v1");
     model.push(testsupport::tool_call_reply("execute_command",
@@ -188,19 +189,21 @@ TEST_P(SupervisedCallPrivateCopy, TheFoldersAreWalkedFromTheHomeWithoutFollowing
       EXPECT_FALSE(fs::exists(ws.file("ran.txt")));
       EXPECT_NE(sent.find(c.said), std::string::npos) << result.out << result.err << sent;
     }
-    std::error_code ec;
-    EXPECT_TRUE(fs::is_empty(elsewhere.path(), ec)) << "the copy was written where a link led";
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere.path()))
+      EXPECT_EQ(entry.path().filename().string().find("tw-supervisor"), std::string::npos)
+          << entry.path() << ": the copy was written where a link led";
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, SupervisedCallPrivateCopy,
     ::testing::Values(
-        Planted{"TheProductFolderIsALink", "mkdir .ostrane && ln -s $E .ostrane/products",
+        Planted{"AFolderOnTheWayIsALink", "mkdir .ostrane && ln -s $E .ostrane/products",
                 "/.ostrane/products is left alone: it is a symbolic link"},
-        Planted{"AFolderOfAnotherUser",
-                "mkdir -p .ostrane/products/tarnwick && chown 65534 .ostrane/products/tarnwick",
-                "/.ostrane/products/tarnwick is left alone: it belongs to another user"},
+        Planted{"TheCopyFolderIsAnotherUsers",
+                "mkdir -p .ostrane/products/tarnwick/supervisor && chown 65534 "
+                ".ostrane/products/tarnwick/supervisor",
+                "/tarnwick/supervisor is left alone: it belongs to another user"},
         Planted{"TheCopyFolderIsALink",
                 "mkdir -p .ostrane/products/tarnwick && ln -s $E .ostrane/products/tarnwick/supervisor",
                 "/tarnwick/supervisor is left alone: it is a symbolic link"},

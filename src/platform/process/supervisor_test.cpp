@@ -150,8 +150,8 @@ TEST(Supervisor, HoldsNoDescriptor) {
       std::sort(out.begin(), out.end());
       return out;
     };
-    // The supervisor looks through /proc now and then (for what the command left), holding descriptors of
-    // it for that moment: what it holds is what it holds between those looks.
+    // The supervisor opens entries of /proc only when something happens (a child ends, a stop): what it
+    // holds is what it holds between those moments.
     std::vector<std::string> held;
     EXPECT_TRUE(eventually(
         [&] {
