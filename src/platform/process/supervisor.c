@@ -298,17 +298,23 @@ static long entry_text(int dir, const char* name, char* text, long size) {
   return total;
 }
 
+// Where /proc gives this process its own number, its numbering is taken as this process's (a namespace of
+// /proc's that numbered it the same by chance would only leave zombies uncollected until the end, and spare
+// a process the first signal of the bounded stop); else the NSpid line of its status says how deep below.
 static struct ProcView proc_view(void) {
   struct ProcView view = {-1, -1};
   char text[4096];
   long got = SYS4(__NR_readlinkat, AT_FDCWD, "/proc/self", text, 24);
   view.self = got > 0 ? decimal(text, got) : -1;
   if (view.self <= 0) return view;
+  if (SYS4(__NR_faccessat, AT_FDCWD, "/proc/thread-self/children", 4 /* R_OK */, 0) != 0) return view;
+  if (view.self == pid_of_self()) {
+    view.depth = 0;
+    return view;
+  }
   int count = 0;
   got = entry_text(AT_FDCWD, "/proc/self/status", text, sizeof text);
-  if (got <= 0 || nspid(text, got, 0, &count) != view.self) return view;
-  if (SYS4(__NR_faccessat, AT_FDCWD, "/proc/thread-self/children", 4 /* R_OK */, 0) != 0) return view;
-  view.depth = count - 1;
+  if (got > 0 && nspid(text, got, 0, &count) == view.self) view.depth = count - 1;
   return view;
 }
 
