@@ -4,10 +4,12 @@
 # `sh -lc true` run directly, each followed by a curl of the same daemon's constant health answer (what a call
 # costs beyond the process and the HTTP round trip). The builds take turns, ROUNDS (3) times, each with a
 # daemon of its own that runs through every round. Per build: the calls' wall time and its ratio to the
-# anchor, and the daemon's own CPU per call over all rounds (utime + stime of /proc/<pid>/stat, every
-# thread's; its children's is left out: a supervised command's zombie passes to init, so its time would not
-# be counted). With a build labelled `without`, every other build's figures are also given as ratios to it.
-# (A daemon needs a model key to start; it never calls the model here.)
+# anchor, and the CPU per call over all rounds: the daemon's own (utime + stime of /proc/<pid>/stat, every
+# thread's) and the whole call's (with the collected children's, cutime + cstime: a call's supervisor and
+# its command, or the command alone without a supervisor). With a build labelled `without`, every other
+# build's figures are also given as ratios to it. With EXTRA=<n>, the whole measure is taken again in the
+# same run with <n> more idle processes on the machine. (A daemon needs a model key to start; it never
+# calls the model here.)
 #
 # Usage: bench/tool_exec_bench.sh [label=build-dir ...]            (default: this=build)
 #        bench/tool_exec_bench.sh --references <commit> <dir> [label=build-dir ...]
@@ -53,8 +55,8 @@ cleanup() {
 }
 trap cleanup EXIT
 now() { date +%s%N; }
-# utime + stime of process $1, in clock ticks.
-cpu() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+# utime + stime of process $1 (with its collected children's when $2 is "all"), in clock ticks.
+cpu() { sed 's/.*) //' "/proc/$1/stat" | awk -v all="${2:-}" '{print $12 + $13 + (all == "all" ? $14 + $15 : 0)}'; }
 tick_ms=$(python3 -c "import os; print(1000 / os.sysconf('SC_CLK_TCK'))")
 
 labels=()
@@ -69,53 +71,65 @@ for i in "${!builds[@]}"; do
     --serve "$suite" >/dev/null)
   ports+=("$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['port'])" "$product/daemon.json")")
   pids+=("$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['pid'])" "$product/daemon.json")")
-  declare "tool_$i=0" "anchor_$i=0" "own_$i=0"
 done
 
-for _ in $(seq "$rounds"); do
-  for i in "${!builds[@]}"; do
-    base="http://127.0.0.1:${ports[$i]}"
-    book="$tmp/$i/suite/books/b1"
-    body='{"protocol":"scrivel.v1","session_id":"s1","book_root":"'"$book"'","command_id":"c1","tool":"shell","arguments":{"cmd":"true"}}'
-    cpu0=$(cpu "${pids[$i]}")
-    start=$(now)
-    for _ in $(seq "$count"); do
-      curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary "$body" \
-        "$base/v1/code/sessions/s1/tool-exec"
+# One measure of every build: its rounds, then the figures; $1 says what the machine holds besides.
+measure() {
+  for i in "${!builds[@]}"; do declare -g "tool_$i=0" "anchor_$i=0" "own_$i=0" "all_$i=0"; done
+  for _ in $(seq "$rounds"); do
+    for i in "${!builds[@]}"; do
+      base="http://127.0.0.1:${ports[$i]}"
+      book="$tmp/$i/suite/books/b1"
+      body='{"protocol":"scrivel.v1","session_id":"s1","book_root":"'"$book"'","command_id":"c1","tool":"shell","arguments":{"cmd":"true"}}'
+      cpu0=$(cpu "${pids[$i]}")
+      all0=$(cpu "${pids[$i]}" all)
+      start=$(now)
+      for _ in $(seq "$count"); do
+        curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary "$body" \
+          "$base/v1/code/sessions/s1/tool-exec"
+      done
+      tool=$(($(now) - start))
+      cpu1=$(cpu "${pids[$i]}")
+      all1=$(cpu "${pids[$i]}" all)
+      start=$(now)
+      for _ in $(seq "$count"); do
+        (cd "$book" && sh -lc true)
+        curl -s -o /dev/null "$base/v1/health"
+      done
+      anchor=$(($(now) - start))
+      declare -g "tool_$i=$((tool_$i + tool))" "anchor_$i=$((anchor_$i + anchor))"
+      declare -g "own_$i=$((own_$i + cpu1 - cpu0))" "all_$i=$((all_$i + all1 - all0))"
     done
-    tool=$(($(now) - start))
-    cpu1=$(cpu "${pids[$i]}")
-    start=$(now)
-    for _ in $(seq "$count"); do
-      (cd "$book" && sh -lc true)
-      curl -s -o /dev/null "$base/v1/health"
-    done
-    anchor=$(($(now) - start))
-    declare "tool_$i=$((tool_$i + tool))" "anchor_$i=$((anchor_$i + anchor))"
-    declare "own_$i=$((own_$i + cpu1 - cpu0))"
   done
-done
 
-calls=$((count * rounds))
-echo "$rounds rounds of $count sequential calls per build (tool-exec shell true; anchor: sh -lc true + curl health)"
-python3 - "$calls" "$tick_ms" "${labels[@]}" -- $(for i in "${!builds[@]}"; do
-  echo "$((tool_$i)) $((anchor_$i)) $((own_$i))"
-done) <<'EOF'
+  calls=$((count * rounds))
+  echo "$rounds rounds of $count sequential calls per build (tool-exec shell true; anchor: sh -lc true + curl health)$1"
+  python3 - "$calls" "$tick_ms" "${labels[@]}" -- $(for i in "${!builds[@]}"; do
+    echo "$((tool_$i)) $((anchor_$i)) $((own_$i)) $((all_$i))"
+  done) <<'EOF'
 import sys
 calls, tick = int(sys.argv[1]), float(sys.argv[2])
 rest = sys.argv[3:]
 labels = rest[:rest.index("--")]
 nums = [int(x) for x in rest[rest.index("--") + 1:]]
-rows = [dict(zip(("tool", "anchor", "own"), nums[3 * i:3 * i + 3])) for i in range(len(labels))]
+rows = [dict(zip(("tool", "anchor", "own", "all"), nums[4 * i:4 * i + 4])) for i in range(len(labels))]
 for r in rows:
     r["tool_ms"] = r["tool"] / 1e6 / calls
     r["ratio"] = r["tool"] / max(r["anchor"], 1)
     r["own_ms"] = r["own"] * tick / calls
+    r["all_ms"] = r["all"] * tick / calls
 ref = rows[labels.index("without")] if "without" in labels else None
 for label, r in zip(labels, rows):
-    line = f"{label:>10}: {r['tool_ms']:.2f} ms a call, {r['ratio']:.2f}x the anchor; daemon CPU {r['own_ms']:.2f} ms a call"
+    line = (f"{label:>10}: {r['tool_ms']:.2f} ms a call, {r['ratio']:.2f}x the anchor; CPU a call "
+            f"{r['all_ms']:.2f} ms (daemon {r['own_ms']:.2f})")
     if ref is not None and r is not ref:
         line += (f"; against without: wall {r['tool'] / max(ref['tool'], 1):.2f}x, "
-                 f"daemon CPU {r['own'] / max(ref['own'], 1):.2f}x")
+                 f"CPU {r['all'] / max(ref['all'], 1):.2f}x (daemon {r['own'] / max(ref['own'], 1):.2f}x)")
     print(line)
 EOF
+}
+
+measure ""
+# shellcheck source=bench/idle_processes.sh
+. "$src/bench/idle_processes.sh"
+[ -z "${EXTRA:-}" ] || with_idle_processes "$EXTRA" measure " with $EXTRA more idle processes"

@@ -1,5 +1,6 @@
 #include "cmd/main/main.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,9 +25,11 @@
 #include "internal/buildinfo/version.hpp"
 #include "internal/pino/logger.hpp"
 #include "onboarding/services.hpp"
+#include "platform/process/supervisor.hpp"
 #include "platform/termination.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "tarnwick/startup.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 #include "trelmont/os/os.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -75,6 +78,18 @@ platform::Task<void> exit_for_signal(std::optional<::internal::pino::Logger> log
 
 void initialize_module_values(int argc, char** argv) {
   tarnwick::initialize_module_values(argc, argv);
+  // The supervisor's private copy (where no memory file may be executed) is kept in the home's product
+  // folder, each folder on the way walked without following a link, the last one 0700.
+  platform::process::supervisor::set_private_copy_folder([] {
+    using trelmont::fsx::LooseFolder;
+    const auto folder =
+        trelmont::fsx::PrivateFolder::open(trelmont::os::home(), {".ostrane", "products", "tarnwick"},
+                                           {.create = true, .loose = LooseFolder::Keep})
+            .child("supervisor", {.create = true, .loose = LooseFolder::Refuse});
+    const int fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) throw platform::OsError(errno, "open", folder.path());
+    return platform::process::supervisor::CopyFolder{fd, folder.path()};
+  });
   (void)scrivel::logger();
   (void)server::logger();
 }

@@ -790,6 +790,15 @@ int pidfd_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+// Sends `signal` to the child's command, or to its group; 0 or the errno. A supervised command is signalled
+// by its supervisor, which holds the command's zombie while it lives: the supervisor may have collected it
+// and be ending, and a number signalled here could have been freed and taken by another process meanwhile.
+// An unsupervised child is this process's own, its number kept until it is reaped.
+int signal_command(const Child::Impl& s, int signal, bool group) noexcept {
+  if (s.supervised) return supervisor::request(s.pid, signal, group);
+  return ::kill(group ? -s.group : s.group, signal) == 0 ? 0 : errno;
+}
+
 bool has_exited(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
@@ -845,9 +854,8 @@ Child::~Child() {
   if (!s.reaped && s.pid > 0) {
     // Last resort: nobody stopped a running child. It must not outlive its handle unreaped.
     if (!s.poll_exit()) {
-      ::kill(-s.group, SIGKILL);
-      ::kill(s.group, SIGKILL);
-      if (!s.supervised) ::kill(s.pid, SIGKILL);
+      signal_command(s, SIGKILL, true);
+      signal_command(s, SIGKILL, false);
     }
     // A supervisor goes on watching what the command left, and is collected when it ends.
     if (s.supervised && s.pidfd && !has_exited(s.pid)) {
@@ -956,12 +964,12 @@ Task<int> Child::wait() {
 
 int Child::kill(int signal) noexcept {
   if (impl_->poll_exit() || impl_->reaped) return ESRCH;
-  return send_signal(impl_->group, signal);
+  return signal_command(*impl_, signal, false);
 }
 
 void Child::kill_group(int signal) noexcept {
   if (impl_->reaped) return;
-  ::kill(-impl_->group, signal);
+  signal_command(*impl_, signal, true);
 }
 
 Task<void> Child::write_stdin(std::string bytes) {
@@ -1084,7 +1092,7 @@ Task<void> Child::stop(std::int64_t grace_ms) {
   auto& s = *impl_;
   if (!settled() && !s.reaped) {
     // The child itself too, in case it left its group.
-    if (!s.poll_exit()) ::kill(s.group, SIGTERM);
+    kill(SIGTERM);
     kill_group(SIGTERM);
     bool in_time = true;
     try {
@@ -1093,7 +1101,7 @@ Task<void> Child::stop(std::int64_t grace_ms) {
       in_time = false;
     }
     if (!in_time) {
-      if (!s.poll_exit()) ::kill(s.group, SIGKILL);
+      kill(SIGKILL);
       kill_group(SIGKILL);
       co_await wait();
     }
@@ -1123,8 +1131,8 @@ Task<void> stop_every_child(std::int64_t grace_ms) {
   };
   auto signal_all = [&](int signal) {
     for (Child::Impl* s : running()) {
-      ::kill(s->group, signal);  // the command itself too, in case it left its group
-      ::kill(-s->group, signal);
+      signal_command(*s, signal, false);  // the command itself too, in case it left its group
+      signal_command(*s, signal, true);
     }
   };
   const auto started = std::chrono::steady_clock::now();

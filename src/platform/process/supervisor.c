@@ -2,7 +2,8 @@
 // supervisor.hpp). It is a small program of its own, built static, embedded in the executable and started
 // by exec, so the starting process's memory stays its own and the start costs the exec of a few pages. On
 // x86-64 and AArch64 it makes its system calls itself and needs no C library; elsewhere the build gives it
-// the C library's (TW_SUPERVISOR_WITH_LIBC).
+// the C library's (TW_SUPERVISOR_WITH_LIBC). Either way it speaks to the kernel in the kernel's own terms:
+// the kernel's signal sets (whatever size the C library gives its own) and 64-bit times.
 //
 //   tw-supervisor <parent pid> <report descriptor> <program path> <argv[0]> [<argv[1]>...]
 //
@@ -11,18 +12,26 @@
 // forks the command (its own group, default signal actions, an empty mask, a parent-death SIGKILL) and
 // reports the command's pid, or the errno of a failed step, through the pipe; later the command's end.
 //
-// It then watches the whole of the command's work. Every process of it whose parent ends is reparented
-// here, and is collected here when it ends, so none stays a zombie whoever is the first process of the pid
-// namespace. When the command ends and nothing else runs here, the supervisor ends the way the command
-// ended. Else it reports how the command ended and stays for as long as anything it adopted runs (a server
-// the command left in the background is still its starter's work): it exits once nothing but the command's
-// zombie is left. A SIGTERM is the starter's bounded stop: SIGTERM to the
-// command, its group and every process here, SIGKILL to all of them five seconds later. When the parent is
-// gone the whole tree is ended at once. Any other signal sent to the supervisor is passed on to the command
-// while it runs.
+// It then watches the whole of the command's work, learning what is left from its own children and the
+// call's own tree, never from the machine's whole process table, and sleeping between events (a child's
+// end, the parent's death, a signal): it costs what the call's processes cost. Every process of the call
+// whose parent ends is reparented here and collected here when it ends, so none stays a zombie whoever is
+// the first process of the pid namespace, and a wait that finds no running child says nothing is left.
+// When the command ends and nothing else runs here, the supervisor ends the way the command ended. Else it
+// reports how the command ended and stays for as long as anything it adopted runs (a server the command
+// left in the background is still its starter's work). A SIGTERM is the starter's bounded stop: SIGTERM at
+// once to every process of the call's tree, SIGKILL to what is left five seconds later. When the parent is
+// gone the whole tree is killed at once, again and again until nothing runs. Any other signal sent to the
+// supervisor is passed on to the command while it runs; the starter's requests (supervisor_protocol.h)
+// signal the command or its group.
 //
-// The command's zombie is collected last, by its pid, when the supervisor ends: it keeps the command's pid
-// and group id from being reused while the group may still be signalled.
+// The tree is read from the children lists /proc keeps of each thread (/proc/<pid>/task/<tid>/children),
+// where /proc shows this process and its children; each process found is signalled through a descriptor of
+// its /proc folder, the process that was read, never a number. The command's zombie is collected last,
+// when the supervisor ends: it keeps the command's pid and group id from being reused while the group may
+// still be signalled, on every road. Where /proc does not serve (none is mounted, one of a pid namespace
+// this process is not in, no children lists), only the command's group can be reached, and the processes
+// the command left that ended wait as zombies until the supervisor ends.
 
 #include <asm-generic/errno-base.h>
 #include <asm/siginfo.h>
@@ -37,8 +46,7 @@
 
 #include "supervisor_protocol.h"
 
-typedef unsigned long size_t;
-typedef long ssize_t;
+typedef __SIZE_TYPE__ size_t;
 
 // ---- System calls ----
 
@@ -104,14 +112,37 @@ static long sys6(long n, long a, long b, long c, long d, long e, long f) {
 #define SYS4(n, a, b, c, d) sys6((n), (long)(a), (long)(b), (long)(c), (long)(d), 0, 0)
 #define SYS5(n, a, b, c, d, e) sys6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
 
-// The kernel's last signal: one bit of its signal set for each.
-#define TW_LAST_SIGNAL ((int)(8 * sizeof(sigset_t)))
+// The calls that take a time: on a 32-bit processor the ones with 64-bit times.
+#ifdef __NR_rt_sigtimedwait_time64
+#define TW_NR_SIGTIMEDWAIT __NR_rt_sigtimedwait_time64
+#else
+#define TW_NR_SIGTIMEDWAIT __NR_rt_sigtimedwait
+#endif
+#ifdef __NR_clock_gettime64
+#define TW_NR_CLOCK_GETTIME __NR_clock_gettime64
+#else
+#define TW_NR_CLOCK_GETTIME __NR_clock_gettime
+#endif
+
+// The kernel's signals and its signal set, one bit for each (the C library's set may be of another size,
+// and the kernel refuses any but its own).
+#ifdef __mips__
+#define TW_SIGNALS 128
+#else
+#define TW_SIGNALS 64
+#endif
+#define TW_WORD_BITS ((int)(8 * sizeof(unsigned long)))
+struct SignalSet {
+  unsigned long word[TW_SIGNALS / TW_WORD_BITS];
+};
 
 // The signal this program asks for at its parent's death; it only wakes the watch, which looks at its
 // parent itself.
-static const int kParentDeathSignal = TW_LAST_SIGNAL;
-// How long the bounded stop lets the processes it sent SIGTERM to end before SIGKILL.
-static const long kStopGraceSeconds = 5;
+static const int kParentDeathSignal = TW_SIGNALS;
+// How long the bounded stop lets the processes it sent SIGTERM to end before SIGKILL, in milliseconds.
+static const long kStopGraceMs = 5000;
+// How often the end of everything, once the parent is gone, looks again at what it killed.
+static const long kEndLookMs = 200;
 
 #ifdef TW_OWN_START
 // The compiler may call these for copies and clears of structs.
@@ -137,19 +168,28 @@ __attribute__((noreturn)) static void exit_now(int code) {
 static long pid_of_self(void) { return SYS0(__NR_getpid); }
 static long parent_pid(void) { return SYS0(__NR_getppid); }
 
-static void set_mask(unsigned long mask) { SYS4(__NR_rt_sigprocmask, SIG_SETMASK, &mask, 0, sizeof mask); }
-
-static int set_default(int signal) {
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  return (int)SYS4(__NR_rt_sigaction, signal, &dfl, 0, sizeof(sigset_t));
+// Every signal, but `but` (none when 0).
+static void set_every_signal(struct SignalSet* set, int but) {
+  for (int i = 0; i < TW_SIGNALS / TW_WORD_BITS; ++i) set->word[i] = ~0UL;
+  if (but > 0) set->word[(but - 1) / TW_WORD_BITS] &= ~(1UL << ((but - 1) % TW_WORD_BITS));
 }
 
-static long monotonic_seconds(void) {
+static void set_mask(const struct SignalSet* set) {
+  SYS4(__NR_rt_sigprocmask, SIG_SETMASK, set, 0, sizeof *set);
+}
+
+// The default action for `signal`. A zeroed action is the default one (handler 0, no flags, an empty mask)
+// in every layout the kernel's struct takes, which the C library's headers need not describe.
+static int set_default(int signal) {
+  unsigned long long action[8];
+  memset(action, 0, sizeof action);
+  return (int)SYS4(__NR_rt_sigaction, signal, action, 0, sizeof(struct SignalSet));
+}
+
+static long monotonic_ms(void) {
   struct __kernel_timespec now = {0, 0};
-  SYS2(__NR_clock_gettime, CLOCK_MONOTONIC, &now);
-  return (long)now.tv_sec;
+  SYS2(TW_NR_CLOCK_GETTIME, CLOCK_MONOTONIC, &now);
+  return (long)(now.tv_sec * 1000 + now.tv_nsec / 1000000);
 }
 
 static long decimal(const char* text, long size) {
@@ -166,6 +206,21 @@ static long length(const char* text) {
   long n = 0;
   while (text[n] != '\0') ++n;
   return n;
+}
+
+// Writes `prefix`, the decimal `number` and `suffix` to `out` (room for 64 bytes).
+static void number_path(char* out, const char* prefix, long number, const char* suffix) {
+  long at = 0;
+  while (*prefix != '\0' && at < 24) out[at++] = *prefix++;
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = (char)('0' + number % 10);
+    number /= 10;
+  } while (number > 0 && n < 20);
+  while (n > 0) out[at++] = digits[--n];
+  while (*suffix != '\0' && at < 63) out[at++] = *suffix++;
+  out[at] = '\0';
 }
 
 // The write end of the report pipe: the one descriptor this process keeps (the command's exec closes it
@@ -193,38 +248,14 @@ __attribute__((noreturn)) static void fail_to(long fd, long error) {
 
 // ---- /proc ----
 
-// This process's number in the pid namespace of the /proc that is mounted here (its /proc/self), which is
-// the numbering of every parent field /proc shows: -1 when /proc does not show this process (none is
-// mounted, or one of a pid namespace this process is not in).
-static long self_in_proc(void) {
-  char link[24];
-  long got = SYS4(__NR_readlinkat, AT_FDCWD, "/proc/self", link, sizeof link);
-  return got > 0 ? decimal(link, got) : -1;
-}
-
-// One entry of a getdents64 answer.
-struct DirEntry {
-  unsigned long long ino;
-  long long off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
+// Where this process stands in /proc: its number there (the numbering of every parent field and children
+// list /proc shows), and how deep its own pid namespace lies below that of /proc (0 when /proc numbers this
+// process as it numbers itself); depth -1 when /proc cannot show this process's children (none is mounted,
+// one of a pid namespace this process is not in, or the kernel keeps no children lists).
+struct ProcView {
+  long self;
+  int depth;
 };
-
-// The state (field 3) and parent (field 4) of the /proc/<pid>/stat text `text`; the parent is -1 when it
-// cannot be read.
-static long parent_in_stat(const char* text, long size, char* state) {
-  long close = -1;
-  for (long i = 0; i < size; ++i)
-    if (text[i] == ')') close = i;
-  // ") S <ppid> "
-  long at = close + 4;
-  if (close < 0 || at >= size) return -1;
-  *state = text[close + 2];
-  long start = at;
-  while (at < size && text[at] >= '0' && text[at] <= '9') ++at;
-  return decimal(text + start, at - start);
-}
 
 // The numbers of the "NSpid:" line of a /proc/<pid>/status text: the process's number in /proc's pid
 // namespace first, then in each namespace below it down to its own. Gives the one at `index`, -1 when there
@@ -251,84 +282,157 @@ static long nspid(const char* text, long size, int index, int* count) {
   return found;
 }
 
-// Reads the file `name` of the /proc/<pid> folder `process` into `text`; gives how many bytes it read.
-static long proc_entry_text(int process, const char* name, char* text, long size) {
-  int fd = (int)SYS4(__NR_openat, process, name, O_RDONLY | O_CLOEXEC, 0);
+// Reads the file `name` of the folder `dir` into `text` (at most `size` bytes, in as many reads as it
+// takes); gives how many bytes it read, -1 when it cannot be opened.
+static long entry_text(int dir, const char* name, char* text, long size) {
+  int fd = (int)SYS4(__NR_openat, dir, name, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return -1;
-  long got = SYS3(__NR_read, fd, text, size);
+  long total = 0;
+  while (total < size) {
+    long got = SYS3(__NR_read, fd, text + total, size - total);
+    if (got == -EINTR) continue;
+    if (got <= 0) break;
+    total += got;
+  }
   SYS1(__NR_close, fd);
-  return got;
+  return total;
 }
 
-// How deep this process's own pid namespace lies below that of /proc (0 when /proc numbers this process as
-// it numbers itself); -1 when it cannot be read.
-static int depth_below_proc(void) {
-  char text[4096];
-  int count = 0;
-  long got = SYS4(__NR_openat, AT_FDCWD, "/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (got < 0) return -1;
-  int self = (int)got;
-  got = proc_entry_text(self, "status", text, sizeof text);
-  SYS1(__NR_close, self);
-  if (got <= 0 || nspid(text, got, 0, &count) < 0) return -1;
-  return count - 1;
-}
-
-// Where this process stands in /proc: its number there and the depth of its own namespace below /proc's
-// (-1 when /proc cannot tell this process's children from other processes).
-struct ProcView {
-  long self;
-  int depth;
-};
-
+// Where /proc gives this process its own number, its numbering is taken as this process's (a namespace of
+// /proc's that numbered it the same by chance would only leave zombies uncollected until the end, and spare
+// a process the first signal of the bounded stop); else the NSpid line of its status says how deep below.
 static struct ProcView proc_view(void) {
-  struct ProcView view = {self_in_proc(), -1};
-  if (view.self > 0) view.depth = depth_below_proc();
+  struct ProcView view = {-1, -1};
+  char text[4096];
+  long got = SYS4(__NR_readlinkat, AT_FDCWD, "/proc/self", text, 24);
+  view.self = got > 0 ? decimal(text, got) : -1;
+  if (view.self <= 0) return view;
+  if (SYS4(__NR_faccessat, AT_FDCWD, "/proc/thread-self/children", 4 /* R_OK */, 0) != 0) return view;
+  if (view.self == pid_of_self()) {
+    view.depth = 0;
+    return view;
+  }
+  int count = 0;
+  got = entry_text(AT_FDCWD, "/proc/self/status", text, sizeof text);
+  if (got > 0 && nspid(text, got, 0, &count) == view.self) view.depth = count - 1;
   return view;
 }
 
-// Which children a look through /proc picks.
-enum Pick { kEveryChild, kEndedChildren };
+// The parent (field 4) and process group (field 5) of the /proc/<pid>/stat text `text`; the parent is -1
+// when it cannot be read.
+static long parent_in_stat(const char* text, long size, long* group) {
+  long close = -1;
+  for (long i = 0; i < size; ++i)
+    if (text[i] == ')') close = i;
+  // ") S <ppid> <pgrp> "
+  long at = close + 4;
+  if (close < 0 || at >= size) return -1;
+  long start = at;
+  while (at < size && text[at] >= '0' && text[at] <= '9') ++at;
+  const long parent = decimal(text + start, at - start);
+  start = ++at;
+  while (at < size && text[at] >= '0' && text[at] <= '9') ++at;
+  *group = decimal(text + start, at - start);
+  return parent;
+}
 
-// Finds the children of this process that /proc shows, but the command: every one, or the ended ones (the
-// zombies). Sends `signal` (none when 0) to each, and puts the numbers they have in this process's
-// namespace (the ones to collect them by) into `found`, at most `most` of them. Each process is signalled
-// through a descriptor of its /proc folder, opened before its parent is read: the process whose parent was
-// read is the one signalled, never another that got its number since.
-static int children_in_proc(struct ProcView view, long command, enum Pick pick, int signal, long* found,
-                            int most) {
-  int dir = (int)SYS4(__NR_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir < 0) return 0;
-  int count = 0;
-  __attribute__((aligned(8))) char buffer[4096];
+// A process of the call's tree found in a children list.
+struct Found {
+  long pid;
+  long parent;  // the parent /proc must name for it (in /proc's numbering)
+};
+
+// Adds the numbers of the children list `name` of the folder `dir` ("<pid> <pid> ... ") to `out`, each
+// with `parent` beside it, past `count` and below `most`; gives the new count. With `unseen`, a number
+// already among the first `count` is not added again.
+
+static int add_children(int dir, const char* name, long parent, struct Found* out, int count, int most,
+                        int unseen) {
+  static char text[65536];
+  const long got = entry_text(dir, name, text, sizeof text);
+  long value = -1;
+  for (long i = 0; i <= got && count < most; ++i) {
+    if (i < got && text[i] >= '0' && text[i] <= '9') {
+      if (value < 100000000) value = (value < 0 ? 0 : value) * 10 + (text[i] - '0');
+      continue;
+    }
+    int seen = 0;
+    for (int k = 0; unseen && value > 0 && k < count && !seen; ++k) seen = out[k].pid == value;
+    if (value > 0 && !seen) {
+      out[count].pid = value;
+      out[count].parent = parent;
+      ++count;
+    }
+    value = -1;
+  }
+  return count;
+}
+
+// One entry of a getdents64 answer.
+struct DirEntry {
+  unsigned long long ino;
+  long long off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// Adds the children of every thread of the process whose /proc folder is `process` (number `pid`).
+static int add_children_of_threads(int process, long pid, struct Found* out, int count, int most) {
+  int tasks = (int)SYS4(__NR_openat, process, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (tasks < 0) return count;
+  __attribute__((aligned(8))) char buffer[2048];
   for (;;) {
-    long n = SYS3(__NR_getdents64, dir, buffer, sizeof buffer);
+    long n = SYS3(__NR_getdents64, tasks, buffer, sizeof buffer);
     if (n <= 0) break;
-    for (long at = 0; at < n && count < most;) {
+    for (long at = 0; at < n;) {
       const struct DirEntry* entry = (const struct DirEntry*)(buffer + at);
       at += entry->reclen;
-      long pid = decimal(entry->name, length(entry->name));
-      if (pid <= 1 || pid == view.self) continue;
-      int process = (int)SYS4(__NR_openat, dir, entry->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+      const long tid = decimal(entry->name, length(entry->name));
+      if (tid <= 0) continue;
+      char name[64];
+      number_path(name, "", tid, "/children");
+      count = add_children(tasks, name, pid, out, count, most, 0);
+    }
+  }
+  SYS1(__NR_close, tasks);
+  return count;
+}
+
+// The most processes one walk of the call's tree reaches; what lies past them is reached by the next walk.
+#define TW_MOST_IN_TREE 2048
+
+// Sends `signal` to every process of the call's tree, but the members of the group `spared` (in /proc's
+// numbering; 0 spares none): the children of this process and, again and again, every child of theirs.
+// Each is opened as its /proc folder, which stays that process's whatever becomes of its number; it is taken
+// only while its stat, read through that folder, names the parent it was found under (or this process,
+// which adopts it when that parent ends meanwhile); its children are read before it is signalled, so one
+// that ends at the signal hands none here unseen; and the signal goes through the folder, to the process
+// that was read. This process's own children are read again at the end, for the ones it adopted meanwhile.
+static void signal_tree(const struct ProcView* view, int signal, long spared) {
+  static struct Found found[TW_MOST_IN_TREE];
+  int count = 0;
+  for (int at = 0;;) {
+    const int before = count;
+    count =
+        add_children(AT_FDCWD, "/proc/thread-self/children", view->self, found, count, TW_MOST_IN_TREE, 1);
+    if (count == before) return;
+    for (; at < count; ++at) {
+      char path[64];
+      number_path(path, "/proc/", found[at].pid, "");
+      int process = (int)SYS4(__NR_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
       if (process < 0) continue;
-      char text[4096];
-      char state = '?';
-      long got = proc_entry_text(process, "stat", text, 512);
-      if (got > 0 && parent_in_stat(text, got, &state) == view.self &&
-          (pick == kEveryChild || state == 'Z')) {
-        long own = pid;
-        if (view.depth > 0) {
-          got = proc_entry_text(process, "status", text, sizeof text);
-          own = got > 0 ? nspid(text, got, view.depth, 0) : -1;
-        }
-        int sent = signal == 0 || SYS4(__NR_pidfd_send_signal, process, signal, 0, 0) == 0;
-        if (own != command && own > 0 && sent) found[count++] = own;
+      char text[512];
+      long group = -1;
+      const long got = entry_text(process, "stat", text, sizeof text);
+      const long parent = got > 0 ? parent_in_stat(text, got, &group) : -1;
+      if (parent > 0 && (parent == found[at].parent || parent == view->self)) {
+        count = add_children_of_threads(process, found[at].pid, found, count, TW_MOST_IN_TREE);
+        if (spared == 0 || group != spared) SYS4(__NR_pidfd_send_signal, process, signal, 0, 0);
       }
       SYS1(__NR_close, process);
     }
   }
-  SYS1(__NR_close, dir);
-  return count;
 }
 
 // ---- The supervisor ----
@@ -349,92 +453,66 @@ struct Watch {
   long parent;
   long command;
   struct ProcView view;
-  int ended;      // the command has ended
-  int reported;   // and its end was reported, this process staying after it
-  int collected;  // the command's zombie was collected already (only where /proc cannot help)
-  siginfo_t end;  // how the command ended
-  long stop_at;   // when the bounded stop sends SIGKILL; 0 while none was asked for
+  long command_in_proc;  // the command's number in /proc (0 until known)
+  int ended;             // the command has ended
+  int reported;          // and its end was reported, this process staying after it
+  siginfo_t end;         // how the command ended
+  long stop_at;          // when the bounded stop sends SIGKILL (monotonic ms); 0 while none was asked for
 };
 
-// The end of the whole call once the parent is gone. The command's group is killed, and the command, whose
-// end hands its children to this one; then every child /proc shows is killed and collected, again and
-// again, since each killed process hands its own children here, until none is left but the command's
-// zombie; then the group once more, and the command's zombie is collected last. When /proc does not show
-// this process, its children cannot be told from other processes: the group alone is ended, and what left it
-// passes to the reaper above this process.
-__attribute__((noreturn)) static void end_everything(const struct Watch* watch) {
-  const long command = watch->command;
-  siginfo_t info;
-  for (;;) {
-    SYS2(__NR_kill, -command, SIGKILL);
-    if (!watch->collected) SYS2(__NR_kill, command, SIGKILL);
-    if (watch->collected || wait_for(P_PID, command, &info, WEXITED | WNOWAIT | __WALL) != -EINTR) break;
-  }
-  const struct ProcView view = watch->view;
-  while (view.self > 0 && view.depth >= 0) {
-    SYS2(__NR_kill, -command, SIGKILL);
-    long found[256];
-    int count = children_in_proc(view, command, kEveryChild, SIGKILL, found, 256);
-    if (count == 0) break;
-    for (int i = 0; i < count; ++i) collect(found[i]);
-  }
-  SYS2(__NR_kill, -command, SIGKILL);
-  if (!watch->collected) collect(command);
-  exit_now(128 + SIGKILL);
+// The number process `pid` of /proc has in this process's pid namespace, -1 when it cannot be read.
+static long own_number(const struct Watch* watch, long pid) {
+  if (watch->view.depth == 0) return pid;
+  char path[64], text[4096];
+  number_path(path, "/proc/", pid, "/status");
+  const long got = entry_text(AT_FDCWD, path, text, sizeof text);
+  return got > 0 ? nspid(text, got, watch->view.depth, 0) : -1;
 }
 
-// Exits the way the command exited, so that whoever waits for the supervisor sees the command's status: the
-// same exit code, or death by the same signal (with no core file of the supervisor's own). The command's
-// zombie is collected first, last of all this process does: its id stays reserved up to here, and when the
-// supervisor's end is seen the command is gone too, not left to a reaper above that may collect it late or
-// never (a container's first process that reaps nothing).
-__attribute__((noreturn)) static void exit_like(const struct Watch* watch) {
-  const int code = watch->end.si_code, status = watch->end.si_status;
-  if (!watch->collected) collect(watch->command);
-  if (code == CLD_EXITED) exit_now(status & 0xff);
-  const int signal = status;
-  struct rlimit64 none = {0, 0};
-  SYS4(__NR_prlimit64, 0, RLIMIT_CORE, &none, 0);
-  set_default(signal);
-  SYS2(__NR_kill, pid_of_self(), signal);
-  set_mask(~(1UL << (signal - 1)));
-  exit_now(128 + signal);
+// The command's number in /proc: its own where /proc numbers as this process does, else the child of this
+// process whose number here is the command's.
+static long command_in_proc(struct Watch* watch) {
+  if (watch->command_in_proc != 0 || watch->view.depth < 0) return watch->command_in_proc;
+  if (watch->view.depth == 0) return watch->command_in_proc = watch->command;
+  static struct Found children[256];
+  const int count = add_children(AT_FDCWD, "/proc/thread-self/children", 0, children, 0, 256, 0);
+  for (int i = 0; i < count; ++i)
+    if (own_number(watch, children[i].pid) == watch->command) watch->command_in_proc = children[i].pid;
+  return watch->command_in_proc;
 }
 
-// Notes the command's end once it has ended; its zombie stays.
-static void look_at_command(struct Watch* watch) {
-  if (watch->ended) return;
-  siginfo_t info;
-  int got = wait_for(P_PID, watch->command, &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
-  if (got != 0 || info.si_pid == 0) return;
-  watch->end = info;
-  watch->ended = 1;
-}
-
-// Collects every ended child but the command's zombie. The ones ended before the command are found by the
-// kernel's wait; once the command's zombie is there, which that wait gives first, through /proc. Where
-// /proc cannot tell this process's children, the command's zombie is collected then, and the wait goes on.
-static void collect_ended_children(struct Watch* watch) {
+// Notes the command's end once it has ended (its zombie stays), and collects every other ended child the
+// kernel's wait gives before it: the wait gives the command's zombie first once there is one.
+static void look_at_children(struct Watch* watch) {
   siginfo_t info;
   for (;;) {
     int got = wait_for(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
     if (got == -EINTR) continue;
     if (got < 0 || info.si_pid == 0) return;
-    if (info.si_pid == watch->command) {
-      look_at_command(watch);
-      if (watch->view.depth >= 0) break;
-      collect(watch->command);
-      watch->collected = 1;
+    if (info.si_pid != watch->command) {
+      collect(info.si_pid);
       continue;
     }
-    collect(info.si_pid);
+    if (!watch->ended) {
+      watch->end = info;
+      watch->ended = 1;
+    }
+    return;
   }
-  if (!watch->ended || watch->collected) return;
-  for (;;) {
-    long found[256];
-    int count = children_in_proc(watch->view, watch->command, kEndedChildren, 0, found, 256);
-    for (int i = 0; i < count; ++i) collect(found[i]);
-    if (count < 256) return;
+}
+
+// Collects the ended children but the command once its zombie stands first: the ones /proc lists as this
+// process's children (zombies included), each collected by its number only when it has ended.
+static void collect_others(struct Watch* watch) {
+  if (watch->view.depth < 0) return;
+  static struct Found children[4096];
+  const int count = add_children(AT_FDCWD, "/proc/thread-self/children", 0, children, 0, 4096, 0);
+  for (int i = 0; i < count; ++i) {
+    const long pid = own_number(watch, children[i].pid);
+    siginfo_t info;
+    if (pid > 0 && pid != watch->command)
+      while (wait_for(P_PID, pid, &info, WEXITED | WNOHANG | __WALL) == -EINTR) {
+      }
   }
 }
 
@@ -447,55 +525,140 @@ static int a_child_runs(void) {
   return got != -ECHILD;
 }
 
+// Whether any of the work this process can end runs: any child where /proc shows the call's tree; else the
+// command, or a child of this process in the command's group.
+static int reachable_work_runs(const struct Watch* watch) {
+  if (watch->view.depth >= 0) return a_child_runs();
+  siginfo_t info;
+  int got;
+  while ((got = wait_for(P_PGID, watch->command, &info, WSTOPPED | WNOHANG | WNOWAIT | __WALL)) == -EINTR) {
+  }
+  return !watch->ended || got != -ECHILD;
+}
+
+// Collects the command, then every other ended child, last of all this process does before it ends.
+static void collect_everything(const struct Watch* watch) {
+  collect(watch->command);
+  siginfo_t info;
+  int got;
+  while ((got = wait_for(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL)) == -EINTR ||
+         (got == 0 && info.si_pid != 0)) {
+  }
+}
+
+// The signal that woke the watch (0 when `timeout_ms` passed; none is -1: no time-out), with its `info`.
+static long next_signal(siginfo_t* info, long timeout_ms) {
+  struct SignalSet every;
+  set_every_signal(&every, 0);
+  struct __kernel_timespec wait = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000};
+  memset(info, 0, sizeof *info);
+  long got = SYS4(TW_NR_SIGTIMEDWAIT, &every, info, timeout_ms < 0 ? 0 : &wait, sizeof every);
+  return got == -EAGAIN ? 0 : got;
+}
+
+// The end of the whole call once the parent is gone: SIGKILL to the command's group, the command and every
+// process of the call's tree, again whenever what was killed hands its children here, until nothing of it
+// runs; then the command and every other zombie are collected. Where /proc does not show the tree, the
+// group and the command alone are ended, and what left the group passes to the reaper above this process.
+__attribute__((noreturn)) static void end_everything(struct Watch* watch) {
+  for (;;) {
+    SYS2(__NR_kill, -watch->command, SIGKILL);
+    if (!watch->ended) SYS2(__NR_kill, watch->command, SIGKILL);
+    if (watch->view.depth >= 0) signal_tree(&watch->view, SIGKILL, 0);
+    look_at_children(watch);
+    collect_others(watch);
+    if (!reachable_work_runs(watch)) break;
+    siginfo_t info;
+    next_signal(&info, kEndLookMs);
+  }
+  collect_everything(watch);
+  exit_now(128 + SIGKILL);
+}
+
+// Exits the way the command exited, so that whoever waits for the supervisor sees the command's status: the
+// same exit code, or death by the same signal (with no core file of the supervisor's own). The command's
+// zombie is collected first, last of all this process does: its id stays reserved up to here, and when the
+// supervisor's end is seen the command is gone too, not left to a reaper above that may collect it late or
+// never (a container's first process that reaps nothing).
+__attribute__((noreturn)) static void exit_like(const struct Watch* watch) {
+  const int code = watch->end.si_code, status = watch->end.si_status;
+  collect_everything(watch);
+  if (code == CLD_EXITED) exit_now(status & 0xff);
+  const int signal = status;
+  struct rlimit64 none = {0, 0};
+  SYS4(__NR_prlimit64, 0, RLIMIT_CORE, &none, 0);
+  set_default(signal);
+  SYS2(__NR_kill, pid_of_self(), signal);
+  struct SignalSet all_but;
+  set_every_signal(&all_but, signal);
+  set_mask(&all_but);
+  exit_now(128 + signal);
+}
+
 // Once the command has ended: when nothing else runs here, this process ends the way the command ended (the
 // starter sees the command's end as this one's, the command collected); else it reports the command's end
-// and stays, until nothing runs here.
+// and stays, collecting what ends, until nothing runs here.
 static void settle_command_end(struct Watch* watch) {
   if (!watch->ended) return;
   if (!a_child_runs()) exit_like(watch);
+  collect_others(watch);
   if (watch->reported) return;
   report(watch->end.si_code == CLD_EXITED ? kReportExited : kReportKilled, watch->end.si_status);
   watch->reported = 1;
 }
 
-// The starter's bounded stop: SIGTERM now to the command, its group and every process adopted here; SIGKILL
-// to the whole tree when the grace has passed.
+// The starter's bounded stop: SIGTERM now to the command's group and to every other process of the call's
+// tree; SIGKILL to the whole tree when the grace has passed.
 static void begin_stop(struct Watch* watch) {
   if (watch->stop_at != 0) return;
-  watch->stop_at = monotonic_seconds() + kStopGraceSeconds;
+  watch->stop_at = monotonic_ms() + kStopGraceMs;
   SYS2(__NR_kill, -watch->command, SIGTERM);
-  if (!watch->ended) SYS2(__NR_kill, watch->command, SIGTERM);
-  long found[256];
-  if (watch->view.depth >= 0) children_in_proc(watch->view, watch->command, kEveryChild, SIGTERM, found, 256);
+  if (watch->view.depth >= 0) {
+    signal_tree(&watch->view, SIGTERM, command_in_proc(watch));
+  } else if (SYS1(__NR_getpgid, watch->command) != watch->command) {
+    SYS2(__NR_kill, watch->command, SIGTERM);
+  }
 }
 
-// The signal that woke the watch (0 when the tick passed), waiting at most a second.
-static long next_signal(const struct Watch* watch) {
-  const unsigned long every = ~0UL;
-  struct __kernel_timespec tick = {1, 0};
-  if (watch->stop_at != 0 && watch->stop_at - monotonic_seconds() < 1) {
-    tick.tv_sec = 0;
-    tick.tv_nsec = 100000000;
+// A request of the starter (supervisor_protocol.h): `signal` to the command or to its group.
+static int take_request(const struct Watch* watch, const siginfo_t* info) {
+  const int value = info->si_int;
+  if (info->si_code != SI_QUEUE || (value & ~0xffff) != kRequestMark) return 0;
+  const int signal = value & 0xff;
+  if (signal <= 0 || signal > TW_SIGNALS) return 1;
+  if (((value >> 8) & 0xff) == kRequestGroup) {
+    SYS2(__NR_kill, -watch->command, signal);
+  } else {
+    SYS2(__NR_kill, watch->command, signal);
   }
-  return SYS4(__NR_rt_sigtimedwait, &every, 0, &tick, sizeof every);
+  return 1;
 }
 
 __attribute__((noreturn)) static void watch_over(struct Watch* watch) {
   for (;;) {
     // The parent first: when it is gone, a command that has just exited does not let its tree go free.
     if (parent_pid() != watch->parent) end_everything(watch);
-    collect_ended_children(watch);
-    look_at_command(watch);
+    look_at_children(watch);
     settle_command_end(watch);
-    if (watch->stop_at != 0 && monotonic_seconds() >= watch->stop_at) end_everything(watch);
-    // Every signal is blocked and taken here. SIGCHLD and the parent-death signal only wake the loop; any
-    // other one was sent to this process itself (the group's signals reach the command, not it) and is
-    // passed on to the command while it runs, so signalling the child signals the command. SIGTERM also
-    // begins the bounded stop of everything here. The tick is a safety net for a missed parent death.
-    long signal = next_signal(watch);
+    long timeout = -1;
+    if (watch->stop_at != 0) {
+      timeout = watch->stop_at - monotonic_ms();
+      if (timeout <= 0) end_everything(watch);
+    }
+    // Every signal is blocked and taken here, with no time-out but the bounded stop's. SIGCHLD and the
+    // parent-death signal only wake the loop; a request of the starter is done; any other signal was sent
+    // to this process itself (the group's signals reach the command, not it) and is passed on to the
+    // command while it runs, so signalling the child signals the command. SIGTERM is the bounded stop of
+    // everything here instead.
+    siginfo_t info;
+    const long signal = next_signal(&info, timeout);
     if (signal <= 0 || signal == SIGCHLD || signal == kParentDeathSignal) continue;
-    if (!watch->ended) SYS2(__NR_kill, watch->command, signal);
-    if (signal == SIGTERM) begin_stop(watch);
+    if (signal == TW_SUPERVISOR_REQUEST && take_request(watch, &info)) continue;
+    if (signal == SIGTERM) {
+      begin_stop(watch);
+    } else if (!watch->ended) {
+      SYS2(__NR_kill, watch->command, signal);
+    }
   }
 }
 
@@ -508,7 +671,9 @@ __attribute__((noreturn)) static void run_command(long supervisor, long told, co
   error = SYS2(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (error != 0) fail_to(told, error);
   if (parent_pid() != supervisor) exit_now(127);
-  set_mask(0);
+  struct SignalSet none;
+  memset(&none, 0, sizeof none);
+  set_mask(&none);
   fail_to(told, SYS3(__NR_execve, path, argv, envp));
 }
 
@@ -542,7 +707,9 @@ static void close_all_but_report(void) {
 }
 
 __attribute__((noreturn)) static void start_supervising(long argc, char** argv, char** envp) {
-  set_mask(~0UL);
+  struct SignalSet every;
+  set_every_signal(&every, 0);
+  set_mask(&every);
   if (argc < 5) exit_now(127);
   const long parent = decimal(argv[1], length(argv[1]));
   report_fd = decimal(argv[2], length(argv[2]));
@@ -558,7 +725,7 @@ __attribute__((noreturn)) static void start_supervising(long argc, char** argv, 
   // What `ps` shows (an exec through a descriptor would name it by the descriptor's number).
   SYS2(__NR_prctl, PR_SET_NAME, TW_SUPERVISOR_NAME);
   // Ignored signals stay ignored across exec: every one is back to its default action, for the command.
-  for (int signal = 1; signal <= TW_LAST_SIGNAL; ++signal)
+  for (int signal = 1; signal <= TW_SIGNALS; ++signal)
     if (signal != SIGKILL && signal != SIGSTOP) set_default(signal);
   struct Watch watch;
   memset(&watch, 0, sizeof watch);

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -106,48 +108,58 @@ bool holds_the_program(int fd) {
   return std::memcmp(bytes.data(), kProgram, kProgramSize) == 0;
 }
 
-// The folder of the program's private copy, made 0700 where it is missing: <home>/.ostrane/products/tarnwick/
-// supervisor. Empty when there is no home.
-std::string copy_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return {};
-  std::string path = home;
-  for (const char* part : {"/.ostrane", "/products", "/tarnwick", "/supervisor"}) {
-    path += part;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  }
-  return path;
+// Where the private copy is kept, as the caller hands it (set_private_copy_folder), and why the last try to
+// have a copy failed (what the failure to start then says).
+std::function<CopyFolder()>& copy_folder_opener() {
+  static auto* opener = new std::function<CopyFolder()>();  // never destroyed: read by the spawner's thread
+  return *opener;
 }
+std::string copy_refusal;
 
-// The supervisor program's private copy, written once under the home (0700, in a 0700 folder of this
-// user's); a descriptor of it, or -errno.
+// The supervisor program's private copy, written once in the folder the caller hands (this user's, 0700),
+// reached through that folder's descriptor; a descriptor of the copy, or -errno (with copy_refusal saying
+// why).
 int private_copy(std::string& path) {
-  const std::string folder = copy_folder();
-  if (folder.empty()) return -ENOENT;
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0)
+  if (!copy_folder_opener()) {
+    copy_refusal = "no folder is set for it";
+    return -ENOENT;
+  }
+  CopyFolder folder;
+  try {
+    folder = copy_folder_opener()();
+  } catch (const Error& e) {
+    copy_refusal = e.text();
     return -EACCES;
-  path = folder + "/" + kName + "-" + program_digest();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } catch (const std::exception& e) {
+    copy_refusal = e.what();
+    return -EACCES;
+  }
+  struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } closed{folder.fd};
+  const std::string name = std::string(kName) + "-" + program_digest();
+  path = folder.path + "/" + name;
+  int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd >= 0 && holds_the_program(fd)) return above_standard_streams(fd);
   if (fd >= 0) ::close(fd);
-  const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-  ::unlink(temporary.c_str());
-  fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+  const std::string temporary = name + "." + std::to_string(::getpid()) + ".tmp";
+  ::unlinkat(folder.fd, temporary.c_str(), 0);
+  fd = ::openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (fd < 0) return -errno;
   int error = write_program(fd);
   if (error == 0 && ::fchmod(fd, 0700) != 0) error = -errno;
   if (::close(fd) != 0 && error == 0) error = -errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = -errno;
+  if (error == 0 && ::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0) error = -errno;
   if (error != 0) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder.fd, temporary.c_str(), 0);
     return error;
   }
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -errno;
   if (!holds_the_program(fd)) {
     ::close(fd);
+    copy_refusal = path + " does not hold the program after it was written";
     return -EACCES;
   }
   return above_standard_streams(fd);
@@ -196,11 +208,10 @@ int program_file() {
 
 // Where the supervisor program cannot be started, an error that names it, not the user's command.
 [[noreturn]] void cannot_start_supervisor(int error) {
-  throw OsError(
-      error,
-      "start the supervisor of child processes (from an executable memory file, or its private copy "
-      "under the home)",
-      kName);
+  const std::string copy = copy_refusal.empty() ? "its private copy" : "its private copy: " + copy_refusal;
+  throw OsError(error,
+                "start the supervisor of child processes (from an executable memory file, or " + copy + ")",
+                kName);
 }
 
 struct ChildPlan {
@@ -278,9 +289,9 @@ void say_no_proc_once() {
   said = true;
   std::fprintf(
       stderr,
-      "tarnwick: /proc does not show this process (none is mounted, or one of another pid namespace): "
-      "a child that dies with this process ends with its process group only, not with the processes "
-      "that left it\n");
+      "tarnwick: /proc does not show this process's children (none is mounted, one of another pid "
+      "namespace is, or the kernel keeps no children lists): a child that dies with this process ends "
+      "with its process group only, not with the processes that left it\n");
   std::fflush(stderr);
 }
 
@@ -367,6 +378,18 @@ Started start_from(int file, const Launch& launch, const std::string& program, b
 }
 
 }  // namespace
+
+void set_private_copy_folder(std::function<CopyFolder()> open) { copy_folder_opener() = std::move(open); }
+
+int request(pid_t supervisor, int signal, bool group) noexcept {
+  siginfo_t info{};
+  info.si_signo = TW_SUPERVISOR_REQUEST;
+  info.si_code = SI_QUEUE;
+  info.si_pid = ::getpid();
+  info.si_uid = ::getuid();
+  info.si_value.sival_int = kRequestMark | (group ? kRequestGroup : kRequestCommand) << 8 | signal;
+  return ::syscall(SYS_rt_sigqueueinfo, supervisor, TW_SUPERVISOR_REQUEST, &info) == 0 ? 0 : errno;
+}
 
 Started start(const Launch& launch, const std::string& program) {
   int file = program_file();

@@ -6,27 +6,30 @@
 // the parent-death signal, forks the command and reports the command's end through its report pipe. Every
 // process of the command whose parent ends is reparented to it, a double-forked one or one that left its
 // group or session included, and is collected by it when it ends. After the command's end the supervisor
-// stays while anything it adopted runs, and exits once nothing but the command's zombie is left (collected
-// last, it keeps the command's pid and group id reserved while the supervisor lives). A SIGTERM sent to it
-// is the bounded stop of all of it (SIGTERM to the command, its group and every adopted process, SIGKILL
-// five seconds later); when this process dies it kills the command's group and every process reparented to
-// it at once, again and again until it has no child left, and only then ends.
+// stays while anything it adopted runs, and exits once nothing runs (the command's zombie, collected last,
+// keeps the command's pid and group id reserved while the supervisor lives). A SIGTERM sent to it is the
+// bounded stop of all of it (SIGTERM at once to every process of the call's tree, SIGKILL five seconds
+// later); when this process dies it kills the command's group and the whole tree at once, again and again
+// until nothing of it runs, and only then ends. It learns what is left from its own children and the
+// call's own tree (the children lists /proc keeps), never from the machine's whole process table, and
+// sleeps between events: what it costs grows with the call's processes, not with the machine's.
 //
 // The supervisor is a program of its own (platform/process/supervisor.c): built static, carried in this
 // executable's bytes. It is written once per process into a sealed memory file and started from that file by
 // exec, so the product stays one file, this process's memory stays its own while a call runs (no page of it
 // is shared copy-on-write with a fork that lives as long as the call), and a start costs the exec of a
 // program of a few pages. Where the system lets no memory file be executed (vm.memfd_noexec), it is started
-// from a private copy written once under the home (~/.ostrane/products/tarnwick/supervisor, 0700), and this
-// process says so once on its standard error; where neither can be, the start fails with an error that names
-// the supervisor. The supervisor finds the processes reparented to it through /proc, as /proc numbers them,
-// and signals each through a descriptor of its /proc folder; when /proc does not show it (none is mounted, or
-// one of a pid namespace it is not in) it ends the command's group alone, and its start says so (this process
-// then writes one line to its standard error).
+// from a private copy written once in the folder the caller set (set_private_copy_folder), and this process
+// says so once on its standard error; where neither can be, the start fails with an error that names the
+// supervisor (and the folder and the reason it was refused). The supervisor signals each process it found
+// through a descriptor of its /proc folder, never by a number; when /proc does not show its children (none
+// is mounted, one of a pid namespace it is not in) it ends the command's group alone, and its start says so
+// (this process then writes one line to its standard error).
 
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -67,5 +70,24 @@ std::optional<int> command_end(const int (&record)[2]);
 // names the supervisor when its program cannot be started at all. The calling thread
 // must block every signal and live as long as the process: the parent-death signal follows the thread.
 Started start(const Launch& launch, const std::string& program);
+
+// Asks the supervisor `supervisor` (a child of this process, not yet collected) to send `signal` to its
+// command, or to the command's group: the supervisor holds the command's zombie while it lives, so neither
+// number it signals can have been freed, and a supervisor that has ended does nothing. Gives 0 or the errno
+// of the failed request.
+int request(pid_t supervisor, int signal, bool group) noexcept;
+
+// A folder for the private copy: an open descriptor of it (handed over, closed by the taker) and the path
+// to name it by.
+struct CopyFolder {
+  int fd = -1;
+  std::string path;
+};
+
+// Sets how the folder of the private copy is had: `open` gives it (walked as its owner wants: each folder
+// this user's and no link), or raises platform::Error naming the folder and why it is refused. Called at
+// start-up, before any child starts; `open` runs on the spawner's thread, the first time a copy is needed.
+// Without it no private copy is made.
+void set_private_copy_folder(std::function<CopyFolder()> open);
 
 }  // namespace platform::process::supervisor

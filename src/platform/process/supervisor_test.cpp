@@ -150,8 +150,8 @@ TEST(Supervisor, HoldsNoDescriptor) {
       std::sort(out.begin(), out.end());
       return out;
     };
-    // The supervisor looks through /proc now and then (for what the command left), holding descriptors of
-    // it for that moment: what it holds is what it holds between those looks.
+    // The supervisor opens entries of /proc only when something happens (a child ends, a stop): what it
+    // holds is what it holds between those moments.
     std::vector<std::string> held;
     EXPECT_TRUE(eventually(
         [&] {
@@ -341,6 +341,270 @@ TEST(Supervisor, WithoutProcTheCommandsGroupEndsAndTheParentSaysSo) {
   EXPECT_EQ(read_text(box.dir / "late.txt"), "own-session\n");
   const auto log = parent.output();
   EXPECT_NE(log.find("/proc does not show this process"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// What a process has spent so far: its context switches (each a wakeup), its CPU time in clock ticks, and
+// its read calls.
+struct Spent {
+  long switches = -1;
+  long cpu = -1;
+  long reads = -1;
+};
+
+long field_after(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size()));
+}
+
+Spent spent_by(int pid) {
+  Spent out;
+  const std::string status = testsupport::proc_file(pid, "status");
+  const std::string stat = testsupport::proc_file(pid, "stat");
+  if (status.empty() || stat.empty()) return out;
+  out.switches = field_after(status, "\nvoluntary_ctxt_switches:") +
+                 field_after(status, "\nnonvoluntary_ctxt_switches:");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  long utime = 0, stime = 0;
+  for (int field = 3; field < 14; ++field) rest >> skip;
+  rest >> utime >> stime;
+  out.cpu = utime + stime;
+  out.reads = field_after(testsupport::proc_file(pid, "io"), "syscr:");
+  return out;
+}
+
+// Idle processes of no call, so many that a look at every process of the machine would show.
+struct CrowdedHost {
+  std::vector<pid_t> idle;
+  explicit CrowdedHost(int count) {
+    for (int i = 0; i < count; ++i) idle.push_back(testsupport::start_victim());
+  }
+  ~CrowdedHost() {
+    for (pid_t pid : idle) ::kill(pid, SIGKILL);
+    for (pid_t pid : idle) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+struct Quiet {
+  const char* name;
+  const char* script;  // run by sh -c
+  bool command_ends;   // at once, leaving a process of a session of its own and that one's child
+};
+
+void PrintTo(const Quiet& c, std::ostream* os) { *os << c.name; }
+
+class SupervisorSleeps : public ::testing::TestWithParam<Quiet> {};
+
+// A supervisor sleeps while nothing happens, whether its command runs or what the command left does: no
+// wakeup, no CPU, no read, however many processes the machine has; and the bounded stop reaches every
+// process of the call at once, the child of a process that left the command's session too, so it ends in
+// well under its five seconds of grace.
+TEST_P(SupervisorSleeps, NoWakeupNoReadAndTheStopEndsAtOnce) {
+  const Quiet& c = GetParam();
+  CrowdedHost host(200);
+  process::Options o;
+  o.program = "sh";
+  o.argv = {"sh", "-c", c.script};
+  o.out = process::Stdio::Pipe;
+  o.die_with_parent = true;
+  platform::block_on([](process::Options o, Quiet c) -> Task<void> {
+    auto child = co_await process::Child::start(std::move(o));
+    std::string out;
+    platform::TaskGroup readers;
+    readers.spawn(child->read_stdout([&out](std::string_view b) { out.append(b); }));
+    const int supervisor = parent_of(child->pid());
+    if (c.command_ends) {
+      EXPECT_EQ(co_await child->wait(), 0);
+      co_await readers.wait();
+    }
+    co_await platform::sleep_ms(300);
+    const Spent before = spent_by(supervisor);
+    co_await platform::sleep_ms(2000);
+    const Spent after = spent_by(supervisor);
+    EXPECT_GE(before.switches, 0);
+    EXPECT_EQ(after.switches, before.switches) << "wakeups";
+    EXPECT_EQ(after.cpu, before.cpu) << "CPU ticks";
+    EXPECT_EQ(after.reads, before.reads);
+    // Its reads since it started: its start's own, none for each process of the machine.
+    EXPECT_LT(after.reads, 40);
+    const int inner = c.command_ends ? std::stoi(out) : 0;
+    if (c.command_ends) EXPECT_TRUE(testsupport::process_runs(inner));
+    const auto stopping = std::chrono::steady_clock::now();
+    co_await process::stop_every_child();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(1500));
+    if (c.command_ends) EXPECT_FALSE(testsupport::process_runs(inner));
+    EXPECT_FALSE(testsupport::process_runs(supervisor));
+    if (!c.command_ends) co_await readers.wait();
+    child->reap();
+  }(std::move(o), c));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Supervisor, SupervisorSleeps,
+    ::testing::Values(Quiet{"WhileTheCommandRuns", "sleep 30", false},
+                      Quiet{"WhileWhatTheCommandLeftRuns",
+                            "setsid sh -c 'sleep 30 & echo $!; wait' > ready.txt 2>&1 < /dev/null & "
+                            "while [ ! -s ready.txt ]; do sleep 0.05; done; cat ready.txt; rm ready.txt",
+                            true}),
+    [](const ::testing::TestParamInfo<Quiet>& info) { return std::string(info.param.name); });
+
+// A command that leaves nothing: its supervisor ends with it and has read nothing of the machine's
+// processes (its counters read while it waits to be collected).
+TEST(Supervisor, ACommandThatLeavesNothingCostsNoLookAtTheMachine) {
+  CrowdedHost host(200);
+  process::Options o;
+  o.program = "sleep";
+  o.argv = {"sleep", "0.3"};
+  o.die_with_parent = true;
+  platform::block_on([](process::Options o) -> Task<void> {
+    auto child = co_await process::Child::start(std::move(o));
+    const int supervisor = parent_of(child->pid());
+    EXPECT_EQ(co_await child->wait(), 0);
+    EXPECT_FALSE(testsupport::process_runs(supervisor));
+    const Spent spent = spent_by(supervisor);
+    EXPECT_GE(spent.reads, 0);
+    EXPECT_LT(spent.reads, 20);
+    child->reap();
+  }(std::move(o)));
+}
+
+// The command starts with every signal at its default action and none blocked, whatever this process
+// ignores (a real-time signal included).
+TEST(Supervisor, TheCommandStartsWithEverySignalAtItsDefault) {
+  const int ignored[] = {SIGINT, SIGUSR2, SIGRTMIN + 5};
+  for (int signal : ignored) ::signal(signal, SIG_IGN);
+  process::Options o;
+  o.program = "sleep";
+  o.argv = {"sleep", "30"};
+  o.die_with_parent = true;
+  platform::block_on([](process::Options o) -> Task<void> {
+    auto child = co_await process::Child::start(std::move(o));
+    const std::string status = testsupport::proc_file(child->pid(), "status");
+    EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+    child->kill(SIGKILL);
+    co_await child->wait();
+    child->reap();
+  }(std::move(o)));
+  for (int signal : ignored) ::signal(signal, SIG_DFL);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kLastPid = "TW_SUPERVISOR_LAST_PID";  // a descriptor of ns_last_pid
+constexpr const char* kVictimMarker = "TW_SUPERVISOR_VICTIM_MARKER";
+
+// Asks for `pid` as the next process's number in this pid namespace (through the ns_last_pid descriptor
+// `fd`, or the file), then starts a victim in a session of its own, which carries `marker`; writes the
+// victim's number to victim.txt in `dir` and gives it.
+pid_t victim_numbered(int fd, long pid, const std::string& marker, const std::filesystem::path& dir) {
+  const std::string last = std::to_string(pid - 1) + "\n";
+  if (fd >= 0) {
+    EXPECT_EQ(::pwrite(fd, last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+  } else {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << last;
+  }
+  const pid_t victim = testsupport::start_victim({{std::string(process::kWorkMarkerVariable), marker}});
+  std::ofstream(dir / "victim.txt") << victim << "\n";
+  return victim;
+}
+
+// Run as a child by the test below, in a pid namespace whose /proc is covered: starts a command that
+// leaves a process of a session of its own and ends, then, its end known, asks for the command's number for
+// a victim that starts a session, and ends by SIGKILL.
+TEST(Supervisor, ParentOfAnEndedCommand) {
+  const char* dir = std::getenv(kHelperDir);
+  const char* last = std::getenv(kLastPid);
+  const char* marker = std::getenv(kVictimMarker);
+  if (dir == nullptr || last == nullptr || marker == nullptr) GTEST_SKIP() << "run by the test below";
+  process::Options o;
+  o.program = "sh";
+  o.argv = {"sh", "-c", "setsid sleep 30 > /dev/null 2>&1 < /dev/null &"};
+  o.cwd = dir;
+  o.in = o.out = o.err = process::Stdio::Null;
+  o.die_with_parent = true;
+  auto child = platform::block_on(process::Child::start(o));
+  EXPECT_EQ(platform::block_on(child->wait()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::ofstream(std::filesystem::path(dir) / "command.txt") << child->pid() << "\n";
+  victim_numbered(std::atoi(last), child->pid(), marker, dir);
+  ::kill(::getpid(), SIGKILL);
+}
+
+// Where /proc does not show the supervisor, the command's zombie is still kept until the supervisor's last
+// signal to the command's group: a process that starts a session when the command has ended cannot get the
+// command's number, and the end of the work at its owner's death does not reach it.
+TEST(Supervisor, WithoutProcTheCommandsNumberIsNotFreedBeforeItsGroupsLastSignal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "pid and mount namespaces need root";
+  if (!runs_here({"unshare", "--pid", "--fork", "--mount", "true"}))
+    GTEST_SKIP() << "unshare does not work here";
+  Sandbox box("supervisor-freed-group");
+  const std::string victim_marker = process::new_work_marker();
+  auto env = box.env();
+  env[kLastPid] = "9";
+  env[kVictimMarker] = victim_marker;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testsupport::Child contained(
+      {"unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation", "private", "sh", "-c",
+       R"(exec 9> /proc/sys/kernel/ns_last_pid && mount -t tmpfs none /proc && )"
+       R"({ "$0" --gtest_filter=Supervisor.ParentOfAnEndedCommand; sleep 30; })",
+       self},
+      env, box.dir.string(), (box.dir / "contained.log").string());
+  ASSERT_TRUE(eventually([&] { return number_in(box.dir / "victim.txt") > 0; }, 20000))
+      << read_text(box.dir / "contained.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NE(number_in(box.dir / "victim.txt"), number_in(box.dir / "command.txt"));
+  EXPECT_EQ(process::markers_in_use({victim_marker}).size(), 1u) << read_text(box.dir / "contained.log");
+  process::end_marked_processes({victim_marker}, 2000);
+}
+
+// Run as a child by the test below, the first process of a pid namespace with a /proc of its own: a child
+// whose supervisor has ended (its command collected, the supervisor not yet), its command's number given to
+// a victim that starts a session, then the child's group signalled; writes whether the victim lives.
+TEST(Supervisor, StarterOfAnEndedChild) {
+  const char* dir = std::getenv(kHelperDir);
+  const char* marker = std::getenv(kVictimMarker);
+  if (dir == nullptr || marker == nullptr || std::getenv(kLastPid) != nullptr)
+    GTEST_SKIP() << "run by the test below";
+  process::Options o;
+  o.program = "true";
+  o.die_with_parent = true;
+  auto child = platform::block_on(process::Child::start(o));
+  EXPECT_EQ(platform::block_on(child->wait()), 0);
+  std::ofstream(std::filesystem::path(dir) / "command.txt") << child->pid() << "\n";
+  const pid_t victim = victim_numbered(-1, child->pid(), marker, dir);
+  child->kill_group(SIGKILL);
+  EXPECT_EQ(child->kill(SIGKILL), ESRCH);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::ofstream(std::filesystem::path(dir) / "victim-after.txt")
+      << (testsupport::process_runs(victim) ? "alive" : "gone") << "\n";
+  child->reap();
+  ::kill(victim, SIGKILL);
+}
+
+// A signal this process sends to a supervised child's group goes through the child's supervisor, never by
+// the number: once the supervisor has collected the command, the number may belong to another process.
+TEST(Supervisor, AGroupSignalAfterTheCommandWasCollectedReachesNoOtherProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  if (!runs_here({"unshare", "--pid", "--fork", "--mount-proc", "true"}))
+    GTEST_SKIP() << "unshare --pid does not work here";
+  Sandbox box("supervisor-starter-signal");
+  auto env = box.env();
+  env[kVictimMarker] = process::new_work_marker();
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testsupport::Child contained({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", self,
+                                "--gtest_filter=Supervisor.StarterOfAnEndedChild"},
+                               env, box.dir.string(), (box.dir / "contained.log").string());
+  EXPECT_EQ(contained.wait(20000), 0) << contained.output();
+  // The victim got the command's number, as asked: the signal could have reached it.
+  EXPECT_EQ(number_in(box.dir / "victim.txt"), number_in(box.dir / "command.txt"));
+  EXPECT_EQ(read_text(box.dir / "victim-after.txt"), "alive\n") << contained.output();
 }
 
 }  // namespace
