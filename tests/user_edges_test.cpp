@@ -277,6 +277,7 @@ TEST_F(UserEdges, ScriptsRunKeepsStandardOutputForTheProgram) {
   fs::create_directories(root.file("build"));
   fs::create_directories(root.file("bin"));
   fs::copy_file(source / "scripts/run", root.file("scripts/run"));
+  fs::copy_file(source / "scripts/refresh-pch", root.file("scripts/refresh-pch"));
   testsupport::write_file(root.file("scripts/setup"), "echo 'Setting up clang-19 ...'\n");
   testsupport::write_file(root.file("build/build.ninja"), "");
   fs::create_symlink(testsupport::tarnwick_bin(), root.file("build/tarnwick"));

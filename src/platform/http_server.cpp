@@ -22,6 +22,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <list>
 
@@ -506,10 +507,14 @@ Task<void> linger(const std::shared_ptr<ConnCtl>& ctl, beast::flat_buffer& buffe
   ctl->sock.shutdown(tcp::socket::shutdown_send, ec);
   if (ec || ms <= 0) co_return;
   ctl->lingering = true;
+  // The timer cancels a read that waits; a client that keeps sending has a read complete at every turn,
+  // and a cancel that comes between two reads cancels nothing, so the loop also looks at the time itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   ctl->arm(ms, ctl);
   std::size_t dropped = buffer.size();
   buffer.consume(buffer.size());
-  while (dropped <= kLingerBytes && !PLATFORM_CANCELLATION_REQUESTED()) {
+  while (dropped <= kLingerBytes && !PLATFORM_CANCELLATION_REQUESTED() &&
+         std::chrono::steady_clock::now() < deadline) {
     dropped += co_await ctl->sock.async_read_some(buffer.prepare(wire::kReadSize),
                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
