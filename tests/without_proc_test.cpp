@@ -15,6 +15,7 @@
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"

@@ -907,9 +907,10 @@ Task<std::shared_ptr<Child>> Child::start(Options options) {
   if (pidfd < 0) {
     int e = errno;
     if (plan.report >= 0) ::close(plan.report);
-    ::kill(-impl->group, SIGKILL);
-    ::kill(impl->group, SIGKILL);
-    ::kill(pid, SIGKILL);
+    // Only numbers still reserved are signalled: the supervisor (this process's child, not yet collected)
+    // ends the command's group, whose zombie it holds; an unsupervised child leads its own group.
+    if (plan.report >= 0) supervisor::request(pid, SIGKILL, true);
+    ::kill(plan.report >= 0 ? pid : -pid, SIGKILL);
     int ignored;
     ::waitpid(pid, &ignored, 0);
     throw OsError(e, "pidfd_open");

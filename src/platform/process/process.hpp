@@ -76,9 +76,10 @@ struct Options {
   // (a server started with `&`) stays: its processes pass to the supervisor as their parents end, which
   // collects each one that ends (none stays a zombie, whoever is the first process of the pid namespace) and
   // stays until none is left. That work ends at a SIGKILL of this process at once; at `stop_every_child` and
-  // at a normal exit of this process (std::exit, a return from main) by the bounded stop: SIGTERM to the
-  // command, its group and every process the supervisor adopted, SIGKILL 5 s later. Where /proc does not show
-  // the supervisor, it ends the command's group only, and says so once on standard error.
+  // at a normal exit of this process (std::exit, a return from main) by the bounded stop: SIGTERM at once to
+  // every process of the call's tree (the command's group, and each descendant the children lists of /proc
+  // show, the inner processes of a double fork included), SIGKILL 5 s later to what is left. Where /proc does
+  // not show the supervisor's children, it ends the command's group only, and says so once on standard error.
   // Every child is started so unless it is one of the list Outlives.
   bool die_with_parent = true;
 };
