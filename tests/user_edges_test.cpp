@@ -278,6 +278,8 @@ TEST_F(UserEdges, ScriptsRunKeepsStandardOutputForTheProgram) {
   fs::create_directories(root.file("bin"));
   fs::copy_file(source / "scripts/run", root.file("scripts/run"));
   fs::copy_file(source / "scripts/refresh-pch", root.file("scripts/refresh-pch"));
+  fs::create_directories(root.file("cmake"));
+  fs::copy_file(source / "cmake/pch_compile.py", root.file("cmake/pch_compile.py"));
   testsupport::write_file(root.file("scripts/setup"), "echo 'Setting up clang-19 ...'\n");
   testsupport::write_file(root.file("build/build.ninja"), "");
   fs::create_symlink(testsupport::tarnwick_bin(), root.file("build/tarnwick"));

@@ -239,6 +239,9 @@ TEST(HttpHardening, AnAnswerThatLeavesTheRequestUnreadReachesAClientThatSendsItW
         EXPECT_EQ(status_line(answer), c.status) << c.name;
       }
     }
+    // The last connection closes once the server has seen its client's end, which may come a moment after
+    // the client read the answer.
+    for (int i = 0; i < 200 && server.connections() > 0; ++i) co_await sleep_ms(10);
     EXPECT_EQ(server.connections(), 0u);
     co_await expect_alive(server.port());
   });

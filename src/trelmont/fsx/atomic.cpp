@@ -367,38 +367,38 @@ void write_atomic_blocking(const std::string& path, std::string_view bytes, std:
   write_synced_blocking(path, bytes, mode, {});
 }
 
+namespace {
+
+// Counts a record write as pending for as long as it lives: counted from before the rename, so a reader that
+// already sees the new file also sees it pending.
+struct Writing {
+  Writing() {
+    std::lock_guard<std::mutex> hold(ledger().mutex);
+    ++ledger().writing;
+  }
+  ~Writing() {
+    std::lock_guard<std::mutex> hold(ledger().mutex);
+    --ledger().writing;
+  }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+};
+
+}  // namespace
+
 void write_record_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode) {
   write_record_streamed_blocking(path, [bytes](const ContentSink& sink) { sink(bytes); }, mode);
 }
 
 void write_record_streamed_blocking(const std::string& path, const ContentProducer& produce,
                                     std::uint32_t mode) {
-  // Counted from before the rename, so a reader that already sees the new file also sees it pending.
-  {
-    std::lock_guard<std::mutex> hold(ledger().mutex);
-    ++ledger().writing;
-  }
-  struct Done {
-    ~Done() {
-      std::lock_guard<std::mutex> hold(ledger().mutex);
-      --ledger().writing;
-    }
-  } done;
+  const Writing writing;
   remember_unflushed(replace_file(path, produce, mode, {.flush = Flush::Record}));
 }
 
 void write_record_streamed_at(int dir_fd, const std::string& name, const ContentProducer& produce,
                               std::uint32_t mode, const std::string& shown) {
-  {
-    std::lock_guard<std::mutex> hold(ledger().mutex);
-    ++ledger().writing;
-  }
-  struct Done {
-    ~Done() {
-      std::lock_guard<std::mutex> hold(ledger().mutex);
-      --ledger().writing;
-    }
-  } done;
+  const Writing writing;
   const std::string identity = identity_of(dir_fd);
   if (identity.empty()) throw OsError(errno, "stat", pathx::dirname(shown));
   sweep_once_at(dir_fd, identity);
