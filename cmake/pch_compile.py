@@ -107,8 +107,10 @@ def main():
     h.update(subprocess.run([argv[0], "--version"], capture_output=True, check=True).stdout)
     h.update(cut("\0".join(argv)).encode())
     inputs = {}
-    for path in sorted(set(dependencies(depfile))):
-        full = os.path.abspath(os.path.join(os.getcwd(), path))
+    # Taken in the order of their cut paths: the order of the raw paths depends on where the clone sits
+    # beside /usr, and the sum must not.
+    fulls = {os.path.abspath(os.path.join(os.getcwd(), path)) for path in dependencies(depfile)}
+    for full in sorted(fulls, key=lambda full: (cut(full), full)):
         inputs[full] = identity(full)
         h.update(cut(full).encode() + b"\0")
         with open(full, "rb") as f:
