@@ -1,8 +1,8 @@
 // A request body past a server's bound is refused 413 before it is read, and the refusal reaches every
 // kind of client, those that write their whole body before they read included: the built gateway, coding
 // daemon and task server drop what a client still sends after the refusal (for a few seconds at most)
-// instead of resetting the connection under its write. A table of clients (Python's http.client, curl with
-// and without Expect, Node's http and fetch, a raw socket) sends bodies just past the bound, 8 MiB and
+// instead of resetting the connection under its write. A table of clients (Python's http.client, httpx, curl
+// with and without Expect, Node's http and fetch, a raw socket) sends bodies just past the bound, 8 MiB and
 // 90 MiB past it, several times each, since a reset races the answer; the server's other refusals that
 // leave a body unread (framing, Host, token) reach a raw client as well; a client that never stops sending
 // is cut within the bound.
@@ -68,6 +68,24 @@ for _ in range(rounds):
     conn.close()
 )";
 
+// The same through httpx (Debian's, under the system's Python): it writes the whole body before it reads,
+// and met a WriteError where the server reset the connection under its write.
+constexpr const char* kHttpxClient = R"(import sys
+import httpx
+port, target, auth, size, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+headers = {"Content-Type": "application/json"}
+if auth:
+    name, value = auth.split(": ", 1)
+    headers[name] = value
+body = b" " * size
+with httpx.Client(timeout=60, trust_env=False) as client:
+    for _ in range(rounds):
+        try:
+            print(client.post(f"http://127.0.0.1:{port}{target}", content=body, headers=headers).status_code)
+        except Exception as e:
+            print(type(e).__name__)
+)";
+
 // The same through Node's http module or its fetch (the last argument says which); a status read counts
 // even when the write fails after it.
 constexpr const char* kNodeClient = R"(const http = require('http');
@@ -116,6 +134,7 @@ class RefusedBody : public ::testing::Test {
     files_ = new testsupport::TempDir();
     testsupport::write_file(files_->file("client.py"), kPythonClient);
     testsupport::write_file(files_->file("client.js"), kNodeClient);
+    testsupport::write_file(files_->file("client_httpx.py"), kHttpxClient);
   }
   static void TearDownTestSuite() {
     delete servers_;
@@ -216,6 +235,16 @@ TEST_F(RefusedBody, PythonsHttpClientReadsThe413) {
       "python http.client", [](const ServedHttp& s, const std::string& target, std::size_t size, int rounds) {
         return lines_of({"python3", files_->file("client.py"), std::to_string(s.port), target, auth_of(s),
                          std::to_string(size), std::to_string(rounds)});
+      });
+}
+
+TEST_F(RefusedBody, HttpxReadsThe413) {
+  if (testsupport::run({"/usr/bin/python3", "-c", "import httpx"}).status != 0)
+    GTEST_SKIP() << "httpx is not installed for /usr/bin/python3 (Debian: python3-httpx)";
+  expect_every_refusal_read(
+      "httpx", [](const ServedHttp& s, const std::string& target, std::size_t size, int rounds) {
+        return lines_of({"/usr/bin/python3", files_->file("client_httpx.py"), std::to_string(s.port), target,
+                         auth_of(s), std::to_string(size), std::to_string(rounds)});
       });
 }
 
