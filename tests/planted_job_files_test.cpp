@@ -29,8 +29,13 @@ using namespace testsupport::e2e;
 namespace bounds = trelmont::fsx::bounds;
 
 // Every road runs in this much address space (prlimit --as): a reader that took in a planted file whole
-// would fail in it at once instead of filling the machine's memory.
+// would fail in it at once instead of filling the machine's memory. Not under the address sanitizer, whose
+// shadow memory alone is far more address space: there the time bound and the named refusal still hold.
 constexpr std::uint64_t kAddressSpace = 1000ull << 20;
+std::vector<std::string> in_bounded_space() {
+  if (testsupport::kAddressSanitizer) return {};
+  return {"prlimit", "--as=" + std::to_string(kAddressSpace)};
+}
 // The most a gateway may have held resident (VmHWM) after its answers.
 constexpr std::uint64_t kGatewayResidentBytes = 300ull << 20;
 // Each road ends within this; a reader that waited on a FIFO is cut at the runner's 20 s.
@@ -133,19 +138,20 @@ struct PlantedJobFiles : ::testing::Test {
 
   // `tarnwick <args>` in the bounded address space: its status and all it printed.
   testsupport::RunResult tarnwick(std::vector<std::string> args) const {
-    args.insert(args.begin(),
-                {"prlimit", "--as=" + std::to_string(kAddressSpace), testsupport::tarnwick_bin()});
+    args.insert(args.begin(), testsupport::tarnwick_bin());
+    const auto bounded = in_bounded_space();
+    args.insert(args.begin(), bounded.begin(), bounded.end());
     return testsupport::run(args, options());
   }
 
   // A gateway on the home, in the bounded address space, asked for `path`: the answer's status, and the
   // gateway's log after it (its resident high-water mark checked).
   testsupport::RunResult ask_gateway(const std::string& path) const {
-    testsupport::GatewayProcess gw(home.path(), project, {}, SIGKILL, "gateway.log",
-                                   {"prlimit", "--as=" + std::to_string(kAddressSpace)});
+    testsupport::GatewayProcess gw(home.path(), project, {}, SIGKILL, "gateway.log", in_bounded_space());
     if (gw.port() == 0) return {-1, gw.read_log(), ""};
     auto reply = testsupport::curl_coded(gw.url(path), {"-H", testsupport::gateway_bearer(home.path())});
-    EXPECT_LT(resident_high_water_bytes(gw.pid()), kGatewayResidentBytes) << path;
+    if (!testsupport::kAddressSanitizer)
+      EXPECT_LT(resident_high_water_bytes(gw.pid()), kGatewayResidentBytes) << path;
     return {reply.status, gw.read_log(), reply.body};
   }
 };

@@ -75,6 +75,7 @@ std::vector<std::string> conversation_ids(const std::string& home) {
 }
 
 TEST(WithoutProc, ExecSavesItsConversationAndTheCommandsReadIt) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kNoProcNeedsThePlainBuild;
   if (::geteuid() != 0) GTEST_SKIP() << "a namespace of its own needs root";
   for (const NoProc& way : kWays) {
     SCOPED_TRACE(way.name);
@@ -116,6 +117,7 @@ TEST(WithoutProc, ExecSavesItsConversationAndTheCommandsReadIt) {
 // The daemon where /proc is covered: given the executable's path it serves and loads the saved conversations;
 // without it, one line says it needs /proc before anything is written.
 TEST(WithoutProc, TheDaemonServesWithItsExecutablePathAndOtherwiseSaysItNeedsProc) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kNoProcNeedsThePlainBuild;
   if (::geteuid() != 0) GTEST_SKIP() << "a namespace of its own needs root";
   const NoProc& way = kWays[1];
   if (!runs_here(in_namespace(way, way.holds))) GTEST_SKIP() << way.name << " cannot be made here";

@@ -21,6 +21,10 @@ inline constexpr bool kAddressSanitizer = false;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+// Why a test of a process that runs where no /proc shows it is skipped under it: the sanitizer reads its
+// options from /proc/self/environ and its leak check reads /proc at exit, failing the process without it.
+inline constexpr const char* kNoProcNeedsThePlainBuild =
+    "a process without /proc runs in the plain build only: the address sanitizer's leak check needs /proc";
 // Why a memory bound is skipped under it.
 inline constexpr const char* kMemoryBoundsNeedThePlainBuild =
     "memory bounds are measured without the address sanitizer, whose shadow memory counts too";

@@ -62,24 +62,40 @@ std::map<std::string, std::shared_ptr<OpenLog>>& open_logs() {
   return logs;
 }
 
-// True when the file holds anything but white space; reads only up to the first such byte.
+// How much of a log an append looks at: the check for a torn last line looks this far back from the end for
+// the line feed before it, and the check for a blank log this far from the start. An event's line is far
+// shorter, so a log whose last line is longer (a file planted in the log's place, a sparse one of gigabytes)
+// is left as it is and only appended to: the listing, which refuses a log past its bound, passes it over.
+constexpr off_t kAppendLooksAt = off_t{1} << 20;
+
+// Reads `want` bytes at `offset` into `buffer`; false when the file ended first (it shrank meanwhile).
+bool read_at_blocking(int fd, const std::string& path, char* buffer, std::size_t want, off_t offset) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, buffer + got, want - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw platform::OsError(errno, "read", path);
+    if (n == 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// True when the file holds anything but white space; reads only up to the first such byte, and takes a file
+// whose first kAppendLooksAt bytes are all white space as holding something (it is then only appended to).
 bool has_content_blocking(int fd, const std::string& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) throw platform::OsError(errno, "fstat", path);
   if (st.st_size == 0) return false;
   char buffer[4096];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw platform::OsError(errno, "read", path);
-    }
-    if (n == 0) return false;
-    for (ssize_t i = 0; i < n; ++i)
+  for (off_t offset = 0; offset < st.st_size; offset += static_cast<off_t>(sizeof buffer)) {
+    if (offset >= kAppendLooksAt) return true;
+    const auto want = static_cast<std::size_t>(std::min<off_t>(st.st_size - offset, sizeof buffer));
+    if (!read_at_blocking(fd, path, buffer, want, offset)) return false;
+    for (std::size_t i = 0; i < want; ++i)
       if (!is_blank_char(buffer[i])) return true;
-    offset += n;
   }
+  return false;
 }
 
 // Logs already checked for a torn last line by this process.
@@ -98,36 +114,33 @@ bool is_json(std::string_view text) {
 }
 
 // Cuts a last line that is not valid JSON, left by a crash during an append, back to the line feed before
-// it (an empty file when it is the only line). Reads the file backwards up to that line feed only.
+// it (an empty file when it is the only line). Reads the file backwards up to that line feed only, and at
+// most kAppendLooksAt bytes: a longer last line is no torn append of this log and is left alone.
 void cut_torn_tail_blocking(int fd, const std::string& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) throw platform::OsError(errno, "fstat", path);
-  std::string tail;
-  off_t position = st.st_size, cut = 0;
+  const off_t size = st.st_size;
+  const off_t floor = size > kAppendLooksAt ? size - kAppendLooksAt : 0;
+  off_t position = size;
+  off_t line_start = -1;  // just after the last line feed, once found
   char buffer[4096];
-  while (position > 0) {
-    auto want = static_cast<std::size_t>(std::min<off_t>(position, static_cast<off_t>(sizeof buffer)));
-    off_t start = position - static_cast<off_t>(want);
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd, buffer + got, want - got, start + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw platform::OsError(errno, "read", path);
-      if (n == 0) return;  // shrunk meanwhile by another writer: leave it alone
-      got += static_cast<std::size_t>(n);
-    }
-    std::string_view chunk(buffer, want);
-    std::size_t newline = chunk.rfind('\n');
-    if (newline != std::string_view::npos) {
-      tail.insert(0, chunk.substr(newline + 1));
-      cut = start + static_cast<off_t>(newline);
-      break;
-    }
-    tail.insert(0, chunk);
+  while (position > floor && line_start < 0) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(position - floor, sizeof buffer));
+    const off_t start = position - static_cast<off_t>(want);
+    if (!read_at_blocking(fd, path, buffer, want, start)) return;  // shrunk meanwhile: leave it alone
+    const std::size_t newline = std::string_view(buffer, want).rfind('\n');
+    if (newline != std::string_view::npos) line_start = start + static_cast<off_t>(newline) + 1;
     position = start;
   }
+  if (line_start < 0) {
+    if (floor > 0) return;  // no line feed in the bytes looked at
+    line_start = 0;
+  }
+  std::string tail(static_cast<std::size_t>(size - line_start), '\0');
+  if (!read_at_blocking(fd, path, tail.data(), tail.size(), line_start)) return;
   std::string_view last = trim_blank(tail);
   if (last.empty() || is_json(last)) return;
+  const off_t cut = line_start > 0 ? line_start - 1 : 0;
   if (::ftruncate(fd, cut) != 0) throw platform::OsError(errno, "ftruncate", path);
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -211,6 +213,47 @@ TEST_F(RunEventsTest, TheFirstAppendCutsATornTailBackToTheLastLineFeed) {
     std::string line = platform::json::write(next.to_json());
     EXPECT_EQ(testsupport::read_file(log_path(id)), c.kept.empty() ? line : c.kept + "\n" + line) << n;
     EXPECT_EQ(block_on(store_.list_run_events(id)).back(), next) << n;
+  }
+}
+
+// A log planted far past its bound (a sparse file of zeros, a last line of blanks and a torn event longer
+// than any event line): an append looks only at its ends, leaves what is there and adds its line at once,
+// without reading the file whole or holding it in memory; the listing passes such a log over.
+TEST_F(RunEventsTest, AnAppendToALogFarPastItsBoundLooksOnlyAtItsEnds) {
+  const std::string good = platform::json::write(event("r1", "job.started", 1).to_json());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+  };
+  const Case cases[] = {
+      {"a sparse 10 GiB file",
+       [](const std::string& path) { fs::resize_file(path, std::uintmax_t{10} << 30); }},
+      {"a torn last line of 2 MiB after a whole one",
+       [&](const std::string& path) {
+         testsupport::write_file(path, good + "\n{" + std::string(2 << 20, 'x'));
+       }},
+      {"2 MiB of blanks",
+       [](const std::string& path) { testsupport::write_file(path, std::string(2 << 20, ' ')); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "far" + std::to_string(++n);
+    fs::create_directories(fs::path(log_path(id)).parent_path());
+    testsupport::write_file(log_path(id), "");
+    c.plant(log_path(id));
+    const auto before = fs::file_size(log_path(id));
+    const auto next = event(id, "job.completed", 2);
+    const auto started = std::chrono::steady_clock::now();
+    block_on(store_.append_run_event(next));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    const std::string line = "\n" + platform::json::write(next.to_json());
+    ASSERT_EQ(fs::file_size(log_path(id)), before + line.size());
+    std::ifstream in(log_path(id), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(before));
+    std::string end(line.size(), '\0');
+    in.read(end.data(), static_cast<std::streamsize>(end.size()));
+    EXPECT_EQ(end, line);
   }
 }
 

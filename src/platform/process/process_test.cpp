@@ -19,6 +19,7 @@
 
 #include "platform/error.hpp"
 #include "support/child.hpp"
+#include "support/run.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -292,6 +293,7 @@ TEST(Process, FinishedCommandReturnsWhileALeftOverHoldsItsOutput) {
 // The same without /proc (an empty folder in its place, in a mount namespace of its own): the call returns
 // as soon, the left-over runs on unharmed, and nothing names it.
 TEST(Process, WithoutProcTheLeftOverHoldingTheOutputIsNotNamed) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kNoProcNeedsThePlainBuild;
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
   testsupport::Child probe({"unshare", "--mount", "true"}, {}, "/", "/dev/null");
   if (probe.wait(10000) != 0) GTEST_SKIP() << "unshare --mount does not work here";
