@@ -203,7 +203,7 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every group recorded
   }  // SIGKILL
-  for (const auto& id : runs_ids) EXPECT_TRUE(eventually_ends(backend[id], 5000)) << id;
+  for (const auto& id : runs_ids) EXPECT_TRUE(eventually_ends(backend[id], 10000)) << id;
 
   pid_t victim = testsupport::start_victim();
   pid_t unmarked = testsupport::start_victim();

@@ -143,6 +143,12 @@ static const int kParentDeathSignal = TW_SIGNALS;
 static const long kStopGraceMs = 5000;
 // How often the end of everything, once the parent is gone, looks again at what it killed.
 static const long kEndLookMs = 200;
+// The parent-death signal comes when the starter's thread that forked this process ends, and again at each
+// step of the starter's exit that hands this process on; the starter forks from a thread that lives as long
+// as it does, so the signal means the starter is ending. Where it came while the parent still showed (the
+// starter's other threads not ended yet), the parent is looked at every kEndLookMs for this long, so its
+// end is seen even when no later signal reaches this process.
+static const long kParentLookMs = 10000;
 
 #ifdef TW_OWN_START
 // The compiler may call these for copies and clears of structs.
@@ -453,11 +459,12 @@ struct Watch {
   long parent;
   long command;
   struct ProcView view;
-  long command_in_proc;  // the command's number in /proc (0 until known)
-  int ended;             // the command has ended
-  int reported;          // and its end was reported, this process staying after it
-  siginfo_t end;         // how the command ended
-  long stop_at;          // when the bounded stop sends SIGKILL (monotonic ms); 0 while none was asked for
+  long command_in_proc;    // the command's number in /proc (0 until known)
+  int ended;               // the command has ended
+  int reported;            // and its end was reported, this process staying after it
+  siginfo_t end;           // how the command ended
+  long stop_at;            // when the bounded stop sends SIGKILL (monotonic ms); 0 while none was asked for
+  long parent_look_until;  // after a parent-death signal while the parent still showed: till when to look
 };
 
 // The number process `pid` of /proc has in this process's pid namespace, -1 when it cannot be read.
@@ -645,6 +652,13 @@ __attribute__((noreturn)) static void watch_over(struct Watch* watch) {
       timeout = watch->stop_at - monotonic_ms();
       if (timeout <= 0) end_everything(watch);
     }
+    if (watch->parent_look_until != 0) {
+      if (monotonic_ms() >= watch->parent_look_until) {
+        watch->parent_look_until = 0;
+      } else if (timeout < 0 || timeout > kEndLookMs) {
+        timeout = kEndLookMs;
+      }
+    }
     // Every signal is blocked and taken here, with no time-out but the bounded stop's. SIGCHLD and the
     // parent-death signal only wake the loop; a request of the starter is done; any other signal was sent
     // to this process itself (the group's signals reach the command, not it) and is passed on to the
@@ -652,6 +666,7 @@ __attribute__((noreturn)) static void watch_over(struct Watch* watch) {
     // everything here instead.
     siginfo_t info;
     const long signal = next_signal(&info, timeout);
+    if (signal == kParentDeathSignal) watch->parent_look_until = monotonic_ms() + kParentLookMs;
     if (signal <= 0 || signal == SIGCHLD || signal == kParentDeathSignal) continue;
     if (signal == TW_SUPERVISOR_REQUEST && take_request(watch, &info)) continue;
     if (signal == SIGTERM) {
