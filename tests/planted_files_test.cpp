@@ -18,6 +18,11 @@
 #include "support/provider_env.hpp"
 #include "support/tmux.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
+// calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace planted_files_test {
 
 using namespace testsupport::e2e;
@@ -234,3 +239,5 @@ TEST(PlantedFiles, NothingPlantedHangsOrExhaustsAndTheFileLeftAloneIsNamed) {
 }
 
 }  // namespace planted_files_test
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -557,7 +557,7 @@ static void collect_everything(const struct Watch* watch) {
 static long next_signal(siginfo_t* info, long timeout_ms) {
   struct SignalSet every;
   set_every_signal(&every, 0);
-  struct __kernel_timespec wait = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000};
+  struct __kernel_timespec wait = {timeout_ms / 1000, (long long)(timeout_ms % 1000) * 1000000};
   memset(info, 0, sizeof *info);
   long got = SYS4(TW_NR_SIGTIMEDWAIT, &every, info, timeout_ms < 0 ? 0 : &wait, sizeof every);
   return got == -EAGAIN ? 0 : got;

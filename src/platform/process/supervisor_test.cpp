@@ -406,9 +406,13 @@ class SupervisorSleeps : public ::testing::TestWithParam<Quiet> {};
 TEST_P(SupervisorSleeps, NoWakeupNoReadAndTheStopEndsAtOnce) {
   const Quiet& c = GetParam();
   CrowdedHost host(200);
+  // A folder of this process's own for the script's ready.txt: the supervisor's other forms run these tests
+  // in binaries of their own, at the same time.
+  Sandbox box("supervisor-sleeps");
   process::Options o;
   o.program = "sh";
   o.argv = {"sh", "-c", c.script};
+  o.cwd = box.dir.string();
   o.out = process::Stdio::Pipe;
   o.die_with_parent = true;
   platform::block_on([](process::Options o, Quiet c) -> Task<void> {
@@ -550,12 +554,11 @@ TEST(Supervisor, WithoutProcTheCommandsNumberIsNotFreedBeforeItsGroupsLastSignal
   env[kLastPid] = "9";
   env[kVictimMarker] = victim_marker;
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-  testsupport::Child contained(
-      {"unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation", "private", "sh", "-c",
-       R"(exec 9> /proc/sys/kernel/ns_last_pid && mount -t tmpfs none /proc && )"
-       R"({ "$0" --gtest_filter=Supervisor.ParentOfAnEndedCommand; sleep 30; })",
-       self},
-      env, box.dir.string(), (box.dir / "contained.log").string());
+  const std::string script = R"(exec 9> /proc/sys/kernel/ns_last_pid && mount -t tmpfs none /proc && )"
+                             R"({ "$0" --gtest_filter=Supervisor.ParentOfAnEndedCommand; sleep 30; })";
+  testsupport::Child contained({"unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation",
+                                "private", "sh", "-c", script, self},
+                               env, box.dir.string(), (box.dir / "contained.log").string());
   ASSERT_TRUE(eventually([&] { return number_in(box.dir / "victim.txt") > 0; }, 20000))
       << read_text(box.dir / "contained.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -94,7 +94,7 @@ std::optional<StateFolderSplit> split_at_state_folder(const std::string& path) {
 std::optional<std::string> non_folder_on_the_way(const std::string& path) {
   const std::string normal = pathx::normalize(path);
   for (std::size_t end = normal.find('/', 1);; end = normal.find('/', end + 1)) {
-    const std::string prefix = normal.substr(0, end);
+    std::string prefix = normal.substr(0, end);
     struct stat st{};
     if (::stat(prefix.c_str(), &st) != 0) return std::nullopt;
     if (!S_ISDIR(st.st_mode)) return prefix;

@@ -104,7 +104,7 @@ platform::Task<void> DataHttp::handle_get_artifact(std::string id, ResponseWrite
                                {"path", output->path},
                                {"content_type", output->content_type}};
   Json content = nullptr;  // a file refused for its kind or size shows no content
-  if (text) content = boost::json::string(std::move(*text));
+  if (text) content = boost::json::string(*text);
   boost::json::object body{{"artifact", std::move(artifact)}, {"content", std::move(content)}};
   co_await writer.write(platform::json::write(body));
 }
