@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/allocator.hpp"
+#include "platform/failure_is.hpp"
 #include "platform/json_stream.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
@@ -345,17 +346,6 @@ std::string failure_text(const std::exception_ptr& e) {
   }
 }
 
-// Whether the failure is the operating system's "no such file or directory".
-bool is_not_found(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const platform::OsError& os) {
-    return os.code() == ENOENT;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The text of the stored conversation file `file`, opened without following a link and without blocking,
 // taken only as a regular file of at most kConversationFileBytes. Raises platform::OsError (ENOENT for a
 // missing file; for what is refused, the failures bounds::refusal_reason words: EINVAL "read (not a regular
@@ -492,7 +482,7 @@ platform::Task<Manager::Loaded> Manager::try_load(Uuid id) {
   std::optional<std::string> text;
   std::exception_ptr failure = co_await platform::failure_of(
       platform::run_blocking([&] { return read_conversation_file(stored); }), text);
-  if (failure && is_not_found(failure)) co_return Loaded{.failure = failure, .missing = true};
+  if (platform::failure_is_errno(failure, ENOENT)) co_return Loaded{.failure = failure, .missing = true};
   std::optional<ConversationPtr> decoded;
   if (!failure) failure = co_await platform::failure_of(decode(std::move(*text)), decoded);
   if (failure) {

@@ -3,7 +3,6 @@
 #include "cmd/main/main.hpp"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,9 +158,6 @@ std::string own_executable() {
   }
 }
 
-// A descriptor of the process `pid` (pidfd_open), or -1 where the kernel has none.
-int process_descriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // Stops the daemon that serves `serve`: the holder of its daemon.json's lock, by its record (a record of a
 // dead daemon names nobody), with SIGTERM through a descriptor of that process taken while it still holds
 // the lock (so no number freed meanwhile is signalled), then waits until it has let go. Says which daemon
@@ -170,7 +166,7 @@ platform::Task<void> stop(std::string serve) {
   constexpr std::int64_t kStopWaitMs = 30000;
   auto holder = co_await current_holder(serve);
   trelmont::fsx::File pidfd;
-  if (holder) pidfd = trelmont::fsx::File(process_descriptor(holder->pid));
+  if (holder) pidfd = trelmont::fsx::File(platform::process::open_process_descriptor(holder->pid));
   // The lock's owner once more, now that the descriptor holds the process.
   if (holder && pidfd.is_open()) {
     auto again = co_await current_holder(serve);
@@ -180,10 +176,9 @@ platform::Task<void> stop(std::string serve) {
     cmd::main::print_line("No tarnwick daemon runs for " + serve + ".");
     co_return;
   }
-  const bool sent = pidfd.is_open() ? ::syscall(SYS_pidfd_send_signal, pidfd.fd(), SIGTERM, nullptr, 0) == 0
-                                    : ::kill(holder->pid, SIGTERM) == 0;
-  const int error = sent ? 0 : errno;
-  if (!sent && error != ESRCH)
+  const int error = pidfd.is_open() ? platform::process::send_signal_through(pidfd.fd(), SIGTERM)
+                                    : platform::process::send_signal(holder->pid, SIGTERM);
+  if (error != 0 && error != ESRCH)
     throw cmd::main::CommandFailed("The tarnwick daemon with PID " + std::to_string(holder->pid) + " for " +
                                    serve + " could not be stopped: " + trelmont::errno_::Errno(error).text());
   bool gone = false;

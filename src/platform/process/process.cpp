@@ -317,6 +317,12 @@ int exit_status_of(int wait_status) {
 
 int send_signal(int pid, int signal) noexcept { return ::kill(pid, signal) == 0 ? 0 : errno; }
 
+int open_process_descriptor(int pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int send_signal_through(int pidfd, int signal) noexcept {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
+}
+
 namespace {
 
 // Fields 3 (state), 5 (process group) and 22 (start time) of /proc/<pid>/stat.
@@ -447,7 +453,7 @@ void for_each_marked(const std::vector<std::string>& markers, Found&& found) {
     if (ec != std::errc() || ptr != name.data() + name.size() || name.front() == '0') continue;
     auto pid = recorded_pid(number);
     if (!pid || *pid == self) continue;
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    int pidfd = open_process_descriptor(*pid);
     if (pidfd < 0) continue;
     std::string path = "/proc/" + std::string(name);
     int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -510,7 +516,7 @@ std::vector<std::string> markers_in_use(const std::vector<std::string>& markers)
 std::size_t signal_marked_processes(const std::vector<std::string>& markers, int signal) {
   std::size_t sent = 0;
   for_each_marked(markers, [&](int pidfd, const std::string&) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0) ++sent;
+    if (send_signal_through(pidfd, signal) == 0) ++sent;
   });
   return sent;
 }
@@ -521,7 +527,7 @@ void end_marked_processes(const std::vector<std::string>& markers, std::int64_t 
     bool any = false;
     for_each_marked(markers, [&](int pidfd, const std::string&) {
       any = true;
-      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      send_signal_through(pidfd, SIGKILL);
     });
     if (!any || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -603,8 +609,9 @@ void add_children(int pid, std::vector<int>& out) {
   ::closedir(dir);
 }
 
-// Whether process `pid` has a descriptor of one of the pipes `inodes` (a "pipe:[inode]" link under fd/).
-bool holds_pipe(int pid, const std::vector<ino_t>& inodes) {
+// Whether process `pid` has a descriptor of one of the pipes `links` ("pipe:[<inode>]", the link texts of
+// their descriptors under fd/).
+bool holds_pipe(int pid, const std::vector<std::string>& links) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(fds.c_str());
   if (dir == nullptr) return false;
@@ -613,9 +620,8 @@ bool holds_pipe(int pid, const std::vector<ino_t>& inodes) {
   for (auto* entry = ::readdir(dir); entry != nullptr && !held; entry = ::readdir(dir)) {
     const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link);
     if (n <= 0) continue;
-    for (ino_t inode : inodes)
-      held = held ||
-             std::string_view(link, static_cast<std::size_t>(n)) == "pipe:[" + std::to_string(inode) + "]";
+    const std::string_view text(link, static_cast<std::size_t>(n));
+    held = std::find(links.begin(), links.end(), text) != links.end();
   }
   ::closedir(dir);
   return held;
@@ -626,9 +632,11 @@ bool holds_pipe(int pid, const std::vector<ino_t>& inodes) {
 std::optional<int> pipe_holder(int root, const std::vector<ino_t>& inodes) {
   if (inodes.empty() || !proc_numbers_this_process()) return std::nullopt;
   constexpr std::size_t kMostProcesses = 4096;
+  std::vector<std::string> links;
+  for (ino_t inode : inodes) links.push_back("pipe:[" + std::to_string(inode) + "]");
   std::vector<int> tree = {root};
   for (std::size_t at = 0; at < tree.size() && at < kMostProcesses; ++at) {
-    if (holds_pipe(tree[at], inodes)) return tree[at];
+    if (holds_pipe(tree[at], links)) return tree[at];
     add_children(tree[at], tree);
   }
   return std::nullopt;
@@ -786,10 +794,6 @@ void keep_supervisor(pid_t pid, Descriptor& pidfd) noexcept try {
   }
 }
 
-int pidfd_signal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
 // Sends `signal` to the child's command, or to its group; 0 or the errno. A supervised command is signalled
 // by its supervisor, which holds the command's zombie while it lives: the supervisor may have collected it
 // and be ending, and a number signalled here could have been freed and taken by another process meanwhile.
@@ -824,7 +828,7 @@ void stop_supervised_work_at_exit() {
   if (::getpid() != exit_handler_owner) return;
   auto left = supervisors_left();
   if (left.empty()) return;
-  for (const auto& [pid, fd] : left) pidfd_signal(fd, SIGTERM);
+  for (const auto& [pid, fd] : left) send_signal_through(fd, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSupervisorStopMs);
   while (!supervisors_left().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -903,7 +907,7 @@ Task<std::shared_ptr<Child>> Child::start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
   impl->group = plan.command > 0 ? plan.command : pid;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int pidfd = open_process_descriptor(pid);
   if (pidfd < 0) {
     int e = errno;
     if (plan.report >= 0) ::close(plan.report);
@@ -1144,7 +1148,7 @@ Task<void> stop_every_child(std::int64_t grace_ms) {
       ::kill(s->group, SIGTERM);
       ::kill(-s->group, SIGTERM);
     }
-  for (const auto& [pid, fd] : supervisors_left()) pidfd_signal(fd, SIGTERM);
+  for (const auto& [pid, fd] : supervisors_left()) send_signal_through(fd, SIGTERM);
   const auto deadline = started + std::chrono::milliseconds(grace_ms);
   while (!running().empty() && std::chrono::steady_clock::now() < deadline) co_await sleep_ms(20);
   if (!running().empty()) {

@@ -184,6 +184,11 @@ Task<void> stop_every_child(std::int64_t grace_ms = 5000);
 
 // Sends `signal` to process `pid`; returns 0 or the errno of the failed call.
 int send_signal(int pid, int signal) noexcept;
+// A descriptor of process `pid` (pidfd_open), which names that process for good; -1 (with errno) where the
+// process or the kernel's call is missing.
+int open_process_descriptor(int pid) noexcept;
+// Sends `signal` to the process of the descriptor `pidfd`; returns 0 or the errno of the failed call.
+int send_signal_through(int pidfd, int signal) noexcept;
 
 // The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks since boot); none when it does
 // not run or is a zombie. With the pid it names one process for good: a reused pid starts later.

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "internal/httpx/post_json.hpp"
+#include "platform/failure_is.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "trelmont/errno/errno.hpp"
@@ -170,17 +171,6 @@ platform::Task<std::optional<DaemonInfo>> holder_within(const trelmont::fsx::Pri
   }
 }
 
-// Whether the failure is the operating system's "no such file or directory".
-bool is_not_found(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const platform::OsError& e) {
-    return e.code() == ENOENT;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 platform::Task<LockOutcome> acquire_lock(trelmont::fsx::PrivateFolder folder, std::int64_t record_wait_ms) {
@@ -210,7 +200,7 @@ platform::Task<std::optional<DaemonInfo>> running_daemon(std::string home, std::
   std::optional<std::optional<DaemonInfo>> holder;
   std::exception_ptr failure = co_await platform::failure_of(daemon_folder(std::move(home), false), folder);
   if (!failure) failure = co_await platform::failure_of(holder_within(*folder, record_wait_ms), holder);
-  if (failure && is_not_found(failure)) co_return std::nullopt;
+  if (platform::failure_is_errno(failure, ENOENT)) co_return std::nullopt;
   if (failure) std::rethrow_exception(failure);
   co_return *holder;
 }
