@@ -278,6 +278,42 @@ TEST(DocsExamples, TheReadmeShowsTheGatewayLinesTheTestRuns) {
   EXPECT_NE(readme.find("\n\n" + block + "\n"), std::string::npos) << block;
 }
 
+// The indented block after the line of README.md that starts with `marker`; empty when there is none.
+std::string readme_block_after(const std::string& marker) {
+  std::istringstream in(testsupport::read_file(docs_dir() + "/../README.md"));
+  bool marked = false;
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!marked) {
+      marked = line.starts_with(marker);
+    } else if (line.starts_with("    ")) {
+      out += line.substr(4) + "\n";
+    } else if (!line.empty() || !out.empty()) {
+      break;
+    }
+  }
+  return out;
+}
+
+// The README's lines that put the built executable on PATH, run from a checkout's folder on a PATH without
+// it: afterwards `timeout`, which sees no alias or shell function, starts it by its name.
+TEST(DocsExamples, TheReadmePathLinesLetTimeoutStartTarnwick) {
+  const std::string lines = readme_block_after("<!-- path: checked by tests/docs_examples_test.cpp -->");
+  ASSERT_FALSE(lines.empty());
+  TempDir home, checkout;
+  fs::create_directories(checkout.file("build"));
+  fs::create_symlink(testsupport::tarnwick_bin(), checkout.file("build/tarnwick"));
+  RunOptions o;
+  o.env["HOME"] = home.path();
+  o.env["PATH"] = "/usr/bin:/bin";
+  o.env["CI"] = std::nullopt;
+  o.cwd = checkout.path();
+  auto r = testsupport::run({"sh", "-e", "-c", lines + "timeout 5 tarnwick version\n"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(^\d+\.\d+\.\d+)"))) << r.out << r.err;
+  EXPECT_TRUE(fs::is_symlink(home.file(".local/bin/tarnwick")));
+}
+
 // The README's gateway lines run as written on a home as each case leaves it (`$PORT` there is the gateway's
 // port: a free one, so that no other gateway is met, or the port of a loopback server that holds it).
 struct ReadmeGatewayCase {
