@@ -300,26 +300,34 @@ TEST(Supervisor, InAPidNamespaceSeeingTheOuterProcTheWholeTreeEndsAndNothingElse
   ASSERT_TRUE(eventually([&] { return number_in(box.dir / "outer-child.txt") > 0; }, 10000));
   const long q = outer.pid();
   const long p = number_in(box.dir / "outer-child.txt");
-  auto env = box.env();
-  env[kForcePid] = std::to_string(q);
   const std::string script =
       R"(echo $(($1 - 1)) > /proc/sys/kernel/ns_last_pid; sleep 600 & v=$!; echo $v > victim.txt; )"
       R"("$0" --gtest_filter=Supervisor.ParentThatKillsItself; sleep 1.5; )"
       R"(if kill -0 $v; then echo alive; else echo gone; fi > victim-after.txt; kill $v)";
-  testsupport::Child contained(
-      {"unshare", "--pid", "--fork", "--kill-child", "sh", "-c", script, self, std::to_string(p)}, env,
-      box.dir.string(), (box.dir / "contained.log").string());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(box.dir / "victim-after.txt"); }, 30000))
-      << read_text(box.dir / "contained.log");
-  // The numbers were forced as meant: the supervisor's is Q's (the command, forked next, has the one
-  // after), V's is P's.
-  EXPECT_EQ(number_in(box.dir / "command.txt"), q + 1) << read_text(box.dir / "contained.log");
-  EXPECT_EQ(number_in(box.dir / "victim.txt"), p);
-  EXPECT_TRUE(eventually([&] { return process::markers_in_use({box.marker}).empty(); }, 3000));
-  EXPECT_FALSE(std::filesystem::exists(box.dir / "late.txt")) << read_text(box.dir / "late.txt");
-  EXPECT_EQ(read_text(box.dir / "victim-after.txt"), "alive\n");
-  EXPECT_TRUE(testsupport::process_runs(static_cast<int>(p)));
-  EXPECT_TRUE(testsupport::process_runs(static_cast<int>(q)));
+  // The numbers are forced through ns_last_pid, so a thread the parent happens to start between the
+  // supervisor's fork and the command's (a worker of the pool, on a loaded machine) takes the number meant
+  // for the command, and the case is not the one meant: such a try is made again, in a folder of its own.
+  for (int attempt = 1;; ++attempt) {
+    Sandbox tried("supervisor-ns-" + std::to_string(attempt));
+    auto env = tried.env();
+    env[kForcePid] = std::to_string(q);
+    testsupport::Child contained(
+        {"unshare", "--pid", "--fork", "--kill-child", "sh", "-c", script, self, std::to_string(p)}, env,
+        tried.dir.string(), (tried.dir / "contained.log").string());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(tried.dir / "victim-after.txt"); }, 30000))
+        << read_text(tried.dir / "contained.log");
+    if (number_in(tried.dir / "command.txt") != q + 1 && attempt < 3) continue;
+    // The numbers were forced as meant: the supervisor's is Q's (the command, forked next, has the one
+    // after), V's is P's.
+    EXPECT_EQ(number_in(tried.dir / "command.txt"), q + 1) << read_text(tried.dir / "contained.log");
+    EXPECT_EQ(number_in(tried.dir / "victim.txt"), p);
+    EXPECT_TRUE(eventually([&] { return process::markers_in_use({tried.marker}).empty(); }, 3000));
+    EXPECT_FALSE(std::filesystem::exists(tried.dir / "late.txt")) << read_text(tried.dir / "late.txt");
+    EXPECT_EQ(read_text(tried.dir / "victim-after.txt"), "alive\n");
+    EXPECT_TRUE(testsupport::process_runs(static_cast<int>(p)));
+    EXPECT_TRUE(testsupport::process_runs(static_cast<int>(q)));
+    break;
+  }
   ::kill(static_cast<pid_t>(p), SIGKILL);
 }
 
