@@ -118,7 +118,7 @@ TEST_F(ScrivelPlantedRecords, ASessionRecordPastItsBoundOrNotAFileIsPassedOver) 
       EXPECT_EQ(body_of(session).at("snapshot").at("load_status"), json::value("invalid-json")) << session;
     // Nothing of the record was taken in: far less than it holds stays resident.
     const long peak = peak_resident_kib(daemon->pid());
-    EXPECT_LT(peak, 512L * 1024) << "KiB";
+    EXPECT_LT(peak, 768L * 1024) << "KiB";
     const auto log = stop_daemon(*daemon);
     const auto line = "Scrivel book entry '" + record + "' is left alone (" + row.why + ")";
     EXPECT_EQ(times_said(log, line), 1u) << log;

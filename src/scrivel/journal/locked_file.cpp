@@ -60,6 +60,7 @@ std::optional<std::string> read_locked_file_blocking(const std::string& path) {
     note_too_large(path);
   } catch (const BookFolderRefused&) {
     // Noted for the log; the caller rebuilds what it needs from the journal.
+    return std::nullopt;
   }
   return std::nullopt;
 }
