@@ -477,7 +477,9 @@ std::vector<RecordedCall> parse_claimant_record(std::string_view text) {
 
 void note_tool_process(std::int32_t pgid, const std::string& marker) {
   if (pgid <= 0 || !process::is_work_marker(marker)) return;
-  // Opened at once: the call's first process has just run exec and its supervisor holds it.
+  // Opened at once: the call's first process has just run exec and its supervisor holds it. Had the whole
+  // call ended already and its number passed on, the descriptor would only keep the call's entry longer: a
+  // take-over signals by marker, never by this descriptor.
   OwnCall call{{pgid, marker}, File(process::open_process_descriptor(pgid))};
   auto& h = held();
   std::lock_guard guard(h.mutex);
