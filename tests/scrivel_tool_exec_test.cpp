@@ -1,8 +1,16 @@
 // Native tool calls against the built daemon: a detached daemon on a free loopback port serving a suite with
 // the book books/b1, a fake roza first on PATH, real sh, and curl as the client.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "support/fake_roza.hpp"
@@ -13,6 +21,39 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 
 namespace {
+
+// Processes of this user that no call of the daemon started: forks of the test that wait to be killed.
+class PlantedProcesses {
+ public:
+  explicit PlantedProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) ::pause();
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~PlantedProcesses() {
+    for (auto pid : pids_) ::kill(pid, SIGKILL);
+    for (auto pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  PlantedProcesses(const PlantedProcesses&) = delete;
+  PlantedProcesses& operator=(const PlantedProcesses&) = delete;
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// How many read calls process `pid` has made (syscr of /proc/<pid>/io); -1 when /proc does not show it.
+long read_calls(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("syscr:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
 
 std::vector<std::string> keys(const json::value& v) {
   std::vector<std::string> out;
@@ -50,6 +91,35 @@ class ScrivelToolExec : public testsupport::ScrivelDaemon {
       if (record.at("record_kind") == json::value("event")) out.push_back(record.at("payload"));
     }
     return out;
+  }
+
+  // The daemon's pid, as its daemon.json names it.
+  int daemon_pid() const {
+    return static_cast<int>(
+        json::parse(testsupport::read_file(state_dir() + "/daemon.json")).at("pid").as_int64());
+  }
+  // The markers of the tool calls the daemon's claimant record lists (the lock file in the home's claimant
+  // folder that names the daemon's pid).
+  std::vector<std::string> recorded_markers() const {
+    std::vector<std::string> out;
+    for (const auto& entry :
+         fs::directory_iterator(home_ + "/.ostrane/products/tarnwick/scrivel/claimants")) {
+      auto text = testsupport::read_file(entry.path());
+      auto line = text.substr(0, text.find('\n'));
+      if (line.empty()) continue;
+      auto record = json::parse(line);
+      if (record.at("pid").as_int64() != daemon_pid()) continue;
+      for (const auto& call : record.at("process_groups").as_array())
+        out.emplace_back(call.at("marker").as_string());
+    }
+    return out;
+  }
+  // Runs `count` shell calls of `cmd`, each answered.
+  void shell_calls(int count, const std::string& cmd) const {
+    for (int i = 0; i < count; ++i) {
+      auto answer = call("shell", {{"cmd", cmd}}, "t" + std::to_string(i));
+      ASSERT_EQ(status_of(answer), "202") << answer;
+    }
   }
 
   testsupport::FakeRoza roza_{dir_.path()};
@@ -172,6 +242,40 @@ TEST_F(ScrivelToolExec, ShellChildSeesNoCredentials) {
   auto output = body_of(answer).at("result").at("output").as_string();
   EXPECT_EQ(output.find("OPENROUTER_API_KEY"), std::string::npos);
   EXPECT_NE(output.find("HOME="), std::string::npos);
+}
+
+// The claimant record lists the calls whose processes still run: one that left a process behind stays, the
+// ended ones leave it as later calls are made.
+TEST_F(ScrivelToolExec, TheCallRecordKeepsLiveCallsAndDropsEndedOnes) {
+  auto left = call("shell", {{"cmd", "echo $TARNWICK_WORK_MARKER; sleep 120 >/dev/null 2>&1 &"}}, "left");
+  ASSERT_EQ(status_of(left), "202") << left;
+  const std::string output(body_of(left).at("result").at("output").as_string());
+  const std::string marker = output.substr(0, output.find('\n'));
+  ASSERT_EQ(marker.size(), 32u) << output;
+  shell_calls(20, "true");
+  auto markers = recorded_markers();
+  // The call left running, and at most the last call (recorded as it started, dropped at the next one).
+  EXPECT_NE(std::find(markers.begin(), markers.end(), marker), markers.end());
+  EXPECT_LE(markers.size(), 2u);
+}
+
+// Keeping the record costs a call nothing that grows with the host's processes: with hundreds more
+// processes of this user, the same calls make no more reads than before.
+TEST_F(ScrivelToolExec, ToolCallsReadNothingOfOtherProcesses) {
+  constexpr int kCalls = 40;
+  const int pid = daemon_pid();
+  ASSERT_GE(read_calls(pid), 0) << "/proc/" << pid << "/io";
+  shell_calls(kCalls, "true");  // the first calls' one-time work done
+  auto before = read_calls(pid);
+  shell_calls(kCalls, "true");
+  const long alone = read_calls(pid) - before;
+  PlantedProcesses planted(400);
+  ASSERT_EQ(planted.size(), 400u);
+  before = read_calls(pid);
+  shell_calls(kCalls, "true");
+  const long beside = read_calls(pid) - before;
+  // Fewer than one read per planted process over all the calls.
+  EXPECT_LT(beside - alone, static_cast<long>(planted.size())) << "alone " << alone << ", beside " << beside;
 }
 
 }  // namespace

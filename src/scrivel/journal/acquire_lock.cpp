@@ -12,9 +12,11 @@
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -132,7 +134,12 @@ platform::Task<Looked> look(const trelmont::fsx::PrivateFolder& folder) {
   Looked out;
   out.owner = trelmont::fsx::get_lock_owner(file);
   if (!out.owner) co_return out;
-  auto bytes = co_await file.read_all();
+  // Through the descriptor that was checked (a regular file, opened without blocking), within the bound of
+  // its kind: a larger one is refused with its name.
+  auto bytes = co_await platform::run_blocking([&] {
+    return trelmont::fsx::read_descriptor(file.fd(), folder.full(kDaemonFile),
+                                          trelmont::fsx::bounds::kSessionRecordBytes);
+  });
   // Not written yet (empty), half written or not JSON: no record, read again later.
   if (!bytes.empty() && platform::utf::is_valid(bytes)) {
     try {

@@ -162,6 +162,23 @@ PrivateFolder open_folder(const std::string& home, std::string& why) {
   return {};
 }
 
+// A tool call of this process: what its record says, and a descriptor of the call's first process
+// (pidfd). That process stays, running or as the zombie its supervisor holds, until every process of the
+// call is gone (platform/process/supervisor.hpp), so the descriptor tells whether the call still runs
+// without a look at any other process. Closed where the kernel gives no such descriptor.
+struct OwnCall {
+  RecordedCall recorded;
+  File process;
+};
+
+// Whether a process of the call still runs. A signal 0 only asks: it is delivered to nobody. Without a
+// descriptor the call's group id is asked, which its supervisor keeps reserved while the call runs.
+bool call_runs(const OwnCall& call) {
+  const int error = call.process.is_open() ? process::send_signal_through(call.process.fd(), 0)
+                                           : process::send_signal(call.recorded.pgid, 0);
+  return error != ESRCH;
+}
+
 // The tool calls of this process, its lock file and the folder that holds it.
 struct Held {
   std::mutex mutex;
@@ -173,9 +190,7 @@ struct Held {
   std::string lock_name;
   // Why the folder of the current home is not used, until claimant_folder_refusal hands it out.
   std::string refusal;
-  std::vector<RecordedCall> calls;
-  // The list is checked for calls that no process carries any more once it is longer than this.
-  std::size_t prune_above = 16;
+  std::vector<OwnCall> calls;
   // Take-overs one at a time: two in this process would share its lock on the file they read.
   std::mutex taking_over;
 };
@@ -232,7 +247,18 @@ void write_record(const File& file, const std::string& content) {
 }
 
 void rewrite_record(Held& h) {
-  if (h.lock.is_open()) write_record(h.lock, claimant_record_text(self().pid, self().start_time, h.calls));
+  if (!h.lock.is_open()) return;
+  std::vector<RecordedCall> recorded;
+  recorded.reserve(h.calls.size());
+  for (const auto& call : h.calls) recorded.push_back(call.recorded);
+  write_record(h.lock, claimant_record_text(self().pid, self().start_time, recorded));
+}
+
+// The markers of this process's tool calls; called with the mutex held.
+std::vector<std::string> own_markers(const Held& h) {
+  std::vector<std::string> markers;
+  for (const auto& call : h.calls) markers.push_back(call.recorded.marker);
+  return markers;
 }
 
 // This process's lock file, created at the first need. Called with the mutex held. False when there is none.
@@ -451,20 +477,16 @@ std::vector<RecordedCall> parse_claimant_record(std::string_view text) {
 
 void note_tool_process(std::int32_t pgid, const std::string& marker) {
   if (pgid <= 0 || !process::is_work_marker(marker)) return;
+  // Opened at once: the call's first process has just run exec and its supervisor holds it. Had the whole
+  // call ended already and its number passed on, the descriptor would only keep the call's entry longer: a
+  // take-over signals by marker, never by this descriptor.
+  OwnCall call{{pgid, marker}, File(process::open_process_descriptor(pgid))};
   auto& h = held();
   std::lock_guard guard(h.mutex);
-  if (h.calls.size() >= h.prune_above) {
-    // A call leaves the record once no process carries its marker; a call started before this one has
-    // passed its exec, so its first process shows the marker while it runs.
-    std::vector<std::string> markers;
-    for (const auto& call : h.calls) markers.push_back(call.marker);
-    auto in_use = process::markers_in_use(markers);
-    std::erase_if(h.calls, [&](const RecordedCall& call) {
-      return std::find(in_use.begin(), in_use.end(), call.marker) == in_use.end();
-    });
-    h.prune_above = std::max<std::size_t>(16, 2 * h.calls.size());
-  }
-  h.calls.push_back({pgid, marker});
+  // A call leaves the record once none of its processes runs, as its own descriptor tells: nothing of the
+  // host's other processes is looked at.
+  std::erase_if(h.calls, [](const OwnCall& c) { return !call_runs(c); });
+  h.calls.push_back(std::move(call));
   if (ensure_lock(h)) rewrite_record(h);
 }
 
@@ -491,15 +513,19 @@ void end_dead_claimants(std::int64_t wait_ms) {
 }
 
 void end_own_tool_processes(std::int64_t grace_ms) {
+  auto& h = held();
   std::vector<std::string> markers;
   {
-    auto& h = held();
     std::lock_guard guard(h.mutex);
-    for (const auto& call : h.calls) markers.push_back(call.marker);
+    markers = own_markers(h);
   }
   if (process::signal_marked_processes(markers, SIGTERM) == 0) return;
+  auto any_runs = [&h] {
+    std::lock_guard guard(h.mutex);
+    return std::any_of(h.calls.begin(), h.calls.end(), call_runs);
+  };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
-  while (!process::markers_in_use(markers).empty() && std::chrono::steady_clock::now() < deadline)
+  while (any_runs() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   process::end_marked_processes(markers, grace_ms);
 }

@@ -83,7 +83,9 @@ std::string claimant_record_text(std::int64_t pid, std::int64_t start_time,
 std::vector<RecordedCall> parse_claimant_record(std::string_view text);
 
 // Records that a tool call's first process started as the leader of process group `pgid` and carries
-// `marker`: this process's lock file lists it from now on, until no process carries the marker any more.
+// `marker`: this process's lock file lists it from now on, until none of the call's processes runs (told by
+// a descriptor of the call's first process, whose zombie the call's supervisor holds while the call runs;
+// the host's other processes are never looked at).
 void note_tool_process(std::int32_t pgid, const std::string& marker);
 // Ends the processes of the tool calls the dead claimant of `receipt` recorded in its lock file (SIGKILL,
 // then a wait of up to `wait_ms` until none runs), then removes the file. Does nothing while the lock is

@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/utf.hpp"
 #include "scrivel/journal/book_folder.hpp"
-#include "scrivel/journal/journal.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/private_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace scrivel {
@@ -27,33 +30,46 @@ Task<void> write_locked_file(std::string path, std::string text) {
       [&] { trelmont::fsx::replace_at(folder.fd(), name, text, 0644, path); });
 }
 
-Task<std::optional<std::string>> read_locked_file(std::string path) {
-  std::optional<trelmont::fsx::File> file;
-  bool refused = false;
+namespace {
+
+constexpr std::uint64_t kBound = trelmont::fsx::bounds::kSessionRecordBytes;
+
+// The refusal of a record too large to be read, noted for the log as a refused book entry is.
+void note_too_large(const std::string& path) {
+  (void)refused_as_noted(
+      trelmont::fsx::RefusedEntry(path, "larger than " + std::to_string(kBound) + " bytes"));
+}
+
+}  // namespace
+
+std::optional<std::string> read_locked_file_blocking(const std::string& path) {
   try {
-    // The folder's walk and the file's open in one trip to the worker pool.
-    file.emplace(co_await platform::run_blocking([&] {
-      auto folder = open_book_folder(trelmont::pathx::dirname(path), false);
-      return open_in_book_folder(folder, std::string(trelmont::pathx::basename(path)), O_RDONLY);
-    }));
+    auto folder = open_book_folder(trelmont::pathx::dirname(path), false);
+    // A regular file only, opened without blocking (PrivateFolder::open_record).
+    auto file = open_in_book_folder(folder, std::string(trelmont::pathx::basename(path)), O_RDONLY);
+    struct stat st{};
+    if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
+    if (static_cast<std::uint64_t>(st.st_size) > kBound)
+      throw trelmont::fsx::bounds::larger_than(path, kBound);
+    auto bytes = trelmont::fsx::read_descriptor(file.fd(), path, kBound);
+    if (!platform::utf::is_valid(bytes)) return std::nullopt;
+    return bytes;
   } catch (const platform::OsError& e) {
-    if (e.code() == ENOENT) co_return std::nullopt;
-    throw;
+    if (e.code() == ENOENT) return std::nullopt;
+    if (e.code() != EFBIG) throw;
+    note_too_large(path);
   } catch (const BookFolderRefused&) {
-    refused = true;
+    // Noted for the log; the caller rebuilds what it needs from the journal.
+    return std::nullopt;
   }
-  if (refused) {
-    // Logged once; the caller rebuilds what it needs from the journal.
-    co_await log_book_folder_refusals();
-    co_return std::nullopt;
-  }
-  struct stat st{};
-  if (::fstat(file->fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
-  if (st.st_size >= 2147483648LL) throw JournalError("Scrivel durable file is too large to read: " + path);
-  if (st.st_size == 0) co_return std::string();
-  auto bytes = co_await file->read_all();
-  if (!platform::utf::is_valid(bytes)) co_return std::nullopt;
-  co_return bytes;
+  return std::nullopt;
+}
+
+Task<std::optional<std::string>> read_locked_file(std::string path) {
+  // The folder's walk, the file's open and its read in one trip to the worker pool.
+  auto text = co_await platform::run_blocking([&] { return read_locked_file_blocking(path); });
+  co_await log_book_folder_refusals();
+  co_return text;
 }
 
 }  // namespace scrivel

@@ -16,9 +16,13 @@ namespace scrivel {
 // Creates the missing directories, then replaces the file (0644 when new) under the sidecar lock. Raises
 // BookFolderRefused for a folder or file of the book that is not used.
 platform::Task<void> write_locked_file(std::string path, std::string text);
-// The whole text; none for a missing file, one that is not UTF-8, or one in a refused book folder. Raises
-// JournalError "Scrivel durable file is too large to read: " + path for 2^31 bytes or more, and other
-// file-system failures.
+// The whole text; none for a missing file, one that is not UTF-8, or one in a refused book folder. A file
+// that is no regular file (a FIFO, a device: refused at the open, which never blocks) or holds more than
+// trelmont::fsx::bounds::kSessionRecordBytes is refused before it is read, named in one line of the
+// daemon's log, and reads as none too. Raises other file-system failures.
 platform::Task<std::optional<std::string>> read_locked_file(std::string path);
+// The same on the calling thread (a worker's); the line of a refusal is noted for the log
+// (log_book_folder_refusals writes it).
+std::optional<std::string> read_locked_file_blocking(const std::string& path);
 
 }  // namespace scrivel

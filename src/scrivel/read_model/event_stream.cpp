@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <exception>
@@ -17,11 +18,15 @@
 
 #include "internal/httpx/event_stream.hpp"
 #include "platform/error.hpp"
+#include "platform/failure_is.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
+#include "scrivel/journal/book_folder.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/record_forms.hpp"
+#include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 
 namespace json = platform::json;
 
@@ -69,13 +74,22 @@ platform::Task<std::int32_t> nap(std::int32_t ms) {
   co_return std::clamp<std::int32_t>(static_cast<std::int32_t>(slept.count()), 1, ms);
 }
 
+// The journal's size, opened without blocking and without following a link: -1 when it cannot be opened
+// (missing, most often). What is there but no regular file (a FIFO, a device, a link) is refused, noted for
+// the log as a refused book entry: the request is answered with that refusal.
 std::int64_t journal_size_blocking(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (path.find('\0') != std::string::npos) return -1;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) throw refused_as_noted(trelmont::fsx::RefusedEntry(path, "it is a symbolic link"));
+    return -1;
+  }
+  trelmont::fsx::File file(fd);
   struct stat status{};
-  std::int64_t size = ::fstat(fd, &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
-  ::close(fd);
-  return size;
+  if (::fstat(file.fd(), &status) != 0) return -1;
+  if (!S_ISREG(status.st_mode))
+    throw refused_as_noted(trelmont::fsx::RefusedEntry(path, "it is not a regular file"));
+  return static_cast<std::int64_t>(status.st_size);
 }
 
 }  // namespace
@@ -217,10 +231,13 @@ platform::Task<bool> being_cancelled() {
 platform::Task<std::int64_t> stream_journal_size(std::string book_root, std::string session_id) {
   auto path = session_journal_path(book_root, session_id);
   std::optional<std::int64_t> size;
-  if (co_await platform::failure_of(platform::run_blocking([path] { return journal_size_blocking(path); }),
-                                    size))
-    co_return -1;
-  co_return *size;
+  auto failure = co_await platform::failure_of(
+      platform::run_blocking([path] { return journal_size_blocking(path); }), size);
+  if (platform::failure_is<BookFolderRefused>(failure)) {
+    co_await log_book_folder_refusals();
+    std::rethrow_exception(failure);
+  }
+  co_return failure ? -1 : *size;
 }
 
 platform::Task<json::array> stream_current_events(std::string book_root, std::string session_id) {

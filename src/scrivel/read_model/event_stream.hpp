@@ -68,7 +68,8 @@ std::string stream_sse_payload(const std::string& session_id, const std::string&
 // Whether the calling task has been asked to stop, without raising the cancellation.
 platform::Task<bool> being_cancelled();
 
-// The byte size of the session's journal; -1 when it cannot be opened or sized. Never raises.
+// The byte size of the session's journal; -1 when it cannot be opened or sized. Raises BookFolderRefused
+// (logged) when the journal is there but no regular file, without ever waiting on it.
 platform::Task<std::int64_t> stream_journal_size(std::string book_root, std::string session_id);
 // The journal's events (raises the journal's read errors).
 platform::Task<platform::json::array> stream_current_events(std::string book_root, std::string session_id);

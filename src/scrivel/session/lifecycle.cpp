@@ -20,6 +20,7 @@
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/uuid/uuid.hpp"
 
@@ -35,8 +36,8 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::size_t kMaxTitleUnits = 160;
-// A session's snapshot is read up to this size; a larger one is not this program's.
-constexpr std::uint64_t kMostSnapshotBytes = 64 << 20;
+// A session's snapshot is read up to the bound of its kind; a larger one is not this program's.
+constexpr std::uint64_t kMostSnapshotBytes = trelmont::fsx::bounds::kSessionRecordBytes;
 
 enum class EntryKind : std::uint8_t { Absent, Directory, Other };
 

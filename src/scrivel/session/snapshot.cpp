@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "internal/jsonx/record.hpp"
-#include "platform/utf.hpp"
 #include "scrivel/journal/book_folder.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
@@ -19,7 +18,6 @@
 #include "scrivel/session/store.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
-#include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // The snapshot's forms (a named namespace: a declared form's name is a variable of its own).
@@ -111,27 +109,11 @@ const boost::json::string* string_member(const json::value& value, std::string_v
   return member == nullptr ? nullptr : member->if_string();
 }
 
-// The snapshot's text as a reader of the sidecar file takes it (see locked_file.hpp), blocking: none for a
-// missing file, one that is not UTF-8, or one in a refused book folder (book_folder.hpp: noted for the
-// log); raises for other failures and for 2^31 bytes or more.
+// The snapshot's text as a reader of the sidecar file takes it (read_locked_file_blocking), blocking: none
+// for a missing file, one that is not UTF-8, one refused for its kind or size, or one in a refused book
+// folder (book_folder.hpp: noted for the log).
 std::optional<std::string> read_snapshot_text(const std::string& path) {
-  trelmont::fsx::File file;
-  try {
-    auto folder = open_book_folder(trelmont::pathx::dirname(path), false);
-    file = open_in_book_folder(folder, std::string(trelmont::pathx::basename(path)), O_RDONLY);
-  } catch (const platform::OsError& e) {
-    if (e.code() == ENOENT) return std::nullopt;
-    throw;
-  } catch (const BookFolderRefused&) {
-    return std::nullopt;
-  }
-  struct stat st{};
-  if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
-  if (st.st_size >= 2147483648LL) throw JournalError("Scrivel durable file is too large to read: " + path);
-  if (st.st_size == 0) return std::string();
-  auto bytes = trelmont::fsx::sys::read_to_end(file.fd());
-  if (!platform::utf::is_valid(bytes)) return std::nullopt;
-  return bytes;
+  return read_locked_file_blocking(path);
 }
 
 // access(F_OK), as trelmont::fsx::exists, with a failure taken as absence.
@@ -207,8 +189,10 @@ json::value load_session_snapshot_from_store_blocking(const std::string& book_ro
 
 Task<json::value> load_session_snapshot_from_store(std::string book_root, std::string safe_id,
                                                    bool archived) {
-  co_return co_await platform::run_blocking(
+  auto snapshot = co_await platform::run_blocking(
       [&] { return load_session_snapshot_from_store_blocking(book_root, safe_id, archived); });
+  co_await log_book_folder_refusals();
+  co_return snapshot;
 }
 
 namespace {

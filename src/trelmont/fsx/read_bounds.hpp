@@ -33,6 +33,9 @@ inline constexpr std::uint64_t kTodoFileBytes = 4 * kMiB;
 inline constexpr std::uint64_t kConversationFileBytes = 64 * kMiB;
 // A job definition, a run's or a step's record, a checkpoint, an index.
 inline constexpr std::uint64_t kJobFileBytes = 16 * kMiB;
+// A coding session's saved record and snapshot (session.json and its siblings), the coding daemon's
+// daemon.json.
+inline constexpr std::uint64_t kSessionRecordBytes = 16 * kMiB;
 // A run's event log or step log, a journal.
 inline constexpr std::uint64_t kRunLogBytes = 64 * kMiB;
 // A dossier, a flow's input, a research note.
