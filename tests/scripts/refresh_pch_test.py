@@ -15,6 +15,7 @@ Usage: refresh_pch_test.py <source dir> <c++ compiler> <cmake>
 
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -98,11 +99,17 @@ class Project:
     def scripts_build(self):
         # Bounded: a guard that blocks on a record would hang every build after it. The build of this small
         # project takes seconds; the bound leaves room for a loaded machine.
-        try:
-            return subprocess.run(["bash", os.path.join(SOURCE, "scripts", "build")], capture_output=True,
-                                  text=True, env=environment(self.root, BUILD_DIR=self.build), timeout=600)
-        except subprocess.TimeoutExpired as e:
-            return subprocess.CompletedProcess(e.cmd, -1, f"{e.stdout or ''}", f"{e.stderr or ''}\nhung")
+        # In a session of its own, so that a hung build ends with every process it started.
+        command = ["bash", os.path.join(SOURCE, "scripts", "build")]
+        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=environment(self.root, BUILD_DIR=self.build), start_new_session=True) as build:
+            try:
+                out, err = build.communicate(timeout=600)
+                return subprocess.CompletedProcess(command, build.returncode, out, err)
+            except subprocess.TimeoutExpired:
+                os.killpg(build.pid, signal.SIGKILL)
+                out, err = build.communicate()
+                return subprocess.CompletedProcess(command, -1, out, err + "\nhung")
 
     def answers(self):
         return tuple(subprocess.run([os.path.join(self.build, name)]).returncode for name in ("unit", "bare"))

@@ -16,6 +16,7 @@ extern char** environ;
 namespace trelmont::os {
 namespace {
 
+// The credentials seal_credentials took out of the environment, by name; getenv answers from here.
 struct Sealed {
   std::mutex mutex;
   std::map<std::string, std::string, std::less<>> values;
