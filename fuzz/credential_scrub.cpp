@@ -1,7 +1,8 @@
 // The credential scrub's judgement of an environment: lines "name=value" of the input. It never fails, a
 // credential entry is one by its name or by its value, a value is judged alike in any case, and the names
 // withheld from a child are the environment's own: every credential entry's, and nothing else but git's
-// numbered configuration, which goes whole.
+// numbered configuration, which goes whole. A one-word name ending in PASS is one, and so is a bearer
+// credential after any number of blanks, as a value of its own or as a JSON member's string at any depth.
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "fuzz.hpp"
-#include "trelmont/os/os.hpp"
+#include "trelmont/os/scrub.hpp"
 
 namespace {
 
@@ -25,6 +26,25 @@ std::string upper(std::string_view text) {
 }
 
 bool is_git_config(std::string_view name) { return name.starts_with("GIT_CONFIG_"); }
+
+bool is_one_word(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// The value's start up to a blank, a quote, a backslash or a "%": a credential a bearer scheme may carry,
+// standing for itself inside a JSON string.
+std::string_view credential_word(std::string_view value) {
+  return value.substr(0, value.find_first_of(" \t\"\\%"));
+}
+
+// A bearer credential `word` (not empty) after 1 to 3 blanks is one wherever it stands: the value itself, a
+// JSON member's string, a nested member's.
+void check_bearer_forms(std::string_view word) {
+  const std::string bearer = "Bearer" + std::string(1 + word.size() % 3, ' ') + std::string(word);
+  FUZZ_CHECK(trelmont::os::is_credential_value(bearer));
+  FUZZ_CHECK(trelmont::os::is_credential_value(R"({"h":")" + bearer + R"("})"));
+  FUZZ_CHECK(trelmont::os::is_credential_value(R"({"headers": {"X-Auth" : ")" + bearer + R"("}})"));
+}
 
 }  // namespace
 
@@ -44,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool by_value = trelmont::os::is_credential_value(value);
     FUZZ_CHECK(trelmont::os::is_credential_entry(name, value) == (by_name || by_value));
     FUZZ_CHECK(trelmont::os::is_credential_value(upper(value)) == by_value);
+    if (is_one_word(name)) FUZZ_CHECK(trelmont::os::is_credential_name(std::string(name) + "PASS"));
+    if (!credential_word(value).empty()) check_bearer_forms(credential_word(value));
   }
   const std::vector<std::string> withheld = trelmont::os::credential_names(environment);
   for (const std::string& name : withheld) {

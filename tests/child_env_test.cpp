@@ -5,10 +5,11 @@
 // credentials stay out; the ordinary variables and the agent's socket reach the child, so git and ssh-add
 // work as they do outside the product.
 //
-// Then a table of real-world secrets (by name and by value) and ordinary variables is planted in the
-// environment of the daemon and of a token-less `tarnwick server` whose agent runs `env` through its tool
-// with a loopback fake model: every secret stays out of both children, every ordinary variable reaches both,
-// and git reads the numbered configuration (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_0, GIT_CONFIG_VALUE_0) whole.
+// Then a table of real-world secrets (by name and by value, sshpass's SSHPASS and bearer credentials inside
+// JSON among them) and ordinary variables is planted in the environment of the daemon and of a token-less
+// `tarnwick server` whose agent runs `env` through its tool with a loopback fake model: every secret stays
+// out of both children, every ordinary variable reaches both, and git reads the numbered configuration
+// (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_0, GIT_CONFIG_VALUE_0) whole.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -225,7 +226,8 @@ const std::vector<Planted>& planted_secrets() {
                                               "VAULT_DEV_ROOT_TOKEN_ID",
                                               "CI_JOB_JWT_V2",
                                               "GOOGLE_CLOUD_KEYFILE_JSON",
-                                              "TELEGRAM_API_HASH"};
+                                              "TELEGRAM_API_HASH",
+                                              "SSHPASS"};
     std::vector<Planted> out;
     for (const auto& name : by_name)
       out.push_back({name, "user:planted-s" + std::to_string(out.size() + 1) + "-x"});
@@ -254,6 +256,10 @@ const std::vector<Planted>& planted_secrets() {
     out.push_back({"OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer " + mark()});
     out.push_back({"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "x-tenant=acme,api-key=" + mark()});
     out.push_back({"OTEL_EXPORTER_OTLP_METRICS_HEADERS", "x-custom=Bearer%20" + mark()});
+    // A bearer credential as a JSON member's string, at the top and nested, and after two blanks.
+    out.push_back({"UPSTREAM_HEADERS_JSON", R"({"h":"Bearer )" + mark() + R"("})"});
+    out.push_back({"PROXY_SETTINGS_JSON", R"({"headers":{"X-Auth":"Bearer )" + mark() + R"("}})"});
+    out.push_back({"UPSTREAM_HEADER", "Bearer  " + mark()});
     return out;
   }();
   return secrets;
@@ -341,6 +347,10 @@ const std::vector<Planted>& planted_ordinary() {
       {"VAULT_CLIENT_KEY", "/nowhere/vault/client.key"},
       {"ANSIBLE_HOST_KEY_CHECKING", "False"},
       {"TELEGRAM_API_ID", "12345"},
+      // PASS starting a name's one word or inside it, and JSON whose members carry no secret.
+      {"PASSAGE", "/nowhere/passage"},
+      {"COMPASSION", "1"},
+      {"APP_SETTINGS_JSON", R"({"server":{"port":8080,"name":"the bearer of news"}})"},
       {"OTEL_EXPORTER_OTLP_LOGS_HEADERS", "x-tenant=acme,x-scope-orgid=team-a"},
       {"OTEL_RESOURCE_ATTRIBUTES", "service.name=api,deployment.environment=prod"},
       // git's numbered configuration, as CI systems set it; the probe's git reads it.

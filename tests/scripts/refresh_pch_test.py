@@ -15,6 +15,7 @@ Usage: refresh_pch_test.py <source dir> <c++ compiler> <cmake>
 
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -96,8 +97,19 @@ class Project:
                               env=environment(self.root))
 
     def scripts_build(self):
-        return subprocess.run(["bash", os.path.join(SOURCE, "scripts", "build")], capture_output=True,
-                              text=True, env=environment(self.root, BUILD_DIR=self.build))
+        # Bounded: a guard that blocks on a record would hang every build after it. The build of this small
+        # project takes seconds; the bound leaves room for a loaded machine.
+        # In a session of its own, so that a hung build ends with every process it started.
+        command = ["bash", os.path.join(SOURCE, "scripts", "build")]
+        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=environment(self.root, BUILD_DIR=self.build), start_new_session=True) as build:
+            try:
+                out, err = build.communicate(timeout=600)
+                return subprocess.CompletedProcess(command, build.returncode, out, err)
+            except subprocess.TimeoutExpired:
+                os.killpg(build.pid, signal.SIGKILL)
+                out, err = build.communicate()
+                return subprocess.CompletedProcess(command, -1, out, err + "\nhung")
 
     def answers(self):
         return tuple(subprocess.run([os.path.join(self.build, name)]).returncode for name in ("unit", "bare"))
@@ -120,6 +132,12 @@ def record_unreadable(p):
     replace(p.pch + ".inputs", "{")
 
 
+def record_fifo(p):
+    """The record replaced by a FIFO nobody writes: opening it to read would wait for a writer for ever."""
+    os.remove(p.pch + ".inputs")
+    os.mkfifo(p.pch + ".inputs")
+
+
 def nothing(p):
     pass
 
@@ -131,6 +149,7 @@ CASES = [
      "sys/probe.h changed"),
     ("the compiler replaced, keeping its time", compiler_replaced, False, (3, 1), "the compiler"),
     ("an unreadable record of the inputs", record_unreadable, False, (1, 1), "unreadable"),
+    ("a FIFO as the record of the inputs", record_fifo, False, (1, 1), "not a regular file"),
     ("nothing changed", nothing, False, (1, 1), None),
 ]
 
@@ -166,12 +185,40 @@ def check(name, change, plain_fails, answers, said):
     return failures
 
 
+def check_links_to_another_tree():
+    """Links inside the build folder to another tree, whose precompiled header has no record (so it would
+    count as stale were it this build's): a folder named like a subfolder build's, and a target's folder.
+    The other tree's files all stay, and so does the build's own header."""
+    name = "links to another tree"
+    with tempfile.TemporaryDirectory() as root:
+        p = Project(root)
+        first = p.scripts_build()
+        if first.returncode != 0:
+            return [f"{name}: the first build failed:\n{first.stdout}{first.stderr}"]
+        target = os.path.join(root, "other", "CMakeFiles", "theirs.dir")
+        os.makedirs(target)
+        theirs = [os.path.join(target, "cmake_pch.hxx.pch" + suffix) for suffix in ("", ".sum")]
+        for path in theirs:
+            replace(path, "another tree's\n")
+        os.symlink(os.path.join(root, "other"), os.path.join(p.build, "other"))
+        os.symlink(target, os.path.join(p.build, "CMakeFiles", "theirs.dir"))
+        guarded = p.scripts_build()
+        output = guarded.stdout + guarded.stderr
+        failures = [f"{name}: {path} was removed:\n{output}" for path in theirs if not os.path.exists(path)]
+        if guarded.returncode != 0 or not os.path.exists(p.pch):
+            failures.append(f"{name}: the build or its own header went wrong:\n{output}")
+        return failures
+
+
 def main():
     failures = []
     for case in CASES:
         found = check(*case)
         print(f"{'FAILED' if found else 'ok'}: {case[0]}")
         failures += found
+    found = check_links_to_another_tree()
+    print(f"{'FAILED' if found else 'ok'}: links to another tree")
+    failures += found
     for failure in failures:
         print(failure, file=sys.stderr)
     return 1 if failures else 0

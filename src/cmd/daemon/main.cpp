@@ -19,6 +19,7 @@
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/os/os.hpp"
+#include "trelmont/os/scrub.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 

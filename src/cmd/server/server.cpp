@@ -16,6 +16,7 @@
 #include "platform/termination.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/os/os.hpp"
+#include "trelmont/os/scrub.hpp"
 #include "trelmont/rand/rand.hpp"
 #include "trelmont/uuid/uuid.hpp"
 

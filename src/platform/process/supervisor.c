@@ -477,7 +477,9 @@ static long own_number(const struct Watch* watch, long pid) {
 }
 
 // The command's number in /proc: its own where /proc numbers as this process does, else the child of this
-// process whose number here is the command's.
+// process whose number here is the command's. A children list gives the thread's children in the order of
+// the kernel's list of them, to whose end each fork and each adoption adds one: the command, this process's
+// first and only fork, comes first, so the first entries read hold it.
 static long command_in_proc(struct Watch* watch) {
   if (watch->command_in_proc != 0 || watch->view.depth < 0) return watch->command_in_proc;
   if (watch->view.depth == 0) return watch->command_in_proc = watch->command;
@@ -489,7 +491,9 @@ static long command_in_proc(struct Watch* watch) {
 }
 
 // Notes the command's end once it has ended (its zombie stays), and collects every other ended child the
-// kernel's wait gives before it: the wait gives the command's zombie first once there is one.
+// kernel's wait gives before it. A wait with WNOWAIT reports a zombie and leaves it in place, still waitable;
+// the wait looks at the children in the order of the kernel's list of them (see command_in_proc), where the
+// command comes first, so it gives the command's zombie first once there is one.
 static void look_at_children(struct Watch* watch) {
   siginfo_t info;
   for (;;) {
@@ -523,7 +527,8 @@ static void collect_others(struct Watch* watch) {
   }
 }
 
-// Whether a child runs, the command or one adopted here (a zombie does not count).
+// Whether a child runs, the command or one adopted here (a zombie does not count): a wait without WEXITED
+// passes a zombie by, answering ECHILD when every child left is a zombie and 0 while one runs or is stopped.
 static int a_child_runs(void) {
   siginfo_t info;
   int got;

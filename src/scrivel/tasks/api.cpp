@@ -18,6 +18,7 @@
 #include "scrivel/tasks/server_records.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
+#include "trelmont/os/scrub.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/rand/rand.hpp"
 

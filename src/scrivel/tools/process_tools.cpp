@@ -18,7 +18,7 @@
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
-#include "trelmont/os/os.hpp"
+#include "trelmont/os/scrub.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 

@@ -26,7 +26,7 @@ struct ToolProcess {
 // The longest time-out a tool call may ask for.
 inline constexpr std::int32_t kScrivelToolTimeoutCapMs = 600000;
 
-// True for environment names a tool's child must not see: ending in _API_KEY, _TOKEN or _SECRET.
+// True for environment names a tool's child must not see (the scrub's rule, trelmont/os/scrub.hpp).
 bool tool_env_is_credential(std::string_view name);
 // The argument list that runs `program` with `args` without the credential variables of `environment`.
 std::vector<std::string> tool_child_argv(const std::vector<std::string>& environment,

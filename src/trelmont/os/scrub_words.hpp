@@ -1,7 +1,7 @@
 #pragma once
 // The credential scrub's word table, the one place that says which names and values hold a secret (the rule
-// is os.hpp's; os.cpp applies it). Names are judged by their words in upper case, values by the keys of their
-// parameters and JSON members in lower case. Each list is named by what it catches.
+// is scrub.hpp's; scrub.cpp applies it). Names are judged by their words in upper case, values by the keys of
+// their parameters and JSON members in lower case. Each list is named by what it catches.
 
 #include <algorithm>
 #include <cstddef>
@@ -98,6 +98,10 @@ constexpr std::string_view kVersionPrefix = "V";
 constexpr std::string_view kSeedWord = "SEED";
 constexpr std::string_view kOneTimePasswordWords[] = {"OTP", "TOTP", "HOTP", "MFA", "2FA", "TWOFA"};
 
+// Kinds that count glued to the word before them only in a name of one word (SSHPASS, MYSQLPASS): in a
+// longer name a word ending in them is a program's (GIT_ASKPASS, SSH_ASKPASS).
+constexpr std::string_view kOneWordGluedKinds[] = {"PASS"};
+
 // Whole names that look like a secret's and are not: the shell's working directory, the display manager's
 // session name, nss_wrapper's account file, Vault's client key file.
 constexpr std::string_view kOrdinaryNames[] = {"PWD", "DESKTOP_SESSION", "NSS_WRAPPER_PASSWD",
@@ -141,9 +145,11 @@ constexpr std::string_view kSecretParameterLastWords[] = {"token", "secret",    
 // line.
 constexpr std::string_view kSecretValueMarks[] = {"password=", "authorization:"};
 
-// The scheme of a bearer credential, plain or URL-encoded, that makes the value (or a parameter's value)
-// a credential when it starts with one followed by the credential: "Bearer abc", "x-auth=Bearer%20abc".
-constexpr std::string_view kBearerSchemes[] = {"bearer ", "bearer%20"};
+// The scheme of a bearer credential, which makes the value (or a parameter's or a JSON member's value) a
+// credential when it starts with it, one or more separators (blanks, plain or URL-encoded: the header allows
+// more than one) and the credential: "Bearer abc", "Bearer  abc", "x-auth=Bearer%20abc".
+constexpr std::string_view kBearerScheme = "bearer";
+constexpr std::string_view kBearerSeparators[] = {" ", "\t", "%20"};
 
 template <std::size_t N>
 bool in(std::string_view word, const std::string_view (&list)[N]) {
