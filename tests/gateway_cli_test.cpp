@@ -22,6 +22,7 @@
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
+#include "support/provider_env.hpp"
 #include "support/run.hpp"
 
 extern char** environ;
@@ -203,24 +204,20 @@ TEST(GatewayCli, NoGatewayListening) {
 
 struct Exchange {
   int status = -1;
-  int port = 0;
   std::string out;
   std::string err;  // the log records: a command that answers in JSON keeps them off standard output
   std::vector<testsupport::CapturedRequest> requests;
 };
 
 // Runs `tarnwick gateway <args> --url <fake>` while the fake answers with `replies` in order.
-// Past them, it answers with `otherwise`.
 Exchange against_fake(const std::string& home, std::vector<std::string> args,
                       std::vector<std::string> replies,
-                      std::vector<std::pair<std::string, std::string>> env = {},
-                      FakeReply otherwise = FakeReply::text(500, R"({"ok":false})")) {
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
   Exchange out;
   platform::block_on([&]() -> Task<void> {
     FakeHttpServer fake;
-    out.port = fake.port();
     for (auto& body : replies) fake.push_for("/v1/rpc", FakeReply::text(200, body));
-    fake.set_default(std::move(otherwise));
+    fake.set_default(FakeReply::text(500, R"({"ok":false})"));
     platform::process::Options o;
     o.program = testsupport::tarnwick_bin();
     // The connection options right after the word, so that an option of the case may stand last.
@@ -698,20 +695,28 @@ TEST(GatewayCli, AGatewayThatNeverAnswersIsGivenUpOnWithinTheCommandsBound) {
 // took the request but never answers the wait is given up on then.
 TEST(GatewayCli, AWaitTheGatewayNeverAnswersEndsPastTheWaitAsked) {
   TempDir home;
-  Exchange ex;
-  const auto started = std::chrono::steady_clock::now();
-  ex = against_fake(home.path(), {"agent", "--message", "hi", "--wait", "--timeout", "2000"},
-                    {ok(kHello), ok(R"({"run_id":"r","status":"accepted","accepted_at":3})")}, {},
-                    FakeReply::hang());
-  const auto took = std::chrono::steady_clock::now() - started;
-  const std::string line =
-      "the gateway at http://127.0.0.1:" + std::to_string(ex.port) + " did not answer within 12 s";
-  EXPECT_EQ(ex.status, 1) << ex.out << ex.err;
-  EXPECT_EQ(ex.requests.size(), 3u);
-  EXPECT_GE(took, std::chrono::seconds(12));
-  EXPECT_LT(took, std::chrono::seconds(12) + kStartAndEndMargin);
-  EXPECT_NE(ex.err.find("tarnwick: " + line + "\n"), std::string::npos) << ex.err;
-  EXPECT_EQ(json_failure_of(ex.out), line);
+  support::with_fake_server([&](FakeHttpServer& fake) -> Task<void> {
+    fake.push_for("/v1/rpc", FakeReply::text(200, ok(kHello)));
+    fake.push_for("/v1/rpc",
+                  FakeReply::text(200, ok(R"({"run_id":"r","status":"accepted","accepted_at":3})")));
+    fake.set_default(FakeReply::hang());
+    RunOptions o;
+    o.env["HOME"] = home.path();
+    o.env["TARNWICK_GATEWAY_TOKEN"] = std::nullopt;
+    o.cwd = home.path();
+    o.timeout_ms = 180000;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = co_await run_tarnwick_off_loop(
+        {"gateway", "agent", "--url", fake.url(), "--message", "hi", "--wait", "--timeout", "2000"}, o);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string line = "the gateway at " + fake.url() + " did not answer within 12 s";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(fake.requests().size(), 3u);
+    EXPECT_GE(took, std::chrono::seconds(12));
+    EXPECT_LT(took, std::chrono::seconds(12) + kStartAndEndMargin);
+    EXPECT_NE(r.err.find("tarnwick: " + line + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(json_failure_of(r.out), line);
+  });
 }
 
 }  // namespace
