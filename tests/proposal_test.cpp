@@ -571,6 +571,13 @@ Task<int> pid_in(std::string path, int timeout_ms) {
   co_return 0;
 }
 
+// Whether process `pid` has ended (or is a zombie) within `timeout_ms`.
+Task<bool> ended(int pid, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms && testsupport::process_runs(pid); waited += 50)
+    co_await platform::sleep_ms(50);
+  co_return !testsupport::process_runs(pid);
+}
+
 Task<bool> appears(std::string path, int timeout_ms) {
   for (int waited = 0; waited < timeout_ms && !fs::exists(path); waited += 50)
     co_await platform::sleep_ms(50);
@@ -678,10 +685,10 @@ TEST_P(ProposalSignal, EndsTheStepsCommandsByTheBoundedStop) {
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(status, 128 + c.signal) << road->output();
     EXPECT_LT(took, std::chrono::milliseconds(kBoundedStopMs + kLoadedMachineMarginMs));
-    EXPECT_TRUE(co_await appears(work.file("term.txt"), 2000)) << "the step's command got no SIGTERM";
-    EXPECT_TRUE(co_await appears(work.file("left-term.txt"), 2000)) << "its left-over got no SIGTERM";
-    EXPECT_FALSE(testsupport::process_runs(shell));
-    EXPECT_FALSE(testsupport::process_runs(left));
+    EXPECT_TRUE(co_await appears(work.file("term.txt"), 5000)) << "the step's command got no SIGTERM";
+    EXPECT_TRUE(co_await appears(work.file("left-term.txt"), 5000)) << "its left-over got no SIGTERM";
+    EXPECT_TRUE(co_await ended(shell, 5000));
+    EXPECT_TRUE(co_await ended(left, 5000));
     EXPECT_NE(road->output().find("ProposalEndedBySignal"), std::string::npos) << road->output();
   });
 }

@@ -37,7 +37,11 @@ Client::Client(std::string base_url, std::optional<std::string> token,
   // A token in clear text may only travel on this machine.
   if (token_ && !url.secure() && !internal::httpx::is_loopback_host(url.authority()))
     throw platform::Failure("refusing to send the gateway token over plain http to " + url.host);
-  http_ = std::make_unique<platform::http::Client>(base_url_);
+  // Each call bounds its whole exchange, connecting included (send_rpc): a time-out of the connection's
+  // own would be told as the call's wait passing when it had not.
+  platform::http::ClientOptions options;
+  options.connect_timeout_ms = 0;
+  http_ = std::make_unique<platform::http::Client>(base_url_, platform::http::Headers{}, std::move(options));
 }
 
 Client::~Client() = default;
