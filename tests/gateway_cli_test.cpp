@@ -1,12 +1,18 @@
 // The client subcommands of `tarnwick gateway` as the built executable: against a gateway started on port 0
 // under a temporary HOME, and against a loopback fake gateway that records each request frame and answers
 // with scripted response frames.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -16,6 +22,7 @@
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
+#include "support/provider_env.hpp"
 #include "support/run.hpp"
 
 extern char** environ;
@@ -496,12 +503,14 @@ TEST(GatewayCli, FailureTexts) {
   }
 }
 
+const std::string kHello =
+    R"({"protocol":1,"server":{"version":"9.9.9","conn_id":"c"},"features":{"methods":[],"events":[]},)"
+    R"("snapshot":{"presence":[],"health":{},"state_version":{"presence":0,"health":0},"uptime_ms":1},)"
+    R"("policy":{"max_payload":1,"max_buffered_bytes":1,"tick_interval_ms":1}})";
+
 TEST(GatewayCli, AgentConnectsSendsAndWaits) {
   TempDir home;
-  const std::string hello =
-      R"({"protocol":1,"server":{"version":"9.9.9","conn_id":"c"},"features":{"methods":[],"events":[]},)"
-      R"("snapshot":{"presence":[],"health":{},"state_version":{"presence":0,"health":0},"uptime_ms":1},)"
-      R"("policy":{"max_payload":1,"max_buffered_bytes":1,"tick_interval_ms":1}})";
+  const std::string& hello = kHello;
   fs::create_directories(home.file(".ostrane/products/tarnwick"));
   testsupport::write_file(home.file(".ostrane/products/tarnwick/tarnwick.json"),
                           R"({"agents":{"defaults":{"model":{"primary":" m1 "},"cwd":"/w"}}})");
@@ -554,6 +563,160 @@ TEST(GatewayCli, AgentConnectsSendsAndWaits) {
   EXPECT_EQ(ex.status, 1);
   EXPECT_EQ(json_failure_of(ex.out), "Wait failed: Timeout waiting for agent run");
   EXPECT_EQ(message_of(lines_of(ex.err).back()), "Waiting for completion...");
+}
+
+// ---- a gateway that never answers ----
+
+// A loopback listener that takes every connection and holds it open without reading or answering, as a
+// program does that holds the gateway's port but is stuck.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    if (fd_ < 0 || ::bind(fd_, generic, length) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, generic, &length) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { hold_connections(); });
+  }
+  ~SilentListener() {
+    stop_ = true;
+    thread_.join();
+    for (int held : held_) ::close(held);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void hold_connections() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      if (int held = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); held >= 0) held_.push_back(held);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// Room for the start of the process and its end on a machine loaded at three times its cores.
+constexpr auto kStartAndEndMargin = std::chrono::seconds(15);
+
+struct Waited {
+  testsupport::RunResult result;
+  std::chrono::steady_clock::duration took;
+};
+
+Waited timed_gateway_cli(const std::string& home, std::vector<std::string> args) {
+  const auto started = std::chrono::steady_clock::now();
+  args.insert(args.begin(), "gateway");
+  RunOptions o;
+  o.env["HOME"] = home;
+  o.env["TARNWICK_GATEWAY_TOKEN"] = std::nullopt;
+  o.cwd = home;
+  // Far past any bound, so a command that waits on is seen as such rather than cut short.
+  o.timeout_ms = 180000;
+  auto result = testsupport::run_tarnwick(args, o);
+  return {std::move(result), std::chrono::steady_clock::now() - started};
+}
+
+// Each client command against a listener that never answers ends within its bound: one line on standard
+// error naming the address and the wait, status 1, and where the command's failures are JSON (its answer
+// is, or --json asked for it) the one JSON object on standard output. The commands run at once, so the
+// test takes about the longest bound.
+TEST(GatewayCli, AGatewayThatNeverAnswersIsGivenUpOnWithinTheCommandsBound) {
+  TempDir home;
+  SilentListener silent;
+  struct Case {
+    std::vector<std::string> args;
+    int bound_s;
+    bool json_failure;
+  };
+  const std::string definition(kJob);
+  const Case cases[] = {
+      {{"health"}, 5, false},
+      {{"health", "--json"}, 5, true},
+      {{"connect"}, 5, false},
+      {{"connect", "--json"}, 5, true},
+      // The handshake comes first.
+      {{"agent", "--message", "hi", "--wait"}, 5, true},
+      {{"jobs"}, 10, true},
+      {{"job", "--id", "j1"}, 10, true},
+      {{"job-runs"}, 10, true},
+      {{"job-run-status", "--run-id", "r1"}, 10, true},
+      {{"runs"}, 10, true},
+      {{"run", "--id", "r1"}, 10, true},
+      {{"channels", "--json"}, 10, true},
+      {{"channel", "--id", "weixin"}, 10, true},
+      {{"job-create", "--definition-json", definition}, 30, true},
+      {{"job-update", "--definition-json", definition}, 30, true},
+      {{"job-run", "--id", "j1"}, 30, true},
+      {{"job-cancel", "--id", "j1"}, 30, true},
+      {{"job-force-cancel", "--id", "j1"}, 30, true},
+      {{"channel-configure", "--id", "weixin", "--config-json",
+        R"({"enabled":false,"accounts":{},"global_settings":{}})"},
+       30,
+       true},
+      {{"channel-start", "--id", "weixin", "--account", "a", "--config-json", "{}"}, 30, true},
+      {{"channel-stop", "--id", "weixin", "--account", "a"}, 30, true},
+      {{"job-ask", "--question", "q"}, 60, true},
+  };
+  std::vector<std::future<Waited>> running;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--url", silent.url()});
+    running.push_back(std::async(std::launch::async, timed_gateway_cli, home.path(), std::move(args)));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Waited waited = running[i].get();
+    SCOPED_TRACE(c.args[0] + (c.json_failure ? " (JSON)" : ""));
+    const std::string line =
+        "the gateway at " + silent.url() + " did not answer within " + std::to_string(c.bound_s) + " s";
+    EXPECT_EQ(waited.result.status, 1) << waited.result.out << waited.result.err;
+    EXPECT_LT(waited.took, std::chrono::seconds(c.bound_s) + kStartAndEndMargin);
+    EXPECT_GE(waited.took, std::chrono::seconds(c.bound_s));
+    EXPECT_NE(waited.result.err.find("tarnwick: " + line + "\n"), std::string::npos) << waited.result.err;
+    EXPECT_EQ(waited.result.out, c.json_failure ? json::write(json::object{{"error", line}}) + "\n" : "");
+  }
+}
+
+// agent --wait waits for the run as long as it asked the gateway to, and a margin more: a gateway that
+// took the request but never answers the wait is given up on then.
+TEST(GatewayCli, AWaitTheGatewayNeverAnswersEndsPastTheWaitAsked) {
+  TempDir home;
+  support::with_fake_server([&](FakeHttpServer& fake) -> Task<void> {
+    fake.push_for("/v1/rpc", FakeReply::text(200, ok(kHello)));
+    fake.push_for("/v1/rpc",
+                  FakeReply::text(200, ok(R"({"run_id":"r","status":"accepted","accepted_at":3})")));
+    fake.set_default(FakeReply::hang());
+    RunOptions o;
+    o.env["HOME"] = home.path();
+    o.env["TARNWICK_GATEWAY_TOKEN"] = std::nullopt;
+    o.cwd = home.path();
+    o.timeout_ms = 180000;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = co_await run_tarnwick_off_loop(
+        {"gateway", "agent", "--url", fake.url(), "--message", "hi", "--wait", "--timeout", "2000"}, o);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string line = "the gateway at " + fake.url() + " did not answer within 12 s";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(fake.requests().size(), 3u);
+    EXPECT_GE(took, std::chrono::seconds(12));
+    EXPECT_LT(took, std::chrono::seconds(12) + kStartAndEndMargin);
+    EXPECT_NE(r.err.find("tarnwick: " + line + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(json_failure_of(r.out), line);
+  });
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // `tarnwick proposal` as a process on a temporary HOME: help and version, packet imports as drafts, confirmed
 // imports executed inline and as a detached second process (against a loopback fake provider), status and
 // cancel of stored runs.
+#include "support/proposal.hpp"
+
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/child.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
@@ -545,6 +549,154 @@ TEST_F(ProposalCommand, RunAndStatusRefusals) {
   EXPECT_EQ(bad_input.status, 1);
   EXPECT_EQ(bad_input.out.rfind("Failed to parse initial input file input.json: ", 0), 0U) << bad_input.out;
 }
+
+// ---- a signal to the process that runs the job's steps ----
+
+// The command the first step's model asks for: its shell writes its pid, leaves in the background, in a
+// session of its own, a left-over that writes its pid and waits, and waits itself. Each writes its
+// marker at SIGTERM (the bounded stop's first step); a SIGKILL leaves none.
+std::string trapping_command(const std::string& dir) {
+  return "echo $$ > " + dir + "/pid.txt; setsid sh -c 'echo $$ > " + dir + "/left.txt; trap \"echo term > " +
+         dir + "/left-term.txt; exit 143\" TERM; sleep 60 & wait' > /dev/null 2>&1 & trap 'echo term > " +
+         dir + "/term.txt; exit 143' TERM; sleep 60 & wait";
+}
+
+// The pid a file holds once it holds a whole line, within `timeout_ms` (0 when none came).
+Task<int> pid_in(std::string path, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    const std::string text = fs::exists(path) ? testsupport::read_file(path) : "";
+    if (text.ends_with('\n')) co_return std::stoi(text);
+    co_await platform::sleep_ms(50);
+  }
+  co_return 0;
+}
+
+// Whether process `pid` has ended (or is a zombie) within `timeout_ms`.
+Task<bool> ended(int pid, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms && testsupport::process_runs(pid); waited += 50)
+    co_await platform::sleep_ms(50);
+  co_return !testsupport::process_runs(pid);
+}
+
+Task<bool> appears(std::string path, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms && !fs::exists(path); waited += 50)
+    co_await platform::sleep_ms(50);
+  co_return fs::exists(path);
+}
+
+// The process that runs the steps: `proposal import --confirm --inline`, the executor `proposal run` that
+// a confirmed import (or the gateway) starts detached, or an inline import whose one step is a provider
+// task (the command is then the provider's `tasks` sub-command).
+enum class JobRoad { Inline, DetachedExecutor, ProviderTask };
+
+struct SignalCase {
+  const char* name;
+  JobRoad road;
+  int signal;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+const SignalCase kSignalCases[] = {
+    {"InlineSigterm", JobRoad::Inline, SIGTERM},
+    {"InlineSigint", JobRoad::Inline, SIGINT},
+    {"InlineSighup", JobRoad::Inline, SIGHUP},
+    {"ExecutorSigterm", JobRoad::DetachedExecutor, SIGTERM},
+    {"ExecutorSigint", JobRoad::DetachedExecutor, SIGINT},
+    {"ExecutorSighup", JobRoad::DetachedExecutor, SIGHUP},
+    {"ProviderTaskSigterm", JobRoad::ProviderTask, SIGTERM},
+    {"ProviderTaskSigint", JobRoad::ProviderTask, SIGINT},
+    {"ProviderTaskSighup", JobRoad::ProviderTask, SIGHUP},
+};
+
+// The bounded stop gives SIGKILL 5 s after SIGTERM; past that, room for a machine loaded at three times
+// its cores.
+constexpr int kBoundedStopMs = 5000;
+constexpr int kLoadedMachineMarginMs = 15000;
+
+class ProposalSignal : public ProposalCommand, public ::testing::WithParamInterface<SignalCase> {
+ protected:
+  // The road's process, started with the test's HOME in the work folder and CI cleared.
+  std::unique_ptr<testsupport::Child> start_road(JobRoad road) const {
+    std::vector<std::string> argv{testsupport::tarnwick_bin(), "proposal"};
+    if (road == JobRoad::Inline) {
+      argv.insert(argv.end(), {"import", "p.json", "--confirm", "--inline"});
+    } else if (road == JobRoad::ProviderTask) {
+      write_provider_job();
+      argv.insert(argv.end(), {"import", "provider.json", "--confirm", "--inline"});
+    } else {
+      const std::string run_id =
+          testsupport::import_confirmed_run(testsupport::waiting_proposal_options(home.path(), work.path()));
+      if (run_id.empty()) return nullptr;
+      argv.insert(argv.end(), {"run", run_id});
+    }
+    RunOptions o = options();
+    o.env["CI"] = std::nullopt;
+    return std::make_unique<testsupport::Child>(argv, o.env, work.path(), work.file("road.log"));
+  }
+
+  // A one-step job whose step is a task of the extension provider "reef", a script that runs the
+  // trapping command, and the packet provider.json that asks for it.
+  void write_provider_job() const {
+    const std::string script = work.file("bin/provider.sh");
+    fs::create_directories(work.file("bin"));
+    fs::create_directories(work.file("book"));
+    fs::create_directories(work.file(".ostrane"));
+    testsupport::write_file(script, "#!/bin/sh\n" + trapping_command(work.path()) + "\n", 0755);
+    json::array providers{
+        json::object{{"name", "reef"},
+                     {"kind", "extension"},
+                     {"metadata", json::object{{"command", script}, {"workspace_root", work.file("book")}}}}};
+    testsupport::write_file(work.file(".ostrane/resource-providers.json"), json::write(providers));
+    testsupport::write_file(work.file("tarnwick.jobs.json"),
+                            R"({"jobs":{"profiles":{"reef":{"family":"reef","steps":[)"
+                            R"({"id":"refresh","title":"Refresh","kind":"job.analysis",)"
+                            R"("execution_mode":"provider","prompt_template":"Refresh: ${request}"}]}}}})");
+    testsupport::write_file(work.file("provider.json"),
+                            R"({"request_text":"Refresh the reef","profile":"reef","output_contract":"x.md",)"
+                            R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"],)"
+                            R"("metadata":{"step_metadata":{"model":"fake/m","extension_task_id":"t1"}}})");
+  }
+};
+
+// SIGTERM, SIGINT or SIGHUP to the process that runs a job's steps ends the step's command and what it
+// left running by the bounded stop (both get SIGTERM, so both write their marker), and the process exits
+// 128 + the signal within the stop's bound.
+TEST_P(ProposalSignal, EndsTheStepsCommandsByTheBoundedStop) {
+  const SignalCase& c = GetParam();
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url());
+    s.push(testsupport::tool_call_reply("execute_command",
+                                        json::object{{"command", trapping_command(work.path())}}));
+    s.set_default(report(kCompletedVerdict));
+    auto road = co_await platform::run_blocking([&] { return start_road(c.road); });
+    EXPECT_TRUE(road && road->pid() > 0);
+    if (!road || road->pid() <= 0) co_return;
+    const int shell = co_await pid_in(work.file("pid.txt"), 30000);
+    const int left = co_await pid_in(work.file("left.txt"), 30000);
+    EXPECT_TRUE(shell > 0 && left > 0) << road->output();
+    if (shell <= 0 || left <= 0) co_return;
+    co_await platform::sleep_ms(300);  // the shell has set its trap
+
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(::kill(road->pid(), c.signal), 0);
+    const auto status =
+        co_await platform::run_blocking([&] { return road->wait(kBoundedStopMs + kLoadedMachineMarginMs); });
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(status, 128 + c.signal) << road->output();
+    EXPECT_LT(took, std::chrono::milliseconds(kBoundedStopMs + kLoadedMachineMarginMs));
+    EXPECT_TRUE(co_await appears(work.file("term.txt"), 5000)) << "the step's command got no SIGTERM";
+    EXPECT_TRUE(co_await appears(work.file("left-term.txt"), 5000)) << "its left-over got no SIGTERM";
+    EXPECT_TRUE(co_await ended(shell, 5000));
+    EXPECT_TRUE(co_await ended(left, 5000));
+    EXPECT_NE(road->output().find("ProposalEndedBySignal"), std::string::npos) << road->output();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ProposalSignal, ::testing::ValuesIn(kSignalCases),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)

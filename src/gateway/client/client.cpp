@@ -1,5 +1,6 @@
 #include "gateway/client/client.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <utility>
 
@@ -36,12 +37,23 @@ Client::Client(std::string base_url, std::optional<std::string> token,
   // A token in clear text may only travel on this machine.
   if (token_ && !url.secure() && !internal::httpx::is_loopback_host(url.authority()))
     throw platform::Failure("refusing to send the gateway token over plain http to " + url.host);
-  http_ = std::make_unique<platform::http::Client>(base_url_);
+  // Each call bounds its whole exchange, connecting included (send_rpc): a time-out of the connection's
+  // own would be told as the call's wait passing when it had not.
+  platform::http::ClientOptions options;
+  options.connect_timeout_ms = 0;
+  http_ = std::make_unique<platform::http::Client>(base_url_, platform::http::Headers{}, std::move(options));
 }
 
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
+
+std::string NoAnswer::text() const {
+  // Whole seconds where the wait is a whole number of them, as every wait here is.
+  const std::string wait =
+      wait_ms_ % 1000 == 0 ? std::to_string(wait_ms_ / 1000) + " s" : std::to_string(wait_ms_) + " ms";
+  return "the gateway at " + base_url_ + " did not answer within " + wait;
+}
 
 std::string Client::next_id() { return uuids_.v4().to_string(); }
 
@@ -70,12 +82,25 @@ Outcome<protocol::ResponseFrame> read_response(std::string_view body, const std:
   return frame;
 }
 
-platform::Task<Outcome<protocol::ResponseFrame>> Client::send_rpc(protocol::RequestFrame frame) {
+platform::Task<Outcome<protocol::ResponseFrame>> Client::send_rpc(protocol::RequestFrame frame,
+                                                                  std::int64_t answer_wait_ms) {
   platform::http::Headers headers = {{"Content-Type", "application/json"}};
   if (token_) headers.emplace_back("Authorization", "Bearer " + *token_);
   auto body = platform::json::write(frame.to_json());
-  auto response = co_await http_->request(platform::http::Method::Post, "/v1/rpc", std::move(body), headers);
-  auto text = co_await response.read_all();
+  std::string text;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited where it is called
+  auto exchange = [&]() -> platform::Task<void> {
+    auto response =
+        co_await http_->request(platform::http::Method::Post, "/v1/rpc", std::move(body), headers);
+    text = co_await response.read_all();
+  };
+  try {
+    co_await platform::with_timeout_void(answer_wait_ms, exchange);
+  } catch (const platform::TimeoutError&) {
+    // The connection the request was on is given up with it, so a later call starts afresh.
+    http_->close();
+    throw NoAnswer(base_url_, answer_wait_ms);
+  }
   co_return read_response(text, frame.id);
 }
 
@@ -90,7 +115,8 @@ platform::Task<Outcome<protocol::HelloOk>> Client::connect() {
   params.auth.token = token_;
   params.role = protocol::ClientRole::Operator;
   params.scopes = std::vector<std::string>{"operator.admin"};
-  auto outcome = co_await send_rpc(protocol::RequestFrame{next_id(), "connect", params.to_json()});
+  auto outcome =
+      co_await send_rpc(protocol::RequestFrame{next_id(), "connect", params.to_json()}, kHealthAnswerWaitMs);
   auto hello = decode_ok_payload<protocol::HelloOk>(outcome, "Connection failed with unknown error",
                                                     "Missing hello response payload",
                                                     "Failed to parse hello response");
@@ -102,7 +128,9 @@ platform::Task<Outcome<protocol::Json>> Client::wait_agent(std::string run_id, s
   boost::json::object params;
   params.emplace("run_id", std::move(run_id));
   params.emplace("timeout_ms", timeout_ms);
-  auto outcome = co_await send_rpc(protocol::RequestFrame{next_id(), "agent.wait", std::move(params)});
+  const std::int64_t answer_wait_ms = std::max<std::int64_t>(timeout_ms, 0) + kAgentWaitMarginMs;
+  auto outcome =
+      co_await send_rpc(protocol::RequestFrame{next_id(), "agent.wait", std::move(params)}, answer_wait_ms);
   co_return decode_ok_payload<protocol::Json>(outcome, "Agent wait failed with unknown error",
                                               "Missing agent wait response payload");
 }

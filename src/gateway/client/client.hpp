@@ -16,6 +16,7 @@
 #include "job/chat/answers.hpp"
 #include "job/store/records.hpp"
 #include "platform/async.hpp"
+#include "platform/error.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace platform::http {
@@ -23,6 +24,32 @@ class Client;
 }
 
 namespace gateway::client {
+
+// How long a call waits for the gateway's whole answer (connecting, sending, the reply read) before it
+// gives up with NoAnswer: a gateway that holds its port but never answers must not hold the caller.
+// health and connect are answered at once.
+inline constexpr std::int64_t kHealthAnswerWaitMs = 5000;
+// A listing or a lookup of stored records.
+inline constexpr std::int64_t kLookupAnswerWaitMs = 10000;
+// A change the gateway makes and stores first (a job created, run or cancelled, a channel configured,
+// started or stopped, an agent request accepted).
+inline constexpr std::int64_t kChangeAnswerWaitMs = 30000;
+// A grounded question over job artifacts: a retrieval and a model's answer.
+inline constexpr std::int64_t kAskAnswerWaitMs = 60000;
+// agent.wait: beyond the wait the caller asked the gateway for.
+inline constexpr std::int64_t kAgentWaitMarginMs = 10000;
+
+// Raised when the gateway at `base_url` did not answer within the call's wait.
+class NoAnswer : public platform::Error {
+ public:
+  NoAnswer(std::string base_url, std::int64_t wait_ms) : base_url_(std::move(base_url)), wait_ms_(wait_ms) {}
+  // "the gateway at <url> did not answer within <n> s"
+  std::string text() const override;
+
+ private:
+  std::string base_url_;
+  std::int64_t wait_ms_;
+};
 
 template <class T>
 using Outcome = std::variant<T, std::string>;
@@ -63,8 +90,11 @@ class Client {
 
   // A new version-4 request id.
   std::string next_id();
-  platform::Task<Outcome<protocol::ResponseFrame>> send_rpc(protocol::RequestFrame frame);
+  // Sends one request frame and reads its reply, all within `answer_wait_ms`; raises NoAnswer past it.
+  platform::Task<Outcome<protocol::ResponseFrame>> send_rpc(protocol::RequestFrame frame,
+                                                            std::int64_t answer_wait_ms);
   platform::Task<Outcome<protocol::HelloOk>> connect();
+  // Asks the gateway to wait up to `timeout_ms` for the run; waits that long and kAgentWaitMarginMs more.
   platform::Task<Outcome<protocol::Json>> wait_agent(std::string run_id, std::int32_t timeout_ms);
 
   // One request each; the reply's payload decoded into the method's record.

@@ -581,10 +581,16 @@ platform::Task<void> run_client_command(Args args) {
   auto failure = co_await platform::failure_of(check_and_run(w, args));
   if (!failure) co_return;
   if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
-  enum class Told { Rethrow, AsJson, AsRecord } told = Told::Rethrow;
+  enum class Told { Rethrow, AsJson, AsRecord, AsLine } told = Told::Rethrow;
   std::string line;
   try {
     std::rethrow_exception(failure);
+  } catch (const gateway::client::NoAnswer& e) {
+    // A gateway that did not answer in time is said on standard error, whatever the answer's form; a
+    // JSON answer's failure is the JSON object on standard output as well.
+    line = e.text();
+    internal::pino::write_to_descriptor(STDERR_FILENO, "tarnwick: " + line + "\n");
+    told = json_failure ? Told::AsJson : Told::AsLine;
   } catch (const cmd::main::ExitStatus&) {
     told = Told::Rethrow;  // the help, printed: its status stands
   } catch (const cmd::main::CommandFailed& e) {
@@ -604,7 +610,7 @@ platform::Task<void> run_client_command(Args args) {
   if (told == Told::Rethrow) std::rethrow_exception(failure);
   if (told == Told::AsJson) {
     print_line(platform::json::write(platform::json::object{{"error", line}}));
-  } else {
+  } else if (told == Told::AsRecord) {
     co_await command_logger().error(line);
   }
   throw cmd::main::ExitStatus(1);

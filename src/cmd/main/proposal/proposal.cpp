@@ -12,6 +12,7 @@
 #include "job/store/store.hpp"
 #include "job/time.hpp"
 #include "platform/json.hpp"
+#include "platform/termination.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
@@ -166,20 +167,38 @@ void print_import(const job::JobProposal& proposal,
   print_line(text);
 }
 
+// Runs the job steps of `work` (an inline import or a detached executor's run) unless SIGINT, SIGTERM or
+// SIGHUP comes first: then the steps are cancelled and waited for, so their commands get the bounded stop
+// (SIGTERM, SIGKILL 5 s later) instead of dying with this process by SIGKILL, the log says how the run
+// ended, and the status is 128 + the signal's number. What the commands left running gets the same stop at
+// the exit that follows.
+Task<void> run_steps_until_terminated(Task<void> work) {
+  auto ended_by = co_await platform::termination::until_terminated(std::move(work));
+  if (!ended_by) co_return;
+  co_await exit_for_signal(::internal::pino::logger("tarnwick_proposal", ::internal::pino::Level::Info,
+                                                    ::internal::pino::Transport::console()),
+                           "ProposalEndedBySignal", *ended_by);
+}
+
+Task<void> import_inline(Args args, std::string packet_path, bool confirm) {
+  bool as_json = has_flag(args, "--json");
+  auto app = co_await load_app(args, "-", packet_path, {});
+  auto imported = co_await app->import_external_proposal_packet_file(packet_path, confirm);
+  if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
+  const auto& confirmation = imported.value().confirmation;
+  print_import(imported.value().proposal, confirmation, as_json);
+  // A run executed here that did not succeed is the command's failure, told by the status just printed.
+  if (confirmation && confirmation->run.status != job::RunStatus::Succeeded) throw ExitStatus(1);
+}
+
 Task<void> import_packet(Args args, std::string packet_path) {
   bool as_json = has_flag(args, "--json");
   bool confirm = has_flag(args, "--confirm");
   bool inline_run = has_flag(args, "--inline");
+  if (confirm && inline_run)
+    co_return co_await run_steps_until_terminated(import_inline(args, std::move(packet_path), true));
+  if (!confirm) co_return co_await import_inline(args, std::move(packet_path), false);
   auto app = co_await load_app(args, "-", packet_path, {});
-  if (!confirm || inline_run) {
-    auto imported = co_await app->import_external_proposal_packet_file(packet_path, confirm);
-    if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
-    const auto& confirmation = imported.value().confirmation;
-    print_import(imported.value().proposal, confirmation, as_json);
-    // A run executed here that did not succeed is the command's failure, told by the status just printed.
-    if (confirmation && confirmation->run.status != job::RunStatus::Succeeded) throw ExitStatus(1);
-    co_return;
-  }
   auto imported = co_await app->import_external_proposal_packet_file(packet_path);
   if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
   const auto& draft = imported.value().proposal;
@@ -189,7 +208,7 @@ Task<void> import_packet(Args args, std::string packet_path) {
   print_import(stored ? *stored : draft, launched.value(), as_json);
 }
 
-Task<void> run_packet_job(Args args, std::string run_id) {
+Task<void> execute_packet_job(Args args, std::string run_id) {
   auto app = co_await load_app(args, "-run-", run_id, {run_id});
   std::optional<json::value> input;
   if (auto path = resolve_initial_input_file(args)) {
@@ -341,7 +360,7 @@ Task<void> start(Args args) {
   if (words.size() > 2) argument::refuse_extra(command, words[2]);
   // The subcommands read their options by name; their operand is the word after the subcommand.
   if (word == "import") co_return co_await import_packet(args, words[1]);
-  if (word == "run") co_return co_await run_packet_job(args, words[1]);
+  if (word == "run") co_return co_await run_steps_until_terminated(execute_packet_job(args, words[1]));
   if (word == "status") co_return co_await status_packet_job(args, words[1]);
   co_await cancel_packet_job(args, words[1]);
 }
