@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/chromium.hpp"
 #include "support/http_servers.hpp"
 #include "support/raw_socket.hpp"
+#include "support/run.hpp"
 
 namespace refusal_fields_e2e {
 namespace {
@@ -128,6 +132,67 @@ TEST_F(RefusalFields, ABodyTooLargeFromAnAdmittedOriginCarriesTheAccessFields) {
       }
     }
   }
+}
+
+// A real browser: a page of an origin the home's settings admit posts a body past the HTTP layer's bound to
+// the gateway and the daemon (a fetch that needs a preflight, as a page's JSON call does) and reads the
+// status; without the access fields on the refusal the fetch fails instead.
+TEST(RefusalFieldsInABrowser, APageOfAnAdmittedOriginReadsThe413) {
+  const std::string chromium = testsupport::chromium_path();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  std::mutex page_mutex;
+  std::string page;
+  testsupport::RawServer site([&](const std::string&, int fd) {
+    std::lock_guard<std::mutex> hold(page_mutex);
+    testsupport::RawServer::write_all(
+        fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                "\r\nConnection: close\r\n\r\n" + page);
+  });
+  const std::string origin = site.url();
+  testsupport::HttpServers servers(R"({"gateway":{"allowed_origins":[")" + origin +
+                                   R"("]},"daemon":{"allowed_origins":[")" + origin + R"("]}})");
+  std::string calls;
+  for (const auto& s : servers.list) {
+    if (s.name == "task server") continue;  // it admits its own origin only, whose pages are sandboxed
+    ASSERT_NE(s.port, 0) << s.name;
+    std::string headers = R"({"Content-Type": "application/json")";
+    if (!s.auth.empty()) {
+      const std::string line = s.auth.substr(0, s.auth.find("\r\n"));
+      headers +=
+          R"(, ")" + line.substr(0, line.find(": ")) + R"(": ")" + line.substr(line.find(": ") + 2) + "\"";
+    }
+    const std::string target = s.name == "gateway" ? "/v1/jobs" : "/v1/task";
+    calls += "  await call('" + s.name + "', 'http://127.0.0.1:" + std::to_string(s.port) + target + "', " +
+             headers + "});\n";
+  }
+  {
+    std::lock_guard<std::mutex> hold(page_mutex);
+    page =
+        "<!doctype html><p id=\"status\"></p><script>\n"
+        "const seen = [];\n"
+        "async function call(name, url, headers) {\n"
+        "  try {\n"
+        "    const r = await fetch(url, {method: 'POST', headers, body: new Uint8Array(65 * 1024 * 1024)});\n"
+        "    seen.push(name + ' ' + r.status);\n"
+        "  } catch (e) {\n"
+        "    seen.push(name + ' ' + e);\n"
+        "  }\n"
+        "}\n"
+        "(async () => {\n" +
+        calls +
+        "  document.getElementById('status').textContent = seen.join('; ');\n"
+        "})();\n"
+        "</script>";
+  }
+  testsupport::TempDir profile;
+  auto argv = testsupport::chromium_dump_dom(chromium, profile.path(), {"--virtual-time-budget=30000"});
+  argv.push_back(origin + "/");
+  testsupport::RunOptions options;
+  options.env = {{"HOME", servers.home.path()}, {"CI", std::nullopt}};
+  options.timeout_ms = 180000;
+  const auto dom = testsupport::run(argv, options);
+  EXPECT_NE(dom.out.find("gateway 413"), std::string::npos) << dom.out << dom.err;
+  EXPECT_NE(dom.out.find("daemon 413"), std::string::npos) << dom.out;
 }
 
 }  // namespace

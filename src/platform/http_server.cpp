@@ -274,6 +274,8 @@ struct ServerResponse::Impl {
     if (!head_written) set_head(200, "OK", {});
     if (no_body) {
       out.clear();
+      // A HEAD answer flushed before its end ends the connection's task (see `flush`).
+      if (head_request && !at_end) keep_alive = false;
       // A HEAD answer carries the fields the GET answer would: its length, or the chunked framing of a
       // response that streams (whose connection then closes, since the handler may never end).
       if (head_request && status_has_body && !declared_length) {
@@ -524,6 +526,13 @@ Task<void> answer_and_close(ConnCtl& ctl, std::string_view status, const AnswerF
   ctl.answered = !ec;
 }
 
+// Whether bytes of the client wait on the socket: a loop that ran late (a busy machine) sees its idle timer
+// and the client's next bytes at once, and the client was not silent.
+bool client_still_sending(tcp::socket& sock) {
+  error_code ec;
+  return sock.available(ec) > 0 && !ec;
+}
+
 // Closes a connection whose client may still be sending (a body refused unread, a request cut short by its
 // refusal), once its answer is out. Closing a socket with unread bytes resets the connection, and a client
 // that writes its whole request before it reads (most do) then meets the reset and never the answer. So the
@@ -549,6 +558,7 @@ Task<void> linger(const std::shared_ptr<ConnCtl>& ctl, beast::flat_buffer& buffe
     dropped += co_await ctl->sock.async_read_some(buffer.prepare(wire::kReadSize),
                                                   asio::redirect_error(asio::use_awaitable, ec));
     ctl->disarm();
+    if (ec == asio::error::operation_aborted && client_still_sending(ctl->sock)) continue;
     if (ec) break;
   }
 }
