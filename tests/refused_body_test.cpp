@@ -1,11 +1,12 @@
 // A request body past a server's bound is refused 413 before it is read, and the refusal reaches every
 // kind of client, those that write their whole body before they read included: the built gateway, coding
-// daemon and task server drop what a client still sends after the refusal (for a few seconds at most)
-// instead of resetting the connection under its write. A table of clients (Python's http.client, httpx, curl
-// with and without Expect, Node's http and fetch, a raw socket) sends bodies just past the bound, 8 MiB and
-// 90 MiB past it, several times each, since a reset races the answer; the server's other refusals that
-// leave a body unread (framing, Host, token) reach a raw client as well; a client that never stops sending
-// is cut within the bound.
+// daemon and task server drop what a client still sends after the refusal (while it goes on sending, half
+// a minute at most) instead of resetting the connection under its write. A table of clients (Python's
+// http.client, httpx, curl with and without Expect, Node's http and fetch, a raw socket) sends bodies just
+// past the bound, 8 MiB and 90 MiB past it, several times each, since a reset races the answer; the
+// server's other refusals that leave a body unread (framing, Host, token) reach a raw client as well; the
+// lingering close follows the client's pace: a slow sender is kept, a silent or endless one is cut within
+// the bounds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/http_servers.hpp"
@@ -320,42 +323,114 @@ TEST_F(RefusedBody, EveryEarlyRefusalWithTheBodyUnreadIsRead) {
   }
 }
 
-// A client that goes on sending after the refusal is cut within the bound (five seconds), after it has
-// read its answer: it holds the server's connection no longer than that.
-TEST_F(RefusedBody, AClientThatNeverStopsSendingIsCutWithinTheBound) {
-  struct Outcome {
-    std::string status;
-    std::int64_t ms = -1;  // from the answer to the cut; -1 when it was never cut
+// After the refusal the server drops what the client still sends while the client goes on sending: one
+// that writes its body slowly (pauses well under five seconds, well past five seconds in all) reads the 413
+// after its whole body; one that falls silent is cut about five seconds after its last byte; one that never
+// stops is cut at thirty seconds after the answer or once 256 MiB came, whichever is first. Each kind runs
+// against every server at once, each on its own connection.
+TEST_F(RefusedBody, ALingeringCloseFollowsTheClientsPaceWithinItsBounds) {
+  enum class Pace { Slow, Stalls, Trickles, Floods };
+  struct Kind {
+    const char* name;
+    Pace pace;
   };
-  std::vector<Outcome> outcomes(routes().size());
-  std::vector<std::thread> clients;
-  for (std::size_t i = 0; i < routes().size(); ++i) {
-    clients.emplace_back([&out = outcomes[i], &route = routes()[i]] {
-      const auto& s = servers_->get(route.server);
-      testsupport::RawConnection c(s.port, 20000);
-      c.send("POST " + route.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + s.auth +
-             "Content-Type: application/json\r\nContent-Length: 1099511627776\r\n\r\n");
-      out.status = c.read_some(12).substr(0, 12);
-      const std::string piece(64 << 10, ' ');
-      const auto start = std::chrono::steady_clock::now();
-      // About 12 MB a second: the time bound comes long before the byte bound.
-      while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-        if (!c.send(piece)) {
-          out.ms =
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                  .count();
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Kind kinds[] = {{"a slow sender", Pace::Slow},
+                        {"a sender that stalls", Pace::Stalls},
+                        {"a sender that never stops, slowly", Pace::Trickles},
+                        {"a sender that never stops, fast", Pace::Floods}};
+  struct Outcome {
+    std::string status;        // what the client read of the answer
+    bool kept = true;          // every send went through
+    bool probe_kept = false;   // the connection took a byte after a short silence
+    std::int64_t cut_ms = -1;  // from the answer to the cut; -1 when never cut
+    std::size_t sent = 0;      // bytes sent after the answer
+  };
+  using clock = std::chrono::steady_clock;
+  auto ms_since = [](clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+  };
+  // A byte the server no longer reads is answered with a reset, so the second of two sends fails.
+  auto probe = [](testsupport::RawConnection& c) {
+    bool alive = c.send("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return alive && c.send("x");
+  };
+  auto run = [&](const ServedHttp& s, const Route& route, Pace pace, Outcome& out) {
+    testsupport::RawConnection c(s.port, 60000);
+    const std::string head = "POST " + route.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + s.auth +
+                             "Content-Type: application/json\r\nContent-Length: ";
+    const std::string piece(64 << 10, ' ');
+    if (pace == Pace::Slow) {
+      // 12 pieces, 800 ms apart: about ten seconds in all, then the answer is read.
+      const std::size_t size = route.bound + 12 * piece.size();
+      out.kept = c.send(head + std::to_string(size) + "\r\n\r\n" + std::string(route.bound, ' '));
+      for (int i = 0; i < 12 && out.kept; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        out.kept = c.send(piece);
       }
-    });
-  }
+      std::string answer = c.read_to_end();
+      out.status = answer.substr(0, 12);
+      return;
+    }
+    c.send(head + "1099511627776\r\n\r\n");
+    out.status = c.read_some(12).substr(0, 12);
+    const auto answered = clock::now();
+    if (pace == Pace::Stalls) {
+      out.kept = c.send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      out.probe_kept = probe(c);
+      std::this_thread::sleep_for(std::chrono::milliseconds(12000));
+      if (!probe(c)) out.cut_ms = ms_since(answered);
+      return;
+    }
+    // Trickles: about 1.3 MB a second, so the time bound comes long before the byte bound. Floods: as fast
+    // as the connection takes it.
+    while (ms_since(answered) < 60000) {
+      if (!c.send(piece)) {
+        out.cut_ms = ms_since(answered);
+        return;
+      }
+      out.sent += piece.size();
+      if (pace == Pace::Trickles) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  std::vector<std::pair<std::string, Outcome>> outcomes;
+  std::vector<std::tuple<const Kind*, const Route*, std::size_t>> jobs;
+  for (const auto& kind : kinds)
+    for (const auto& route : routes()) {
+      if (route.target == "/v1/task") continue;  // one route of each server
+      jobs.emplace_back(&kind, &route, outcomes.size());
+      outcomes.emplace_back(std::string(kind.name) + ", " + route.server + " " + route.target, Outcome{});
+    }
+  std::vector<std::thread> clients;
+  for (const auto& [kind, route, at] : jobs)
+    clients.emplace_back(
+        [&, kind, route, at] { run(servers_->get(route->server), *route, kind->pace, outcomes[at].second); });
   for (auto& t : clients) t.join();
-  for (std::size_t i = 0; i < routes().size(); ++i) {
-    const std::string what = routes()[i].server + " " + routes()[i].target;
-    EXPECT_EQ(outcomes[i].status, "HTTP/1.1 413") << what;
-    EXPECT_GE(outcomes[i].ms, 3000) << what << ": cut before the bound";
-    EXPECT_LT(outcomes[i].ms, 9000) << what << ": not cut at the bound";
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Pace pace = std::get<0>(jobs[i])->pace;
+    const auto& [what, out] = outcomes[i];
+    EXPECT_EQ(out.status, "HTTP/1.1 413") << what;
+    switch (pace) {
+      case Pace::Slow:
+        EXPECT_TRUE(out.kept) << what << ": cut while it was still sending";
+        break;
+      case Pace::Stalls:
+        EXPECT_TRUE(out.kept && out.probe_kept) << what << ": cut before five seconds of silence";
+        EXPECT_GE(out.cut_ms, 0) << what << ": not cut after a long silence";
+        break;
+      case Pace::Trickles:
+        EXPECT_GE(out.cut_ms, 25000) << what << ": cut before the total bound";
+        EXPECT_LT(out.cut_ms, 45000) << what << ": not cut at the total bound";
+        break;
+      case Pace::Floods:
+        EXPECT_TRUE(out.cut_ms >= 25000 || out.sent >= (std::size_t{256} << 20))
+            << what << ": cut at " << out.cut_ms << " ms after " << out.sent << " bytes";
+        EXPECT_GE(out.cut_ms, 0) << what << ": never cut";
+        EXPECT_LT(out.cut_ms, 45000) << what << ": not cut at the total bound";
+        EXPECT_LT(out.sent, std::size_t{320} << 20) << what << ": not cut at the byte bound";
+        break;
+    }
   }
 }
 

@@ -270,12 +270,12 @@ Flood flood(int port, std::size_t piece, int pause_ms) {
   return out;
 }
 
-// What a client sends after an answer that closes its connection is dropped for the linger bound at most
-// (and 256 MiB): a client that never stops sending is cut there, after it has read its answer, and the
+// What a client sends after an answer that closes its connection is dropped for the linger's total bound at
+// most (and 256 MiB): a client that never stops sending is cut there, after it has read its answer, and the
 // lingering connections hold up no other client.
 TEST(HttpHardening, AClientThatNeverStopsSendingIsCutAtTheLingerBound) {
   ListenOptions slow_bound;
-  slow_bound.linger_ms = 800;
+  slow_bound.linger_total_ms = 800;
   serve_and(
       limited,
       [&](Server& server) -> Task<void> {
@@ -299,7 +299,7 @@ TEST(HttpHardening, AClientThatNeverStopsSendingIsCutAtTheLingerBound) {
       },
       slow_bound);
   ListenOptions long_bound;
-  long_bound.linger_ms = 60000;
+  long_bound.linger_total_ms = 60000;
   serve_and(
       limited,
       [&](Server& server) -> Task<void> {
@@ -310,6 +310,50 @@ TEST(HttpHardening, AClientThatNeverStopsSendingIsCutAtTheLingerBound) {
         EXPECT_LT(fast.ms, 30000);
       },
       long_bound);
+}
+
+// The lingering close waits on the client's pace, not on a clock of its own: a client that goes on sending,
+// however slowly, keeps the connection past the idle bound and reads its answer whole after its body, and
+// one that falls silent is cut once the idle bound has passed since its last byte.
+TEST(HttpHardening, ALingeringCloseCutsOnlyAClientThatFallsSilent) {
+  ListenOptions bounds;
+  bounds.linger_idle_ms = 1000;
+  bounds.linger_total_ms = 60000;
+  struct Case {
+    const char* name;
+    int pieces, gap_ms;  // what the client sends after the answer, then a silence
+    int silence_ms;
+    bool cut;  // the connection is gone after the silence
+  };
+  const Case cases[] = {
+      {"a slow sender, gaps under the bound", 12, 300, 300, false},
+      {"a sender that stalls past the bound", 3, 300, 3000, true},
+  };
+  serve_and(
+      limited,
+      [&](Server& server) -> Task<void> {
+        for (const auto& c : cases) {
+          auto seen = co_await run_blocking([&c, port = server.port()] {
+            RawConnection conn(port, 10000);
+            conn.send("POST /limited HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1073741824\r\n\r\n");
+            std::string status = status_line(conn.read_some(20));
+            bool kept = true;
+            for (int i = 0; i < c.pieces && kept; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+              kept = conn.send(std::string(4096, 'x'));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.silence_ms));
+            // A connection the server has closed resets the first piece; the second send then fails.
+            bool alive = kept && conn.send("x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            alive = alive && conn.send("x");
+            return std::make_pair(status, alive);
+          });
+          EXPECT_EQ(seen.first, "HTTP/1.1 413 Payload Too Large") << c.name;
+          EXPECT_EQ(seen.second, !c.cut) << c.name;
+        }
+      },
+      bounds);
 }
 
 TEST(HttpHardening, AnAbsoluteFormTargetSplitsIntoItsAuthorityAndOriginForm) {

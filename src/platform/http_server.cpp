@@ -49,6 +49,12 @@ constexpr std::size_t kDrainLimit = 1u << 20;
 // refused body of the largest size a client might still send whole (the body limit and more besides).
 constexpr std::size_t kLingerBytes = 256u << 20;
 
+// How long a closing connection's client may go on sending (see `linger`).
+struct LingerBounds {
+  std::int64_t idle_ms;   // without a byte
+  std::int64_t total_ms;  // in all
+};
+
 bool clean_field(std::string_view s) {
   for (char c : s)
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -72,6 +78,16 @@ struct AnswerFields {
     for (const auto& n : names)
       if (iequals(n, name)) return true;
     return false;
+  }
+  // These fields and `more` (those of a name already here left out).
+  AnswerFields with(const Headers& more) const {
+    AnswerFields out = *this;
+    for (const auto& [name, value] : more) {
+      if (!valid_field_name(name) || !clean_field(value) || out.has(name)) continue;
+      out.text.append(name).append(": ").append(value).append("\r\n");
+      out.names.push_back(name);
+    }
+    return out;
   }
 };
 
@@ -166,6 +182,15 @@ struct ServerRequest::Impl {
   std::optional<AbsoluteTarget> absolute;
   bool expect_continue = false;
   bool failed = false;  // a read failed: the connection cannot carry another request
+
+  // Whether what is left of the body can be read and dropped after the answer, so the connection carries
+  // another request (see `drain`): a length known, and no more than kDrainLimit of it still to come.
+  bool drainable() const {
+    if (failed) return false;
+    if (parser.is_done()) return true;
+    auto length = parser.content_length();
+    return length && *length - std::min<std::uint64_t>(*length, body_read) <= kDrainLimit;
+  }
 };
 
 // ---- response ----
@@ -182,6 +207,7 @@ struct ServerResponse::Impl {
   const std::shared_ptr<ConnCtl>& ctl_ptr;
   tcp::socket& sock;
   const AnswerFields& answer_fields;
+  const ServerRequest::Impl* request = nullptr;
   unsigned version = 11;
   bool head_request = false;
   bool keep_alive = true;
@@ -248,6 +274,8 @@ struct ServerResponse::Impl {
     if (!head_written) set_head(200, "OK", {});
     if (no_body) {
       out.clear();
+      // A HEAD answer flushed before its end ends the connection's task (see `flush`).
+      if (head_request && !at_end) keep_alive = false;
       // A HEAD answer carries the fields the GET answer would: its length, or the chunked framing of a
       // response that streams (whose connection then closes, since the handler may never end).
       if (head_request && status_has_body && !declared_length) {
@@ -269,7 +297,9 @@ struct ServerResponse::Impl {
     } else {
       keep_alive = false;  // HTTP/1.0 without a length: the end of the body is the end of the connection
     }
-    if (ctl.body_failed) keep_alive = false;
+    // Whenever the connection will end after this answer, the answer says so: a client that pooled it
+    // would otherwise send its next request into the close.
+    if (ctl.body_failed || (request && !request->drainable())) keep_alive = false;
     if (!keep_alive && !has_connection_close) {
       if (connection_at != std::string::npos) {
         head.replace(connection_at, connection_len, "Connection: close\r\n");
@@ -496,30 +526,41 @@ Task<void> answer_and_close(ConnCtl& ctl, std::string_view status, const AnswerF
   ctl.answered = !ec;
 }
 
+// Whether bytes of the client wait on the socket: a loop that ran late (a busy machine) sees its idle timer
+// and the client's next bytes at once, and the client was not silent.
+bool client_still_sending(tcp::socket& sock) {
+  error_code ec;
+  return sock.available(ec) > 0 && !ec;
+}
+
 // Closes a connection whose client may still be sending (a body refused unread, a request cut short by its
 // refusal), once its answer is out. Closing a socket with unread bytes resets the connection, and a client
 // that writes its whole request before it reads (most do) then meets the reset and never the answer. So the
 // sending side is shut (the client reads the answer and then its end), and what the client still sends is
-// read and dropped until it closes its side, for at most `ms` and kLingerBytes: a client that never stops
-// is cut there. It waits on the loop like any read; a cancel of the connection ends it.
-Task<void> linger(const std::shared_ptr<ConnCtl>& ctl, beast::flat_buffer& buffer, std::int64_t ms) {
+// read and dropped until it closes its side. A client that keeps sending keeps the connection, however slow
+// it is; one that sends nothing for `bounds.idle_ms` is cut, and none is kept past `bounds.total_ms` or
+// kLingerBytes. It waits on the loop like any read; a cancel of the connection ends it.
+Task<void> linger(const std::shared_ptr<ConnCtl>& ctl, beast::flat_buffer& buffer, LingerBounds bounds) {
   error_code ec;
   ctl->sock.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || ms <= 0) co_return;
+  if (ec || bounds.idle_ms <= 0 || bounds.total_ms <= 0) co_return;
   ctl->lingering = true;
   // The timer cancels a read that waits; a client that keeps sending has a read complete at every turn,
   // and a cancel that comes between two reads cancels nothing, so the loop also looks at the time itself.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  ctl->arm(ms, ctl);
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(bounds.total_ms);
   std::size_t dropped = buffer.size();
   buffer.consume(buffer.size());
-  while (dropped <= kLingerBytes && !PLATFORM_CANCELLATION_REQUESTED() &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (dropped <= kLingerBytes && !PLATFORM_CANCELLATION_REQUESTED()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0) break;
+    ctl->arm(std::min<std::int64_t>(bounds.idle_ms, left), ctl);
     dropped += co_await ctl->sock.async_read_some(buffer.prepare(wire::kReadSize),
                                                   asio::redirect_error(asio::use_awaitable, ec));
+    ctl->disarm();
+    if (ec == asio::error::operation_aborted && client_still_sending(ctl->sock)) continue;
     if (ec) break;
   }
-  ctl->disarm();
 }
 
 // Reads and drops the rest of a request body the handler left; false when the connection must close (a
@@ -601,6 +642,9 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
   tcp::socket& sock = ctl->sock;
   beast::flat_buffer buffer;
   std::string head_buffer, out_buffer;
+  // The fields the current request's answers carry besides the server's own (ListenOptions::request_fields),
+  // held as long as its response.
+  std::optional<AnswerFields> request_fields;
   std::optional<ServerResponse::Impl> current;
   // The current request's parser (kept past the loop: whether the request was read to its end).
   std::optional<bhttp::request_parser<bhttp::buffer_body>> current_parser;
@@ -625,6 +669,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
     }
     for (;;) {
       current.reset();
+      request_fields.reset();
       ctl->body_done = false;
       ctl->body_failed = false;
       ctl->answered = false;
@@ -662,12 +707,19 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
         auto v = field.value();
         req_impl.headers.emplace_back(std::string(n.data(), n.size()), std::string(v.data(), v.size()));
       }
+      // From here on every answer to this request, the server's refusals included, carries the fields the
+      // request calls for.
+      const AnswerFields* fields = &state->answer_fields;
+      if (state->options.request_fields) {
+        if (auto more = state->options.request_fields(req_impl.headers); !more.empty())
+          fields = &request_fields.emplace(state->answer_fields.with(more));
+      }
       if (auto refused = refuse_transfer_encoding(req_impl.headers)) {
-        co_await answer_and_close(*ctl, *refused, state->answer_fields);
+        co_await answer_and_close(*ctl, *refused, *fields);
         break;
       }
       if (bad_host(req_impl.headers) || (msg.version() >= 11 && !find_header(req_impl.headers, "Host"))) {
-        co_await answer_and_close(*ctl, "400 Bad Request", state->answer_fields);
+        co_await answer_and_close(*ctl, "400 Bad Request", *fields);
         break;
       }
       {
@@ -676,7 +728,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
         req_impl.absolute = split_absolute_target(text);
         // "scheme://..." that is no http(s) URI with a valid authority.
         if (!req_impl.absolute && !text.starts_with('/') && text.find("://") != std::string_view::npos) {
-          co_await answer_and_close(*ctl, "400 Bad Request", state->answer_fields);
+          co_await answer_and_close(*ctl, "400 Bad Request", *fields);
           break;
         }
       }
@@ -686,12 +738,13 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       if (auto expect = find_header(req_impl.headers, "Expect"); expect && iequals(*expect, "100-continue"))
         req_impl.expect_continue = msg.version() >= 11;
       ctl->body_done = parser.is_done();
-      current.emplace(*ctl, ctl, state->answer_fields, head_buffer, out_buffer);
+      current.emplace(*ctl, ctl, *fields, head_buffer, out_buffer);
       ServerResponse::Impl& resp_impl = *current;
       resp_impl.version = msg.version() == 10 ? 10 : 11;
       resp_impl.head_request = *method == Method::Head;
       resp_impl.keep_alive = parser.keep_alive();
       req_impl.response = &resp_impl;
+      resp_impl.request = &req_impl;
 
       ServerRequest req(req_impl);
       ServerResponse resp(resp_impl);
@@ -724,7 +777,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
   // An answered request that was not read to its end (or bytes after it) leaves its client sending.
   bool unread = current_parser && (!current_parser->is_done() || buffer.size() > 0);
   if (ctl->answered && unread && !ctl->peer_gone && !error && !PLATFORM_CANCELLATION_REQUESTED())
-    co_await linger(ctl, buffer, state->options.linger_ms);
+    co_await linger(ctl, buffer, {state->options.linger_idle_ms, state->options.linger_total_ms});
   error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);

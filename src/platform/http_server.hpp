@@ -19,8 +19,9 @@
 // them the answer says "Connection: close" and the connection ends.
 // A connection that ends after an answer with its request not read to the end (a refusal above, a body
 // refused unread or left by the handler past what the server drains) lingers before it closes: its sending
-// side is shut and what the client still sends is dropped until it closes its side, within
-// ListenOptions::linger_ms, so a client that writes its whole body before reading still reads the answer.
+// side is shut and what the client still sends is dropped until it closes its side, while it goes on
+// sending (ListenOptions::linger_idle_ms without a byte, linger_total_ms in all), so a client that writes its
+// whole body before reading still reads the answer.
 // A HEAD answer carries the header fields the GET answer would (its Content-Length, or the chunked
 // framing of one that streams) and no body; one flushed before its end ends the connection's task. Once a
 // response streams (flushed before its end, the request body read), a peer that closes its side ends the
@@ -52,6 +53,12 @@ struct ConnectionEnds {
   int peer_port = 0;
 };
 
+// The lingering close's bounds (ListenOptions::linger_idle_ms and linger_total_ms): a client that writes its
+// whole body before it reads keeps the connection while it sends at all, however slowly, and never longer
+// than the total.
+inline constexpr std::int64_t kLingerIdleMs = 5000;
+inline constexpr std::int64_t kLingerTotalMs = 30000;
+
 struct ListenOptions {
   bool dual_stack = true;     // an IPv6 wildcard address also accepts IPv4
   bool reuse_address = true;  // SO_REUSEADDR
@@ -74,10 +81,17 @@ struct ListenOptions {
   // Header fields every answer carries, whatever writes it: a handler (whose own fields of these names are
   // left out, so each is sent once) or the server's own refusals (400, 431, 501, 503).
   Headers answer_fields = {};
-  // Bound on a connection closing after an answer while its client may still send (a refused body): the
-  // sending side is shut and what comes is read and dropped until the client closes, for at most this long
-  // (and 256 MiB), so the client reads the answer rather than a reset. 0: closed at once.
-  std::int64_t linger_ms = 5000;
+  // Header fields every answer to one request carries besides those, chosen from the request's fields once
+  // its header is read (a browser origin's access fields): the handler's answer and the server's own
+  // refusals of that request alike. None: no such fields.
+  std::function<Headers(const Headers& request_fields)> request_fields = nullptr;
+  // Bounds on a connection closing after an answer while its client may still send (a refused body): the
+  // sending side is shut and what comes is read and dropped until the client closes, so the client reads
+  // the answer rather than a reset. The connection is cut once the client has sent nothing for
+  // `linger_idle_ms`, and at the latest `linger_total_ms` after the answer (or past 256 MiB). 0 in either:
+  // closed at once.
+  std::int64_t linger_idle_ms = kLingerIdleMs;
+  std::int64_t linger_total_ms = kLingerTotalMs;
 };
 
 class ServerRequest final : public BodyReader {

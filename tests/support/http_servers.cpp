@@ -9,10 +9,11 @@
 
 namespace testsupport {
 
-HttpServers::HttpServers() {
+HttpServers::HttpServers(const std::string& settings) {
   write_file(daemon_dir.file("index.html"), "<p>project</p>");
   write_file(task_dir.file("index.html"), "<p>served</p>");
   write_fake_providers(home.path(), "http://127.0.0.1:9/v1");
+  if (!settings.empty()) write_file(home.path() + "/.ostrane/products/tarnwick/tarnwick.json", settings);
   std::map<std::string, std::optional<std::string>> env{{"HOME", home.path()},
                                                         {"CI", std::nullopt},
                                                         {"TARNWICK_SERVER_TOKEN", std::nullopt},

@@ -22,8 +22,8 @@ struct ServedHttp {
 
 class HttpServers {
  public:
-  // Starts the three and waits for their ports.
-  HttpServers();
+  // Starts the three and waits for their ports; `settings`, when given, is the home's tarnwick.json.
+  explicit HttpServers(const std::string& settings = "");
   // Asks the daemon to shut down; the others are killed.
   ~HttpServers();
   HttpServers(const HttpServers&) = delete;

@@ -189,6 +189,16 @@ bool origin_allowed(std::string_view origin, int port, const std::vector<std::st
   return false;
 }
 
+platform::http::Headers access_fields(const platform::http::Headers& request_fields, int port,
+                                      const std::vector<std::string>& allowed_origins) {
+  auto origin = platform::http::find_header(request_fields, "Origin");
+  if (!origin || !origin_allowed(*origin, port, allowed_origins)) return {};
+  return {{"Access-Control-Allow-Origin", std::string(*origin)},
+          {"Access-Control-Allow-Methods", "*"},
+          {"Access-Control-Allow-Headers", "*"},
+          {"Vary", "Origin"}};
+}
+
 Handler cors(Handler handler, CorsOptions options) {
   auto shared = std::make_shared<std::pair<Handler, CorsOptions>>(std::move(handler), std::move(options));
   return [shared](Request& request, ResponseWriter& writer) -> Task<void> {
@@ -202,12 +212,8 @@ Handler cors(Handler handler, CorsOptions options) {
           co_await JsonError(403, "Origin not allowed", nullptr).write(w);
           co_return;
         }
-        Header h;
-        h.set("Access-Control-Allow-Origin", *origin);
-        h.set("Access-Control-Allow-Methods", "*");
-        h.set("Access-Control-Allow-Headers", "*");
-        h.set("Vary", "Origin");
-        w.header.config(h);
+        // The answer's access fields come from the server (ServerOptions::allowed_origins), which gives
+        // them to every answer of the request, its refusals included.
       }
       if (req.method == Method::Options) {
         w.write_header(204, "No Content");

@@ -95,11 +95,11 @@ struct CorsOptions {
 
 // The browser-origin rule every server of the product applies: a request whose Origin is the server's own
 // ("http://127.0.0.1:<port>" or "http://localhost:<port>", the port it received the request on) or one of
-// `allowed_origins` gets "Access-Control-Allow-Origin" (that origin), "Access-Control-Allow-Methods" "*",
-// "Access-Control-Allow-Headers" "*" and "Vary: Origin" in its header; a request with any other Origin
-// (another loopback port, another site, "null") is answered 403 "Origin not allowed" before the handler
-// runs. A page of another local server can reach a loopback server from the owner's own browser, which a
-// same-user connection check cannot tell from the owner, so only the server's own pages are trusted.
+// `allowed_origins` is served, and every answer to it carries the access fields (`access_fields`, given by
+// the server, which must list the same origins in ServerOptions::allowed_origins); a request with any other
+// Origin (another loopback port, another site, "null") is answered 403 "Origin not allowed" before the
+// handler runs. A page of another local server can reach a loopback server from the owner's own browser,
+// which a same-user connection check cannot tell from the owner, so only the server's own pages are trusted.
 // Requests without an Origin (command-line clients, editors) pass unchanged. Every OPTIONS request that
 // passes is answered 204 "No Content" at once.
 Handler cors(Handler handler, CorsOptions options = {});
@@ -108,5 +108,11 @@ Handler cors(Handler handler, CorsOptions options = {});
 bool origin_allowed(std::string_view origin, int port, const std::vector<std::string>& allowed_origins);
 
 bool is_loopback_origin(std::string_view origin);
+
+// The fields every answer to a request carries when its Origin is one the rule above admits for a server on
+// `port`: "Access-Control-Allow-Origin" (that origin), "Access-Control-Allow-Methods" "*",
+// "Access-Control-Allow-Headers" "*" and "Vary: Origin"; none for a request without an admitted Origin.
+platform::http::Headers access_fields(const platform::http::Headers& request_fields, int port,
+                                      const std::vector<std::string>& allowed_origins);
 
 }  // namespace internal::httpx

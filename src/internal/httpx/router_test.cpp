@@ -106,27 +106,32 @@ TEST(Cors, OwnAndListedOriginsOnlyAndOptionsAnsweredAtOnce) {
     if (req.path == "/err") throw JsonError(400, "bad");
     co_await w.write("ok");
   };
-  serve_and(cors(inner, CorsOptions{{"https://app.example"}}), [](int port) -> Task<void> {
-    const std::string own = "http://localhost:" + std::to_string(port);
-    std::string out = co_await curl(port, "-H 'Origin: " + own + "' URL/");
-    EXPECT_EQ(out, "HTTP/1.1 200 OK\nAccess-Control-Allow-Origin: " + own +
-                       "\nAccess-Control-Allow-Methods: *\n"
-                       "Access-Control-Allow-Headers: *\nVary: Origin\nContent-Type: text/plain\n" +
-                       harness::kFields + "Content-Length: 2\n\nok");
-    out = co_await curl(port, "-H 'Origin: https://app.example' URL/err");
-    EXPECT_NE(out.find("Access-Control-Allow-Origin: https://app.example\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("HTTP/1.1 400 Bad Request"), std::string::npos);
-    for (const char* origin : {"https://evil.example", "http://localhost.evil.example", "null", "*",
-                               "http://localhost:5173", "http://127.0.0.1:3000"}) {
-      out = co_await curl(port, std::string("-H 'Origin: ") + origin + "' URL/");
-      EXPECT_EQ(out.find("Access-Control"), std::string::npos) << origin;
-      EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 403 Forbidden") << origin;
-    }
-    const std::string own_address = "http://127.0.0.1:" + std::to_string(port);
-    out = co_await curl(port, "-X OPTIONS -H 'Origin: " + own_address + "' URL/anything");
-    EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 204 No Content");
-    EXPECT_NE(out.find("Access-Control-Allow-Origin: " + own_address), std::string::npos);
-  });
+  ServerOptions listed;
+  listed.allowed_origins = {"https://app.example"};
+  serve_and(
+      cors(inner, CorsOptions{{"https://app.example"}}),
+      [](int port) -> Task<void> {
+        const std::string own = "http://localhost:" + std::to_string(port);
+        std::string out = co_await curl(port, "-H 'Origin: " + own + "' URL/");
+        EXPECT_EQ(out, "HTTP/1.1 200 OK\nContent-Type: text/plain\n" + harness::kFields +
+                           "Access-Control-Allow-Origin: " + own +
+                           "\nAccess-Control-Allow-Methods: *\n"
+                           "Access-Control-Allow-Headers: *\nVary: Origin\nContent-Length: 2\n\nok");
+        out = co_await curl(port, "-H 'Origin: https://app.example' URL/err");
+        EXPECT_NE(out.find("Access-Control-Allow-Origin: https://app.example\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("HTTP/1.1 400 Bad Request"), std::string::npos);
+        for (const char* origin : {"https://evil.example", "http://localhost.evil.example", "null", "*",
+                                   "http://localhost:5173", "http://127.0.0.1:3000"}) {
+          out = co_await curl(port, std::string("-H 'Origin: ") + origin + "' URL/");
+          EXPECT_EQ(out.find("Access-Control"), std::string::npos) << origin;
+          EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 403 Forbidden") << origin;
+        }
+        const std::string own_address = "http://127.0.0.1:" + std::to_string(port);
+        out = co_await curl(port, "-X OPTIONS -H 'Origin: " + own_address + "' URL/anything");
+        EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 204 No Content");
+        EXPECT_NE(out.find("Access-Control-Allow-Origin: " + own_address), std::string::npos);
+      },
+      listed);
   EXPECT_FALSE(reached_with_options);
 }
 

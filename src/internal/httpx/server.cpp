@@ -8,6 +8,7 @@
 
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/reason.hpp"
+#include "internal/httpx/router.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/peer.hpp"
@@ -156,16 +157,26 @@ bool is_loopback_host(std::string_view host_header) {
 }
 
 Server::Server(std::string_view host, int port, bool dual_stack, bool reuse_address)
-    : Server(host, port, ServerOptions{dual_stack, reuse_address, {}}) {}
+    : Server(host, port, ServerOptions{dual_stack, reuse_address, {}, {}}) {}
 
 Server::Server(std::string_view host, int port, ServerOptions options) {
   std::string address = std::string(host) + ":" + std::to_string(port);
-  listener_ = std::make_unique<phttp::Server>(
-      address,
-      phttp::ListenOptions{options.dual_stack, options.reuse_address, options.header_timeout_ms,
-                           options.idle_timeout_ms, options.max_connections, options.trusted_share_percent,
-                           std::move(options.admit), answer_fields()});
+  // The origin rule needs the port the socket is bound to, known once it is.
+  struct Origins {
+    int port = 0;
+    std::vector<std::string> allowed;
+  };
+  auto origins = std::make_shared<Origins>(Origins{0, std::move(options.allowed_origins)});
+  phttp::ListenOptions listen{options.dual_stack,        options.reuse_address,
+                              options.header_timeout_ms, options.idle_timeout_ms,
+                              options.max_connections,   options.trusted_share_percent,
+                              std::move(options.admit),  answer_fields()};
+  listen.request_fields = [origins](const phttp::Headers& fields) {
+    return access_fields(fields, origins->port, origins->allowed);
+  };
+  listener_ = std::make_unique<phttp::Server>(address, std::move(listen));
   port_ = listener_->port();
+  origins->port = port_;
   std::string bracketed = host.find(':') != std::string_view::npos && !host.starts_with("[")
                               ? "[" + std::string(host) + "]"
                               : std::string(host);
@@ -222,8 +233,7 @@ Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerReques
     co_return;
   }
   if (auto length = raw.content_length(); length && *length > phttp::kMaxBodyBytes) {
-    // The unread body stays on the connection, so it cannot carry another request.
-    writer.header.set("Connection", "close");
+    // The body stays unread: the connection closes after the answer, which says so.
     co_await JsonError(413, "Request body too large").write(writer);
     co_return;
   }
@@ -237,8 +247,7 @@ Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerReques
   } catch (const phttp::MalformedBody&) {
     answer = body_framing_error(std::current_exception());
   }
-  // A body refused as too large is left unread, so the connection closes after the answer.
-  if (answer && answer->code() == 413 && !writer.header_written()) writer.header.set("Connection", "close");
+  // A body refused as too large is left unread: the connection closes after the answer, which says so.
   if (answer) co_await answer->write(writer);
 }
 

@@ -92,6 +92,7 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
   auto settings = co_await load_daemon_settings(home, cwd);
   internal::httpx::ServerOptions server_options;
   if (!settings.allow_other_users) server_options.admit = internal::httpx::admit_own_user(logger());
+  server_options.allowed_origins = settings.allowed_origins;
   auto server = std::make_unique<internal::httpx::Server>("127.0.0.1", port, std::move(server_options));
   std::int32_t bound = server->port();
   co_await record_daemon(*info_file,

@@ -151,6 +151,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
 
   internal::httpx::ServerOptions server_options;
   server_options.allowed_hosts = options.allowed_hosts;
+  server_options.allowed_origins = options.allowed_origins;
   // A quarter of the connection limit stays for clients that presented the token, so idle or unknown
   // clients cannot keep them out.
   server_options.trusted_share_percent = kTrustedConnectionSharePercent;

@@ -198,9 +198,8 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
   } catch (const platform::http::MalformedBody& e) {
     // A body whose framing is broken (a chunk size that is no number) is the client's fault, answered 400
     // like a body too large and not logged as the gateway's failure; nothing after it can be read, so the
-    // connection closes.
+    // connection closes (the HTTP server says so in the answer).
     if (writer.header_written()) throw;
-    writer.header.set("Connection", "close");
     error = http_error(400, "BadRequest", "invalid_request_body",
                        "Invalid request body: " + platform::error_text(e));
     framing = platform::error_text(e);
