@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -19,6 +20,7 @@
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
 #include "cmd/main/interactive/interactive.hpp"
 #include "cmd/main/proposal/proposal.hpp"
+#include "cmd/main/tui/held_errors.hpp"
 #include "cmd/main/tui/tui.hpp"
 #include "cmd/onboard_command/onboard_command.hpp"
 #include "cmd/server/server.hpp"
@@ -157,8 +159,25 @@ static const std::unordered_map<std::string_view, FrontEnd>& command_table() {
   return table;
 }
 
+namespace {
+
+// Whether the command is the full-screen chat (`tui`, or the chat with --tui).
+bool full_screen_chat(const std::vector<std::string>& argv) {
+  if (argv.size() <= 1) return false;
+  if (argv[1] == "tui") return true;
+  if (!argv[1].starts_with("-")) return false;
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == "--tui") return true;
+  return false;
+}
+
+}  // namespace
+
 platform::Task<void> dispatch(const std::vector<std::string>& argv) {
   Args all(argv);
+  // The full-screen chat shows what is said on standard error before its screen is up in its notice area.
+  std::optional<tui::HeldErrors> held;
+  if (full_screen_chat(argv)) held.emplace();
   // Servers derive their connection limits from the descriptor limit: use all the system allows.
   trelmont::os::raise_descriptor_limit();
   // The web tools' and logins' settings of the user's configuration apply to every command.
