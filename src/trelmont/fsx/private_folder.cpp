@@ -148,7 +148,7 @@ std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
     if (::lstat(next.c_str(), &st) != 0) break;  // missing (made by the walk), or failing there
     shown += "/" + names[found];
     // Whatever sits in another user's folder is theirs to swap: it is refused as theirs. A folder of
-    // theirs itself is refused by the walk when it is the last one found, else by its entry.
+    // theirs itself is refused when it is the last one found, else by its entry.
     if (folder_owner != me) throw another_users(shown, folder_owner);
     if (!S_ISLNK(st.st_mode)) {
       folder_owner = st.st_uid;
@@ -162,10 +162,15 @@ std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
     if (target.st_uid != me) throw another_users(shown, target.st_uid);
     real = std::move(reached);
   }
+  if (folder_owner != me) throw another_users(shown, folder_owner);
   return {real, found};
 }
 
 }  // namespace
+
+void PrivateFolder::check_own(const std::string& base, const std::vector<std::string>& names) {
+  (void)follow_own_chain(base, names);
+}
 
 PrivateFolder PrivateFolder::open_own(const std::string& base, const std::vector<std::string>& names,
                                       PrivateFolderOptions options) {

@@ -78,6 +78,9 @@ class PrivateFolder {
   // user's folder (RefusedEntry naming it). From the last entry found, the rest is walked as open walks it.
   static PrivateFolder open_own(const std::string& base, const std::vector<std::string>& names,
                                 PrivateFolderOptions options = {});
+  // The check of open_own alone, of the entries that exist, opening and making nothing: raises its
+  // RefusedEntry for another user's entry of the chain (OsError when `base` cannot be resolved).
+  static void check_own(const std::string& base, const std::vector<std::string>& names);
   // The folder `dir` (absolute or relative, normalised) whose last `private_folders` components are the
   // private ones: open(the rest, those components).
   static PrivateFolder open_tail(const std::string& dir, std::size_t private_folders,
