@@ -190,7 +190,7 @@ void refuse_another_users_product_folder() {
   try {
     trelmont::fsx::PrivateFolder::check_own(home, {".ostrane", "products", "tarnwick"});
   } catch (const platform::OsError&) {
-    // A home that cannot be resolved is told by whatever uses it, as before.
+    // ignored: a home that cannot be resolved is told by whatever uses it, as before.
   }
 }
 
