@@ -67,18 +67,22 @@ TEST(Refusals, AFileLeftAloneIsSaidOnceOnStandardErrorNeverOnStandardOutput) {
     std::function<std::string(const Place&)> named;  // what the one line names
     std::function<std::string(const Place&)> line;   // the line itself
     bool model_in_project = false;                   // the home cannot hold the providers file
+    std::string logged;                              // the log's line, once, before the file's path
   };
   const auto skill = [](const Place& p) { return p.product(p.project) + "/skills/bad/SKILL.md"; };
+  const auto rule = [](const Place& p) { return p.product(p.project) + "/rules/bad.md"; };
+  const auto fifo = [](const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  };
+  const auto passed_over = [](const std::string& path) {
+    return "warning: '" + path + "' is not a regular file; it is passed over";
+  };
   const std::vector<Case> cases = {
-      {"a skill file that is a FIFO",
-       [&](const Place& p) {
-         fs::create_directories(fs::path(skill(p)).parent_path());
-         ASSERT_EQ(::mkfifo(skill(p).c_str(), 0644), 0);
-       },
-       skill,
-       [&](const Place& p) {
-         return "warning: '" + skill(p) + "' is not a regular file; it is passed over";
-       }},
+      {"a skill file that is a FIFO", [&](const Place& p) { fifo(skill(p)); }, skill,
+       [&](const Place& p) { return passed_over(skill(p)); }, false, "Skill file '"},
+      {"a rule file that is a FIFO", [&](const Place& p) { fifo(rule(p)); }, rule,
+       [&](const Place& p) { return passed_over(rule(p)); }, false, "Rule file '"},
       {"a project's .ostrane that is a plain file",
        [](const Place& p) { testsupport::write_file(p.project + "/.ostrane", "x"); },
        [](const Place& p) { return p.project + "/.ostrane"; },
@@ -86,7 +90,8 @@ TEST(Refusals, AFileLeftAloneIsSaidOnceOnStandardErrorNeverOnStandardOutput) {
          return p.project +
                 "/.ostrane is left alone: it is not a folder; its settings are not used until it is "
                 "fixed";
-       }},
+       },
+       false, ""},
       {"a home's .ostrane that is a plain file",
        [](const Place& p) { testsupport::write_file(p.home + "/.ostrane", "x"); },
        [](const Place& p) { return p.home + "/.ostrane is left alone: it is not a folder; its settings"; },
@@ -95,7 +100,7 @@ TEST(Refusals, AFileLeftAloneIsSaidOnceOnStandardErrorNeverOnStandardOutput) {
                 "/.ostrane is left alone: it is not a folder; its settings are not used until it is "
                 "fixed";
        },
-       true},
+       true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,8 +126,9 @@ TEST(Refusals, AFileLeftAloneIsSaidOnceOnStandardErrorNeverOnStandardOutput) {
       if (!c.model_in_project) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
       }
-      if (c.name.find("skill") != std::string::npos)
-        EXPECT_EQ(count_of(testsupport::read_file(log), "Skill file '" + skill(p) + "' is left alone"), 1U);
+      if (!c.logged.empty())
+        EXPECT_EQ(count_of(testsupport::read_file(log), c.logged + c.named(p) + "'"), 1U)
+            << testsupport::read_file(log);
     });
   }
 }
