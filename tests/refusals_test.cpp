@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "support/chat_stream.hpp"
+#include "support/child.hpp"
 #include "support/cloned_project.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
@@ -158,8 +160,6 @@ TEST(Refusals, TheFullScreenChatShowsARefusedSettingsFileInItsNoticeArea) {
 // load by such an id still says why it is refused.
 TEST(Refusals, TheConversationListingPassesOverALinkOrAFolderSilently) {
   Place p;
-  const std::string folder = p.product(p.home) + "/conversations";
-  fs::create_directories(folder);
   const auto conversation = [](const std::string& id, const std::string& name) {
     return R"({"name":")" + name + R"(","id":")" + id +
            R"(","events":[],"created_at":1,"updated_at":2,"cwd":"/w","web_search":false})";
@@ -167,10 +167,16 @@ TEST(Refusals, TheConversationListingPassesOverALinkOrAFolderSilently) {
   const std::string kept = "0b7e9d2a-1c3f-4a5b-8c6d-7e8f9a0b1c2d";
   const std::string linked = "1b7e9d2a-1c3f-4a5b-8c6d-7e8f9a0b1c2d";
   const std::string folded = "2b7e9d2a-1c3f-4a5b-8c6d-7e8f9a0b1c2d";
-  testsupport::write_file(folder + "/" + kept + ".json", conversation(kept, "kept"));
   testsupport::write_file(p.outside + "/c.json", conversation(linked, "elsewhere"));
-  fs::create_symlink(p.outside + "/c.json", folder + "/" + linked + ".json");
-  fs::create_directory(folder + "/" + folded + ".json");
+  // A conversation, a link to one elsewhere and a folder, each named like a conversation file.
+  const auto plant = [&](const std::string& folder) {
+    fs::create_directories(folder);
+    testsupport::write_file(folder + "/" + kept + ".json", conversation(kept, "kept"));
+    fs::create_symlink(p.outside + "/c.json", folder + "/" + linked + ".json");
+    fs::create_directory(folder + "/" + folded + ".json");
+  };
+  const std::string folder = p.product(p.home) + "/conversations";
+  plant(folder);
 
   auto listed = testsupport::run_tarnwick({"conversations"}, p.options());
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
@@ -186,6 +192,19 @@ TEST(Refusals, TheConversationListingPassesOverALinkOrAFolderSilently) {
         << shown.out << shown.err;
   }
   EXPECT_EQ((listed.out + listed.err).find("Failed to load"), std::string::npos) << listed.out << listed.err;
+
+  // The daemon lists its store at start the same way.
+  const std::string serve = p.dir.path() + "/serve";
+  plant(p.product(serve) + "/conversations");
+  auto env = p.options().env;
+  env["OPENROUTER_API_KEY"] = "test-key";
+  testsupport::Child daemon({testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve}, env,
+                            serve, p.dir.path() + "/daemon.log");
+  ASSERT_NE(daemon.wait_for_port("Starting HTTP server on port "), 0) << daemon.output();
+  EXPECT_NE(daemon.output().find("Loaded conversation '" + kept + "'"), std::string::npos) << daemon.output();
+  EXPECT_EQ(daemon.output().find("Failed to load"), std::string::npos) << daemon.output();
+  EXPECT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  EXPECT_EQ(daemon.wait(20000), 128 + SIGTERM) << daemon.output();
 }
 
 // Every command that keeps its state in the home's product folder, as a user starts it.
