@@ -1,6 +1,6 @@
 // Program entry of the tarnwick executable: start-up, then one main task that dispatches the command. An
 // error escaping the command prints one line in a person's words on standard output (under --json the JSON
-// object {"error": line}) and exits with status 1.
+// object {"error": line}; a refused file or folder on standard error) and exits with status 1.
 #include "cmd/main/main.hpp"
 
 #include <cstdio>
@@ -14,6 +14,22 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "tarnwick/tarnwick.hpp"
+#include "trelmont/fsx/private_folder.hpp"
+
+namespace {
+
+// Whether `failure` is a refusal of a file or folder the program does not trust (another user's, a link).
+bool is_refusal(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const trelmont::fsx::RefusedEntry&) {
+    return true;
+  } catch (...) {  // the process's entry: any other failure is no refusal
+    return false;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   cmd::main::initialize_module_values(argc, argv);
@@ -32,8 +48,10 @@ int main(int argc, char** argv) {
     bool json = false;
     for (int i = 2; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
     line = (json ? platform::json::write(platform::json::object{{"error", line}}) : line) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // A file or folder left alone is said on standard error: a script takes standard output as the answer.
+    std::FILE* to = !json && is_refusal(std::current_exception()) ? stderr : stdout;
+    std::fwrite(line.data(), 1, line.size(), to);
+    std::fflush(to);
     std::exit(1);
   }
   std::fflush(stdout);

@@ -529,8 +529,12 @@ platform::Task<std::vector<Uuid>> Manager::list() {
       // ignored: a file whose name is not a UUID holds no conversation
     }
     if (!id) continue;
+    // A link (never followed) or a folder named like a conversation holds none: it is passed over without a
+    // word and never opened; a load by its id still says why it is refused.
+    if (entry.kind == trelmont::fsx::FileKind::SymLink || entry.kind == trelmont::fsx::FileKind::Directory)
+      continue;
     if (entry.kind != trelmont::fsx::FileKind::Regular) {
-      // A link (never followed), a FIFO, a device or a folder in the place of a conversation.
+      // A FIFO, a device or a socket in the place of a conversation was planted there.
       co_await logger_.warn("Failed to load conversation from '" +
                             trelmont::pathx::join(conversation_root(home_), name) + "': not a regular file");
       continue;

@@ -101,8 +101,8 @@ class Manager {
   platform::Task<Loaded> try_load(trelmont::uuid::Uuid id);
 
   // The ids of the regular files in the store directory named <uuid>.json, in file-name order. Opens no file;
-  // an entry of such a name that is no regular file (a link, a FIFO, a folder) gets one warning line and is
-  // passed over.
+  // an entry of such a name that is a link or a folder is passed over silently, one of another kind (a
+  // FIFO, a device) with one warning line.
   platform::Task<std::vector<trelmont::uuid::Uuid>> list();
 
   // Writes the conversation's file (the directory is created when missing) by atomic replace, mode 0644 for

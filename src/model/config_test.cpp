@@ -148,9 +148,9 @@ TEST_F(ConfigFiles, DirectoryInPlaceOfFileContributesNothing) {
   EXPECT_TRUE(load()->providers.empty());
 }
 
-TEST_F(ConfigFiles, AFileWhereTheProjectsStateFolderShouldBeIsLeftAloneInOneLinePerFile) {
-  // A regular file where `.ostrane` should be is no folder: it is left alone as a link there is, one line
-  // for each file the load looks for, and the home's files are still read.
+TEST_F(ConfigFiles, AFileWhereTheProjectsStateFolderShouldBeIsLeftAloneInOneLine) {
+  // A regular file where `.ostrane` should be is no folder: it is left alone as a link there is, in one
+  // line for the one cause (not one for each file the load looks for), and the home's files are still read.
   std::string dir = ws + "/.ostrane";
   std::filesystem::remove_all(dir);
   testsupport::write_file(dir, "not a directory");
@@ -159,13 +159,7 @@ TEST_F(ConfigFiles, AFileWhereTheProjectsStateFolderShouldBeIsLeftAloneInOneLine
   auto s = load();
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(names(s->providers), std::vector<std::string>{"h"});
-  for (const std::string& path :
-       {tarnwick_root_models_path(ws), tarnwick_root_providers_path(ws), tarnwick_root_config_path(ws)}) {
-    const std::string line =
-        std::filesystem::path(path).filename().string() + ": " + path + " is not readable: " + dir +
-        " is left alone: it is not a folder; its settings are not used until it is fixed\n";
-    EXPECT_NE(said.find(line), std::string::npos) << said;
-  }
+  EXPECT_EQ(said, dir + " is left alone: it is not a folder; its settings are not used until it is fixed\n");
 }
 
 }  // namespace

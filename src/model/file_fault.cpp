@@ -50,6 +50,15 @@ void say_once_per_file(const std::string& path, const std::string& line) {
 }
 
 void report_file_fault(const std::string& path, const std::string& fault) {
+  // A file where a folder on the way should be (a `.ostrane` that is a plain file) is one cause for every
+  // settings file below it: one line names it, whichever of them is read first.
+  if (fault.starts_with("not readable"))
+    if (auto blocking = trelmont::fsx::non_folder_on_the_way(std::string(trelmont::pathx::dirname(path)))) {
+      say_once_per_file(*blocking, *blocking +
+                                       " is left alone: it is not a folder; its settings are not used "
+                                       "until it is fixed");
+      return;
+    }
   say_once_per_file(path, std::string(trelmont::pathx::basename(path)) + ": " + path + " is " + fault +
                               "; its settings are not used until it is fixed");
 }

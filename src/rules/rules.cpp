@@ -1,10 +1,13 @@
 #include "rules/rules.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "internal/yamd/yamd.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
@@ -49,6 +52,33 @@ void Loader::set(std::string name, Rule rule) {
   }
 }
 
+namespace {
+
+// Whether the refused rule file `path` is met for the first time in this process.
+bool first_refusal_of(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  std::lock_guard lock(mutex);
+  return said.insert(path).second;
+}
+
+// Says that the rule file `path` is passed over, on standard error and in the log: for being `reason`, or
+// for the refusal of a folder on its way.
+Task<void> say_passed_over(internal::pino::Logger logger, std::string path, std::string reason,
+                           std::optional<fsx::RefusedEntry> on_the_way) {
+  std::string refused;
+  if (on_the_way) {
+    fsx::bounds::warn_passed_over(path, *on_the_way, fsx::bounds::kRuleFileBytes);
+    refused = on_the_way->text();
+  } else {
+    fsx::bounds::warn_passed_over(path, reason);
+    refused = path + " is left alone: " + (reason == "a symbolic link" ? "it is " : "") + reason;
+  }
+  co_await logger.warn("Rule file '" + path + "' skipped: " + refused);
+}
+
+}  // namespace
+
 Task<void> Loader::load() {
   const std::string home = trelmont::os::home();
   co_await load_rules_from_directory(tarnwick_rules_dir(home), false);
@@ -75,23 +105,23 @@ Task<void> Loader::load_rules_from_directory(std::string dir, bool is_project) {
     // a regular file within the rule bound is read, opened without blocking: a link (never followed here), a
     // FIFO, a device or a file far past the bound is passed over, said once.
     std::optional<std::string> content;
-    std::string refused;
+    std::string reason;                           // what the file is, when it is refused
+    std::optional<fsx::RefusedEntry> on_the_way;  // or the refusal of a folder on its way
     try {
       if (entry.kind == fsx::FileKind::Regular)
         content = co_await fsx::read_product_file(entry.path, fsx::bounds::kRuleFileBytes);
-      else if (entry.kind == fsx::FileKind::SymLink)
-        refused = entry.path + " is left alone: it is a symbolic link";
       else
-        refused = entry.path + " is left alone: not a regular file";
+        reason = entry.kind == fsx::FileKind::SymLink ? "a symbolic link" : "not a regular file";
     } catch (const fsx::RefusedEntry& e) {
-      refused = e.text();
+      on_the_way = e;
     } catch (const platform::OsError& e) {
-      auto reason = fsx::bounds::refusal_reason(e, fsx::bounds::kRuleFileBytes);
-      if (!reason) throw;
-      refused = entry.path + " is left alone: " + *reason;
+      auto bounded = fsx::bounds::refusal_reason(e, fsx::bounds::kRuleFileBytes);
+      if (!bounded) throw;
+      reason = *bounded;
     }
     if (!content) {
-      co_await logger_.warn("Rule file '" + entry.path + "' skipped: " + refused);
+      // Said once per process, on standard error and in the log: the rules are loaded for every agent.
+      if (first_refusal_of(entry.path)) co_await say_passed_over(logger_, entry.path, reason, on_the_way);
       continue;
     }
     set(std::string(trelmont::pathx::stem(entry.name)), Rule::parse(*content, is_project));

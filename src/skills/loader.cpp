@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "internal/assets/assets.hpp"
 #include "internal/git/git.hpp"
@@ -290,6 +292,19 @@ Scan scan_blocking(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// Whether the refused skill file `file` is met for the first time in this process: the skills are loaded
+// again and again (each turn, each agent), and a refusal is said once, on standard error and in the log.
+bool first_refusal_of(const std::string& file) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  std::lock_guard lock(mutex);
+  return said.insert(file).second;
+}
+
+}  // namespace
+
 Task<void> Loader::load_skills_from_directory(std::string dir) {
   co_await load_directories({std::move(dir)});
 }
@@ -327,8 +342,11 @@ Task<void> Loader::apply_scan(const std::string& dir, Scan& scan) {
       continue;
     }
     if (!scanned.refused.empty()) {
-      co_await logger_.warn("Skill file '" + scanned.file + "' is left alone: " + scanned.refused +
-                            ", skipping.");
+      if (first_refusal_of(scanned.file)) {
+        fsx::bounds::warn_passed_over(scanned.file, scanned.refused);
+        co_await logger_.warn("Skill file '" + scanned.file + "' is left alone: " + scanned.refused +
+                              ", skipping.");
+      }
       continue;
     }
     if (scanned.parse_error) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -19,6 +20,7 @@
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
 #include "cmd/main/interactive/interactive.hpp"
 #include "cmd/main/proposal/proposal.hpp"
+#include "cmd/main/tui/held_errors.hpp"
 #include "cmd/main/tui/tui.hpp"
 #include "cmd/onboard_command/onboard_command.hpp"
 #include "cmd/server/server.hpp"
@@ -157,8 +159,49 @@ static const std::unordered_map<std::string_view, FrontEnd>& command_table() {
   return table;
 }
 
+namespace {
+
+// Whether the command is the full-screen chat (`tui`, or the chat with --tui).
+bool full_screen_chat(const std::vector<std::string>& argv) {
+  if (argv.size() <= 1) return false;
+  if (argv[1] == "tui") return true;
+  if (!argv[1].starts_with("-")) return false;
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == "--tui") return true;
+  return false;
+}
+
+// Whether the command keeps its state in the home's product folder: the agent's front ends (exec, both
+// chats, the task server) and the long-running services (the gateway, the daemon).
+bool uses_home_product_folder(const std::vector<std::string>& argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == "--help" || argv[i] == "-h") return false;
+  if (argv.size() <= 1 || argv[1].starts_with("-")) return true;
+  const std::string& word = argv[1];
+  if (word == "gateway") return argv.size() > 2 && argv[2] == "start";
+  return word == "exec" || word == "tui" || word == "daemon" || word == "server";
+}
+
+// The home's product folder as the user set it up: another user's link or folder on its way (made there by
+// them, or sitting in a folder of theirs) ends the command before anything is read or written through it.
+void refuse_another_users_product_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return;
+  try {
+    trelmont::fsx::PrivateFolder::check_own(home, {".ostrane", "products", "tarnwick"});
+  } catch (const platform::OsError&) {
+    // ignored: a home that cannot be resolved is told by whatever uses it, as before.
+  }
+}
+
+}  // namespace
+
 platform::Task<void> dispatch(const std::vector<std::string>& argv) {
   Args all(argv);
+  // The full-screen chat shows what is said on standard error before its screen is up in its notice area.
+  std::optional<tui::HeldErrors> held;
+  if (full_screen_chat(argv)) held.emplace();
+  if (uses_home_product_folder(argv)) refuse_another_users_product_folder();
   // Servers derive their connection limits from the descriptor limit: use all the system allows.
   trelmont::os::raise_descriptor_limit();
   // The web tools' and logins' settings of the user's configuration apply to every command.

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "trelmont/fsx/directory.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -115,6 +118,67 @@ PrivateFolder PrivateFolder::open(const std::string& base, const std::vector<std
   }
   if (fd < 0) throw OsError(errno, "open", shown);
   return walk(File(fd), base, names, options);
+}
+
+namespace {
+
+std::string real_path_of(const std::string& path, const std::string& shown) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(sys::c_path(path, "realpath"), nullptr),
+                                                   &std::free);
+  if (!real) throw OsError(errno, "realpath", shown);
+  return real.get();
+}
+
+RefusedEntry another_users(const std::string& shown, uid_t owner) {
+  return {shown, "it belongs to another user (uid " + std::to_string(owner) + ")"};
+}
+
+// How far the chain `names` below `base` exists, followed as open_own says: the real path of the last entry
+// found (of `base` when none is) and how many names were found.
+std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
+                                                     const std::vector<std::string>& names) {
+  const uid_t me = ::geteuid();
+  std::string real = real_path_of(base.empty() ? std::string(".") : base, base);
+  std::string shown = base;
+  uid_t folder_owner = me;  // of the folder the next entry sits in; the base's is not looked at
+  std::size_t found = 0;
+  for (; found < names.size(); ++found) {
+    const std::string next = real + "/" + component(names[found], shown + "/" + names[found]);
+    struct stat st{};
+    if (::lstat(next.c_str(), &st) != 0) break;  // missing (made by the walk), or failing there
+    shown += "/" + names[found];
+    // Whatever sits in another user's folder is theirs to swap: it is refused as theirs. A folder of
+    // theirs itself is refused when it is the last one found, else by its entry.
+    if (folder_owner != me) throw another_users(shown, folder_owner);
+    if (!S_ISLNK(st.st_mode)) {
+      folder_owner = st.st_uid;
+      real = next;
+      continue;
+    }
+    if (st.st_uid != me) throw another_users(shown, st.st_uid);
+    std::string reached = real_path_of(next, shown);
+    struct stat target{};
+    if (::stat(reached.c_str(), &target) != 0) throw OsError(errno, "stat", shown);
+    if (target.st_uid != me) throw another_users(shown, target.st_uid);
+    real = std::move(reached);
+  }
+  if (folder_owner != me) throw another_users(shown, folder_owner);
+  return {real, found};
+}
+
+}  // namespace
+
+void PrivateFolder::check_own(const std::string& base, const std::vector<std::string>& names) {
+  (void)follow_own_chain(base, names);
+}
+
+PrivateFolder PrivateFolder::open_own(const std::string& base, const std::vector<std::string>& names,
+                                      PrivateFolderOptions options) {
+  auto [real, found] = follow_own_chain(base, names);
+  if (found == 0) return open(base, names, options);
+  std::vector<std::string> rest{std::string(pathx::basename(real))};
+  rest.insert(rest.end(), names.begin() + static_cast<std::ptrdiff_t>(found), names.end());
+  return open(pathx::dirname(real), rest, options);
 }
 
 PrivateFolder PrivateFolder::open_tail(const std::string& dir, std::size_t private_folders,

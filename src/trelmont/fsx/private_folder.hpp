@@ -71,6 +71,16 @@ class PrivateFolder {
   // mode handled as `loose` says. Each name is one component (no '/', not "." or "..", no NUL).
   static PrivateFolder open(const std::string& base, const std::vector<std::string>& names,
                             PrivateFolderOptions options = {});
+  // The folder `names` below `base` in a home, reached as its user set it up: `base` is trusted as it is;
+  // each entry of the chain found is this user's and sits in a folder of theirs (an entry directly in
+  // `base` aside), and a link of theirs is followed to a folder of theirs (a home folder kept in a dotfiles
+  // checkout). An entry another user made, a link in another user's folder or to one, is refused as that
+  // user's folder (RefusedEntry naming it). From the last entry found, the rest is walked as open walks it.
+  static PrivateFolder open_own(const std::string& base, const std::vector<std::string>& names,
+                                PrivateFolderOptions options = {});
+  // The check of open_own alone, of the entries that exist, opening and making nothing: raises its
+  // RefusedEntry for another user's entry of the chain (OsError when `base` cannot be resolved).
+  static void check_own(const std::string& base, const std::vector<std::string>& names);
   // The folder `dir` (absolute or relative, normalised) whose last `private_folders` components are the
   // private ones: open(the rest, those components).
   static PrivateFolder open_tail(const std::string& dir, std::size_t private_folders,

@@ -36,17 +36,11 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(real.get());
 }
 
-// The home's product folder: the path up to the product folder resolved as the user's links lead, the
-// product folder itself and what is below it walked without following a link, files taken as the user's
-// own records.
-PrivateFolder open_home_product_folder(const std::string& dir, std::vector<std::string> below, bool create) {
-  if (create) make_directory_blocking(dir, true, true);
-  const auto real = real_path(dir);
-  if (!real) throw OsError(errno, "open", dir);
-  below.insert(below.begin(), std::string(pathx::basename(*real)));
-  return PrivateFolder::open(
-      pathx::dirname(*real), below,
-      {.create = create, .loose = LooseFolder::Keep, .mode = 0755, .own_records = true});
+// The home's product folders: the chain below the home reached as the user set it up (their own links
+// followed, another user's refused), the folders from the last one found walked without following a link,
+// files taken as the user's own records.
+PrivateFolderOptions home_options(bool create) {
+  return {.create = create, .loose = LooseFolder::Keep, .mode = 0755, .own_records = true};
 }
 
 // The project file named by `split` (its last name the file), read beneath its walked folders (open_record
@@ -105,14 +99,13 @@ std::optional<std::string> non_folder_on_the_way(const std::string& path) {
 namespace {
 
 // <root>/<top>/products/<product>/<below...>: walked in a project; under the home reached as the user set it
-// up, `home_dir` naming that product folder of a root (ostrane::product_dir, product_tmp_dir).
+// up (PrivateFolder::open_own).
 PrivateFolder open_root_product_folder(const std::string& root, std::string_view top,
-                                       std::string (*home_dir)(std::string_view, std::string_view),
                                        std::string_view product, const std::vector<std::string>& below,
                                        bool create) {
-  if (is_home_suite(root)) return open_home_product_folder(home_dir(root, product), below, create);
   std::vector<std::string> names{std::string(top), "products", std::string(product)};
   names.insert(names.end(), below.begin(), below.end());
+  if (is_home_suite(root)) return PrivateFolder::open_own(root, names, home_options(create));
   return PrivateFolder::open(root, names, project_options(create));
 }
 
@@ -120,20 +113,19 @@ PrivateFolder open_root_product_folder(const std::string& root, std::string_view
 
 PrivateFolder open_product_folder(const std::string& workspace, std::string_view product,
                                   const std::vector<std::string>& below, bool create) {
-  return open_root_product_folder(ostrane::suite_root_for_workspace_root(workspace), kStateFolder,
-                                  &ostrane::product_dir, product, below, create);
+  return open_root_product_folder(ostrane::suite_root_for_workspace_root(workspace), kStateFolder, product,
+                                  below, create);
 }
 
 PrivateFolder open_own_product_folder(const std::string& root, std::string_view product,
                                       const std::vector<std::string>& below, bool create) {
-  return open_root_product_folder(pathx::normalize(root), kStateFolder, &ostrane::product_dir, product, below,
-                                  create);
+  return open_root_product_folder(pathx::normalize(root), kStateFolder, product, below, create);
 }
 
 PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_view product,
                                       const std::vector<std::string>& below, bool create) {
-  return open_root_product_folder(ostrane::suite_root_for_workspace_root(workspace), kScratchFolder,
-                                  &ostrane::product_tmp_dir, product, below, create);
+  return open_root_product_folder(ostrane::suite_root_for_workspace_root(workspace), kScratchFolder, product,
+                                  below, create);
 }
 
 std::optional<std::string> read_product_file_now(const std::string& path, std::uint64_t max_bytes,

@@ -8,6 +8,7 @@
 
 #include "cmd/internal/portavel_startup/portavel_startup.hpp"
 #include "cmd/main/main.hpp"
+#include "cmd/main/tui/held_errors.hpp"
 #include "internal/pino/logger.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
@@ -568,7 +569,12 @@ platform::Task<void> session_body(Session& s) {
         return show_retry(screen, state, last_event_of(*agent), notice);
       });
 
+  // What was said on standard error before the screen came up (a settings file refused) is shown here.
+  const std::vector<std::string> held = HeldErrors::take();
   OutputCapture capture;
+  for (const std::string& line : held)
+    ui.chat_log.add_system(display_text(line), ui.terminal->width, view_height(ui));
+  if (!held.empty()) ui.request_render();
   platform::TaskGroup group;
   group.spawn_background(capture.pump(ui));
   group.spawn(ui_task(s));
