@@ -19,6 +19,7 @@
 #include "trelmont/conversation/journal.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -32,7 +33,7 @@ using platform::Task;
 
 namespace {
 
-constexpr std::int64_t kReplayLimit = 2147483648LL;
+constexpr auto kReplayLimit = static_cast<std::int64_t>(trelmont::fsx::bounds::kSessionJournalBytes);
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t at = 0;

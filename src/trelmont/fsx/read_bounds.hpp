@@ -38,6 +38,9 @@ inline constexpr std::uint64_t kJobFileBytes = 16 * kMiB;
 inline constexpr std::uint64_t kSessionRecordBytes = 16 * kMiB;
 // A run's event log or step log, a journal.
 inline constexpr std::uint64_t kRunLogBytes = 64 * kMiB;
+// A coding session's durable journal, replayed whole when the session is opened: every turn of a long
+// session with its tool outputs, so larger than a run's log.
+inline constexpr std::uint64_t kSessionJournalBytes = 2048 * kMiB;
 // A dossier, a flow's input, a research note.
 inline constexpr std::uint64_t kDossierFileBytes = 64 * kMiB;
 // An attachment handed to a job or a chat.
