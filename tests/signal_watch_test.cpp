@@ -5,12 +5,15 @@
 // must still run a second later, and is then ended by SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "agent/testing.hpp"
 #include "platform/async.hpp"
+#include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"
 #include "support/provider_env.hpp"
@@ -116,6 +119,51 @@ INSTANTIATE_TEST_SUITE_P(Roads, SignalWatch, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
+
+// A worker thread held for good in an open system call (a FIFO as the repository's index, which nobody
+// opens for writing, opened blocking through a library loaded into the built executable) must not hold the
+// end a signal asks for: exec ends within the bound of that end with 128 + the signal.
+TEST(SignalWatchStuckWorker, ASignalEndsExecWithinItsBoundWhileAWorkerIsHeldInOpen) {
+  // The end's own bound is 12 s; the rest is room for a loaded machine.
+  constexpr int kEndWithinMs = 40000;
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    TempDir home, ws;
+    ASSERT_EQ(
+        testsupport::run({"git", "init", "-q", ws.path()}, testsupport::home_options(home.path(), ws.path()))
+            .status,
+        0);
+    ASSERT_EQ(::mkfifo(ws.file(".git/index").c_str(), 0644), 0);
+    support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+      model.push(testsupport::tool_call_reply(
+          "search_files", platform::json::object{{"path", "."}, {"regex", "x"}, {"kind", "regex"}}));
+      model.set_default(testsupport::text_reply("done"));
+      testsupport::write_fake_providers(home.path(), model.url() + "/v1");
+      testsupport::write_file(ws.file("prompt.txt"), "search");
+      testsupport::EnvChanges env = child_env(home.path());
+      env["GIT_CONFIG_NOSYSTEM"] = "1";
+      env["LD_PRELOAD"] = testsupport::test_program("blocking_open.so");
+      env["BLOCKING_OPEN_PROGRAM"] = "tarnwick";
+      env["BLOCKING_OPEN_SUFFIX"] = "/.git/index";
+      env["BLOCKING_OPEN_MARK"] = ws.file("held");
+      testsupport::Child child(
+          {testsupport::tarnwick_bin(), "exec", "--model", "fake/m", "--prompt-file", "prompt.txt"}, env,
+          ws.path(), ws.file("out.txt"));
+      bool held = false;
+      for (int tries = 0; tries < 400 && !held; ++tries) {
+        co_await platform::sleep_ms(50);
+        held = std::filesystem::exists(ws.file("held"));
+      }
+      EXPECT_TRUE(held) << child.output();
+      if (!held) co_return;
+      // The open is under way: the worker is in the system call once its thread sleeps.
+      co_await platform::sleep_ms(300);
+      EXPECT_EQ(::kill(child.pid(), signal), 0);
+      const auto status = co_await platform::run_blocking([&] { return child.wait(kEndWithinMs); });
+      EXPECT_EQ(status, 128 + signal) << child.output();
+    });
+  }
+}
 
 // The terminal's mode as `stty -g` prints it.
 std::string terminal_mode(const std::string& tty) {

@@ -37,6 +37,12 @@ class Watcher {
 // is given to its caller: the terminal layer puts its raw terminals back at once there. Loop thread only.
 void at_signal(void (*hook)());
 
+// For the program itself, not a test of it: from the first signal a watcher gives on, the process ends
+// within a bound (the children's 5 s grace and their drain, with room to spare) with 128 + the signal even
+// when its orderly end does not come, because a worker thread is stuck in a system call that never returns
+// (an open of a FIFO nobody writes, a read of a hung network file system).
+void bound_the_end() noexcept;
+
 // Whether `signal` was ignored when the process started.
 bool ignored_at_start(int signal) noexcept;
 
