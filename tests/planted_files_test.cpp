@@ -261,6 +261,11 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
       {"index as a FIFO", ".git/index", Plant::Fifo, "search_files", search, "needle here", true},
       {"index as a link to /dev/zero", ".git/index", Plant::DevZero, "search_files", search, "needle here",
        true},
+      {"ignore file as a FIFO", ".gitignore", Plant::Fifo, "search_files", search, "needle here", true},
+      {"nested ignore file as a FIFO", "sub/.gitignore", Plant::Fifo, "search_files", search, "needle here",
+       true},
+      {"exclude file as a FIFO", ".git/info/exclude", Plant::Fifo, "search_files", search, "needle here",
+       true},
       {"whole sparse file", "huge.txt", Plant::Sparse, "read_file", json::object{{"path", "huge.txt"}},
        "File content is too large", false},
       {"range of a sparse file", "huge.txt", Plant::Sparse, "read_file",
@@ -275,6 +280,7 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
       EXPECT_EQ(testsupport::run({"git", "init", "-q", p.proj}, p.options()).status, 0);
       testsupport::write_file(p.proj + "/found.txt", "needle here\n");
       const std::string planted = p.proj + "/" + c.planted;
+      fs::remove(planted);
       if (c.kind == Plant::Sparse) {
         testsupport::write_file(planted, "first line\nsecond line\nthird line\n");
         fs::resize_file(planted, kHugeSparseBytes);
