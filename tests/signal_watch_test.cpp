@@ -2,7 +2,8 @@
 // with ignored (`nohup`, `trap '' HUP`) stays ignored on every road, the daemon and the gateway, exec and
 // the full-screen chat alike; and a signal the front end watches ends its work first, then the process with
 // 128 + the signal's number. Each front end is started from a shell that ignores SIGHUP, is sent SIGHUP,
-// must still run a second later, and is then ended by SIGTERM.
+// must still run a second later, and is then ended by SIGTERM. That end is bounded in time even while a
+// worker thread of the process is held for good in a system call.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -2,7 +2,8 @@
 // The signals that end a process from outside, watched on the event loop: SIGINT (Ctrl-C where the terminal
 // sends it), SIGTERM (a time-out of a CI job, a service manager) and SIGHUP (the terminal closed). A
 // process ended by one of them first ends the work it started (a turn is cancelled, its children get their
-// bounded stop), then exits 128 + the signal's number, its logs written whole. Every front end (exec, the
+// bounded stop), then exits 128 + the signal's number, its logs written whole; in the program, within a
+// bound even when a worker thread never comes back (bound_the_end). Every front end (exec, the
 // chats, the daemon, the gateway) watches them here and nowhere else, so a signal the process was started
 // with ignored (`nohup`) stays ignored on every road.
 
