@@ -107,8 +107,10 @@ TEST(LineEditorTerminal, EditingKeysHistoryCompletionAndTheTerminalRestored) {
 
 }  // namespace
 
-// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
-// calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// Coroutines here take references only to what their caller keeps alive until they end; lambda coroutines
+// capture only while the lambda outlives its coroutine: awaited in the statement that calls it, or owned by
+// the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 // A namespace of its own: the end-to-end tests build as unity units, whose anonymous namespaces are one.
@@ -177,3 +179,4 @@ TEST(LineChatHistory, APlantedHistoryFileIsNamedAndLeftAloneAndTheChatGoesOn) {
 
 }  // namespace readline_history
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
