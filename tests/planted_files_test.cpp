@@ -238,6 +238,12 @@ TEST(PlantedFiles, NothingPlantedHangsOrExhaustsAndTheFileLeftAloneIsNamed) {
   }
 }
 
+// The tool's answer in a request the model was sent (what follows its message's role), for a failure.
+std::string tool_answer(const std::string& body) {
+  const std::size_t at = body.rfind("\"role\":\"tool\"");
+  return at == std::string::npos ? body.substr(0, 2000) : body.substr(at, 2000);
+}
+
 // A sparse file as large as a planted one is in the field, whose start holds three short lines.
 constexpr std::uintmax_t kHugeSparseBytes = std::uintmax_t{64} << 30;
 
@@ -257,6 +263,8 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
     bool named;            // whether a line names the planted file with its reason
   };
   const json::object search{{"path", "."}, {"regex", "needle"}, {"kind", "regex"}};
+  json::object text_search = search;
+  text_search["file_pattern"] = "*.txt";
   const std::vector<Case> cases = {
       {"index as a FIFO", ".git/index", Plant::Fifo, "search_files", search, "needle here", true},
       {"index as a link to /dev/zero", ".git/index", Plant::DevZero, "search_files", search, "needle here",
@@ -264,6 +272,8 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
       {"ignore file as a FIFO", ".gitignore", Plant::Fifo, "search_files", search, "needle here", true},
       {"nested ignore file as a FIFO", "sub/.gitignore", Plant::Fifo, "search_files", search, "needle here",
        true},
+      {"ignore file as a sparse file", ".gitignore", Plant::Sparse, "search_files", text_search,
+       "needle here", true},
       {"exclude file as a FIFO", ".git/info/exclude", Plant::Fifo, "search_files", search, "needle here",
        true},
       {"whole sparse file", "huge.txt", Plant::Sparse, "read_file", json::object{{"path", "huge.txt"}},
@@ -293,7 +303,7 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
       EXPECT_TRUE(seen.held) << seen.why.substr(0, 4000) << "\n" << lines_naming(seen.said, p.proj);
       const bool answered =
           s.requests().size() >= 2 && s.requests()[1].body.find(c.answered) != std::string::npos;
-      EXPECT_TRUE(answered) << (s.requests().size() >= 2 ? s.requests()[1].body.substr(0, 4000) : seen.why);
+      EXPECT_TRUE(answered) << (s.requests().size() >= 2 ? tool_answer(s.requests()[1].body) : seen.why);
       if (c.named) EXPECT_TRUE(named_with_reason(seen.said, planted)) << lines_naming(seen.said, p.proj);
     });
   }

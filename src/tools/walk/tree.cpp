@@ -80,8 +80,9 @@ struct Listed {
 };
 
 // Whether the rule file `path` is something git would hang or flood itself on when it reads it: no regular
-// file (a FIFO, which git opens blocking, or a device), also through a link, or a file past the bound of the
-// rule files read here. Such a file is named in one warning line; git is not asked about what it rules.
+// file (a FIFO, which git opens blocking, or a device), also through a link, or a file past the bound of a
+// record (git reads it whole: a planted sparse file would fill its memory). Such a file is named in one
+// warning line; git is not asked about what it rules.
 bool planted_rule_file(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
@@ -89,9 +90,9 @@ bool planted_rule_file(const std::string& path) {
     trelmont::fsx::bounds::warn_passed_over(path, "not a regular file");
     return true;
   }
-  if (static_cast<std::uint64_t>(st.st_size) <= trelmont::fsx::bounds::kRuleFileBytes) return false;
+  if (static_cast<std::uint64_t>(st.st_size) <= trelmont::fsx::kRecordFileMaxBytes) return false;
   trelmont::fsx::bounds::warn_passed_over(
-      path, "larger than " + std::to_string(trelmont::fsx::bounds::kRuleFileBytes) + " bytes");
+      path, "larger than " + std::to_string(trelmont::fsx::kRecordFileMaxBytes) + " bytes");
   return true;
 }
 
@@ -208,9 +209,9 @@ const std::unordered_set<std::string>& tracked_directories(
 platform::Task<Tree> list_tree(std::string root, Options options) {
   Tree tree;
   tree.nodes.emplace_back();
+  std::vector<Job> level{Job{root, root, "", 0}};
   // The walks in one working directory share one git check-ignore process, one walk at a time; the walk
   // tells it which rule files it saw, so a changed .gitignore is read afresh.
-  std::vector<Job> level{Job{root, root, "", 0}};
   std::shared_ptr<internal::git::SharedIgnoreChecker> shared;
   std::optional<platform::Semaphore::Permit> turn;
   // git answers "not ignored" for every file it tracks: those entries are not sent to it, which leaves it the
