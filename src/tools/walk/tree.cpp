@@ -127,7 +127,6 @@ Listed list_one(const Job& job, bool read_rules) {
       if (raw == ".gitignore") {
         has_gitignore = true;
         out.gitignore = internal::git::rule_file_stamp(e.os_path);
-        out.planted_gitignore = planted_rule_file(e.os_path);
       }
       e.relative = job.relative.empty() ? e.name : job.relative + "/" + e.name;
       out.entries.push_back(std::move(e));
@@ -314,12 +313,15 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
     std::vector<Listed> listed = co_await list_level(std::move(level), root_rules != nullptr);
     level.clear();
 
-    // The .gitignore files of the level's directories, before git is asked about their entries.
+    // The .gitignore files of the level's directories, and which of them are planted, before git is asked
+    // about their entries.
     if (shared) {
       std::vector<std::pair<std::string, internal::git::RuleFileStamp>> rules;
       for (std::size_t k = 0; k < listed.size(); ++k)
-        if (!listed[k].error)
+        if (!listed[k].error) {
           rules.emplace_back(join_name(level_paths[k], ".gitignore"), listed[k].gitignore);
+          listed[k].planted_gitignore = listed[k].gitignore.exists && planted_rule_file(rules.back().first);
+        }
       shared->checker.note_rule_files(rules);
     }
 
