@@ -315,6 +315,21 @@ function(tw_build_packages)
     endif()
   endforeach()
 
+  # Shared libraries that end-to-end tests load into the built executable (tests/preload/<name>.cpp builds
+  # <name>.so beside tarnwick), built without the sanitizers: they run before the executable's runtime is up.
+  file(GLOB preload_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/preload/*.cpp)
+  foreach(src IN LISTS preload_sources)
+    get_filename_component(name ${src} NAME_WE)
+    add_library(${name} MODULE ${src})
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+    target_link_options(${name} PRIVATE -fno-sanitize=all)
+    target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+    set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:tarnwick>)
+    if(TARGET test_e2e)
+      add_dependencies(test_e2e ${name})
+    endif()
+  endforeach()
+
   # The benchmarks: bench_<name> from bench/<name>.cpp. They are part of every build with TARNWICK_BENCH;
   # otherwise only the target `benches` builds them (scripts/test does, so a change cannot break one unseen).
   # The sanitizer builds leave them out.

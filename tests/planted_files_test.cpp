@@ -238,6 +238,77 @@ TEST(PlantedFiles, NothingPlantedHangsOrExhaustsAndTheFileLeftAloneIsNamed) {
   }
 }
 
+// The tool's answer in a request the model was sent (what follows its message's role), for a failure.
+std::string tool_answer(const std::string& body) {
+  const std::size_t at = body.rfind("\"role\":\"tool\"");
+  return at == std::string::npos ? body.substr(0, 2000) : body.substr(at, 2000);
+}
+
+// A sparse file as large as a planted one is in the field, whose start holds three short lines.
+constexpr std::uintmax_t kHugeSparseBytes = std::uintmax_t{64} << 30;
+
+// What the tools of a turn meet in a cloned project: the repository's index planted as a FIFO or a link to
+// /dev/zero (search_files reads it to learn whether git tracks anything), and a 64 GiB sparse file that
+// read_file is asked for whole or by a range of its first lines. exec ends within its bound each time, the
+// refused index is named in one line and the search goes on; the whole file is refused by its size and the
+// range is read.
+TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
+  struct Case {
+    const char* name;
+    std::string planted;  // below the project
+    Plant kind;
+    std::string tool;
+    json::object arguments;
+    std::string answered;  // what the model gets back from the tool
+    bool named;            // whether a line names the planted file with its reason
+  };
+  const json::object search{{"path", "."}, {"regex", "needle"}, {"kind", "regex"}};
+  json::object text_search = search;
+  text_search["file_pattern"] = "*.txt";
+  const std::vector<Case> cases = {
+      {"index as a FIFO", ".git/index", Plant::Fifo, "search_files", search, "needle here", true},
+      {"index as a link to /dev/zero", ".git/index", Plant::DevZero, "search_files", search, "needle here",
+       true},
+      {"ignore file as a FIFO", ".gitignore", Plant::Fifo, "search_files", search, "needle here", true},
+      {"nested ignore file as a FIFO", "sub/.gitignore", Plant::Fifo, "search_files", search, "needle here",
+       true},
+      {"ignore file as a sparse file", ".gitignore", Plant::Sparse, "search_files", text_search,
+       "needle here", true},
+      {"exclude file as a FIFO", ".git/info/exclude", Plant::Fifo, "search_files", search, "needle here",
+       true},
+      {"whole sparse file", "huge.txt", Plant::Sparse, "read_file", json::object{{"path", "huge.txt"}},
+       "File content is too large", false},
+      {"range of a sparse file", "huge.txt", Plant::Sparse, "read_file",
+       json::object{{"path", "huge.txt"}, {"start_line", 2}, {"end_line", 3}}, "second line", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+      Project p;
+      fs::create_directories(p.proj);
+      testsupport::write_fake_providers(p.home, s.url() + "/v1");
+      EXPECT_EQ(testsupport::run({"git", "init", "-q", p.proj}, p.options()).status, 0);
+      testsupport::write_file(p.proj + "/found.txt", "needle here\n");
+      const std::string planted = p.proj + "/" + c.planted;
+      fs::remove(planted);
+      if (c.kind == Plant::Sparse) {
+        testsupport::write_file(planted, "first line\nsecond line\nthird line\n");
+        fs::resize_file(planted, kHugeSparseBytes);
+      } else {
+        plant(planted, c.kind);
+      }
+      s.push(testsupport::tool_call_reply(c.tool, c.arguments));
+      s.set_default(testsupport::text_reply("planted reply"));
+      Seen seen = co_await exec_road(p, s);
+      EXPECT_TRUE(seen.held) << seen.why.substr(0, 4000) << "\n" << lines_naming(seen.said, p.proj);
+      const bool answered =
+          s.requests().size() >= 2 && s.requests()[1].body.find(c.answered) != std::string::npos;
+      EXPECT_TRUE(answered) << (s.requests().size() >= 2 ? tool_answer(s.requests()[1].body) : seen.why);
+      if (c.named) EXPECT_TRUE(named_with_reason(seen.said, planted)) << lines_naming(seen.said, p.proj);
+    });
+  }
+}
+
 }  // namespace planted_files_test
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -2,9 +2,15 @@
 // yank, undo, history search, Ctrl-C, Tab completion, history kept across runs, and the terminal back in its
 // own mode after the editor ends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
+#include "agent/testing.hpp"
+#include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
+#include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/tmux.hpp"
 
@@ -100,3 +106,77 @@ TEST(LineEditorTerminal, EditingKeysHistoryCompletionAndTheTerminalRestored) {
 }
 
 }  // namespace
+
+// Coroutines here take references only to what their caller keeps alive until they end; lambda coroutines
+// capture only while the lambda outlives its coroutine: awaited in the statement that calls it, or owned by
+// the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+// A namespace of its own: the end-to-end tests build as unity units, whose anonymous namespaces are one.
+namespace readline_history {
+
+using namespace testsupport::e2e;
+
+enum class Plant { Fifo, DevZero, Sparse };
+
+// The line chat's history file planted as a FIFO, a link to /dev/zero or a 64 GiB sparse file: the chat
+// shows its prompt, names the file in one line, answers and ends at Ctrl-D, and the planted file is left as
+// it was. The chat runs under an address-space bound (but under the address sanitizer, whose shadow memory
+// counts), which a read of the whole file runs out of at once.
+TEST(LineChatHistory, APlantedHistoryFileIsNamedAndLeftAloneAndTheChatGoesOn) {
+  constexpr std::uintmax_t kSparseBytes = std::uintmax_t{64} << 30;
+  for (Plant kind : {Plant::Fifo, Plant::DevZero, Plant::Sparse}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir dir;
+    const std::string home = dir.path() + "/home", proj = dir.path() + "/proj";
+    const std::string history = home + "/.ostrane/products/tarnwick/history";
+    fs::create_directories(fs::path(history).parent_path());
+    fs::create_directories(proj);
+    if (kind == Plant::Fifo) {
+      ASSERT_EQ(::mkfifo(history.c_str(), 0600), 0);
+    } else if (kind == Plant::DevZero) {
+      fs::create_symlink("/dev/zero", history);
+    } else {
+      testsupport::write_file(history, "");
+      fs::resize_file(history, kSparseBytes);
+    }
+    support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+      testsupport::write_fake_providers(home, s.url() + "/v1");
+      s.set_default(testsupport::text_reply("history reply"));
+      const std::string bound = testsupport::kAddressSanitizer ? "" : "prlimit --as=1073741824 ";
+      testsupport::TmuxSession tmux("cd " + proj + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
+                                        bound + testsupport::tarnwick_bin() +
+                                        " -m fake/m 2> chat.err; echo exited $?; sleep 600",
+                                    home, 100, 40);
+      const bool prompt = co_await platform::run_blocking([&] { return tmux.wait_for("$", 15000); });
+      EXPECT_TRUE(prompt) << tmux.capture();
+      if (!prompt) co_return;
+      tmux.type("hello");
+      tmux.keys({"Enter"});
+      EXPECT_TRUE(co_await platform::run_blocking([&] { return tmux.wait_for("history reply", 15000); }))
+          << tmux.capture();
+      tmux.keys({"C-d"});
+      EXPECT_TRUE(co_await platform::run_blocking([&] { return tmux.wait_for("exited 0", 15000); }))
+          << tmux.capture();
+      const std::string said = testsupport::read_file(proj + "/chat.err");
+      std::istringstream lines(said);
+      int naming = 0;
+      for (std::string line; std::getline(lines, line);)
+        if (line.find(history) != std::string::npos &&
+            (line.find("not a regular file") != std::string::npos ||
+             line.find("larger than ") != std::string::npos))
+          ++naming;
+      EXPECT_EQ(naming, 1) << said;
+    });
+    // Left as it was: nothing was written through it or over it.
+    const auto status = fs::symlink_status(history);
+    if (kind == Plant::Fifo) EXPECT_EQ(status.type(), fs::file_type::fifo);
+    if (kind == Plant::DevZero) EXPECT_EQ(fs::read_symlink(history), "/dev/zero");
+    if (kind == Plant::Sparse) EXPECT_EQ(fs::file_size(history), kSparseBytes);
+  }
+}
+
+}  // namespace readline_history
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -2,15 +2,19 @@
 // with ignored (`nohup`, `trap '' HUP`) stays ignored on every road, the daemon and the gateway, exec and
 // the full-screen chat alike; and a signal the front end watches ends its work first, then the process with
 // 128 + the signal's number. Each front end is started from a shell that ignores SIGHUP, is sent SIGHUP,
-// must still run a second later, and is then ended by SIGTERM.
+// must still run a second later, and is then ended by SIGTERM. That end is bounded in time even while a
+// worker thread of the process is held for good in a system call.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "agent/testing.hpp"
 #include "platform/async.hpp"
+#include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"
 #include "support/provider_env.hpp"
@@ -116,6 +120,87 @@ INSTANTIATE_TEST_SUITE_P(Roads, SignalWatch, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
+
+// The environment under which the built executable opens the repository's index blocking (see
+// tests/preload/blocking_open.cpp) and marks the moment in `mark`.
+std::vector<std::pair<std::string, std::string>> blocking_index_open(const std::string& mark) {
+  return {{"GIT_CONFIG_NOSYSTEM", "1"},
+          {"LD_PRELOAD", testsupport::test_program("blocking_open.so")},
+          {"BLOCKING_OPEN_PROGRAM", "tarnwick"},
+          {"BLOCKING_OPEN_SUFFIX", "/.git/index"},
+          {"BLOCKING_OPEN_MARK", mark}};
+}
+
+// Whether the file `path` appears within 20 s.
+Task<bool> appears(const std::string& path) {
+  for (int tries = 0; tries < 400; ++tries) {
+    if (std::filesystem::exists(path)) co_return true;
+    co_await platform::sleep_ms(50);
+  }
+  co_return false;
+}
+
+// A worker thread held for good in an open system call (a FIFO as the repository's index, which nobody
+// opens for writing, opened blocking through a library loaded into the built executable) must not hold the
+// end a signal asks for: exec, and the line chat in a real terminal, end within the bound of that end with
+// 128 + the signal.
+TEST(SignalWatchStuckWorker, ASignalEndsTheProcessWithinItsBoundWhileAWorkerIsHeldInOpen) {
+  // The end's own bound is 12 s; the rest is room for a loaded machine.
+  constexpr int kEndWithinMs = 40000;
+  for (bool chat : {false, true}) {
+    for (int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(chat ? "line chat, " : "exec, ") + ::strsignal(signal));
+      TempDir home, ws;
+      ASSERT_EQ(testsupport::run({"git", "init", "-q", ws.path()},
+                                 testsupport::home_options(home.path(), ws.path()))
+                    .status,
+                0);
+      ASSERT_EQ(::mkfifo(ws.file(".git/index").c_str(), 0644), 0);
+      const auto held_env = blocking_index_open(ws.file("held"));
+      support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+        model.push(testsupport::tool_call_reply(
+            "search_files", platform::json::object{{"path", "."}, {"regex", "x"}, {"kind", "regex"}}));
+        model.set_default(testsupport::text_reply("done"));
+        testsupport::write_fake_providers(home.path(), model.url() + "/v1");
+        if (!chat) {
+          testsupport::write_file(ws.file("prompt.txt"), "search");
+          testsupport::EnvChanges env = child_env(home.path());
+          for (const auto& [name, value] : held_env) env[name] = value;
+          testsupport::Child child(
+              {testsupport::tarnwick_bin(), "exec", "--model", "fake/m", "--prompt-file", "prompt.txt"}, env,
+              ws.path(), ws.file("out.txt"));
+          const bool held = co_await appears(ws.file("held"));
+          EXPECT_TRUE(held) << child.output();
+          if (!held) co_return;
+          // The open is under way: the worker is in the system call once its thread sleeps.
+          co_await platform::sleep_ms(300);
+          EXPECT_EQ(::kill(child.pid(), signal), 0);
+          const auto status = co_await platform::run_blocking([&] { return child.wait(kEndWithinMs); });
+          EXPECT_EQ(status, 128 + signal) << child.output();
+          co_return;
+        }
+        std::string assignments;
+        for (const auto& [name, value] : held_env) assignments += name + "=" + value + " ";
+        testsupport::write_file(ws.file("run.sh"),
+                                "cd " + ws.path() +
+                                    "\nsh -c 'echo $$ > tw.pid; exec env -u CI -u "
+                                    "OPENAI_API_KEY -u OPENROUTER_API_KEY " +
+                                    assignments + testsupport::tarnwick_bin() +
+                                    " -m fake/m -p search'\necho \"exited $?\"\nsleep 600\n");
+        testsupport::TmuxSession tmux("exec sh " + ws.file("run.sh"), home.path(), 100, 30);
+        const bool held = co_await appears(ws.file("held"));
+        EXPECT_TRUE(held) << tmux.capture();
+        if (!held) co_return;
+        co_await platform::sleep_ms(300);
+        const int pid = std::stoi(trimmed(testsupport::read_file(ws.file("tw.pid"))));
+        EXPECT_EQ(::kill(pid, signal), 0);
+        const std::string ended = "exited " + std::to_string(128 + signal);
+        EXPECT_TRUE(co_await platform::run_blocking([&] { return tmux.wait_for(ended, kEndWithinMs); }))
+            << tmux.capture();
+      });
+    }
+  }
+}
 
 // The terminal's mode as `stty -g` prints it.
 std::string terminal_mode(const std::string& tty) {

@@ -1,11 +1,17 @@
 #include "platform/termination.hpp"
 
 #include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -33,6 +39,38 @@ struct StartDispositions {
   bool sighup = ignored_now(SIGHUP);
 };
 const StartDispositions kAtStart;
+
+// The longest a signal's end may take in a process that bounds it: the children's grace (SIGTERM at once,
+// SIGKILL 5 s later), the wait for their supervisors and the last logs, with room to spare.
+constexpr auto kEndBound = std::chrono::seconds(12);
+
+std::atomic<bool> end_bounded{false};
+std::atomic<bool> end_armed{false};
+
+// Flushes `stream` unless another thread holds it (a worker stuck writing to a full pipe, say): the end
+// must not wait for that thread either.
+void flush_if_free(FILE* stream) {
+  if (::ftrylockfile(stream) != 0) return;
+  (void)::fflush_unlocked(stream);
+  ::funlockfile(stream);
+}
+
+// From the first watched signal on, the process ends within kEndBound whatever its threads do: a worker
+// stuck in a system call that never returns holds the orderly end (its task is never resumed, and the pool
+// waits for it at exit), so a thread of its own ends the process then, with 128 + the signal. Should no
+// thread start, the end is the orderly one alone.
+void arm_end_bound(int signal) {
+  if (!end_bounded || end_armed.exchange(true)) return;
+  try {
+    std::thread([signal] {
+      std::this_thread::sleep_for(kEndBound);
+      flush_if_free(stdout);
+      flush_if_free(stderr);
+      ::_exit(exit_status_for(signal));
+    }).detach();
+  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): the orderly end goes on
+  }
+}
 
 std::vector<void (*)()>& hooks() {
   static std::vector<void (*)()> registered;
@@ -79,6 +117,8 @@ bool ignored_at_start(int signal) noexcept {
 
 void at_signal(void (*hook)()) { hooks().push_back(hook); }
 
+void bound_the_end() noexcept { end_bounded = true; }
+
 struct Watcher::Impl {
   Impl() : set(loop()) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
@@ -99,6 +139,7 @@ Task<int> Watcher::next() {
   auto [ec, signal] = co_await impl_->set.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw CancelledError();
   if (ec) throw OsError(ec.value(), "sigwait");
+  arm_end_bound(signal);
   for (auto* hook : hooks()) hook();
   co_return signal;
 }

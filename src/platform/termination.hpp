@@ -2,7 +2,8 @@
 // The signals that end a process from outside, watched on the event loop: SIGINT (Ctrl-C where the terminal
 // sends it), SIGTERM (a time-out of a CI job, a service manager) and SIGHUP (the terminal closed). A
 // process ended by one of them first ends the work it started (a turn is cancelled, its children get their
-// bounded stop), then exits 128 + the signal's number, its logs written whole. Every front end (exec, the
+// bounded stop), then exits 128 + the signal's number, its logs written whole; in the program, within a
+// bound even when a worker thread never comes back (bound_the_end). Every front end (exec, the
 // chats, the daemon, the gateway) watches them here and nowhere else, so a signal the process was started
 // with ignored (`nohup`) stays ignored on every road.
 
@@ -36,6 +37,12 @@ class Watcher {
 // Adds `hook`, run (once per added call) by every watcher when a watched signal arrives, before the signal
 // is given to its caller: the terminal layer puts its raw terminals back at once there. Loop thread only.
 void at_signal(void (*hook)());
+
+// For the program itself, not a test of it: from the first signal a watcher gives on, the process ends
+// within a bound (the children's 5 s grace and their drain, with room to spare) with 128 + the signal even
+// when its orderly end does not come, because a worker thread is stuck in a system call that never returns
+// (an open of a FIFO nobody writes, a read of a hung network file system).
+void bound_the_end() noexcept;
 
 // Whether `signal` was ignored when the process started.
 bool ignored_at_start(int signal) noexcept;

@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include "internal/readline/readline.hpp"
+#include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace internal::readline {
 
@@ -131,7 +135,8 @@ std::optional<std::string> HistoryManager::navigate_to_next(std::string_view pre
 
 namespace {
 
-// Writes the entries to a temporary file beside `path` and renames it over the file.
+// Writes the entries to a temporary file beside `path` and renames it over the file. The temporary is made
+// afresh and never through a link, so nothing planted under its name is written to.
 void write_history_file(const std::string& path, const std::deque<std::string>& entries) {
   std::string data;
   for (const std::string& e : entries) {
@@ -139,7 +144,8 @@ void write_history_file(const std::string& path, const std::deque<std::string>& 
     data += '\n';
   }
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::size_t done = 0;
   bool ok = true;
@@ -156,14 +162,28 @@ void write_history_file(const std::string& path, const std::deque<std::string>& 
   if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
+// The history file's text: empty when it is missing or cannot be read; none when it is refused (no regular
+// file, or larger than its bound), which is said in one line.
+std::optional<std::string> read_history_file(const std::string& path) {
+  constexpr std::uint64_t bound = trelmont::fsx::bounds::kHistoryFileBytes;
+  try {
+    return trelmont::fsx::read_record_file_now(path, bound).value_or(std::string());
+  } catch (const platform::OsError& e) {
+    if (!trelmont::fsx::bounds::refusal_reason(e, bound)) return std::string();
+    trelmont::fsx::bounds::warn_passed_over(path, e, bound);
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void Interface::keep_history_in(std::string path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string entry;
-  while (std::getline(in, entry)) {
+  const std::optional<std::string> text = read_history_file(path);
+  // A refused file is left as it is: the history stays in memory only.
+  if (!text) return;
+  for (std::string_view entry : split(*text, '\n')) {
     if (entry.empty()) continue;
-    if (history.entries.empty() || history.entries.back() != entry) history.entries.push_back(entry);
+    if (history.entries.empty() || history.entries.back() != entry) history.entries.emplace_back(entry);
     while (static_cast<int>(history.entries.size()) > history.capacity) history.entries.pop_front();
   }
   history.on_update = [path = std::move(path)](const std::deque<std::string>& entries) {

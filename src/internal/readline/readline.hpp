@@ -212,7 +212,8 @@ class Interface {
   // Keeps the history in the file at `path` across runs: loads the entries found there (one stored line per
   // line of the file, oldest first; a missing file is an empty history) and rewrites the file, readable by
   // its owner alone, after every stored line. A file that cannot be written leaves the history in memory
-  // only.
+  // only; so does one that is refused when it is read (no regular file: a FIFO, a link to a device; or one
+  // larger than its bound), which is named in one line on standard error and left as it is.
   void keep_history_in(std::string path);
 
   Terminal& terminal() { return *terminal_; }

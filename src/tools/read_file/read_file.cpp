@@ -1,5 +1,6 @@
 #include "tools/read_file/read_file.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,8 +150,10 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return 0;
 }
 
-// Reads the whole file in blocks, checking that it is UTF-8 (Utf8Error with the offset in the file) and
-// keeping only the selected lines. Blocking.
+// Reads the file in blocks, checking that it is UTF-8 (Utf8Error with the offset in the file) and keeping
+// only the selected lines. The reading stops once line `last` is complete (what follows cannot change the
+// answer: the file has more lines than the range asks for) or once the kept lines are past `bound` (the
+// answer is a refusal then, whatever follows). Blocking.
 Scan scan_file(int fd, std::int64_t first, std::int64_t last, std::size_t bound) {
   Scan scan;
   std::string block(kBlock + 4, '\0');
@@ -165,7 +168,8 @@ Scan scan_file(int fd, std::int64_t first, std::int64_t last, std::size_t bound)
     }
     scan.content.append(piece);
   };
-  for (;;) {
+  bool complete = false;
+  while (!complete) {
     ssize_t n = ::read(fd, block.data() + carried, kBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -186,14 +190,22 @@ Scan scan_file(int fd, std::int64_t first, std::int64_t last, std::size_t bound)
       if (scan.lines >= first && scan.lines < last) keep("\n");
       ++scan.lines;
       pos = nl + 1;
+      if (scan.lines > last) break;
     }
-    if (n == 0) break;
+    complete = n == 0 || scan.lines > last || scan.over_bound;
     offset += data.size();
     std::copy(block.begin() + static_cast<std::ptrdiff_t>(data.size()),
               block.begin() + static_cast<std::ptrdiff_t>(filled), block.begin());
     carried = tail;
   }
   return scan;
+}
+
+// The size of the open file `fd`.
+std::uint64_t file_size(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw platform::OsError(errno, "fstat");
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -218,9 +230,16 @@ platform::Task<ToolResult> execute_read_file_tool(const file::Manager& manager, 
   Scan scan;
   try {
     const std::string& root = manager.root();
+    const bool whole = !input.start_line && !input.end_line;
     scan = co_await platform::run_blocking([&] {
       fsx::Beneath beneath(root);
       fsx::File file = beneath.open_regular(*relative, UINT64_MAX);
+      // A whole file larger than any answer may be is refused by its size, before any of it is read.
+      if (whole && file_size(file.fd()) > answer_byte_bound()) {
+        Scan refused_by_size;
+        refused_by_size.over_bound = true;
+        return refused_by_size;
+      }
       return scan_file(file.fd(), first, last, answer_byte_bound());
     });
   } catch (const platform::OsError& e) {

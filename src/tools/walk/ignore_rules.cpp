@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "internal/git/git.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace tools::walk {
@@ -341,11 +342,23 @@ bool decidable_name(std::string_view path) {
 }
 
 std::optional<std::size_t> index_entry_count(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and taken only as a regular file: a FIFO planted as the index would hold the
+  // walk in open(2) for good, a device would be read as if it were one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? std::optional<std::size_t>(0) : std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    // Passed over as no index at all: git, which would read it too, is not asked for the tracked files.
+    trelmont::fsx::bounds::warn_passed_over(path, "not a regular file");
+    return 0;
+  }
   unsigned char head[12];
   const ssize_t n = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
   // "DIRC", the version, then the number of entries, big-endian.
   if (n != sizeof head || std::string_view(reinterpret_cast<const char*>(head), 4) != "DIRC")
     return std::nullopt;

@@ -102,7 +102,8 @@ std::optional<std::optional<std::string>> read_rule_file(const std::string& path
 // may stand for bytes that are not UTF-8).
 bool decidable_name(std::string_view path);
 
-// How many entries the index at `path` holds; none when it cannot be read (0 when there is no index).
+// How many entries the index at `path` holds; none when it cannot be read (0 when there is no index, and
+// when what is there is no regular file: that is said in one warning line and passed over).
 std::optional<std::size_t> index_entry_count(const std::string& path);
 
 }  // namespace tools::walk

@@ -18,6 +18,7 @@
 #include "platform/utf.hpp"
 #include "tools/walk/ignore_batch.hpp"
 #include "tools/walk/ignore_rules.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace tools::walk {
@@ -66,6 +67,8 @@ struct Job {
   // and this directory relative to the repository's top.
   std::shared_ptr<const DirRules> parent_rules = nullptr;
   std::string rel_top = {};
+  // A rule file git reads for this directory is planted (see planted_rule_file): git is not asked below.
+  bool planted_rules = false;
 };
 
 struct Listed {
@@ -73,7 +76,25 @@ struct Listed {
   std::exception_ptr error;
   internal::git::RuleFileStamp gitignore;  // the directory's .gitignore (absent when it has none)
   std::optional<std::optional<std::string>> gitignore_bytes;  // its bytes, when the rules are read here
+  bool planted_gitignore = false;                             // see planted_rule_file
 };
+
+// Whether the rule file `path` is something git would hang or flood itself on when it reads it: no regular
+// file (a FIFO, which git opens blocking, or a device), also through a link, or a file past the bound of a
+// record (git reads it whole: a planted sparse file would fill its memory). Such a file is named in one
+// warning line; git is not asked about what it rules.
+bool planted_rule_file(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode)) {
+    trelmont::fsx::bounds::warn_passed_over(path, "not a regular file");
+    return true;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) <= trelmont::fsx::kRecordFileMaxBytes) return false;
+  trelmont::fsx::bounds::warn_passed_over(
+      path, "larger than " + std::to_string(trelmont::fsx::kRecordFileMaxBytes) + " bytes");
+  return true;
+}
 
 // One directory, sorted by name as the file layer sorts a listing. Runs on a worker.
 Listed list_one(const Job& job, bool read_rules) {
@@ -187,6 +208,7 @@ const std::unordered_set<std::string>& tracked_directories(
 platform::Task<Tree> list_tree(std::string root, Options options) {
   Tree tree;
   tree.nodes.emplace_back();
+  std::vector<Job> level{Job{root, root, "", 0}};
   // The walks in one working directory share one git check-ignore process, one walk at a time; the walk
   // tells it which rule files it saw, so a changed .gitignore is read afresh.
   std::shared_ptr<internal::git::SharedIgnoreChecker> shared;
@@ -201,7 +223,10 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   if (options.respect_gitignore) {
     shared = internal::git::shared_ignore_checker(options.git_cwd);
     turn.emplace(co_await shared->lock.acquire_permit());
-    shared->checker.note_rule_files(internal::git::repository_rule_files(root));
+    const auto rule_files = internal::git::repository_rule_files(root);
+    shared->checker.note_rule_files(rule_files);
+    for (const auto& [path, stamp] : rule_files)
+      if (stamp.exists && planted_rule_file(path)) level.front().planted_rules = true;
     if (options.rules_in_process && normal_root && trelmont::pathx::is_absolute(options.git_cwd))
       repo = co_await repository_rules(options.git_cwd);
     // A repository without an index (nothing added yet) tracks nothing: git need not list it.
@@ -274,25 +299,29 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   // The rules of each node (none: git decides for its entries).
   std::vector<std::shared_ptr<const DirRules>> rules_of(1);
 
-  std::vector<Job> level{Job{root, root, "", 0}};
   while (!level.empty()) {
     std::vector<std::size_t> node_of_job;
     std::vector<std::string> level_paths;
     std::vector<std::pair<std::shared_ptr<const DirRules>, std::string>> parent_rules;
+    std::vector<bool> planted_of_job;
     for (auto& job : level) {
       node_of_job.push_back(job.node);
+      planted_of_job.push_back(job.planted_rules);
       level_paths.push_back(job.os_path);
       parent_rules.emplace_back(std::move(job.parent_rules), std::move(job.rel_top));
     }
     std::vector<Listed> listed = co_await list_level(std::move(level), root_rules != nullptr);
     level.clear();
 
-    // The .gitignore files of the level's directories, before git is asked about their entries.
+    // The .gitignore files of the level's directories, and which of them are planted, before git is asked
+    // about their entries.
     if (shared) {
       std::vector<std::pair<std::string, internal::git::RuleFileStamp>> rules;
       for (std::size_t k = 0; k < listed.size(); ++k)
-        if (!listed[k].error)
+        if (!listed[k].error) {
           rules.emplace_back(join_name(level_paths[k], ".gitignore"), listed[k].gitignore);
+          listed[k].planted_gitignore = listed[k].gitignore.exists && planted_rule_file(rules.back().first);
+        }
       shared->checker.note_rule_files(rules);
     }
 
@@ -317,6 +346,7 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
     std::vector<std::pair<std::size_t, std::size_t>> asked;  // (node, entry)
     for (std::size_t k = 0; k < listed.size(); ++k) {
       const std::size_t n = node_of_job[k];
+      planted_of_job[k] = planted_of_job[k] || listed[k].planted_gitignore;
       Node& node = tree.nodes[n];
       node.error = listed[k].error;
       for (auto& e : listed[k].entries) {
@@ -330,6 +360,9 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
         std::string rel = rules_of[n] ? rel_of(e) : std::string();
         if (rules_of[n] && decided_here(e, rel)) {
           e.ignored = rules_ignore(*repo, *rules_of[n], rel, e.name, e.kind == fsx::FileKind::Directory);
+        } else if (planted_of_job[k]) {
+          // git would read the planted rule file to answer: left unanswered, as when git cannot answer.
+          e.unanswered = true;
         } else {
           asked.emplace_back(n, i);
         }
@@ -358,6 +391,7 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
         if (e.kind != fsx::FileKind::Directory || e.ignored) continue;
         e.child = next_node++;
         Job job{e.path, e.os_path, e.relative, e.child};
+        job.planted_rules = planted_of_job[k];
         // Names the rules cannot place (not UTF-8) leave what is below them to git.
         if (rules_of[n] && e.path == e.os_path) {
           job.parent_rules = rules_of[n];

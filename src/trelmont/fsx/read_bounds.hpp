@@ -27,6 +27,8 @@ inline constexpr std::uint64_t kInstructionFileBytes = 1 * kMiB;
 inline constexpr std::uint64_t kPersonaFileBytes = 1 * kMiB;
 // Settings: tarnwick.json, providers.json, models.json, services, keys and tokens.
 inline constexpr std::uint64_t kSettingsFileBytes = 4 * kMiB;
+// The line chat's history of entered lines.
+inline constexpr std::uint64_t kHistoryFileBytes = 4 * kMiB;
 // The agent's todo list.
 inline constexpr std::uint64_t kTodoFileBytes = 4 * kMiB;
 // A saved conversation (every message of a long session, tool outputs included).
