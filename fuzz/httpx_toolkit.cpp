@@ -154,10 +154,11 @@ Task<void> plain(hx::Request& req, hx::ResponseWriter& w) {
 }
 
 hx::Server& server() {
-  static auto s = std::make_unique<hx::Server>(
-      "127.0.0.1", 0,
-      hx::ServerOptions{
-          .allowed_hosts = {std::string(kAllowedHost)}, .header_timeout_ms = 2000, .idle_timeout_ms = 2000});
+  static auto s = std::make_unique<hx::Server>("127.0.0.1", 0,
+                                               hx::ServerOptions{.allowed_hosts = {std::string(kAllowedHost)},
+                                                                 .allowed_origins = {},
+                                                                 .header_timeout_ms = 2000,
+                                                                 .idle_timeout_ms = 2000});
   return *s;
 }
 
