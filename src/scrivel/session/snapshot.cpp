@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -17,9 +18,10 @@
 #include "scrivel/journal/locked_file.hpp"
 #include "scrivel/journal/record_forms.hpp"
 #include "scrivel/session/store.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
-#include "trelmont/fsx/sys.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // The snapshot's forms (a named namespace: a declared form's name is a variable of its own).
@@ -113,7 +115,7 @@ const boost::json::string* string_member(const json::value& value, std::string_v
 
 // The snapshot's text as a reader of the sidecar file takes it (see locked_file.hpp), blocking: none for a
 // missing file, one that is not UTF-8, or one in a refused book folder (book_folder.hpp: noted for the
-// log); raises for other failures and for 2^31 bytes or more.
+// log); raises for other failures and for a file past the bound of a session's record.
 std::optional<std::string> read_snapshot_text(const std::string& path) {
   trelmont::fsx::File file;
   try {
@@ -127,9 +129,12 @@ std::optional<std::string> read_snapshot_text(const std::string& path) {
   }
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
-  if (st.st_size >= 2147483648LL) throw JournalError("Scrivel durable file is too large to read: " + path);
+  constexpr std::uint64_t bound = trelmont::fsx::bounds::kConversationFileBytes;
+  if (static_cast<std::uint64_t>(st.st_size) > bound)
+    throw JournalError("Scrivel durable file is too large to read: " + path);
   if (st.st_size == 0) return std::string();
-  auto bytes = trelmont::fsx::sys::read_to_end(file.fd());
+  // Never more than the bound is taken in, should the file grow meanwhile.
+  auto bytes = trelmont::fsx::read_descriptor(file.fd(), path, bound);
   if (!platform::utf::is_valid(bytes)) return std::nullopt;
   return bytes;
 }
