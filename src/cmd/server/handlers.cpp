@@ -61,14 +61,15 @@ std::optional<RefusedPage> refused_page(const std::exception_ptr& failure, const
   try {
     std::rethrow_exception(failure);
   } catch (const platform::OsError& e) {
-    if (auto reason = bounds::refusal_reason(e, bounds::kServedPageBytes))
-      return RefusedPage{bounds::read_failure_text(e, path, bounds::kServedPageBytes) + "; it is not served",
-                         HttpError(500, "InternalServerError",
-                                   "<h1>500 Internal Server Error</h1><p>The page is not served: it is " +
-                                       *reason + ".</p>")};
+    auto reason = bounds::refusal_reason(e, bounds::kServedPageBytes);
+    if (!reason) return std::nullopt;
+    return RefusedPage{
+        bounds::read_failure_text(e, path, bounds::kServedPageBytes) + "; it is not served",
+        HttpError(500, "InternalServerError",
+                  "<h1>500 Internal Server Error</h1><p>The page is not served: it is " + *reason + ".</p>")};
   } catch (...) {
+    return std::nullopt;  // another failure: no refusal
   }
-  return std::nullopt;
 }
 
 // ["JsonDecodeError", [<path>, <message>]]
