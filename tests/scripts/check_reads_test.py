@@ -3,7 +3,8 @@
 check allows (the file layer's bounded readers, a directory or a file opened to write, a non-blocking open,
 an HTTP reply's read_all(), a FIFO named in a comment or a string), passes; the same tree with a planted
 std::ifstream reader and an ::open(path, O_RDONLY) reader fails with exit status 1 and names both by file
-and line; a one-use read outside its one use is refused too.
+and line; an open whose flags variable was last set without O_NONBLOCK and a one-use read outside its one
+use are refused too.
 
 Usage: check_reads_test.py <source dir>
 """
@@ -51,6 +52,18 @@ int descriptor(const std::string& path) {
 }
 '''
 
+# The flags of the second open are the ones set last before it, without O_NONBLOCK.
+FLAGS_SET_EARLIER = r'''int watched(const std::string& path) {
+  int flags = O_RDONLY | O_NONBLOCK;
+  return ::open(path.c_str(), flags);
+}
+int blocking(const std::string& path) {
+  int flags = O_RDONLY;
+  flags |= O_CLOEXEC;
+  return ::open(path.c_str(), flags);
+}
+'''
+
 ONE_USE = r'''platform::Task<std::string> config(std::string path) {
   co_return co_await trelmont::fsx::read_file_the_user_named(path, 1 << 20);
 }
@@ -81,6 +94,8 @@ def main():
         ("planted", {"app/clean.cpp": CLEAN, "app/bypass.cpp": PLANTED}, 1,
          ["src/app/bypass.cpp:6: std::ifstream", "src/app/bypass.cpp:11: ::open() opens for reading without "
           "O_NONBLOCK"], ["clean.cpp"]),
+        ("flags set before", {"app/flags.cpp": FLAGS_SET_EARLIER}, 1,
+         ["src/app/flags.cpp:8: ::open() opens for reading without O_NONBLOCK"], ["flags.cpp:3"]),
         ("one use elsewhere", {"app/config.cpp": ONE_USE}, 1,
          ["src/app/config.cpp:2: read_file_the_user_named is kept for"], []),
     ]
