@@ -2,7 +2,7 @@
 //
 // Skills: one load of 200 skills spread over a 20-level directory chain (10 skills per level, a repository
 // root at the top of the chain, the built-in skill installed and current), records to a discarding logger.
-// Anchor: reading the same 200 skill files with fsx::read_file, one after another, without parsing.
+// Anchor: reading the same 200 skill files with fsx::read_record_file, one after another, without parsing.
 //
 // Ignore checks: a walk of 10,000 entries (100 directories of 100 entries) checked directory by directory
 // through one IgnoreChecker, that is one git process; and the same 10,000 paths as one check_ignore batch.
@@ -20,6 +20,7 @@
 #include "internal/git/git.hpp"
 #include "skills/loader.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace {
 
@@ -76,7 +77,9 @@ void BM_Anchor_Read200SkillFiles(benchmark::State& state) {
   auto& f = skills_fixture();
   for (auto _ : state) {
     platform::block_on([&]() -> platform::Task<void> {
-      for (const auto& file : f.files) benchmark::DoNotOptimize(co_await trelmont::fsx::read_file(file));
+      for (const auto& file : f.files)
+        benchmark::DoNotOptimize(
+            co_await trelmont::fsx::read_record_file(file, trelmont::fsx::bounds::kSkillFileBytes));
     }());
   }
 }

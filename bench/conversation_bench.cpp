@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace {
 
@@ -94,7 +95,10 @@ void BM_AnchorReadAndParse1000(benchmark::State& state) {
     members += platform::block_on([&]() -> platform::Task<std::size_t> {
       std::size_t n = 0;
       for (const auto& file : f.files)
-        n += platform::json::parse(co_await trelmont::fsx::read_file(file)).as_object().size();
+        n += platform::json::parse(co_await trelmont::fsx::read_record_file(
+                                       file, trelmont::fsx::bounds::kConversationFileBytes))
+                 .as_object()
+                 .size();
       co_return n;
     }());
   }

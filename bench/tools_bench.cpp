@@ -13,6 +13,7 @@
 #include "tools/read_file/read_file.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace {
 
@@ -79,7 +80,8 @@ void BM_ReadAndAtomicRewrite100kLines(benchmark::State& state) {
   testsupport::write_file(ws.file("big.txt"), big_file());
   for (auto _ : state) {
     platform::block_on([&]() -> platform::Task<void> {
-      std::string text = co_await trelmont::fsx::read_file(ws.file("big.txt"));
+      std::string text =
+          co_await trelmont::fsx::read_record_file(ws.file("big.txt"), trelmont::fsx::kRecordFileMaxBytes);
       co_await trelmont::fsx::write_atomic_no_follow(ws.file("big.txt"), std::move(text));
     }());
   }
@@ -139,7 +141,8 @@ void BM_ReadOnly10MB(benchmark::State& state) {
   testsupport::TempDir ws;
   testsupport::write_file(ws.file("big.txt"), ten_megabytes());
   for (auto _ : state)
-    benchmark::DoNotOptimize(platform::block_on(trelmont::fsx::read_file(ws.file("big.txt"))));
+    benchmark::DoNotOptimize(platform::block_on(
+        trelmont::fsx::read_record_file(ws.file("big.txt"), trelmont::fsx::kRecordFileMaxBytes)));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 10'000'000);
 }
 BENCHMARK(BM_ReadOnly10MB)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -388,6 +389,49 @@ TEST_F(ScrivelRuntimeTurn, GovernedCapabilityIsResolvedForTheTurn) {
   EXPECT_EQ(resolution.at("assignment"), json::value("challenger")) << resolution;
   EXPECT_EQ(resolution.at("participant_id"), json::value("s1"));
   EXPECT_EQ(resolution.at("selected_capability").at("record_id"), json::value("new"));
+}
+
+// A projection a clone planted as a FIFO, a link to /dev/zero or a sparse file past its bound is never read:
+// the turn goes on at once with the capability unavailable and the reason, in a daemon whose address space
+// a whole read of either would overrun.
+TEST_F(ScrivelRuntimeTurn, APlantedCapabilityProjectionIsUnavailableAtOnce) {
+  write_fake_provider();
+  std::vector<std::string> argv{
+      testsupport::tarnwick_bin(), "daemon", "--detach", "--port", "0", "--serve", serve_};
+  if (!testsupport::kAddressSanitizer) argv.insert(argv.begin(), {"prlimit", "--as=2147483648"});
+  auto started = testsupport::run(argv, options());
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  ASSERT_TRUE(answers_at_recorded_port());
+  const std::string projection = book() + "/.ostrane/products/rivulon/capabilities/review.json";
+  fs::create_directories(fs::path(projection).parent_path());
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(projection.c_str(), 0644), 0); }, "not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", projection); }, "not a regular file"},
+      {"sparse 8 GiB file",
+       [&] {
+         testsupport::write_file(projection, "");
+         fs::resize_file(projection, std::uintmax_t{8} << 30);
+       },
+       "larger than"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    fs::remove(projection);
+    cases[i].plant();
+    const std::string id = "c" + std::to_string(i + 1);
+    queue(id, "prompt", R"(,"payload":{"capability_scope_id":"review"})" + calls({kFinish}));
+    auto answer = runtime_turn();
+    ASSERT_EQ(status_of(answer), "202") << cases[i].name << "\n" << answer;
+    auto resolution = body_of(answer).at("capability_resolution");
+    EXPECT_EQ(resolution.at("status"), json::value("unavailable")) << cases[i].name << "\n" << resolution;
+    EXPECT_NE(json::write(resolution.at("reason")).find(cases[i].reason), std::string::npos)
+        << cases[i].name << "\n"
+        << resolution;
+  }
 }
 
 TEST_F(ScrivelRuntimeTurn, FailuresSettleTheCommand) {

@@ -86,12 +86,13 @@ inline std::optional<std::string> read_text_beneath_quietly(const std::string& r
   }
 }
 
-// The text of the record file at `path` (trelmont::fsx::read_record_file); none when it is absent or
-// cannot be read.
-inline platform::Task<std::optional<std::string>> read_record_file_quietly(std::string path) {
+// The text of the record file at `path` (trelmont::fsx::read_record_file within `bound`, the bound of its
+// kind); none when it is absent or cannot be read.
+inline platform::Task<std::optional<std::string>> read_record_file_quietly(std::string path,
+                                                                           std::uint64_t bound) {
   if (!co_await trelmont::fsx::exists_quietly(path)) co_return std::nullopt;
   co_return co_await value_or_on_failure(std::optional<std::string>(),
-                                         [&] { return trelmont::fsx::read_record_file(path); });
+                                         [&] { return trelmont::fsx::read_record_file(path, bound); });
 }
 
 }  // namespace job

@@ -144,10 +144,10 @@ struct ScannedSkill {
 };
 
 // A whole skills directory read in one trip to the worker pool: the same checks, reads and resolutions that
-// fsx::exists, fsx::list_directory, fsx::read_file and fsx::resolve make, in scan order, and the skill files
-// parsed there too. The directories of one load are read side by side; their records are written and their
-// skills set afterwards, one directory after another, exactly as if each were read in turn. A failure is kept
-// with the entries read before it, so the scan logs and sets those first and then raises it.
+// fsx::exists, fsx::list_directory, fsx::read_record_file and fsx::resolve make, in scan order, and the skill
+// files parsed there too. The directories of one load are read side by side; their records are written and
+// their skills set afterwards, one directory after another, exactly as if each were read in turn. A failure
+// is kept with the entries read before it, so the scan logs and sets those first and then raises it.
 struct Loader::Scan {
   bool exists = false;
   std::optional<std::string> not_a_folder;  // what stands on the way to the directory that is no folder

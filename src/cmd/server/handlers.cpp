@@ -18,6 +18,7 @@
 #include "platform/failure_is.hpp"
 #include "transport/message.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: handlers are
@@ -38,15 +39,6 @@ Task<void> send_json(ResponseWriter& writer, int code, const json::value& value)
   co_await writer.write_json(value);
 }
 
-Task<std::string> html_read_file(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::read_file(std::move(path));
-  } catch (const platform::OsError& e) {
-    if (e.code() != ENOENT) throw;
-  }
-  throw HttpError(404, "NotFound", "<h1>404 Not Found</h1>");
-}
-
 namespace {
 
 json::value error_body(json::value code, std::string message) {
@@ -55,6 +47,29 @@ json::value error_body(json::value code, std::string message) {
 
 HttpError text_error(std::string text) {
   return json_error(400, "BadRequest", json::object{{"error", std::move(text)}});
+}
+
+// A served page refused by its read (a FIFO, a device, a file past the bound): the one log line that names
+// it, and the answer whose page says why. None for any other failure.
+struct RefusedPage {
+  std::string line;
+  HttpError answer;
+};
+
+std::optional<RefusedPage> refused_page(const std::exception_ptr& failure, const std::string& path) {
+  namespace bounds = trelmont::fsx::bounds;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::OsError& e) {
+    auto reason = bounds::refusal_reason(e, bounds::kServedPageBytes);
+    if (!reason) return std::nullopt;
+    return RefusedPage{
+        bounds::read_failure_text(e, path, bounds::kServedPageBytes) + "; it is not served",
+        HttpError(500, "InternalServerError",
+                  "<h1>500 Internal Server Error</h1><p>The page is not served: it is " + *reason + ".</p>")};
+  } catch (...) {
+    return std::nullopt;  // another failure: no refusal
+  }
 }
 
 // ["JsonDecodeError", [<path>, <message>]]
@@ -203,6 +218,24 @@ const ApiRoute* find_route(Method method, std::string_view path) {
 
 }  // namespace
 
+Task<void> Server::get_index(ResponseWriter& writer) {
+  const std::string path = trelmont::pathx::join(serve_, "index.html");
+  std::optional<std::string> text;
+  if (auto failure = co_await platform::failure_of(
+          trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kServedPageBytes), text)) {
+    if (auto refused = refused_page(failure, path)) {
+      co_await logger().warn(refused->line);
+      throw refused->answer;
+    }
+    if (platform::failure_is_errno(failure, ENOENT))
+      throw HttpError(404, "NotFound", "<h1>404 Not Found</h1>");
+    std::rethrow_exception(failure);
+  }
+  writer.header.set("Content-Type", "text/html");
+  writer.write_header(200, "OK");
+  co_await writer.write(*text);
+}
+
 Task<void> Server::route(Request& request, ResponseWriter& writer) {
   // Routes match on the path alone, and a file of the served directory is named by the path too: a query
   // (a cache-busting "app.js?v=3") is no part of a file's name.
@@ -222,13 +255,8 @@ Task<void> Server::route(Request& request, ResponseWriter& writer) {
   json::value body;
   if (route->json_body) body = co_await read_json_body(request);
   switch (route->api) {
-    case Api::Index: {
-      std::string text = co_await html_read_file(trelmont::pathx::join(serve_, "index.html"));
-      writer.header.set("Content-Type", "text/html");
-      writer.write_header(200, "OK");
-      co_await writer.write(text);
-      co_return;
-    }
+    case Api::Index:
+      co_return co_await get_index(writer);
     case Api::Events:
       co_return co_await get_events(writer);
     case Api::Status:

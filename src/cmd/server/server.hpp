@@ -66,9 +66,6 @@ HttpError json_error(int code, std::string reason, const platform::json::value& 
 platform::Task<void> send_json(::internal::httpx::ResponseWriter& writer, int code,
                                const platform::json::value& value);
 
-// Reads a file as text; a missing file raises HttpError 404 "NotFound" "<h1>404 Not Found</h1>".
-platform::Task<std::string> html_read_file(std::string path);
-
 // Where to register: the daemon's host and port and the id it waits under.
 struct RegisterInfo {
   std::string host;
@@ -126,6 +123,10 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   platform::Task<void> route(::internal::httpx::Request& request, ::internal::httpx::ResponseWriter& writer);
   platform::Task<void> get_events(::internal::httpx::ResponseWriter& writer);
+  // The served folder's index.html, read within bounds::kServedPageBytes as a regular file only: a missing
+  // one is answered 404, a refused one (a FIFO, a device, a file past the bound) 500 with a page that says
+  // why, and named in one log line.
+  platform::Task<void> get_index(::internal::httpx::ResponseWriter& writer);
   platform::Task<void> create_message(const platform::json::value& body,
                                       ::internal::httpx::ResponseWriter& writer);
   platform::Task<void> send_external_event(const platform::json::value& body,

@@ -13,6 +13,8 @@
 
 #include "internal/httpx/router.hpp"
 #include "platform/error.hpp"
+#include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -22,6 +24,7 @@
 namespace internal::httpx {
 
 using platform::Task;
+namespace bounds = trelmont::fsx::bounds;
 
 std::string_view content_type_for(std::string_view extension) {
   if (extension == ".html") return "text/html";
@@ -155,21 +158,17 @@ Opened open_and_read(const std::string& root, const std::string& relative) {
   if (::fstat(fd, &st) != 0) {
     os_failure("fstat");
   } else if (S_ISREG(st.st_mode)) {
-    out.found = true;
-    out.bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out.bytes.size()) {
-      ssize_t n = ::pread(fd, out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        os_failure("read");
-        out.found = false;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+    // Refused past the served-page bound before anything is read, and never more than it taken in (a file
+    // may grow meanwhile), so a planted sparse file cannot fill the server's memory.
+    const std::string shown = relative.substr(0, relative.find('?'));
+    try {
+      if (static_cast<std::uint64_t>(st.st_size) > bounds::kServedPageBytes)
+        throw bounds::larger_than(shown, bounds::kServedPageBytes);
+      out.bytes = trelmont::fsx::read_descriptor(fd, shown, bounds::kServedPageBytes);
+      out.found = true;
+    } catch (const platform::OsError&) {
+      out.failure = std::current_exception();
     }
-    out.bytes.resize(got);
   }
   ::close(fd);
   return out;

@@ -1,6 +1,7 @@
 #include "internal/pdf_ocr/pdf_ocr.hpp"
 
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace internal::pdf_ocr {
 
@@ -31,7 +32,9 @@ Task<bool> exists(std::string path) {
 
 Task<std::string> read_or_empty(std::string path) {
   std::optional<std::string> text;
-  (void)co_await platform::failure_of(trelmont::fsx::read_file(std::move(path)), text);
+  (void)co_await platform::failure_of(
+      trelmont::fsx::read_own_temporary_output(std::move(path), trelmont::fsx::bounds::kExtractedTextBytes),
+      text);
   co_return text.value_or(std::string());
 }
 
@@ -81,7 +84,8 @@ Task<Extraction> extract_text_from_pdf(std::string pdf_path, std::string text_pa
     std::string base = image.substr(0, image.size() - 4);
     if (!ok(co_await runner("tesseract", {image, base}, std::nullopt)) || !co_await exists(base + ".txt"))
       continue;
-    std::string text = co_await trelmont::fsx::read_file(base + ".txt");
+    std::string text = co_await trelmont::fsx::read_own_temporary_output(
+        base + ".txt", trelmont::fsx::bounds::kExtractedTextBytes);
     if (blank(text)) continue;
     while (!text.empty() && std::string_view(" \t\n\r").find(text.back()) != std::string_view::npos)
       text.pop_back();

@@ -4,6 +4,7 @@
 
 #include "scrivel/journal/json.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace scrivel {
@@ -115,12 +116,19 @@ platform::Task<json::object> runtime_turn_attach_active_capability(std::string b
   if (!present)
     co_return attach(
         capability_unavailable(scope_id, participant_id, "Rivulon activation projection is missing"));
+  namespace bounds = trelmont::fsx::bounds;
   std::optional<json::value> projection;
+  std::optional<std::string> refused;
   try {
-    projection = json::parse(co_await trelmont::fsx::read_file(path));
-  } catch (const std::exception&) {
+    projection = json::parse(co_await trelmont::fsx::read_record_file(path, bounds::kProjectionFileBytes));
+  } catch (const std::exception& e) {
+    refused = bounds::refusal_reason(e, bounds::kProjectionFileBytes);
     projection.reset();
   }
+  // A FIFO, a device or a file past the bound is never read; the resolution says which it was.
+  if (refused)
+    co_return attach(
+        capability_unavailable(scope_id, participant_id, "Rivulon activation projection is " + *refused));
   if (!projection)
     co_return attach(
         capability_unavailable(scope_id, participant_id, "Rivulon activation projection is invalid JSON"));

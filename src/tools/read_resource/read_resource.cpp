@@ -1,6 +1,12 @@
 #include "tools/read_resource/read_resource.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 
@@ -12,6 +18,7 @@
 #include "tools/arguments/arguments.hpp"
 #include "tools/resources/metadata.hpp"
 #include "tools/resources/skills.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -46,6 +53,42 @@ std::int32_t read_max_chars(const json::value& args) {
   if (d >= 2147483647.0) return INT32_MAX;
   auto n = static_cast<std::int32_t>(std::trunc(d));
   return n < 100 ? 100 : n;
+}
+
+// The length of a UTF-8 sequence that its lead byte announces; 1 for a byte that leads none.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// `bytes` without a sequence cut off at its end (the rest of the file would complete it).
+void drop_cut_sequence(std::string& bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: its lead lies further back
+    if (sequence_length(byte) > back) bytes.resize(bytes.size() - back);
+    return;
+  }
+}
+
+// The text of the regular file `path` below `root` that an answer of `max_chars` UTF-16 units can show,
+// opened beneath the root without blocking: what is no regular file, or holds more than the resource bound,
+// is refused at once, before anything is read. A UTF-16 unit takes at most three bytes, so a longer file is
+// read only that far and a little beyond (past a sequence cut at the end), which still says the answer is
+// cut.
+std::string read_resource_text(const std::string& root, const std::string& path, std::int32_t max_chars) {
+  namespace fsx = trelmont::fsx;
+  std::optional<std::string> relative = fsx::Beneath::relative_to(root, path);
+  if (!relative) throw platform::Failure("File resource is outside the root: " + path);
+  struct stat st{};
+  fsx::File file = fsx::Beneath(root).open_regular(*relative, fsx::bounds::kResourceFileBytes, &st);
+  const std::uint64_t wanted = 3 * static_cast<std::uint64_t>(max_chars) + 4;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string bytes = fsx::read_descriptor_prefix(file.fd(), path, std::min(size, wanted));
+  if (size > bytes.size()) drop_cut_sequence(bytes);
+  return platform::utf::decode_strict(bytes);
 }
 
 }  // namespace
@@ -101,7 +144,8 @@ Task<ReadResourceResult> read_file_resource(std::string root, std::string uri, s
     throw platform::Failure("File resource is outside the root: " + path);
   if (!co_await trelmont::fsx::exists(resolved))
     throw platform::Failure("File resource does not exist: " + resolved);
-  std::string content = co_await trelmont::fsx::read_file(resolved);
+  std::string content =
+      co_await platform::run_blocking([&] { return read_resource_text(root_abs, resolved, max_chars); });
   auto [text, truncated] = truncate_resource_text(content, max_chars);
   co_return ReadResourceResult{uri,
                                "file://" + resolved,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/run.hpp"
 #include "tools/test_support.hpp"
@@ -39,6 +41,35 @@ TEST(ReadResource, FilesInsideTheRootOnly) {
         << uri;
   EXPECT_EQ(result_or_message(tool, R"({"uri":"file://missing.txt"})"),
             "Error reading resource: Failure(File resource does not exist: " + root + "/missing.txt)");
+}
+
+// Only the start of a long file is read, cut where a character ends, and the answer still says it is cut.
+TEST(ReadResource, ALongFileIsReadOnlyAsFarAsTheAnswerReaches) {
+  TempDir t;
+  std::string root = fs::canonical(t.path()).string();
+  auto repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string content;
+    std::string text;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {repeat("\u20ac", 100), repeat("\u20ac", 100), false},         // three bytes a character, just fitting
+      {repeat("\u20ac", 5000), repeat("\u20ac", 100), true},         // read past the answer, cut inside one
+      {repeat("\U0001F600", 5000), repeat("\U0001F600", 50), true},  // two units a character
+      {repeat("a", 5000) + "\xFF", repeat("a", 100), true},          // what is never read is never judged
+  };
+  auto tool = create(root, root);
+  for (const auto& c : cases) {
+    testsupport::write_file(root + "/long.txt", c.content);
+    auto answer = json::parse(result_or_message(tool, R"({"uri":"file://long.txt","max_chars":100})"));
+    EXPECT_EQ(answer.at("text"), json::value(c.text)) << c.content.substr(0, 20);
+    EXPECT_EQ(answer.at("truncated"), json::value(c.truncated)) << c.content.substr(0, 20);
+  }
 }
 
 TEST(ReadResource, UriGrammarAndArguments) {

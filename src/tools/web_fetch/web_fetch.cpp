@@ -14,6 +14,7 @@
 #include "tools/web/settings.hpp"
 #include "tools/web_fetch/html.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
@@ -115,8 +116,10 @@ Task<std::tuple<std::string, bool, std::string>> extracted_pdf_text(std::string 
           throw platform::Failure("web_fetch PDF extraction failed: " +
                                   extraction.note.value_or("no extractor produced text"));
         std::optional<std::string> read;
-        if (auto failure =
-                co_await platform::failure_of(trelmont::fsx::read_file(*extraction.text_path), read))
+        if (auto failure = co_await platform::failure_of(
+                trelmont::fsx::read_own_temporary_output(*extraction.text_path,
+                                                         trelmont::fsx::bounds::kExtractedTextBytes),
+                read))
           throw platform::Failure("web_fetch could not read extracted PDF text: " +
                                   platform::error_text(failure));
         std::string text = platform::utf::trimmed(*read);

@@ -226,6 +226,22 @@ std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_b
   return bytes;
 }
 
+std::string read_descriptor_prefix(int fd, const std::string& path, std::uint64_t count) {
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, "read", path);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
 std::string Beneath::read_regular(const std::string& relative, std::uint64_t max_bytes) const {
   File file = open_regular(relative, max_bytes);
   return read_descriptor(file.fd(), full(relative), max_bytes);

@@ -40,6 +40,10 @@ bool is_outside(const std::exception& e);
 // beyond, also for a file that grows while it is read). `path` names the file in errors.
 std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_bytes);
 
+// The first `count` bytes of an open file from its current position, fewer when it ends before them; what
+// lies beyond is never read. `path` names the file in errors.
+std::string read_descriptor_prefix(int fd, const std::string& path, std::uint64_t count);
+
 // The content of the regular file `path` (absolute and normalised), opened beneath `root` at the moment
 // of reading as Beneath::read_regular opens it, so a link swapped in after any earlier check cannot lead
 // out. A path whose text does not lie below the root, or that leads out through a link, raises

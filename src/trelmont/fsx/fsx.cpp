@@ -160,9 +160,9 @@ void remove_tree_blocking(const std::string& path) {
   if (::rmdir(c) != 0) throw OsError(errno, "rmdir", path);
 }
 
-std::string read_bytes_blocking(const std::string& path) {
-  File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC, 0));
-  std::string bytes = sys::naming(path, [&] { return sys::read_to_end(file.fd()); });
+std::string read_bounded_blocking(const std::string& path, std::uint64_t max_bytes) {
+  File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0));
+  std::string bytes = read_descriptor(file.fd(), path, max_bytes);
   sys::close_or_throw(file.release(), path);
   return bytes;
 }
@@ -233,13 +233,13 @@ std::optional<std::string> read_record_file_now(const std::string& path, std::ui
   }
 }
 
-Task<std::string> read_file(std::string path) {
-  std::string bytes = co_await platform::run_blocking([&] { return read_bytes_blocking(path); });
-  // Valid bytes are the text itself: checked in place, not copied.
-  if (std::size_t bad = platform::utf::find_invalid(bytes); bad != std::string::npos) {
-    throw platform::utf::Utf8Error(bad);
-  }
-  co_return bytes;
+Task<std::string> read_own_temporary_output(std::string path, std::uint64_t max_bytes) {
+  co_return co_await read_record_file(std::move(path), max_bytes);
+}
+
+Task<std::string> read_file_the_user_named(std::string path, std::uint64_t max_bytes) {
+  std::string bytes = co_await platform::run_blocking([&] { return read_bounded_blocking(path, max_bytes); });
+  co_return platform::utf::decode_strict(bytes);
 }
 
 Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode) {

@@ -59,27 +59,33 @@ struct Stat {
 
 // ---- asynchronous ----
 
-// The whole file, strictly decoded (a leading byte-order mark stays as U+FEFF).
-platform::Task<std::string> read_file(std::string path);
-
-// The largest record file read_record_file accepts unless its caller names another bound.
+// A record file's bound where no kind of trelmont/fsx/read_bounds.hpp fits better.
 inline constexpr std::uint64_t kRecordFileMaxBytes = 64ull << 20;  // 64 MiB
 
 // Reads a file that holds a record (configuration, credentials, state, status files): the whole content as
-// bytes, or strictly decoded as text. Unlike read_file it never follows a name to something that is not a
-// file: the path (after symbolic links) must be a regular file, opened without blocking, so a FIFO, a device
-// such as /dev/zero, a socket or a directory is refused at once instead of hanging a worker or filling
-// memory, and a file larger than `max_bytes` is refused before it is read. Refusals are platform::OsError, as
+// bytes, or strictly decoded as text, within `max_bytes` (the bound of the file's kind, read_bounds.hpp).
+// It never follows a name to something that is not a file: the path (after symbolic links) must be a
+// regular file, opened without blocking, so a FIFO, a device such as /dev/zero, a socket or a directory is
+// refused at once instead of hanging a worker or filling memory, and a file larger than `max_bytes` is
+// refused before it is read. Refusals are platform::OsError, as
 // for any other read failure: EISDIR for a directory, EINVAL ("read (not a regular file)") for other
 // non-regular files, EFBIG when the file holds more than `max_bytes`; a missing file is ENOENT as usual.
-platform::Task<std::string> read_record_file_bytes(std::string path,
-                                                   std::uint64_t max_bytes = kRecordFileMaxBytes);
-platform::Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes = kRecordFileMaxBytes);
+platform::Task<std::string> read_record_file_bytes(std::string path, std::uint64_t max_bytes);
+platform::Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes);
 // read_record_file on the calling thread, for a small file read before any other work (the settings every
 // command reads at start-up), where a trip to the worker pool would cost more than the read. A missing file
 // is std::nullopt; every other failure is raised as read_record_file raises it.
-std::optional<std::string> read_record_file_now(const std::string& path,
-                                                std::uint64_t max_bytes = kRecordFileMaxBytes);
+std::optional<std::string> read_record_file_now(const std::string& path, std::uint64_t max_bytes);
+// Two reads with a narrower use than read_record_file, each named for it so that no other reader takes
+// them (scripts/check-reads allows each only where it belongs); both strictly decode what they read.
+//
+// A text a child process of this product wrote into the product's own temporary folder (a PDF's extracted
+// text): read as read_record_file reads it, within `max_bytes`.
+platform::Task<std::string> read_own_temporary_output(std::string path, std::uint64_t max_bytes);
+// A file the user named on the command line (a prompt file): links are followed and a FIFO is waited on,
+// as the user may hand in `/dev/stdin` or a shell's process substitution, but never more than `max_bytes`
+// is taken in (EFBIG "read" beyond, so a device such as /dev/zero ends too).
+platform::Task<std::string> read_file_the_user_named(std::string path, std::uint64_t max_bytes);
 // Opens write-only, creating with `mode` or truncating, with close-on-exec and O_DSYNC, writes all bytes,
 // closes. An existing file keeps its mode; a missing parent is ENOENT. Not atomic.
 platform::Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode);

@@ -48,17 +48,20 @@ class FsxTest : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
-TEST_F(FsxTest, ReadFileDecodesStrictlyAndKeepsTheByteOrderMark) {
+TEST_F(FsxTest, AFileTheUserNamedIsDecodedStrictlyAndReadWithinItsBound) {
   write_file(dir_.file("bom"),
              "\xEF\xBB\xBF"
              "a",
              0644);
   write_file(dir_.file("bad"), "\xFF", 0644);
-  EXPECT_EQ(block_on(fsx::read_file(dir_.file("bom"))),
+  EXPECT_EQ(block_on(fsx::read_file_the_user_named(dir_.file("bom"), 4)),
             "\uFEFF"
             "a");
-  EXPECT_THROW(block_on(fsx::read_file(dir_.file("bad"))), platform::utf::Utf8Error);
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file(dir_.file("missing"))); }), ENOENT);
+  EXPECT_THROW(block_on(fsx::read_file_the_user_named(dir_.file("bad"), 4)), platform::utf::Utf8Error);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file_the_user_named(dir_.file("missing"), 4)); }), ENOENT);
+  // A device that never ends, and a file one byte past the bound, end at the bound.
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file_the_user_named("/dev/zero", 4096)); }), EFBIG);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file_the_user_named(dir_.file("bom"), 3)); }), EFBIG);
 }
 
 TEST_F(FsxTest, WriteKeepsAnExistingFilesModeAndReplacesItsContent) {
@@ -229,7 +232,7 @@ TEST_F(FsxTest, RemoveTreeRemovesEverythingAndNeverFollowsLinks) {
 TEST_F(FsxTest, PathsWithNulBytesAreRefused) {
   write_file(dir_.file("a"), "x", 0644);
   std::string nul_path = dir_.file("a") + std::string("\0/etc/passwd", 12);
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file(nul_path)); }), EINVAL);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_record_file(nul_path, 1)); }), EINVAL);
   EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_bytes_to_file(nul_path, "y", 0644)); }), EINVAL);
   EXPECT_EQ(errno_of([&] { fsx::stat(nul_path); }), EINVAL);
   EXPECT_EQ(read_file(dir_.file("a")), "x");

@@ -13,6 +13,7 @@
 
 #include "platform/utf.hpp"
 #include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 
 namespace trelmont::fsx {
@@ -277,14 +278,19 @@ Task<LockedFile> LockedFile::acquire_with(std::string path, LockOptions options,
   co_return LockedFile(std::move(state));
 }
 
-Task<std::string> LockedFile::read_all() {
+Task<std::string> LockedFile::read_all(std::uint64_t max_bytes) {
   int fd = state().file.fd();
   const std::string& shown = path();
-  co_return co_await platform::run_blocking(
-      [fd, &shown] { return sys::naming(shown, [&] { return sys::pread_all(fd); }); });
+  co_return co_await platform::run_blocking([fd, &shown, max_bytes] {
+    std::string bytes = sys::naming(shown, [&] { return sys::pread_up_to(fd, max_bytes); });
+    if (bytes.size() > max_bytes) throw bounds::larger_than(shown, max_bytes);
+    return bytes;
+  });
 }
 
-Task<std::string> LockedFile::read_text() { co_return platform::utf::decode_strict(co_await read_all()); }
+Task<std::string> LockedFile::read_text(std::uint64_t max_bytes) {
+  co_return platform::utf::decode_strict(co_await read_all(max_bytes));
+}
 
 Task<void> LockedFile::replace(std::string bytes) {
   int fd = state().file.fd();

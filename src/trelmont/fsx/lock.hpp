@@ -109,9 +109,11 @@ class LockedFile {
   const File& file() const;
   bool held() const { return state_ != nullptr; }
 
-  // The whole content as bytes / as strictly decoded text (platform::utf::Utf8Error).
-  platform::Task<std::string> read_all();
-  platform::Task<std::string> read_text();
+  // The whole content as bytes / as strictly decoded text (platform::utf::Utf8Error), refused with
+  // EFBIG "read" (bounds::larger_than) when the file holds more than `max_bytes`; never more than that is
+  // taken in.
+  platform::Task<std::string> read_all(std::uint64_t max_bytes);
+  platform::Task<std::string> read_text(std::uint64_t max_bytes);
   // Replaces the content in place (truncate, write from the start) and waits for the data to reach the
   // device.
   platform::Task<void> replace(std::string bytes);

@@ -138,12 +138,20 @@ TEST_F(LockTest, TheLockedFilesOwnOperationsKeepTheLock) {
     auto lock = co_await fsx::LockedFile::acquire(path_);
     co_await lock.replace("{\"pid\":1}");
     co_await lock.append("\n\u00e9");
-    EXPECT_EQ(co_await lock.read_text(), "{\"pid\":1}\n\u00e9");
+    EXPECT_EQ(co_await lock.read_text(64), "{\"pid\":1}\n\u00e9");
     EXPECT_EQ(co_await lock.size(), 12);
     co_await lock.truncate(9);
-    EXPECT_EQ(co_await lock.read_all(), "{\"pid\":1}");
+    EXPECT_EQ(co_await lock.read_all(9), "{\"pid\":1}");
+    // A file past the bound is refused, and the lock stays.
+    std::optional<int> refused;
+    try {
+      (void)co_await lock.read_all(8);
+    } catch (const platform::OsError& e) {
+      refused = e.code();
+    }
+    EXPECT_EQ(refused, EFBIG);
     co_await lock.replace("\xFF");
-    EXPECT_THROW(co_await lock.read_text(), platform::utf::Utf8Error);
+    EXPECT_THROW(co_await lock.read_text(64), platform::utf::Utf8Error);
     // Asking by path while this process holds the lock answers none and does not drop the lock.
     EXPECT_EQ(co_await fsx::query_lock_owner(path_), std::nullopt);
     EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());

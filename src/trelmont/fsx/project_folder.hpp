@@ -73,7 +73,6 @@ PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_
 std::optional<std::string> read_product_file_now(const std::string& path, std::uint64_t max_bytes,
                                                  bool missing_ok);
 // The same on a worker thread, a missing file raising.
-platform::Task<std::string> read_product_file(std::string path,
-                                              std::uint64_t max_bytes = kRecordFileMaxBytes);
+platform::Task<std::string> read_product_file(std::string path, std::uint64_t max_bytes);
 
 }  // namespace trelmont::fsx

@@ -49,6 +49,17 @@ inline constexpr std::uint64_t kDossierFileBytes = 64 * kMiB;
 inline constexpr std::uint64_t kAttachmentBytes = 64 * kMiB;
 // An artifact a run's step wrote (a report, a deck), read back to be shown, copied or digested.
 inline constexpr std::uint64_t kArtifactBytes = 64 * kMiB;
+// A page or an asset a server answers from its served folder (index.html, a script, an image).
+inline constexpr std::uint64_t kServedPageBytes = 64 * kMiB;
+// A workspace file a tool hands to the model as a resource (read_resource's file://), of which only what
+// the answer can hold is read.
+inline constexpr std::uint64_t kResourceFileBytes = 64 * kMiB;
+// A capability projection another product writes into a book.
+inline constexpr std::uint64_t kProjectionFileBytes = 4 * kMiB;
+// The prompt the user names on the command line (exec --prompt-file).
+inline constexpr std::uint64_t kPromptFileBytes = 16 * kMiB;
+// Text a child process extracted into the product's own temporary folder (a PDF's text, page by page).
+inline constexpr std::uint64_t kExtractedTextBytes = 64 * kMiB;
 
 // Why a read of the bounded kind above refused its file, in the words a warning line gives: "not a regular
 // file" (a FIFO, a device, a socket, a folder) or "larger than N bytes"; none when `error` is another failure

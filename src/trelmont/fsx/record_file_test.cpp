@@ -75,8 +75,8 @@ TEST(RecordFile, RefusesWhatIsNotARegularFileAndCapsTheSize) {
 TEST(RecordFile, TextIsDecodedStrictlyAndBytesAreNot) {
   testsupport::TempDir dir;
   testsupport::write_file(dir.file("bad"), "\xFF", 0644);
-  EXPECT_THROW(block_on(fsx::read_record_file(dir.file("bad"))), platform::utf::Utf8Error);
-  EXPECT_EQ(block_on(fsx::read_record_file_bytes(dir.file("bad"))), "\xFF");
+  EXPECT_THROW(block_on(fsx::read_record_file(dir.file("bad"), 1)), platform::utf::Utf8Error);
+  EXPECT_EQ(block_on(fsx::read_record_file_bytes(dir.file("bad"), 1)), "\xFF");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -103,6 +104,26 @@ void write_until_done(int fd, std::string_view bytes, std::optional<std::int64_t
 std::string read_to_end(int fd) { return read_until_end(fd, false); }
 
 std::string pread_all(int fd) { return read_until_end(fd, true); }
+
+std::string pread_up_to(int fd, std::uint64_t max_bytes) {
+  std::string out(std::min<std::uint64_t>(size_hint(fd), max_bytes) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used > max_bytes) break;
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used * 2 + 4096)));
+    }
+    ssize_t n = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::OsError(errno, "read");
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
 
 void write_fully(int fd, std::string_view bytes) { write_until_done(fd, bytes, std::nullopt); }
 

@@ -22,6 +22,9 @@ int open_or_throw(const std::string& path, int flags, std::uint32_t mode);
 std::string read_to_end(int fd);
 // Everything from offset 0 to the end, without moving the position.
 std::string pread_all(int fd);
+// From offset 0 to the end, without moving the position, but never more than `max_bytes` + 1 bytes: a
+// result longer than `max_bytes` says the file holds more.
+std::string pread_up_to(int fd, std::uint64_t max_bytes);
 void write_fully(int fd, std::string_view bytes);
 void pwrite_fully(int fd, std::string_view bytes, std::int64_t offset);
 void close_or_throw(int fd, const std::string& path);

@@ -13,6 +13,7 @@
 #include "platform/termination.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -68,7 +69,9 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
     print_line("No model available; please configure a model first.");
     throw cmd::main::ExitStatus(1);
   }
-  std::string prompt = co_await trelmont::fsx::read_file(prompt_file);
+  // The user named this file: it is read as given (a FIFO such as /dev/stdin too), within the prompt bound.
+  std::string prompt =
+      co_await trelmont::fsx::read_file_the_user_named(prompt_file, trelmont::fsx::bounds::kPromptFileBytes);
 
   // The log file is created here, exclusively: a file that exists, or appears meanwhile, is never written.
   const std::string dir = trelmont::pathx::dirname(log_file);

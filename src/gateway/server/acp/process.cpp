@@ -18,6 +18,7 @@
 #include "oauth/codex/credentials.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace gateway::server {
 
@@ -88,7 +89,9 @@ platform::Task<void> AcpHttp::settle_interrupted_acp_runs() {
     // signalled, so a record naming another group harms nothing.
     std::optional<acp::BackendGroup> group;
     try {
-      if (own_record(*lock)) group = acp::parse_backend_group_record(co_await lock->read_text());
+      if (own_record(*lock))
+        group =
+            acp::parse_backend_group_record(co_await lock->read_text(trelmont::fsx::bounds::kJobFileBytes));
       // NOLINTNEXTLINE(bugprone-empty-catch): a lock that cannot be read records no group
     } catch (const std::exception&) {
     }
