@@ -85,7 +85,8 @@ std::optional<T> try_decode_file_blocking(const std::string& path) {
   return try_decode_text<T>(text);
 }
 
-// Reads an open regular file as strictly valid UTF-8 (bounded like every store file); nothing otherwise.
+// Reads an open regular file as strictly valid UTF-8 (bounded like every store file); nothing otherwise. The
+// one fstat serves both the refusal of what is not a regular file within the bound and the size of the read.
 std::optional<std::string> read_open_file(int fd, const std::string& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -93,7 +94,7 @@ std::optional<std::string> read_open_file(int fd, const std::string& path) {
     return std::nullopt;
   std::string bytes;
   try {
-    bytes = trelmont::fsx::read_descriptor(fd, path, store_io::kMaxStoreFileBytes);
+    bytes = trelmont::fsx::read_descriptor_with_status(fd, path, store_io::kMaxStoreFileBytes, st);
   } catch (const std::exception&) {
     return std::nullopt;
   }
