@@ -72,17 +72,26 @@ std::string read_project_file(const StateFolderSplit& split, const std::string& 
   return read_descriptor(folder.open_record(split.names.back(), O_RDONLY).fd(), shown, max_bytes);
 }
 
+// The user's home directory, or "" when it cannot be told.
+std::string home_or_none() {
+  try {
+    return trelmont::os::home();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Whether `suite` names the home by its text (no look at the disk).
+bool names_home(const std::string& home, const std::string& suite) {
+  return !home.empty() && pathx::normalize(home) == pathx::normalize(suite);
+}
+
 }  // namespace
 
 bool is_home_suite(const std::string& suite) {
-  std::string home;
-  try {
-    home = trelmont::os::home();
-  } catch (const std::exception&) {
-    return false;
-  }
+  const std::string home = home_or_none();
   if (home.empty()) return false;
-  if (pathx::normalize(home) == pathx::normalize(suite)) return true;
+  if (names_home(home, suite)) return true;
   // Two folders that are not the same one have different real paths: that is told by one status each,
   // where resolving both would read every component of both paths as a link.
   if (!same_file(home, suite)) return false;
@@ -165,7 +174,8 @@ std::optional<std::string> read_product_file_now(const std::string& path, std::u
   const auto split = split_at_state_folder(path);
   // An optional file of a suite that holds no state folder at all is missing: one status of that entry (a
   // link not followed, so a planted link is still walked and refused) spares the home test and the walk.
-  if (missing_ok && split && no_entry(pathx::join(split->suite, std::string(kStateFolder))))
+  if (missing_ok && split && !names_home(home_or_none(), split->suite) &&
+      no_entry(pathx::join(split->suite, std::string(kStateFolder))))
     return std::nullopt;
   if (!split || split->names.size() < 2 || is_home_suite(split->suite)) {
     if (missing_ok) return read_record_file_now(path, max_bytes);
