@@ -90,7 +90,13 @@ EOF
 
 : >"$tmp/store" && : >"$tmp/chat"
 for round in $(seq "$pairs"); do
-  for n in "${names[@]}"; do
+  # Every other round takes the builds in the reverse order, so none always runs right after another.
+  order=("${names[@]}")
+  if ((round % 2 == 0)); then
+    order=()
+    for ((i = ${#names[@]} - 1; i >= 0; i--)); do order+=("${names[$i]}"); done
+  fi
+  for n in "${order[@]}"; do
     [ -n "${SKIP_STORE:-}" ] || echo "$n $(store_round "$n")" >>"$tmp/store"
     [ -n "${SKIP_CHAT:-}" ] || echo "$n $(chat_round "$n")" >>"$tmp/chat"
   done
