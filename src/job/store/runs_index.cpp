@@ -85,15 +85,18 @@ std::optional<T> try_decode_file_blocking(const std::string& path) {
   return try_decode_text<T>(text);
 }
 
-// Reads an open regular file as strictly valid UTF-8 (bounded like every store file); nothing otherwise.
-std::optional<std::string> read_open_file(int fd, const std::string& path) {
+// Reads an open regular file as strictly valid UTF-8 (bounded like every store file); nothing otherwise. The
+// one fstat serves both the refusal of what is not a regular file within the bound and the size of the read.
+// A failed read is passed over, never shown, so `folder` (the file's folder) names it: no path is built for
+// each of the scan's files.
+std::optional<std::string> read_open_file(int fd, const std::string& folder) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > store_io::kMaxStoreFileBytes)
     return std::nullopt;
   std::string bytes;
   try {
-    bytes = trelmont::fsx::read_descriptor(fd, path, store_io::kMaxStoreFileBytes);
+    bytes = trelmont::fsx::read_descriptor_with_status(fd, folder, store_io::kMaxStoreFileBytes, st);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -109,7 +112,7 @@ std::optional<T> try_decode_at(int dir_fd, const char* name, const std::string& 
     if (errno != ENOENT) store_io::exists_blocking(trelmont::pathx::join(dir_path, name));
     return std::nullopt;
   }
-  auto text = read_open_file(file.fd, trelmont::pathx::join(dir_path, name));
+  auto text = read_open_file(file.fd, dir_path);
   if (!text) return std::nullopt;
   return try_decode_text<T>(*text);
 }

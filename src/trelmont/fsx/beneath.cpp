@@ -203,8 +203,14 @@ File Beneath::open_regular(const std::string& relative, std::uint64_t max_bytes,
 
 std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_bytes) {
   struct stat st{};
-  std::uint64_t hint =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (::fstat(fd, &st) != 0) st = {};  // the size is only a hint: read on to the end without it
+  return read_descriptor_with_status(fd, path, max_bytes, st);
+}
+
+std::string read_descriptor_with_status(int fd, const std::string& path, std::uint64_t max_bytes,
+                                        const struct stat& st) {
+  const bool regular = S_ISREG(st.st_mode);
+  const std::uint64_t hint = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
   // Never more than the bound plus one byte is taken in.
   std::string bytes(static_cast<std::size_t>(std::min(hint, max_bytes) + 1), '\0');
   std::size_t used = 0;
@@ -213,13 +219,17 @@ std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_b
       if (used > max_bytes) throw bounds::larger_than(path, max_bytes);
       bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used * 2 + 4096)));
     }
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    const std::size_t asked = bytes.size() - used;
+    ssize_t n = ::read(fd, bytes.data() + used, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw OsError(errno, "read", path);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    // A regular file that gave all its status promised and answered short of the space offered has ended:
+    // no further read just to see the end.
+    if (regular && static_cast<std::size_t>(n) < asked && used >= hint) break;
   }
   if (used > max_bytes) throw bounds::larger_than(path, max_bytes);
   bytes.resize(used);
@@ -243,8 +253,9 @@ std::string read_descriptor_prefix(int fd, const std::string& path, std::uint64_
 }
 
 std::string Beneath::read_regular(const std::string& relative, std::uint64_t max_bytes) const {
-  File file = open_regular(relative, max_bytes);
-  return read_descriptor(file.fd(), full(relative), max_bytes);
+  struct stat st{};
+  File file = open_regular(relative, max_bytes, &st);
+  return read_descriptor_with_status(file.fd(), full(relative), max_bytes, st);
 }
 
 std::string read_regular_beneath(const std::string& root, const std::string& path, std::uint64_t max_bytes) {

@@ -39,6 +39,11 @@ bool is_outside(const std::exception& e);
 // The bytes of an open file from its current position to its end, at most `max_bytes` of them (EFBIG "read"
 // beyond, also for a file that grows while it is read). `path` names the file in errors.
 std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_bytes);
+// read_descriptor for a caller that already took the descriptor's status `st` (one fstat for both the
+// caller's checks and the read): a regular file is read in one call of its size and a byte more, a shorter
+// answer being its end; what grew meanwhile is read on, still bounded.
+std::string read_descriptor_with_status(int fd, const std::string& path, std::uint64_t max_bytes,
+                                        const struct stat& st);
 
 // The first `count` bytes of an open file from its current position, fewer when it ends before them; what
 // lies beyond is never read. `path` names the file in errors.

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "platform/error.hpp"
 #include "support/run.hpp"
@@ -106,6 +109,72 @@ TEST_F(BeneathTest, ReadsTakeOnlyRegularFilesWithinTheBound) {
   EXPECT_EQ(error("src/a.txt", 0), "read (larger than 0 bytes) '" + ws() + "/src/a.txt': File too large");
   EXPECT_EQ(error("pipe", 100), "read (not a regular file) '" + ws() + "/pipe': Invalid argument");
   EXPECT_EQ(error("src", 100), "read '" + ws() + "/src': Is a directory");
+}
+
+// A descriptor of `path` open for reading, closed at the end.
+struct OpenFile {
+  explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() { ::close(fd); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd;
+};
+
+// The read calls this process has made so far (syscr of /proc/self/io).
+long read_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+TEST(ReadDescriptorWithStatus, TakesWhatTheFileHoldsNowWithinTheBound) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  // The status is taken when the file holds `before` bytes; the file holds `now` bytes when it is read.
+  struct Case {
+    std::size_t before, now, bound;
+    bool too_large;
+  } cases[] = {
+      {0, 0, 10, false},        {5, 5, 5, false},
+      {5, 5, 4, true},          {5, 9000, 100000, false},  // grew after its status: read on to its end
+      {9000, 5, 100000, false},  // shrank: the shorter content, no wait for the rest
+      {5, 9000, 8999, true},     // grew past the bound: refused, not cut
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.now) + " bytes, bound " +
+                 std::to_string(c.bound));
+    write_file(path, std::string(c.before, 'b'));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const std::string content(c.now, 'n');
+    write_file(path, content);
+    OpenFile file(path);
+    try {
+      EXPECT_EQ(fsx::read_descriptor_with_status(file.fd, path, c.bound, st), content);
+      EXPECT_FALSE(c.too_large);
+    } catch (const platform::OsError& e) {
+      EXPECT_TRUE(c.too_large) << e.text();
+      EXPECT_EQ(e.code(), EFBIG);
+    }
+  }
+}
+
+TEST(ReadDescriptor, ReadsARegularFileInOneCall) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  // What looking at the counter costs, to subtract.
+  const long looked = read_calls();
+  const long look = read_calls() - looked;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}}) {
+    write_file(path, std::string(size, 'x'));
+    OpenFile file(path);
+    const long before = read_calls();
+    EXPECT_EQ(fsx::read_descriptor(file.fd, path, 100000).size(), size);
+    EXPECT_EQ(read_calls() - before - look, 1) << size << " bytes";
+  }
 }
 
 }  // namespace

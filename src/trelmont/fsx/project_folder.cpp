@@ -29,6 +29,20 @@ PrivateFolderOptions project_options(bool create) {
   return {.create = create, .loose = LooseFolder::Keep, .mode = 0755, .own_records = false};
 }
 
+// Whether `a` and `b` (links followed) are one file on one device; false when either has no status.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa{};
+  struct stat sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Whether nothing at all is at `path` (its last component not followed); other failures answer false.
+bool no_entry(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // The real path of `path`, or none when it cannot be resolved.
 std::optional<std::string> real_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
@@ -52,17 +66,29 @@ std::string read_project_file(const StateFolderSplit& split, const std::string& 
   return read_descriptor(folder.open_record(split.names.back(), O_RDONLY).fd(), shown, max_bytes);
 }
 
+// The user's home directory, or "" when it cannot be told.
+std::string home_or_none() {
+  try {
+    return trelmont::os::home();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Whether `suite` names the home by its text (no look at the disk).
+bool names_home(const std::string& home, const std::string& suite) {
+  return !home.empty() && pathx::normalize(home) == pathx::normalize(suite);
+}
+
 }  // namespace
 
 bool is_home_suite(const std::string& suite) {
-  std::string home;
-  try {
-    home = trelmont::os::home();
-  } catch (const std::exception&) {
-    return false;
-  }
+  const std::string home = home_or_none();
   if (home.empty()) return false;
-  if (pathx::normalize(home) == pathx::normalize(suite)) return true;
+  if (names_home(home, suite)) return true;
+  // Two folders that are not the same one have different real paths: that is told by one status each,
+  // where resolving both would read every component of both paths as a link.
+  if (!same_file(home, suite)) return false;
   const auto real_home = real_path(home);
   return real_home && real_home == real_path(suite);
 }
@@ -87,6 +113,13 @@ std::optional<StateFolderSplit> split_at_state_folder(const std::string& path) {
 
 std::optional<std::string> non_folder_on_the_way(const std::string& path) {
   const std::string normal = pathx::normalize(path);
+  // One lookup of the whole path answers the common cases: it reaches a folder only through folders, and it
+  // ends at a missing entry (ENOENT) only when every entry before that is a folder. Only another answer
+  // (ENOTDIR: something on the way is no folder) needs the walk over the prefixes.
+  struct stat whole{};
+  if (::stat(normal.c_str(), &whole) == 0)
+    return S_ISDIR(whole.st_mode) ? std::nullopt : std::optional<std::string>(normal);
+  if (errno == ENOENT) return std::nullopt;
   for (std::size_t end = normal.find('/', 1);; end = normal.find('/', end + 1)) {
     std::string prefix = normal.substr(0, end);
     struct stat st{};
@@ -131,6 +164,11 @@ PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_
 std::optional<std::string> read_product_file_now(const std::string& path, std::uint64_t max_bytes,
                                                  bool missing_ok) {
   const auto split = split_at_state_folder(path);
+  // An optional file of a suite that holds no state folder at all is missing: one status of that entry (a
+  // link not followed, so a planted link is still walked and refused) spares the home test and the walk.
+  if (missing_ok && split && !names_home(home_or_none(), split->suite) &&
+      no_entry(pathx::join(split->suite, std::string(kStateFolder))))
+    return std::nullopt;
   if (!split || split->names.size() < 2 || is_home_suite(split->suite)) {
     if (missing_ok) return read_record_file_now(path, max_bytes);
     auto text = read_record_file_now(path, max_bytes);
