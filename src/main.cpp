@@ -14,22 +14,6 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "tarnwick/tarnwick.hpp"
-#include "trelmont/fsx/private_folder.hpp"
-
-namespace {
-
-// Whether `failure` is a refusal of a file or folder the program does not trust (another user's, a link).
-bool is_refusal(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const trelmont::fsx::RefusedEntry&) {
-    return true;
-  } catch (...) {  // the process's entry: any other failure is no refusal
-    return false;
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   cmd::main::initialize_module_values(argc, argv);
@@ -49,7 +33,7 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
     line = (json ? platform::json::write(platform::json::object{{"error", line}}) : line) + "\n";
     // A file or folder left alone is said on standard error: a script takes standard output as the answer.
-    std::FILE* to = !json && is_refusal(std::current_exception()) ? stderr : stdout;
+    std::FILE* to = !json && cmd::main::is_refusal(std::current_exception()) ? stderr : stdout;
     std::fwrite(line.data(), 1, line.size(), to);
     std::fflush(to);
     std::exit(1);

@@ -249,9 +249,9 @@ constexpr std::uintmax_t kHugeSparseBytes = std::uintmax_t{64} << 30;
 
 // What the tools of a turn meet in a cloned project: the repository's index planted as a FIFO or a link to
 // /dev/zero (search_files reads it to learn whether git tracks anything), and a 64 GiB sparse file that
-// read_file is asked for whole or by a range of its first lines. exec ends within its bound each time, the
-// refused index is named in one line and the search goes on; the whole file is refused by its size and the
-// range is read.
+// read_file is asked for whole or by a range of its first lines, or search_files meets among the files it
+// searches. exec ends within its bound each time, the refused index or file is named in one line and the
+// search goes on; the whole file is refused by its size and the range is read.
 TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
   struct Case {
     const char* name;
@@ -275,6 +275,8 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
       {"ignore file as a sparse file", ".gitignore", Plant::Sparse, "search_files", text_search,
        "needle here", true},
       {"exclude file as a FIFO", ".git/info/exclude", Plant::Fifo, "search_files", search, "needle here",
+       true},
+      {"searched file as a sparse file", "huge.txt", Plant::Sparse, "search_files", search, "needle here",
        true},
       {"whole sparse file", "huge.txt", Plant::Sparse, "read_file", json::object{{"path", "huge.txt"}},
        "File content is too large", false},

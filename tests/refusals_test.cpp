@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/chat_stream.hpp"
@@ -201,7 +203,11 @@ TEST(Refusals, TheConversationListingPassesOverALinkOrAFolderSilently) {
   testsupport::Child daemon({testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve}, env,
                             serve, p.dir.path() + "/daemon.log");
   ASSERT_NE(daemon.wait_for_port("Starting HTTP server on port "), 0) << daemon.output();
-  EXPECT_NE(daemon.output().find("Loaded conversation '" + kept + "'"), std::string::npos) << daemon.output();
+  // The listing's lines may come after the server's first line.
+  const std::string loaded = "Loaded conversation '" + kept + "'";
+  for (int waited = 0; waited < 20000 && daemon.output().find(loaded) == std::string::npos; waited += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(daemon.output().find(loaded), std::string::npos) << daemon.output();
   EXPECT_EQ(daemon.output().find("Failed to load"), std::string::npos) << daemon.output();
   EXPECT_EQ(::kill(daemon.pid(), SIGTERM), 0);
   EXPECT_EQ(daemon.wait(20000), 128 + SIGTERM) << daemon.output();

@@ -46,6 +46,23 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
+bool is_refusal(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const trelmont::fsx::RefusedEntry&) {
+    return true;
+  } catch (...) {  // any other failure is no refusal
+    return false;
+  }
+}
+
+void print_failure_line(const std::string& text, std::exception_ptr failure) {
+  std::FILE* to = is_refusal(failure) ? stderr : stdout;
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
+}
+
 std::exception_ptr port_in_use_or(std::exception_ptr failure, std::int32_t port) {
   try {
     std::rethrow_exception(failure);

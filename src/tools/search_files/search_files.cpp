@@ -23,6 +23,7 @@
 #include "tools/walk/tree.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -245,6 +246,12 @@ class FileSearch {
     try {
       bytes_ = read_bytes(path_);
     } catch (const std::exception& e) {
+      // A file left alone by the bounded read (a FIFO, a device, one past the bound) is named once and
+      // passed over, as every reader of a project's files does; any other failure ends the search.
+      if (fsx::bounds::refusal_reason(e, fsx::kRecordFileMaxBytes)) {
+        fsx::bounds::warn_passed_over(shown_, e, fsx::kRecordFileMaxBytes);
+        return;
+      }
       out_.error = "Could not read file '" + shown_ + "': " + platform::error_text(e);
       return;
     }

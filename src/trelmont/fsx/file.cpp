@@ -52,11 +52,6 @@ platform::Task<File> File::open(std::string path, OpenOptions options) {
   co_return File(fd);
 }
 
-platform::Task<std::string> File::read_all() {
-  int fd = fd_;
-  co_return co_await platform::run_blocking([fd] { return sys::read_to_end(fd); });
-}
-
 platform::Task<void> File::write_all(std::string bytes) {
   int fd = fd_;
   co_await platform::run_blocking([fd, &bytes] { sys::write_fully(fd, bytes); });

@@ -43,8 +43,6 @@ class File {
   // descriptor is gone either way).
   void close();
 
-  // Reads from the current position to the end of the file, on a worker thread; raises OsError("read").
-  platform::Task<std::string> read_all();
   // Writes all bytes at the current position, on a worker thread; raises OsError("write").
   platform::Task<void> write_all(std::string bytes);
 

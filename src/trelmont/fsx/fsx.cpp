@@ -188,8 +188,9 @@ std::optional<std::string> read_record_blocking(const std::string& path, std::ui
   File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
   if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", path);
   check_record_status(st, path, max_bytes);
-  // The file may grow while it is read: read_descriptor takes in never more than the bound plus one byte.
-  std::string bytes = read_descriptor(file.fd(), path, max_bytes);
+  // The file may grow while it is read: the read takes in never more than the bound plus one byte, and it
+  // uses the status just taken, so a file that answers its size has ended without another call.
+  std::string bytes = read_descriptor_with_status(file.fd(), path, max_bytes, st);
   sys::close_or_throw(file.release(), path);
   return bytes;
 }

@@ -104,7 +104,7 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
   internal::pino::Fields fields;
   fields["error"] = line;
   co_await logger.error("ExecFailed", std::move(fields));
-  print_line(line);
+  print_failure_line(line, failure);
   throw cmd::main::ExitStatus(1);
 }
 
