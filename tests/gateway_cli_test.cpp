@@ -27,8 +27,9 @@
 
 extern char** environ;
 
-// Lambda coroutines capture only where platform::block_on awaits them in the same statement (see
-// docs/conventions.md, "Coroutine lifetimes").
+// Lambda coroutines capture only where platform::block_on awaits them in the same statement, and take by
+// reference only what that statement keeps alive (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 namespace {
@@ -721,3 +722,4 @@ TEST(GatewayCli, AWaitTheGatewayNeverAnswersEndsPastTheWaitAsked) {
 
 }  // namespace
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -695,8 +695,9 @@ TEST(LineEditor, ALargePasteArrivesWholeAndQuicklyWithoutRedrawingPerKey) {
   }(e));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(line == text) << line.size() << " bytes of " << text.size();
-  // Key by key this took hours; the bound leaves room for a slow machine and the sanitizers.
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // Key by key this took hours; the bound leaves room for the sanitizers on a machine loaded at three times
+  // its cores (25 s seen there).
+  EXPECT_LT(took, std::chrono::seconds(120));
   // The line is drawn about once, not once per key.
   std::size_t written = e.state->all().size();
   EXPECT_LT(written, 3 * text.size());
@@ -751,7 +752,8 @@ TEST(LineEditor, ABracketedPasteIsInsertedWholeAndSentOnlyOnEnter) {
   auto started = std::chrono::steady_clock::now();
   platform::block_on(
       [](Editor& ed) -> platform::Task<void> { EXPECT_THROW(co_await ed.rl->start(), Eof); }(big));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Quickly: key by key this takes hours; the bound leaves room for the sanitizers on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
   std::string expected = text;
   std::replace(expected.begin(), expected.end(), '\r', '\n');
   EXPECT_TRUE(big.rl->buffer == expected) << big.rl->buffer.size() << " bytes of " << expected.size();

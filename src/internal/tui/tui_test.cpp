@@ -355,14 +355,15 @@ TEST(TuiLoop, ALargePasteArrivesWholeAndQuicklyWithOneFramePerRead) {
     f.s->writes.clear();
     platform::TaskGroup g;
     g.spawn_background(f.ui->run_event_loop());
-    for (int i = 0; i < 20000 && f.ui->editor.text.size() < expected.size(); ++i)
+    for (int i = 0; i < 120000 && f.ui->editor.text.size() < expected.size(); ++i)
       co_await platform::sleep_ms(1);
     co_await g.wait();
   }());
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(f.ui->editor.text == expected) << f.ui->editor.text.size() << " units of " << expected.size();
-  // Key by key this took hours; the bound leaves room for a slow machine and the sanitizers.
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // Frame by frame per key this takes hours; the bound leaves room for the sanitizers on a machine loaded at
+  // three times its cores.
+  EXPECT_LT(took, std::chrono::seconds(120));
   // One frame per read at most (a frame is one write of its bytes; empty writes are flushes).
   std::size_t frames = 0;
   for (const auto& w : f.s->writes) frames += w.empty() ? 0 : 1;
