@@ -15,6 +15,7 @@
 
 #include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
+#include "support/planted.hpp"
 #include "support/provider_env.hpp"
 #include "support/tmux.hpp"
 
@@ -35,27 +36,15 @@ constexpr long kGatewayPeakKib = 512L * 1024;
 // Far past every bound of read_bounds.hpp.
 constexpr std::uintmax_t kSparseBytes = std::uintmax_t{10} << 30;
 
-enum class Plant { Fifo, DevZero, Sparse };
+using Plant = testsupport::Planted;
 enum class Road { Exec, Chat, Daemon, Gateway };
 
-const char* plant_name(Plant p) {
-  return p == Plant::Fifo ? "FIFO" : p == Plant::DevZero ? "link to /dev/zero" : "sparse 10 GiB file";
-}
+const char* plant_name(Plant p) { return testsupport::planted_name(p); }
 const char* road_name(Road r) {
   return r == Road::Exec ? "exec" : r == Road::Chat ? "chat" : r == Road::Daemon ? "daemon" : "gateway";
 }
 
-void plant(const std::string& path, Plant p) {
-  fs::create_directories(fs::path(path).parent_path());
-  if (p == Plant::Fifo) {
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
-  } else if (p == Plant::DevZero) {
-    fs::create_symlink("/dev/zero", path);
-  } else {
-    testsupport::write_file(path, "");
-    fs::resize_file(path, kSparseBytes);
-  }
-}
+void plant(const std::string& path, Plant p) { testsupport::plant(path, p, kSparseBytes); }
 
 // The peak resident size of a running process, in KiB; 0 when it cannot be read.
 long peak_kib(pid_t pid) {
@@ -292,13 +281,7 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
       EXPECT_EQ(testsupport::run({"git", "init", "-q", p.proj}, p.options()).status, 0);
       testsupport::write_file(p.proj + "/found.txt", "needle here\n");
       const std::string planted = p.proj + "/" + c.planted;
-      fs::remove(planted);
-      if (c.kind == Plant::Sparse) {
-        testsupport::write_file(planted, "first line\nsecond line\nthird line\n");
-        fs::resize_file(planted, kHugeSparseBytes);
-      } else {
-        plant(planted, c.kind);
-      }
+      testsupport::plant(planted, c.kind, kHugeSparseBytes, "first line\nsecond line\nthird line\n");
       s.push(testsupport::tool_call_reply(c.tool, c.arguments));
       s.set_default(testsupport::text_reply("planted reply"));
       Seen seen = co_await exec_road(p, s);

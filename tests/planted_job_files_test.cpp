@@ -19,6 +19,7 @@
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
+#include "support/planted.hpp"
 #include "support/proposal.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -41,31 +42,13 @@ constexpr std::uint64_t kGatewayResidentBytes = 300ull << 20;
 // Each road ends within this; a reader that waited on a FIFO is cut at the runner's 20 s.
 constexpr auto kRoadTime = std::chrono::seconds(10);
 
-enum class Planted { Fifo, DevZero, Sparse };
+using testsupport::Planted;
 
-const char* name_of(Planted p) {
-  return p == Planted::Fifo ? "FIFO" : p == Planted::DevZero ? "link to /dev/zero" : "sparse 10 GiB file";
-}
+const char* name_of(Planted p) { return testsupport::planted_name(p); }
 
 // Puts `what` at `path` in place of whatever was there.
 void plant(const std::string& path, Planted what) {
-  fs::create_directories(fs::path(path).parent_path());
-  fs::remove(path);
-  switch (what) {
-    case Planted::Fifo:
-      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
-      break;
-    case Planted::DevZero:
-      fs::create_symlink("/dev/zero", path);
-      break;
-    case Planted::Sparse: {
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0) << path;
-      EXPECT_EQ(::ftruncate(fd, off_t{10} << 30), 0);
-      ::close(fd);
-      break;
-    }
-  }
+  testsupport::plant(path, what, std::uintmax_t{10} << 30);
 }
 
 // The words a refusal of `what` under `bound` gives.

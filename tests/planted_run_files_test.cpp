@@ -14,6 +14,7 @@
 #include "platform/json.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
+#include "support/planted.hpp"
 #include "support/proposal.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -24,18 +25,10 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using testsupport::TempDir;
 
-enum class Planted { Fifo, DevZero, Sparse };
+using testsupport::Planted;
 
 void plant(const std::string& path, Planted what) {
-  fs::create_directories(fs::path(path).parent_path());
-  if (what == Planted::Fifo) {
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
-  } else if (what == Planted::DevZero) {
-    fs::create_symlink("/dev/zero", path);
-  } else {
-    testsupport::write_file(path, "");
-    fs::resize_file(path, std::uintmax_t{10} << 30);
-  }
+  testsupport::plant(path, what, std::uintmax_t{10} << 30);
 }
 
 // The bytes process `pid` has taken in through read calls so far (rchar of /proc/<pid>/io); -1 unknown.

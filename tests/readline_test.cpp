@@ -10,6 +10,7 @@
 #include "agent/testing.hpp"
 #include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
+#include "support/planted.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/tmux.hpp"
@@ -118,7 +119,7 @@ namespace readline_history {
 
 using namespace testsupport::e2e;
 
-enum class Plant { Fifo, DevZero, Sparse };
+using Plant = testsupport::Planted;
 
 // The line chat's history file planted as a FIFO, a link to /dev/zero or a 64 GiB sparse file: the chat
 // shows its prompt, names the file in one line, answers and ends at Ctrl-D, and the planted file is left as
@@ -133,14 +134,7 @@ TEST(LineChatHistory, APlantedHistoryFileIsNamedAndLeftAloneAndTheChatGoesOn) {
     const std::string history = home + "/.ostrane/products/tarnwick/history";
     fs::create_directories(fs::path(history).parent_path());
     fs::create_directories(proj);
-    if (kind == Plant::Fifo) {
-      ASSERT_EQ(::mkfifo(history.c_str(), 0600), 0);
-    } else if (kind == Plant::DevZero) {
-      fs::create_symlink("/dev/zero", history);
-    } else {
-      testsupport::write_file(history, "");
-      fs::resize_file(history, kSparseBytes);
-    }
+    testsupport::plant(history, kind, kSparseBytes);
     support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       testsupport::write_fake_providers(home, s.url() + "/v1");
       s.set_default(testsupport::text_reply("history reply"));

@@ -13,6 +13,7 @@
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"
 #include "support/http_answer.hpp"
+#include "support/planted.hpp"
 #include "support/provider_env.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 
@@ -26,19 +27,9 @@ using namespace testsupport::e2e;
 constexpr const char* kAddressSpaceBytes = "1073741824";
 constexpr std::uintmax_t kSparseBytes = std::uintmax_t{8} << 30;
 
-enum class Plant { Fifo, DevZero, Sparse };
+using Plant = testsupport::Planted;
 
-void plant(const std::string& path, Plant p) {
-  fs::remove(path);
-  if (p == Plant::Fifo) {
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
-  } else if (p == Plant::DevZero) {
-    fs::create_symlink("/dev/zero", path);
-  } else {
-    testsupport::write_file(path, "");
-    fs::resize_file(path, kSparseBytes);
-  }
-}
+void plant(const std::string& path, Plant p) { testsupport::plant(path, p, kSparseBytes); }
 
 // The lines of the server's output that name `path`.
 std::string lines_naming(const std::string& said, const std::string& path) {
