@@ -428,7 +428,9 @@ TEST_F(JobApp, PacketImportsOfOneSecondNeverShareAProposalId) {
   job::GatewayJobApp same_second(
       jobs_root(), cwd, home, workspace, [this] { return seed; }, [] { return job::JobTime{1000}; });
   block_on(same_second.load());
-  constexpr int kImports = 1000;
+  // Each import counts on past every draft before it, so the sanitizer build imports fewer: a thousand took
+  // it near five minutes on a machine loaded at three times its cores.
+  constexpr int kImports = testsupport::kAddressSanitizer ? 300 : 1000;
   std::set<std::string> ids;
   for (int i = 0; i < kImports; ++i) {
     std::string packet = cwd + "/p.json";
@@ -446,7 +448,7 @@ TEST_F(JobApp, PacketImportsOfOneSecondNeverShareAProposalId) {
     return a.size() < b.size() || (a.size() == b.size() && a < b);
   });
   EXPECT_TRUE(ids.contains(first + "-1"));
-  EXPECT_TRUE(ids.contains(first + "-999"));
+  EXPECT_TRUE(ids.contains(first + "-" + std::to_string(kImports - 1)));
   // What the file holds: a store loaded afresh finds every draft.
   job::SystemStore reloaded(jobs_root());
   block_on(reloaded.load());
