@@ -1,9 +1,7 @@
 #include "rules/rules.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
-#include <set>
 
 #include "internal/yamd/yamd.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -53,14 +51,6 @@ void Loader::set(std::string name, Rule rule) {
 }
 
 namespace {
-
-// Whether the refused rule file `path` is met for the first time in this process.
-bool first_refusal_of(const std::string& path) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  std::lock_guard lock(mutex);
-  return said.insert(path).second;
-}
 
 // Says that the rule file `path` is passed over, on standard error and in the log: for being `reason`, or
 // for the refusal of a folder on its way.
@@ -121,7 +111,8 @@ Task<void> Loader::load_rules_from_directory(std::string dir, bool is_project) {
     }
     if (!content) {
       // Said once per process, on standard error and in the log: the rules are loaded for every agent.
-      if (first_refusal_of(entry.path)) co_await say_passed_over(logger_, entry.path, reason, on_the_way);
+      if (fsx::bounds::first_refusal_of(entry.path))
+        co_await say_passed_over(logger_, entry.path, reason, on_the_way);
       continue;
     }
     set(std::string(trelmont::pathx::stem(entry.name)), Rule::parse(*content, is_project));

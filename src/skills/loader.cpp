@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <set>
 
 #include "internal/assets/assets.hpp"
 #include "internal/git/git.hpp"
@@ -292,19 +290,6 @@ Scan scan_blocking(const std::string& dir) {
 
 }  // namespace
 
-namespace {
-
-// Whether the refused skill file `file` is met for the first time in this process: the skills are loaded
-// again and again (each turn, each agent), and a refusal is said once, on standard error and in the log.
-bool first_refusal_of(const std::string& file) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  std::lock_guard lock(mutex);
-  return said.insert(file).second;
-}
-
-}  // namespace
-
 Task<void> Loader::load_skills_from_directory(std::string dir) {
   co_await load_directories({std::move(dir)});
 }
@@ -342,7 +327,7 @@ Task<void> Loader::apply_scan(const std::string& dir, Scan& scan) {
       continue;
     }
     if (!scanned.refused.empty()) {
-      if (first_refusal_of(scanned.file)) {
+      if (fsx::bounds::first_refusal_of(scanned.file)) {
         fsx::bounds::warn_passed_over(scanned.file, scanned.refused);
         co_await logger_.warn("Skill file '" + scanned.file + "' is left alone: " + scanned.refused +
                               ", skipping.");

@@ -54,6 +54,13 @@ void warn(const std::string& line) {
 }
 }  // namespace
 
+bool first_refusal_of(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  std::lock_guard lock(mutex);
+  return said.insert(path).second;
+}
+
 void warn_passed_over(const std::string& path, const std::exception& error, std::uint64_t bound) {
   warn("warning: " + read_failure_text(error, path, bound) + "; it is passed over\n");
 }

@@ -88,6 +88,9 @@ void warn_passed_over(const std::string& path, std::string_view reason);
 // folder left alone); nothing for any other failure, which the caller reports as it reports any other (a
 // missing file, most often, is no fault).
 void warn_if_refused(const std::string& path, const std::exception& error, std::uint64_t bound);
+// Whether the refused file `path` is met for the first time in this process, for a reader that says a
+// refusal in words of its own (the skills and rules, loaded again each turn and each agent).
+bool first_refusal_of(const std::string& path);
 
 // The text of the optional file `path`, read as read_record_file reads it within `bound`; none when it is
 // missing, or when it is refused (said with warn_passed_over). Other failures raise.

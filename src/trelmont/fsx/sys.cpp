@@ -64,27 +64,6 @@ std::size_t size_hint(int fd) {
   return 0;
 }
 
-// Reads to the end of the file: by pread from offset 0 when `from_start` (the position does not move), else
-// by read from the current position.
-std::string read_until_end(int fd, bool from_start) {
-  std::string out;
-  out.resize(size_hint(fd) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2 + 4096);
-    ssize_t n = from_start ? ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used))
-                           : ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw platform::OsError(errno, "read");
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
-}
-
 // Writes all of `bytes`: by pwrite from `offset` when there is one, else by write at the current position.
 void write_until_done(int fd, std::string_view bytes, std::optional<std::int64_t> offset) {
   while (!bytes.empty()) {
@@ -100,10 +79,6 @@ void write_until_done(int fd, std::string_view bytes, std::optional<std::int64_t
 }
 
 }  // namespace
-
-std::string read_to_end(int fd) { return read_until_end(fd, false); }
-
-std::string pread_all(int fd) { return read_until_end(fd, true); }
 
 std::string pread_up_to(int fd, std::uint64_t max_bytes) {
   std::string out(std::min<std::uint64_t>(size_hint(fd), max_bytes) + 1, '\0');

@@ -18,10 +18,6 @@ namespace trelmont::fsx::sys {
 const char* c_path(const std::string& path, const char* operation);
 
 int open_or_throw(const std::string& path, int flags, std::uint32_t mode);
-// Everything from the current position to the end of the file.
-std::string read_to_end(int fd);
-// Everything from offset 0 to the end, without moving the position.
-std::string pread_all(int fd);
 // From offset 0 to the end, without moving the position, but never more than `max_bytes` + 1 bytes: a
 // result longer than `max_bytes` says the file holds more.
 std::string pread_up_to(int fd, std::uint64_t max_bytes);
