@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/child.hpp"
 
@@ -111,8 +112,15 @@ TempDir::TempDir(const std::string& parent) {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // A process the test started may still be writing there as it ends (a detached daemon asked to shut down
+  // records its last state): a folder that filled again while it was being removed is removed again, for up
+  // to 5 s, instead of being left behind in the machine's temporary folder.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec != std::errc::directory_not_empty) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::set<std::string> inherited_descriptor_targets() {

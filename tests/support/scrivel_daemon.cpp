@@ -10,7 +10,12 @@ namespace json = platform::json;
 
 namespace testsupport {
 
-ScrivelDaemon::ScrivelDaemon(const std::string& serve_name) : serve_(dir_.path() + "/" + serve_name) {}
+// The daemon's children make their temporary folders (an eval run's fixture, a tool's output) inside the
+// test's own folder, which goes with the test, and never leave them in the machine's /tmp.
+ScrivelDaemon::ScrivelDaemon(const std::string& serve_name) : serve_(dir_.path() + "/" + serve_name) {
+  std::filesystem::create_directories(dir_.path() + "/tmp");
+  env_["TMPDIR"] = dir_.path() + "/tmp";
+}
 
 void ScrivelDaemon::start_daemon() {
   auto started = run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve_}, options());

@@ -43,8 +43,9 @@ class ScrivelDaemon : public ::testing::Test {
   // environment, for tests that never ask a model.
   void start_in_empty_book();
 
-  // What every child gets: HOME set to home_, CI cleared, env_ applied, path_first_ first on PATH, the
-  // served directory as working directory, timeout_ms_ as its time bound.
+  // What every child gets: HOME set to home_, CI cleared, env_ applied (TMPDIR a folder of the test's own
+  // unless a test sets another), path_first_ first on PATH, the served directory as working directory,
+  // timeout_ms_ as its time bound.
   RunOptions options() const;
 
   std::string base() const { return "http://127.0.0.1:" + port_; }

@@ -25,8 +25,11 @@ namespace {
 class TemporaryHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/claimant-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    // Under TMPDIR when one is set: a test that starts this binary as a child and kills it gives it a folder
+    // of its own to leave this home in.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/claimant-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     ::setenv("HOME", dir_.c_str(), 1);
   }

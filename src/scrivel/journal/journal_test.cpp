@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/utf.hpp"
 #include "scrivel/journal/json.hpp"
@@ -366,23 +369,32 @@ TEST_F(Journal, TwoProcessesAppendingAtOnce) {
 
 // An appender killed at any moment never leaves a journal that a later read refuses.
 TEST_F(Journal, KilledAppenderNeverBreaksTheJournal) {
-  testsupport::RunOptions options;
-  options.env["JOURNAL_TEST_BOOK"] = book();
-  options.env["JOURNAL_TEST_COUNT"] = "100000";
-  options.env["CI"] = std::nullopt;
+  // The child's temporary folders (its test environment's home) go inside this test's folder: a killed
+  // child cannot remove its own.
+  const std::string tmp = dir_.path() + "/tmp";
+  fs::create_directories(tmp);
+  const std::string me = self();
   for (int round = 0; round < 8; ++round) {
-    options.env["JOURNAL_TEST_PREFIX"] = "k" + std::to_string(round);
+    // The environment is made before the fork: the child of a process with threads only execs.
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("CI=") && !entry.starts_with("TMPDIR=") && !entry.starts_with("JOURNAL_TEST_"))
+        entries.emplace_back(entry);
+    }
+    entries.push_back("TMPDIR=" + tmp);
+    entries.push_back("JOURNAL_TEST_BOOK=" + book());
+    entries.push_back("JOURNAL_TEST_COUNT=100000");
+    entries.push_back("JOURNAL_TEST_PREFIX=k" + std::to_string(round));
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-      // Only exec in the child: the parent has threads.
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      ::setenv("JOURNAL_TEST_BOOK", book().c_str(), 1);
-      ::setenv("JOURNAL_TEST_COUNT", "100000", 1);
-      ::setenv("JOURNAL_TEST_PREFIX", ("k" + std::to_string(round)).c_str(), 1);
-      ::unsetenv("CI");
-      std::string me = self();
-      ::execl(me.c_str(), me.c_str(), "--gtest_filter=JournalChild.Append", static_cast<char*>(nullptr));
+      ::execle(me.c_str(), me.c_str(), "--gtest_filter=JournalChild.Append", static_cast<char*>(nullptr),
+               envp.data());
       ::_exit(127);
     }
     ASSERT_GT(pid, 0);
