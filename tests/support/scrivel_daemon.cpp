@@ -1,5 +1,7 @@
 #include "support/scrivel_daemon.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,14 @@ void ScrivelDaemon::start_daemon() {
   ASSERT_EQ(started.status, 0) << started.out << started.err;
   auto info = json::parse(read_file(state_dir() + "/daemon.json"));
   port_ = std::to_string(info.at("port").as_int64());
+  daemon_process_ = static_cast<pid_t>(info.at("pid").as_int64());
+}
+
+void ScrivelDaemon::TearDown() {
+  shutdown();
+  if (daemon_process_ <= 0) return;
+  for (int i = 0; i < 200 && ::kill(daemon_process_, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 bool ScrivelDaemon::answers_at_recorded_port() {

@@ -4,6 +4,7 @@
 // session journals read back.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,9 @@ class ScrivelDaemon : public ::testing::Test {
   // `serve_name` is the served directory's name inside the temporary directory.
   explicit ScrivelDaemon(const std::string& serve_name = "serve");
 
-  void TearDown() override { shutdown(); }
+  // Asks the daemon to shut down and waits (up to 10 s) until its process is gone, so that it writes nothing
+  // more in the test's folder once that is removed.
+  void TearDown() override;
 
   // Starts `tarnwick daemon --detach --port 0` serving serve_ with options() and takes its port from
   // daemon.json (a fatal failure when it does not start).
@@ -95,6 +98,8 @@ class ScrivelDaemon : public ::testing::Test {
   std::string home_ = dir_.path() + "/home";
   std::string serve_;
   std::string port_;
+  // The process start_daemon started, as its daemon.json names it (0 for a daemon started otherwise).
+  pid_t daemon_process_ = 0;
 };
 
 // A daemon in a fresh suite whose home lists the fake provider (see start_with_fake_provider), started for
