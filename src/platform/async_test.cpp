@@ -128,28 +128,44 @@ TEST(BlockingPool, JobsThatWaitForEachOtherRunAtOnceAndFailuresReachTheirCaller)
   }
 }
 
+// The threads of this process, by their ids.
+std::vector<pid_t> threads_of_this_process() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Run as a child by the test below, so that every worker of the pool is started here. All threads share one
-// CPU and the workers run at idle priority (a thread starts with its starter's policy): a worker that posts a
-// call's answer is preempted at once by the loop's thread, which finishes the task before the worker goes
-// on. The work a call holds on the loop must still be gone when its task ends: a worker that let it go later
-// could count the loop's work down to none while the loop already runs the next task, and stop it there.
+// CPU and the workers run at idle priority: a worker that posts a call's answer is preempted at once by the
+// loop's thread, which finishes the task before the worker goes on. The work a call holds on the loop must
+// still be gone when its task ends: a worker that let it go later could count the loop's work down to none
+// while the loop already runs the next task, and stop it there.
 TEST(BlockingPool, LoopWorkChild) {
   if (std::getenv("TW_POOL_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child of the test below";
+  const int most = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4U, 16U));
+  // Jobs that wait for one another start every worker the pool will have. They start at the priority and on
+  // the processors the test was given: at idle priority on one processor, a machine busy with other work
+  // could leave them waiting past the rendezvous' bound before the state this test needs is even set up.
+  const auto before = threads_of_this_process();
+  Rendezvous jobs(most);
+  platform::block_on(jobs.run());
+  ASSERT_EQ(jobs.timed_out.load(), 0) << "the pool started fewer workers than it may have";
+  // Then every thread the pool started goes to idle priority on this thread's processor, beside this one.
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(::sched_getcpu(), &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const int most = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4U, 16U));
-  std::thread starter([&] {
+  int workers = 0;
+  for (pid_t tid : threads_of_this_process()) {
+    if (std::binary_search(before.begin(), before.end(), tid)) continue;
     sched_param idle{};
-    ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE, &idle), 0);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    // Jobs that wait for one another start every worker the pool will have.
-    Rendezvous jobs(most);
-    platform::block_on(jobs.run());
-    ASSERT_EQ(jobs.timed_out.load(), 0) << "the pool started fewer workers than it may have";
-  });
-  starter.join();
+    ASSERT_EQ(::sched_setscheduler(tid, SCHED_IDLE, &idle), 0);
+    ASSERT_EQ(::sched_setaffinity(tid, sizeof one, &one), 0);
+    ++workers;
+  }
+  ASSERT_GE(workers, most);
   int left_running = 0;
   for (int i = 0; i < 50; ++i) {
     int ran = 0;
