@@ -112,13 +112,14 @@ TempDir::TempDir(const std::string& parent) {
 }
 
 TempDir::~TempDir() {
-  // A process the test started may still be writing there as it ends (a detached daemon asked to shut down
-  // records its last state): a folder that filled again while it was being removed is removed again, for up
-  // to 5 s, instead of being left behind in the machine's temporary folder.
+  // A process the test started may still be at work there as it ends (a detached daemon asked to shut down
+  // records and removes its last state): a folder that changed while it was being removed (an entry added,
+  // or one gone before it could be removed) is removed again, for up to 5 s, instead of being left behind in
+  // the machine's temporary folder.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-    if (ec != std::errc::directory_not_empty) return;
+    if (ec != std::errc::directory_not_empty && ec != std::errc::no_such_file_or_directory) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -1,12 +1,12 @@
 #include "support/scrivel_daemon.hpp"
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "support/child.hpp"
 
 namespace json = platform::json;
 
@@ -30,7 +30,7 @@ void ScrivelDaemon::start_daemon() {
 void ScrivelDaemon::TearDown() {
   shutdown();
   if (daemon_process_ <= 0) return;
-  for (int i = 0; i < 200 && ::kill(daemon_process_, 0) == 0; ++i)
+  for (int i = 0; i < 200 && process_runs(daemon_process_); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 

@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/utf.hpp"
 #include "scrivel/journal/json.hpp"
+#include "support/child.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/lock.hpp"
 
@@ -376,16 +377,11 @@ TEST_F(Journal, KilledAppenderNeverBreaksTheJournal) {
   const std::string me = self();
   for (int round = 0; round < 8; ++round) {
     // The environment is made before the fork: the child of a process with threads only execs.
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("CI=") && !entry.starts_with("TMPDIR=") && !entry.starts_with("JOURNAL_TEST_"))
-        entries.emplace_back(entry);
-    }
-    entries.push_back("TMPDIR=" + tmp);
-    entries.push_back("JOURNAL_TEST_BOOK=" + book());
-    entries.push_back("JOURNAL_TEST_COUNT=100000");
-    entries.push_back("JOURNAL_TEST_PREFIX=k" + std::to_string(round));
+    auto entries = testsupport::environment_with({{"CI", std::nullopt},
+                                                  {"TMPDIR", tmp},
+                                                  {"JOURNAL_TEST_BOOK", book()},
+                                                  {"JOURNAL_TEST_COUNT", "100000"},
+                                                  {"JOURNAL_TEST_PREFIX", "k" + std::to_string(round)}});
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
