@@ -302,10 +302,11 @@ function(tw_build_packages)
     add_test(NAME BuildScripts.StalePrecompiledHeadersAreBuiltAgain
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/refresh_pch_test.py
                      ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_COMMAND})
-    # scripts/check-reads on small trees of its own: a clean one passes, planted readers are named.
+    # scripts/check-reads on objects compiled from planted readers, each named with its file and what it
+    # calls, and on this build's own product objects, which pass.
     add_test(NAME BuildScripts.CheckReadsNamesAPlantedReader
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_reads_test.py
-                     ${CMAKE_SOURCE_DIR})
+                     ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_BINARY_DIR})
   endif()
 
   # Small programs that end-to-end tests drive (tests/programs/<name>.cpp builds <name> beside tarnwick).

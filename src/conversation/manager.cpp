@@ -16,6 +16,7 @@
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/open.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -188,7 +189,8 @@ class LastFile {
  public:
   LastFile(const StoredFile& file, const std::optional<Written>& last) {
     if (!last) return;
-    fd_ = ::openat(file.dir, file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    fd_ =
+        trelmont::fsx::open_beneath_nonblocking(file.dir, file.name.c_str(), trelmont::fsx::Links::NoFollow);
     if (fd_ < 0) return;
     struct stat st{};
     const bool same = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && stamp_from(st) == last->stamp;
@@ -354,8 +356,8 @@ std::string failure_text(const std::exception_ptr& e) {
 std::string read_conversation_file(const StoredFile& stored) {
   constexpr std::uint64_t kBound = trelmont::fsx::bounds::kConversationFileBytes;
   const std::string& shown = stored.shown;
-  trelmont::fsx::File file(
-      ::openat(stored.dir, stored.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  trelmont::fsx::File file(trelmont::fsx::open_beneath_nonblocking(stored.dir, stored.name.c_str(),
+                                                                   trelmont::fsx::Links::NoFollow));
   // A link is not followed (ELOOP): it is no regular file of the store.
   if (file.fd() < 0 && errno == ELOOP) throw platform::OsError(EINVAL, "read (not a regular file)", shown);
   if (file.fd() < 0) throw platform::OsError(errno, "open", shown);

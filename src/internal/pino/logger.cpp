@@ -15,6 +15,7 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/json_stream.hpp"
+#include "trelmont/fsx/open.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -99,7 +100,7 @@ platform::Task<void> Transport::open_file() {
     // Always append, also when the file is created here: a missing file has nothing to truncate, and a
     // descriptor without O_APPEND would write from its own offset over the lines that another transport, or a
     // concurrent first record, appends to the same file (and truncating one created meanwhile drops them).
-    int opened = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND, 0644);
+    int opened = trelmont::fsx::open_for_append(path, 0644);
     return std::pair<int, int>(opened, opened < 0 ? errno : 0);
   });
   if (fd < 0) throw platform::OsError(err, "open", path);

@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/open.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -106,7 +106,7 @@ std::optional<std::string> read_open_file(int fd, const std::string& folder) {
 
 template <class T>
 std::optional<T> try_decode_at(int dir_fd, const char* name, const std::string& dir_path) {
-  Fd file(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd file(trelmont::fsx::open_beneath_nonblocking(dir_fd, name, trelmont::fsx::Links::Follow));
   if (file.fd < 0) {
     // Absent is no failure; for anything else the existence test decides (and raises when it fails).
     if (errno != ENOENT) store_io::exists_blocking(trelmont::pathx::join(dir_path, name));
@@ -135,7 +135,7 @@ std::vector<DirectoryEntry> json_files_of(int dir_fd, const std::string& path) {
   thread_local std::vector<char> buffer(32 * 1024);
   std::vector<DirectoryEntry> files;
   for (;;) {
-    long n = ::syscall(SYS_getdents64, dir_fd, buffer.data(), buffer.size());
+    long n = trelmont::fsx::read_directory_records(dir_fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw OsError(errno, "readdir", path);
     if (n == 0) break;
@@ -275,7 +275,7 @@ void scan_run_directory(int runs_fd, const std::string& runs_path, const std::st
 
   std::string steps_name = raw + "/steps";
   std::string steps_path = runs_path + "/" + steps_name;
-  int steps_fd = ::openat(runs_fd, steps_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int steps_fd = trelmont::fsx::open_directory_at(runs_fd, steps_name.c_str());
   if (steps_fd < 0) {
     int err = errno;
     if (err == ENOENT) return;
@@ -347,7 +347,7 @@ Task<ScannedTree> scan_runs_tree(std::string dir, bool with_texts = false) {
     group.spawn([](const std::string* runs_dir, const std::vector<RunDir>* all, std::size_t b, std::size_t e,
                    ScannedTree* into) -> Task<void> {
       co_await platform::run_blocking([&] {
-        Fd runs(::open(runs_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd runs(trelmont::fsx::open_directory(*runs_dir));
         // A run directory holds one run record, mostly.
         into->records.runs.reserve(e - b);
         into->run_dirs.reserve(e - b);
@@ -1284,7 +1284,7 @@ Task<void> SystemStore::load_listed_runs_unlocked(std::vector<std::string> run_i
     for (std::string& id : run_ids)
       if (present(id)) wanted.push_back(std::move(id));
     std::unordered_set<std::string> seen;
-    Fd runs_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd runs_fd(trelmont::fsx::open_directory(dir));
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       if (!seen.insert(wanted[i]).second) continue;
       std::size_t first_run = read.records.runs.size();

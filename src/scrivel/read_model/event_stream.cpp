@@ -26,6 +26,7 @@
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/record_forms.hpp"
 #include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/open.hpp"
 #include "trelmont/fsx/private_folder.hpp"
 
 namespace json = platform::json;
@@ -79,7 +80,8 @@ platform::Task<std::int32_t> nap(std::int32_t ms) {
 // the log as a refused book entry: the request is answered with that refusal.
 std::int64_t journal_size_blocking(const std::string& path) {
   if (path.find('\0') != std::string::npos) return -1;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const int fd =
+      trelmont::fsx::open_beneath_nonblocking(AT_FDCWD, path.c_str(), trelmont::fsx::Links::NoFollow);
   if (fd < 0) {
     if (errno == ELOOP) throw refused_as_noted(trelmont::fsx::RefusedEntry(path, "it is a symbolic link"));
     return -1;

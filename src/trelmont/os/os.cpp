@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 
@@ -16,6 +15,7 @@
 #include "platform/utf.hpp"
 #include "trelmont/c/pointer.hpp"
 #include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/open.hpp"
 #include "trelmont/os/scrub.hpp"
 
 namespace trelmont::os {
@@ -109,8 +109,12 @@ std::vector<std::string> args() {
   // The kernel keeps the argument vector of the process; each argument ends with a NUL byte.
   static const std::vector<std::string> cached = [] {
     std::vector<std::string> out;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string all;
+    try {
+      all = fsx::read_own_proc_file("cmdline");
+    } catch (const std::exception&) {
+      return out;  // no /proc mounted: no arguments to show
+    }
     std::size_t start = 0;
     while (start < all.size()) {
       std::size_t end = all.find('\0', start);

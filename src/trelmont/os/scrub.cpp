@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "trelmont/fsx/open.hpp"
 #include "trelmont/os/scrub_words.hpp"
 
 extern char** environ;
@@ -29,8 +29,12 @@ Sealed& sealed() {
 
 // The block the kernel shows as /proc/<pid>/environ (fields 50 and 51 of /proc/self/stat), or nothing.
 std::optional<std::pair<std::uintptr_t, std::uintptr_t>> environment_block() {
-  std::ifstream in("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text = fsx::read_own_proc_file("stat");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 2));

@@ -13,6 +13,7 @@
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/open.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -33,7 +34,7 @@ void write_receipt(const std::string& path, std::string_view bytes) {
   std::string dir = trelmont::pathx::dirname(path);
   std::string name(trelmont::pathx::basename(path));
   if (name.empty() || name == "." || name == "..") throw platform::OsError(EISDIR, "open", path);
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = trelmont::fsx::open_directory(dir.empty() ? "." : dir);
   if (fd < 0) throw platform::OsError(errno, "open", dir);
   trelmont::fsx::File directory(fd);
   std::optional<std::uint32_t> mode;

@@ -1,0 +1,42 @@
+#pragma once
+// The file layer's opens for callers that work on descriptors themselves: each is one system call, named for
+// what it opens and how, so that no code outside the file layer calls open(2) and its kind by path
+// (scripts/check-reads refuses any other). Each returns the new descriptor (close-on-exec), or -1 with errno
+// set as the call left it, so that a caller tells its own cases apart (a missing file is no failure for
+// most); none raises. Each is defined out of line, in open.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace trelmont::fsx {
+
+// Whether an open follows a symbolic link in the final component of its name.
+enum class Links : std::uint8_t { Follow, NoFollow };
+
+// Opens the directory `path` to reach its entries through the descriptor (O_RDONLY | O_DIRECTORY): anything
+// else there is ENOTDIR. Links are followed.
+int open_directory(const std::string& path) noexcept;
+// The same for `name` relative to the open directory `dir_fd` (or AT_FDCWD).
+int open_directory_at(int dir_fd, const char* name) noexcept;
+
+// Opens `name` relative to the open directory `dir_fd` (or AT_FDCWD) for reading without ever blocking on it
+// (O_NONBLOCK, O_NOCTTY): a FIFO or a device opens at once, so the caller takes it only when its fstat says
+// it is a regular file. With Links::NoFollow a link in the final component is ELOOP.
+int open_beneath_nonblocking(int dir_fd, const char* name, Links links) noexcept;
+
+// Opens the log file `path` to append to, created with `mode` when missing: every write lands at the file's
+// end, also when other processes append to it meanwhile, and nothing in it is ever truncated.
+int open_for_append(const std::string& path, std::uint32_t mode) noexcept;
+
+// The next entries of the open directory `dir_fd` as the kernel's linux_dirent64 records (getdents64), into
+// `buffer`: how many bytes it filled, 0 at the end, -1 with errno on a failure.
+long read_directory_records(int dir_fd, void* buffer, std::size_t size) noexcept;
+
+// This process's own /proc file /proc/self/`name` (cmdline, stat): read whole, within `max_bytes` (the kernel
+// shows their size as 0). Raises platform::OsError as read_descriptor does (EFBIG past the bound).
+inline constexpr std::uint64_t kOwnProcFileBytes = 16ull << 20;  // the argument vector, at most ARG_MAX
+std::string read_own_proc_file(std::string_view name, std::uint64_t max_bytes = kOwnProcFileBytes);
+
+}  // namespace trelmont::fsx
