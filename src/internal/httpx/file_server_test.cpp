@@ -129,8 +129,9 @@ TEST_F(FileServerTest, FileSystemFailureAnswers500AndLogsTheDetails) {
                        auto r = co_await harness::client(port).get(long_name);
                        EXPECT_EQ(r.status(), 500);
                        EXPECT_EQ(r.reason(), "Internal Server Error");
-                       EXPECT_FALSE(r.header("Content-Type"));
-                       EXPECT_EQ(co_await r.text(), "Internal Server Error");
+                       // The 500 page, saying no more than that it failed.
+                       EXPECT_EQ(r.header("Content-Type"), std::optional<std::string_view>("text/html"));
+                       EXPECT_EQ(co_await r.text(), "<h1>500 Internal Server Error</h1>");
                      });
   std::ifstream in(log);
   std::string line;

@@ -144,7 +144,7 @@ platform::Task<void> health(Daemon& daemon, ResponseWriter& writer) {
 }
 
 platform::Task<void> index_page(Daemon& daemon, Request& request, ResponseWriter& writer) {
-  internal::httpx::FileServer files(daemon.static_root);
+  internal::httpx::FileServer files(daemon.static_root, logger());
   Request index{request.body, Method::Get, "/", {}, request.headers};
   co_await files.with_fallback(index_not_found)(index, writer);
 }
@@ -339,10 +339,12 @@ platform::Task<void> serve_static_file(Request& request, ResponseWriter& writer,
   if (!inside) throw static_not_found(relative);
   std::string_view below(joined);
   below.remove_prefix(root == "/" ? 1 : root.size() + 1);
-  if (has_dot_component(below) || !co_await trelmont::fsx::exists_as_file(joined))
+  // Only a missing name is turned away here; what is there (a FIFO or a device too) is for the file server
+  // to open beneath the root and serve, or refuse with a page saying why.
+  if (has_dot_component(below) || !co_await trelmont::fsx::exists(joined))
     throw static_not_found(relative);
   co_await logger().info("Serving static file: " + joined);
-  internal::httpx::FileServer files(static_root);
+  internal::httpx::FileServer files(static_root, logger());
   std::string target = "/" + std::string(below);
   Request file{request.body, Method::Get, target, {}, request.headers};
   co_await files.with_fallback(static_fallback)(file, writer);
