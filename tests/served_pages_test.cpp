@@ -83,7 +83,8 @@ class TaskServer : public Server {
         {"HOME", home_.path()}, {"CI", std::nullopt}, {"TARNWICK_SERVER_TOKEN", std::nullopt}};
     testsupport::clear_provider_keys(env);
     std::vector<std::string> argv = runner();
-    for (std::string arg : {testsupport::tarnwick_bin(), std::string("server"), std::string("--serve"), work_.path()})
+    for (std::string arg :
+         {testsupport::tarnwick_bin(), std::string("server"), std::string("--serve"), work_.path()})
       argv.push_back(arg);
     child_ = std::make_unique<testsupport::Child>(argv, env, work_.path(), scratch_.file("server.log"));
     port_ = child_->wait_for_port("Listening on port ");
@@ -105,9 +106,8 @@ class GatewayUi : public Server {
  public:
   GatewayUi() {
     fs::create_directories(folder());
-    gateway_ = std::make_unique<testsupport::GatewayProcess>(home_.path(), cwd_.path(),
-                                                             std::vector<std::string>{}, SIGKILL,
-                                                             "gateway.log", runner());
+    gateway_ = std::make_unique<testsupport::GatewayProcess>(
+        home_.path(), cwd_.path(), std::vector<std::string>{}, SIGKILL, "gateway.log", runner());
   }
   std::string name() const override { return "gateway"; }
   std::string folder() const override { return cwd_.path() + "/ui/fenwold-job/dist"; }
@@ -192,20 +192,25 @@ TEST_P(ServedPages, APlantedPageIsRefusedAtOnceWithAPageSayingWhyAndOneLogLine) 
     std::string reason;  // what the page and the log line say
   };
   const std::vector<Case> cases = {
-      {"index.html", Plant::Fifo, "not a regular file"},  {"index.html", Plant::DevZero, "not a regular file"},
-      {"index.html", Plant::Sparse, larger},              {"page.html", Plant::Fifo, "not a regular file"},
-      {"page.html", Plant::DevZero, "not a regular file"}, {"app.js", Plant::Sparse, larger},
+      {"index.html", Plant::Fifo, "not a regular file"},
+      {"index.html", Plant::DevZero, "not a regular file"},
+      {"index.html", Plant::Sparse, larger},
+      {"page.html", Plant::Fifo, "not a regular file"},
+      {"page.html", Plant::DevZero, "not a regular file"},
+      {"app.js", Plant::Sparse, larger},
   };
   for (const auto& c : cases) {
     const std::string path = file(c.file);
     testsupport::plant(path, c.plant, kSparseBytes);
-    const std::string what = server_->name() + ": " + c.file + " planted as " + testsupport::planted_name(c.plant);
+    const std::string what =
+        server_->name() + ": " + c.file + " planted as " + testsupport::planted_name(c.plant);
     const std::size_t before = server_->log().size();
     auto reply = ask(url(c.file == "index.html" ? server_->index_target() : server_->target(c.file)));
     EXPECT_EQ(reply.status, 500) << what << "\n" << reply.head << reply.body << server_->log().substr(before);
     EXPECT_TRUE(has_field(reply, "Content-Type: text/html")) << what << "\n" << reply.head;
     EXPECT_NE(reply.body.find("The page is not served: it is " + c.reason + "."), std::string::npos)
-        << what << "\n" << reply.body;
+        << what << "\n"
+        << reply.body;
     // The client gets the page; the file's path and the system's words stay in the log.
     EXPECT_EQ(reply.body.find(server_->folder()), std::string::npos) << what << "\n" << reply.body;
     EXPECT_EQ(reply.body.find("Invalid argument"), std::string::npos) << what << "\n" << reply.body;
@@ -293,8 +298,7 @@ TEST_P(ServedPages, AFileReachedThroughALinkWithDotDotIsServedWhileRenamesRace) 
   EXPECT_EQ(served, kGets) << server_->name() << "\n" << r.out << server_->log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServedPages,
-                         ::testing::Values(Kind::Task, Kind::Gateway, Kind::Daemon),
+INSTANTIATE_TEST_SUITE_P(Servers, ServedPages, ::testing::Values(Kind::Task, Kind::Gateway, Kind::Daemon),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return std::string(info.param == Kind::Task      ? "TaskServer"
                                               : info.param == Kind::Gateway ? "GatewayUi"

@@ -341,8 +341,7 @@ platform::Task<void> serve_static_file(Request& request, ResponseWriter& writer,
   below.remove_prefix(root == "/" ? 1 : root.size() + 1);
   // Only a missing name is turned away here; what is there (a FIFO or a device too) is for the file server
   // to open beneath the root and serve, or refuse with a page saying why.
-  if (has_dot_component(below) || !co_await trelmont::fsx::exists(joined))
-    throw static_not_found(relative);
+  if (has_dot_component(below) || !co_await trelmont::fsx::exists(joined)) throw static_not_found(relative);
   co_await logger().info("Serving static file: " + joined);
   internal::httpx::FileServer files(static_root, logger());
   std::string target = "/" + std::string(below);
