@@ -48,16 +48,10 @@ namespace {
 // checked to be a regular file within the bound is the one read.
 ServedFile read_beneath(const std::string& root, const std::string& relative) {
   ServedFile out;
-  std::optional<fsx::Beneath> folder;
   try {
-    folder.emplace(root.empty() ? "." : root);
-  } catch (const platform::OsError&) {
-    out.kind = ServedFile::Kind::Failed;
-    out.failure = std::current_exception();
-    return out;
-  }
-  try {
-    out.bytes = folder->read_regular(relative, bounds::kServedPageBytes);
+    // A root that is not there holds no file either.
+    fsx::Beneath folder(root.empty() ? "." : root);
+    out.bytes = folder.read_regular(relative, bounds::kServedPageBytes);
     out.kind = ServedFile::Kind::Found;
   } catch (const platform::OsError& e) {
     const int code = e.code();
