@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,6 +150,13 @@ class DaemonPages : public Server {
 };
 
 enum class Kind { Task, Gateway, Daemon };
+
+const char* kind_name(Kind kind) {
+  return kind == Kind::Task ? "TaskServer" : kind == Kind::Gateway ? "GatewayUi" : "Daemon";
+}
+
+// How the test's name and its failures show the server.
+void PrintTo(Kind kind, std::ostream* out) { *out << kind_name(kind); }
 
 std::unique_ptr<Server> start(Kind kind) {
   switch (kind) {
@@ -299,11 +307,7 @@ TEST_P(ServedPages, AFileReachedThroughALinkWithDotDotIsServedWhileRenamesRace) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServedPages, ::testing::Values(Kind::Task, Kind::Gateway, Kind::Daemon),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                           return std::string(info.param == Kind::Task      ? "TaskServer"
-                                              : info.param == Kind::Gateway ? "GatewayUi"
-                                                                            : "Daemon");
-                         });
+                         [](const ::testing::TestParamInfo<Kind>& info) { return kind_name(info.param); });
 
 }  // namespace
 }  // namespace served_pages_test
