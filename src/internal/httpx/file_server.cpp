@@ -1,6 +1,7 @@
 #include "internal/httpx/file_server.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "internal/httpx/html.hpp"
@@ -147,13 +148,13 @@ Task<void> answer_unserved(const ServedFile& file, const std::string& shown, con
     co_await logger.warn("'" + shown + "' is " + file.reason + "; it is not served", std::move(fields));
     page += "<p>The page is not served: it is " + html_escape(file.reason) + ".</p>";
   } else {
-    // The client learns only that it failed; the operating system's details go to the log, naming the file
-    // as `shown` does (the name the failure carries may hold a query string).
+    // The client learns only that it failed; the operating system's details go to the log, the file named
+    // by `shown` alone (the name the failure carries may hold a query string).
     std::string error = platform::error_text(file.failure);
     try {
       if (file.failure) std::rethrow_exception(file.failure);
     } catch (const platform::OsError& e) {
-      error = platform::OsError(e.code(), e.operation(), shown).text();
+      error = e.operation() + ": " + std::strerror(e.code());
     } catch (...) {  // NOLINT(bugprone-empty-catch): any other failure keeps its own text
     }
     fields["error"] = std::move(error);
