@@ -157,7 +157,7 @@ Task<void> answer_unserved(const ServedFile& file, const std::string& shown, con
       error = e.operation() + ": " + std::strerror(e.code());
     } catch (...) {  // NOLINT(bugprone-empty-catch): any other failure keeps its own text
     }
-    fields["error"] = std::move(error);
+    fields["error"] = error;
     co_await logger.error("static file failed", std::move(fields));
   }
   writer.header.set("Content-Type", "text/html");
