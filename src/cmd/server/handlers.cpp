@@ -17,9 +17,6 @@
 #include "platform/digest.hpp"
 #include "platform/failure_is.hpp"
 #include "transport/message.hpp"
-#include "trelmont/fsx/fsx.hpp"
-#include "trelmont/fsx/read_bounds.hpp"
-#include "trelmont/pathx/pathx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: handlers are
 // awaited by the HTTP server while it owns the request and the writer (see docs/conventions.md).
@@ -49,29 +46,6 @@ HttpError text_error(std::string text) {
   return json_error(400, "BadRequest", json::object{{"error", std::move(text)}});
 }
 
-// A served page refused by its read (a FIFO, a device, a file past the bound): the one log line that names
-// it, and the answer whose page says why. None for any other failure.
-struct RefusedPage {
-  std::string line;
-  HttpError answer;
-};
-
-std::optional<RefusedPage> refused_page(const std::exception_ptr& failure, const std::string& path) {
-  namespace bounds = trelmont::fsx::bounds;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const platform::OsError& e) {
-    auto reason = bounds::refusal_reason(e, bounds::kServedPageBytes);
-    if (!reason) return std::nullopt;
-    return RefusedPage{
-        bounds::read_failure_text(e, path, bounds::kServedPageBytes) + "; it is not served",
-        HttpError(500, "InternalServerError",
-                  "<h1>500 Internal Server Error</h1><p>The page is not served: it is " + *reason + ".</p>")};
-  } catch (...) {
-    return std::nullopt;  // another failure: no refusal
-  }
-}
-
 // ["JsonDecodeError", [<path>, <message>]]
 json::value decode_error_json(const json::DecodeError& e) {
   return json::array{"JsonDecodeError", json::array{e.pointer(), e.message()}};
@@ -93,6 +67,12 @@ std::optional<std::string> text_member(const json::value& body, std::string_view
 
 Task<void> answer_success(ResponseWriter& writer) {
   co_await send_json(writer, 200, json::object{{"success", true}});
+}
+
+// The index's answer when the served directory has none.
+Task<void> index_not_found(Request&, ResponseWriter&) {
+  throw HttpError(404, "NotFound", "<h1>404 Not Found</h1>");
+  co_return;
 }
 
 }  // namespace
@@ -218,22 +198,14 @@ const ApiRoute* find_route(Method method, std::string_view path) {
 
 }  // namespace
 
-Task<void> Server::get_index(ResponseWriter& writer) {
-  const std::string path = trelmont::pathx::join(serve_, "index.html");
-  std::optional<std::string> text;
-  if (auto failure = co_await platform::failure_of(
-          trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kServedPageBytes), text)) {
-    if (auto refused = refused_page(failure, path)) {
-      co_await logger().warn(refused->line);
-      throw refused->answer;
-    }
-    if (platform::failure_is_errno(failure, ENOENT))
-      throw HttpError(404, "NotFound", "<h1>404 Not Found</h1>");
-    std::rethrow_exception(failure);
-  }
-  writer.header.set("Content-Type", "text/html");
-  writer.write_header(200, "OK");
-  co_await writer.write(*text);
+Task<void> Server::get_index(Request& request, ResponseWriter& writer) {
+  // index.html is one more file of the served directory: opened beneath it (a link out of it is not there,
+  // as for any other name), sent as its bytes, refused with a page saying why when it is no regular file or
+  // past the bound.
+  ::internal::httpx::FileServer files(serve_, logger());
+  Request index{request.body,    Method::Get,        "/",          {},
+                request.headers, request.local_port, request.head, request.peer_address};
+  co_await files.with_fallback(index_not_found)(index, writer);
 }
 
 Task<void> Server::route(Request& request, ResponseWriter& writer) {
@@ -256,7 +228,7 @@ Task<void> Server::route(Request& request, ResponseWriter& writer) {
   if (route->json_body) body = co_await read_json_body(request);
   switch (route->api) {
     case Api::Index:
-      co_return co_await get_index(writer);
+      co_return co_await get_index(request, writer);
     case Api::Events:
       co_return co_await get_events(writer);
     case Api::Status:

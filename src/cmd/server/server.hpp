@@ -123,10 +123,11 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   platform::Task<void> route(::internal::httpx::Request& request, ::internal::httpx::ResponseWriter& writer);
   platform::Task<void> get_events(::internal::httpx::ResponseWriter& writer);
-  // The served folder's index.html, read within bounds::kServedPageBytes as a regular file only: a missing
-  // one is answered 404, a refused one (a FIFO, a device, a file past the bound) 500 with a page that says
-  // why, and named in one log line.
-  platform::Task<void> get_index(::internal::httpx::ResponseWriter& writer);
+  // The served folder's index.html, served as every other file of the folder is (opened beneath it, sent as
+  // its bytes): a missing one, or one that leads out of the folder, is answered 404, a refused one (a FIFO,
+  // a device, a file past the bound) 500 with a page that says why, and named in one log line.
+  platform::Task<void> get_index(::internal::httpx::Request& request,
+                                 ::internal::httpx::ResponseWriter& writer);
   platform::Task<void> create_message(const platform::json::value& body,
                                       ::internal::httpx::ResponseWriter& writer);
   platform::Task<void> send_external_event(const platform::json::value& body,

@@ -1,19 +1,14 @@
 #include "internal/httpx/file_server.hpp"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <cstdlib>
+#include <cstring>
+#include <optional>
 
+#include "internal/httpx/html.hpp"
 #include "internal/httpx/router.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -25,6 +20,7 @@ namespace internal::httpx {
 
 using platform::Task;
 namespace bounds = trelmont::fsx::bounds;
+namespace fsx = trelmont::fsx;
 
 std::string_view content_type_for(std::string_view extension) {
   if (extension == ".html") return "text/html";
@@ -48,131 +44,39 @@ static bool inside(std::string_view root, std::string_view path) {
 
 namespace {
 
+// The file read through the file layer's open beneath the root: every step of the name is kept beneath the
+// root's descriptor (a rename elsewhere racing the lookup is retried there), and the descriptor that was
+// checked to be a regular file within the bound is the one read.
+ServedFile read_beneath(const std::string& root, const std::string& relative) {
+  ServedFile out;
+  try {
+    // A root that is not there holds no file either.
+    fsx::Beneath folder(root.empty() ? "." : root);
+    out.bytes = folder.read_regular(relative, bounds::kServedPageBytes);
+    out.kind = ServedFile::Kind::Found;
+  } catch (const platform::OsError& e) {
+    const int code = e.code();
+    if (fsx::is_outside(e)) {
+      out.kind = ServedFile::Kind::Outside;
+    } else if (code == ENOENT || code == ENOTDIR || code == ELOOP || code == EISDIR) {
+      // Missing, below a file, a link swapped in meanwhile (never followed), or a folder: not there.
+      out.kind = ServedFile::Kind::Missing;
+    } else if (auto reason = bounds::refusal_reason(e, bounds::kServedPageBytes)) {
+      out.kind = ServedFile::Kind::Refused;
+      out.reason = std::move(*reason);
+    } else {
+      out.kind = ServedFile::Kind::Failed;
+      out.failure = std::current_exception();
+    }
+  }
+  return out;
+}
+
 struct Served {
   std::string root;
   pino::Logger logger;
   Handler fallback;
 };
-
-Task<void> internal_error(const Served& s, ResponseWriter& writer, std::string_view path,
-                          std::exception_ptr error) {
-  // The client learns only that it failed; the operating system's details go to the log.
-  boost::json::object fields;
-  fields["path"] = path;
-  fields["error"] = platform::error_text(error);
-  co_await s.logger.error("static file failed", std::move(fields));
-  writer.write_header(500, "Internal Server Error");
-  co_await writer.write("Internal Server Error");
-}
-
-// The outcome of opening a file below the root: its bytes, "not there" (missing, no regular file, or a
-// path that leaves the root), or the operating system's failure.
-struct Opened {
-  bool found = false;
-  std::string bytes;
-  std::exception_ptr failure;
-};
-
-// `relative` opened from `root_fd` with every step kept beneath it; -1 with errno (ENOSYS: no openat2).
-int openat2_beneath(int root_fd, const std::string& relative, std::uint64_t extra) {
-#ifdef SYS_openat2
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra;
-  return static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// A link whose target is absolute (or climbs out and back in) is refused by the kernel's beneath rule; it
-// is served when its resolved file lies inside the resolved root, opened again by that resolved name with no
-// link followed, so a component swapped in the meantime fails the open instead of leading elsewhere.
-int open_through_links(const std::string& root, int root_fd, const std::string& relative) {
-  char real_root[PATH_MAX], real[PATH_MAX];
-  std::string full = (root.empty() ? std::string(".") : root) + "/" + relative;
-  if (!::realpath(root.empty() ? "." : root.c_str(), real_root) || !::realpath(full.c_str(), real)) return -1;
-  std::string_view r(real_root), f(real);
-  std::string_view rest;
-  if (r == "/") {
-    rest = f.substr(1);
-  } else if (f.size() > r.size() && f.starts_with(r) && f[r.size()] == '/') {
-    rest = f.substr(r.size() + 1);
-  } else {
-    errno = EXDEV;
-    return -1;
-  }
-  return openat2_beneath(root_fd, std::string(rest), RESOLVE_NO_SYMLINKS);
-}
-
-int open_beneath(const std::string& root, int root_fd, const std::string& relative) {
-  int fd = openat2_beneath(root_fd, relative, 0);
-  if (fd >= 0 || errno != ENOSYS) {
-    if (fd < 0 && errno == EXDEV) return open_through_links(root, root_fd, relative);
-    return fd;
-  }
-  // Without openat2: walk the components from the root, following no symbolic link at all.
-  int dir = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-  if (dir < 0) return -1;
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t slash = relative.find('/', from);
-    std::string part = relative.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-    bool last = slash == std::string::npos;
-    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
-    int next = part == ".." ? (errno = EXDEV, -1) : ::openat(dir, part.c_str(), flags);
-    int saved = errno;
-    ::close(dir);
-    errno = saved;
-    if (next < 0 || last) return next;
-    dir = next;
-    from = slash + 1;
-  }
-}
-
-// Opens `relative` (normalised, inside the root) from a descriptor of the root, so no component can be
-// swapped for a link out of it between a check and the open, and reads the descriptor that was checked.
-Opened open_and_read(const std::string& root, const std::string& relative) {
-  Opened out;
-  auto os_failure = [&](const char* op) {
-    // The error names the path without a query string, which may carry what does not belong in a log.
-    out.failure =
-        std::make_exception_ptr(platform::OsError(errno, op, relative.substr(0, relative.find('?'))));
-  };
-  int root_fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) {
-    os_failure("open");
-    return out;
-  }
-  int fd = open_beneath(root, root_fd, relative);
-  int open_errno = errno;
-  ::close(root_fd);
-  if (fd < 0) {
-    errno = open_errno;
-    // Missing, below a file, a link out of the root or one that is not followed: not there.
-    if (errno != ENOENT && errno != ENOTDIR && errno != EXDEV && errno != ELOOP) os_failure("open");
-    return out;
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    os_failure("fstat");
-  } else if (S_ISREG(st.st_mode)) {
-    // Refused past the served-page bound before anything is read, and never more than it taken in (a file
-    // may grow meanwhile), so a planted sparse file cannot fill the server's memory.
-    const std::string shown = relative.substr(0, relative.find('?'));
-    try {
-      if (static_cast<std::uint64_t>(st.st_size) > bounds::kServedPageBytes)
-        throw bounds::larger_than(shown, bounds::kServedPageBytes);
-      out.bytes = trelmont::fsx::read_descriptor(fd, shown, bounds::kServedPageBytes);
-      out.found = true;
-    } catch (const platform::OsError&) {
-      out.failure = std::current_exception();
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 Task<void> serve_file(std::shared_ptr<const Served> s, Request& request, ResponseWriter& writer) {
   if (request.method != Method::Get) {
@@ -197,23 +101,69 @@ Task<void> serve_file(std::shared_ptr<const Served> s, Request& request, Respons
   }
   // The name below the root, without the root's own components.
   std::string below = root.empty() ? joined : joined.substr(root == "/" ? 1 : root.size() + 1);
-  // Logs name the path alone: a query string may carry what does not belong in a log.
-  std::string logged = trelmont::pathx::join(s->root, relative.substr(0, relative.find('?')));
-  Opened file = co_await platform::run_blocking([&] { return open_and_read(s->root, below); });
-  if (file.failure) {
-    co_await internal_error(*s, writer, logged, file.failure);
-    co_return;
+  ServedFile file = co_await read_served_file(root, below);
+  switch (file.kind) {
+    case ServedFile::Kind::Found:
+      writer.header.set("Content-Type", content_type_for(trelmont::pathx::ext(joined)));
+      writer.write_header(200, "OK");
+      co_await writer.write_once(file.bytes);
+      co_return;
+    case ServedFile::Kind::Missing:
+    case ServedFile::Kind::Outside:
+      co_await s->fallback(request, writer);
+      co_return;
+    case ServedFile::Kind::Refused:
+    case ServedFile::Kind::Failed:
+      // Logs name the path alone: a query string may carry what does not belong in a log.
+      co_await answer_unserved(file, trelmont::pathx::join(s->root, relative.substr(0, relative.find('?'))),
+                               s->logger, writer);
+      co_return;
   }
-  if (!file.found) {
-    co_await s->fallback(request, writer);
-    co_return;
-  }
-  writer.header.set("Content-Type", content_type_for(trelmont::pathx::ext(joined)));
-  writer.write_header(200, "OK");
-  co_await writer.write_once(file.bytes);
 }
 
 }  // namespace
+
+Task<ServedFile> read_served_file(std::string root, std::string relative) {
+  ServedFile file = co_await platform::run_blocking([&] { return read_beneath(root, relative); });
+  if (file.kind != ServedFile::Kind::Outside) co_return file;
+  // A link out of the root to a device or a FIFO (a planted link to /dev/zero) is refused for what it is,
+  // as the same thing inside the root is: its status is taken, never opened. A link out to a regular file
+  // or a folder stays a name that is not there.
+  const std::string full = trelmont::pathx::join(root.empty() ? "." : root, relative);
+  std::optional<fsx::FileKind> kind;
+  (void)co_await platform::failure_of(fsx::kind(full), kind);
+  if (kind && *kind != fsx::FileKind::Regular && *kind != fsx::FileKind::Directory) {
+    file.kind = ServedFile::Kind::Refused;
+    file.reason = "not a regular file";
+  }
+  co_return file;
+}
+
+Task<void> answer_unserved(const ServedFile& file, const std::string& shown, const pino::Logger& logger,
+                           ResponseWriter& writer) {
+  std::string page = "<h1>500 Internal Server Error</h1>";
+  boost::json::object fields;
+  fields["path"] = shown;
+  if (file.kind == ServedFile::Kind::Refused) {
+    co_await logger.warn("'" + shown + "' is " + file.reason + "; it is not served", std::move(fields));
+    page += "<p>The page is not served: it is " + html_escape(file.reason) + ".</p>";
+  } else {
+    // The client learns only that it failed; the operating system's details go to the log, the file named
+    // by `shown` alone (the name the failure carries may hold a query string).
+    std::string error = platform::error_text(file.failure);
+    try {
+      if (file.failure) std::rethrow_exception(file.failure);
+    } catch (const platform::OsError& e) {
+      error = e.operation() + ": " + std::strerror(e.code());
+    } catch (...) {  // NOLINT(bugprone-empty-catch): any other failure keeps its own text
+    }
+    fields["error"] = error;
+    co_await logger.error("static file failed", std::move(fields));
+  }
+  writer.header.set("Content-Type", "text/html");
+  writer.write_header(500, "Internal Server Error");
+  co_await writer.write(page);
+}
 
 FileServer::FileServer(std::string root, pino::Logger logger)
     : root_(std::move(root)), logger_(std::move(logger)) {}

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 using harness::run_command;
 
+constexpr const char* kNotRegularPage =
+    "<h1>500 Internal Server Error</h1><p>The page is not served: it is not a regular file.</p>";
+
 class FileServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -38,6 +41,8 @@ class FileServerTest : public testing::Test {
     fs::create_symlink(base_ / "secret", root_ / "escape.html");
     fs::create_symlink(base_, root_ / "up");
     fs::create_symlink(root_ / "app.js", root_ / "alias.js");
+    ASSERT_EQ(::mkfifo((root_ / "fifo.html").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", root_ / "zero.html");
   }
 
   // Runs `body` against a file server for the root.
@@ -73,6 +78,9 @@ TEST_F(FileServerTest, ServesFilesWithTypesAndRefusesTheRest) {
       {phttp::Method::Get, "//etc/passwd", 404, nullptr, ""},
       {phttp::Method::Get, "/escape.html", 404, nullptr, ""},  // a link out of the root
       {phttp::Method::Get, "/up/secret", 404, nullptr, ""},    // a directory link out of the root
+      // Refused for what they are, with the page saying why.
+      {phttp::Method::Get, "/fifo.html", 500, "text/html", kNotRegularPage},
+      {phttp::Method::Get, "/zero.html", 500, "text/html", kNotRegularPage},
       {phttp::Method::Post, "/", 405, nullptr, ""},
   };
   serve([&](int port) -> Task<void> {
@@ -129,8 +137,9 @@ TEST_F(FileServerTest, FileSystemFailureAnswers500AndLogsTheDetails) {
                        auto r = co_await harness::client(port).get(long_name);
                        EXPECT_EQ(r.status(), 500);
                        EXPECT_EQ(r.reason(), "Internal Server Error");
-                       EXPECT_FALSE(r.header("Content-Type"));
-                       EXPECT_EQ(co_await r.text(), "Internal Server Error");
+                       // The 500 page, saying no more than that it failed.
+                       EXPECT_EQ(r.header("Content-Type"), std::optional<std::string_view>("text/html"));
+                       EXPECT_EQ(co_await r.text(), "<h1>500 Internal Server Error</h1>");
                      });
   std::ifstream in(log);
   std::string line;

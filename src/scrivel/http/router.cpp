@@ -95,8 +95,9 @@ platform::Task<void> index_not_found(Request&, ResponseWriter&) {
   co_return;
 }
 
-platform::Task<void> static_fallback(Request& request, ResponseWriter&) {
-  throw static_not_found(request.path.substr(1));
+// The answer for a static file the file server found not there, naming it as it was asked for.
+platform::Task<void> static_not_there(std::string relative) {
+  throw static_not_found(relative);
   co_return;
 }
 
@@ -144,7 +145,7 @@ platform::Task<void> health(Daemon& daemon, ResponseWriter& writer) {
 }
 
 platform::Task<void> index_page(Daemon& daemon, Request& request, ResponseWriter& writer) {
-  internal::httpx::FileServer files(daemon.static_root);
+  internal::httpx::FileServer files(daemon.static_root, logger());
   Request index{request.body, Method::Get, "/", {}, request.headers};
   co_await files.with_fallback(index_not_found)(index, writer);
 }
@@ -339,13 +340,17 @@ platform::Task<void> serve_static_file(Request& request, ResponseWriter& writer,
   if (!inside) throw static_not_found(relative);
   std::string_view below(joined);
   below.remove_prefix(root == "/" ? 1 : root.size() + 1);
-  if (has_dot_component(below) || !co_await trelmont::fsx::exists_as_file(joined))
+  // Only a missing name or a folder is turned away here; any other file (a FIFO or a device too) is for the
+  // file server to open beneath the root and serve, or refuse with a page saying why.
+  if (has_dot_component(below) || !co_await trelmont::fsx::exists(joined) ||
+      co_await trelmont::fsx::kind(joined) == trelmont::fsx::FileKind::Directory)
     throw static_not_found(relative);
   co_await logger().info("Serving static file: " + joined);
-  internal::httpx::FileServer files(static_root);
+  internal::httpx::FileServer files(static_root, logger());
   std::string target = "/" + std::string(below);
   Request file{request.body, Method::Get, target, {}, request.headers};
-  co_await files.with_fallback(static_fallback)(file, writer);
+  co_await files.with_fallback([relative](Request&, ResponseWriter&) { return static_not_there(relative); })(
+      file, writer);
 }
 
 platform::Task<void> route(Daemon& daemon, Request& request, ResponseWriter& writer) {

@@ -2,7 +2,6 @@
 // files and channel webhooks.
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -23,7 +22,7 @@
 #include "platform/http_common.hpp"
 #include "platform/json.hpp"
 #include "platform/query.hpp"
-#include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/os/os.hpp"
 
@@ -44,8 +43,6 @@ HttpError not_found(std::string_view path) {
 }
 
 using internal::httpx::html_escape;
-
-constexpr std::size_t kMaxUiFileBytes = 64u << 20;
 
 }  // namespace
 
@@ -316,27 +313,19 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
     if (part.empty() || part == "..")
       throw http_error(404, "NotFound", "ui_not_found", "Unknown UI asset path");
 
-  // Read beneath the dist root's descriptor: a link that leads out of it is refused by the kernel.
-  std::optional<std::string> bytes;
-  int failure = 0;
-  std::string failure_text;
-  try {
-    bytes = co_await platform::run_blocking([dist, relative] {
-      trelmont::fsx::Beneath root(dist);
-      return root.read_regular(relative, kMaxUiFileBytes);
-    });
-  } catch (const platform::OsError& e) {
-    failure = trelmont::fsx::is_outside(e) ? EXDEV : e.code();
-    failure_text = e.text();
-  }
-  if (bytes) {
+  // Read as the file servers read a served file, beneath the dist root's descriptor: a link that leads out
+  // of it is not there. A refused file or a failure is answered with the page, which names no path: the
+  // answer needs no token, so the file's path and the system's reason go to the log alone.
+  internal::httpx::ServedFile file = co_await internal::httpx::read_served_file(dist, relative);
+  using Kind = internal::httpx::ServedFile::Kind;
+  if (file.kind == Kind::Found) {
     writer.header.set("Content-Type", operator_ui_content_type(relative));
     writer.write_header(200, "OK");
-    co_await writer.write(*bytes);
+    co_await writer.write(file.bytes);
     co_return;
   }
-  if (failure == EXDEV) throw http_error(404, "NotFound", "ui_not_found", "Unknown UI asset path");
-  if (failure == ENOENT || failure == ENOTDIR) {
+  if (file.kind == Kind::Outside) throw http_error(404, "NotFound", "ui_not_found", "Unknown UI asset path");
+  if (file.kind == Kind::Missing) {
     if (relative == "index.html") {
       writer.header.set("Content-Type", "text/html");
       writer.write_header(200, "OK");
@@ -345,7 +334,7 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
     }
     throw http_error(404, "NotFound", "ui_asset_not_found", "UI asset not found: " + joined);
   }
-  throw http_error(500, "InternalServerError", "ui_read_failed", "Failed to read UI asset: " + failure_text);
+  co_await internal::httpx::answer_unserved(file, dist + "/" + relative, logger_, writer);
 }
 
 namespace {
