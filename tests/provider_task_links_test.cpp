@@ -240,20 +240,25 @@ TEST(ProviderTaskLinks, WhatAProviderStepMeetsIsBoundedAndNamed) {
       // Ended by its own exit, never by an abort or the test's bound.
       EXPECT_TRUE(ran.status == 0 || ran.status == 1) << ran.status << "\n" << all.substr(0, 4000);
       if (c.what == What::OutputPastCap) {
+        // The step's failure, as its run's records keep it.
+        std::string records;
+        const std::string runs = p.home + "/" + product + "/jobs/runs";
+        if (fs::is_directory(runs))
+          for (const auto& e : fs::recursive_directory_iterator(runs))
+            if (e.is_regular_file() && e.path().extension() == ".json")
+              records += testsupport::read_file(e.path().string());
         EXPECT_EQ(ran.status, 1) << all.substr(0, 4000);
         EXPECT_NE(
-            all.find("Provider task tasks failed: it wrote more than 16777216 bytes to its standard output "
-                     "and was ended"),
+            records.find("Provider task tasks failed: it wrote more than 16777216 bytes to its standard "
+                         "output and was ended"),
             std::string::npos)
-            << all.substr(0, 4000);
+            << records.substr(0, 4000);
         co_return;
       }
       std::size_t lines = 0;
       std::istringstream in(all);
       for (std::string line; std::getline(in, line);)
-        if (line.find("'" + named + "'") != std::string::npos &&
-            line.find("passed over") != std::string::npos)
-          ++lines;
+        if (line.find(named) != std::string::npos && line.find("passed over") != std::string::npos) ++lines;
       EXPECT_EQ(lines, 1u) << all.substr(0, 4000);
       if (c.what == What::SkillLinkOut)
         for (const auto& request : model.requests())
