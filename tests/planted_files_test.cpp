@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -291,6 +292,51 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
       EXPECT_TRUE(answered) << (s.requests().size() >= 2 ? tool_answer(s.requests()[1].body) : seen.why);
       if (c.named) EXPECT_TRUE(named_with_reason(seen.said, planted)) << lines_naming(seen.said, p.proj);
     });
+  }
+}
+
+// git's excludes file (core.excludesFile, in the project's git configuration or the user's) planted as a
+// FIFO, a link to /dev/zero, a sparse file or a device: search_files asks git which entries are ignored, and
+// git is given only an excludes file the program read and checked, or none. exec ends within its bound, the
+// search answers, and one line names the file left alone.
+TEST(PlantedFiles, AnExcludesFileGitWouldOpenIsCheckedFirst) {
+  struct Where {
+    const char* name;
+    bool user;  // the user's git configuration, else the project's
+  };
+  struct Kind {
+    const char* name;
+    std::optional<Plant> plant;  // none: the character device /dev/zero itself, named directly
+  };
+  const json::object search{{"path", "."}, {"regex", "needle"}, {"kind", "regex"}};
+  for (const Where& where : {Where{"project's configuration", false}, Where{"user's configuration", true}}) {
+    for (const Kind& kind : {Kind{"FIFO", Plant::Fifo}, Kind{"link to /dev/zero", Plant::DevZero},
+                             Kind{"sparse file", Plant::Sparse}, Kind{"device", std::nullopt}}) {
+      SCOPED_TRACE(std::string(kind.name) + " named in the " + where.name);
+      support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+        Project p;
+        fs::create_directories(p.proj);
+        testsupport::write_fake_providers(p.home, s.url() + "/v1");
+        EXPECT_EQ(testsupport::run({"git", "init", "-q", p.proj}, p.options()).status, 0);
+        testsupport::write_file(p.proj + "/found.txt", "needle here\n");
+        const std::string planted = kind.plant ? p.dir.path() + "/excludes" : std::string("/dev/zero");
+        if (kind.plant) testsupport::plant(planted, *kind.plant, kHugeSparseBytes, "*.log\n");
+        std::vector<std::string> config{"git", "config"};
+        if (where.user) config.push_back("--global");
+        config.insert(config.end(), {"core.excludesFile", planted});
+        RunOptions in_project = p.options();
+        in_project.cwd = p.proj;
+        EXPECT_EQ(testsupport::run(config, in_project).status, 0);
+        s.push(testsupport::tool_call_reply("search_files", search));
+        s.set_default(testsupport::text_reply("planted reply"));
+        Seen seen = co_await exec_road(p, s);
+        EXPECT_TRUE(seen.held) << seen.why.substr(0, 4000) << "\n" << lines_naming(seen.said, planted);
+        const bool answered =
+            s.requests().size() >= 2 && s.requests()[1].body.find("needle here") != std::string::npos;
+        EXPECT_TRUE(answered) << (s.requests().size() >= 2 ? tool_answer(s.requests()[1].body) : seen.why);
+        EXPECT_TRUE(named_with_reason(seen.said, planted)) << lines_naming(seen.said, planted);
+      });
+    }
   }
 }
 

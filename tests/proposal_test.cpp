@@ -690,6 +690,27 @@ TEST_P(ProposalSignal, EndsTheStepsCommandsByTheBoundedStop) {
     EXPECT_TRUE(co_await ended(shell, 5000));
     EXPECT_TRUE(co_await ended(left, 5000));
     EXPECT_NE(road->output().find("ProposalEndedBySignal"), std::string::npos) << road->output();
+
+    // The run's own record says which signal ended it, written before the exit; the detached executor's
+    // log line is in its run's log file, where a user can read it (its standard streams lead nowhere).
+    const std::string runs = home.file(".ostrane/products/tarnwick/jobs/runs");
+    std::vector<std::string> run_dirs;
+    if (fs::is_directory(runs))
+      for (const auto& e : fs::directory_iterator(runs))
+        if (e.is_directory()) run_dirs.push_back(e.path().string());
+    EXPECT_EQ(run_dirs.size(), 1u);
+    if (run_dirs.size() != 1) co_return;
+    const json::value record = json::parse(testsupport::read_file(run_dirs[0] + "/meta.json"));
+    const std::string name = c.signal == SIGTERM ? "SIGTERM" : c.signal == SIGINT ? "SIGINT" : "SIGHUP";
+    EXPECT_EQ(record.at("status"), "Failed") << json::write(record);
+    EXPECT_NE(json::write(record).find("was interrupted: ended by " + name), std::string::npos)
+        << json::write(record);
+    if (c.road == JobRoad::DetachedExecutor) {
+      const std::string log = run_dirs[0] + "/executor.log";
+      const std::string logged = fs::exists(log) ? testsupport::read_file(log) : "";
+      EXPECT_NE(logged.find("ProposalEndedBySignal"), std::string::npos) << logged;
+      EXPECT_NE(logged.find("ended by " + name), std::string::npos) << logged;
+    }
   });
 }
 

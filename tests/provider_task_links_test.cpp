@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "support/cloned_project.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
+#include "support/planted.hpp"
 #include "support/proposal.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -174,6 +176,93 @@ TEST(ProviderTaskLinks, AStepWritesNothingThroughALinkItsProvidersCloneCarries) 
         EXPECT_EQ(written.at("raw_content"), "nothing to say") << json::write(written);
         EXPECT_NE(all.find("(raw response: " + file + ")"), std::string::npos) << all;
       }
+    });
+  }
+}
+
+// What a provider step meets in the files around it, through `proposal import --confirm --inline`: a
+// provider whose `tasks` answer is a link to /dev/zero (it prints the device) is ended at the output's cap
+// and the step fails in one line naming the cap, with no abort; a resource-providers.json planted in the
+// project or the home (a FIFO, a link to /dev/zero, a sparse file) is named in one line and passed over;
+// a skill path of the provider's context that is a link out of its workspace is named in one line too.
+TEST(ProviderTaskLinks, WhatAProviderStepMeetsIsBoundedAndNamed) {
+  const std::string product = ".ostrane/products/tarnwick";
+  const std::string result_reply =
+      R"({"task_id":"t1","summary":"Wrote the reef page","artifacts":["wiki/sources/reef.md"],)"
+      R"("memory_candidates":[],"requires_review":false,"notify_vellmar":false})";
+  enum class What { OutputPastCap, ProjectManifest, HomeManifest, SkillLinkOut };
+  struct Case {
+    const char* name;
+    What what;
+    testsupport::Planted plant = testsupport::Planted::Fifo;
+  };
+  using P = testsupport::Planted;
+  const std::vector<Case> cases = {
+      {"provider output past the cap", What::OutputPastCap},
+      {"project manifest as a FIFO", What::ProjectManifest, P::Fifo},
+      {"project manifest as a link to /dev/zero", What::ProjectManifest, P::DevZero},
+      {"project manifest as a sparse file", What::ProjectManifest, P::Sparse},
+      {"home manifest as a FIFO", What::HomeManifest, P::Fifo},
+      {"home manifest as a link to /dev/zero", What::HomeManifest, P::DevZero},
+      {"home manifest as a sparse file", What::HomeManifest, P::Sparse},
+      {"skill path linking out of the workspace", What::SkillLinkOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+      model.set_default(testsupport::text_reply(result_reply));
+      p.make("", model.url());
+      std::string named;  // what one line must name
+      if (c.what == What::OutputPastCap) {
+        fs::remove(p.bin + "/tasks.json");
+        fs::create_symlink("/dev/zero", p.bin + "/tasks.json");
+      } else if (c.what == What::ProjectManifest) {
+        named = p.work + "/.ostrane/resource-providers.json";
+        testsupport::plant(named, c.plant, std::uintmax_t{10} << 30);
+      } else if (c.what == What::HomeManifest) {
+        named = p.home + "/" + product + "/resource-providers.json";
+        testsupport::plant(named, c.plant, std::uintmax_t{10} << 30);
+      } else {
+        testsupport::write_file(p.outside + "/secret.md", "a secret skill\n");
+        fs::create_symlink(p.outside + "/secret.md", p.clone + "/out.md");
+        named = p.clone + "/out.md";
+        testsupport::write_file(
+            p.bin + "/context.json",
+            R"({"book_id":"reef","workspace_root":"","task_id":"t1","prompt":"Write it","policy":[],)"
+            R"("routines":[],"skill_paths":["out.md"],"context_pages":[],"active_memory":[],"user_memory":[],)"
+            R"("working_memory":[],"memory_summary":"","output_contract":["JSON"]})");
+      }
+      RunOptions o = p.options();
+      o.timeout_ms = 120000;
+      auto ran = co_await run_tarnwick_off_loop({"proposal", "import", "p.json", "--confirm", "--inline"}, o);
+      const std::string all = ran.out + ran.err;
+      // Ended by its own exit, never by an abort or the test's bound.
+      EXPECT_TRUE(ran.status == 0 || ran.status == 1) << ran.status << "\n" << all.substr(0, 4000);
+      if (c.what == What::OutputPastCap) {
+        // The step's failure, as its run's records keep it.
+        std::string records;
+        const std::string runs = p.home + "/" + product + "/jobs/runs";
+        if (fs::is_directory(runs))
+          for (const auto& e : fs::recursive_directory_iterator(runs))
+            if (e.is_regular_file() && e.path().extension() == ".json")
+              records += testsupport::read_file(e.path().string());
+        EXPECT_EQ(ran.status, 1) << all.substr(0, 4000);
+        EXPECT_NE(
+            records.find("Provider task tasks failed: it wrote more than 16777216 bytes to its standard "
+                         "output and was ended"),
+            std::string::npos)
+            << records.substr(0, 4000);
+        co_return;
+      }
+      std::size_t lines = 0;
+      std::istringstream in(all);
+      for (std::string line; std::getline(in, line);)
+        if (line.find(named) != std::string::npos && line.find("passed over") != std::string::npos) ++lines;
+      EXPECT_EQ(lines, 1u) << all.substr(0, 4000);
+      if (c.what == What::SkillLinkOut)
+        for (const auto& request : model.requests())
+          EXPECT_EQ(request.body.find("a secret skill"), std::string::npos);
     });
   }
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "internal/git/git_home_test.hpp"
 #include "support/run.hpp"
@@ -159,6 +161,41 @@ TEST_F(GitTest, WalkFormAnswersAroundPathsGitFailsOn) {
   EXPECT_EQ(block_on(outside.check_each({"a.log", "b", "c"})),
             (Answers{std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(outside.processes_started(), 1u);
+}
+
+// git gets a copy of the excludes file that was read and checked, never the file itself: its rules hold (a
+// change too), a FIFO there is passed over (git answers without it, never held in its open), and no copy
+// stays behind once git has read it.
+TEST_F(GitTest, TheExcludesFileGitReadsIsACheckedCopy) {
+  const std::string excludes = root_ + "/excludes";
+  write_file(excludes, "*.log\n");
+  sh("git config core.excludesFile " + excludes, repo_);
+  const std::string tmp = root_ + "/tmp";
+  fs::create_directories(tmp);
+  const char* old_tmp = ::getenv("TMPDIR");
+  const std::optional<std::string> kept = old_tmp ? std::optional<std::string>(old_tmp) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  {
+    git::IgnoreChecker checker(repo_);
+    EXPECT_EQ(block_on(checker.check({"a.log", "a.c"})), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(fs::is_empty(tmp));  // the copy went once git had read it
+    write_file(excludes, "*.c\n");
+    EXPECT_EQ(block_on(checker.check({"a.log", "a.c"})), (std::vector<bool>{false, true}));
+    EXPECT_EQ(checker.processes_started(), 2u);
+    block_on(checker.close());
+
+    fs::remove(excludes);
+    ASSERT_EQ(::mkfifo(excludes.c_str(), 0600), 0);
+    git::IgnoreChecker planted(repo_);
+    EXPECT_EQ(block_on(planted.check({"a.log", "a.c"})), (std::vector<bool>{false, false}));
+    block_on(planted.close());
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+  if (kept) {
+    ::setenv("TMPDIR", kept->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST_F(GitTest, WorktreesAreAddedAndRemoved) {

@@ -8,13 +8,20 @@
 // stays open for the next one.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 
 #include "internal/git/git.hpp"
 #include "platform/process/process.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/pathx/pathx.hpp"
 #include "trelmont/spawn/child.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -93,14 +100,92 @@ bool take_ignore_record(std::string& buffer, std::size_t& offset, bool& ignored,
   return true;
 }
 
+namespace {
+
+// The excludes file a git started in `cwd` reads, and what it is given instead: the user's file is read here
+// (without blocking, only as a regular file, within a record's bound) and git reads the copy that was
+// checked, or none. So a FIFO there never holds git in its open, nor a device or a sparse file fills it.
+struct ExcludesFile {
+  std::optional<std::string> source;  // the file git's configuration names (or its default); none: no file
+  RuleFileStamp stamp;                // the source as it was read
+  std::string copy_dir;               // the private temporary folder holding the copy; empty: none
+  std::string copy;                   // what git is given: the copy, or "" (no excludes file)
+};
+
+// The excludes file of git's configuration for `cwd` (core.excludesFile, "~" put as git puts it; relative
+// to the work tree's top), else git's default under XDG_CONFIG_HOME or HOME; none when there is none.
+Task<std::optional<std::string>> configured_excludes_file(std::optional<std::string> cwd) {
+  auto config = co_await run({"config", "-z", "--path", "--get", "core.excludesFile"}, {.cwd = cwd});
+  if (config.status == 0) {
+    std::string value = config.stdout.substr(0, config.stdout.find('\0'));
+    if (value.empty()) co_return std::nullopt;
+    if (trelmont::pathx::is_absolute(value)) co_return value;
+    auto top = co_await run({"rev-parse", "--show-toplevel"}, {.cwd = cwd});
+    if (top.status != 0) co_return std::nullopt;
+    co_return trelmont::pathx::join(std::string(platform::utf::trim_blanks(top.stdout)), value);
+  }
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) co_return std::string(xdg) + "/git/ignore";
+  if (const char* home = std::getenv("HOME")) co_return std::string(home) + "/.config/git/ignore";
+  co_return std::nullopt;
+}
+
+// Removes the copy and its folder; what cannot be removed is left (it is in a private temporary folder).
+void remove_copy(ExcludesFile& excludes) {
+  if (excludes.copy_dir.empty()) return;
+  (void)::unlink(excludes.copy.c_str());
+  (void)::rmdir(excludes.copy_dir.c_str());
+  excludes.copy_dir.clear();
+}
+
+// Reads the excludes file and puts what passed into a copy of this process's own. A file refused (no regular
+// file, past the bound) or unreadable is named in one warning line and git gets none.
+Task<ExcludesFile> checked_excludes_file(std::optional<std::string> cwd) {
+  ExcludesFile out;
+  out.source = co_await configured_excludes_file(cwd);
+  if (!out.source) co_return out;
+  out.stamp = rule_file_stamp(*out.source);
+  std::optional<std::string> bytes;
+  if (auto failure = co_await platform::failure_of(
+          trelmont::fsx::read_record_file_bytes(*out.source, trelmont::fsx::kRecordFileMaxBytes), bytes)) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const platform::OsError& e) {
+      // A missing file is no fault: git would pass it over too.
+      if (e.code() != ENOENT && e.code() != ENOTDIR)
+        trelmont::fsx::bounds::warn_passed_over(*out.source, e, trelmont::fsx::kRecordFileMaxBytes);
+    } catch (const std::exception& e) {
+      trelmont::fsx::bounds::warn_passed_over(*out.source, e, trelmont::fsx::kRecordFileMaxBytes);
+    }
+    co_return out;
+  }
+  if (bytes->empty()) co_return out;
+  if (auto failure = co_await platform::failure_of([&]() -> Task<void> {
+        out.copy_dir =
+            trelmont::fsx::mkdtemp(trelmont::pathx::join(trelmont::os::tmpdir(), "tarnwick-git-XXXXXX"));
+        out.copy = out.copy_dir + "/excludes";
+        co_await trelmont::fsx::write_bytes_no_follow(out.copy, std::move(*bytes), 0600);
+      })) {
+    trelmont::fsx::bounds::warn_passed_over(*out.source,
+                                            "not copied for git (" + platform::error_text(failure) + ")");
+    remove_copy(out);
+    out.copy.clear();
+  }
+  co_return out;
+}
+
+}  // namespace
+
 struct IgnoreChecker::Session {
   std::shared_ptr<process::Child> child;
   std::shared_ptr<Pipes> pipes = std::make_shared<Pipes>();
   platform::TaskGroup tasks;
   bool clean = true;  // false while a batch is under way, and after one did not finish
+  ExcludesFile excludes;
 
   ~Session() {
     if (child) child->close_pipes();
+    remove_copy(excludes);
   }
 
   // Waits for the exit, the end of both outputs and of every task of the session, so that the session can
@@ -137,11 +222,14 @@ IgnoreChecker::~IgnoreChecker() {
 }
 
 Task<void> IgnoreChecker::start() {
-  auto options = trelmont::spawn::child_options("git", checker_args(), {{"GIT_FLUSH", "1"}}, cwd_);
+  auto session = std::make_unique<Session>();
+  session->excludes = co_await checked_excludes_file(cwd_);
+  std::vector<std::string> args{"-c", "core.excludesFile=" + session->excludes.copy};
+  args.insert(args.end(), checker_args().begin(), checker_args().end());
+  auto options = trelmont::spawn::child_options("git", args, {{"GIT_FLUSH", "1"}}, cwd_);
   options.in = process::Stdio::Pipe;
   options.out = process::Stdio::Pipe;
   options.err = process::Stdio::Pipe;
-  auto session = std::make_unique<Session>();
   session->child = co_await process::Child::start(std::move(options));
   ++started_;
   session->tasks.spawn(read_out(session->child, session->pipes));
@@ -179,8 +267,12 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
     input += paths[i];
     input += '\0';
   }
-  // A batch that did not finish (a cancel, a mismatch) leaves its git behind: stop it and start anew.
+  // A batch that did not finish (a cancel, a mismatch) leaves its git behind: stop it and start anew. So
+  // does a git that holds an excludes file since changed.
   if (session_ && !session_->clean) discard_session();
+  if (session_ && session_->excludes.source &&
+      rule_file_stamp(*session_->excludes.source) != session_->excludes.stamp)
+    discard_session();
   const bool fresh = !session_;
   if (fresh) co_await start();
   Session& s = *session_;
@@ -196,6 +288,8 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
       if (path != sent && !(sent.front() == ':' && path == "./" + sent))
         throw platform::Failure("git check-ignore answered for '" + path + "' instead of '" + sent + "'");
       answers[asked[answered++]] = ignored;
+      // git read its excludes file before its first answer: the copy is no longer needed.
+      remove_copy(s.excludes);
       continue;
     }
     if (s.pipes->out_ended) break;

@@ -117,14 +117,24 @@ Task<std::vector<RegisteredResourceProvider>> load_resource_providers(std::strin
   for (const auto& path : provider_manifest_candidates(root, home)) {
     std::vector<RegisteredResourceProvider> entries;
     bool read = false;
-    if (co_await platform::failure_of([&]() -> Task<void> {
+    if (auto failure = co_await platform::failure_of([&]() -> Task<void> {
           if (!co_await trelmont::fsx::exists(path)) co_return;
           entries = parse_provider_manifest(path, co_await trelmont::fsx::read_product_file(
                                                       path, trelmont::fsx::bounds::kSettingsFileBytes));
           read = true;
-        }) ||
-        !read)
+        })) {
+      // A manifest that is no regular file or is past its bound (a planted FIFO, a link to a device, a
+      // sparse file) is named once and passed over, as every other refused optional file is.
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        trelmont::fsx::bounds::warn_if_refused(path, e, trelmont::fsx::bounds::kSettingsFileBytes);
+      } catch (...) {
+        // ignored: a failure of another kind leaves the manifest out, as before
+      }
       continue;
+    }
+    if (!read) continue;
     for (auto& e : entries) {
       if (e.name.empty()) continue;
       if (!table.count(e.name)) order.push_back(e.name);

@@ -81,8 +81,8 @@ bool left_by_executor(const SystemStore& store, const JobRun& run, const std::ve
 }
 
 std::optional<RunSettlement> decide_run_without_executor(const SystemStore& store, const JobRun& run,
-                                                         const std::vector<JobRunEvent>& logged,
-                                                         JobTime now) {
+                                                         const std::vector<JobRunEvent>& logged, JobTime now,
+                                                         const std::optional<std::string>& ended_by) {
   if (!left_by_executor(store, run, logged)) return std::nullopt;
   RunSettlement out;
   if (auto end = logged_run_end(logged)) {
@@ -106,7 +106,8 @@ std::optional<RunSettlement> decide_run_without_executor(const SystemStore& stor
     out.message = "Job run " + run.id + " had ended its steps while its record still said " +
                   run_status_name(run.status) + ": " + *out.summary;
   } else {
-    const std::string error = "Job run " + run.id + " was interrupted: the process executing it ended";
+    const std::string error =
+        "Job run " + run.id + " was interrupted: " + ended_by.value_or("the process executing it ended");
     out.status = RunStatus::Failed;
     out.at = now;
     out.summary = "Job execution interrupted";
@@ -129,7 +130,8 @@ std::optional<RunSettlement> decide_run_without_executor(const SystemStore& stor
 }
 
 Task<std::optional<SettledRun>> settle_run_without_executor_locked(RuntimeManager& manager,
-                                                                   std::string run_id, JobTime now) {
+                                                                   std::string run_id, JobTime now,
+                                                                   std::optional<std::string> ended_by) {
   SystemStore& store = manager.store;
   std::optional<JobRun> run = store.get_run(run_id);
   if (!run || (run->status != RunStatus::Running && run->status != RunStatus::Pending))
@@ -139,7 +141,7 @@ Task<std::optional<SettledRun>> settle_run_without_executor_locked(RuntimeManage
   std::vector<JobRunEvent> logged;
   if (co_await platform::failure_of([&]() -> Task<void> { logged = co_await store.list_run_events(run_id); }))
     logged.clear();
-  std::optional<RunSettlement> decided = decide_run_without_executor(store, *run, logged, now);
+  std::optional<RunSettlement> decided = decide_run_without_executor(store, *run, logged, now, ended_by);
   if (!decided) co_return std::nullopt;
   auto as_read = [read = run->status](const std::optional<JobRun>& on_disk) {
     return !on_disk || on_disk->status == read;
@@ -207,7 +209,8 @@ Task<std::optional<RunSettlement>> settlement_to_show(std::string store_root, Jo
 }
 
 Task<std::optional<SettledRun>> settle_run_if_executor_gone(RuntimeManager& manager, std::string run_id,
-                                                            JobTime now, SettleLog warn) {
+                                                            JobTime now, SettleLog warn,
+                                                            std::optional<std::string> ended_by) {
   SystemStore& store = manager.store;
   std::optional<JobRun> run = store.get_run(run_id);
   if (!run || (run->status != RunStatus::Running && run->status != RunStatus::Pending))
@@ -240,7 +243,8 @@ Task<std::optional<SettledRun>> settle_run_if_executor_gone(RuntimeManager& mana
                   " was not settled: its record could not be read again: " + platform::error_text(unread));
     co_return std::nullopt;
   }
-  std::optional<SettledRun> settled = co_await settle_run_without_executor_locked(manager, run_id, now);
+  std::optional<SettledRun> settled =
+      co_await settle_run_without_executor_locked(manager, run_id, now, std::move(ended_by));
   lock.reset();
   if (settled) co_await warn(settled->message);
   co_return settled;
@@ -248,7 +252,8 @@ Task<std::optional<SettledRun>> settle_run_if_executor_gone(RuntimeManager& mana
 
 Task<std::vector<SettledRun>> settle_runs_without_executor(RuntimeManager& manager, JobTime now,
                                                            SettleLog warn,
-                                                           std::function<bool(const JobRun&)> skip) {
+                                                           std::function<bool(const JobRun&)> skip,
+                                                           std::optional<std::string> ended_by) {
   std::vector<std::string> running;
   // A Pending run is the rule's only when its records show it started (its log is read under its lock).
   for (const auto& [id, run] : manager.store.runs)
@@ -261,7 +266,7 @@ Task<std::vector<SettledRun>> settle_runs_without_executor(RuntimeManager& manag
     std::optional<SettledRun> one;
     // A run whose settle cannot be saved stays as its file says, for the next to find; the others go on.
     if (std::exception_ptr failure = co_await platform::failure_of([&]() -> Task<void> {
-          one = co_await settle_run_if_executor_gone(manager, run_id, now, warn);
+          one = co_await settle_run_if_executor_gone(manager, run_id, now, warn, ended_by);
         })) {
       if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
       co_await warn("Job run " + run_id + " could not be settled: " + platform::error_text(failure));

@@ -69,9 +69,12 @@ struct RunSettlement {
   std::string message;                 // the log line that says what is done
 };
 // The rule for `run` with its log `logged` (its definition, workflow and step records from the store's
-// maps); none when the rule is not for it (left_by_executor).
+// maps); none when the rule is not for it (left_by_executor). `ended_by` says what ended the executor where
+// the settling process knows it (its own executor ended by a signal: "ended by SIGTERM"); in rule 3 it
+// stands for "the process executing it ended".
 std::optional<RunSettlement> decide_run_without_executor(const SystemStore& store, const JobRun& run,
-                                                         const std::vector<JobRunEvent>& logged, JobTime now);
+                                                         const std::vector<JobRunEvent>& logged, JobTime now,
+                                                         const std::optional<std::string>& ended_by = {});
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): the manager outlives the calls
 
@@ -85,24 +88,25 @@ platform::Task<std::optional<RunSettlement>> settlement_to_show(std::string stor
 
 // The rule for `run_id`, whose lock the caller holds and whose record it has taken in under that lock.
 // None when the rule is not for the record (or it is gone). Raises what the saves raise.
-platform::Task<std::optional<SettledRun>> settle_run_without_executor_locked(RuntimeManager& manager,
-                                                                             std::string run_id, JobTime now);
+platform::Task<std::optional<SettledRun>> settle_run_without_executor_locked(
+    RuntimeManager& manager, std::string run_id, JobTime now, std::optional<std::string> ended_by = {});
 
 // The rule for one run whose executor may be gone: the lock of its root run is taken without waiting and
 // its record taken in under it. Left as it is (none) when its record does not say Running, when another
 // process holds that lock or a task of this process holds or takes it, when a parent is not in the store's
 // map (a load of a few runs cannot tell who executes it), or when the lock cannot be opened (`warn` says
 // so: a planted link is never followed). The settle is reported to `warn`.
-platform::Task<std::optional<SettledRun>> settle_run_if_executor_gone(RuntimeManager& manager,
-                                                                      std::string run_id, JobTime now,
-                                                                      SettleLog warn);
+platform::Task<std::optional<SettledRun>> settle_run_if_executor_gone(
+    RuntimeManager& manager, std::string run_id, JobTime now, SettleLog warn,
+    std::optional<std::string> ended_by = {});
 
 // settle_run_if_executor_gone for every Running run of the store's map (and every Pending one with step
 // records), in its order, but those `skip`
 // names (the runs this process executes itself); the runs it settled. A settle that raises is reported to
 // `warn` and the next run taken (a cancellation propagates).
 platform::Task<std::vector<SettledRun>> settle_runs_without_executor(
-    RuntimeManager& manager, JobTime now, SettleLog warn, std::function<bool(const JobRun&)> skip = {});
+    RuntimeManager& manager, JobTime now, SettleLog warn, std::function<bool(const JobRun&)> skip = {},
+    std::optional<std::string> ended_by = {});
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 

@@ -53,9 +53,15 @@ Task<OrText<std::string>> run_provider_task_stdout(ProviderTaskCommand command, 
   internal::spawn::CompletedProcess done;
   std::optional<std::string> failure;
   try {
-    done =
-        co_await internal::spawn::spawn(command.program, std::move(argv),
-                                        {.stdin = std::string(), .timeout = timeout_ms, .cwd = command.cwd});
+    done = co_await internal::spawn::spawn(command.program, std::move(argv),
+                                           {.stdin = std::string(),
+                                            .timeout = timeout_ms,
+                                            .cwd = command.cwd,
+                                            .output_cap = kProviderTaskOutputBytes,
+                                            .end_past_cap = true});
+  } catch (const trelmont::spawn::OutputPastCap& e) {
+    failure = "Provider task " + label + " failed: it wrote more than " + std::to_string(e.cap()) +
+              " bytes to its " + e.stream() + " and was ended";
   } catch (const internal::spawn::TimedOut& e) {
     failure = "Provider task " + label + " failed: timed out after " + std::to_string(e.timeout()) + "ms";
   } catch (const platform::OsError& e) {

@@ -5,6 +5,7 @@
 // on standard output. Each call runs a fresh process under a time-out, after which the child's process
 // group is stopped; a cancel of the calling task stops it the same way.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@
 namespace job {
 
 inline constexpr std::int32_t kDefaultProviderTaskTimeoutMs = 600000;
+// The most a sub-command may write to its standard output, and to its standard error: its answer is one JSON
+// object, so a program that writes more (one that prints a device or a huge file) is ended there and the
+// call fails naming this bound.
+inline constexpr std::size_t kProviderTaskOutputBytes = std::size_t{16} << 20;
 
 // The argument prefix of a command's provider.
 std::vector<std::string> args_prefix(const ProviderTaskCommand& command);
@@ -30,7 +35,8 @@ std::vector<std::string> provider_task_argv(const ProviderTaskCommand& command, 
 
 // The standard output as captured, or "Failed to launch provider task <label>: <error>", "Provider task
 // <label> failed: <trimmed stderr, else trimmed stdout, else exit status N>", "Provider task <label> failed:
-// timed out after <n>ms".
+// timed out after <n>ms", "Provider task <label> failed: it wrote more than <kProviderTaskOutputBytes> bytes
+// to its standard output (or error) and was ended".
 platform::Task<OrText<std::string>> run_provider_task_stdout(
     ProviderTaskCommand command, std::string subcommand, std::vector<std::string> extra, std::string label,
     std::int32_t timeout_ms = kDefaultProviderTaskTimeoutMs);

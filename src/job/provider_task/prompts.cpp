@@ -168,6 +168,8 @@ Task<std::string> provider_task_loaded_skill_section(ProviderTaskWorkerContext c
       continue;
     }
     if (file.state == SkillFile::Outside) {
+      // The user is told too, in the line every file passed over gets; the model reads why it is missing.
+      trelmont::fsx::bounds::warn_passed_over(absolute, "outside the workspace " + context.workspace_root);
       parts.push_back("## " + path + "\n\n_External proposal packet path " + path +
                       " lies outside its workspace root " + context.workspace_root + "_");
       continue;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -10,6 +9,9 @@
 #include <unordered_map>
 
 #include "internal/git/git.hpp"
+#include "platform/error.hpp"
+#include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -130,32 +132,35 @@ const IgnorePattern* last_match(const IgnoreList& list, std::string_view path, s
 
 }  // namespace
 
+namespace {
+
+// Opens the absolute path `path` for reading through the file layer, without blocking (a FIFO is never waited
+// on): beneath "/", where every name is inside, so links are followed as the system follows them, except a
+// link in the last component when `follow_links` is false (ELOOP). Raises platform::OsError.
+trelmont::fsx::File open_for_reading(const std::string& path, bool follow_links) {
+  if (!trelmont::pathx::is_absolute(path)) throw platform::OsError(EINVAL, "open", path);
+  const std::string relative = trelmont::pathx::normalize(path).substr(1);
+  return trelmont::fsx::Beneath("/").open(relative, O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+}
+
+}  // namespace
+
 std::optional<std::optional<std::string>> read_rule_file(const std::string& path, bool follow_links) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+  try {
+    trelmont::fsx::File file = open_for_reading(path, follow_links);
+    struct stat st{};
+    if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) > kMaxRuleFileBytes)
+      return std::nullopt;
+    return std::optional<std::string>(
+        trelmont::fsx::read_descriptor_with_status(file.fd(), path, kMaxRuleFileBytes, st));
+  } catch (const platform::OsError& e) {
+    if (e.code() == ENOENT || e.code() == ENOTDIR) return std::optional<std::string>();
+    return std::nullopt;
+  } catch (const std::exception&) {
+    // Any other failure: git may read the file otherwise, so the rules here do not answer.
     return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) > kMaxRuleFileBytes)
-    return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return std::optional<std::string>(std::move(bytes));
 }
 
 namespace {
@@ -344,26 +349,25 @@ bool decidable_name(std::string_view path) {
 std::optional<std::size_t> index_entry_count(const std::string& path) {
   // Opened without blocking and taken only as a regular file: a FIFO planted as the index would hold the
   // walk in open(2) for good, a device would be read as if it were one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT ? std::optional<std::size_t>(0) : std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
-    // Passed over as no index at all: git, which would read it too, is not asked for the tracked files.
-    trelmont::fsx::bounds::warn_passed_over(path, "not a regular file");
-    return 0;
-  }
-  unsigned char head[12];
-  const ssize_t n = ::pread(fd, head, sizeof head, 0);
-  // "DIRC", the version, then the number of entries, big-endian.
-  if (n != sizeof head || std::string_view(reinterpret_cast<const char*>(head), 4) != "DIRC")
+  std::string head;
+  try {
+    trelmont::fsx::File file = open_for_reading(path, true);
+    struct stat st{};
+    if (::fstat(file.fd(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+      // Passed over as no index at all: git, which would read it too, is not asked for the tracked files.
+      trelmont::fsx::bounds::warn_passed_over(path, "not a regular file");
+      return 0;
+    }
+    head = trelmont::fsx::read_descriptor_prefix(file.fd(), path, 12);
+  } catch (const platform::OsError& e) {
+    if (e.code() == ENOENT) return 0;
     return std::nullopt;
-  return (std::size_t{head[8]} << 24) | (std::size_t{head[9]} << 16) | (std::size_t{head[10]} << 8) |
-         head[11];
+  }
+  // "DIRC", the version, then the number of entries, big-endian.
+  if (head.size() != 12 || std::string_view(head).substr(0, 4) != "DIRC") return std::nullopt;
+  auto byte = [&](std::size_t i) { return std::size_t{static_cast<unsigned char>(head[i])}; };
+  return (byte(8) << 24) | (byte(9) << 16) | (byte(10) << 8) | byte(11);
 }
 
 std::shared_ptr<const DirRules> child_rules(const RepositoryRules& repo,

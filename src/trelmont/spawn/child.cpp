@@ -87,6 +87,19 @@ struct Capture {
   }
 };
 
+// Which stream first went past the cap of a run that ends there (Options::end_past_cap).
+struct PastCap {
+  const char* stream = nullptr;
+  platform::Event reached;
+};
+
+// Raises OutputPastCap once a stream has gone past the cap: a child of the run's work group, so the raise
+// ends the wait for the exit and the run stops the child as at a time-out.
+Task<void> end_past_cap_task(PastCap& past, std::size_t cap) {
+  while (past.stream == nullptr) co_await past.reached.wait();
+  throw OutputPastCap(past.stream, cap);
+}
+
 }  // namespace
 
 std::string output_cut_line(std::size_t cap, std::uint64_t left_out) {
@@ -133,9 +146,20 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
   // below waits for them before the frame that owns the byte buffers goes away.
   Capture out_capture, err_capture;
   out_capture.cap = err_capture.cap = options.output_cap;
+  PastCap past;
+  const bool end_past_cap = options.end_past_cap && options.output_cap;
+  auto sink = [&past, end_past_cap](Capture& capture, const char* stream) {
+    return [&capture, &past, end_past_cap, stream](std::string_view b) {
+      capture.add(b);
+      if (end_past_cap && capture.cut && past.stream == nullptr) {
+        past.stream = stream;
+        past.reached.notify_all();
+      }
+    };
+  };
   platform::TaskGroup readers;
-  readers.spawn(child->read_stdout([&out_capture](std::string_view b) { out_capture.add(b); }));
-  readers.spawn(child->read_stderr([&err_capture](std::string_view b) { err_capture.add(b); }));
+  readers.spawn(child->read_stdout(sink(out_capture, "standard output")));
+  readers.spawn(child->read_stderr(sink(err_capture, "standard error")));
 
   // The exit and the standard-input writer share a group so that a failed write ends the wait.
   std::optional<int> status;
@@ -143,6 +167,7 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
   platform::TaskGroup work;
   work.spawn(await_exit(child, status, exit_at));
   if (options.stdin) work.spawn(child->write_stdin(*options.stdin));
+  if (end_past_cap) work.spawn_background(end_past_cap_task(past, *options.output_cap));
 
   auto body = [&]() -> Task<void> { co_await work.wait(); };
   // Caught by hand: the child is stopped and reaped on a cancel too.
@@ -201,6 +226,8 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
     }
   }
   if (read_failure) std::rethrow_exception(read_failure);
+  // A child that went past the cap and ended before the stop reached it: the run ends there all the same.
+  if (end_past_cap && past.stream != nullptr) throw OutputPastCap(past.stream, *options.output_cap);
 
   RunOutcome outcome;
   outcome.timed_out = timed_out;

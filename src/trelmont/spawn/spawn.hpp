@@ -73,6 +73,23 @@ class TimedOut : public TimedOutOf<platform::TrelmontError> {
       : TimedOutOf("spawn", timeout, std::move(stdout), std::move(stderr)) {}
 };
 
+// A run with Options::end_past_cap whose child wrote more than Options::output_cap bytes to one stream: the
+// child was stopped. Its text names the stream and the cap.
+class OutputPastCap : public platform::PlatformError {
+ public:
+  OutputPastCap(std::string stream, std::size_t cap)
+      : PlatformError("the program wrote more than " + std::to_string(cap) + " bytes to its " + stream +
+                      " and was ended"),
+        stream_(std::move(stream)),
+        cap_(cap) {}
+  const std::string& stream() const { return stream_; }
+  std::size_t cap() const { return cap_; }
+
+ private:
+  std::string stream_;
+  std::size_t cap_;
+};
+
 // How long the outputs of a child that has exited are waited for while a process it started still holds one.
 inline constexpr std::int64_t kOutputLingerMs = 2000;
 
@@ -92,6 +109,10 @@ struct Options {
   // with the line of output_cut_line (after a line break if the kept part did not end with one). A multi-byte
   // character split by the cap is dropped whole.
   std::optional<std::size_t> output_cap = std::nullopt;
+  // With output_cap: a stream past the cap ends the run instead, the child getting the bounded stop (as at a
+  // time-out), and the run raises OutputPastCap. For a program whose whole output is its answer, where
+  // anything past the cap is no answer at all.
+  bool end_past_cap = false;
   // Called with the child's pid, which is also its process group's id, as soon as it has started.
   std::function<void(std::int32_t)> on_start = nullptr;
   // Absent: the child and every process it starts end when this process ends, however it ends

@@ -98,6 +98,25 @@ TEST(Spawn, OutputCapKeepsTheFirstBytesAndSaysTheStreamWasCut) {
   EXPECT_EQ(sh("printf abc", {.output_cap = 3}).stdout, "abc");
 }
 
+TEST(Spawn, EndPastCapStopsAChildThatWritesWithoutEnd) {
+  // A stream past the cap ends the run: the child is stopped (it would write for good), naming the stream.
+  for (const char* script : {"cat /dev/zero", "cat /dev/zero >&2", "trap '' TERM; cat /dev/zero"}) {
+    SCOPED_TRACE(script);
+    const auto started = Clock::now();
+    try {
+      (void)sh(script, {.output_cap = 1000, .end_past_cap = true});
+      ADD_FAILURE() << "no OutputPastCap";
+    } catch (const spawn::OutputPastCap& e) {
+      EXPECT_EQ(e.cap(), 1000u);
+      EXPECT_EQ(e.stream(),
+                std::string(script).find(">&2") != std::string::npos ? "standard error" : "standard output");
+    }
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
+  }
+  // Output up to the cap is the run's as before.
+  EXPECT_EQ(sh("printf abc", {.output_cap = 3, .end_past_cap = true}).stdout, "abc");
+}
+
 TEST(Spawn, EnvironmentAndWorkingDirectory) {
   ::setenv("TW_SPAWN_PROBE", "inherited", 1);
   const char* script = "echo \"$TW_SPAWN_PROBE\"; env | grep -c '^TW_SPAWN_PROBE='";

@@ -1,5 +1,9 @@
 #include "cmd/main/proposal/proposal.hpp"
 
+#include <signal.h>
+
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +21,7 @@
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
+#include "trelmont/pathx/pathx.hpp"
 #include "workspace/workspace.hpp"
 
 namespace cmd::main::proposal {
@@ -167,22 +172,72 @@ void print_import(const job::JobProposal& proposal,
   print_line(text);
 }
 
-// Runs the job steps of `work` (an inline import or a detached executor's run) unless SIGINT, SIGTERM or
-// SIGHUP comes first: then the steps are cancelled and waited for, so their commands get the bounded stop
-// (SIGTERM, SIGKILL 5 s later) instead of dying with this process by SIGKILL, the log says how the run
-// ended, and the status is 128 + the signal's number. What the commands left running gets the same stop at
-// the exit that follows.
-Task<void> run_steps_until_terminated(Task<void> work) {
-  auto ended_by = co_await platform::termination::until_terminated(std::move(work));
-  if (!ended_by) co_return;
-  co_await exit_for_signal(::internal::pino::logger("tarnwick_proposal", ::internal::pino::Level::Info,
-                                                    ::internal::pino::Transport::console()),
-                           "ProposalEndedBySignal", *ended_by);
+// What a job road loaded, kept while the road ends: the application whose runs a signal may have ended, and
+// for the detached executor the log file of its run.
+struct Road {
+  std::unique_ptr<job::GatewayJobApp> app;
+  std::optional<std::string> executor_log;
+};
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal);
+  }
 }
 
-Task<void> import_inline(Args args, std::string packet_path, bool confirm) {
+// Runs the job steps of the road's work (an inline import or a detached executor's run) unless SIGINT,
+// SIGTERM or SIGHUP comes first: then the steps are cancelled and waited for, so their commands get the
+// bounded stop (SIGTERM, SIGKILL 5 s later) instead of dying with this process by SIGKILL; each run this
+// process executed is settled before the exit as ended by that signal ("Job run <id> was interrupted: ended
+// by SIGTERM"), so its own record says what ended it; the log says how the road ended (the detached
+// executor, whose standard streams lead nowhere, also in its run's log file, executor.log beside the run's
+// record); and the status is 128 + the signal's number. What the commands left running gets the same stop
+// at the exit that follows.
+Task<void> run_steps_until_terminated(std::function<Task<void>(Road&)> work) {
+  Road road;
+  auto ended_by = co_await platform::termination::until_terminated(work(road));
+  if (!ended_by) co_return;
+  auto console = ::internal::pino::logger("tarnwick_proposal", ::internal::pino::Level::Info,
+                                          ::internal::pino::Transport::console());
+  std::optional<::internal::pino::Logger> file;
+  if (road.executor_log)
+    file = ::internal::pino::logger("tarnwick_proposal", ::internal::pino::Level::Info,
+                                    ::internal::pino::Transport::file(*road.executor_log));
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited while this frame holds it
+  auto warn = [&](std::string line) -> Task<void> {
+    co_await console.warn(line);
+    if (file) (void)co_await platform::failure_of(file->warn(line));
+  };
+  if (road.app) {
+    // A run whose settle cannot be saved is left as its file says, for the next process to settle.
+    std::optional<std::vector<job::SettledRun>> settled;
+    (void)co_await platform::failure_of(
+        job::settle_runs_without_executor(
+            road.app->runtime(), job::job_time_from_epoch_ms(job::epoch_ms_now()),
+            [&](std::string line) -> Task<void> { return warn(std::move(line)); }, {},
+            "ended by " + signal_name(*ended_by)),
+        settled);
+  }
+  if (file) {
+    ::internal::pino::Fields fields;
+    fields["signal"] = *ended_by;
+    (void)co_await platform::failure_of(file->warn("ProposalEndedBySignal", std::move(fields)));
+  }
+  co_await exit_for_signal(console, "ProposalEndedBySignal", *ended_by);
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the road outlives the work
+Task<void> import_inline(Args args, std::string packet_path, bool confirm, Road& road) {
   bool as_json = has_flag(args, "--json");
-  auto app = co_await load_app(args, "-", packet_path, {});
+  road.app = co_await load_app(args, "-", packet_path, {});
+  auto& app = road.app;
   auto imported = co_await app->import_external_proposal_packet_file(packet_path, confirm);
   if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
   const auto& confirmation = imported.value().confirmation;
@@ -196,8 +251,12 @@ Task<void> import_packet(Args args, std::string packet_path) {
   bool confirm = has_flag(args, "--confirm");
   bool inline_run = has_flag(args, "--inline");
   if (confirm && inline_run)
-    co_return co_await run_steps_until_terminated(import_inline(args, std::move(packet_path), true));
-  if (!confirm) co_return co_await import_inline(args, std::move(packet_path), false);
+    co_return co_await run_steps_until_terminated(
+        [args, packet_path](Road& road) { return import_inline(args, packet_path, true, road); });
+  if (!confirm) {
+    Road road;
+    co_return co_await import_inline(args, std::move(packet_path), false, road);
+  }
   auto app = co_await load_app(args, "-", packet_path, {});
   auto imported = co_await app->import_external_proposal_packet_file(packet_path);
   if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
@@ -208,8 +267,11 @@ Task<void> import_packet(Args args, std::string packet_path) {
   print_import(stored ? *stored : draft, launched.value(), as_json);
 }
 
-Task<void> execute_packet_job(Args args, std::string run_id) {
-  auto app = co_await load_app(args, "-run-", run_id, {run_id});
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the road outlives the work
+Task<void> execute_packet_job(Args args, std::string run_id, Road& road) {
+  road.app = co_await load_app(args, "-run-", run_id, {run_id});
+  auto& app = road.app;
+  road.executor_log = trelmont::pathx::join(app->runtime().store.run_dir(run_id), "executor.log");
   std::optional<json::value> input;
   if (auto path = resolve_initial_input_file(args)) {
     std::string text;
@@ -360,7 +422,9 @@ Task<void> start(Args args) {
   if (words.size() > 2) argument::refuse_extra(command, words[2]);
   // The subcommands read their options by name; their operand is the word after the subcommand.
   if (word == "import") co_return co_await import_packet(args, words[1]);
-  if (word == "run") co_return co_await run_steps_until_terminated(execute_packet_job(args, words[1]));
+  if (word == "run")
+    co_return co_await run_steps_until_terminated(
+        [args, run_id = words[1]](Road& road) { return execute_packet_job(args, run_id, road); });
   if (word == "status") co_return co_await status_packet_job(args, words[1]);
   co_await cancel_packet_job(args, words[1]);
 }
