@@ -2,10 +2,14 @@
 // BLOCKING_OPEN_SUFFIX is made a blocking one (O_NONBLOCK taken off), as a reader that opens without care
 // would make it, in the program named BLOCKING_OPEN_PROGRAM alone (not in the git it starts, say). A FIFO
 // there that nobody opens for writing then holds the opening thread in the open system call for good. Just
-// before such an open, the file BLOCKING_OPEN_MARK is created, so the test knows the thread is held.
+// before such an open, the file BLOCKING_OPEN_MARK is created, so the test knows the thread is held. The
+// C library's open family is taken over, and openat2 made through syscall(2), which the file layer's open
+// beneath a folder uses.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,12 +36,16 @@ OpenAt real_openat() {
   return fn;
 }
 
+void mark_held() {
+  if (const char* mark = std::getenv("BLOCKING_OPEN_MARK")) {
+    const int fd = real_openat()(AT_FDCWD, mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 int open_through(int dir, const char* path, int flags, mode_t mode) {
   if (held_here(path)) {
-    if (const char* mark = std::getenv("BLOCKING_OPEN_MARK")) {
-      const int fd = real_openat()(AT_FDCWD, mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) ::close(fd);
-    }
+    mark_held();
     flags &= ~O_NONBLOCK;
   }
   return real_openat()(dir, path, flags, mode);
@@ -80,5 +88,27 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) {
   const mode_t mode = mode_of(flags, args);
   va_end(args);
   return open_through(dir, path, flags, mode);
+}
+
+// syscall(2) takes up to six word-sized arguments; every one is read, whichever the call uses.
+extern "C" long syscall(long number, ...) {
+  using Syscall = long (*)(long, ...);
+  static auto* real = reinterpret_cast<Syscall>(::dlsym(RTLD_NEXT, "syscall"));
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_openat2) {
+    const char* path = reinterpret_cast<const char*>(a[1]);
+    auto* how = reinterpret_cast<open_how*>(a[2]);
+    if (how != nullptr && held_here(path)) {
+      mark_held();
+      open_how blocking = *how;
+      blocking.flags &= ~static_cast<__u64>(O_NONBLOCK);
+      return real(number, a[0], a[1], &blocking, a[3], a[4], a[5]);
+    }
+  }
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 // NOLINTEND(cppcoreguidelines-pro-type-vararg)
