@@ -93,15 +93,20 @@ for n in "${names[@]}"; do
 done
 
 cpu_round() { # name -> CPU milliseconds per upload
-  perf stat -x, -e task-clock -p "${pid[$1]}" -o "$tmp/perf" &
-  local perf_pid=$!
-  sleep 0.2
-  python3 "$tmp/client.py" "${port[$1]}" "$size" "$uploads"
-  # The last connection ends once the server has read the client's end.
-  sleep 0.2
-  kill -INT "$perf_pid"
-  wait "$perf_pid" || true
+  # Counted for the server while the client runs (and a moment after: the last connection ends once the
+  # server has read the client's end).
+  # shellcheck disable=SC2016 # the client's arguments are the inner shell's own
+  perf stat -x, -e task-clock -p "${pid[$1]}" -o "$tmp/perf" -- \
+    sh -c 'python3 "$1" "$2" "$3" "$4" && sleep 0.2' sh "$tmp/client.py" "${port[$1]}" "$size" "$uploads"
   awk -F, -v u="$uploads" '$3 == "task-clock" {printf "%.3f\n", $1 / u}' "$tmp/perf"
+}
+
+traced() { # pid -> true once a tracer is attached to it
+  for _ in $(seq 200); do
+    [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$1/status")" != 0 ] && return 0
+    sleep 0.05
+  done
+  return 1
 }
 
 calls() { # name -> "all timerfd_settime": the system calls of one upload
@@ -111,10 +116,12 @@ calls() { # name -> "all timerfd_settime": the system calls of one upload
   fi
   strace -c -f -p "${pid[$1]}" -o "$tmp/strace" 2>/dev/null &
   local strace_pid=$!
-  sleep 0.5
+  traced "${pid[$1]}"
+  sleep 0.2 # the other threads
   python3 "$tmp/client.py" "${port[$1]}" "$size" 1
   sleep 0.3
-  kill -INT "$strace_pid"
+  # SIGTERM (a job started in the background ignores SIGINT): strace detaches and writes its counts.
+  kill -TERM "$strace_pid"
   wait "$strace_pid" || true
   awk '$NF == "total" {total = $4} $NF == "timerfd_settime" {t = $4} END {print total + 0, t + 0}' \
     "$tmp/strace"
