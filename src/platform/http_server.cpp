@@ -624,7 +624,7 @@ struct LingerClock {
   clock::time_point last_byte;
   clock::time_point deadline;
   std::chrono::milliseconds idle;
-  bool cut = false;  // the bound has passed: the reads stop
+  bool cut = false;  // a bound has passed (or the lingering ended): the reads stop
 
   LingerClock(std::int64_t idle_ms, std::int64_t total_ms)
       : last_byte(clock::now()),
