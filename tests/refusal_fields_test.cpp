@@ -7,6 +7,8 @@
 // origin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,8 @@ class RefusalFields : public ::testing::Test {
   static std::string post_target(const ServedHttp& s) {
     return s.name == "gateway" ? "/v1/jobs" : s.name == "daemon" ? "/v1/task" : "/v1/message";
   }
+  // The server's own origin, whose pages it admits.
+  static std::string own_origin(const ServedHttp& s) { return "http://127.0.0.1:" + std::to_string(s.port); }
   static testsupport::HttpServers* servers_;
 };
 
@@ -108,7 +112,7 @@ TEST_F(RefusalFields, ABodyTooLargeFromAnAdmittedOriginCarriesTheAccessFields) {
                           {"task server", "/v1/message", 64 * kMiB}};
   for (const auto& route : routes) {
     const auto& s = servers_->get(route.server);
-    const std::string own = "http://127.0.0.1:" + std::to_string(s.port);
+    const std::string own = own_origin(s);
     // Past the route's bound, and past the HTTP layer's (64 MiB) by far.
     for (std::size_t size : {route.bound + 1, 200 * kMiB}) {
       for (const std::string& origin : {own, std::string("http://127.0.0.1:1")}) {
@@ -123,6 +127,121 @@ TEST_F(RefusalFields, ABodyTooLargeFromAnAdmittedOriginCarriesTheAccessFields) {
         if (origin == own) {
           EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 413") << what;
           EXPECT_NE(head.find("\r\nAccess-Control-Allow-Origin: " + own + "\r\n"), std::string::npos)
+              << what << ":\n"
+              << head;
+          EXPECT_NE(head.find("\r\nVary: Origin\r\n"), std::string::npos) << what;
+        } else {
+          EXPECT_EQ(head.find("Access-Control-Allow-Origin"), std::string::npos) << what << ":\n" << head;
+        }
+      }
+    }
+  }
+}
+
+// A request that asks to be told to go on before it sends its body (Expect: 100-continue) and is refused
+// before the server reads a byte of it is never told: its client sends no body, so the server ends the
+// request as one whose body is left unread, saying "Connection: close", and closes (a pooled client's next
+// request then goes to a new connection instead of waiting on this one). A new connection is served.
+TEST_F(RefusalFields, ARefusalOfABodyNotYetSentClosesTheConnection) {
+  struct Case {
+    std::string server, name, head, status;
+  };
+  std::vector<Case> cases;
+  for (const auto& s : servers_->list) {
+    const std::string host = "Host: 127.0.0.1\r\n";
+    cases.push_back(
+        {s.name, "a route it does not have", "POST /no-such-route HTTP/1.1\r\n" + host + s.auth, "404"});
+    cases.push_back(
+        {s.name, "an origin it does not admit",
+         "POST " + post_target(s) + " HTTP/1.1\r\n" + host + s.auth + "Origin: http://127.0.0.1:1\r\n",
+         "403"});
+  }
+  cases.push_back({"gateway", "a wrong token",
+                   "POST /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\n", "401"});
+  for (const auto& c : cases) {
+    const std::string what = c.server + ", " + c.name;
+    const auto& s = servers_->get(c.server);
+    {
+      testsupport::RawConnection conn(s.port, 10000);
+      ASSERT_TRUE(conn.send(
+          c.head + "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n"))
+          << what;
+      const std::string head = read_head(conn);
+      EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + c.status) << what << ":\n" << head;
+      EXPECT_TRUE(says_close(head)) << what << ": the body was never sent, the answer must close:\n" << head;
+      EXPECT_TRUE(conn.closed_by_peer()) << what << ": the connection waits for a body that does not come";
+    }
+    testsupport::RawConnection next(s.port, 20000);
+    ASSERT_TRUE(next.send("GET /no-such-route HTTP/1.1\r\nHost: 127.0.0.1\r\n" + s.auth +
+                          "Connection: close\r\n\r\n"))
+        << what;
+    EXPECT_EQ(next.read_to_end().substr(0, 12), "HTTP/1.1 404") << what << ": a new connection is not served";
+  }
+}
+
+// A preflight names the request fields the servers read (the token's Authorization among them, which a
+// wildcard does not cover), and a page's request naming them is let through.
+TEST_F(RefusalFields, APreflightNamesTheFieldsItAllows) {
+  for (const auto& s : servers_->list) {
+    testsupport::RawConnection conn(s.port, 20000);
+    ASSERT_TRUE(
+        conn.send("OPTIONS " + post_target(s) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + own_origin(s) +
+                  "\r\nAccess-Control-Request-Method: POST\r\n"
+                  "Access-Control-Request-Headers: authorization,content-type\r\nConnection: close\r\n\r\n"))
+        << s.name;
+    const std::string head = read_head(conn);
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 204") << s.name << ":\n" << head;
+    const std::string field = "\r\nAccess-Control-Allow-Headers: ";
+    const auto at = head.find(field);
+    ASSERT_NE(at, std::string::npos) << s.name << ":\n" << head;
+    const std::string value = head.substr(at + field.size(), head.find("\r\n", at + 2) - at - field.size());
+    std::vector<std::string> names;
+    for (std::size_t from = 0; from <= value.size();) {
+      auto comma = value.find(',', from);
+      std::string name = value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      names.push_back(name);
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    for (const char* wanted : {"authorization", "content-type", "last-event-id"})
+      EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end())
+          << s.name << ": " << wanted << " is not named in \"" << value << "\"";
+  }
+}
+
+// A header too large (431) is refused with the access fields when the page's origin is one the server
+// admits, whether the Origin field comes before the part past the bound or after it (a long target), and
+// without them for any other origin.
+TEST_F(RefusalFields, AHeaderTooLargeFromAnAdmittedOriginCarriesTheAccessFields) {
+  const std::string padding(80 << 10, 'a');
+  for (const auto& s : servers_->list) {
+    for (const std::string& origin : {own_origin(s), std::string("http://127.0.0.1:1")}) {
+      const std::string fields = "Host: 127.0.0.1\r\n" + s.auth + "Origin: " + origin + "\r\n";
+      struct Shape {
+        std::string name, request;
+      };
+      const Shape shapes[] = {
+          {"a field past the bound after Origin",
+           "GET / HTTP/1.1\r\n" + fields + "X-Padding: " + padding + "\r\n\r\n"},
+          {"a field past the bound before Origin",
+           "GET / HTTP/1.1\r\nX-Padding: " + padding + "\r\n" + fields + "\r\n"},
+          {"a target past the bound before Origin", "GET /?" + padding + " HTTP/1.1\r\n" + fields + "\r\n"},
+          {"a body after a header past the bound",
+           "POST " + post_target(s) + " HTTP/1.1\r\n" + fields + "X-Padding: " + padding +
+               "\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, ' ')},
+      };
+      for (const auto& shape : shapes) {
+        const std::string what = s.name + ", " + shape.name + ", Origin " + origin;
+        testsupport::RawConnection conn(s.port, 20000);
+        ASSERT_TRUE(conn.send(shape.request)) << what;
+        const std::string head = read_head(conn);
+        EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 431") << what << ":\n" << head;
+        EXPECT_TRUE(says_close(head)) << what;
+        if (origin == own_origin(s)) {
+          EXPECT_NE(head.find("\r\nAccess-Control-Allow-Origin: " + origin + "\r\n"), std::string::npos)
               << what << ":\n"
               << head;
           EXPECT_NE(head.find("\r\nVary: Origin\r\n"), std::string::npos) << what;

@@ -184,10 +184,13 @@ struct ServerRequest::Impl {
   bool failed = false;  // a read failed: the connection cannot carry another request
 
   // Whether what is left of the body can be read and dropped after the answer, so the connection carries
-  // another request (see `drain`): a length known, and no more than kDrainLimit of it still to come.
+  // another request (see `drain`): a length known, and no more than kDrainLimit of it still to come. A body
+  // its client holds back until it is told to go on (Expect: 100-continue), and was never told, is not
+  // coming: the request ends as one whose body is left unread.
   bool drainable() const {
     if (failed) return false;
     if (parser.is_done()) return true;
+    if (expect_continue && body_read == 0) return false;
     auto length = parser.content_length();
     return length && *length - std::min<std::uint64_t>(*length, body_read) <= kDrainLimit;
   }
@@ -526,12 +529,128 @@ Task<void> answer_and_close(ConnCtl& ctl, std::string_view status, const AnswerF
   ctl.answered = !ec;
 }
 
+// What is read at most of a request header past kMaxHeaderBytes, besides what is held, to find the fields
+// its refusal answers (an Origin after a long target or a long field); and the longest field line of it
+// taken.
+constexpr std::size_t kOversizedHeaderScan = 1u << 20;
+constexpr std::size_t kOversizedFieldLine = 8u << 10;
+
+// The fields of a request whose header passed kMaxHeaderBytes, as far as they can be told: those the parser
+// took before it stopped, then the whole field lines (up to kOversizedFieldLine each, kMaxHeaderBytes in
+// all) of what is held and, when `read_on`, of what the client still sends of its header, up to its end,
+// kOversizedHeaderScan more and the header's time bound (the connection's timer, armed for the header, cuts
+// a read that waits). What is read is dropped; what follows is left to the lingering close.
+Task<Headers> oversized_header_fields(ConnCtl& ctl, beast::flat_buffer& buffer,
+                                      const bhttp::request_parser<bhttp::buffer_body>& parser, bool read_on) {
+  Headers fields;
+  std::size_t kept = 0;
+  for (const auto& field : parser.get()) {
+    auto n = field.name_string();
+    auto v = field.value();
+    fields.emplace_back(std::string(n.data(), n.size()), std::string(v.data(), v.size()));
+    kept += n.size() + v.size();
+  }
+  std::string line;
+  bool overlong = false;
+  // The parser takes the request line and whole fields as they come; a request line it took has a target.
+  bool request_line = parser.get().target().empty();
+  // Takes `bytes` line by line; true once the header's empty line has come.
+  auto scan = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto end = bytes.find('\n');
+      std::string_view piece = bytes.substr(0, end);
+      if (line.size() + piece.size() <= kOversizedFieldLine) {
+        line.append(piece);
+      } else {
+        overlong = true;
+      }
+      if (end == std::string_view::npos) return false;
+      bytes.remove_prefix(end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() && !overlong && !request_line) return true;
+      if (request_line) {
+        request_line = line.empty() && !overlong;  // empty lines before the request line are passed over
+      } else if (!overlong && line.front() != ' ' && line.front() != '\t') {
+        auto colon = line.find(':');
+        std::string_view name = std::string_view(line).substr(0, colon == std::string::npos ? 0 : colon);
+        if (valid_field_name(name) && kept + line.size() <= kMaxHeaderBytes) {
+          std::string_view value = std::string_view(line).substr(colon + 1);
+          while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+          while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+          fields.emplace_back(std::string(name), std::string(value));
+          kept += line.size();
+        }
+      }
+      line.clear();
+      overlong = false;
+    }
+    return false;
+  };
+  auto take = [&] {
+    auto held = buffer.data();
+    bool ended = scan(std::string_view(static_cast<const char*>(held.data()), held.size()));
+    buffer.consume(buffer.size());
+    return ended;
+  };
+  bool ended = take();
+  const auto deadline = ctl.timer.expiry();
+  std::size_t scanned = 0;
+  while (read_on && !ended && scanned < kOversizedHeaderScan && std::chrono::steady_clock::now() < deadline) {
+    error_code ec;
+    std::size_t n = co_await ctl.sock.async_read_some(
+        buffer.prepare(std::min(wire::kReadSize, kOversizedHeaderScan - scanned)),
+        asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    scanned += n;
+    if (ec) break;
+    ended = take();
+  }
+  co_return fields;
+}
+
 // Whether bytes of the client wait on the socket: a loop that ran late (a busy machine) sees its idle timer
 // and the client's next bytes at once, and the client was not silent.
 bool client_still_sending(tcp::socket& sock) {
   error_code ec;
   return sock.available(ec) > 0 && !ec;
 }
+
+// The clock of a lingering close (see `linger`): armed once, not at every read. The reads only note the
+// time of the last byte; when the timer fires it looks at that time and, when a byte came since it was set,
+// sets itself for the rest of the idle bound from that byte (as long as the total bound allows). Only a
+// client silent for the whole idle bound, or the total bound, makes it cut the connection.
+struct LingerClock {
+  using clock = std::chrono::steady_clock;
+  clock::time_point last_byte;
+  clock::time_point deadline;
+  std::chrono::milliseconds idle;
+  bool cut = false;  // a bound has passed (or the lingering ended): the reads stop
+
+  LingerClock(std::int64_t idle_ms, std::int64_t total_ms)
+      : last_byte(clock::now()),
+        deadline(last_byte + std::chrono::milliseconds(total_ms)),
+        idle(std::chrono::milliseconds(idle_ms)) {}
+
+  static void arm(const std::shared_ptr<ConnCtl>& ctl, const std::shared_ptr<LingerClock>& self) {
+    ctl->timer.expires_at(std::min(self->last_byte + self->idle, self->deadline));
+    ctl->timer.async_wait([ctl, self](const error_code& ec) {
+      if (ec || self->cut) return;
+      const auto now = clock::now();
+      if (now < self->deadline && now - self->last_byte < self->idle) {
+        arm(ctl, self);
+      } else if (now < self->deadline && client_still_sending(ctl->sock)) {
+        // The loop ran late (a busy machine) and sees the timer and the client's next bytes at once: the
+        // client was not silent.
+        self->last_byte = now;
+        arm(ctl, self);
+      } else {
+        self->cut = true;
+        error_code ignored;
+        ctl->sock.cancel(ignored);
+      }
+    });
+  }
+};
 
 // Closes a connection whose client may still be sending (a body refused unread, a request cut short by its
 // refusal), once its answer is out. Closing a socket with unread bytes resets the connection, and a client
@@ -545,22 +664,23 @@ Task<void> linger(const std::shared_ptr<ConnCtl>& ctl, beast::flat_buffer& buffe
   ctl->sock.shutdown(tcp::socket::shutdown_send, ec);
   if (ec || bounds.idle_ms <= 0 || bounds.total_ms <= 0) co_return;
   ctl->lingering = true;
-  // The timer cancels a read that waits; a client that keeps sending has a read complete at every turn,
-  // and a cancel that comes between two reads cancels nothing, so the loop also looks at the time itself.
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(bounds.total_ms);
+  auto watch = std::make_shared<LingerClock>(bounds.idle_ms, bounds.total_ms);
+  LingerClock::arm(ctl, watch);
   std::size_t dropped = buffer.size();
   buffer.consume(buffer.size());
-  while (dropped <= kLingerBytes && !PLATFORM_CANCELLATION_REQUESTED()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left <= 0) break;
-    ctl->arm(std::min<std::int64_t>(bounds.idle_ms, left), ctl);
-    dropped += co_await ctl->sock.async_read_some(buffer.prepare(wire::kReadSize),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-    ctl->disarm();
-    if (ec == asio::error::operation_aborted && client_still_sending(ctl->sock)) continue;
-    if (ec) break;
+  // The timer cancels a read that waits; a cancel that comes between two reads cancels nothing, so the loop
+  // also looks at what the clock decided.
+  while (dropped <= kLingerBytes && !watch->cut && !PLATFORM_CANCELLATION_REQUESTED()) {
+    std::size_t n = co_await ctl->sock.async_read_some(buffer.prepare(wire::kReadSize),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      watch->last_byte = LingerClock::clock::now();
+      dropped += n;
+    }
+    if (ec || watch->last_byte >= watch->deadline) break;
   }
+  watch->cut = true;  // a timer that fired meanwhile sets itself no more
+  ctl->disarm();
 }
 
 // Reads and drops the rest of a request body the handler left; false when the connection must close (a
@@ -677,17 +797,30 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
       parser.body_limit(boost::none);  // enforced while the handler reads
       bool waiting = !first && buffer.size() == 0;
-      ctl->arm(waiting ? state->options.idle_timeout_ms : state->options.header_timeout_ms, ctl);
+      const std::int64_t header_ms =
+          waiting ? state->options.idle_timeout_ms : state->options.header_timeout_ms;
+      ctl->arm(header_ms, ctl);
       first = false;
       ctl->awaiting_header = true;
       error_code ec = co_await wire::pump(sock, buffer, parser, wire::Until::Header, kMaxHeaderBytes,
                                           wire::check_request_line);
       ctl->awaiting_header = false;
+      if (ec == bhttp::error::header_limit) {
+        // Refused like every other request, with the fields the request calls for, as far as its fields can
+        // be told (read on within the header's time bound).
+        const AnswerFields* fields = &state->answer_fields;
+        if (state->options.request_fields) {
+          Headers seen = co_await oversized_header_fields(*ctl, buffer, parser, header_ms > 0);
+          if (auto more = state->options.request_fields(seen); !more.empty())
+            fields = &request_fields.emplace(state->answer_fields.with(more));
+        }
+        ctl->disarm();
+        co_await answer_and_close(*ctl, "431 Request Header Fields Too Large", *fields);
+        break;
+      }
       ctl->disarm();
       if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          co_await answer_and_close(*ctl, "431 Request Header Fields Too Large", state->answer_fields);
-        } else if (!quiet_end(ec)) {
+        if (!quiet_end(ec)) {
           co_await answer_and_close(*ctl, "400 Bad Request", state->answer_fields);
         }
         break;

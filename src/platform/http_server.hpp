@@ -17,6 +17,9 @@
 // framing breaks raises MalformedBody, one whose client ends it early BodyIncomplete, and one whose length
 // or declared chunk size passes the bound BodyTooLarge (at the size line, before its bytes); after any of
 // them the answer says "Connection: close" and the connection ends.
+// An answer given before a request's body was asked for, to a client that waits to be told to go on
+// (Expect: 100-continue) before it sends it, ends the request as one whose body is left unread: the client
+// will not send it, so the answer says "Connection: close" and the connection ends.
 // A connection that ends after an answer with its request not read to the end (a refusal above, a body
 // refused unread or left by the handler past what the server drains) lingers before it closes: its sending
 // side is shut and what the client still sends is dropped until it closes its side, while it goes on
@@ -83,7 +86,9 @@ struct ListenOptions {
   Headers answer_fields = {};
   // Header fields every answer to one request carries besides those, chosen from the request's fields once
   // its header is read (a browser origin's access fields): the handler's answer and the server's own
-  // refusals of that request alike. None: no such fields.
+  // refusals of that request alike. A header past kMaxHeaderBytes is refused (431) with the fields chosen
+  // from the whole field lines among it that fit the bounds (the client's header is read on to its end for
+  // them, 1 MiB more at most, within the header's time bound). None: no such fields.
   std::function<Headers(const Headers& request_fields)> request_fields = nullptr;
   // Bounds on a connection closing after an answer while its client may still send (a refused body): the
   // sending side is shut and what comes is read and dropped until the client closes, so the client reads

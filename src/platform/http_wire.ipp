@@ -68,7 +68,8 @@ Task<boost::system::error_code> pump(Stream& stream, boost::beast::flat_buffer& 
     if (until == Until::Header) return parser.is_header_done();
     return false;
   };
-  // The parser takes a request's header whole; until it has taken a byte, the buffer starts with the line.
+  // The parser takes the request line and each field once it is whole; until it has taken a byte, the buffer
+  // starts with the line.
   bool consumed = false;
   for (;;) {
     error_code ec;

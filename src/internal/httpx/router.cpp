@@ -195,7 +195,7 @@ platform::http::Headers access_fields(const platform::http::Headers& request_fie
   if (!origin || !origin_allowed(*origin, port, allowed_origins)) return {};
   return {{"Access-Control-Allow-Origin", std::string(*origin)},
           {"Access-Control-Allow-Methods", "*"},
-          {"Access-Control-Allow-Headers", "*"},
+          {"Access-Control-Allow-Headers", std::string(kAccessRequestFields)},
           {"Vary", "Origin"}};
 }
 

@@ -109,9 +109,15 @@ bool origin_allowed(std::string_view origin, int port, const std::vector<std::st
 
 bool is_loopback_origin(std::string_view origin);
 
+// The request fields a page may send that the servers read (the token, the body's type, a stream's resume
+// point), named one by one: a wildcard would not cover Authorization, so a browser would refuse a page's
+// request that carries the token.
+inline constexpr std::string_view kAccessRequestFields = "Authorization, Content-Type, Last-Event-ID";
+
 // The fields every answer to a request carries when its Origin is one the rule above admits for a server on
 // `port`: "Access-Control-Allow-Origin" (that origin), "Access-Control-Allow-Methods" "*",
-// "Access-Control-Allow-Headers" "*" and "Vary: Origin"; none for a request without an admitted Origin.
+// "Access-Control-Allow-Headers" (kAccessRequestFields) and "Vary: Origin"; none for a request without an
+// admitted Origin.
 platform::http::Headers access_fields(const platform::http::Headers& request_fields, int port,
                                       const std::vector<std::string>& allowed_origins);
 

@@ -116,7 +116,8 @@ TEST(Cors, OwnAndListedOriginsOnlyAndOptionsAnsweredAtOnce) {
         EXPECT_EQ(out, "HTTP/1.1 200 OK\nContent-Type: text/plain\n" + harness::kFields +
                            "Access-Control-Allow-Origin: " + own +
                            "\nAccess-Control-Allow-Methods: *\n"
-                           "Access-Control-Allow-Headers: *\nVary: Origin\nContent-Length: 2\n\nok");
+                           "Access-Control-Allow-Headers: Authorization, Content-Type, Last-Event-ID\nVary: "
+                           "Origin\nContent-Length: 2\n\nok");
         out = co_await curl(port, "-H 'Origin: https://app.example' URL/err");
         EXPECT_NE(out.find("Access-Control-Allow-Origin: https://app.example\n"), std::string::npos) << out;
         EXPECT_NE(out.find("HTTP/1.1 400 Bad Request"), std::string::npos);

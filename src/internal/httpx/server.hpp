@@ -109,8 +109,8 @@ struct ServerOptions {
   std::vector<std::string> allowed_hosts;
   // Browser origins served besides the server's own (as CorsOptions::allowed_origins has them): every
   // answer to a request from one of them or from the server's own origin carries the access fields
-  // (access_fields in router.hpp), whatever writes it, the server's refusals (a body too large, a Host not
-  // served) included, so the page reads the answer instead of a failed fetch.
+  // (access_fields in router.hpp), whatever writes it, the server's refusals (a body or a header too large,
+  // a Host not served) included, so the page reads the answer instead of a failed fetch.
   std::vector<std::string> allowed_origins;
   // Bounds on slow and idle clients and on open connections, as platform::http::ListenOptions has them
   // (0: no header or idle bound; a connection limit of 0 follows the descriptor limit).
