@@ -718,7 +718,8 @@ static int command_failure;
 
 // The command's side of the vfork: its own group, the parent-death SIGKILL, an empty mask, then exec. A step
 // that fails leaves its errno in command_failure.
-__attribute__((noreturn)) static void run_command(long supervisor, const char* path, char** argv, char** envp) {
+__attribute__((noreturn)) static void run_command(long supervisor, const char* path, char** argv,
+                                                  char** envp) {
   long error = SYS2(__NR_setpgid, 0, 0);
   if (error == 0) error = SYS2(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (error == 0) {
