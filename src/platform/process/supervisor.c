@@ -717,9 +717,10 @@ __attribute__((noreturn)) static void watch_over(struct Watch* watch) {
 static int command_failure;
 
 // The command's side of the vfork: its own group, the parent-death SIGKILL, an empty mask, then exec. A step
-// that fails leaves its errno in command_failure.
-__attribute__((noreturn)) static void run_command(long supervisor, const char* path, char** argv,
-                                                  char** envp) {
+// that fails leaves its errno in command_failure. A function of its own, whose frame lies below the
+// caller's, so nothing it keeps on the stack overwrites what the caller reads when it resumes.
+__attribute__((noreturn, noinline)) static void run_command(long supervisor, const char* path, char** argv,
+                                                            char** envp) {
   long error = SYS2(__NR_setpgid, 0, 0);
   if (error == 0) error = SYS2(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (error == 0) {
