@@ -40,7 +40,8 @@ function(tw_supervisor_program target)
   endif()
   target_link_options(${target} PRIVATE -static -Wl,--strip-all -Wl,--build-id=none ${form_LINK})
   if(LLD_PROGRAM)
-    target_link_options(${target} PRIVATE -fuse-ld=lld)
+    # The read-only data shares the code's segment: one mapping fewer for each start's exec.
+    target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--no-rosegment)
   endif()
 endfunction()
 

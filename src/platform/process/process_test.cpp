@@ -149,6 +149,11 @@ TEST(Process, StartFailures) {
   auto plain = dir / "not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";
   ::chmod(plain.c_str(), 0644);
+  // Found and executable, but its exec fails (the interpreter is missing): the errno of the exec itself, in
+  // the command's side of the start.
+  auto orphan = dir / "missing-interpreter";
+  std::ofstream(orphan) << "#!/nonexistent/interpreter\n";
+  ::chmod(orphan.c_str(), 0755);
   auto saved_path = std::string(::getenv("PATH") ? ::getenv("PATH") : "");
 
   struct Case {
@@ -161,6 +166,7 @@ TEST(Process, StartFailures) {
       {plain.string(), std::nullopt, EACCES},
       {"not-executable", std::nullopt, EACCES},  // found in PATH but not executable
       {"sh", (dir / "missing").string(), ENOENT},
+      {orphan.string(), std::nullopt, ENOENT},
   };
   ::setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
   for (bool dies : {false, true}) {

@@ -5,12 +5,14 @@
 // the C library's (TW_SUPERVISOR_WITH_LIBC). Either way it speaks to the kernel in the kernel's own terms:
 // the kernel's signal sets (whatever size the C library gives its own) and 64-bit times.
 //
-//   tw-supervisor <parent pid> <report descriptor> <program path> <argv[0]> [<argv[1]>...]
+//   tw-supervisor <parent pid> <report descriptor> <proc> <program path> <argv[0]> [<argv[1]>...]
 //
 // started with the write end of the report pipe at the descriptor named, and the command's streams,
-// directory and environment as its own. It asks for the parent-death signal, makes itself a child subreaper,
-// forks the command (its own group, default signal actions, an empty mask, a parent-death SIGKILL) and
-// reports the command's pid, or the errno of a failed step, through the pipe; later the command's end.
+// directory and environment as its own; <proc> is 1 where the starter found /proc numbering it as it
+// numbers itself and showing its children lists (then so it does this process, which reads nothing of /proc
+// to learn it), else 0. It asks for the parent-death signal, makes itself a child subreaper, starts the
+// command by vfork (its own group, default signal actions, an empty mask, a parent-death SIGKILL) and reports
+// the command's pid, or the errno of a failed step, through the pipe; later the command's end.
 //
 // It then watches the whole of the command's work, learning what is left from its own children and the
 // call's own tree, never from the machine's whole process table, and sleeping between events (a child's
@@ -70,7 +72,16 @@ __asm__(
     "  mov %rsp, %rdi\n"
     "  and $-16, %rsp\n"
     "  call start_from_stack\n"
-    "  hlt\n");
+    "  hlt\n"
+    // vfork: the return address is taken off the shared stack before the call and put back after it, so
+    // the child's calls cannot overwrite it before the parent returns.
+    ".global vfork_now\n"
+    "vfork_now:\n"
+    "  pop %rdx\n"
+    "  mov $58, %eax\n"  // __NR_vfork
+    "  syscall\n"
+    "  push %rdx\n"
+    "  ret\n");
 #define TW_OWN_START 1
 #elif defined(__aarch64__) && !defined(TW_SUPERVISOR_WITH_LIBC)
 static long sys6(long n, long a, long b, long c, long d, long e, long f) {
@@ -93,16 +104,35 @@ __asm__(
     "  mov x0, sp\n"
     "  and sp, x0, #-16\n"
     "  bl start_from_stack\n"
-    "  brk #0\n");
+    "  brk #0\n"
+    // vfork as clone(CLONE_VM | CLONE_VFORK | SIGCHLD) on the same stack; the return address stays in x30.
+    ".global vfork_now\n"
+    "vfork_now:\n"
+    "  mov x0, #0x4111\n"
+    "  mov x1, #0\n"
+    "  mov x8, #220\n"  // __NR_clone
+    "  svc 0\n"
+    "  ret\n");
 #define TW_OWN_START 1
 #else
 // The C library's system call entry and its errno (the library's headers would clash with the kernel's).
 long syscall(long number, ...);
 int* __errno_location(void);
+int vfork(void) __attribute__((returns_twice));
 static long sys6(long n, long a, long b, long c, long d, long e, long f) {
   long ret = syscall(n, a, b, c, d, e, f);
   return ret == -1 ? -(long)*__errno_location() : ret;
 }
+#endif
+
+// vfork_now(): the child's pid, 0 in the child; on failure -errno (own calls) or -1 with errno set (the C
+// library's vfork, called where it is written: through a function of this file, the child would overwrite
+// that function's frame before the parent returns from it). The caller is suspended until the child has
+// run exec or ended; the child runs on the caller's stack and only calls a function that never returns.
+#ifdef TW_OWN_START
+long vfork_now(void) __attribute__((returns_twice));
+#else
+#define vfork_now() ((long)vfork())
 #endif
 
 #define SYS0(n) sys6((n), 0, 0, 0, 0, 0, 0)
@@ -231,7 +261,7 @@ static void number_path(char* out, const char* prefix, long number, const char* 
 
 // The write end of the report pipe: the one descriptor this process keeps (the command's exec closes it
 // there), so the starter learns of the command's end while this process stays.
-static long report_fd = -1;
+static long report_fd;
 
 static void report(int kind, int value) {
   const int record[2] = {kind, value};
@@ -241,14 +271,6 @@ static void report(int kind, int value) {
 
 __attribute__((noreturn)) static void fail(long error) {
   report(kReportError, (int)-error);
-  exit_now(127);
-}
-
-// In the command's side of the fork, before its exec: the errno of a failed step, to the supervisor.
-__attribute__((noreturn)) static void fail_to(long fd, long error) {
-  const int value = (int)-error;
-  while (SYS3(__NR_write, fd, &value, sizeof value) == -EINTR) {
-  }
   exit_now(127);
 }
 
@@ -307,8 +329,16 @@ static long entry_text(int dir, const char* name, char* text, long size) {
 // Where /proc gives this process its own number, its numbering is taken as this process's (a namespace of
 // /proc's that numbered it the same by chance would only leave zombies uncollected until the end, and spare
 // a process the first signal of the bounded stop); else the NSpid line of its status says how deep below.
-static struct ProcView proc_view(void) {
+// With `same`, the starter has found /proc numbering it as it numbers itself and showing its children lists:
+// this process, its child in the same pid namespace and the same mounts, is seen the same way, and nothing
+// of /proc is read here.
+static struct ProcView proc_view(int same) {
   struct ProcView view = {-1, -1};
+  if (same) {
+    view.self = pid_of_self();
+    view.depth = 0;
+    return view;
+  }
   char text[4096];
   long got = SYS4(__NR_readlinkat, AT_FDCWD, "/proc/self", text, 24);
   view.self = got > 0 ? decimal(text, got) : -1;
@@ -682,42 +712,44 @@ __attribute__((noreturn)) static void watch_over(struct Watch* watch) {
   }
 }
 
-// The command's side of the fork: its own group, the parent-death SIGKILL, an empty mask, then exec. A step
-// that fails is told through `told` (close-on-exec: its end at the exec says the exec was done).
-__attribute__((noreturn)) static void run_command(long supervisor, long told, const char* path, char** argv,
-                                                  char** envp) {
+// Where a step of the command's side of the vfork failed before its exec: its errno (the child shares this
+// process's memory until then).
+static int command_failure;
+
+// The command's side of the vfork: its own group, the parent-death SIGKILL, an empty mask, then exec. A step
+// that fails leaves its errno in command_failure. A function of its own, whose frame lies below the
+// caller's, so nothing it keeps on the stack overwrites what the caller reads when it resumes.
+__attribute__((noreturn, noinline)) static void run_command(long supervisor, const char* path, char** argv,
+                                                            char** envp) {
   long error = SYS2(__NR_setpgid, 0, 0);
-  if (error != 0) fail_to(told, error);
-  error = SYS2(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL);
-  if (error != 0) fail_to(told, error);
-  if (parent_pid() != supervisor) exit_now(127);
-  struct SignalSet none;
-  memset(&none, 0, sizeof none);
-  set_mask(&none);
-  fail_to(told, SYS3(__NR_execve, path, argv, envp));
+  if (error == 0) error = SYS2(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (error == 0) {
+    if (parent_pid() != supervisor) exit_now(127);
+    struct SignalSet none;
+    memset(&none, 0, sizeof none);
+    set_mask(&none);
+    error = SYS3(__NR_execve, path, argv, envp);
+  }
+  *(volatile int*)&command_failure = (int)-error;
+  exit_now(127);
 }
 
-// Forks the command and waits for its exec; gives its pid, or reports the errno of the step that failed and
-// exits.
+// Starts the command by vfork (no copy of this process's memory is made for the little the child does before
+// its exec) and gives its pid once it has run exec, or reports the errno of the step that failed and exits.
+// The command's group is made by the command itself, before its exec, so it stands once this returns.
 static long fork_command(const char* path, char** argv, char** envp) {
-  int told[2];
-  long error = SYS2(__NR_pipe2, told, O_CLOEXEC);
-  if (error != 0) fail(error);
   const long self = pid_of_self();
-  const long command = SYS5(__NR_clone, SIGCHLD, 0, 0, 0, 0);
+  *(volatile int*)&command_failure = 0;
+  long command = vfork_now();
+  if (command == 0) run_command(self, path, argv, envp);
+#ifndef TW_OWN_START
+  if (command < 0) command = -(long)*__errno_location();
+#endif
   if (command < 0) fail(command);
-  if (command == 0) run_command(self, told[1], path, argv, envp);
-  // Either may make the group first; the command's own call is the one that counts once it has run exec.
-  SYS2(__NR_setpgid, command, command);
-  SYS1(__NR_close, told[1]);
-  int value = 0;
-  long got;
-  while ((got = SYS3(__NR_read, told[0], &value, sizeof value)) == -EINTR) {
-  }
-  SYS1(__NR_close, told[0]);
-  if (got == 0) return command;
+  const int failure = *(volatile int*)&command_failure;
+  if (failure == 0) return command;
   collect(command);
-  fail(got == (long)sizeof value && value != 0 ? -(long)value : -EIO);
+  fail(-(long)failure);
 }
 
 // Closes every descriptor but the report pipe's.
@@ -730,10 +762,11 @@ __attribute__((noreturn)) static void start_supervising(long argc, char** argv, 
   struct SignalSet every;
   set_every_signal(&every, 0);
   set_mask(&every);
-  if (argc < 5) exit_now(127);
+  if (argc < 6) exit_now(127);
   const long parent = decimal(argv[1], length(argv[1]));
   report_fd = decimal(argv[2], length(argv[2]));
-  const char* path = argv[3];
+  const int proc_same = argv[3][0] == '1' && argv[3][1] == '\0';
+  const char* path = argv[4];
   // The report pipe ends with the command's exec.
   if (report_fd < 0 || SYS3(__NR_fcntl, report_fd, F_SETFD, FD_CLOEXEC) != 0) exit_now(127);
   long error = SYS2(__NR_prctl, PR_SET_PDEATHSIG, kParentDeathSignal);
@@ -750,9 +783,9 @@ __attribute__((noreturn)) static void start_supervising(long argc, char** argv, 
   struct Watch watch;
   memset(&watch, 0, sizeof watch);
   watch.parent = parent;
-  watch.view = proc_view();
+  watch.view = proc_view(proc_same);
   if (watch.view.depth < 0) report(kReportNoProc, 0);
-  watch.command = fork_command(path, argv + 4, envp);
+  watch.command = fork_command(path, argv + 5, envp);
   report(kReportCommand, (int)watch.command);
   // The supervisor holds nothing of the command's: not its streams (the command alone decides when they
   // end), nothing inherited; only the report pipe.

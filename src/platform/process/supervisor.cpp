@@ -281,6 +281,20 @@ void reap(pid_t pid) {
   }
 }
 
+// Whether /proc numbers this process as it numbers itself and shows the calling thread's children list: a
+// supervisor started from this thread, in the same pid namespace and with the same mounts, is then seen the
+// same way and need not read /proc to learn it. Looked at for each start (two lookups of entries of this
+// process that /proc keeps at hand), so a /proc mounted or gone meanwhile is seen.
+bool proc_shows_this_process() {
+  char number[32];
+  const ssize_t n = ::readlink("/proc/self", number, sizeof number - 1);
+  if (n <= 0) return false;
+  number[n] = '\0';
+  char* end = nullptr;
+  const long self = std::strtol(number, &end, 10);
+  return end == number + n && self == ::getpid() && ::access("/proc/thread-self/children", R_OK) == 0;
+}
+
 // One line on this process's standard error, once: a call's processes that leave its group are not ended
 // with this process here.
 void say_no_proc_once() {
@@ -323,7 +337,8 @@ Started start_from(int file, const Launch& launch, const std::string& program, b
   }
   std::string parent = std::to_string(::getpid());
   std::string report = std::to_string(pipe[1]);
-  std::vector<char*> argv{const_cast<char*>(kName), parent.data(), report.data(),
+  char proc[] = {proc_shows_this_process() ? '1' : '0', '\0'};
+  std::vector<char*> argv{const_cast<char*>(kName), parent.data(), report.data(), proc,
                           const_cast<char*>(launch.path)};
   for (char* const* arg = launch.argv; *arg != nullptr; ++arg) argv.push_back(*arg);
   argv.push_back(nullptr);
