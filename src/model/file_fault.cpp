@@ -79,6 +79,7 @@ platform::Task<ConfigDocument> read_config_document(std::string path) {
     co_return out;
   }
   if (!*text) co_return out;
+  **text = trelmont::fsx::as_text(std::move(**text));
   try {
     out.doc = pj::parse(**text);
   } catch (const pj::ParseError& e) {

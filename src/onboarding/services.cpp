@@ -154,6 +154,7 @@ platform::Task<void> load_service_settings(std::string home) {
     // Read on the calling thread: the file is small, and a command such as `version` then starts no worker
     // threads at all.
     text = trelmont::fsx::read_record_file_now(path, trelmont::fsx::bounds::kSettingsFileBytes);
+    if (text) text = trelmont::fsx::as_text(std::move(*text));
     if (text) config = json::parse(*text);
   } catch (const json::ParseError& e) {
     // A file that cannot be used is said once, and passed over as by the other readers of tarnwick.json.

@@ -99,7 +99,7 @@ Task<void> Loader::load_rules_from_directory(std::string dir, bool is_project) {
     std::optional<fsx::RefusedEntry> on_the_way;  // or the refusal of a folder on its way
     try {
       if (entry.kind == fsx::FileKind::Regular)
-        content = co_await fsx::read_product_file(entry.path, fsx::bounds::kRuleFileBytes);
+        content = fsx::as_text(co_await fsx::read_product_file(entry.path, fsx::bounds::kRuleFileBytes));
       else
         reason = entry.kind == fsx::FileKind::SymLink ? "a symbolic link" : "not a regular file";
     } catch (const fsx::RefusedEntry& e) {

@@ -119,8 +119,9 @@ Task<std::vector<RegisteredResourceProvider>> load_resource_providers(std::strin
     bool read = false;
     if (co_await platform::failure_of([&]() -> Task<void> {
           if (!co_await trelmont::fsx::exists(path)) co_return;
-          entries = parse_provider_manifest(path, co_await trelmont::fsx::read_product_file(
-                                                      path, trelmont::fsx::bounds::kSettingsFileBytes));
+          entries =
+              parse_provider_manifest(path, trelmont::fsx::as_text(co_await trelmont::fsx::read_product_file(
+                                                path, trelmont::fsx::bounds::kSettingsFileBytes)));
           read = true;
         }) ||
         !read)

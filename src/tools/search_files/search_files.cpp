@@ -222,7 +222,7 @@ std::string read_bytes(const std::string& path) {
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "stat", path);
   if (S_ISDIR(st.st_mode)) throw platform::OsError(EISDIR, "read", path);
-  if (!S_ISREG(st.st_mode)) throw platform::OsError(EINVAL, "read (not a regular file)", path);
+  if (!S_ISREG(st.st_mode)) throw trelmont::fsx::bounds::not_regular(path, false);
   return fsx::read_descriptor(file.fd(), path, fsx::kRecordFileMaxBytes);
 }
 

@@ -285,7 +285,7 @@ platform::Task<void> Todo::load() {
     }
   });
   if (!text) co_return;
-  items_ = Items::from_json(json::parse(*text));
+  items_ = Items::from_json(json::parse(trelmont::fsx::as_text(std::move(*text))));
 }
 
 platform::Task<void> Todo::save() {

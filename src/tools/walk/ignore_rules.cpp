@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kGlobSpecial = "*?[\\";
 // A rule file larger than this is left to git.
-constexpr std::size_t kMaxRuleFileBytes = std::size_t{1} << 20;
+constexpr std::uint64_t kMaxRuleFileBytes = trelmont::fsx::bounds::kIgnoreFileBytes;
 
 enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
 
@@ -143,7 +143,7 @@ std::optional<std::optional<std::string>> read_rule_file(const std::string& path
   } closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) > kMaxRuleFileBytes)
+      static_cast<std::uint64_t>(st.st_size) > kMaxRuleFileBytes)
     return std::nullopt;
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;

@@ -25,6 +25,7 @@
 #include "platform/query.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -45,7 +46,7 @@ HttpError not_found(std::string_view path) {
 
 using internal::httpx::html_escape;
 
-constexpr std::size_t kMaxUiFileBytes = 64u << 20;
+constexpr std::uint64_t kMaxUiFileBytes = trelmont::fsx::bounds::kServedPageBytes;
 
 }  // namespace
 
