@@ -489,8 +489,7 @@ platform::Task<Manager::Loaded> Manager::try_load(Uuid id) {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       // Only the reason a refusal gives is kept; every other failure is told as it is.
-      refused.refusal =
-          trelmont::fsx::bounds::refusal_reason(e, trelmont::fsx::bounds::kConversationFileBytes);
+      refused.refusal = trelmont::fsx::bounds::refusal_reason(e);
     }
     co_return refused;
   }

@@ -79,7 +79,7 @@ inline std::optional<std::string> read_text_beneath_quietly(const std::string& r
   try {
     return trelmont::fsx::as_text(trelmont::fsx::read_regular_beneath(root, path, bound));
   } catch (const std::exception& e) {
-    trelmont::fsx::bounds::warn_if_refused(path, e, bound);
+    trelmont::fsx::bounds::warn_if_refused(path, e);
     return std::nullopt;
   }
 }

@@ -162,8 +162,7 @@ platform::Task<void> load_service_settings(std::string home) {
   } catch (const std::exception& e) {
     if (platform::is_cancellation(std::current_exception())) throw;
     report_config_fault({path, text ? "not valid JSON: " + platform::error_text(e)
-                                    : "not readable: " + trelmont::fsx::bounds::read_failure_text(
-                                                             e, trelmont::fsx::bounds::kSettingsFileBytes)});
+                                    : "not readable: " + trelmont::fsx::bounds::read_failure_text(e)});
   }
   if (!config) co_return;
   for (const auto& warning : apply_service_settings(*config)) {

@@ -58,7 +58,7 @@ Task<void> say_passed_over(internal::pino::Logger logger, std::string path, std:
                            std::optional<fsx::RefusedEntry> on_the_way) {
   std::string refused;
   if (on_the_way) {
-    fsx::bounds::warn_passed_over(path, *on_the_way, fsx::bounds::kRuleFileBytes);
+    fsx::bounds::warn_passed_over(path, *on_the_way);
     refused = on_the_way->text();
   } else {
     fsx::bounds::warn_passed_over(path, reason);
@@ -105,7 +105,7 @@ Task<void> Loader::load_rules_from_directory(std::string dir, bool is_project) {
     } catch (const fsx::RefusedEntry& e) {
       on_the_way = e;
     } catch (const platform::OsError& e) {
-      auto bounded = fsx::bounds::refusal_reason(e, fsx::bounds::kRuleFileBytes);
+      auto bounded = fsx::bounds::refusal_reason(e);
       if (!bounded) throw;
       reason = *bounded;
     }

@@ -210,7 +210,7 @@ std::optional<std::string> read_if_present(const std::string& file, std::string&
   try {
     return fsx::read_record_file_now(file, fsx::bounds::kSkillFileBytes);
   } catch (const std::exception& e) {
-    auto reason = fsx::bounds::refusal_reason(e, fsx::bounds::kSkillFileBytes);
+    auto reason = fsx::bounds::refusal_reason(e);
     if (!reason) throw;
     refused = std::move(*reason);
     return std::string();

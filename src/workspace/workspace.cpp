@@ -32,9 +32,8 @@ Task<std::string> read_quietly(std::string root, std::string relative, std::uint
       const auto* os = dynamic_cast<const platform::OsError*>(&e);
       if (os != nullptr && os->code() == ENOENT) return {};
       const std::string path = trelmont::pathx::join(root, relative);
-      const std::string why = trelmont::fsx::is_outside(e)
-                                  ? "it leads outside the workspace"
-                                  : trelmont::fsx::bounds::read_failure_text(e, bound);
+      const std::string why = trelmont::fsx::is_outside(e) ? "it leads outside the workspace"
+                                                           : trelmont::fsx::bounds::read_failure_text(e);
       model::say_once_per_file(path, path + " is left alone: " + why + "; the agent is not given it");
       return {};
     }

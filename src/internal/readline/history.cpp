@@ -154,8 +154,8 @@ std::optional<std::string> read_history_file(const std::string& path) {
   try {
     return trelmont::fsx::as_text(trelmont::fsx::read_record_file_now(path, bound).value_or(std::string()));
   } catch (const platform::OsError& e) {
-    if (!trelmont::fsx::bounds::refusal_reason(e, bound)) return std::string();
-    trelmont::fsx::bounds::warn_passed_over(path, e, bound);
+    if (!trelmont::fsx::bounds::refusal_reason(e)) return std::string();
+    trelmont::fsx::bounds::warn_passed_over(path, e);
     return std::nullopt;
   }
 }

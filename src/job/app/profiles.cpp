@@ -60,7 +60,7 @@ Task<std::optional<std::string>> read_profiles_file_quietly(std::string workspac
       return trelmont::fsx::as_text(root.read_regular(std::string(trelmont::pathx::basename(path)),
                                                       trelmont::fsx::bounds::kJobFileBytes));
     } catch (const std::exception& e) {
-      trelmont::fsx::bounds::warn_if_refused(path, e, trelmont::fsx::bounds::kJobFileBytes);
+      trelmont::fsx::bounds::warn_if_refused(path, e);
       return std::nullopt;
     }
   });

@@ -30,7 +30,7 @@ Task<std::string> read_memory_file(std::string path) {
     co_return trelmont::fsx::as_text(
         co_await trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kJobFileBytes));
   } catch (const std::exception& e) {
-    trelmont::fsx::bounds::warn_if_refused(path, e, trelmont::fsx::bounds::kJobFileBytes);
+    trelmont::fsx::bounds::warn_if_refused(path, e);
     co_return std::string();  // a file that cannot be read is no manual memory
   }
 }

@@ -68,7 +68,7 @@ SkillFile read_skill_file(const std::string& workspace_root, const std::string& 
   } catch (const platform::OsError& e) {
     if (trelmont::fsx::is_outside(e)) return {SkillFile::Outside, {}};
     if (e.code() == ENOENT || e.code() == ENOTDIR) return {SkillFile::Missing, {}};
-    trelmont::fsx::bounds::warn_if_refused(absolute, e, trelmont::fsx::bounds::kSkillFileBytes);
+    trelmont::fsx::bounds::warn_if_refused(absolute, e);
     return {};
   } catch (const std::exception&) {
     return {};

@@ -87,7 +87,7 @@ Task<std::string> local_preview(std::string path) {
   } catch (const platform::CancelledError&) {
     throw;
   } catch (const std::exception& e) {
-    trelmont::fsx::bounds::warn_if_refused(path, e, trelmont::fsx::bounds::kDossierFileBytes);
+    trelmont::fsx::bounds::warn_if_refused(path, e);
     co_return std::string(kReadFailed);
   } catch (...) {
     co_return std::string(kReadFailed);

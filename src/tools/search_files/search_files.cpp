@@ -248,8 +248,8 @@ class FileSearch {
     } catch (const std::exception& e) {
       // A file left alone by the bounded read (a FIFO, a device, one past the bound) is named once and
       // passed over, as every reader of a project's files does; any other failure ends the search.
-      if (fsx::bounds::refusal_reason(e, fsx::kRecordFileMaxBytes)) {
-        fsx::bounds::warn_passed_over(shown_, e, fsx::kRecordFileMaxBytes);
+      if (fsx::bounds::refusal_reason(e)) {
+        fsx::bounds::warn_passed_over(shown_, e);
         return;
       }
       out_.error = "Could not read file '" + shown_ + "': " + platform::error_text(e);

@@ -279,7 +279,7 @@ platform::Task<void> Todo::load() {
     try {
       return trelmont::fsx::read_product_file_now(path, kBound, true);
     } catch (const platform::OsError& e) {
-      auto reason = trelmont::fsx::bounds::refusal_reason(e, kBound);
+      auto reason = trelmont::fsx::bounds::refusal_reason(e);
       if (!reason) throw;
       throw trelmont::fsx::RefusedEntry(path, *reason);
     }

@@ -72,10 +72,6 @@ std::string read_failure_text(const std::exception& error) {
   return platform::error_text(error);
 }
 
-std::string read_failure_text(const std::exception& error, std::uint64_t /*bound*/) {
-  return read_failure_text(error);
-}
-
 std::string read_failure_text(const std::exception& error, const std::string& path) {
   if (auto reason = refusal_reason(error)) return "'" + path + "' is " + *reason;
   return platform::error_text(error);  // a RefusedEntry's says "<path> is left alone: <why>"
@@ -110,10 +106,6 @@ void warn_passed_over(const std::string& path, const std::exception& error) {
   warn("warning: " + read_failure_text(error, path) + "; it is passed over\n");
 }
 
-void warn_passed_over(const std::string& path, const std::exception& error, std::uint64_t /*bound*/) {
-  warn_passed_over(path, error);
-}
-
 void warn_passed_over(const std::string& path, std::string_view reason) {
   warn("warning: '" + path + "' is " + std::string(reason) + "; it is passed over\n");
 }
@@ -121,10 +113,6 @@ void warn_passed_over(const std::string& path, std::string_view reason) {
 void warn_if_refused(const std::string& path, const std::exception& error) {
   if (refusal_reason(error) || dynamic_cast<const RefusedEntry*>(&error) != nullptr)
     warn_passed_over(path, error);
-}
-
-void warn_if_refused(const std::string& path, const std::exception& error, std::uint64_t /*bound*/) {
-  warn_if_refused(path, error);
 }
 
 platform::Task<std::optional<std::string>> read_optional_file(std::string path, std::uint64_t bound) {

@@ -97,14 +97,16 @@ ReadRefused larger_than(const std::string& path, std::uint64_t bound);
 // file" too); none when `error` is another failure (a missing file, a read error), which the caller reports
 // as it reports any other.
 std::optional<std::string> refusal_reason(const std::exception& error);
-std::optional<std::string> refusal_reason(const std::exception& error, std::uint64_t bound);
 // What a warning line says of `error`: refusal_reason's words for a refusal, else the error's own text.
 std::string read_failure_text(const std::exception& error);
-std::string read_failure_text(const std::exception& error, std::uint64_t bound);
 
 // The one line that says why a read of `path` failed: "'<path>' is not a regular file", "'<path>' is larger
 // than N bytes" for a refusal, the error's own text for any other failure.
 std::string read_failure_text(const std::exception& error, const std::string& path);
+
+// The forms that took the bound again, for the callers not moved yet (the task server's page reader): the
+// bound is the refusal's own, and `bound` is not looked at.
+std::optional<std::string> refusal_reason(const std::exception& error, std::uint64_t bound);
 std::string read_failure_text(const std::exception& error, const std::string& path, std::uint64_t bound);
 
 // Says on standard error, in one line once per process, that the optional file `path` is passed over and
@@ -112,13 +114,11 @@ std::string read_failure_text(const std::exception& error, const std::string& pa
 // `reason` alone, for a file refused before any read (an entry a listing found to be no regular file):
 // "warning: '<path>' is <reason>; it is passed over".
 void warn_passed_over(const std::string& path, const std::exception& error);
-void warn_passed_over(const std::string& path, const std::exception& error, std::uint64_t bound);
 void warn_passed_over(const std::string& path, std::string_view reason);
 // warn_passed_over when `error` is a refusal of the bounded kind or a RefusedEntry (an entry of a walked
 // folder left alone); nothing for any other failure, which the caller reports as it reports any other (a
 // missing file, most often, is no fault).
 void warn_if_refused(const std::string& path, const std::exception& error);
-void warn_if_refused(const std::string& path, const std::exception& error, std::uint64_t bound);
 // Whether the refused file `path` is met for the first time in this process, for a reader that says a
 // refusal in words of its own (the skills and rules, loaded again each turn and each agent).
 bool first_refusal_of(const std::string& path);
