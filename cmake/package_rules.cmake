@@ -121,6 +121,7 @@ set(TW_UNITY_ALONE
     src/trelmont/spawn/stdin_timeout_test.cpp
     tests/channel_chat_test.cpp
     tests/daemon_test.cpp
+    tests/file_bytes_test.cpp
     tests/flow_adapter_test.cpp
     tests/flow_attest_test.cpp
     tests/paste_test.cpp

@@ -110,7 +110,9 @@ TEST_F(EvidenceCommand, FailureLinesExitOneAndKeepTheReceipt) {
   };
   const Case cases[] = {
       {std::nullopt, "Tarnwick evidence read failed: "},
-      {std::string("\xff\xfe"), "Tarnwick evidence read failed: "},
+      // Read as text allows: bytes that are not UTF-8 stand as U+FFFD, which is no JSON.
+      {std::string("\xff\xfe"),
+       "Tarnwick evidence parse failed: Invalid character '\xEF\xBF\xBD' at line 1, column 1"},
       {std::string("{"), "Tarnwick evidence parse failed: Unexpected end of file"},
       {std::string(""), "Tarnwick evidence parse failed: Unexpected end of file"},
       {std::string("{\"a\":\t\"\xc3\xa9\" \x01}"),

@@ -71,7 +71,10 @@ TEST_F(ScrivelFailures, JournalFailuresAreAnswered500AndLogged) {
   const std::string command = R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" + book() +
                               R"(","model":"fake/m","packet":{"command_id":"c9"}})";
   const Case cases[] = {
-      {"a journal of the bytes F1 0A, read", "\xF1\n", {claim}, "Invalid UTF-8 sequence at byte 0"},
+      {"a journal of the bytes F1 0A, read",
+       "\xF1\n",
+       {claim},
+       "Scrivel journal contains invalid JSON at line 1"},
       {"a sequence gap, appended to",
        record(1, "c1") + record(3, "c2"),
        {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", command,

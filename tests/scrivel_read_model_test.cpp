@@ -92,14 +92,16 @@ TEST_F(ScrivelReadModel, GetSessionLiveStoredAndUnknown) {
   EXPECT_EQ(record.at("executable_book_lifecycle").at("steps").at(8).at("evidence"),
             json::value("resume_state durable"));
 
-  // A journal that does not replay fails the request instead of hiding the damage.
+  // A journal that does not replay fails its own request instead of hiding the damage, and the listing
+  // passes over it: one session never denies the others.
   craft("broken", R"({"session_id":"broken"})", "{not json}\n");
   auto broken = get("/v1/code/sessions/broken?book_root=" + book());
   EXPECT_EQ(status_of(broken), "500");
   EXPECT_TRUE(body_of(broken).at("error").at("message").as_string().starts_with("Scrivel journal")) << broken;
   auto listing = get("/v1/code/sessions?format=listing&book_root=" + book());
-  EXPECT_EQ(status_of(listing), "500");
-  EXPECT_EQ(raw_body(listing), raw_body(broken));
+  EXPECT_EQ(status_of(listing), "200");
+  EXPECT_NE(raw_body(listing).find("\"s1\""), std::string::npos) << listing;
+  EXPECT_EQ(raw_body(listing).find("\"broken\""), std::string::npos) << listing;
 }
 
 TEST_F(ScrivelReadModel, ConversationFromACraftedJournal) {

@@ -82,7 +82,8 @@ Task<std::optional<PersistedAcpState>> read_state_locked(const std::string& path
   if (!co_await exists_quietly(path)) co_return std::nullopt;
   std::string reason;
   try {
-    std::string text = co_await trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kJobFileBytes);
+    std::string text = trelmont::fsx::as_text(
+        co_await trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kJobFileBytes));
     co_return PersistedAcpState::from_json(platform::json::parse(text));
   } catch (const platform::json::DecodeError& e) {
     reason = e.decode_text();
@@ -119,7 +120,8 @@ Task<std::optional<json::value>> load_acp_config(std::string home, std::string c
     if (!co_await exists_quietly(path)) continue;
     std::optional<std::string> text;
     try {
-      text = co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes);
+      text = trelmont::fsx::as_text(
+          co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes));
     } catch (const std::exception&) {
       pass_cancellation();
       continue;

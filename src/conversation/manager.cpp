@@ -348,28 +348,25 @@ std::string failure_text(const std::exception_ptr& e) {
   }
 }
 
-// The text of the stored conversation file `file`, opened without following a link and without blocking,
-// taken only as a regular file of at most kConversationFileBytes. Raises platform::OsError (ENOENT for a
-// missing file; for what is refused, the failures bounds::refusal_reason words: EINVAL "read (not a regular
-// file)" for a link, a FIFO, a device or a folder, EFBIG for a file past the bound),
-// platform::utf::Utf8Error.
+// The text of the stored conversation file `file` as text allows (trelmont::fsx::as_text), opened without
+// following a link and without blocking, taken only as a regular file of at most kConversationFileBytes.
+// Raises platform::OsError (ENOENT for a missing file) or, for what is refused, bounds::ReadRefused (EINVAL
+// "read (not a regular file)" for a link, a FIFO, a device or a folder, EFBIG for a file past the bound).
 std::string read_conversation_file(const StoredFile& stored) {
   constexpr std::uint64_t kBound = trelmont::fsx::bounds::kConversationFileBytes;
   const std::string& shown = stored.shown;
   trelmont::fsx::File file(trelmont::fsx::open_beneath_nonblocking(stored.dir, stored.name.c_str(),
                                                                    trelmont::fsx::Links::NoFollow));
   // A link is not followed (ELOOP): it is no regular file of the store.
-  if (file.fd() < 0 && errno == ELOOP) throw platform::OsError(EINVAL, "read (not a regular file)", shown);
+  if (file.fd() < 0 && errno == ELOOP) throw trelmont::fsx::bounds::not_regular(shown, false);
   if (file.fd() < 0) throw platform::OsError(errno, "open", shown);
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "stat", shown);
-  if (!S_ISREG(st.st_mode)) throw platform::OsError(EINVAL, "read (not a regular file)", shown);
-  if (static_cast<std::uint64_t>(st.st_size) > kBound) throw platform::OsError(EFBIG, "read", shown);
-  std::string bytes = trelmont::fsx::read_descriptor(file.fd(), shown, kBound);
+  if (!S_ISREG(st.st_mode)) throw trelmont::fsx::bounds::not_regular(shown, false);
+  if (static_cast<std::uint64_t>(st.st_size) > kBound)
+    throw trelmont::fsx::bounds::larger_than(shown, kBound);
   // Valid bytes are the text itself: checked in place, not copied.
-  if (std::size_t bad = platform::utf::find_invalid(bytes); bad != std::string::npos)
-    throw platform::utf::Utf8Error(bad);
-  return bytes;
+  return trelmont::fsx::as_text(trelmont::fsx::read_descriptor(file.fd(), shown, kBound));
 }
 
 // The identity ("<device>:<inode>") of the checked folder, which tells its files apart across stores.
@@ -494,8 +491,7 @@ platform::Task<Manager::Loaded> Manager::try_load(Uuid id) {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       // Only the reason a refusal gives is kept; every other failure is told as it is.
-      refused.refusal =
-          trelmont::fsx::bounds::refusal_reason(e, trelmont::fsx::bounds::kConversationFileBytes);
+      refused.refusal = trelmont::fsx::bounds::refusal_reason(e);
     }
     co_return refused;
   }

@@ -70,18 +70,16 @@ inline platform::Task<bool> write_file_beneath_quietly(std::string root, std::st
   });
 }
 
-// The UTF-8 text of the regular file `path` (absolute and normalised), opened beneath `root` at the moment
-// it is read (trelmont::fsx::read_regular_beneath, at most `bound` bytes, the bound of its kind), so no
-// link swapped in after an earlier check leads out; none when it is missing, leads out, is not a regular
-// file (said in one warning line), is larger (said too) or is not UTF-8. Blocking.
+// The text of the regular file `path` (absolute and normalised) as text allows (trelmont::fsx::as_text),
+// opened beneath `root` at the moment it is read (trelmont::fsx::read_regular_beneath, at most `bound`
+// bytes, the bound of its kind), so no link swapped in after an earlier check leads out; none when it is
+// missing, leads out, is not a regular file (said in one warning line) or is larger (said too). Blocking.
 inline std::optional<std::string> read_text_beneath_quietly(const std::string& root, const std::string& path,
                                                             std::uint64_t bound) {
   try {
-    std::string text = trelmont::fsx::read_regular_beneath(root, path, bound);
-    if (!platform::utf::is_valid(text)) return std::nullopt;
-    return text;
+    return trelmont::fsx::as_text(trelmont::fsx::read_regular_beneath(root, path, bound));
   } catch (const std::exception& e) {
-    trelmont::fsx::bounds::warn_if_refused(path, e, bound);
+    trelmont::fsx::bounds::warn_if_refused(path, e);
     return std::nullopt;
   }
 }
@@ -91,8 +89,10 @@ inline std::optional<std::string> read_text_beneath_quietly(const std::string& r
 inline platform::Task<std::optional<std::string>> read_record_file_quietly(std::string path,
                                                                            std::uint64_t bound) {
   if (!co_await trelmont::fsx::exists_quietly(path)) co_return std::nullopt;
-  co_return co_await value_or_on_failure(std::optional<std::string>(),
-                                         [&] { return trelmont::fsx::read_record_file(path, bound); });
+  auto bytes = co_await value_or_on_failure(std::optional<std::string>(),
+                                            [&] { return trelmont::fsx::read_record_file(path, bound); });
+  if (bytes) bytes = trelmont::fsx::as_text(std::move(*bytes));
+  co_return bytes;
 }
 
 }  // namespace job

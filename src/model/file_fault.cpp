@@ -74,11 +74,12 @@ platform::Task<ConfigDocument> read_config_document(std::string path) {
     try {
       std::rethrow_exception(unreadable);
     } catch (const std::exception& e) {
-      out.fault = "not readable: " + trelmont::fsx::bounds::read_failure_text(e, kBound);
+      out.fault = "not readable: " + trelmont::fsx::bounds::read_failure_text(e);
     }
     co_return out;
   }
   if (!*text) co_return out;
+  **text = trelmont::fsx::as_text(std::move(**text));
   try {
     out.doc = pj::parse(**text);
   } catch (const pj::ParseError& e) {

@@ -57,8 +57,8 @@ platform::Task<bool> file_exists_as_regular(std::string path) {
 }
 
 platform::Task<std::string> read_text_file(std::string path) {
-  co_return co_await trelmont::fsx::read_record_file(std::move(path),
-                                                     trelmont::fsx::bounds::kSettingsFileBytes);
+  co_return trelmont::fsx::as_text(
+      co_await trelmont::fsx::read_record_file(std::move(path), trelmont::fsx::bounds::kSettingsFileBytes));
 }
 
 platform::Task<void> write_credential_file(std::string path, std::string content) {

@@ -27,8 +27,8 @@ platform::Task<void> remove_regular_file(std::string path);
 void require_credential_root(const std::string& root);
 
 platform::Task<bool> file_exists_as_regular(std::string path);
-// The whole file as UTF-8 text, read as a record file (trelmont::fsx::read_record_file: regular files of at
-// most 64 MiB only); raises OsError, Utf8Error.
+// The whole file as text as text allows (trelmont::fsx::as_text), read as a record file
+// (trelmont::fsx::read_record_file: regular files within a settings file's bound only); raises OsError.
 platform::Task<std::string> read_text_file(std::string path);
 platform::Task<void> write_credential_file(std::string path, std::string content);
 // The modification time in whole seconds, or nothing when the file cannot be examined.

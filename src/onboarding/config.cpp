@@ -23,8 +23,8 @@ namespace {
 Task<std::optional<Json>> read_json(std::string path) {
   std::optional<Json> parsed;
   (void)co_await platform::failure_of([&]() -> Task<void> {
-    parsed = json::parse(co_await trelmont::fsx::read_product_file(
-        std::move(path), trelmont::fsx::bounds::kSettingsFileBytes));
+    parsed = json::parse(trelmont::fsx::as_text(co_await trelmont::fsx::read_product_file(
+        std::move(path), trelmont::fsx::bounds::kSettingsFileBytes)));
   });
   co_return parsed;
 }

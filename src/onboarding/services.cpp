@@ -154,6 +154,7 @@ platform::Task<void> load_service_settings(std::string home) {
     // Read on the calling thread: the file is small, and a command such as `version` then starts no worker
     // threads at all.
     text = trelmont::fsx::read_record_file_now(path, trelmont::fsx::bounds::kSettingsFileBytes);
+    if (text) text = trelmont::fsx::as_text(std::move(*text));
     if (text) config = json::parse(*text);
   } catch (const json::ParseError& e) {
     // A file that cannot be used is said once, and passed over as by the other readers of tarnwick.json.
@@ -161,8 +162,7 @@ platform::Task<void> load_service_settings(std::string home) {
   } catch (const std::exception& e) {
     if (platform::is_cancellation(std::current_exception())) throw;
     report_config_fault({path, text ? "not valid JSON: " + platform::error_text(e)
-                                    : "not readable: " + trelmont::fsx::bounds::read_failure_text(
-                                                             e, trelmont::fsx::bounds::kSettingsFileBytes)});
+                                    : "not readable: " + trelmont::fsx::bounds::read_failure_text(e)});
   }
   if (!config) co_return;
   for (const auto& warning : apply_service_settings(*config)) {

@@ -76,8 +76,8 @@ platform::Task<std::optional<pj::value>> load_plugin_config(std::string home, st
     }
     if (!present) continue;
     try {
-      doc = pj::parse(
-          co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes));
+      doc = pj::parse(trelmont::fsx::as_text(
+          co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes)));
     } catch (const platform::Error&) {
       // An unreadable or unparsable file is skipped; an earlier document stays in force.
     }

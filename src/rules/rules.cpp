@@ -58,7 +58,7 @@ Task<void> say_passed_over(internal::pino::Logger logger, std::string path, std:
                            std::optional<fsx::RefusedEntry> on_the_way) {
   std::string refused;
   if (on_the_way) {
-    fsx::bounds::warn_passed_over(path, *on_the_way, fsx::bounds::kRuleFileBytes);
+    fsx::bounds::warn_passed_over(path, *on_the_way);
     refused = on_the_way->text();
   } else {
     fsx::bounds::warn_passed_over(path, reason);
@@ -99,13 +99,13 @@ Task<void> Loader::load_rules_from_directory(std::string dir, bool is_project) {
     std::optional<fsx::RefusedEntry> on_the_way;  // or the refusal of a folder on its way
     try {
       if (entry.kind == fsx::FileKind::Regular)
-        content = co_await fsx::read_product_file(entry.path, fsx::bounds::kRuleFileBytes);
+        content = fsx::as_text(co_await fsx::read_product_file(entry.path, fsx::bounds::kRuleFileBytes));
       else
         reason = entry.kind == fsx::FileKind::SymLink ? "a symbolic link" : "not a regular file";
     } catch (const fsx::RefusedEntry& e) {
       on_the_way = e;
     } catch (const platform::OsError& e) {
-      auto bounded = fsx::bounds::refusal_reason(e, fsx::bounds::kRuleFileBytes);
+      auto bounded = fsx::bounds::refusal_reason(e);
       if (!bounded) throw;
       reason = *bounded;
     }

@@ -179,8 +179,8 @@ platform::Task<std::optional<json::value>> load_security_config(std::string home
     // An unreadable or broken candidate is passed over as the other readers of tarnwick.json do.
     (void)co_await platform::failure_of([&]() -> platform::Task<void> {
       if (co_await trelmont::fsx::exists(candidate))
-        document = json::parse(
-            co_await trelmont::fsx::read_product_file(candidate, trelmont::fsx::bounds::kSettingsFileBytes));
+        document = json::parse(trelmont::fsx::as_text(
+            co_await trelmont::fsx::read_product_file(candidate, trelmont::fsx::bounds::kSettingsFileBytes)));
     });
   }
   co_return document;
@@ -300,7 +300,7 @@ platform::Task<void> SecurityRuntime::load() {
     warn("Failed to read security state from " + path + ": " + platform::error_text(failure));
     co_return;
   }
-  std::string text = std::move(*read);
+  std::string text = trelmont::fsx::as_text(std::move(*read));
   if (text.empty()) co_return;
   PersistedSecurityState state;
   std::optional<std::string> failure;

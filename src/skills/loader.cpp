@@ -210,7 +210,7 @@ std::optional<std::string> read_if_present(const std::string& file, std::string&
   try {
     return fsx::read_record_file_now(file, fsx::bounds::kSkillFileBytes);
   } catch (const std::exception& e) {
-    auto reason = fsx::bounds::refusal_reason(e, fsx::bounds::kSkillFileBytes);
+    auto reason = fsx::bounds::refusal_reason(e);
     if (!reason) throw;
     refused = std::move(*reason);
     return std::string();
@@ -232,7 +232,7 @@ void read_skill_file(ScannedSkill& skill, int dir_fd, const std::string& resolve
   skill.has_file = true;
   skill.file = file;
   if (!skill.refused.empty()) return;
-  skill.content = std::move(*text);
+  skill.content = fsx::as_text(std::move(*text));  // text as text allows: a Latin-1 byte stands as U+FFFD
   struct stat st{};
   if (::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     skill.location = pathx::join(resolved_dir, relative);

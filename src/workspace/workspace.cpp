@@ -27,15 +27,13 @@ namespace {
 Task<std::string> read_quietly(std::string root, std::string relative, std::uint64_t bound) {
   co_return co_await platform::run_blocking([&]() -> std::string {
     try {
-      std::string text = trelmont::fsx::Beneath(root).read_regular(relative, bound);
-      return platform::utf::is_valid(text) ? text : std::string();
+      return trelmont::fsx::as_text(trelmont::fsx::Beneath(root).read_regular(relative, bound));
     } catch (const std::exception& e) {
       const auto* os = dynamic_cast<const platform::OsError*>(&e);
       if (os != nullptr && os->code() == ENOENT) return {};
       const std::string path = trelmont::pathx::join(root, relative);
-      const std::string why = trelmont::fsx::is_outside(e)
-                                  ? "it leads outside the workspace"
-                                  : trelmont::fsx::bounds::read_failure_text(e, bound);
+      const std::string why = trelmont::fsx::is_outside(e) ? "it leads outside the workspace"
+                                                           : trelmont::fsx::bounds::read_failure_text(e);
       model::say_once_per_file(path, path + " is left alone: " + why + "; the agent is not given it");
       return {};
     }
@@ -158,8 +156,8 @@ Task<std::pair<std::string, std::string>> configured_workspace(std::string home,
     if (!co_await exists_quietly(path)) continue;
     std::optional<json::value> parsed;
     if (co_await platform::failure_of([&]() -> Task<void> {
-          parsed = json::parse(
-              co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes));
+          parsed = json::parse(trelmont::fsx::as_text(
+              co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes)));
         }))
       continue;
     if (auto root = workspace_path_from_json(*parsed)) co_return std::pair{*root, path};

@@ -9,6 +9,7 @@
 
 #include "cmd/daemon/daemon.hpp"
 #include "model/loader.hpp"
+#include "platform/failure_is.hpp"
 #include "platform/http_client.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/process/process.hpp"
@@ -221,7 +222,9 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
               }
             })) {
           // Until the new daemon has written its record, reading it fails: that is the wait, not an error.
-          // The last such failure is told only when the wait ends without a daemon.
+          // The last such failure is told only when the wait ends without a daemon. A running daemon's
+          // record that does not parse ends the wait at once: the new daemon cannot start beside it.
+          if (platform::failure_is<scrivel::UnreadableDaemonRecord>(failure)) std::rethrow_exception(failure);
           last_failure = platform::error_text(failure);
           co_await platform::sleep_ms(500);
         } else if (up) {

@@ -21,7 +21,7 @@ namespace {
 Task<std::string> read_marker(std::string path) {
   try {
     // The marker sits among the skills: read as one (without blocking, a regular file within the bound).
-    co_return co_await fsx::read_record_file(std::move(path), fsx::bounds::kSkillFileBytes);
+    co_return fsx::as_text(co_await fsx::read_record_file(std::move(path), fsx::bounds::kSkillFileBytes));
   } catch (const std::exception&) {
     co_return std::string();
   }

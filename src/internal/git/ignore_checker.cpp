@@ -147,15 +147,15 @@ Task<ExcludesFile> checked_excludes_file(std::optional<std::string> cwd) {
   out.stamp = rule_file_stamp(*out.source);
   std::optional<std::string> bytes;
   if (auto failure = co_await platform::failure_of(
-          trelmont::fsx::read_record_file_bytes(*out.source, trelmont::fsx::kRecordFileMaxBytes), bytes)) {
+          trelmont::fsx::read_record_file(*out.source, trelmont::fsx::kRecordFileMaxBytes), bytes)) {
     try {
       std::rethrow_exception(failure);
     } catch (const platform::OsError& e) {
       // A missing file is no fault: git would pass it over too.
       if (e.code() != ENOENT && e.code() != ENOTDIR)
-        trelmont::fsx::bounds::warn_passed_over(*out.source, e, trelmont::fsx::kRecordFileMaxBytes);
+        trelmont::fsx::bounds::warn_passed_over(*out.source, e);
     } catch (const std::exception& e) {
-      trelmont::fsx::bounds::warn_passed_over(*out.source, e, trelmont::fsx::kRecordFileMaxBytes);
+      trelmont::fsx::bounds::warn_passed_over(*out.source, e);
     }
     co_return out;
   }

@@ -61,7 +61,7 @@ ServedFile read_beneath(const std::string& root, const std::string& relative) {
     } else if (code == ENOENT || code == ENOTDIR || code == ELOOP || code == EISDIR) {
       // Missing, below a file, a link swapped in meanwhile (never followed), or a folder: not there.
       out.kind = ServedFile::Kind::Missing;
-    } else if (auto reason = bounds::refusal_reason(e, bounds::kServedPageBytes)) {
+    } else if (auto reason = bounds::refusal_reason(e)) {
       out.kind = ServedFile::Kind::Refused;
       out.reason = std::move(*reason);
     } else {

@@ -35,7 +35,7 @@ Task<std::string> read_or_empty(std::string path) {
   (void)co_await platform::failure_of(
       trelmont::fsx::read_own_temporary_output(std::move(path), trelmont::fsx::bounds::kExtractedTextBytes),
       text);
-  co_return text.value_or(std::string());
+  co_return trelmont::fsx::as_text(text.value_or(std::string()));
 }
 
 std::string file_name(const std::string& path) {
@@ -84,8 +84,8 @@ Task<Extraction> extract_text_from_pdf(std::string pdf_path, std::string text_pa
     std::string base = image.substr(0, image.size() - 4);
     if (!ok(co_await runner("tesseract", {image, base}, std::nullopt)) || !co_await exists(base + ".txt"))
       continue;
-    std::string text = co_await trelmont::fsx::read_own_temporary_output(
-        base + ".txt", trelmont::fsx::bounds::kExtractedTextBytes);
+    std::string text = trelmont::fsx::as_text(co_await trelmont::fsx::read_own_temporary_output(
+        base + ".txt", trelmont::fsx::bounds::kExtractedTextBytes));
     if (blank(text)) continue;
     while (!text.empty() && std::string_view(" \t\n\r").find(text.back()) != std::string_view::npos)
       text.pop_back();

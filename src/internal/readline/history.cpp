@@ -1,13 +1,9 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <exception>
 
 #include "internal/readline/readline.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 
@@ -135,42 +131,31 @@ std::optional<std::string> HistoryManager::navigate_to_next(std::string_view pre
 
 namespace {
 
-// Writes the entries to a temporary file beside `path` and renames it over the file. The temporary is made
-// afresh and never through a link, so nothing planted under its name is written to.
+// Writes the entries through the file layer's atomic replace (a temporary made afresh beside `path`, never
+// through a link, then renamed over it), so a reader sees the old history or the new one whole. A history
+// that cannot be written is left as it was: the line chat goes on with its history in memory.
 void write_history_file(const std::string& path, const std::deque<std::string>& entries) {
   std::string data;
   for (const std::string& e : entries) {
     data += e;
     data += '\n';
   }
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    trelmont::fsx::write_atomic_blocking(path, data, 0600);
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the history stays in memory only
   }
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
-// The history file's text: empty when it is missing or cannot be read; none when it is refused (no regular
-// file, or larger than its bound), which is said in one line.
+// The history file's text as text allows (a byte that is not UTF-8, such as a Latin-1 line pasted into an
+// earlier session, stands as U+FFFD): empty when it is missing or cannot be read; none when it is refused
+// (no regular file, or larger than its bound), which is said in one line.
 std::optional<std::string> read_history_file(const std::string& path) {
   constexpr std::uint64_t bound = trelmont::fsx::bounds::kHistoryFileBytes;
   try {
-    return trelmont::fsx::read_record_file_now(path, bound).value_or(std::string());
+    return trelmont::fsx::as_text(trelmont::fsx::read_record_file_now(path, bound).value_or(std::string()));
   } catch (const platform::OsError& e) {
-    if (!trelmont::fsx::bounds::refusal_reason(e, bound)) return std::string();
-    trelmont::fsx::bounds::warn_passed_over(path, e, bound);
+    if (!trelmont::fsx::bounds::refusal_reason(e)) return std::string();
+    trelmont::fsx::bounds::warn_passed_over(path, e);
     return std::nullopt;
   }
 }

@@ -119,8 +119,9 @@ Task<std::vector<RegisteredResourceProvider>> load_resource_providers(std::strin
     bool read = false;
     if (auto failure = co_await platform::failure_of([&]() -> Task<void> {
           if (!co_await trelmont::fsx::exists(path)) co_return;
-          entries = parse_provider_manifest(path, co_await trelmont::fsx::read_product_file(
-                                                      path, trelmont::fsx::bounds::kSettingsFileBytes));
+          entries =
+              parse_provider_manifest(path, trelmont::fsx::as_text(co_await trelmont::fsx::read_product_file(
+                                                path, trelmont::fsx::bounds::kSettingsFileBytes)));
           read = true;
         })) {
       // A manifest that is no regular file or is past its bound (a planted FIFO, a link to a device, a
@@ -128,7 +129,7 @@ Task<std::vector<RegisteredResourceProvider>> load_resource_providers(std::strin
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
-        trelmont::fsx::bounds::warn_if_refused(path, e, trelmont::fsx::bounds::kSettingsFileBytes);
+        trelmont::fsx::bounds::warn_if_refused(path, e);
       } catch (...) {
         // ignored: a failure of another kind leaves the manifest out, as before
       }

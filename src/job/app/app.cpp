@@ -219,7 +219,7 @@ bool stored_run_cancelled(const std::string& meta_file) {
     std::optional<std::string> text =
         trelmont::fsx::read_record_file_now(meta_file, trelmont::fsx::bounds::kJobFileBytes);
     if (!text) return false;
-    auto value = platform::json::parse(*text);
+    auto value = platform::json::parse(trelmont::fsx::as_text(std::move(*text)));
     const auto* object = value.if_object();
     const auto* status = object ? object->if_contains("status") : nullptr;
     return status && run_status_from_json(*status) == RunStatus::Cancelled;

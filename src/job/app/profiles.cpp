@@ -57,12 +57,10 @@ Task<std::optional<std::string>> read_profiles_file_quietly(std::string workspac
   co_return co_await platform::run_blocking([&]() -> std::optional<std::string> {
     try {
       trelmont::fsx::Beneath root(workspace_root);
-      std::string text = root.read_regular(std::string(trelmont::pathx::basename(path)),
-                                           trelmont::fsx::bounds::kJobFileBytes);
-      if (!platform::utf::is_valid(text)) return std::nullopt;
-      return text;
+      return trelmont::fsx::as_text(root.read_regular(std::string(trelmont::pathx::basename(path)),
+                                                      trelmont::fsx::bounds::kJobFileBytes));
     } catch (const std::exception& e) {
-      trelmont::fsx::bounds::warn_if_refused(path, e, trelmont::fsx::bounds::kJobFileBytes);
+      trelmont::fsx::bounds::warn_if_refused(path, e);
       return std::nullopt;
     }
   });

@@ -168,8 +168,9 @@ Task<std::optional<std::string>> root_run_on_disk(const SystemStore& paths, cons
     if (depth >= kMaxDepth) co_return std::nullopt;
     std::optional<JobRun> read;
     if (co_await platform::failure_of([&]() -> Task<void> {
-          read = JobRun::from_json(platform::json::parse(co_await trelmont::fsx::read_record_file(
-              paths.run_meta_file(*parent), trelmont::fsx::bounds::kJobFileBytes)));
+          read = JobRun::from_json(
+              platform::json::parse(trelmont::fsx::as_text(co_await trelmont::fsx::read_record_file(
+                  paths.run_meta_file(*parent), trelmont::fsx::bounds::kJobFileBytes))));
         }))
       co_return std::nullopt;
     id = read->id;

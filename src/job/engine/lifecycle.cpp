@@ -120,8 +120,9 @@ Task<void> settle_failed_execution(RuntimeManager& manager, const std::string& r
   // could be made) the record still on disk, which the next settle of interrupted runs finds.
   if (!settled) {
     (void)co_await platform::failure_of([&]() -> Task<void> {
-      JobRun on_disk = JobRun::from_json(platform::json::parse(co_await trelmont::fsx::read_record_file(
-          store.run_meta_file(run_id), trelmont::fsx::bounds::kJobFileBytes)));
+      JobRun on_disk = JobRun::from_json(
+          platform::json::parse(trelmont::fsx::as_text(co_await trelmont::fsx::read_record_file(
+              store.run_meta_file(run_id), trelmont::fsx::bounds::kJobFileBytes))));
       if (on_disk.id == run_id) store.runs.set(run_id, std::move(on_disk));
     });
   }

@@ -325,7 +325,7 @@ Task<std::vector<JobRunEvent>> SystemStore::list_run_events(std::string run_id) 
   std::optional<std::string> read =
       co_await trelmont::fsx::bounds::read_optional_file(path, trelmont::fsx::bounds::kRunLogBytes);
   if (!read) co_return events;
-  std::string text = std::move(*read);
+  std::string text = trelmont::fsx::as_text(std::move(*read));
 
   struct Line {
     std::string_view text;

@@ -27,9 +27,10 @@ std::string source_workspace_root(const SystemStore& store, const JobDefinition&
 
 Task<std::string> read_memory_file(std::string path) {
   try {
-    co_return co_await trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kJobFileBytes);
+    co_return trelmont::fsx::as_text(
+        co_await trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kJobFileBytes));
   } catch (const std::exception& e) {
-    trelmont::fsx::bounds::warn_if_refused(path, e, trelmont::fsx::bounds::kJobFileBytes);
+    trelmont::fsx::bounds::warn_if_refused(path, e);
     co_return std::string();  // a file that cannot be read is no manual memory
   }
 }

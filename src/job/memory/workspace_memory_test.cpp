@@ -113,9 +113,10 @@ TEST_F(WorkspaceMemoryTest, UnreadableFilesCountAsEmptyAndSourceWorkspaceFollows
   sync();
   EXPECT_EQ(note()->status, job::MemoryStatus::Archived);
   std::filesystem::remove(workspace + "/MEMORY.md");
+  // A file that is not UTF-8 is read as text allows (each bad byte a U+FFFD), not as none.
   testsupport::write_file(workspace + "/MEMORY.md", std::string("\xff\xfe bad utf-8"));
   sync();
-  EXPECT_EQ(note()->status, job::MemoryStatus::Archived);
+  EXPECT_EQ(note()->status, job::MemoryStatus::Active);
 
   job::JobRun parent;
   parent.id = "parent";

@@ -109,7 +109,8 @@ Task<OrText<ExternalProposalImportResult>> GatewayJobApp::import_external_propos
     std::optional<AnalysisExecutor> analysis_executor) {
   std::string text;
   try {
-    text = co_await trelmont::fsx::read_record_file(packet_path, trelmont::fsx::bounds::kJobFileBytes);
+    text = trelmont::fsx::as_text(
+        co_await trelmont::fsx::read_record_file(packet_path, trelmont::fsx::bounds::kJobFileBytes));
   } catch (const std::exception& e) {
     co_return OrText<ExternalProposalImportResult>::refused("Failed to read external proposal packet " +
                                                             packet_path + ": " + platform::error_text(e));

@@ -15,6 +15,7 @@
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -63,12 +64,11 @@ SkillFile read_skill_file(const std::string& workspace_root, const std::string& 
     std::string bytes = trelmont::fsx::read_regular_beneath(
         root, trelmont::pathx::normalize(trelmont::pathx::resolve(absolute)),
         trelmont::fsx::bounds::kSkillFileBytes);
-    if (!utf::is_valid(bytes)) return {};
-    return {SkillFile::Read, std::move(bytes)};
+    return {SkillFile::Read, trelmont::fsx::as_text(std::move(bytes))};
   } catch (const platform::OsError& e) {
     if (trelmont::fsx::is_outside(e)) return {SkillFile::Outside, {}};
     if (e.code() == ENOENT || e.code() == ENOTDIR) return {SkillFile::Missing, {}};
-    trelmont::fsx::bounds::warn_if_refused(absolute, e, trelmont::fsx::bounds::kSkillFileBytes);
+    trelmont::fsx::bounds::warn_if_refused(absolute, e);
     return {};
   } catch (const std::exception&) {
     return {};

@@ -81,13 +81,13 @@ std::string fetch_note(const tool::ToolResult<tools::web_fetch::WebFetchResult>&
 // of bounded size are read, so a hinted FIFO or device never holds the step.
 Task<std::string> local_preview(std::string path) {
   try {
-    std::string text =
-        co_await trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kDossierFileBytes);
+    std::string text = trelmont::fsx::as_text(
+        co_await trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kDossierFileBytes));
     co_return provider_task_first_nonblank_lines(text, kLocalPreviewLines);
   } catch (const platform::CancelledError&) {
     throw;
   } catch (const std::exception& e) {
-    trelmont::fsx::bounds::warn_if_refused(path, e, trelmont::fsx::bounds::kDossierFileBytes);
+    trelmont::fsx::bounds::warn_if_refused(path, e);
     co_return std::string(kReadFailed);
   } catch (...) {
     co_return std::string(kReadFailed);

@@ -181,8 +181,10 @@ Task<std::optional<std::string>> ArtifactStore::read_text(std::string id) const 
   auto record = store_.get_artifact(id);
   if (!record) co_return std::nullopt;
   // Read within an artifact's bound: one that is no regular file or is larger is said and shows no content.
-  co_return co_await trelmont::fsx::bounds::read_optional_file(record->path,
-                                                               trelmont::fsx::bounds::kArtifactBytes);
+  auto bytes =
+      co_await trelmont::fsx::bounds::read_optional_file(record->path, trelmont::fsx::bounds::kArtifactBytes);
+  if (bytes) bytes = trelmont::fsx::as_text(std::move(*bytes));
+  co_return bytes;
 }
 
 std::vector<ArtifactRecord> ArtifactStore::list(const std::optional<ArtifactQuery>& query) const {

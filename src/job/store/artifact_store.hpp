@@ -79,8 +79,8 @@ class ArtifactStore {
   // write's error (the map unchanged), or the save's error (the map already holds the record).
   platform::Task<ArtifactRecord> write_bytes(ArtifactBytesWriteRequest request, std::string proposed_id,
                                              JobTime now);
-  // The content as text; nothing for an unknown id or a missing content file. Raises the read error or
-  // platform::utf::Utf8Error.
+  // The content as text as text allows (trelmont::fsx::as_text); nothing for an unknown id, a missing content
+  // file or one refused (said in one line). Raises the read error.
   platform::Task<std::optional<std::string>> read_text(std::string id) const;
   // The records that match, newest `created_at` first (job times unwrapped near `now_ms`, by default the
   // current time, so versions stamped after a wrap of the 32-bit time sort first; equal times keep map

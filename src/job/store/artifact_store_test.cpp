@@ -139,7 +139,8 @@ TEST_F(ArtifactStoreTest, ReadText) {
   binary.content_type = "application/octet-stream";
   binary.artifact_type = "blob";
   write(binary, "b1", 2);
-  EXPECT_ANY_THROW(block_on(artifacts_.read_text("b1")));
+  // Bytes that are not UTF-8 are read as text allows.
+  EXPECT_EQ(block_on(artifacts_.read_text("b1")), "\uFFFD\uFFFD");
 }
 
 TEST_F(ArtifactStoreTest, ListingOrders) {

@@ -53,7 +53,7 @@ Task<void> CheckpointStore::load() {
     auto read =
         co_await trelmont::fsx::bounds::read_optional_entry(entry, trelmont::fsx::bounds::kJobFileBytes);
     if (!read) continue;
-    std::string text = std::move(*read);
+    std::string text = trelmont::fsx::as_text(std::move(*read));
     CheckpointRecord record;
     try {
       record = CheckpointRecord::from_json(platform::json::parse(text));

@@ -83,8 +83,7 @@ std::string read_stamped_text_blocking(const std::string& path, FileStamp& stamp
     throw trelmont::fsx::bounds::larger_than(path, kMaxStoreFileBytes);
   // Never more than the bound and one byte is taken in, also from a file that grows while it is read.
   std::string bytes = trelmont::fsx::read_descriptor_with_status(file.fd, path, kMaxStoreFileBytes, st);
-  if (!platform::utf::is_valid(bytes)) return platform::utf::decode_strict(bytes);  // raises Utf8Error
-  return bytes;
+  return trelmont::fsx::as_text(std::move(bytes));
 }
 
 bool exists_blocking(const std::string& path) {

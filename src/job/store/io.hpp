@@ -17,9 +17,9 @@ namespace job::store_io {
 inline constexpr std::uint64_t kMaxStoreFileBytes = trelmont::fsx::bounds::kJobFileBytes;
 
 // Blocking, for work already on a worker thread (the runs scan, the index read): the rules of
-// trelmont::fsx::read_record_file. The whole file as strictly decoded UTF-8; refuses what is not a regular
-// file (EISDIR for a directory, EINVAL for other kinds, never blocking on a pipe) and files above
-// kMaxStoreFileBytes (EFBIG); raises platform::OsError or platform::utf::Utf8Error.
+// trelmont::fsx::read_record_file. The whole file as text as text allows (trelmont::fsx::as_text); refuses
+// what is not a regular file (EISDIR for a directory, EINVAL for other kinds, never blocking on a pipe) and
+// files above kMaxStoreFileBytes (EFBIG); raises platform::OsError.
 std::string read_text_blocking(const std::string& path);
 
 // Blocking: access(F_OK) with links followed; ENOENT gives false, other failures raise platform::OsError.

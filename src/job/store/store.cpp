@@ -32,7 +32,8 @@ StoreFileRefused::StoreFileRefused(const std::string& path, const std::string& l
 namespace detail {
 
 Task<std::string> read_store_file(std::string path) {
-  co_return co_await trelmont::fsx::read_record_file(std::move(path), trelmont::fsx::bounds::kJobFileBytes);
+  co_return trelmont::fsx::as_text(
+      co_await trelmont::fsx::read_record_file(std::move(path), trelmont::fsx::bounds::kJobFileBytes));
 }
 
 void raise_load_failure(const std::string& message, const std::string& error_text) {
@@ -255,8 +256,9 @@ Task<bool> SystemStore::save_run_if(JobRun run, std::function<bool(const std::op
     co_await with_store_lock([&]() -> Task<void> {
       std::optional<JobRun> on_disk;
       try {
-        on_disk = JobRun::from_json(platform::json::parse(co_await trelmont::fsx::read_record_file(
-            run_meta_file(run.id), trelmont::fsx::bounds::kJobFileBytes)));
+        on_disk = JobRun::from_json(
+            platform::json::parse(trelmont::fsx::as_text(co_await trelmont::fsx::read_record_file(
+                run_meta_file(run.id), trelmont::fsx::bounds::kJobFileBytes))));
       } catch (const std::exception&) {
         on_disk.reset();  // missing or unreadable: the caller decides without it
       }

@@ -31,9 +31,9 @@ platform::Task<std::optional<std::string>> portavel_status_base_url_for_workspac
     std::string workspace_root) {
   std::string text;
   try {
-    text = co_await trelmont::fsx::read_record_file(
+    text = trelmont::fsx::as_text(co_await trelmont::fsx::read_record_file(
         portavel_suite_status_path_for_workspace_root(workspace_root),
-        trelmont::fsx::bounds::kSettingsFileBytes);
+        trelmont::fsx::bounds::kSettingsFileBytes));
   } catch (const platform::Error&) {
     text.clear();
   }

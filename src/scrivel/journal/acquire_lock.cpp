@@ -123,10 +123,13 @@ platform::Task<void> check_daemon_folder(std::string home) {
 
 namespace {
 
-// What the file shows now: its lock owner (none: nobody else holds it) and, when it parses, its JSON.
+// What the file shows now: its lock owner (none: nobody else holds it) and, when it parses, its JSON; else
+// its bytes and why they do not parse.
 struct Looked {
   std::optional<std::int32_t> owner;
   std::optional<json::value> record;
+  std::string bytes;
+  std::string fault;
 };
 
 platform::Task<Looked> look(const trelmont::fsx::PrivateFolder& folder) {
@@ -140,25 +143,47 @@ platform::Task<Looked> look(const trelmont::fsx::PrivateFolder& folder) {
     return trelmont::fsx::read_descriptor(file.fd(), folder.full(kDaemonFile),
                                           trelmont::fsx::bounds::kSessionRecordBytes);
   });
-  // Not written yet (empty), half written or not JSON: no record, read again later.
-  if (!bytes.empty() && platform::utf::is_valid(bytes)) {
+  // Not written yet (empty), half written or not JSON: no record, read again later. Its text as text allows:
+  // a byte that is not UTF-8 inside a member stands as U+FFFD and the record still names its holder.
+  if (!bytes.empty()) {
     try {
-      out.record = json::parse(bytes);
-    } catch (const json::ParseError&) {
+      out.record = json::parse(trelmont::fsx::as_text(bytes));
+    } catch (const json::ParseError& e) {
       out.record.reset();
+      out.fault = e.text();
     }
   }
+  out.bytes = std::move(bytes);
   co_return out;
 }
 
-// The holder's record once it names the holder; none when the lock came free meanwhile.
+// How many looks in a row (500 ms apart) the holder's record may show the same bytes that do not parse
+// before they are taken as its record: a writer's replace ends within moments, a file that stays so is
+// no record at all, and waiting on for it would say nothing for the whole wait.
+constexpr int kUnparsedLooks = 4;
+
+// The holder's record once it names the holder; none when the lock came free meanwhile. A record that keeps
+// bytes that do not parse is refused in one line naming the file.
 platform::Task<std::optional<DaemonInfo>> holder_record(const trelmont::fsx::PrivateFolder& folder) {
+  std::string unparsed;
+  int same = 0;
   for (;;) {
     auto looked = co_await look(folder);
     if (!looked.owner) co_return std::nullopt;
     if (looked.record) {
       auto info = DaemonInfo::from_json(*looked.record);
       if (info.pid == *looked.owner) co_return info;
+    }
+    if (looked.record || looked.bytes.empty()) {
+      same = 0;
+    } else if (looked.bytes == unparsed) {
+      if (++same >= kUnparsedLooks)
+        throw UnreadableDaemonRecord(folder.full(kDaemonFile) + " of the running daemon (pid " +
+                                     std::to_string(*looked.owner) +
+                                     ") is no daemon record: " + looked.fault);
+    } else {
+      unparsed = std::move(looked.bytes);
+      same = 1;
     }
     co_await platform::sleep_ms(500);
   }

@@ -78,9 +78,18 @@ using LockOutcome = std::variant<LockHeld, LockAcquired>;
 // for an older daemon to let go.
 inline constexpr std::int64_t kDaemonLockWaitMs = 60000;
 
+// The running daemon's daemon.json keeps bytes that do not parse as its record (read as text allows, they
+// stayed the same for two seconds): "<path> of the running daemon (pid N) is no daemon record: <why>". A
+// start that meets it ends at once with that line rather than waiting out its bound.
+class UnreadableDaemonRecord : public platform::Failure {
+ public:
+  using Failure::Failure;
+};
+
 // One lock attempt on daemon.json of the checked folder `folder`. A held lock whose record is empty, does
-// not parse or names another pid than the lock's owner is read again every 500 ms, for at most
-// `record_wait_ms`; then a platform::Failure says so.
+// not parse yet or names another pid than the lock's owner is read again every 500 ms, for at most
+// `record_wait_ms`; then a platform::Failure says so. One that keeps bytes that do not parse raises
+// UnreadableDaemonRecord.
 platform::Task<LockOutcome> acquire_lock(trelmont::fsx::PrivateFolder folder,
                                          std::int64_t record_wait_ms = kDaemonLockWaitMs);
 

@@ -23,6 +23,7 @@
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/private_folder.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -84,7 +85,7 @@ namespace {
 // The components of the claimant folder below the home.
 constexpr std::string_view kFolder[] = {".ostrane", "products", "tarnwick", "scrivel", "claimants"};
 // A lock file is read up to this size; a longer one is not this program's.
-constexpr std::size_t kMostRecordBytes = 1 << 20;
+constexpr std::uint64_t kMostRecordBytes = trelmont::fsx::bounds::kClaimantRecordBytes;
 struct Claimant {
   std::int64_t pid = 0;
   std::int64_t start_time = 0;

@@ -207,24 +207,26 @@ std::size_t for_each_line_piece(int fd, Visit&& visit) {
 
 // Reads, repairs and parses a locked journal found as `st` in one call on the worker pool: a torn tail is cut
 // and the cut made durable before the rest is replayed, and the replay is stamped with the file's state
-// before the read, or after the cut. The kept bytes are checked as UTF-8 (a line feed never stands inside a
-// sequence, so each piece is checked on its own) before any is parsed, as one check of the whole would.
+// before the read, or after the cut. The kept bytes are read as text allows (trelmont::fsx::as_text: a byte
+// that is not UTF-8, a Latin-1 letter in a command's text, stands as U+FFFD; a line feed never stands inside
+// a sequence, so each piece is decoded on its own): what a session holds never stops its replay, only a
+// line that is no journal record does.
 std::shared_ptr<Replay> replay_blocking(const trelmont::fsx::File& file, const std::string& path,
                                         struct stat st) {
   auto replay = std::make_shared<Replay>();
-  std::size_t invalid = std::string::npos;
-  auto keep = for_each_line_piece(file.fd(), [&invalid](std::string_view piece, std::size_t offset) {
-    if (invalid != std::string::npos) return;
-    if (auto bad = platform::utf::find_invalid(piece); bad != std::string::npos) invalid = offset + bad;
-  });
+  const auto keep = for_each_line_piece(file.fd(), [](std::string_view, std::size_t) {});
   if (std::cmp_less(keep, st.st_size)) {
     trelmont::fsx::truncate(file, static_cast<std::int64_t>(keep));
     if (::fsync(file.fd()) != 0) throw platform::OsError(errno, "fsync");
     if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
   }
-  if (invalid != std::string::npos) throw platform::utf::Utf8Error(invalid);
   JournalLines lines(path);
-  for_each_line_piece(file.fd(), [&lines](std::string_view piece, std::size_t) { lines.whole_lines(piece); });
+  for_each_line_piece(file.fd(), [&lines](std::string_view piece, std::size_t) {
+    if (platform::utf::is_valid(piece))
+      lines.whole_lines(piece);
+    else
+      lines.whole_lines(trelmont::fsx::as_text(std::string(piece)));
+  });
   *replay->records = lines.take();
   for (const auto& record : *replay->records)
     replay->identities.insert(identity_key(lenient_view<&JournalLine::record_kind>(record).value_or(""),

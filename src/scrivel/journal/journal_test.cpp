@@ -171,19 +171,21 @@ TEST_F(Journal, CraftedJournals) {
   }
 }
 
-// The kept bytes are checked as UTF-8 before any line is parsed (a later bad byte wins over an earlier line
-// that is no JSON), after a torn tail was cut.
-TEST_F(Journal, UtfEightIsCheckedBeforeAnyLineIsParsed) {
-  const std::string kept = record_line(1, "a") + "\n{oops\n\xff\n";
-  write_raw(kept + record_line(2, "b").substr(0, 10));
-  std::string error;
-  try {
-    read();
-  } catch (const platform::utf::Utf8Error& e) {
-    error = e.what();
-    EXPECT_EQ(e.offset(), kept.size() - 2);
-  }
-  EXPECT_EQ(error, "Invalid UTF-8 sequence at byte " + std::to_string(kept.size() - 2));
+// The kept bytes are read as text allows, after a torn tail was cut: a byte that is not UTF-8 in a record's
+// text stands as U+FFFD and the journal replays; the file keeps its bytes.
+TEST_F(Journal, BytesThatAreNotUtfEightAreReadAsTextAllows) {
+  // Written as bytes: each "@@" of a record's id stands for the bytes given.
+  auto with_bytes = [](std::string line, std::string_view bytes) {
+    for (auto at = line.find("@@"); at != std::string::npos; at = line.find("@@")) line.replace(at, 2, bytes);
+    return line;
+  };
+  const std::string kept = with_bytes(record_line(1, "caf@@"), "\xe9") + "\n" +
+                           with_bytes(record_line(2, "@@"), "\xf0\x9f\x98") + "\n";
+  write_raw(kept + record_line(3, "b").substr(0, 10));
+  json::array records = read();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].at("record_id"), json::value("event:caf\uFFFD"));
+  EXPECT_EQ(records[1].at("record_id"), json::value("event:\uFFFD"));
   EXPECT_EQ(testsupport::read_file(path()), kept);
 }
 

@@ -113,8 +113,9 @@ TEST(LockedSmallFile, ReplacesWholeAndReadsMissingAsNone) {
   EXPECT_FALSE(fs::exists(dir.path() + "/none"));
   testsupport::write_file(path, "");
   EXPECT_EQ(block_on(read_locked_file(path)), "");
+  // Bytes that are not UTF-8 are read as text allows.
   testsupport::write_file(path, "\xff\xfe");
-  EXPECT_EQ(block_on(read_locked_file(path)), std::nullopt);
+  EXPECT_EQ(block_on(read_locked_file(path)), "\uFFFD\uFFFD");
 }
 
 class Records : public ::testing::Test {

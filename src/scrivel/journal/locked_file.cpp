@@ -51,9 +51,7 @@ std::optional<std::string> read_locked_file_blocking(const std::string& path) {
     if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
     if (static_cast<std::uint64_t>(st.st_size) > kBound)
       throw trelmont::fsx::bounds::larger_than(path, kBound);
-    auto bytes = trelmont::fsx::read_descriptor(file.fd(), path, kBound);
-    if (!platform::utf::is_valid(bytes)) return std::nullopt;
-    return bytes;
+    return trelmont::fsx::as_text(trelmont::fsx::read_descriptor(file.fd(), path, kBound));
   } catch (const platform::OsError& e) {
     if (e.code() == ENOENT) return std::nullopt;
     if (e.code() != EFBIG) throw;

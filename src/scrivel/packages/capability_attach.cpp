@@ -120,9 +120,10 @@ platform::Task<json::object> runtime_turn_attach_active_capability(std::string b
   std::optional<json::value> projection;
   std::optional<std::string> refused;
   try {
-    projection = json::parse(co_await trelmont::fsx::read_record_file(path, bounds::kProjectionFileBytes));
+    projection = json::parse(
+        trelmont::fsx::as_text(co_await trelmont::fsx::read_record_file(path, bounds::kProjectionFileBytes)));
   } catch (const std::exception& e) {
-    refused = bounds::refusal_reason(e, bounds::kProjectionFileBytes);
+    refused = bounds::refusal_reason(e);
     projection.reset();
   }
   // A FIFO, a device or a file past the bound is never read; the resolution says which it was.

@@ -15,6 +15,7 @@
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/book_path.hpp"
 #include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -26,7 +27,7 @@ namespace pathx = trelmont::pathx;
 namespace {
 
 // A source larger than this is inventoried as unreadable rather than read whole into memory.
-constexpr std::uint64_t kMaxSourceBytes = 64ull << 20;
+constexpr std::uint64_t kMaxSourceBytes = trelmont::fsx::bounds::kBookSourceBytes;
 // Directory descriptors an inventory keeps open at most.
 constexpr std::size_t kMaxOpenDirectories = 64;
 

@@ -361,9 +361,20 @@ platform::Task<json::array> durable_session_listing_records_at(std::string book_
     auto root_of = scrivel_json_string(read.snapshot, "book_root", book_root);
     std::optional<JournalProbe> journal;
     if (scope.detailed) journal = read.journal;
-    out.emplace_back(co_await session_listing_record_from_parts(std::move(session_id), std::move(root_of),
-                                                                nullptr, std::move(read.snapshot), "sidecar",
-                                                                scope, journal));
+    // One session whose journal does not replay is passed over, named in the log; its own GET says why.
+    std::optional<json::object> record;
+    std::string unreplayable;
+    try {
+      record = co_await session_listing_record_from_parts(
+          session_id, std::move(root_of), nullptr, std::move(read.snapshot), "sidecar", scope, journal);
+    } catch (const JournalError& e) {  // only a journal's own failure; any other fails the listing
+      unreplayable = e.message();
+    }
+    if (!record) {
+      co_await pass_over_in_listing(session_id, unreplayable);
+      continue;
+    }
+    out.emplace_back(std::move(*record));
   }
   co_return out;
 }
@@ -390,9 +401,20 @@ platform::Task<json::array> session_listing_records(Daemon& daemon, std::string 
   for (const auto& binding : bindings) {
     if (!listing_root_matches(book_root, binding->book_root) || seen.contains(binding->session_id)) continue;
     auto snapshot = session_snapshot(*binding, 0);
-    out.emplace_back(co_await session_listing_record_from_parts(binding->session_id, binding->book_root,
-                                                                binding, std::move(snapshot), "memory",
-                                                                {.detailed = detailed}));
+    std::optional<json::object> record;
+    std::string unreplayable;
+    try {
+      record =
+          co_await session_listing_record_from_parts(binding->session_id, binding->book_root, binding,
+                                                     std::move(snapshot), "memory", {.detailed = detailed});
+    } catch (const JournalError& e) {  // only a journal's own failure; any other fails the listing
+      unreplayable = e.message();
+    }
+    if (!record) {
+      co_await pass_over_in_listing(binding->session_id, unreplayable);
+      continue;
+    }
+    out.emplace_back(std::move(*record));
   }
   co_return out;
 }

@@ -79,9 +79,9 @@ TEST_F(ScrivelSessionRecords, DurableScanAndMerge) {
   EXPECT_EQ(merged.at(5).at("source"), json::value("memory"));
   EXPECT_EQ(ids(block_on(session_records(*daemon_, ""))), (std::vector<std::string>{"b", "live", "slash"}));
 
-  // One session whose journal does not replay fails the whole scan.
+  // One session whose journal does not replay is passed over; the others are listed.
   testsupport::write_file(session_journal_path_by_safe_id(book_, "c"), "{bad\n");
-  EXPECT_THROW(block_on(durable_session_records(book_)), JournalError);
+  EXPECT_EQ(ids(block_on(durable_session_records(book_))), (std::vector<std::string>{"b", "x", "aa", "p/q"}));
 }
 
 // The journal read for a stored session is the one of the session id its snapshot names, and for the

@@ -161,8 +161,8 @@ Task<ReadResourceResult> read_skill_resource(std::string root, std::optional<std
   auto loader = co_await resources::loaded_skills(std::move(root), std::move(home), "read-resource");
   const skills::Skill* skill = loader->skills().find(name);
   if (!skill) throw platform::Failure("Skill resource not found: " + name);
-  std::string content =
-      co_await trelmont::fsx::read_record_file(skill->location, trelmont::fsx::bounds::kSkillFileBytes);
+  std::string content = trelmont::fsx::as_text(
+      co_await trelmont::fsx::read_record_file(skill->location, trelmont::fsx::bounds::kSkillFileBytes));
   auto [text, truncated] = truncate_resource_text(content, max_chars);
   json::object meta;
   meta["name"] = skill->name;

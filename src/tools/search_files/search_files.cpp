@@ -222,7 +222,7 @@ std::string read_bytes(const std::string& path) {
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "stat", path);
   if (S_ISDIR(st.st_mode)) throw platform::OsError(EISDIR, "read", path);
-  if (!S_ISREG(st.st_mode)) throw platform::OsError(EINVAL, "read (not a regular file)", path);
+  if (!S_ISREG(st.st_mode)) throw trelmont::fsx::bounds::not_regular(path, false);
   return fsx::read_descriptor(file.fd(), path, fsx::kRecordFileMaxBytes);
 }
 
@@ -248,8 +248,8 @@ class FileSearch {
     } catch (const std::exception& e) {
       // A file left alone by the bounded read (a FIFO, a device, one past the bound) is named once and
       // passed over, as every reader of a project's files does; any other failure ends the search.
-      if (fsx::bounds::refusal_reason(e, fsx::kRecordFileMaxBytes)) {
-        fsx::bounds::warn_passed_over(shown_, e, fsx::kRecordFileMaxBytes);
+      if (fsx::bounds::refusal_reason(e)) {
+        fsx::bounds::warn_passed_over(shown_, e);
         return;
       }
       out_.error = "Could not read file '" + shown_ + "': " + platform::error_text(e);

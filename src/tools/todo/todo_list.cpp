@@ -279,13 +279,13 @@ platform::Task<void> Todo::load() {
     try {
       return trelmont::fsx::read_product_file_now(path, kBound, true);
     } catch (const platform::OsError& e) {
-      auto reason = trelmont::fsx::bounds::refusal_reason(e, kBound);
+      auto reason = trelmont::fsx::bounds::refusal_reason(e);
       if (!reason) throw;
       throw trelmont::fsx::RefusedEntry(path, *reason);
     }
   });
   if (!text) co_return;
-  items_ = Items::from_json(json::parse(*text));
+  items_ = Items::from_json(json::parse(trelmont::fsx::as_text(std::move(*text))));
 }
 
 platform::Task<void> Todo::save() {

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kGlobSpecial = "*?[\\";
 // A rule file larger than this is left to git.
-constexpr std::size_t kMaxRuleFileBytes = std::size_t{1} << 20;
+constexpr std::uint64_t kMaxRuleFileBytes = trelmont::fsx::bounds::kIgnoreFileBytes;
 
 enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
 

@@ -122,7 +122,7 @@ Task<std::tuple<std::string, bool, std::string>> extracted_pdf_text(std::string 
                 read))
           throw platform::Failure("web_fetch could not read extracted PDF text: " +
                                   platform::error_text(failure));
-        std::string text = platform::utf::trimmed(*read);
+        std::string text = platform::utf::trimmed(trelmont::fsx::as_text(std::move(*read)));
         if (text.empty()) throw platform::Failure("web_fetch PDF extraction produced no readable text");
         auto [cut, truncated] = truncate_text(text, max_chars);
         co_return Out{cut, truncated, extraction.note.value_or("Extracted PDF text")};

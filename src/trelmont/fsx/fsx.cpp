@@ -214,20 +214,18 @@ void make_directory_blocking(const std::string& path, bool recursive, bool exist
   }
 }
 
-Task<std::string> read_record_file_bytes(std::string path, std::uint64_t max_bytes) {
-  co_return co_await platform::run_blocking([&] { return *read_record_blocking(path, max_bytes, false); });
+std::string as_text(std::string bytes) {
+  if (platform::utf::is_valid(bytes)) return bytes;
+  return platform::utf::decode_lossy(bytes);
 }
 
 Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes) {
-  std::string bytes = co_await read_record_file_bytes(std::move(path), max_bytes);
-  co_return platform::utf::decode_strict(bytes);
+  co_return co_await platform::run_blocking([&] { return *read_record_blocking(path, max_bytes, false); });
 }
 
 std::optional<std::string> read_record_file_now(const std::string& path, std::uint64_t max_bytes) {
   try {
-    std::optional<std::string> bytes = read_record_blocking(path, max_bytes, true);
-    if (!bytes) return std::nullopt;
-    return platform::utf::decode_strict(*bytes);
+    return read_record_blocking(path, max_bytes, true);
   } catch (const platform::OsError& e) {
     if (e.code() == ENOENT) return std::nullopt;
     throw;
@@ -239,8 +237,7 @@ Task<std::string> read_own_temporary_output(std::string path, std::uint64_t max_
 }
 
 Task<std::string> read_file_the_user_named(std::string path, std::uint64_t max_bytes) {
-  std::string bytes = co_await platform::run_blocking([&] { return read_bounded_blocking(path, max_bytes); });
-  co_return platform::utf::decode_strict(bytes);
+  co_return co_await platform::run_blocking([&] { return read_bounded_blocking(path, max_bytes); });
 }
 
 Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode) {

@@ -2,8 +2,11 @@
 // The file and directory layer of the whole system. Asynchronous operations run their blocking system calls
 // on the runtime's worker threads and raise platform::OsError (errno plus the failed operation); the
 // synchronous ones (stat, mkdtemp, truncate) make one call on the calling thread and raise
-// trelmont::errno_::Errno. Paths are UTF-8 text. File contents are decoded strictly
-// (platform::utf::Utf8Error); directory entry names and resolved paths with U+FFFD for ill-formed bytes.
+// trelmont::errno_::Errno. Paths are UTF-8 text. File contents are bytes: every read here returns what the
+// file holds, and a reader that takes them as text asks for that itself with as_text (each ill-formed byte
+// replaced by U+FFFD), so no byte a file holds can fail a read; a reader that must refuse what is not UTF-8
+// decodes strictly itself (platform::utf::decode_strict) and says which file. Directory entry names and
+// resolved paths are text with U+FFFD for ill-formed bytes.
 //
 // Writes here happen in place (create or truncate, then data-synchronised writes); whole-file rewrites of
 // records, configuration and credentials use trelmont/fsx/atomic.hpp instead.
@@ -62,22 +65,26 @@ struct Stat {
 // A record file's bound where no kind of trelmont/fsx/read_bounds.hpp fits better.
 inline constexpr std::uint64_t kRecordFileMaxBytes = 64ull << 20;  // 64 MiB
 
+// Text as text allows: `bytes` as UTF-8 text, each maximal ill-formed subsequence (a Latin-1 byte, a cut
+// sequence, a stray continuation byte) replaced by U+FFFD. Everything well formed is kept as it is: a NUL, a
+// byte-order mark (U+FEFF). Never fails. The decoding step of every reader of a file that holds text.
+std::string as_text(std::string bytes);
+
 // Reads a file that holds a record (configuration, credentials, state, status files): the whole content as
-// bytes, or strictly decoded as text, within `max_bytes` (the bound of the file's kind, read_bounds.hpp).
-// It never follows a name to something that is not a file: the path (after symbolic links) must be a
-// regular file, opened without blocking, so a FIFO, a device such as /dev/zero, a socket or a directory is
-// refused at once instead of hanging a worker or filling memory, and a file larger than `max_bytes` is
-// refused before it is read. Refusals are platform::OsError, as
-// for any other read failure: EISDIR for a directory, EINVAL ("read (not a regular file)") for other
-// non-regular files, EFBIG when the file holds more than `max_bytes`; a missing file is ENOENT as usual.
-platform::Task<std::string> read_record_file_bytes(std::string path, std::uint64_t max_bytes);
+// bytes, within `max_bytes` (the bound of the file's kind, read_bounds.hpp). It never follows a name to
+// something that is not a file: the path (after symbolic links) must be a regular file, opened without
+// blocking, so a FIFO, a device such as /dev/zero, a socket or a directory is refused at once instead of
+// hanging a worker or filling memory, and a file larger than `max_bytes` is refused before it is read.
+// Refusals are bounds::ReadRefused (a platform::OsError, read_bounds.hpp): EISDIR for a directory, EINVAL
+// ("read (not a regular file)") for other non-regular files, EFBIG when the file holds more than
+// `max_bytes`; a missing file is ENOENT as usual.
 platform::Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes);
 // read_record_file on the calling thread, for a small file read before any other work (the settings every
 // command reads at start-up), where a trip to the worker pool would cost more than the read. A missing file
 // is std::nullopt; every other failure is raised as read_record_file raises it.
 std::optional<std::string> read_record_file_now(const std::string& path, std::uint64_t max_bytes);
 // Two reads with a narrower use than read_record_file, each named for it so that no other reader takes
-// them (scripts/check-reads allows each only where it belongs); both strictly decode what they read.
+// them (scripts/check-reads allows each only where it belongs); both return bytes, as read_record_file.
 //
 // A text a child process of this product wrote into the product's own temporary folder (a PDF's extracted
 // text): read as read_record_file reads it, within `max_bytes`.

@@ -48,7 +48,7 @@ class FsxTest : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
-TEST_F(FsxTest, AFileTheUserNamedIsDecodedStrictlyAndReadWithinItsBound) {
+TEST_F(FsxTest, AFileTheUserNamedIsReadAsBytesWithinItsBound) {
   write_file(dir_.file("bom"),
              "\xEF\xBB\xBF"
              "a",
@@ -57,7 +57,7 @@ TEST_F(FsxTest, AFileTheUserNamedIsDecodedStrictlyAndReadWithinItsBound) {
   EXPECT_EQ(block_on(fsx::read_file_the_user_named(dir_.file("bom"), 4)),
             "\uFEFF"
             "a");
-  EXPECT_THROW(block_on(fsx::read_file_the_user_named(dir_.file("bad"), 4)), platform::utf::Utf8Error);
+  EXPECT_EQ(block_on(fsx::read_file_the_user_named(dir_.file("bad"), 4)), "\xFF");
   EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file_the_user_named(dir_.file("missing"), 4)); }), ENOENT);
   // A device that never ends, and a file one byte past the bound, end at the bound.
   EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file_the_user_named("/dev/zero", 4096)); }), EFBIG);

@@ -289,7 +289,7 @@ Task<std::string> LockedFile::read_all(std::uint64_t max_bytes) {
 }
 
 Task<std::string> LockedFile::read_text(std::uint64_t max_bytes) {
-  co_return platform::utf::decode_strict(co_await read_all(max_bytes));
+  co_return as_text(co_await read_all(max_bytes));
 }
 
 Task<void> LockedFile::replace(std::string bytes) {

@@ -109,7 +109,7 @@ class LockedFile {
   const File& file() const;
   bool held() const { return state_ != nullptr; }
 
-  // The whole content as bytes / as strictly decoded text (platform::utf::Utf8Error), refused with
+  // The whole content as bytes / as text as text allows (trelmont::fsx::as_text), refused with
   // EFBIG "read" (bounds::larger_than) when the file holds more than `max_bytes`; never more than that is
   // taken in.
   platform::Task<std::string> read_all(std::uint64_t max_bytes);

@@ -151,7 +151,7 @@ TEST_F(LockTest, TheLockedFilesOwnOperationsKeepTheLock) {
     }
     EXPECT_EQ(refused, EFBIG);
     co_await lock.replace("\xFF");
-    EXPECT_THROW(co_await lock.read_text(64), platform::utf::Utf8Error);
+    EXPECT_EQ(co_await lock.read_text(64), "\uFFFD");
     // Asking by path while this process holds the lock answers none and does not drop the lock.
     EXPECT_EQ(co_await fsx::query_lock_owner(path_), std::nullopt);
     EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());

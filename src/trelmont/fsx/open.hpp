@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "trelmont/fsx/read_bounds.hpp"
+
 namespace trelmont::fsx {
 
 // Whether an open follows a symbolic link in the final component of its name.
@@ -36,7 +38,6 @@ long read_directory_records(int dir_fd, void* buffer, std::size_t size) noexcept
 
 // This process's own /proc file /proc/self/`name` (cmdline, stat): read whole, within `max_bytes` (the kernel
 // shows their size as 0). Raises platform::OsError as read_descriptor does (EFBIG past the bound).
-inline constexpr std::uint64_t kOwnProcFileBytes = 16ull << 20;  // the argument vector, at most ARG_MAX
-std::string read_own_proc_file(std::string_view name, std::uint64_t max_bytes = kOwnProcFileBytes);
+std::string read_own_proc_file(std::string_view name, std::uint64_t max_bytes = bounds::kOwnProcFileBytes);
 
 }  // namespace trelmont::fsx

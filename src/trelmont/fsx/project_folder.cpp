@@ -176,7 +176,7 @@ std::optional<std::string> read_product_file_now(const std::string& path, std::u
     return text;
   }
   try {
-    return platform::utf::decode_strict(read_project_file(*split, path, max_bytes));
+    return read_project_file(*split, path, max_bytes);
   } catch (const OsError& e) {
     if (missing_ok && e.code() == ENOENT) return std::nullopt;
     throw;

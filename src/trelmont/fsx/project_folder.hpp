@@ -64,7 +64,7 @@ PrivateFolder open_own_product_folder(const std::string& root, std::string_view 
 PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_view product,
                                       const std::vector<std::string>& below, bool create);
 
-// The text of the file `path` (absolute; at most `max_bytes`, strictly decoded UTF-8: Utf8Error). A path with
+// The bytes of the file `path` (absolute; at most `max_bytes`; as_text gives their text). A path with
 // a `.ostrane` component below a suite root that is not the home is read as a project's file: its folders
 // from the last `.ostrane` on walked without following links, the file opened beneath the last one without
 // following a link, a regular file opened without blocking. Any other path is read as read_record_file reads

@@ -11,32 +11,65 @@
 
 namespace trelmont::fsx::bounds {
 
-std::optional<std::string> refusal_reason(const std::exception& error, std::uint64_t bound) {
+namespace {
+
+int code_of(ReadRefused::Kind kind) {
+  switch (kind) {
+    case ReadRefused::Kind::Directory:
+      return EISDIR;
+    case ReadRefused::Kind::TooLarge:
+      return EFBIG;
+    case ReadRefused::Kind::NotRegular:
+      break;
+  }
+  return EINVAL;
+}
+
+std::string operation_of(ReadRefused::Kind kind, std::uint64_t bound) {
+  switch (kind) {
+    case ReadRefused::Kind::Directory:
+      return "read";
+    case ReadRefused::Kind::TooLarge:
+      return "read (larger than " + std::to_string(bound) + " bytes)";
+    case ReadRefused::Kind::NotRegular:
+      break;
+  }
+  return "read (not a regular file)";
+}
+
+}  // namespace
+
+ReadRefused::ReadRefused(Kind kind, const std::string& path, std::uint64_t bound)
+    : platform::OsError(code_of(kind), operation_of(kind, bound), path), kind_(kind), bound_(bound) {}
+
+std::string ReadRefused::reason() const {
+  if (kind_ == Kind::TooLarge) return "larger than " + std::to_string(bound_) + " bytes";
+  return "not a regular file";
+}
+
+ReadRefused not_regular(const std::string& path, bool directory) {
+  return {directory ? ReadRefused::Kind::Directory : ReadRefused::Kind::NotRegular, path, 0};
+}
+
+ReadRefused larger_than(const std::string& path, std::uint64_t bound) {
+  return {ReadRefused::Kind::TooLarge, path, bound};
+}
+
+std::optional<std::string> refusal_reason(const std::exception& error) {
+  if (const auto* refused = dynamic_cast<const ReadRefused*>(&error)) return refused->reason();
   const auto* os = dynamic_cast<const platform::OsError*>(&error);
-  if (os == nullptr) return std::nullopt;
-  if (os->code() == EFBIG) return "larger than " + std::to_string(bound) + " bytes";
-  if (os->code() == EISDIR || (os->code() == EINVAL && os->operation() == "read (not a regular file)") ||
-      os->code() == ENXIO || os->code() == ENODEV)
+  if (os != nullptr && (os->code() == EISDIR || os->code() == ENXIO || os->code() == ENODEV))
     return std::string("not a regular file");
   return std::nullopt;
 }
 
-std::string read_failure_text(const std::exception& error, std::uint64_t bound) {
-  if (auto reason = refusal_reason(error, bound)) return *reason;
+std::string read_failure_text(const std::exception& error) {
+  if (auto reason = refusal_reason(error)) return *reason;
   return platform::error_text(error);
 }
 
-platform::OsError not_regular(const std::string& path, bool directory) {
-  if (directory) return {EISDIR, "read", path};
-  return {EINVAL, "read (not a regular file)", path};
-}
-
-platform::OsError larger_than(const std::string& path, std::uint64_t bound) {
-  return {EFBIG, "read (larger than " + std::to_string(bound) + " bytes)", path};
-}
-
-std::string read_failure_text(const std::exception& error, const std::string& path, std::uint64_t bound) {
-  if (auto reason = refusal_reason(error, bound)) return "'" + path + "' is " + *reason;
+std::string read_failure_text(const std::exception& error, const std::string& path) {
+  if (auto reason = refusal_reason(error)) return "'" + path + "' is " + *reason;
   return platform::error_text(error);  // a RefusedEntry's says "<path> is left alone: <why>"
 }
 
@@ -61,17 +94,17 @@ bool first_refusal_of(const std::string& path) {
   return said.insert(path).second;
 }
 
-void warn_passed_over(const std::string& path, const std::exception& error, std::uint64_t bound) {
-  warn("warning: " + read_failure_text(error, path, bound) + "; it is passed over\n");
+void warn_passed_over(const std::string& path, const std::exception& error) {
+  warn("warning: " + read_failure_text(error, path) + "; it is passed over\n");
 }
 
 void warn_passed_over(const std::string& path, std::string_view reason) {
   warn("warning: '" + path + "' is " + std::string(reason) + "; it is passed over\n");
 }
 
-void warn_if_refused(const std::string& path, const std::exception& error, std::uint64_t bound) {
-  if (refusal_reason(error, bound) || dynamic_cast<const RefusedEntry*>(&error) != nullptr)
-    warn_passed_over(path, error, bound);
+void warn_if_refused(const std::string& path, const std::exception& error) {
+  if (refusal_reason(error) || dynamic_cast<const RefusedEntry*>(&error) != nullptr)
+    warn_passed_over(path, error);
 }
 
 platform::Task<std::optional<std::string>> read_optional_file(std::string path, std::uint64_t bound) {
@@ -79,8 +112,8 @@ platform::Task<std::optional<std::string>> read_optional_file(std::string path, 
     co_return co_await read_record_file(path, bound);
   } catch (const platform::OsError& e) {
     if (e.code() == ENOENT) co_return std::nullopt;
-    if (!refusal_reason(e, bound)) throw;
-    warn_passed_over(path, e, bound);
+    if (!refusal_reason(e)) throw;
+    warn_passed_over(path, e);
   }
   co_return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "platform/utf.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 namespace fsx = trelmont::fsx;
 using platform::block_on;
@@ -72,11 +73,60 @@ TEST(RecordFile, RefusesWhatIsNotARegularFileAndCapsTheSize) {
   EXPECT_EQ(fsx::kRecordFileMaxBytes, 64u * 1024 * 1024);
 }
 
-TEST(RecordFile, TextIsDecodedStrictlyAndBytesAreNot) {
+// A read returns the file's bytes, whatever they are; the text of them is asked for apart and replaces each
+// ill-formed sequence by U+FFFD, keeping a NUL and a byte-order mark as they are.
+TEST(RecordFile, AReadIsBytesAndItsTextIsTextAsTextAllows) {
   testsupport::TempDir dir;
-  testsupport::write_file(dir.file("bad"), "\xFF", 0644);
-  EXPECT_THROW(block_on(fsx::read_record_file(dir.file("bad"), 1)), platform::utf::Utf8Error);
-  EXPECT_EQ(block_on(fsx::read_record_file_bytes(dir.file("bad"), 1)), "\xFF");
+  const std::string bytes = std::string(
+      "\xEF\xBB\xBF"
+      "caf\xE9 \0 \xF0\x9F\x98",
+      13);
+  testsupport::write_file(dir.file("bad"), bytes, 0644);
+  EXPECT_EQ(block_on(fsx::read_record_file(dir.file("bad"), 64)), bytes);
+  EXPECT_EQ(fsx::read_record_file_now(dir.file("bad"), 64), bytes);
+  EXPECT_EQ(fsx::as_text(bytes), std::string("\uFEFF"
+                                             "caf\uFFFD \0 \uFFFD",
+                                             15));
+  EXPECT_EQ(fsx::as_text("h\xC3\xA9"), "h\xC3\xA9");
+}
+
+// A refusal is typed: it carries what was refused and the bound it was held to, so its reason needs no bound
+// passed again; its text is the one every reader gives.
+TEST(RecordFile, ARefusalCarriesItsKindAndBound) {
+  namespace bounds = fsx::bounds;
+  testsupport::TempDir dir;
+  testsupport::write_file(dir.file("ten"), "0123456789", 0644);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    bounds::ReadRefused::Kind kind;
+    std::string reason;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ten", bounds::ReadRefused::Kind::TooLarge, "larger than 9 bytes",
+       "read (larger than 9 bytes) '" + dir.file("ten") + "': File too large"},
+      {"fifo", bounds::ReadRefused::Kind::NotRegular, "not a regular file",
+       "read (not a regular file) '" + dir.file("fifo") + "': Invalid argument"},
+      {"folder", bounds::ReadRefused::Kind::Directory, "not a regular file",
+       "read '" + dir.file("folder") + "': Is a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)block_on(fsx::read_record_file(dir.file(c.name), 9));
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const bounds::ReadRefused& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.name;
+      EXPECT_EQ(e.bound(), c.kind == bounds::ReadRefused::Kind::TooLarge ? 9u : 0u) << c.name;
+      EXPECT_EQ(bounds::refusal_reason(e), c.reason) << c.name;
+      EXPECT_EQ(bounds::read_failure_text(e, dir.file(c.name)), "'" + dir.file(c.name) + "' is " + c.reason);
+      EXPECT_EQ(e.text(), c.text) << c.name;
+    }
+  }
+  // Any other failure is no refusal.
+  EXPECT_EQ(bounds::refusal_reason(platform::OsError(ENOENT, "open", dir.file("missing"))), std::nullopt);
+  EXPECT_EQ(bounds::refusal_reason(platform::OsError(EFBIG, "write", dir.file("ten"))), std::nullopt);
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ platform::Task<void> start(cmd::main::argument::Args in) {
   // validation run for a verdict; a rejected receipt ends with status 1 too, after its verdict line.
   std::string text;
   try {  // caught by hand (here and at the write): only a platform::Error is answered
-    text = co_await trelmont::fsx::read_record_file(args[2], trelmont::fsx::bounds::kDossierFileBytes);
+    text = trelmont::fsx::as_text(
+        co_await trelmont::fsx::read_record_file(args[2], trelmont::fsx::bounds::kDossierFileBytes));
   } catch (const platform::Error& e) {
     if (platform::is_cancellation(std::current_exception())) throw;
     throw CommandFailed("Tarnwick evidence read failed: " + error_text(e));

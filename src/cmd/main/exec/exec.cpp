@@ -70,8 +70,10 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
     throw cmd::main::ExitStatus(1);
   }
   // The user named this file: it is read as given (a FIFO such as /dev/stdin too), within the prompt bound.
-  std::string prompt =
-      co_await trelmont::fsx::read_file_the_user_named(prompt_file, trelmont::fsx::bounds::kPromptFileBytes);
+  // Its text as text allows: a byte that is not UTF-8 (a prompt written in Latin-1) stands as U+FFFD and the
+  // prompt still runs.
+  std::string prompt = trelmont::fsx::as_text(
+      co_await trelmont::fsx::read_file_the_user_named(prompt_file, trelmont::fsx::bounds::kPromptFileBytes));
 
   // The log file is created here, exclusively: a file that exists, or appears meanwhile, is never written.
   const std::string dir = trelmont::pathx::dirname(log_file);

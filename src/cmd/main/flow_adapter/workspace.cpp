@@ -167,8 +167,8 @@ json::value parse_json(std::string_view text) {
 }
 
 platform::Task<json::value> read_json(std::string path) {
-  std::string text =
-      co_await trelmont::fsx::read_record_file(std::move(path), trelmont::fsx::bounds::kDossierFileBytes);
+  std::string text = trelmont::fsx::as_text(
+      co_await trelmont::fsx::read_record_file(std::move(path), trelmont::fsx::bounds::kDossierFileBytes));
   co_return parse_json(text);
 }
 
@@ -224,8 +224,7 @@ platform::Task<std::string> artifact_digest(std::string workspace, std::vector<s
   bool first = true;
   for (const std::string& ref : refs) {
     std::string path = co_await workspace_path(workspace, ref, "artifact");
-    std::string bytes =
-        co_await trelmont::fsx::read_record_file_bytes(path, trelmont::fsx::bounds::kArtifactBytes);
+    std::string bytes = co_await trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kArtifactBytes);
     if (!first) lines += '\n';
     first = false;
     lines += ref + "|sha256:" + sha256_hex(bytes);

@@ -276,7 +276,8 @@ Task<void> execute_packet_job(Args args, std::string run_id, Road& road) {
   if (auto path = resolve_initial_input_file(args)) {
     std::string text;
     try {
-      text = co_await trelmont::fsx::read_record_file(*path, trelmont::fsx::bounds::kDossierFileBytes);
+      text = trelmont::fsx::as_text(
+          co_await trelmont::fsx::read_record_file(*path, trelmont::fsx::bounds::kDossierFileBytes));
     } catch (const std::exception& e) {
       throw CommandFailed("Failed to read initial input file " + *path + ": " + platform::error_text(e));
     }
@@ -307,9 +308,10 @@ Task<std::optional<StoredRun>> read_stored_run(std::string jobs_root, std::strin
   job::SystemStore paths(jobs_root);  // for the file names only; never loaded
   auto meta = paths.run_meta_file(run_id);
   if (!co_await trelmont::fsx::exists(meta)) co_return std::nullopt;
-  StoredRun stored{job::JobRun::from_json(platform::json::parse(
-                       co_await trelmont::fsx::read_record_file(meta, trelmont::fsx::bounds::kJobFileBytes))),
-                   {}};
+  StoredRun stored{
+      job::JobRun::from_json(platform::json::parse(trelmont::fsx::as_text(
+          co_await trelmont::fsx::read_record_file(meta, trelmont::fsx::bounds::kJobFileBytes)))),
+      {}};
   auto steps = paths.step_dir(run_id);
   if (!co_await trelmont::fsx::exists(steps)) co_return stored;
   for (const auto& entry : co_await trelmont::fsx::list_directory(steps)) {
@@ -318,7 +320,7 @@ Task<std::optional<StoredRun>> read_stored_run(std::string jobs_root, std::strin
     auto text =
         co_await trelmont::fsx::bounds::read_optional_entry(entry, trelmont::fsx::bounds::kJobFileBytes);
     if (!text) continue;
-    auto step = job::JobStepRun::from_json(platform::json::parse(*text));
+    auto step = job::JobStepRun::from_json(platform::json::parse(trelmont::fsx::as_text(std::move(*text))));
     if (step.run_id == run_id) stored.steps.push_back(std::move(step));
   }
   co_return stored;

@@ -92,10 +92,10 @@ platform::Task<std::optional<std::string>> read_folder_entry(
     co_return co_await read_starter_attachment_entry(*folder, std::string(trelmont::pathx::basename(path)),
                                                      kBound, path);
   } catch (const trelmont::fsx::RefusedEntry& e) {
-    trelmont::fsx::bounds::warn_if_refused(path, e, kBound);
+    trelmont::fsx::bounds::warn_if_refused(path, e);
   } catch (const platform::OsError& e) {
-    if (e.code() != ENOENT && !trelmont::fsx::bounds::refusal_reason(e, kBound)) throw;
-    trelmont::fsx::bounds::warn_if_refused(path, e, kBound);
+    if (e.code() != ENOENT && !trelmont::fsx::bounds::refusal_reason(e)) throw;
+    trelmont::fsx::bounds::warn_if_refused(path, e);
   }
   co_return std::nullopt;
 }

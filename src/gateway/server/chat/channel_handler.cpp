@@ -187,7 +187,7 @@ platform::Task<std::optional<std::string>> ChatHttp::configured_primary_model_fo
         [](std::string file) -> platform::Task<std::optional<std::string>> {
           auto text =
               co_await trelmont::fsx::read_product_file(file, trelmont::fsx::bounds::kSettingsFileBytes);
-          co_return configured_primary_model_from_json(platform::json::parse(text));
+          co_return configured_primary_model_from_json(platform::json::parse(trelmont::fsx::as_text(text)));
         }(path),
         primary);
     if (primary && *primary) co_return std::move(*primary);

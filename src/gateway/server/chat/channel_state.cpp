@@ -53,8 +53,8 @@ JSONX_RECORD_CODECS(PersistedChannelAccount, PersistedChannelState)
 
 platform::Task<void> ChannelStateStore::load() {
   if (!co_await trelmont::fsx::exists(path_)) co_return;
-  std::string text =
-      co_await trelmont::fsx::read_record_file(path_, trelmont::fsx::bounds::kSettingsFileBytes);
+  std::string text = trelmont::fsx::as_text(
+      co_await trelmont::fsx::read_record_file(path_, trelmont::fsx::bounds::kSettingsFileBytes));
   std::vector<PersistedChannelState> decoded;
   std::string failure;
   try {

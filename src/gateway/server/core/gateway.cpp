@@ -172,8 +172,8 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     const auto token_file = gateway_dir + "/token";
     try {
       if (owner_only(token_file))
-        token = platform::utf::trimmed(
-            co_await trelmont::fsx::read_record_file(token_file, trelmont::fsx::bounds::kSettingsFileBytes));
+        token = platform::utf::trimmed(trelmont::fsx::as_text(
+            co_await trelmont::fsx::read_record_file(token_file, trelmont::fsx::bounds::kSettingsFileBytes)));
     } catch (const std::exception&) {
       token.clear();
     }

@@ -24,6 +24,7 @@
 #include "platform/query.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see

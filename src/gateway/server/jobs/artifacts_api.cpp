@@ -98,6 +98,7 @@ platform::Task<void> DataHttp::handle_get_artifact(std::string id, ResponseWrite
   writer.write_header(200, "OK");
   auto text =
       co_await trelmont::fsx::bounds::read_optional_file(output->path, trelmont::fsx::bounds::kArtifactBytes);
+  if (text) text = trelmont::fsx::as_text(std::move(*text));
   boost::json::object artifact{{"id", id},
                                {"artifact_type", output->artifact_type},
                                {"logical_key", output->logical_key},
