@@ -152,8 +152,7 @@ Task<ExcludesFile> checked_excludes_file(std::optional<std::string> cwd) {
       std::rethrow_exception(failure);
     } catch (const platform::OsError& e) {
       // A missing file is no fault: git would pass it over too.
-      if (e.code() != ENOENT && e.code() != ENOTDIR)
-        trelmont::fsx::bounds::warn_passed_over(*out.source, e);
+      if (e.code() != ENOENT && e.code() != ENOTDIR) trelmont::fsx::bounds::warn_passed_over(*out.source, e);
     } catch (const std::exception& e) {
       trelmont::fsx::bounds::warn_passed_over(*out.source, e);
     }
