@@ -1,10 +1,13 @@
 #include "cmd/main/argument/argument.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <vector>
 #include <boost/json/array.hpp>
 
 #include "cmd/main/main.hpp"
 #include "platform/json.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 #include "trelmont/os/os.hpp"
 
 namespace cmd::main::argument {
@@ -112,8 +115,29 @@ std::optional<std::string> parse_string_arg(Args args, std::string_view name) {
 }
 
 std::string resolve_home(Args args) {
-  if (auto home = parse_string_arg(args, "--home")) return *home;
-  return trelmont::os::home_or_dot();
+  std::string home = parse_string_arg(args, "--home").value_or(trelmont::os::home_or_dot());
+  check_home_product_folder(home);
+  return home;
+}
+
+void check_home_product_folder(const std::string& home) {
+  using trelmont::fsx::LooseFolder;
+  using trelmont::fsx::PrivateFolder;
+  if (home.empty()) return;
+  const std::vector<std::string> chain = {".ostrane", "products", "tarnwick"};
+  try {
+    PrivateFolder::check_own(home, chain);
+  } catch (const platform::OsError&) {
+    return;  // a home that cannot be resolved is told by whatever uses it
+  }
+  // Folders made here are 0700 whatever the umask, so that a later writer (a credential, the settings)
+  // finds them and never makes one others may write; an existing folder keeps its mode (0755 from
+  // `mkdir -p` is no one else's to change).
+  try {
+    (void)PrivateFolder::open_own(home, chain, {.create = true, .loose = LooseFolder::Keep});
+  } catch (const std::exception&) {
+    // ignored: what cannot be made or is no folder (a plain file there) is told by whatever uses it.
+  }
 }
 
 std::string resolve_cwd(Args args) {
