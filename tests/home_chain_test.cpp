@@ -74,8 +74,9 @@ class Watch {
   explicit Watch(const std::vector<std::string>& folders) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     for (const auto& f : folders) {
-      int wd = ::inotify_add_watch(fd_, f.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY | IN_CREATE | IN_ATTRIB |
-                                                       IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+      int wd = ::inotify_add_watch(
+          fd_, f.c_str(),
+          IN_OPEN | IN_ACCESS | IN_MODIFY | IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
       EXPECT_GE(wd, 0) << f;
       names_[wd] = f;
     }
@@ -91,7 +92,8 @@ class Watch {
       if (n <= 0) return out;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        out += names_.at(e->wd) + "/" + (e->len > 0 ? e->name : "") + " (mask " + std::to_string(e->mask) + ")\n";
+        out += names_.at(e->wd) + "/" + (e->len > 0 ? e->name : "") + " (mask " + std::to_string(e->mask) +
+               ")\n";
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
@@ -218,7 +220,8 @@ TEST(HomeChain, AnotherUsersFolderOnTheWayEndsEveryRoadBeforeAnythingIsRead) {
       Watch watch(h.levels);
       auto r = testsupport::run_tarnwick(words, options);
       EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_NE(r.err.find(named + " is left alone: it belongs to another user (uid 65534)\n"), std::string::npos)
+      EXPECT_NE(r.err.find(named + " is left alone: it belongs to another user (uid 65534)\n"),
+                std::string::npos)
           << r.out << r.err;
       EXPECT_EQ(watch.seen(), "");
       EXPECT_FALSE(model.connected());
@@ -281,15 +284,18 @@ TEST(HomeChain, ASafeWayIsUsedAndALinksWayIsCheckedToo) {
     const std::string dotfiles = h.dir.path() + "/dotfiles";
     fs::create_directory(dotfiles);
     ASSERT_EQ(::chmod(dotfiles.c_str(), c.dotfiles_mode), 0);
-    if (!c.dangling) fs::rename(h.home + "/.ostrane", dotfiles + "/ostrane");
-    else fs::remove_all(h.home + "/.ostrane");
+    if (!c.dangling)
+      fs::rename(h.home + "/.ostrane", dotfiles + "/ostrane");
+    else
+      fs::remove_all(h.home + "/.ostrane");
     fs::create_directory_symlink(dotfiles + "/ostrane", h.home + "/.ostrane");
     auto r = testsupport::run_tarnwick(conversations, h.options());
     if (c.dangling) {
       EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_NE(r.err.find(h.home + "/.ostrane is left alone: the folder it leads to cannot be reached (No such "
-                                    "file or directory)\n"),
-                std::string::npos)
+      EXPECT_NE(
+          r.err.find(h.home + "/.ostrane is left alone: the folder it leads to cannot be reached (No such "
+                              "file or directory)\n"),
+          std::string::npos)
           << r.err;
       EXPECT_FALSE(fs::exists(dotfiles + "/ostrane")) << "nothing is made where the link leads";
     } else if (c.refused.empty()) {

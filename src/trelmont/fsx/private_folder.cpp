@@ -209,7 +209,8 @@ std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
     try {
       reached = real_path_of(next, shown);
     } catch (const OsError& e) {
-      throw RefusedEntry(shown, "the folder it leads to cannot be reached (" + std::string(std::strerror(e.code())) + ")");
+      throw RefusedEntry(
+          shown, "the folder it leads to cannot be reached (" + std::string(std::strerror(e.code())) + ")");
     }
     struct stat target{};
     if (::stat(reached.c_str(), &target) != 0) throw OsError(errno, "stat", shown);

@@ -154,8 +154,8 @@ TEST(PrivateFolderTest, AHomesChainIsRefusedWhereOthersCouldChangeIt) {
       {"a sticky base", [](const std::string& base, const std::string&) { ::chmod(base.c_str(), 01777); }, "",
        ""},
       {"a sticky folder of the chain",
-       [](const std::string& base, const std::string&) { ::chmod((base + "/a/b").c_str(), 01777); }, "/base/a/b",
-       "group or other users can write it (mode 01777)"},
+       [](const std::string& base, const std::string&) { ::chmod((base + "/a/b").c_str(), 01777); },
+       "/base/a/b", "group or other users can write it (mode 01777)"},
       {"a folder of the chain its group may write",
        [](const std::string& base, const std::string&) { ::chmod((base + "/a").c_str(), 0770); }, "/base/a",
        "group or other users can write it (mode 0770)"},
@@ -199,7 +199,8 @@ TEST(PrivateFolderTest, AHomesChainIsRefusedWhereOthersCouldChangeIt) {
     c.plant(base, outside);
     try {
       fsx::PrivateFolder::check_own(base, {"a", "b", "c"});
-      (void)fsx::PrivateFolder::open_own(base, {"a", "b", "c"}, {.create = true, .loose = fsx::LooseFolder::Keep});
+      (void)fsx::PrivateFolder::open_own(base, {"a", "b", "c"},
+                                         {.create = true, .loose = fsx::LooseFolder::Keep});
       EXPECT_EQ(c.refused, "") << "passed";
     } catch (const fsx::RefusedEntry& refused) {
       EXPECT_NE(c.refused, "") << refused.text();

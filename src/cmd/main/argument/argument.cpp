@@ -1,9 +1,9 @@
 #include "cmd/main/argument/argument.hpp"
 
 #include <algorithm>
+#include <boost/json/array.hpp>
 #include <exception>
 #include <vector>
-#include <boost/json/array.hpp>
 
 #include "cmd/main/main.hpp"
 #include "platform/json.hpp"
