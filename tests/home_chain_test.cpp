@@ -231,8 +231,8 @@ TEST(HomeChain, AnotherUsersFolderOnTheWayEndsEveryRoadBeforeAnythingIsRead) {
 }
 
 // What passes: a sticky home, folders of mode 0755 (as `mkdir -p` leaves them), and the user's own link into
-// their dotfiles; folders the program makes on the way are 0700 whatever the umask. A link whose way passes a
-// folder others may write, or that leads nowhere, is refused.
+// their dotfiles; folders the program makes on the way are never writable by others, whatever the umask. A
+// link whose way passes a folder others may write, or that leads nowhere, is refused.
 TEST(HomeChain, ASafeWayIsUsedAndALinksWayIsCheckedToo) {
   Listener model;
   const std::vector<std::string> conversations = {"conversations"};
@@ -246,7 +246,7 @@ TEST(HomeChain, ASafeWayIsUsedAndALinksWayIsCheckedToo) {
     EXPECT_EQ(r.err.find("left alone"), std::string::npos) << r.err;
   }
   {
-    SCOPED_TRACE("a missing product folder is made 0700 under a umask of 0");
+    SCOPED_TRACE("the folders the program makes on the way, under a umask of 0, pass the next command");
     TempDir dir;
     const std::string home = dir.path() + "/home";
     fs::create_directory(home);
@@ -254,17 +254,17 @@ TEST(HomeChain, ASafeWayIsUsedAndALinksWayIsCheckedToo) {
     auto options = testsupport::home_options(home, dir.path());
     // The umask is inherited: the child makes its folders under the test's, set to 0 for its start.
     const mode_t mask = ::umask(0);
-    auto r = testsupport::run_tarnwick(conversations, options);
+    auto r = testsupport::run_tarnwick({"onboard", "init"}, options);
     ::umask(mask);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const auto& level : {"/.ostrane", "/.ostrane/products", "/.ostrane/products/tarnwick"}) {
       struct stat st{};
       ASSERT_EQ(::stat((home + level).c_str(), &st), 0) << level;
-      EXPECT_EQ(st.st_mode & 07777, 0700U) << level;
+      EXPECT_EQ(st.st_mode & 022, 0U) << level << " " << octal(st.st_mode);
     }
-    // And the next command finds them as they should be.
     r = testsupport::run_tarnwick(conversations, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("left alone"), std::string::npos) << r.err;
   }
   struct LinkCase {
     std::string name;

@@ -190,13 +190,12 @@ bool full_screen_chat(const std::vector<std::string>& argv) {
   return false;
 }
 
-// Whether the command reads the home: every command but the help, the version and a command's --help, which
-// read nothing.
+// Whether the command reads the home: every command but the help and a command's --help, which read
+// nothing (the version too reads the home's settings, and warns of a fault in them).
 bool reads_the_home(const std::vector<std::string>& argv) {
   for (std::size_t i = 1; i < argv.size(); ++i)
     if (argv[i] == "--help" || argv[i] == "-h") return false;
-  if (argv.size() <= 1) return true;
-  return argv[1] != "help" && argv[1] != "version" && argv[1] != "--version";
+  return argv.size() <= 1 || argv[1] != "help";
 }
 
 }  // namespace

@@ -121,22 +121,12 @@ std::string resolve_home(Args args) {
 }
 
 void check_home_product_folder(const std::string& home) {
-  using trelmont::fsx::LooseFolder;
   using trelmont::fsx::PrivateFolder;
   if (home.empty()) return;
-  const std::vector<std::string> chain = {".ostrane", "products", "tarnwick"};
   try {
-    PrivateFolder::check_own(home, chain);
+    PrivateFolder::check_own(home, {".ostrane", "products", "tarnwick"});
   } catch (const platform::OsError&) {
-    return;  // a home that cannot be resolved is told by whatever uses it
-  }
-  // Folders made here are 0700 whatever the umask, so that a later writer (a credential, the settings)
-  // finds them and never makes one others may write; an existing folder keeps its mode (0755 from
-  // `mkdir -p` is no one else's to change).
-  try {
-    (void)PrivateFolder::open_own(home, chain, {.create = true, .loose = LooseFolder::Keep});
-  } catch (const std::exception&) {
-    // ignored: what cannot be made or is no folder (a plain file there) is told by whatever uses it.
+    // ignored: a home that cannot be resolved is told by whatever uses it.
   }
 }
 

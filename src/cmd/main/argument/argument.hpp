@@ -101,9 +101,9 @@ std::optional<std::string> parse_string_arg(Args args, std::string_view name);
 // check_home_product_folder.
 std::string resolve_home(Args args);
 // Ends the command (RefusedEntry, said in one line) unless nobody but the user can change the way from
-// `home` to its product folder `.ostrane/products/tarnwick` (trelmont::fsx::PrivateFolder::open_own), then
-// makes the folders of that way that are missing, 0700. A home that cannot be resolved (missing, not
-// readable) is left to whatever uses it.
+// `home` to its product folder `.ostrane/products/tarnwick` (trelmont::fsx::PrivateFolder::check_own),
+// opening and making nothing. A home that cannot be resolved (missing, not readable) is left to whatever
+// uses it.
 void check_home_product_folder(const std::string& home);
 // The --cwd option's value, else the working directory, else ".".
 std::string resolve_cwd(Args args);
