@@ -89,7 +89,7 @@ struct GatewayFullDisk : ::testing::Test {
     fs::create_directories(state());
     // The home's state (the job store, the gateway's token) on 2 MiB of its own; the gateway's log and
     // the runs' workspaces (under the working directory) stay on the ordinary disk.
-    if (testsupport::run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", state()}).status != 0)
+    if (testsupport::run({"mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", state()}).status != 0)
       GTEST_SKIP() << "cannot mount a tmpfs here";
     mounted = true;
     testsupport::write_git_identity(home.path());

@@ -156,7 +156,7 @@ struct SmallHome : UserEdges {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     fs::create_directories(state());
-    if (testsupport::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", state()}).status != 0)
+    if (testsupport::run({"mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", state()}).status != 0)
       GTEST_SKIP() << "cannot mount a tmpfs here";
     mounted = true;
     testsupport::write_git_identity(home.path());

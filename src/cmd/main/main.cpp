@@ -190,27 +190,12 @@ bool full_screen_chat(const std::vector<std::string>& argv) {
   return false;
 }
 
-// Whether the command keeps its state in the home's product folder: the agent's front ends (exec, both
-// chats, the task server) and the long-running services (the gateway, the daemon).
-bool uses_home_product_folder(const std::vector<std::string>& argv) {
+// Whether the command reads the home: every command but the help and a command's --help, which read
+// nothing (the version too reads the home's settings, and warns of a fault in them).
+bool reads_the_home(const std::vector<std::string>& argv) {
   for (std::size_t i = 1; i < argv.size(); ++i)
     if (argv[i] == "--help" || argv[i] == "-h") return false;
-  if (argv.size() <= 1 || argv[1].starts_with("-")) return true;
-  const std::string& word = argv[1];
-  if (word == "gateway") return argv.size() > 2 && argv[2] == "start";
-  return word == "exec" || word == "tui" || word == "daemon" || word == "server";
-}
-
-// The home's product folder as the user set it up: another user's link or folder on its way (made there by
-// them, or sitting in a folder of theirs) ends the command before anything is read or written through it.
-void refuse_another_users_product_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return;
-  try {
-    trelmont::fsx::PrivateFolder::check_own(home, {".ostrane", "products", "tarnwick"});
-  } catch (const platform::OsError&) {
-    // ignored: a home that cannot be resolved is told by whatever uses it, as before.
-  }
+  return argv.size() <= 1 || argv[1] != "help";
 }
 
 }  // namespace
@@ -220,11 +205,16 @@ platform::Task<void> dispatch(const std::vector<std::string>& argv) {
   // The full-screen chat shows what is said on standard error before its screen is up in its notice area.
   std::optional<tui::HeldErrors> held;
   if (full_screen_chat(argv)) held.emplace();
-  if (uses_home_product_folder(argv)) refuse_another_users_product_folder();
+  // Nothing of the home is read before its product folder passed the check: another user's link or folder
+  // on the way, or one others may write, ends the command here with one line naming it. (A command given
+  // another home with --home checks that one too, as it resolves it.)
+  const bool reads_home = reads_the_home(argv);
+  if (reads_home) argument::check_home_product_folder(trelmont::os::home_or_dot());
   // Servers derive their connection limits from the descriptor limit: use all the system allows.
   trelmont::os::raise_descriptor_limit();
   // The web tools' and logins' settings of the user's configuration apply to every command.
-  if (const char* home = std::getenv("HOME"); home && *home) co_await onboarding::load_service_settings(home);
+  if (const char* home = std::getenv("HOME"); reads_home && home && *home)
+    co_await onboarding::load_service_settings(home);
   if (argv.size() <= 1) {
     co_await interactive::interactive(Args{});
     co_return;

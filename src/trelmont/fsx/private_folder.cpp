@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -133,14 +134,60 @@ RefusedEntry another_users(const std::string& shown, uid_t owner) {
   return {shown, "it belongs to another user (uid " + std::to_string(owner) + ")"};
 }
 
+RefusedEntry writable_by_others(const std::string& shown, mode_t mode) {
+  return {shown, "group or other users can write it (mode " + octal_mode(mode) + ")"};
+}
+
+bool open_to_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// A folder the chain passes through above the product's own ones: the home, or a folder on the way to where a
+// link of the user's leads. It is the user's or root's, and no group or other user can write it, unless it
+// is sticky (/tmp): others may then add names to it, never rename or remove one of the user's.
+void check_folder_above(const std::string& real, const std::string& shown) {
+  struct stat st{};
+  if (::stat(real.c_str(), &st) != 0) throw OsError(errno, "stat", shown);
+  if (!S_ISDIR(st.st_mode)) throw RefusedEntry(shown, "it is not a folder");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) throw another_users(shown, st.st_uid);
+  if (open_to_others(st.st_mode) && (st.st_mode & S_ISVTX) == 0) throw writable_by_others(shown, st.st_mode);
+}
+
+// An entry of the chain itself, of this user: when it is a folder, nobody else may write it, sticky or not
+// (another user's name in it would be taken for the product's). Anything else of theirs (a plain file) is
+// no folder to be changed and is told by whoever opens it.
+void check_chain_folder(const struct stat& st, const std::string& shown) {
+  if (S_ISDIR(st.st_mode) && open_to_others(st.st_mode)) throw writable_by_others(shown, st.st_mode);
+}
+
+// Whether the real path `path` is `root` or lies beneath it.
+bool beneath(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+// The folders above `reached` (a real path a link of the user's leads to), up to the real home when it lies
+// beneath it (the home and what is below it on the chain were checked already), else up to the root.
+void check_folders_above(const std::string& reached, const std::string& home, const std::string& shown) {
+  std::string at = reached;
+  for (;;) {
+    std::string parent = pathx::dirname(at);
+    if (parent == at || (beneath(reached, home) && parent == home)) return;
+    check_folder_above(parent, parent + " (on the way to " + shown + ")");
+    at = std::move(parent);
+  }
+}
+
 // How far the chain `names` below `base` exists, followed as open_own says: the real path of the last entry
-// found (of `base` when none is) and how many names were found.
+// found (of `base` when none is) and how many names were found. Every folder on the way is one nobody else
+// can change: the base and what links lead through are the user's or root's and no group or other user can
+// write them (unless sticky); the folders of the chain are the user's, writable by the user alone.
 std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
                                                      const std::vector<std::string>& names) {
   const uid_t me = ::geteuid();
-  std::string real = real_path_of(base.empty() ? std::string(".") : base, base);
+  const std::string home = real_path_of(base.empty() ? std::string(".") : base, base);
+  check_folder_above(home, base.empty() ? std::string(".") : base);
+  std::string real = home;
   std::string shown = base;
-  uid_t folder_owner = me;  // of the folder the next entry sits in; the base's is not looked at
+  uid_t folder_owner = me;  // of the folder the next entry sits in
   std::size_t found = 0;
   for (; found < names.size(); ++found) {
     const std::string next = real + "/" + component(names[found], shown + "/" + names[found]);
@@ -152,14 +199,24 @@ std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
     if (folder_owner != me) throw another_users(shown, folder_owner);
     if (!S_ISLNK(st.st_mode)) {
       folder_owner = st.st_uid;
+      if (folder_owner == me) check_chain_folder(st, shown);
       real = next;
       continue;
     }
     if (st.st_uid != me) throw another_users(shown, st.st_uid);
-    std::string reached = real_path_of(next, shown);
+    // A link to nothing that exists could come to lead to a folder someone else makes there meanwhile.
+    std::string reached;
+    try {
+      reached = real_path_of(next, shown);
+    } catch (const OsError& e) {
+      throw RefusedEntry(
+          shown, "the folder it leads to cannot be reached (" + std::string(std::strerror(e.code())) + ")");
+    }
     struct stat target{};
     if (::stat(reached.c_str(), &target) != 0) throw OsError(errno, "stat", shown);
     if (target.st_uid != me) throw another_users(shown, target.st_uid);
+    check_chain_folder(target, reached + " (where " + shown + " leads)");
+    check_folders_above(reached, home, shown);
     real = std::move(reached);
   }
   if (folder_owner != me) throw another_users(shown, folder_owner);

@@ -71,15 +71,20 @@ class PrivateFolder {
   // mode handled as `loose` says. Each name is one component (no '/', not "." or "..", no NUL).
   static PrivateFolder open(const std::string& base, const std::vector<std::string>& names,
                             PrivateFolderOptions options = {});
-  // The folder `names` below `base` in a home, reached as its user set it up: `base` is trusted as it is;
-  // each entry of the chain found is this user's and sits in a folder of theirs (an entry directly in
-  // `base` aside), and a link of theirs is followed to a folder of theirs (a home folder kept in a dotfiles
-  // checkout). An entry another user made, a link in another user's folder or to one, is refused as that
-  // user's folder (RefusedEntry naming it). From the last entry found, the rest is walked as open walks it.
+  // The folder `names` below `base` in a home, reached as its user set it up, where nobody but its user can
+  // change what the chain leads to (as OpenSSH's StrictModes holds ~/.ssh). `base` (the home) and every
+  // folder a link of the chain leads through are the user's or root's, and no group or other user can write
+  // them unless they are sticky (others may then add names, never rename or remove the user's); each entry
+  // of the chain found is a folder of this user that no group or other user can write, sticky or not, or a
+  // link of theirs to such a folder of theirs (a home folder kept in a dotfiles checkout). An entry another
+  // user made, a link in another user's folder or to one, is refused as that user's folder; a folder others
+  // may write, with its mode (RefusedEntry naming it). Since nobody else can rename, remove or replace any
+  // entry on that way, what a later open by path reaches is what was checked. From the last entry found,
+  // the rest is walked as open walks it (made 0700 with `create`).
   static PrivateFolder open_own(const std::string& base, const std::vector<std::string>& names,
                                 PrivateFolderOptions options = {});
   // The check of open_own alone, of the entries that exist, opening and making nothing: raises its
-  // RefusedEntry for another user's entry of the chain (OsError when `base` cannot be resolved).
+  // RefusedEntry for what open_own refuses (OsError when `base` cannot be resolved).
   static void check_own(const std::string& base, const std::vector<std::string>& names);
   // The folder `dir` (absolute or relative, normalised) whose last `private_folders` components are the
   // private ones: open(the rest, those components).

@@ -137,6 +137,79 @@ TEST(PrivateFolderTest, AnotherUsersFolderIsRefused) {
   EXPECT_FALSE(fs::exists(root.file("a/b/c")));
 }
 
+// The way to a home's folder is used only when nobody else can change it: the base (a home) and the folders a
+// link leads through may be sticky, the chain's own folders may not; a link that leads nowhere is refused.
+TEST(PrivateFolderTest, AHomesChainIsRefusedWhereOthersCouldChangeIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& base, const std::string& outside)> plant;
+    std::string refused;  // "" when the check passes; else the path named, below the test's folder
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"folders of mode 0755", [](const std::string&, const std::string&) {}, "", ""},
+      {"a base others may write",
+       [](const std::string& base, const std::string&) { ::chmod(base.c_str(), 0777); }, "/base",
+       "group or other users can write it (mode 0777)"},
+      {"a sticky base", [](const std::string& base, const std::string&) { ::chmod(base.c_str(), 01777); }, "",
+       ""},
+      {"a sticky folder of the chain",
+       [](const std::string& base, const std::string&) { ::chmod((base + "/a/b").c_str(), 01777); },
+       "/base/a/b", "group or other users can write it (mode 01777)"},
+      {"a folder of the chain its group may write",
+       [](const std::string& base, const std::string&) { ::chmod((base + "/a").c_str(), 0770); }, "/base/a",
+       "group or other users can write it (mode 0770)"},
+      {"a link to a folder of mine",
+       [](const std::string& base, const std::string& outside) {
+         fs::rename(base + "/a/b", outside + "/b");
+         fs::create_directory_symlink(outside + "/b", base + "/a/b");
+       },
+       "", ""},
+      {"a link to a folder in a folder others may write",
+       [](const std::string& base, const std::string& outside) {
+         fs::rename(base + "/a/b", outside + "/b");
+         fs::create_directory_symlink(outside + "/b", base + "/a/b");
+         ::chmod(outside.c_str(), 0777);
+       },
+       "/outside (on the way to ", "group or other users can write it (mode 0777)"},
+      {"a link to a folder others may write",
+       [](const std::string& base, const std::string& outside) {
+         fs::rename(base + "/a/b", outside + "/b");
+         fs::create_directory_symlink(outside + "/b", base + "/a/b");
+         ::chmod((outside + "/b").c_str(), 0757);
+       },
+       "/outside/b (where ", "group or other users can write it (mode 0757)"},
+      {"a link that leads nowhere",
+       [](const std::string& base, const std::string& outside) {
+         fs::remove_all(base + "/a/b");
+         fs::create_directory_symlink(outside + "/gone", base + "/a/b");
+       },
+       "/base/a/b", "the folder it leads to cannot be reached (No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir root;
+    const std::string top = fs::canonical(root.path()).string();
+    const std::string base = top + "/base";
+    const std::string outside = top + "/outside";
+    fs::create_directories(base + "/a/b/c");
+    fs::create_directory(outside);
+    for (const auto& d : {base, base + "/a", base + "/a/b", base + "/a/b/c", outside})
+      ::chmod(d.c_str(), 0755);
+    c.plant(base, outside);
+    try {
+      fsx::PrivateFolder::check_own(base, {"a", "b", "c"});
+      (void)fsx::PrivateFolder::open_own(base, {"a", "b", "c"},
+                                         {.create = true, .loose = fsx::LooseFolder::Keep});
+      EXPECT_EQ(c.refused, "") << "passed";
+    } catch (const fsx::RefusedEntry& refused) {
+      EXPECT_NE(c.refused, "") << refused.text();
+      EXPECT_TRUE(refused.path().starts_with(top + c.refused)) << refused.path();
+      EXPECT_EQ(refused.reason(), c.reason);
+    }
+  }
+}
+
 TEST(PrivateFolderTest, RecordsAreOpenedBeneathTheCheckedFolderEvenAfterItWasSwappedForALink) {
   testsupport::TempDir root;
   const std::string outside = root.file("outside");

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <boost/json/array.hpp>
+#include <exception>
+#include <vector>
 
 #include "cmd/main/main.hpp"
 #include "platform/json.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 #include "trelmont/os/os.hpp"
 
 namespace cmd::main::argument {
@@ -112,8 +115,19 @@ std::optional<std::string> parse_string_arg(Args args, std::string_view name) {
 }
 
 std::string resolve_home(Args args) {
-  if (auto home = parse_string_arg(args, "--home")) return *home;
-  return trelmont::os::home_or_dot();
+  std::string home = parse_string_arg(args, "--home").value_or(trelmont::os::home_or_dot());
+  check_home_product_folder(home);
+  return home;
+}
+
+void check_home_product_folder(const std::string& home) {
+  using trelmont::fsx::PrivateFolder;
+  if (home.empty()) return;
+  try {
+    PrivateFolder::check_own(home, {".ostrane", "products", "tarnwick"});
+  } catch (const platform::OsError&) {
+    // ignored: a home that cannot be resolved is told by whatever uses it.
+  }
 }
 
 std::string resolve_cwd(Args args) {

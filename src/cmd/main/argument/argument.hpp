@@ -97,8 +97,14 @@ inline Checked check_options(Args args, std::string_view command, std::string_vi
 
 // The word after the first occurrence of `name` that has a word after it, unchanged.
 std::optional<std::string> parse_string_arg(Args args, std::string_view name);
-// The --home option's value, else the user's home directory, else ".".
+// The --home option's value, else the user's home directory, else ".", once its product folder passed
+// check_home_product_folder.
 std::string resolve_home(Args args);
+// Ends the command (RefusedEntry, said in one line) unless nobody but the user can change the way from
+// `home` to its product folder `.ostrane/products/tarnwick` (trelmont::fsx::PrivateFolder::check_own),
+// opening and making nothing. A home that cannot be resolved (missing, not readable) is left to whatever
+// uses it.
+void check_home_product_folder(const std::string& home);
 // The --cwd option's value, else the working directory, else ".".
 std::string resolve_cwd(Args args);
 

@@ -13,6 +13,7 @@
 #include "platform/json.hpp"
 #include "platform/terminal.hpp"
 #include "tarnwick/tarnwick.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
@@ -243,7 +244,13 @@ std::optional<std::string> history_path() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
+    // The folders above are made 0755 at most whatever the umask: none that others may write, which the
+    // home's check would refuse at the next start.
+    try {
+      trelmont::fsx::make_directory_blocking(dir.string(), true, true);
+    } catch (const platform::OsError&) {
+      // ignored: the history's own open names what is missing.
+    }
     ::chmod(dir.c_str(), 0700);
   }
   return path;

@@ -17,6 +17,7 @@
 #include "gateway/server/core/gateway.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "platform/error.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 
@@ -44,8 +45,12 @@ std::string acp_run_lock_path(const std::string& home, const std::string& run_id
 platform::Task<trelmont::fsx::LockedFile> acquire_acp_run_lock(std::string path) {
   co_await platform::run_blocking_void([path] {
     auto dir = std::filesystem::path(path).parent_path();
-    std::error_code ignored;
-    std::filesystem::create_directories(dir.parent_path(), ignored);
+    // The folders above are made 0755 at most whatever the umask (none that others may write).
+    try {
+      trelmont::fsx::make_directory_blocking(dir.parent_path().string(), true, true);
+    } catch (const platform::OsError&) {
+      // ignored: the lock's own open names what is missing.
+    }
     ::mkdir(dir.c_str(), 0700);
   });
   co_return co_await trelmont::fsx::LockedFile::acquire(path, {.wait_ms = 0, .mode = 0600});
