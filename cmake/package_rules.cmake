@@ -306,6 +306,11 @@ function(tw_build_packages)
     add_test(NAME BuildScripts.CheckReadsNamesAPlantedReader
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_reads_test.py
                      ${CMAKE_SOURCE_DIR})
+    # scripts/run-test-binaries on build folders of its own: a test binary that leaves a process running
+    # fails the run, which names and ends it.
+    add_test(NAME BuildScripts.ARunThatLeavesAProcessFails
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/left_processes_test.py
+                     ${CMAKE_SOURCE_DIR})
   endif()
 
   # Small programs that end-to-end tests drive (tests/programs/<name>.cpp builds <name> beside tarnwick).
