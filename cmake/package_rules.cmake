@@ -3,6 +3,10 @@
 
 set(TARNWICK_PACKAGES "")  # declared libraries, bottom layer first
 set(TARNWICK_PACKAGE_DIRS "")
+# A test that only runs as a helper process of another test (which starts its binary with --gtest_filter; run
+# on its own it skips) sits in a suite whose name ends in "Child" (StoreWriterChild.SavesMemoriesUntilKilled).
+# ctest is not given those: what a suite lists as not run is then only what was skipped.
+set(TW_TEST_FILTER "-*Child.*")
 
 function(tw_target_name out dir)
   string(REPLACE "/" "_" name "tw_${dir}")
@@ -268,7 +272,8 @@ function(tw_build_packages)
       target_link_libraries(test_${dir} PRIVATE ${test_libs} tw_testsupport GTest::gtest_main)
       tw_unity_test_units(test_${dir})
       tw_use_common_pch(test_${dir} test)
-      gtest_discover_tests(test_${dir} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${test_env}")
+      gtest_discover_tests(test_${dir} DISCOVERY_MODE PRE_TEST TEST_FILTER "${TW_TEST_FILTER}"
+                           PROPERTIES ENVIRONMENT "${test_env}")
       # Only a binary whose tests run the executable waits for it: the others link as soon as their own
       # libraries are built, beside the executable's link rather than after it.
       set(runs_executable FALSE)
@@ -293,7 +298,8 @@ function(tw_build_packages)
     tw_unity_test_units(test_e2e)
     tw_use_common_pch(test_e2e test)
     add_dependencies(test_e2e tarnwick)
-    gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${test_env}")
+    gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "${TW_TEST_FILTER}"
+                         PROPERTIES ENVIRONMENT "${test_env}")
   endif()
 
   # scripts/build (through scripts/refresh-pch) on a small project of its own whose precompiled header a
