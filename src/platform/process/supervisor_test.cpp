@@ -341,7 +341,8 @@ TEST(Supervisor, WithoutProcTheCommandsGroupEndsAndTheParentSaysSo) {
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   testsupport::Child parent(
       {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-       R"(mount -t tmpfs none /proc && exec "$0" --gtest_filter=SupervisorChild.ParentThatKillsItself)", self},
+       R"(mount -t tmpfs none /proc && exec "$0" --gtest_filter=SupervisorChild.ParentThatKillsItself)",
+       self},
       box.env(), box.dir.string(), (box.dir / "parent.log").string());
   EXPECT_EQ(parent.wait(20000), 128 + SIGKILL) << parent.output();
   EXPECT_TRUE(std::filesystem::exists(box.dir / "command.txt"));
