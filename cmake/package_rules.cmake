@@ -3,6 +3,10 @@
 
 set(TARNWICK_PACKAGES "")  # declared libraries, bottom layer first
 set(TARNWICK_PACKAGE_DIRS "")
+# A test that only runs as a helper process of another test (which starts its binary with --gtest_filter; run
+# on its own it skips) sits in a suite whose name ends in "Child" (StoreWriterChild.SavesMemoriesUntilKilled).
+# ctest is not given those: what a suite lists as not run is then only what was skipped.
+set(TW_TEST_FILTER "-*Child.*")
 
 function(tw_target_name out dir)
   string(REPLACE "/" "_" name "tw_${dir}")
@@ -280,7 +284,8 @@ function(tw_build_packages)
       tw_unity_test_units(test_${dir})
       tw_use_common_pch(test_${dir} test)
       tw_test_debug_info(test_${dir})
-      gtest_discover_tests(test_${dir} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${test_env}")
+      gtest_discover_tests(test_${dir} DISCOVERY_MODE PRE_TEST TEST_FILTER "${TW_TEST_FILTER}"
+                           PROPERTIES ENVIRONMENT "${test_env}")
       # Only a binary whose tests run the executable waits for it: the others link as soon as their own
       # libraries are built, beside the executable's link rather than after it.
       set(runs_executable FALSE)
@@ -306,7 +311,8 @@ function(tw_build_packages)
     tw_use_common_pch(test_e2e test)
     tw_test_debug_info(test_e2e)
     add_dependencies(test_e2e tarnwick)
-    gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${test_env}")
+    gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "${TW_TEST_FILTER}"
+                         PROPERTIES ENVIRONMENT "${test_env}")
   endif()
 
   # scripts/build (through scripts/refresh-pch) on a small project of its own whose precompiled header a
@@ -320,6 +326,11 @@ function(tw_build_packages)
     add_test(NAME BuildScripts.CheckReadsNamesAPlantedReader
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_reads_test.py
                      ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_BINARY_DIR})
+    # scripts/run-test-binaries on build folders of its own: a test binary that leaves a process running
+    # fails the run, which names and ends it.
+    add_test(NAME BuildScripts.ARunThatLeavesAProcessFails
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/left_processes_test.py
+                     ${CMAKE_SOURCE_DIR})
   endif()
 
   # Small programs that end-to-end tests drive (tests/programs/<name>.cpp builds <name> beside tarnwick).

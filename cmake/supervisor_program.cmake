@@ -88,7 +88,8 @@ function(tw_supervisor_form_test form)
   tw_embed_supervisor_program(tw_supervisor_program_${name} ${source})
   add_executable(test_supervisor_${name} ${CMAKE_SOURCE_DIR}/src/platform/process/supervisor_test.cpp ${source})
   target_link_libraries(test_supervisor_${name} PRIVATE tw_platform tw_testsupport GTest::gtest_main)
-  gtest_discover_tests(test_supervisor_${name} TEST_PREFIX "${form}." DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(test_supervisor_${name} TEST_PREFIX "${form}." DISCOVERY_MODE PRE_TEST
+                       TEST_FILTER "${TW_TEST_FILTER}")
 endfunction()
 
 function(tw_supervisor_form_skipped form why)

@@ -511,6 +511,48 @@ TEST(Daemon, DetachReturnsOnceTheDaemonAnswers) {
   EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }));
 }
 
+// A detached start whose daemon cannot serve says why in one line and exits 1 at once, not after the whole
+// wait for an answer: a port another program listens on is named before anything starts, and a daemon that
+// ends before it answers (its executable gone) ends the wait.
+TEST(Daemon, ADetachedStartThatCannotServeSaysWhyAtOnce) {
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the last line of standard output, from its start
+  };
+  const Case cases[] = {
+      {{"-p", port},
+       "Port " + port + " is already in use by another program: stop it, or choose another port"},
+      {{"-p", "0", "gone"}, "The detached tarnwick daemon (PID "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Suite suite;
+    std::vector<std::string> argv{testsupport::tarnwick_bin(), "daemon", "--detach", "--serve", suite.serve};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions o = suite.options();
+    o.timeout_ms = 90000;
+    const auto start = Clock::now();
+    auto r = testsupport::run(argv, o);
+    // Far below the 60 s the wait for an answer may take, on a busy machine too.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+    EXPECT_EQ(r.out.compare(last == std::string::npos ? 0 : last + 1, c.line.size(), c.line), 0) << r.out;
+    EXPECT_EQ(r.out.find("Timeout"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  ::close(held);
+}
+
 // `daemon --stop` says which daemon it stopped, or that none ran; a daemon that stops cleanly (so stopped,
 // or by a signal, or by /v1/shutdown) leaves daemon.json naming no pid, the file kept for the next one.
 TEST(Daemon, StopSaysWhatItStoppedAndACleanStopLeavesNoPidInTheRecord) {

@@ -378,6 +378,12 @@ INSTANTIATE_TEST_SUITE_P(
                           R"({"gateway": {"port": $PORT}, "agents": {"defaults": {"model": {"primary": )"
                           R"("local/my-model"}}}})",
                           "", ReadmeGatewayCase::kFree, 0, "Hello from the fake.", nullptr, 45},
+        // A fresh home whose `onboard init` set no model: the agent request says what to set.
+        ReadmeGatewayCase{"WithoutAModel", "", "tarnwick onboard init --gateway-port $PORT > /dev/null\n",
+                          ReadmeGatewayCase::kFree, 1,
+                          "Model not found: default (no model is set for the gateway: set "
+                          "agents.defaults.model.primary of tarnwick.json",
+                          nullptr, 45},
         // Another server holds the port: the gateway says so and exits, and the wait ends at once; also when
         // that server never answers.
         ReadmeGatewayCase{"PortTaken", "",

@@ -183,6 +183,9 @@ TEST(GatewayCli, FailuresOfARealGatewayAreOneJsonObject) {
   EXPECT_EQ(plain.out, "{\"jobs\":[]}\n");
 }
 
+// With nothing listening at the gateway's address, every client word says so in one line on standard error,
+// naming the address, and exits 1; standard output is empty for the words that print lines, and holds the
+// JSON object where the failure is JSON.
 TEST(GatewayCli, NoGatewayListening) {
   TempDir home;
   // A port that was free a moment ago: nothing listens there.
@@ -192,14 +195,25 @@ TEST(GatewayCli, NoGatewayListening) {
     port = fake.port();
     co_await fake.stop();
   }());
-  for (const char* word : {"health", "connect", "jobs"}) {
-    auto r = gateway_cli(home.path(), {word, "--url", "http://127.0.0.1:" + std::to_string(port)});
-    EXPECT_EQ(r.status, 1) << word;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 1u) << r.out;
-    // The transport's error, not a record of the subcommand.
-    EXPECT_EQ(lines[0].find("\"msg\""), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string line = "nothing answers at the gateway's address " + url + " (connection refused)";
+  const std::string object = json::write(json::object{{"error", line}}) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"health"}, ""},   {{"connect"}, ""}, {{"health", "--json"}, object}, {{"connect", "--json"}, object},
+      {{"jobs"}, object},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--url", url});
+    auto r = gateway_cli(home.path(), args);
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "tarnwick: " + line + "\n");
   }
 }
 

@@ -62,7 +62,7 @@ TEST(JsonOutput, AFailureIsOneJsonObjectWithItsLine) {
       // The gateway's clients that answer in JSON fail in JSON, with --json or without.
       {{"gateway", "run", "--url", "http://127.0.0.1:9"}, "--id is required"},
       {{"gateway", "job", "--id", "nope", "--url", "http://127.0.0.1:9", "--json"},
-       "connecting to 127.0.0.1:9 failed: "},
+       "nothing answers at the gateway's address http://127.0.0.1:9 (connection refused)"},
       // connect and health print lines: asked for JSON, a failure is the object too.
       {{"gateway", "health", "--url", "http://127.0.0.1:9", "--bogus", "--json"},
        "Unknown option --bogus for tarnwick gateway health"},

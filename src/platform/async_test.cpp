@@ -142,7 +142,7 @@ std::vector<pid_t> threads_of_this_process() {
 // loop's thread, which finishes the task before the worker goes on. The work a call holds on the loop must
 // still be gone when its task ends: a worker that let it go later could count the loop's work down to none
 // while the loop already runs the next task, and stop it there.
-TEST(BlockingPool, LoopWorkChild) {
+TEST(BlockingPoolChild, LoopWork) {
   if (std::getenv("TW_POOL_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child of the test below";
   const int most = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4U, 16U));
   // Jobs that wait for one another start every worker the pool will have. They start at the priority and on
@@ -178,7 +178,7 @@ TEST(BlockingPool, LoopWorkChild) {
 
 TEST(BlockingPool, ACallLeavesNoWorkOnTheLoopOnceItsTaskEnds) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=BlockingPool.LoopWorkChild";
+  std::string filter = "--gtest_filter=BlockingPoolChild.LoopWork";
   char* argv[] = {self.data(), filter.data(), nullptr};
   std::vector<std::string> env_text{"TW_POOL_CHILD=1"};
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);

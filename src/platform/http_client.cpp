@@ -53,7 +53,10 @@ struct Failed {
   // Raised as a ClientError (not a time-out or a cancel): the kind a request on a reused connection is
   // sent again after.
   bool client_error() const { return ec != beast::error::timeout && ec != asio::error::operation_aborted; }
-  ClientError as_client_error() const { return ClientError(what + ": " + ec.message()); }
+  ClientError as_client_error() const {
+    return ClientError(what + ": " + ec.message(),
+                       ec.category() == boost::system::system_category() ? ec.value() : 0);
+  }
   [[noreturn]] void raise() const {
     if (ec == beast::error::timeout) {
       // A time-out while connecting names the connection, so callers can tell it from a slow answer.

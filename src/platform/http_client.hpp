@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,13 @@ struct ClientOptions {
 class ClientError : public HttpError {
  public:
   using HttpError::HttpError;
+  // `os_error`: the C library's error number of the step that failed (ECONNREFUSED: nothing listens at the
+  // address), 0 where the failure was none of the system's.
+  ClientError(std::string message, int os_error) : HttpError(std::move(message)), os_error_(os_error) {}
+  int os_error() const noexcept { return os_error_; }
+
+ private:
+  int os_error_ = 0;
 };
 
 class Response final : public BodyReader {

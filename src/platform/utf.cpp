@@ -147,6 +147,17 @@ std::string LossyDecoder::finish() {
   return std::string(kReplacement);
 }
 
+std::size_t whole_characters_end(std::string_view bytes) {
+  // A sequence is at most four bytes: a cut one is a lead byte among the last three and what follows it.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: its lead lies further back
+    const std::size_t announced = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return announced > back ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
 std::string_view trim_blanks(std::string_view text) {
   std::size_t a = 0, b = text.size();
   while (a < b && is_blank_char(text[a])) ++a;

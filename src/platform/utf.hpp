@@ -31,6 +31,11 @@ std::string decode_strict(std::string_view bytes);
 // Replaces every maximal ill-formed subsequence by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
+// Where `bytes`, cut off at a bound or at a block's end, last end at a character's end: their size, less an
+// incomplete sequence at the end (a lead byte followed by fewer continuation bytes than it announces), which
+// the bytes beyond the cut would complete. Whether the bytes are otherwise UTF-8 is left to their decoding.
+std::size_t whole_characters_end(std::string_view bytes);
+
 // Lossy decoding across reads: an incomplete sequence at the end of one chunk waits for the next.
 class LossyDecoder {
  public:

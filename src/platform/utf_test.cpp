@@ -234,6 +234,26 @@ TEST(Utf, TruncateAndSliceNeverSplitAPair) {
   EXPECT_EQ(utf::byte_offset_of_utf16(s, 2), 1u);
 }
 
+// A cut inside a character ends before its lead byte; a cut at a character's end, or among bytes that are no
+// UTF-8 sequence's start, keeps every byte.
+TEST(Utf, WholeCharactersEndBeforeACutCharacter) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xC3\xA9", 3},          // é whole
+      {"a\xC3", 1},              // é cut after its lead
+      {"a\xE2\x82", 1},          // € cut after two of three bytes
+      {"a\xE2\x82\xAC", 4},      // € whole
+      {"a\xF0\x9F\x98", 1},      // 😀 cut after three of four bytes
+      {"\xF0", 0},               // a lead alone
+      {"a\xF0\x9F\x98\x80", 5},  // 😀 whole
+      {"a\x80\x80\x80\x80", 5},  // continuation bytes without a lead near: left to the decoding
+      {"a\x80", 2},
+  };
+  for (const auto& [bytes, end] : cases)
+    EXPECT_EQ(utf::whole_characters_end(bytes), end) << utf::debug_quoted(bytes);
+}
+
 TEST(Utf, CompareUtf16) {
   struct Case {
     std::string a, b;

@@ -1,12 +1,17 @@
 #include "support/tmux.hpp"
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
+#include "support/child.hpp"
 #include "support/run.hpp"
 
 namespace testsupport {
@@ -23,6 +28,45 @@ RunResult tmux(const std::vector<std::string>& base, std::vector<std::string> ar
   return run(argv, options);
 }
 
+// The running processes of the session `sid` (field 6 of /proc/<pid>/stat; zombies left out).
+std::vector<int> session_members(int sid) {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string stat = proc_file(pid, "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = '?';
+    int ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
+        session == sid && state != 'Z')
+      out.push_back(pid);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Ends what runs in the session `sid`: SIGTERM, and SIGKILL to what is left after `grace_ms`; then waits
+// (bounded) until none runs.
+void end_session(int sid, int grace_ms) {
+  if (sid <= 1) return;
+  auto gone_within = [sid](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!session_members(sid).empty()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  for (int pid : session_members(sid)) ::kill(pid, SIGTERM);
+  if (gone_within(grace_ms)) return;
+  for (int pid : session_members(sid)) ::kill(pid, SIGKILL);
+  gone_within(5000);
+}
+
 }  // namespace
 
 TmuxSession::TmuxSession(const std::string& command, const std::string& home, int cols, int rows)
@@ -30,14 +74,20 @@ TmuxSession::TmuxSession(const std::string& command, const std::string& home, in
   static std::atomic<int> counter{0};
   socket_ = "tw-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   session_ = "s";
-  RunResult r = tmux(base(),
-                     {"new-session", "-d", "-s", session_, "-x", std::to_string(cols), "-y",
-                      std::to_string(rows), "env HOME='" + home + "' sh -c '" + command + "'"},
-                     home_);
+  RunResult r =
+      tmux(base(),
+           {"new-session", "-d", "-P", "-F", "#{pane_pid}", "-s", session_, "-x", std::to_string(cols), "-y",
+            std::to_string(rows), "env HOME='" + home + "' sh -c '" + command + "'"},
+           home_);
   if (r.status != 0) throw std::runtime_error("tmux new-session failed: " + r.err);
+  pane_pid_ = std::atoi(r.out.c_str());
 }
 
-TmuxSession::~TmuxSession() { tmux(base(), {"kill-server"}, home_); }
+// The server's end hangs up the pane; what ignores that, or was started by what ignores it, is ended here.
+TmuxSession::~TmuxSession() {
+  tmux(base(), {"kill-server"}, home_);
+  end_session(pane_pid_, 2000);
+}
 
 std::vector<std::string> TmuxSession::base() const { return {"tmux", "-f", "/dev/null", "-L", socket_}; }
 

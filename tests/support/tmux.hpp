@@ -1,6 +1,8 @@
 #pragma once
 // A real terminal for end-to-end tests: a detached tmux session on a private server (its own socket name, no
-// configuration file), so tests running in parallel never share a server.
+// configuration file), so tests running in parallel never share a server. The session ends with the object,
+// and with it every process left in the pane's session, a command that ignores SIGHUP (all an ended pane
+// sends) and what it started too.
 
 #include <string>
 #include <vector>
@@ -34,6 +36,8 @@ class TmuxSession {
  private:
   std::vector<std::string> base() const;
   std::string socket_, session_, home_;
+  // The pane's first process, which leads the session its command runs in (0 when tmux did not say).
+  int pane_pid_ = 0;
 };
 
 }  // namespace testsupport

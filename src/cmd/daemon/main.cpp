@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "cmd/daemon/daemon.hpp"
+#include "internal/httpx/server.hpp"
 #include "model/loader.hpp"
 #include "platform/failure_is.hpp"
 #include "platform/http_client.hpp"
@@ -140,6 +141,18 @@ platform::Task<bool> answers_health(std::int32_t port) {
   }
 }
 
+// Refuses a port another program holds before a daemon is started to listen on it: the detached daemon's own
+// refusal would go to /dev/null, unseen. Port 0 (a free one) is never held.
+void refuse_held_port(std::int32_t port) {
+  if (port == 0) return;
+  try {
+    internal::httpx::Server probe("127.0.0.1", port);
+    probe.close();
+  } catch (const platform::OsError&) {
+    std::rethrow_exception(cmd::main::port_in_use_or(std::current_exception(), port));
+  }
+}
+
 }  // namespace
 
 std::string tarnwick_daemon_home_for_serve(const std::optional<std::string>& serve) {
@@ -205,9 +218,14 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   if (port) argv.insert(argv.end(), {"--port", std::to_string(*port)});
   if (serve) argv.insert(argv.end(), {"--serve", *serve});
   if (exec_path) argv.push_back(*exec_path);
-  platform::process::start_detached(platform::process::Outlives::DetachedDaemon, program, argv);
+  refuse_held_port(port.value_or(0));
+  const pid_t started =
+      platform::process::start_detached(platform::process::Outlives::DetachedDaemon, program, argv);
+  // The started daemon by its pid and start time, which name it for good.
+  const auto started_at = platform::process::start_time_of(started);
   std::int32_t pid = 0;
   bool timed_out = false;
+  bool ended = false;
   std::string last_failure;
   try {
     co_await platform::with_timeout_void(60000, [&]() -> platform::Task<void> {
@@ -219,6 +237,9 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
                   pid = holder->pid;
                   up = true;
                 }
+              } else if (!started_at || platform::process::start_time_of(started) != started_at) {
+                // Nobody holds daemon.json and the started daemon is gone: it failed.
+                ended = true;
               }
             })) {
           // Until the new daemon has written its record, reading it fails: that is the wait, not an error.
@@ -227,7 +248,7 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
           if (platform::failure_is<scrivel::UnreadableDaemonRecord>(failure)) std::rethrow_exception(failure);
           last_failure = platform::error_text(failure);
           co_await platform::sleep_ms(500);
-        } else if (up) {
+        } else if (up || ended) {
           co_return;
         } else {
           co_await platform::sleep_ms(50);
@@ -241,6 +262,13 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
     co_await logger().error("Timeout waiting for daemon to start." +
                             (last_failure.empty() ? std::string() : " Last failure: " + last_failure));
     throw platform::TimeoutError();
+  }
+  if (ended) {
+    // Most often the port, taken since it was looked at.
+    refuse_held_port(port.value_or(0));
+    throw cmd::main::CommandFailed(
+        "The detached tarnwick daemon (PID " + std::to_string(started) +
+        ") ended before it answered; `tarnwick daemon` without --detach shows why");
   }
   co_return pid;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <utility>
 
 #include "internal/buildinfo/version.hpp"
@@ -55,6 +56,10 @@ std::string NoAnswer::text() const {
   return "the gateway at " + base_url_ + " did not answer within " + wait;
 }
 
+std::string NothingAnswers::text() const {
+  return "nothing answers at the gateway's address " + base_url_ + " (connection refused)";
+}
+
 std::string Client::next_id() { return uuids_.v4().to_string(); }
 
 Outcome<protocol::ResponseFrame> read_response(std::string_view body, const std::string& id) {
@@ -100,6 +105,11 @@ platform::Task<Outcome<protocol::ResponseFrame>> Client::send_rpc(protocol::Requ
     // The connection the request was on is given up with it, so a later call starts afresh.
     http_->close();
     throw NoAnswer(base_url_, answer_wait_ms);
+  } catch (const platform::http::ClientError& e) {
+    // Caught by hand for one kind only: a refused connection is told as the gateway's absence, every other
+    // failure of the transport goes on as it is.
+    if (e.os_error() != ECONNREFUSED) throw;
+    throw NothingAnswers(base_url_);
   }
   co_return read_response(text, frame.id);
 }

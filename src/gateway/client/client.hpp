@@ -51,6 +51,18 @@ class NoAnswer : public platform::Error {
   std::int64_t wait_ms_;
 };
 
+// Raised when nothing listens at the gateway's address `base_url`: the connection was refused, so no gateway
+// runs there.
+class NothingAnswers : public platform::Error {
+ public:
+  explicit NothingAnswers(std::string base_url) : base_url_(std::move(base_url)) {}
+  // "nothing answers at the gateway's address <url> (connection refused)"
+  std::string text() const override;
+
+ private:
+  std::string base_url_;
+};
+
 template <class T>
 using Outcome = std::variant<T, std::string>;
 

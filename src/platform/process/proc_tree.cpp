@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/process/process.hpp"
+#include "platform/process/work_marker.hpp"
 
 namespace platform::process {
 

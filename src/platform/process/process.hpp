@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "platform/async.hpp"
+#include "platform/process/stdio_mode.hpp"
+#include "platform/process/work_marker.hpp"
 
 namespace platform::process {
-
-enum class Stdio { Inherit, Pipe, Null };
 
 // The children this program starts to outlive the process that starts them, on purpose; this list is the
 // whole of them. Every other child dies with its starter, its whole tree (Options::die_with_parent), so
@@ -184,11 +184,6 @@ Task<void> stop_every_child(std::int64_t grace_ms = 5000);
 
 // Sends `signal` to process `pid`; returns 0 or the errno of the failed call.
 int send_signal(int pid, int signal) noexcept;
-// A descriptor of process `pid` (pidfd_open), which names that process for good; -1 (with errno) where the
-// process or the kernel's call is missing.
-int open_process_descriptor(int pid) noexcept;
-// Sends `signal` to the process of the descriptor `pidfd`; returns 0 or the errno of the failed call.
-int send_signal_through(int pidfd, int signal) noexcept;
 
 // The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks since boot); none when it does
 // not run or is a zombie. With the pid it names one process for good: a reused pid starts later.
@@ -196,23 +191,7 @@ std::optional<std::int64_t> start_time_of(int pid) noexcept;
 
 // ---- Marked work ----
 //
-// The processes that one piece of work starts (a tool call, a backend) carry a marker in their environment,
-// the entry kWorkMarkerVariable=<marker>, which every process they start inherits unless it clears its
-// environment. What records the work keeps the marker beside the process group; whoever takes over from the
-// recorder once it is gone signals a process only after it read that exact marker in the process's
-// /proc/<pid>/environ, so a record cannot point a signal at a process the work did not start.
-
-inline constexpr std::string_view kWorkMarkerVariable = "TARNWICK_WORK_MARKER";
-// The largest process id the kernel hands out whatever its pid_max (2^22).
-inline constexpr std::int64_t kLargestPid = 4194304;
-
-// A new marker: 128 random bits as 32 lowercase hexadecimal digits.
-std::string new_work_marker();
-// Whether `text` has the form new_work_marker gives.
-bool is_work_marker(std::string_view text) noexcept;
-// A process or group id as a record holds it: an integer in (1, kLargestPid]. None for anything else: 0, 1,
-// a negative number, one that a 32-bit pid_t would wrap (2^32 + 1 would become -1), a fraction, a text.
-std::optional<int> recorded_pid(std::int64_t number) noexcept;
+// What a piece of work's processes carry, and how a record's process ids are read: work_marker.hpp.
 
 // The markers among `markers` that a process of this user still carries.
 std::vector<std::string> markers_in_use(const std::vector<std::string>& markers);

@@ -33,7 +33,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/process/process.hpp"
+#include "platform/process/stdio_mode.hpp"
 
 namespace platform::process::supervisor {
 

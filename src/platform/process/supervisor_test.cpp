@@ -52,7 +52,7 @@ constexpr const char* kScript =
 
 // Run as a child by the test below, the parent it kills: starts the script as a child that dies with it, in
 // the folder the test names, then waits to be killed.
-TEST(Supervisor, ParentOfTheKilledTree) {
+TEST(SupervisorChild, ParentOfTheKilledTree) {
   const char* dir = std::getenv(kHelperDir);
   const char* marker = std::getenv(kHelperMarker);
   if (dir == nullptr || marker == nullptr) GTEST_SKIP() << "run by Supervisor.KilledParentEndsTheWholeTree";
@@ -74,7 +74,7 @@ TEST(Supervisor, KilledParentEndsTheWholeTree) {
   const auto marker = process::new_work_marker();
   process::Options o;
   o.program = "/proc/self/exe";
-  o.argv = {"helper", "--gtest_filter=Supervisor.ParentOfTheKilledTree"};
+  o.argv = {"helper", "--gtest_filter=SupervisorChild.ParentOfTheKilledTree"};
   o.env = {{kHelperDir, dir.string()}, {kHelperMarker, marker}};
   o.unset_env = {"CI"};
   o.out = process::Stdio::Null;
@@ -230,7 +230,7 @@ long number_in(const std::filesystem::path& path) {
 // Run as a child by the tests below, a parent that kills itself: starts the script as a child that dies
 // with it (its supervisor given the number the test names in this pid namespace, when it names one), writes
 // the command's pid to command.txt once every form runs, and ends by SIGKILL.
-TEST(Supervisor, ParentThatKillsItself) {
+TEST(SupervisorChild, ParentThatKillsItself) {
   const char* dir = std::getenv(kHelperDir);
   const char* marker = std::getenv(kHelperMarker);
   if (dir == nullptr || marker == nullptr) GTEST_SKIP() << "run by the tests below";
@@ -302,7 +302,7 @@ TEST(Supervisor, InAPidNamespaceSeeingTheOuterProcTheWholeTreeEndsAndNothingElse
   const long p = number_in(box.dir / "outer-child.txt");
   const std::string script =
       R"(echo $(($1 - 1)) > /proc/sys/kernel/ns_last_pid; sleep 600 & v=$!; echo $v > victim.txt; )"
-      R"("$0" --gtest_filter=Supervisor.ParentThatKillsItself; sleep 1.5; )"
+      R"("$0" --gtest_filter=SupervisorChild.ParentThatKillsItself; sleep 1.5; )"
       R"(if kill -0 $v; then echo alive; else echo gone; fi > victim-after.txt; kill $v)";
   // The numbers are forced through ns_last_pid, so a thread the parent happens to start between the
   // supervisor's fork and the command's (a worker of the pool, on a loaded machine) takes the number meant
@@ -341,7 +341,8 @@ TEST(Supervisor, WithoutProcTheCommandsGroupEndsAndTheParentSaysSo) {
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   testsupport::Child parent(
       {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-       R"(mount -t tmpfs none /proc && exec "$0" --gtest_filter=Supervisor.ParentThatKillsItself)", self},
+       R"(mount -t tmpfs none /proc && exec "$0" --gtest_filter=SupervisorChild.ParentThatKillsItself)",
+       self},
       box.env(), box.dir.string(), (box.dir / "parent.log").string());
   EXPECT_EQ(parent.wait(20000), 128 + SIGKILL) << parent.output();
   EXPECT_TRUE(std::filesystem::exists(box.dir / "command.txt"));
@@ -530,7 +531,7 @@ pid_t victim_numbered(int fd, long pid, const std::string& marker, const std::fi
 // Run as a child by the test below, in a pid namespace whose /proc is covered: starts a command that
 // leaves a process of a session of its own and ends, then, its end known, asks for the command's number for
 // a victim that starts a session, and ends by SIGKILL.
-TEST(Supervisor, ParentOfAnEndedCommand) {
+TEST(SupervisorChild, ParentOfAnEndedCommand) {
   const char* dir = std::getenv(kHelperDir);
   const char* last = std::getenv(kLastPid);
   const char* marker = std::getenv(kVictimMarker);
@@ -563,7 +564,7 @@ TEST(Supervisor, WithoutProcTheCommandsNumberIsNotFreedBeforeItsGroupsLastSignal
   env[kVictimMarker] = victim_marker;
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string script = R"(exec 9> /proc/sys/kernel/ns_last_pid && mount -t tmpfs none /proc && )"
-                             R"({ "$0" --gtest_filter=Supervisor.ParentOfAnEndedCommand; sleep 30; })";
+                             R"({ "$0" --gtest_filter=SupervisorChild.ParentOfAnEndedCommand; sleep 30; })";
   testsupport::Child contained({"unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation",
                                 "private", "sh", "-c", script, self},
                                env, box.dir.string(), (box.dir / "contained.log").string());
@@ -578,7 +579,7 @@ TEST(Supervisor, WithoutProcTheCommandsNumberIsNotFreedBeforeItsGroupsLastSignal
 // Run as a child by the test below, the first process of a pid namespace with a /proc of its own: a child
 // whose supervisor has ended (its command collected, the supervisor not yet), its command's number given to
 // a victim that starts a session, then the child's group signalled; writes whether the victim lives.
-TEST(Supervisor, StarterOfAnEndedChild) {
+TEST(SupervisorChild, StarterOfAnEndedChild) {
   const char* dir = std::getenv(kHelperDir);
   const char* marker = std::getenv(kVictimMarker);
   if (dir == nullptr || marker == nullptr || std::getenv(kLastPid) != nullptr)
@@ -610,7 +611,7 @@ TEST(Supervisor, AGroupSignalAfterTheCommandWasCollectedReachesNoOtherProcess) {
   env[kVictimMarker] = process::new_work_marker();
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   testsupport::Child contained({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", self,
-                                "--gtest_filter=Supervisor.StarterOfAnEndedChild"},
+                                "--gtest_filter=SupervisorChild.StarterOfAnEndedChild"},
                                env, box.dir.string(), (box.dir / "contained.log").string());
   EXPECT_EQ(contained.wait(20000), 0) << contained.output();
   // The victim got the command's number, as asked: the signal could have reached it.

@@ -139,17 +139,6 @@ struct Scan {
   bool over_bound = false;
 };
 
-// The length of the end of `bytes` that may be the start of a character the next block completes.
-std::size_t incomplete_tail(std::string_view bytes) {
-  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
-    auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
-    if ((c & 0xC0) == 0x80) continue;
-    std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return need > k ? k : 0;
-  }
-  return 0;
-}
-
 // Reads the file in blocks, checking that it is UTF-8 (Utf8Error with the offset in the file) and keeping
 // only the selected lines. The reading stops once line `last` is complete (what follows cannot change the
 // answer: the file has more lines than the range asks for) or once the kept lines are past `bound` (the
@@ -177,7 +166,8 @@ Scan scan_file(int fd, std::int64_t first, std::int64_t last, std::size_t bound)
     }
     std::size_t filled = carried + static_cast<std::size_t>(n);
     std::string_view data(block.data(), filled);
-    std::size_t tail = n == 0 ? 0 : incomplete_tail(data);
+    // The end of a character the next block completes moves to the block's front.
+    std::size_t tail = n == 0 ? 0 : data.size() - platform::utf::whole_characters_end(data);
     data.remove_suffix(tail);
     if (std::size_t bad = platform::utf::find_invalid(data); bad != std::string_view::npos) {
       throw platform::utf::Utf8Error(offset + bad);

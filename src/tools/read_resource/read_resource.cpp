@@ -55,24 +55,6 @@ std::int32_t read_max_chars(const json::value& args) {
   return n < 100 ? 100 : n;
 }
 
-// The length of a UTF-8 sequence that its lead byte announces; 1 for a byte that leads none.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// `bytes` without a sequence cut off at its end (the rest of the file would complete it).
-void drop_cut_sequence(std::string& bytes) {
-  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: its lead lies further back
-    if (sequence_length(byte) > back) bytes.resize(bytes.size() - back);
-    return;
-  }
-}
-
 // The text of the regular file `path` below `root` that an answer of `max_chars` UTF-16 units can show,
 // opened beneath the root without blocking: what is no regular file, or holds more than the resource bound,
 // is refused at once, before anything is read. A UTF-16 unit takes at most three bytes, so a longer file is
@@ -87,7 +69,7 @@ std::string read_resource_text(const std::string& root, const std::string& path,
   const std::uint64_t wanted = 3 * static_cast<std::uint64_t>(max_chars) + 4;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::string bytes = fsx::read_descriptor_prefix(file.fd(), path, std::min(size, wanted));
-  if (size > bytes.size()) drop_cut_sequence(bytes);
+  if (size > bytes.size()) bytes.resize(platform::utf::whole_characters_end(bytes));
   return platform::utf::decode_strict(bytes);
 }
 

@@ -168,7 +168,7 @@ TEST(DurabilityBarrier, ARecordWrittenBeneathADescriptorIsFlushedWithoutAPath) {
 }
 
 // Run as a child by the test below: record writes, then an ordinary exit.
-TEST(DurabilityBarrier, ExitingChild) {
+TEST(DurabilityBarrierChild, Exiting) {
   const char* dir = std::getenv("TW_DURABILITY_DIR");
   if (!dir) GTEST_SKIP() << "runs only as the child of ACleanExitFlushesWhatIsPending";
   block_on(fsx::durability_barrier());
@@ -182,7 +182,7 @@ TEST(DurabilityBarrier, ACleanExitFlushesWhatIsPending) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   testsupport::RunOptions options;
   options.env = {{"TW_DURABILITY_DIR", dir.path()}, {"CI", std::nullopt}};
-  auto r = testsupport::run({self, "--gtest_filter=DurabilityBarrier.ExitingChild"}, options);
+  auto r = testsupport::run({self, "--gtest_filter=DurabilityBarrierChild.Exiting"}, options);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(without_temporaries(watch.opened()), (std::multiset<std::string>{".", ".", "a.json", "b.json"}));
 }

@@ -66,7 +66,7 @@ TEST(StaleTemporaries, TheFirstWriteIntoADirectoryRemovesThoseOfGoneWriters) {
 }
 
 // Run as a child by the test below: rewrites the target in a loop until it is killed.
-TEST(StaleTemporaries, WriterChild) {
+TEST(StaleTemporariesChild, Writer) {
   const char* target = std::getenv("TW_STALE_TEMPORARY_TARGET");
   if (!target) GTEST_SKIP() << "runs only as the writer child of KilledWritersLeaveNothingBehind";
   const std::string bytes(8 << 20, 'z');
@@ -82,7 +82,7 @@ TEST(StaleTemporaries, KilledWritersLeaveNothingBehindAfterTheNextWrite) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::execl(self.c_str(), self.c_str(), "--gtest_filter=StaleTemporaries.WriterChild", nullptr);
+      ::execl(self.c_str(), self.c_str(), "--gtest_filter=StaleTemporariesChild.Writer", nullptr);
       ::_exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * i));

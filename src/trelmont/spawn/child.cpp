@@ -69,17 +69,9 @@ struct Capture {
   std::string text() {
     if (!cut) return platform::utf::is_valid(bytes) ? std::move(bytes) : platform::utf::decode_lossy(bytes);
     // Drop a character that the cap split, so the cut does not show as a replacement character.
-    std::size_t end = bytes.size();
-    std::size_t lead = end;
-    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead > 0) {
-      unsigned char c = static_cast<unsigned char>(bytes[lead - 1]);
-      std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (need > end - (lead - 1)) {
-        left_out += end - (lead - 1);
-        bytes.resize(lead - 1);
-      }
-    }
+    const std::size_t end = platform::utf::whole_characters_end(bytes);
+    left_out += bytes.size() - end;
+    bytes.resize(end);
     std::string out = platform::utf::is_valid(bytes) ? std::move(bytes) : platform::utf::decode_lossy(bytes);
     if (!out.empty() && out.back() != '\n') out.push_back('\n');
     out += output_cut_line(*cap, left_out);

@@ -583,13 +583,18 @@ platform::Task<void> run_client_command(Args args) {
   if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
   enum class Told { Rethrow, AsJson, AsRecord, AsLine } told = Told::Rethrow;
   std::string line;
+  bool said_on_standard_error = false;
   try {
     std::rethrow_exception(failure);
   } catch (const gateway::client::NoAnswer& e) {
-    // A gateway that did not answer in time is said on standard error, whatever the answer's form; a
-    // JSON answer's failure is the JSON object on standard output as well.
+    // A gateway that did not answer in time, or an address where none listens, is said on standard error,
+    // whatever the answer's form; a JSON answer's failure is the JSON object on standard output as well.
     line = e.text();
-    internal::pino::write_to_descriptor(STDERR_FILENO, "tarnwick: " + line + "\n");
+    said_on_standard_error = true;
+    told = json_failure ? Told::AsJson : Told::AsLine;
+  } catch (const gateway::client::NothingAnswers& e) {
+    line = e.text();
+    said_on_standard_error = true;
     told = json_failure ? Told::AsJson : Told::AsLine;
   } catch (const cmd::main::ExitStatus&) {
     told = Told::Rethrow;  // the help, printed: its status stands
@@ -608,6 +613,7 @@ platform::Task<void> run_client_command(Args args) {
     }
   }
   if (told == Told::Rethrow) std::rethrow_exception(failure);
+  if (said_on_standard_error) internal::pino::write_to_descriptor(STDERR_FILENO, "tarnwick: " + line + "\n");
   if (told == Told::AsJson) {
     print_line(platform::json::write(platform::json::object{{"error", line}}));
   } else if (told == Told::AsRecord) {

@@ -124,7 +124,15 @@ platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::stri
   try {
     auto loaded = co_await model::load(gateway_.home(), cwd, selector);
     if (!loaded) {
-      failure = ErrorShape::make("model_not_found", "Model not found: " + selector);
+      // Without a model of the request or the session, the home's own is the one missing: said where it is
+      // set.
+      const bool home_model = !params.model && !entry.model_override;
+      failure = ErrorShape::make(
+          "model_not_found", "Model not found: " + selector +
+                                 (home_model ? " (no model is set for the gateway: set "
+                                               "agents.defaults.model.primary of tarnwick.json, for "
+                                               "example with `tarnwick onboard switch <provider>/<model>`)"
+                                             : ""));
     } else {
       tarnwick::NewOptions options;
       options.logger = gateway_.logger();
