@@ -300,18 +300,22 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
 // git is given only an excludes file the program read and checked, or none. exec ends within its bound, the
 // search answers, and one line names the file left alone.
 TEST(PlantedFiles, AnExcludesFileGitWouldOpenIsCheckedFirst) {
-  struct Where {
+  enum class Where { Project, User, Default };  // the project's or the user's configuration, or git's default
+  struct Place {
     const char* name;
-    bool user;  // the user's git configuration, else the project's
+    Where where;
   };
   struct Kind {
     const char* name;
     std::optional<Plant> plant;  // none: the character device /dev/zero itself, named directly
   };
   const json::object search{{"path", "."}, {"regex", "needle"}, {"kind", "regex"}};
-  for (const Where& where : {Where{"project's configuration", false}, Where{"user's configuration", true}}) {
+  for (const Place& where :
+       {Place{"project's configuration", Where::Project}, Place{"user's configuration", Where::User},
+        Place{"default place (~/.config/git/ignore)", Where::Default}}) {
     for (const Kind& kind : {Kind{"FIFO", Plant::Fifo}, Kind{"link to /dev/zero", Plant::DevZero},
                              Kind{"sparse file", Plant::Sparse}, Kind{"device", std::nullopt}}) {
+      if (where.where == Where::Default && !kind.plant) continue;  // a device cannot be put at that name
       SCOPED_TRACE(std::string(kind.name) + " named in the " + where.name);
       support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
         Project p;
@@ -319,14 +323,19 @@ TEST(PlantedFiles, AnExcludesFileGitWouldOpenIsCheckedFirst) {
         testsupport::write_fake_providers(p.home, s.url() + "/v1");
         EXPECT_EQ(testsupport::run({"git", "init", "-q", p.proj}, p.options()).status, 0);
         testsupport::write_file(p.proj + "/found.txt", "needle here\n");
-        const std::string planted = kind.plant ? p.dir.path() + "/excludes" : std::string("/dev/zero");
+        const std::string planted = where.where == Where::Default ? p.home + "/.config/git/ignore"
+                                    : kind.plant                  ? p.dir.path() + "/excludes"
+                                                                  : std::string("/dev/zero");
+        if (where.where == Where::Default) fs::create_directories(p.home + "/.config/git");
         if (kind.plant) testsupport::plant(planted, *kind.plant, kHugeSparseBytes, "*.log\n");
-        std::vector<std::string> config{"git", "config"};
-        if (where.user) config.push_back("--global");
-        config.insert(config.end(), {"core.excludesFile", planted});
-        RunOptions in_project = p.options();
-        in_project.cwd = p.proj;
-        EXPECT_EQ(testsupport::run(config, in_project).status, 0);
+        if (where.where != Where::Default) {
+          std::vector<std::string> config{"git", "config"};
+          if (where.where == Where::User) config.push_back("--global");
+          config.insert(config.end(), {"core.excludesFile", planted});
+          RunOptions in_project = p.options();
+          in_project.cwd = p.proj;
+          EXPECT_EQ(testsupport::run(config, in_project).status, 0);
+        }
         s.push(testsupport::tool_call_reply("search_files", search));
         s.set_default(testsupport::text_reply("planted reply"));
         Seen seen = co_await exec_road(p, s);
