@@ -1,10 +1,16 @@
 #include "support/scrivel_daemon.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/child.hpp"
 
@@ -28,10 +34,36 @@ void ScrivelDaemon::start_daemon() {
 }
 
 void ScrivelDaemon::TearDown() {
+  // The daemons to end: the one this fixture started and the one daemon.json names now (a test may have had
+  // another take over). Each is held by a descriptor before it is asked to stop, so that the signals below,
+  // for a daemon that did not stop within the wait (a loaded machine, a sanitizer build), reach that process
+  // and no other.
+  std::vector<std::pair<pid_t, int>> held;
+  auto hold = [&](pid_t pid) {
+    if (pid <= 0) return;
+    for (const auto& [known, fd] : held)
+      if (known == pid) return;
+    held.emplace_back(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  };
+  hold(daemon_process_);
+  try {
+    hold(static_cast<pid_t>(json::parse(read_file(state_dir() + "/daemon.json")).at("pid").as_int64()));
+  } catch (const std::exception&) {  // no record, or none that parses: nothing more to end
+  }
   shutdown();
-  if (daemon_process_ <= 0) return;
-  for (int i = 0; i < 200 && process_runs(daemon_process_); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto wait_ms = [&](pid_t pid, int ms) {
+    for (int i = 0; i < ms / 50 && process_runs(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  for (const auto& [pid, fd] : held) {
+    wait_ms(pid, 10000);
+    for (const int signal : {SIGTERM, SIGKILL}) {
+      if (fd < 0 || !process_runs(pid)) break;
+      ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
+      wait_ms(pid, 10000);
+    }
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 bool ScrivelDaemon::answers_at_recorded_port() {
