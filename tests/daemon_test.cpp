@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "support/child.hpp"
 #include "support/cloned_project.hpp"
 #include "support/run.hpp"
 
@@ -37,6 +38,14 @@ struct Suite {
     fs::create_directories(home);
     fs::create_directories(serve);
   }
+  // A daemon a test left running for the folder is stopped, then ended, with the test.
+  ~Suite() {
+    testsupport::end_processes({testsupport::recorded_daemon_pid(info_path())}, [&] {
+      testsupport::run({testsupport::tarnwick_bin(), "daemon", "--stop", "--serve", serve}, options());
+    });
+  }
+  Suite(const Suite&) = delete;
+  Suite& operator=(const Suite&) = delete;
   std::string product() const { return serve + "/.ostrane/products/tarnwick"; }
   std::string info_path() const { return product() + "/daemon.json"; }
   std::string info() const { return fs::exists(info_path()) ? testsupport::read_file(info_path()) : ""; }

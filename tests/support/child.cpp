@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/json.hpp"
 #include "support/run.hpp"
 
 extern char** environ;
@@ -134,6 +136,43 @@ bool process_runs(int pid) {
   auto stat = proc_file(pid, "stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+void end_processes(const std::vector<pid_t>& pids, const std::function<void()>& ask_to_stop) {
+  std::vector<std::pair<pid_t, int>> held;
+  for (const pid_t pid : pids) {
+    if (pid <= 0) continue;
+    bool known = false;
+    for (const auto& entry : held) known = known || entry.first == pid;
+    if (!known) held.emplace_back(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+  ask_to_stop();
+  auto wait_ms = [](pid_t pid, int ms) {
+    for (int i = 0; i < ms / 50 && process_runs(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  for (const auto& [pid, fd] : held) {
+    if (fd < 0) continue;  // gone already
+    wait_ms(pid, 10000);
+    for (const int signal : {SIGTERM, SIGKILL}) {
+      if (!process_runs(pid)) break;
+      ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
+      wait_ms(pid, 10000);
+    }
+    ::close(fd);
+  }
+}
+
+pid_t recorded_daemon_pid(const std::string& record) {
+  try {
+    std::ifstream in(record, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto value = platform::json::parse(text);
+    const auto* pid = value.as_object().if_contains("pid");
+    return pid != nullptr && pid->is_int64() ? static_cast<pid_t>(pid->as_int64()) : 0;
+  } catch (const std::exception&) {  // no record, or none that parses
+    return 0;
+  }
 }
 
 std::int64_t process_start_time(int pid) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,12 @@ std::vector<int> children_of(int pid);
 std::string proc_file(int pid, const std::string& name);
 // Whether a process runs (it exists and is not a zombie).
 bool process_runs(int pid);
+// Ends the processes `pids` that a test started and that are not its children (a detached daemon): each is
+// held by a pidfd first, then `ask_to_stop` runs, then each gets up to 10 s to end, then SIGTERM, then
+// SIGKILL, each followed by the same wait. A pid of 0 or less, or one that no longer runs, is passed over.
+void end_processes(const std::vector<pid_t>& pids, const std::function<void()>& ask_to_stop);
+// The pid daemon.json at `record` names (0 when there is none that parses).
+pid_t recorded_daemon_pid(const std::string& record);
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot (0 when it does not run).
 std::int64_t process_start_time(int pid);
 // The number a script writes to the file `path` as one line, once the line is whole (0 when none came within

@@ -1,10 +1,6 @@
 #include "support/scrivel_daemon.hpp"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,36 +30,9 @@ void ScrivelDaemon::start_daemon() {
 }
 
 void ScrivelDaemon::TearDown() {
-  // The daemons to end: the one this fixture started and the one daemon.json names now (a test may have had
-  // another take over). Each is held by a descriptor before it is asked to stop, so that the signals below,
-  // for a daemon that did not stop within the wait (a loaded machine, a sanitizer build), reach that process
-  // and no other.
-  std::vector<std::pair<pid_t, int>> held;
-  auto hold = [&](pid_t pid) {
-    if (pid <= 0) return;
-    for (const auto& [known, fd] : held)
-      if (known == pid) return;
-    held.emplace_back(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  };
-  hold(daemon_process_);
-  try {
-    hold(static_cast<pid_t>(json::parse(read_file(state_dir() + "/daemon.json")).at("pid").as_int64()));
-  } catch (const std::exception&) {  // no record, or none that parses: nothing more to end
-  }
-  shutdown();
-  auto wait_ms = [&](pid_t pid, int ms) {
-    for (int i = 0; i < ms / 50 && process_runs(pid); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  };
-  for (const auto& [pid, fd] : held) {
-    wait_ms(pid, 10000);
-    for (const int signal : {SIGTERM, SIGKILL}) {
-      if (fd < 0 || !process_runs(pid)) break;
-      ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
-      wait_ms(pid, 10000);
-    }
-    if (fd >= 0) ::close(fd);
-  }
+  // The daemon this fixture started and the one daemon.json names now (a test may have had another take
+  // over), ended whatever happens to the request to stop (a loaded machine, a sanitizer build).
+  end_processes({daemon_process_, recorded_daemon_pid(state_dir() + "/daemon.json")}, [&] { shutdown(); });
 }
 
 bool ScrivelDaemon::answers_at_recorded_port() {
