@@ -740,7 +740,9 @@ __attribute__((noreturn, noinline)) static void run_command(long supervisor, con
 static long fork_command(const char* path, char** argv, char** envp) {
   const long self = pid_of_self();
   *(volatile int*)&command_failure = 0;
-  long command = vfork_now();
+  // vfork's hazard, a parent suspended for as long as the child runs, is what is wanted here: the child only
+  // sets up its group, mask and parent-death signal and runs exec (posix_spawn cannot ask for the last).
+  long command = vfork_now();  // NOLINT(bugprone-unsafe-functions)
   if (command == 0) run_command(self, path, argv, envp);
 #ifndef TW_OWN_START
   if (command < 0) command = -(long)*__errno_location();
