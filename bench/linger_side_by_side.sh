@@ -31,14 +31,9 @@ command -v perf >/dev/null || {
   echo "perf is required" >&2
   exit 1
 }
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# The temporary folder and the servers started into `pids`, removed and ended on exit.
+# shellcheck source=bench/bench_lib.sh
+. "$(dirname "$0")/bench_lib.sh"
 
 wait_port() { # file -> the port the task server listens on
   for _ in $(seq 400); do
