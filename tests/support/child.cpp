@@ -165,6 +165,11 @@ void end_processes(const std::vector<pid_t>& pids, const std::function<void()>& 
 
 pid_t recorded_daemon_pid(const std::string& record) {
   try {
+    // A test may have planted the record (a FIFO, a link to /dev/zero, a file past its bound): only a small
+    // regular file is read.
+    const auto status = std::filesystem::symlink_status(record);
+    if (!std::filesystem::is_regular_file(status) || std::filesystem::file_size(record) > (1u << 20))
+      return 0;
     std::ifstream in(record, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto value = platform::json::parse(text);
