@@ -124,6 +124,7 @@ set(TW_UNITY_ALONE
     src/scrivel/tasks/sync_test.cpp
     src/trelmont/spawn/stdin_timeout_test.cpp
     tests/channel_chat_test.cpp
+    tests/chat_key_bytes_test.cpp
     tests/daemon_test.cpp
     tests/file_bytes_test.cpp
     tests/flow_adapter_test.cpp

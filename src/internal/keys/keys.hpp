@@ -72,7 +72,11 @@ std::optional<Named> named(std::string_view code);
 // optional second "[", up to three digits, and ";" with one digit, then the final byte.
 std::optional<std::size_t> key_length(std::string_view bytes);
 
-// Bytes a UTF-8 sequence with this lead byte has in all (1 for ASCII and stray continuation bytes).
-std::size_t utf8_length(unsigned char lead);
+// How many bytes at the front of `bytes` (which begin with a byte other than ESC) make up one character
+// key: a well-formed UTF-8 sequence, or else the maximal ill-formed subpart there (the longest start of a
+// well-formed sequence, at least one byte), which reads as one U+FFFD as `decode_lossy` reads it; none
+// while the bytes end inside a sequence that the bytes after them could still complete. A byte that cannot
+// continue the sequence is never taken into it, so a stray lead byte before ESC leaves the ESC alone.
+std::optional<std::size_t> char_length(std::string_view bytes);
 
 }  // namespace internal::keys

@@ -25,7 +25,7 @@ std::string error_text(std::exception_ptr e) {
 platform::Task<void> Interface::tab_complete(bool last_was_tab) {
   if (!completer) co_return;
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
-        std::string before = platform::utf::decode_strict(std::string_view(buffer).substr(0, cursor));
+        std::string before = platform::utf::decode_lossy(std::string_view(buffer).substr(0, cursor));
         auto result = co_await (*completer)(std::move(before));
         co_await tab_completer(last_was_tab, result);
       }))

@@ -2,8 +2,11 @@
 #include <cstring>
 #include <string>
 
+#include "internal/keys/keys.hpp"
 #include "internal/readline/readline.hpp"
 #include "internal/readline/unicode/width/width.hpp"
+#include "platform/terminal.hpp"
+#include "platform/utf.hpp"
 
 namespace internal::readline {
 
@@ -200,6 +203,28 @@ std::pair<DisplayPosition, DisplayPosition> Interface::positions_around_append(s
   return {finish(before, cols), finish(after, cols)};
 }
 
+std::string shown(std::string_view bytes) {
+  if (platform::utf::is_valid(bytes)) return platform::terminal::sanitize(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  std::size_t run = 0;  // where the well-formed bytes not yet drawn begin
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::string_view rest = bytes.substr(i);
+    const std::size_t n = keys::char_length(rest).value_or(rest.size());
+    if (platform::utf::is_valid(rest.substr(0, n))) {
+      i += n;
+      continue;
+    }
+    out += platform::terminal::sanitize(bytes.substr(run, i - run));
+    for (std::size_t k = 0; k < n; ++k) out += "\xEF\xBF\xBD";
+    i += n;
+    run = i;
+  }
+  out += platform::terminal::sanitize(bytes.substr(run));
+  return out;
+}
+
 std::string move_cursor_sequence(int dx, int dy) {
   std::string out;
   if (dx < 0) {
@@ -253,14 +278,14 @@ platform::Task<void> Interface::refresh_line() {
   }
   out += cursor_to_sequence(0);
   out += "\x1b[0J";
+  out += prompt_text;
   if (!multiline) {
-    out += text;
+    out += shown(buffer);
   } else {
-    out += prompt_text;
     bool first = true;
     for (std::string_view part : split(buffer, '\n')) {
       if (!first) out += "\n| ";
-      out += part;
+      out += shown(part);
       first = false;
     }
   }

@@ -63,7 +63,7 @@ platform::Task<void> Interface::insert_bytes(std::string_view t, bool continues_
     // then holds the cursor in its deferred wrap on the row above, so a space and a move to the first column
     // take it onto the next row, as the redraw does. The cursor's row is kept for the next
     // redraw, which starts by moving up to the prompt's row.
-    std::string out(t);
+    std::string out = shown(t);
     if (after.column == 0) {
       out += ' ';
       out += cursor_to_sequence(0);

@@ -146,13 +146,14 @@ void write_history_file(const std::string& path, const std::deque<std::string>& 
   }
 }
 
-// The history file's text as text allows (a byte that is not UTF-8, such as a Latin-1 line pasted into an
-// earlier session, stands as U+FFFD): empty when it is missing or cannot be read; none when it is refused
-// (no regular file, or larger than its bound), which is said in one line.
+// The history file's bytes, kept as they are: an entry holding a byte that is not UTF-8 (a Latin-1 line
+// typed in an earlier session) is shown inert, sent as text allows, and written back unchanged. Empty when
+// the file is missing or cannot be read; none when it is refused (no regular file, or larger than its
+// bound), which is said in one line.
 std::optional<std::string> read_history_file(const std::string& path) {
   constexpr std::uint64_t bound = trelmont::fsx::bounds::kHistoryFileBytes;
   try {
-    return trelmont::fsx::as_text(trelmont::fsx::read_record_file_now(path, bound).value_or(std::string()));
+    return trelmont::fsx::read_record_file_now(path, bound).value_or(std::string());
   } catch (const platform::OsError& e) {
     if (!trelmont::fsx::bounds::refusal_reason(e)) return std::string();
     trelmont::fsx::bounds::warn_passed_over(path, e);

@@ -100,7 +100,9 @@ platform::Task<void> Interface::start() {
 
 platform::Task<std::string> Interface::read_line() {
   std::string bytes = co_await events.lines.pop();
-  co_return platform::utf::decode_strict(bytes);
+  // What a terminal sends is bytes: a byte that is not UTF-8 (a Latin-1 terminal's key, a raw paste) reads
+  // as U+FFFD, each maximal ill-formed subpart once, and the line goes out.
+  co_return platform::utf::decode_lossy(bytes);
 }
 
 void Interface::set_prompt(std::string p) { prompt_text = std::move(p); }

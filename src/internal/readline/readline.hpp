@@ -6,8 +6,11 @@
 // edits the buffer, redraws it and, on Enter, submits the line to the `lines` queue; the consumer takes
 // finished lines with `read_line`. Both queues are unbounded. Everything runs on the event loop.
 //
-// The buffer, kill ring, undo states, history and submitted lines are UTF-8 bytes; the cursor and every
-// offset count bytes. A submitted line becomes text only in `read_line`.
+// The buffer, kill ring, undo states, history and submitted lines are the bytes the terminal sent (UTF-8 or
+// not); the cursor and every
+// offset count bytes. A submitted line becomes text only in `read_line`. The line is drawn as the
+// conversation views show text (`platform::terminal::sanitize`): a control byte or one that is not UTF-8
+// shows as an inert character of one column, never reaching the terminal raw.
 //
 // The editor works on a `Terminal`. The real one (`open_terminal`) goes through the platform's terminal
 // layer, which puts the attributes found before raw mode back on every way out of the process.
@@ -69,6 +72,13 @@ struct DisplayPosition {
 // control characters). A terminal reporting fewer than one column is laid out as 80 columns.
 DisplayPosition display_position(std::string_view text, std::int32_t columns, bool continuation,
                                  int tab_width);
+
+// Buffer bytes as they are drawn: as the conversation views show text (`platform::terminal::sanitize`: a
+// control character as its control picture, DEL as U+2421, a C1 control as U+FFFD; line feed and tab as
+// they are), and each byte of an ill-formed UTF-8 sequence as one U+FFFD, so that every byte the layout
+// counts as one column is drawn in one column and nothing in a line (a recalled history entry, a paste)
+// reaches the terminal as a control sequence.
+std::string shown(std::string_view bytes);
 
 // ESC "[" dx "C" / "D" then ESC "[" dy "B" / "A"; empty when both are zero.
 std::string move_cursor_sequence(int dx, int dy);
@@ -143,7 +153,7 @@ class Interface {
   // end of input or on Ctrl-D, Aborted on Ctrl-C). May be called again afterwards: queued key presses and the
   // buffer stay.
   platform::Task<void> start();
-  // The next submitted line as text; raises on a line that is not valid UTF-8 (the line is consumed).
+  // The next submitted line as text: each maximal ill-formed UTF-8 subpart of its bytes reads as U+FFFD.
   platform::Task<std::string> read_line();
   void set_prompt(std::string prompt);
   // Redraws prompt and line, first putting the cursor at 0 unless `preserve_cursor`.
@@ -209,11 +219,12 @@ class Interface {
   platform::Task<void> tab_completer(bool last_was_tab,
                                      const std::pair<std::vector<std::string>, std::string>& result);
 
-  // Keeps the history in the file at `path` across runs: loads the entries found there (one stored line per
-  // line of the file, oldest first; a missing file is an empty history) and rewrites the file, readable by
-  // its owner alone, after every stored line. A file that cannot be written leaves the history in memory
-  // only; so does one that is refused when it is read (no regular file: a FIFO, a link to a device; or one
-  // larger than its bound), which is named in one line on standard error and left as it is.
+  // Keeps the history in the file at `path` across runs: loads the entries found there as bytes (one stored
+  // line per line of the file, oldest first; a missing file is an empty history) and rewrites the file,
+  // readable by its owner alone, after every stored line, each entry as it was read or typed. A file that
+  // cannot be written leaves the history in memory only; so does one that is refused when it is read (no
+  // regular file: a FIFO, a link to a device; or one larger than its bound), which is named in one line on
+  // standard error and left as it is.
   void keep_history_in(std::string path);
 
   Terminal& terminal() { return *terminal_; }

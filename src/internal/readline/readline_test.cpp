@@ -794,11 +794,28 @@ TEST(LineEditor, EndOfInputInsideAKeyQueuesNothing) {
   }(e));
 }
 
-TEST(LineEditor, InvalidUtf8LineRaisesOnRead) {
+// A line holding bytes that are not UTF-8 reads with U+FFFD for each maximal ill-formed subpart.
+TEST(LineEditor, ALineThatIsNotUtf8ReadsAsTextAllows) {
   Editor e;
-  e.keys("\xff\r");
-  EXPECT_THROW(platform::block_on(e.rl->read_line()), platform::Error);
+  e.keys(
+      "a\xff"
+      "b\xe9 \xf0\x9f\x98 \xc0\xaf \xed\xa0\x80 \x80\r");
+  EXPECT_EQ(platform::block_on(e.rl->read_line()),
+            "a\uFFFDb\uFFFD \uFFFD \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD \uFFFD");
   EXPECT_TRUE(e.rl->events.lines.empty());
+}
+
+// The line is drawn with its control characters shown as the conversation views show them and each byte
+// that is not UTF-8 as one U+FFFD, each in the one column the layout counts for it, so the cursor lands
+// where the layout says.
+TEST(LineEditor, ControlsAndBytesThatAreNotUtf8AreDrawnInert) {
+  Editor e;
+  e.rl->set_prompt("$ ");
+  e.rl->set_line("a\x1b]0;t\x07\xc2\x9b\x7f\xe9\xf0\x9f\x98z");
+  e.rl->cursor = static_cast<int>(e.rl->buffer.size());
+  e.run(e.rl->refresh_line());
+  EXPECT_EQ(e.state->all(),
+            ESC + "[1G" + ESC + "[0J$ a\u241B]0;t\u2407\uFFFD\u2421\uFFFD\uFFFD\uFFFD\uFFFDz" + ESC + "[17G");
 }
 
 TEST(LineEditor, ClearLineMovesBelowAWrappedLine) {

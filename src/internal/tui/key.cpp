@@ -76,10 +76,14 @@ Key parse_key(std::string_view bytes) {
   if (b >= 0x20 && b <= 0x7E) return Key::character(b);
   if (b >= 0x01 && b <= 0x1A) return Key::ctrl(static_cast<char>(b | 0x60));
   if (b == 0x1B) return escape_sequence(bytes.substr(1));
-  // 0x00, 0x1C..0x1F, 0x80..0xFF: the first code point of the whole sequence as strict UTF-8.
-  if (!platform::utf::is_valid(bytes)) return Key::of(K::Unrecognized);
+  // 0x00, 0x1C..0x1F, 0x80..0xFF: the character the bytes begin with, or U+FFFD when they begin with an
+  // ill-formed sequence (a Latin-1 byte, a cut or overlong sequence, a surrogate), as a lossy decoding
+  // reads them.
+  const std::size_t n = keys::char_length(bytes).value_or(bytes.size());
+  const std::string_view first = bytes.substr(0, n);
+  if (!platform::utf::is_valid(first)) return Key::character(0xFFFD);
   std::size_t pos = 0;
-  return Key::character(next_code_point(bytes, pos));
+  return Key::character(next_code_point(first, pos));
 }
 
 }  // namespace internal::tui

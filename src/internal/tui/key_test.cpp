@@ -24,7 +24,15 @@ TEST(TuiKey, Decoding) {
       {"\x0a", Key::of(K::Enter)},
       {"\x0d", Key::of(K::Enter)},
       {"\xe4\xb8\xad", Key::character(0x4E2D)},
-      {"\x80", Key::of(K::Unrecognized)},
+      // Bytes that are not UTF-8: U+FFFD, as a lossy decoding reads the sequence they begin with.
+      {"\x80", Key::character(0xFFFD)},
+      {"\xe9", Key::character(0xFFFD)},
+      {"\xe9\x1b[201~", Key::character(0xFFFD)},
+      {"\xf0\x9f\x98", Key::character(0xFFFD)},
+      {"\xc0\xaf", Key::character(0xFFFD)},
+      {"\xed\xa0\x80", Key::character(0xFFFD)},
+      {"\xff", Key::character(0xFFFD)},
+      {"\xe4\xb8\xadz", Key::character(0x4E2D)},
       {"\x1b", Key::of(K::Escape)},
       {"\x1b"
        "b",

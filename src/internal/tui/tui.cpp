@@ -165,7 +165,7 @@ std::optional<std::string> TUI::buffered_key_bytes() {
   if (left.empty()) return std::nullopt;
   auto lead = static_cast<unsigned char>(left[0]);
   std::optional<std::size_t> n =
-      lead == keys::kEsc ? keys::key_length(left.substr(0, kEscapeTail + 1)) : keys::utf8_length(lead);
+      lead == keys::kEsc ? keys::key_length(left.substr(0, kEscapeTail + 1)) : keys::char_length(left);
   if (!n || *n > left.size()) return std::nullopt;
   return take_read_ahead(*n);
 }
@@ -195,18 +195,19 @@ platform::Task<std::optional<std::string>> TUI::read_key_bytes() {
     co_return key;
   }
   // The rest of a character cut by the read: a whole block is read, and what follows the character waits as
-  // read-ahead, so a paste still costs one frame per read.
-  std::size_t more = keys::utf8_length(lead) - key.size();
-  while (more > 0) {
+  // read-ahead, so a paste still costs one frame per read. The character ends where its bytes stop being
+  // UTF-8 (a byte that cannot continue it is the next key's), so a stray byte never takes the paste's end
+  // mark or the keys typed after it.
+  while (!keys::char_length(key)) {
     std::string part = co_await io.read_some(kReadSize);
     if (part.empty()) break;
-    const std::size_t take = std::min(more, part.size());
-    key.append(part, 0, take);
-    more -= take;
-    if (take < part.size()) {
-      read_ahead_ = part.substr(take);
-      read_pos_ = 0;
-    }
+    key += part;
+  }
+  std::size_t n = keys::char_length(key).value_or(key.size());
+  if (n < key.size()) {
+    read_ahead_ = key.substr(n) + read_ahead_.substr(read_pos_);
+    read_pos_ = 0;
+    key.resize(n);
   }
   co_return key;
 }

@@ -339,6 +339,46 @@ TEST(TuiLoop, EscapeWaitsForTheNextBytesAndMultiByteKeysAreWhole) {
   EXPECT_EQ(keys, (std::vector<std::string>{"\x1b[A", "\xe4\xb8\xad", "<none>"}));
 }
 
+// A key's bytes end where they stop being UTF-8: a stray byte (a Latin-1 key, a cut or overlong sequence,
+// a surrogate, a lone continuation byte) is a key of its own and never takes the bytes after it, whether
+// they came in the same read or a later one; a sequence cut by the read still waits for its rest.
+TEST(TuiLoop, AByteThatIsNotUtf8IsAKeyOfItsOwn) {
+  Fixture f;
+  std::vector<std::string> keys;
+  platform::block_on([&]() -> platform::Task<void> {
+    f.s->input.push("\xe9\x1b[201~");
+    f.s->input.push("\xe9");
+    f.s->input.push("ab");
+    f.s->input.push("\xf0\x9f");
+    f.s->input.push("\x98x\xc0\xaf\xed\xa0\x80\x80");
+    f.s->input.push("\xe4");
+    f.s->input.push("\xb8\xad");
+    f.s->input.push("");
+    for (int i = 0; i < 14; ++i) {
+      auto k = co_await f.ui->read_key_bytes();
+      keys.push_back(k.value_or("<none>"));
+    }
+  }());
+  EXPECT_EQ(keys, (std::vector<std::string>{"\xe9", "\x1b[201~", "\xe9", "a", "b", "\xf0\x9f\x98", "x",
+                                            "\xc0", "\xaf", "\xed", "\xa0", "\x80", "\x80", "\xe4\xb8\xad"}));
+}
+
+// A paste that holds or ends in such a byte ends at its end mark: its text goes into the input with
+// U+FFFD there, and Enter after it submits.
+TEST(TuiLoop, APasteEndingInAByteThatIsNotUtf8EndsAtItsMark) {
+  Fixture f;
+  std::vector<std::string> submitted;
+  f.ui->set_on_submit([&](const std::string& text) { submitted.push_back(text); });
+  f.ui->running = true;
+  f.s->input.push(
+      "\x1b[200~a\xe9"
+      "b\xc0\xaf\x1b[201~x\xe9\x1b[200~c\xf0\x9f\x98\x1b[201~\r");
+  std::optional<std::string> first = platform::block_on(f.ui->read_key_bytes());
+  ASSERT_TRUE(first);
+  f.ui->handle_keys(*first);
+  EXPECT_EQ(submitted, (std::vector<std::string>{"a\uFFFDb\uFFFD\uFFFDx\uFFFDc\uFFFD"}));
+}
+
 TEST(TuiLoop, ALargePasteArrivesWholeAndQuicklyWithOneFramePerRead) {
   Fixture f;
   f.use_steady_clock();
