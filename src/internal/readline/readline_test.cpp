@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/readline/fake_terminal_test.hpp"
+#include "platform/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: awaited in the
 // statement that calls them, or handlers the server or fake server owns while they run (see
@@ -816,6 +817,28 @@ TEST(LineEditor, ControlsAndBytesThatAreNotUtf8AreDrawnInert) {
   e.run(e.rl->refresh_line());
   EXPECT_EQ(e.state->all(),
             ESC + "[1G" + ESC + "[0J$ a\u241B]0;t\u2407\uFFFD\u2421\uFFFD\uFFFD\uFFFD\uFFFDz" + ESC + "[17G");
+}
+
+// Typed bytes that are not UTF-8 reach the terminal as U+FFFD also where the typed text wraps and is
+// written as it is, not redrawn: what the editor writes is UTF-8 throughout.
+TEST(LineEditor, TypedBytesThatAreNotUtf8AreDrawnAsReplacementsAcrossWraps) {
+  Editor e;
+  e.state->cols = 10;
+  e.rl->set_prompt("$ ");
+  e.keys("abcdefg");
+  e.keys(
+      "\xe9"
+      "z\xc0\xaf"
+      "abcdef\x80"
+      "g\xed\xa0\x80");
+  EXPECT_EQ(e.rl->buffer,
+            "abcdefg\xe9"
+            "z\xc0\xaf"
+            "abcdef\x80"
+            "g\xed\xa0\x80");
+  const std::string out = e.state->all();
+  EXPECT_TRUE(platform::utf::is_valid(out)) << ::testing::PrintToString(out);
+  EXPECT_NE(out.find("\uFFFDz\uFFFD\uFFFD"), std::string::npos) << ::testing::PrintToString(out);
 }
 
 TEST(LineEditor, ClearLineMovesBelowAWrappedLine) {
