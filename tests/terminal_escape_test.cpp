@@ -19,9 +19,11 @@
 #include "support/run.hpp"
 #include "support/tmux.hpp"
 
-// Lambda coroutines here capture only while the lambda outlives its coroutine: owned by with_fake_server,
-// which awaits it (see docs/conventions.md, "Coroutine lifetimes").
+// Lambda coroutines here capture, and take the fake server by reference, only while the lambda and the server
+// outlive their coroutine: owned by with_fake_server, which awaits it (see docs/conventions.md, "Coroutine
+// lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 namespace {
 
@@ -193,4 +195,5 @@ TEST(TerminalEscape, TheLineChatShowsTheNamesOnTheTerminal) {
 
 }  // namespace
 
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
