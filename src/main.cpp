@@ -13,6 +13,7 @@
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/shown_text.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 int main(int argc, char** argv) {
@@ -31,7 +32,9 @@ int main(int argc, char** argv) {
                                     : tarnwick::failure_line(std::current_exception());
     bool json = false;
     for (int i = 2; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
-    line = (json ? platform::json::write(platform::json::object{{"error", line}}) : line) + "\n";
+    // The line is shown on a terminal: a name in it is escaped, never obeyed (platform/shown_text.hpp).
+    line = json ? platform::json::write(platform::json::object{{"error", line}}) + "\n"
+                : platform::terminal::shown_line(line);
     // A file or folder left alone is said on standard error: a script takes standard output as the answer.
     std::FILE* to = !json && cmd::main::is_refusal(std::current_exception()) ? stderr : stdout;
     std::fwrite(line.data(), 1, line.size(), to);

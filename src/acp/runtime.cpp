@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <map>
 
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -70,11 +70,11 @@ void move_aside(const std::string& path, const std::string& reason) {
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
   if (ec)
-    std::cerr << "warning: ACP state file " << path << " cannot be decoded (" << reason
-              << ") and could not be moved aside: " << ec.message() << "\n";
+    platform::terminal::say(stderr, "warning: ACP state file " + path + " cannot be decoded (" + reason +
+                                        ") and could not be moved aside: " + ec.message());
   else
-    std::cerr << "warning: ACP state file " << path << " cannot be decoded (" << reason << "); moved to "
-              << aside << "\n";
+    platform::terminal::say(
+        stderr, "warning: ACP state file " + path + " cannot be decoded (" + reason + "); moved to " + aside);
 }
 
 // Reads and decodes the state file; the caller holds the sidecar lock.

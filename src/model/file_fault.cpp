@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/error.hpp"
+#include "platform/shown_text.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -45,8 +46,7 @@ void say_once_per_file(const std::string& path, const std::string& line) {
     std::lock_guard lock(mutex);
     if (!reported.insert(path).second) return;
   }
-  const std::string ended = line + "\n";
-  std::fwrite(ended.data(), 1, ended.size(), stderr);
+  platform::terminal::say(stderr, line);
 }
 
 void report_file_fault(const std::string& path, const std::string& fault) {

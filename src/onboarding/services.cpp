@@ -10,6 +10,7 @@
 #include "oauth/copilot/credentials.hpp"
 #include "onboarding/config.hpp"
 #include "platform/error.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/url.hpp"
 #include "tools/unlimited_ocr/unlimited_ocr.hpp"
 #include "tools/web/settings.hpp"
@@ -166,8 +167,7 @@ platform::Task<void> load_service_settings(std::string home) {
   }
   if (!config) co_return;
   for (const auto& warning : apply_service_settings(*config)) {
-    std::string line = "tarnwick.json: " + warning + "; the default stays\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    platform::terminal::say(stderr, "tarnwick.json: " + warning + "; the default stays");
   }
 }
 
@@ -253,8 +253,8 @@ Task<TrustSettings> load_trust_settings(std::string home, std::string cwd) {
     if (auto project = co_await read_config_quietly(project_path)) {
       for (const auto& key : trust_keys_set(*project)) {
         std::string line = "tarnwick.json: " + project_path + " sets " + key + ", which is read only from " +
-                           home_path + "; the project's value is ignored\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+                           home_path + "; the project's value is ignored";
+        platform::terminal::say(stderr, line);
       }
     }
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/shown_text.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -217,8 +218,7 @@ static void report_escaped_failure(std::exception_ptr e) {
   } catch (...) {
     text = "unknown error";
   }
-  std::fprintf(stderr, "tarnwick: a task failed outside its own code and was ended: %s\n", text.c_str());
-  std::fflush(stderr);
+  terminal::say(stderr, "tarnwick: a task failed outside its own code and was ended: " + text);
 }
 
 void block_on_void(Task<void> task) {

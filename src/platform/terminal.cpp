@@ -17,7 +17,6 @@
 
 #include "platform/error.hpp"
 #include "platform/termination.hpp"
-#include "platform/utf.hpp"
 
 namespace platform::terminal {
 
@@ -171,31 +170,6 @@ Task<Signal> SignalWatcher::next() {
   // The shell may have changed the attributes while the process was stopped.
   for (const Saved& s : std::vector<Saved>(saved())) s.owner->enter_raw();
   co_return Signal::Continue;
-}
-
-std::string sanitize(std::string_view text) {
-  std::string valid = utf::decode_lossy(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(valid[i]);
-    // The last branch passes the other UTF-8 bytes on, after the C1 check.
-    // NOLINTNEXTLINE(bugprone-branch-clone)
-    if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) {
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += "\xE2\x90";  // U+2400 + c: the control picture
-      out += static_cast<char>(0x80 + c);
-    } else if (c == 0x7F) {
-      out += "\xE2\x90\xA1";  // U+2421 SYMBOL FOR DELETE
-    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
-      out += "\xEF\xBF\xBD";  // a C1 control (U+0080-U+009F)
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace platform::terminal

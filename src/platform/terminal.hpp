@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/async.hpp"
+#include "platform/shown_text.hpp"  // sanitize, for the chats that write on the terminal
 
 namespace platform::terminal {
 
@@ -77,10 +78,5 @@ class SignalWatcher {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Text from a model, a tool or a file made safe to show in a terminal: every control character other than
-// line feed and tab becomes visible and inert: a C0 control (ESC and carriage return among them) its
-// control picture (U+2400 + code), DEL U+2421, a C1 control U+FFFD; ill-formed UTF-8 becomes U+FFFD.
-std::string sanitize(std::string_view text);
 
 }  // namespace platform::terminal

@@ -11,27 +11,6 @@
 namespace platform::terminal {
 namespace {
 
-TEST(Sanitize, ControlCharactersBecomeVisible) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"plain text\n\twith tab", "plain text\n\twith tab"},
-      {"\x1b[2J\x1b]0;title\x07", "\xE2\x90\x9B[2J\xE2\x90\x9B]0;title\xE2\x90\x87"},
-      {"a\rb",
-       "a\xE2\x90\x8D"
-       "b"},
-      {"del\x7f", "del\xE2\x90\xA1"},
-      {"c1 \xC2\x9B"
-       "31m",
-       "c1 \xEF\xBF\xBD"
-       "31m"},
-      {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
-      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
-}
-
 TEST(Terminal, OpeningWithoutATerminalFailsClearly) {
   EXPECT_THROW(Terminal::open("/nonexistent/tty"), OsError);
 }

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <system_error>
 
 #include "model/config.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/fsx/atomic.hpp"
@@ -281,7 +282,7 @@ void SecurityRuntime::warn(const std::string& message) const {
   if (warn_)
     warn_(message);
   else
-    std::cerr << "[security][warn] " << message << '\n';
+    platform::terminal::say(stderr, "[security][warn] " + message);
 }
 
 platform::Task<void> SecurityRuntime::load() {

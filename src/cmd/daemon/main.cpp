@@ -14,6 +14,7 @@
 #include "platform/http_client.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/process/process.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/journal/acquire_lock.hpp"
@@ -188,7 +189,7 @@ platform::Task<void> stop(std::string serve) {
     if (!again || again->pid != holder->pid) holder.reset();
   }
   if (!holder) {
-    cmd::main::print_line("No tarnwick daemon runs for " + serve + ".");
+    platform::terminal::say(stdout, "No tarnwick daemon runs for " + serve + ".");
     co_return;
   }
   const int error = pidfd.is_open() ? platform::process::send_signal_through(pidfd.fd(), SIGTERM)
@@ -206,8 +207,8 @@ platform::Task<void> stop(std::string serve) {
     throw cmd::main::CommandFailed("The tarnwick daemon with PID " + std::to_string(holder->pid) + " for " +
                                    serve + " did not stop within " + std::to_string(kStopWaitMs / 1000) +
                                    " s");
-  cmd::main::print_line("Stopped the tarnwick daemon with PID " + std::to_string(holder->pid) + " (port " +
-                        std::to_string(holder->port) + ") for " + serve + ".");
+  platform::terminal::say(stdout, "Stopped the tarnwick daemon with PID " + std::to_string(holder->pid) +
+                                      " (port " + std::to_string(holder->port) + ") for " + serve + ".");
 }
 
 platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::optional<std::int32_t> port,

@@ -28,6 +28,7 @@
 #include "internal/pino/logger.hpp"
 #include "onboarding/services.hpp"
 #include "platform/process/supervisor.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/termination.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "tarnwick/startup.hpp"
@@ -57,10 +58,7 @@ bool is_refusal(std::exception_ptr failure) {
 }
 
 void print_failure_line(const std::string& text, std::exception_ptr failure) {
-  std::FILE* to = is_refusal(failure) ? stderr : stdout;
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), to);
-  std::fflush(to);
+  platform::terminal::say(is_refusal(failure) ? stderr : stdout, text);
 }
 
 std::exception_ptr port_in_use_or(std::exception_ptr failure, std::int32_t port) {

@@ -239,6 +239,46 @@ void write_stdout(std::string_view text) {
   write_to_descriptor(console_fd.load(std::memory_order_relaxed), text);
 }
 
+// A console record's JSON text as a terminal may be shown it: the JSON writer leaves DEL and the C1
+// controls (U+0080..U+009F, C2 80..C2 9F in UTF-8) as they are, which a terminal obeys (C2 9B is a CSI), so
+// they become \u escapes here: the same JSON value, nothing left for the terminal to act on. The writer's
+// text is UTF-8 and those bytes stand only inside strings. `lead` carries a C2 that ended the last piece of
+// a record written in pieces.
+std::string shown_json(std::string_view text, bool& lead) {
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (lead) {
+      lead = false;
+      if (c >= 0x80 && c <= 0x9F) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        continue;
+      }
+      out += '\xC2';
+    }
+    if (c == 0xC2) {
+      lead = true;
+    } else if (c == 0x7F) {
+      out += "\\u007f";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// A whole record's line as shown_json shows it.
+std::string shown_record(std::string_view line) {
+  bool lead = false;
+  std::string shown = shown_json(line, lead);
+  if (lead) shown += '\xC2';
+  return shown;
+}
+
 void write_all(int fd, std::string_view text) {
   std::size_t off = 0;
   while (off < text.size()) {
@@ -274,7 +314,7 @@ platform::Task<void> Transport::write_text(std::string line) {
   if (kind_ == Kind::Discard) co_return;
   if (kind_ == Kind::Console) {
     // Standard output is written directly, one whole line per call.
-    write_stdout(line);
+    write_stdout(shown_record(line));
     co_return;
   }
   co_await write_line(std::move(line));
@@ -297,7 +337,9 @@ platform::Task<void> Transport::write_streamed(const boost::json::object& record
     sink("}\n");
   };
   if (kind_ == Kind::Console) {
-    produce([](std::string_view piece) { write_stdout(piece); });
+    bool lead = false;
+    produce([&lead](std::string_view piece) { write_stdout(shown_json(piece, lead)); });
+    if (lead) write_stdout("\xC2");
     co_return;
   }
   co_await write_pieces(std::move(produce));
@@ -542,7 +584,7 @@ platform::Task<void> Logger::info_batched(std::string msg) const {
     co_return;
   }
   line.push_back('\n');
-  console_batch().add(line);
+  console_batch().add(shown_record(line));
 }
 platform::Task<void> Logger::warn(std::string msg, Fields fields) const {
   return log(Level::Warn, std::move(msg), std::move(fields));

@@ -174,6 +174,43 @@ TEST(Logger, BatchedConsoleLinesKeepTheirBytesAndTheirOrder) {
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 2, 4, 4}));
 }
 
+// A console record is shown on a terminal: DEL and the C1 controls (C2 9B is a CSI) of a name in it are
+// written as JSON escapes, which the terminal shows, and the record reads back with the same text.
+TEST(Logger, ConsoleRecordsEscapeTheControlsATerminalWouldObey) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("stdout.txt");
+  const int saved = ::dup(STDOUT_FILENO);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  const std::string name =
+      "skill \x1b]0;t\x07 del\x7f csi\xC2\x9B"
+      "2J nel\xC2\x85 caf\xC3\xA9";
+  auto log = internal::pino::logger("t", Level::Info, Transport::console());
+  platform::block_on([&]() -> platform::Task<void> {
+    co_await log.warn(name);
+    co_await log.info_batched(name);
+    co_await log.log_streamed(Level::Info, name, "event",
+                              [&](platform::json::TextStream& w) { w.value(boost::json::value(name)); });
+  }());
+  internal::pino::flush_console();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  const std::string text = testsupport::read_file(path);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    EXPECT_TRUE((c >= 0x20 || c == '\n') && c != 0x7F) << i << ": " << text;
+    if (c == 0xC2 && i + 1 < text.size())
+      EXPECT_GE(static_cast<unsigned char>(text[i + 1]), 0xA0) << i << ": " << text;
+  }
+  EXPECT_NE(text.find("del\\u007f csi\\u009b2J nel\\u0085 caf\xC3\xA9"), std::string::npos) << text;
+  const auto records = read_records(path);
+  ASSERT_EQ(records.size(), 3U);
+  for (const auto& r : records) EXPECT_EQ(r.at("msg").as_string(), name);
+  EXPECT_EQ(records[2].at("event").as_string(), name);
+}
+
 TEST(Logger, AStreamedFieldGivesTheLineOfTheSameFieldGivenWhole) {
   testsupport::TempDir dir;
   std::string big;

@@ -13,6 +13,7 @@
 #include "job/paths.hpp"
 #include "job/store/io.hpp"
 #include "platform/disk_full.hpp"
+#include "platform/shown_text.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
@@ -565,8 +566,8 @@ Task<void> SystemStore::load_with(std::optional<std::vector<std::string>> only_r
       static std::once_flag said;
       std::call_once(said, [&] {
         const std::string line =
-            "Job store: " + platform::error_text(unwritten) + "; saves fail until space is freed\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+            "Job store: " + platform::error_text(unwritten) + "; saves fail until space is freed";
+        platform::terminal::say(stderr, line);
       });
     }
 

@@ -21,6 +21,7 @@
 
 #include "platform/error.hpp"
 #include "platform/process/supervisor_protocol.h"
+#include "platform/shown_text.hpp"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
@@ -170,11 +171,10 @@ void say_private_copy_once(const std::string& path, int memory_error) {
   static bool said = false;
   if (said) return;
   said = true;
-  std::fprintf(stderr,
-               "tarnwick: this system lets no memory file be executed (%s): the supervisor of child "
-               "processes starts from its private copy %s\n",
-               std::strerror(memory_error), path.c_str());
-  std::fflush(stderr);
+  platform::terminal::say(stderr, std::string("tarnwick: this system lets no memory file be executed (") +
+                                      std::strerror(memory_error) +
+                                      "): the supervisor of child processes starts from its private copy " +
+                                      path);
 }
 
 // The file the supervisor program starts from; -errno when it cannot be had. The sealed memory file, made at

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/shown_text.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -205,7 +206,7 @@ void barrier_at_exit() {
     durability_barrier_blocking();
   } catch (const std::exception& e) {
     // The files themselves are whole; they may only miss a power failure's protection.
-    std::fprintf(stderr, "flushing saved records at exit failed: %s\n", platform::error_text(e).c_str());
+    platform::terminal::say(stderr, "flushing saved records at exit failed: " + platform::error_text(e));
   }
 }
 

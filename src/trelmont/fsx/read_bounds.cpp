@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/error.hpp"
+#include "platform/shown_text.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/private_folder.hpp"
 
@@ -83,7 +84,7 @@ void warn(const std::string& line) {
     std::lock_guard lock(mutex);
     if (!said.insert(line).second) return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::terminal::say(stderr, line);
 }
 }  // namespace
 

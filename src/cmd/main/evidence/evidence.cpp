@@ -9,6 +9,7 @@
 #include "cmd/main/main.hpp"
 #include "evidence/evidence.hpp"
 #include "platform/error.hpp"
+#include "platform/shown_text.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/file.hpp"
@@ -101,9 +102,7 @@ platform::Task<void> start(cmd::main::argument::Args in) {
   if (!receipt.accepted)
     for (std::size_t i = 0; i < receipt.blockers.size(); ++i)
       verdict += (i == 0 ? " " : "; ") + receipt.blockers[i];
-  verdict += "\n";
-  std::fwrite(verdict.data(), 1, verdict.size(), stderr);
-  std::fflush(stderr);
+  platform::terminal::say(stderr, verdict);
   if (!receipt.accepted) throw cmd::main::ExitStatus(1);
 }
 

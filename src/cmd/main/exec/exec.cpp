@@ -9,7 +9,7 @@
 #include "internal/pino/logger.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
-#include "platform/terminal.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/termination.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -25,9 +25,7 @@ using argument::InvalidArgument;
 
 // The notice of a retry of the model call as one line on the standard error.
 platform::Task<void> say_retry(transport::RetryNotice notice) {
-  const std::string line = platform::terminal::sanitize(notice.text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::terminal::say(stderr, notice.text);
   co_return;
 }
 
@@ -60,7 +58,7 @@ ExecOptions ExecOptions::parse(argument::Args args) {
 }
 
 platform::Task<void> ExecOptions::run(std::string cwd) const {
-  print_line("Executing prompt from " + prompt_file + " with model " + model);
+  platform::terminal::say(stdout, "Executing prompt from " + prompt_file + " with model " + model);
   // Logins that need the user (a browser, a device code) only when someone sits at the terminal.
   const bool interactive = ::isatty(STDIN_FILENO) == 1;
   std::optional<model::Model> resolved =

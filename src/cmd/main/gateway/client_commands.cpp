@@ -12,6 +12,7 @@
 #include "internal/pino/logger.hpp"
 #include "onboarding/config.hpp"
 #include "onboarding/services.hpp"
+#include "platform/shown_text.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 // Coroutines here take the argument span by value; the dispatcher keeps its words alive until they end.
@@ -613,7 +614,8 @@ platform::Task<void> run_client_command(Args args) {
     }
   }
   if (told == Told::Rethrow) std::rethrow_exception(failure);
-  if (said_on_standard_error) internal::pino::write_to_descriptor(STDERR_FILENO, "tarnwick: " + line + "\n");
+  if (said_on_standard_error)
+    internal::pino::write_to_descriptor(STDERR_FILENO, platform::terminal::shown_line("tarnwick: " + line));
   if (told == Told::AsJson) {
     print_line(platform::json::write(platform::json::object{{"error", line}}));
   } else if (told == Told::AsRecord) {

@@ -1,0 +1,52 @@
+#include "platform/shown_text.hpp"
+
+#include "platform/utf.hpp"
+
+namespace platform::terminal {
+
+namespace {
+
+// sanitize's rule; with `escape_line_feeds` a line feed is escaped like the other C0 controls.
+std::string escaped(std::string_view text, bool escape_line_feeds) {
+  std::string valid = utf::decode_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(valid[i]);
+    // The last branch passes the other UTF-8 bytes on, after the C1 check.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
+    if ((c == '\n' && !escape_line_feeds) || c == '\t' || (c >= 0x20 && c < 0x7F)) {
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += "\xE2\x90";  // U+2400 + c: the control picture
+      out += static_cast<char>(0x80 + c);
+    } else if (c == 0x7F) {
+      out += "\xE2\x90\xA1";  // U+2421 SYMBOL FOR DELETE
+    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+      out += "\xEF\xBF\xBD";  // a C1 control (U+0080-U+009F)
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sanitize(std::string_view text) { return escaped(text, false); }
+
+std::string shown_line(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string line = escaped(text, true);
+  line.push_back('\n');
+  return line;
+}
+
+void say(std::FILE* to, std::string_view text) {
+  const std::string line = shown_line(text);
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
+}
+
+}  // namespace platform::terminal
