@@ -25,8 +25,9 @@ int open_directory_at(int dir_fd, const char* name) noexcept;
 
 // Opens `name` relative to the open directory `dir_fd` (or AT_FDCWD) for reading without ever blocking on it
 // (O_NONBLOCK, O_NOCTTY): a FIFO or a device opens at once, so the caller takes it only when its fstat says
-// it is a regular file. With Links::NoFollow a link in the final component is ELOOP.
-int open_beneath_nonblocking(int dir_fd, const char* name, Links links) noexcept;
+// it is a regular file. With Links::NoFollow a link in the final component is ELOOP. It is one openat: a
+// ".." or a link before the final component leads where it leads (Beneath keeps a name below its root).
+int openat_nonblocking(int dir_fd, const char* name, Links links) noexcept;
 
 // Opens the log file `path` to append to, created with `mode` when missing: every write lands at the file's
 // end, also when other processes append to it meanwhile, and nothing in it is ever truncated.
