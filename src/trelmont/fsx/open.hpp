@@ -3,14 +3,15 @@
 // what it opens and how, so that no code outside the file layer calls open(2) and its kind by path
 // (scripts/check-reads refuses any other). Each returns the new descriptor (close-on-exec), or -1 with errno
 // set as the call left it, so that a caller tells its own cases apart (a missing file is no failure for
-// most); none raises. Each is defined out of line, in open.cpp.
+// most); none raises but read_own_proc_file. Each is defined out of line, in open.cpp. They sit at the
+// bottom of the file layer, below the process layer (trelmont/os), which reads its own /proc files through
+// them: so they use the descriptor (fsx/file.hpp) and the system-call helpers (fsx/sys.hpp) alone, nothing
+// of os/ or of the file layer above them.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "trelmont/fsx/read_bounds.hpp"
 
 namespace trelmont::fsx {
 
@@ -37,8 +38,12 @@ int open_for_append(const std::string& path, std::uint32_t mode) noexcept;
 // `buffer`: how many bytes it filled, 0 at the end, -1 with errno on a failure.
 long read_directory_records(int dir_fd, void* buffer, std::size_t size) noexcept;
 
-// This process's own /proc file /proc/self/`name` (cmdline, stat): read whole, within `max_bytes` (the kernel
-// shows their size as 0). Raises platform::OsError as read_descriptor does (EFBIG past the bound).
-std::string read_own_proc_file(std::string_view name, std::uint64_t max_bytes = bounds::kOwnProcFileBytes);
+// The bound of this process's own /proc files (its argument vector, its stat line), which the kernel shows
+// with size 0: the argument vector is at most ARG_MAX.
+inline constexpr std::uint64_t kOwnProcFileBytes = std::uint64_t{16} << 20;
+
+// This process's own /proc file /proc/self/`name` (cmdline, stat): read whole, within `max_bytes`. Raises
+// platform::OsError naming the file: "open" or "read" as the system failed, EFBIG "read" past the bound.
+std::string read_own_proc_file(std::string_view name, std::uint64_t max_bytes = kOwnProcFileBytes);
 
 }  // namespace trelmont::fsx

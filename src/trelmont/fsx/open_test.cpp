@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/error.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/file.hpp"
 
