@@ -225,13 +225,13 @@ struct Exchange {
 };
 
 // Runs `tarnwick gateway <args> --url <fake>` while the fake answers with `replies` in order.
-Exchange against_fake(const std::string& home, std::vector<std::string> args,
-                      std::vector<std::string> replies,
-                      std::vector<std::pair<std::string, std::string>> env = {}) {
+Exchange against_fake_replies(const std::string& home, std::vector<std::string> args,
+                              std::vector<FakeReply> replies,
+                              std::vector<std::pair<std::string, std::string>> env = {}) {
   Exchange out;
   platform::block_on([&]() -> Task<void> {
     FakeHttpServer fake;
-    for (auto& body : replies) fake.push_for("/v1/rpc", FakeReply::text(200, body));
+    for (auto& reply : replies) fake.push_for("/v1/rpc", std::move(reply));
     fake.set_default(FakeReply::text(500, R"({"ok":false})"));
     platform::process::Options o;
     o.program = testsupport::tarnwick_bin();
@@ -252,6 +252,15 @@ Exchange against_fake(const std::string& home, std::vector<std::string> args,
     co_await fake.stop();
   }());
   return out;
+}
+
+// The same with each reply a 200 of that body.
+Exchange against_fake(const std::string& home, std::vector<std::string> args,
+                      std::vector<std::string> replies,
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
+  std::vector<FakeReply> answers;
+  for (auto& body : replies) answers.push_back(FakeReply::text(200, std::move(body)));
+  return against_fake_replies(home, std::move(args), std::move(answers), std::move(env));
 }
 
 // The params member of a captured request frame, as compact JSON.
@@ -515,6 +524,49 @@ TEST(GatewayCli, FailureTexts) {
       EXPECT_EQ(json_failure_of(ex.out), c.message);
       EXPECT_EQ(ex.err, "");
     }
+  }
+}
+
+// Behind a proxy whose upstream is down, the proxy's own answer is said with its status and a short
+// excerpt of its page as text (markup left out, control bytes escaped), not as a reply that does not
+// parse; an answer of the gateway's own that is not 2xx (its HTTP layer's JSON error) is still read for what
+// it says.
+TEST(GatewayCli, AProxysErrorPageIsToldByItsStatus) {
+  TempDir home;
+  const std::string nginx =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+      "Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+  auto page = [](int status, std::string content_type, std::string body) {
+    FakeReply reply = FakeReply::text(status, std::move(body));
+    reply.headers = {{"Content-Type", std::move(content_type)}};
+    return reply;
+  };
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an HTML page", page(502, "text/html", nginx),
+       "Gateway answered HTTP 502 Bad Gateway: 502 Bad Gateway 502 Bad Gateway nginx"},
+      {"plain text with a control byte", page(503, "text/plain", "upstream\x1b[2J down\n"),
+       "Gateway answered HTTP 503 Service Unavailable: upstream\\x1B[2J down"},
+      {"no body", page(504, "text/plain", ""), "Gateway answered HTTP 504 Gateway Timeout"},
+      {"a long page, cut", page(502, "text/plain", std::string(400, 'x')),
+       "Gateway answered HTTP 502 Bad Gateway: " + std::string(160, 'x') + "..."},
+      {"the gateway's own refusal",
+       page(401, "application/json",
+            R"({"error":{"code":"unauthorized",)"
+            R"("message":"Invalid auth token"}})"),
+       "Invalid auth token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ex = against_fake_replies(home.path(), {"jobs"}, {c.reply});
+    EXPECT_EQ(ex.status, 1) << ex.out << ex.err;
+    EXPECT_EQ(ex.requests.size(), 1u);
+    EXPECT_EQ(json_failure_of(ex.out), "Jobs list failed: " + c.message) << ex.out;
+    EXPECT_EQ(ex.out.find('\x1b'), std::string::npos) << ex.out;
   }
 }
 

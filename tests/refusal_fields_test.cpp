@@ -253,6 +253,47 @@ TEST_F(RefusalFields, AHeaderTooLargeFromAnAdmittedOriginCarriesTheAccessFields)
   }
 }
 
+// The header's bound (64 KiB) holds for a header of many short fields however its bytes arrive: written at
+// once, when the server's parser takes whole fields from one read and holds only the rest, and a field at a
+// time. A header within the bound is answered by the route, both ways.
+TEST_F(RefusalFields, AHeaderOfShortFieldsPastTheBoundIsRefusedHoweverItArrives) {
+  for (const auto& s : servers_->list) {
+    for (std::size_t size : {std::size_t{60000}, std::size_t{70000}, std::size_t{119000}}) {
+      std::vector<std::string> pieces = {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + s.auth +
+                                         "Connection: close\r\n"};
+      std::size_t total = pieces[0].size() + 2;
+      for (int i = 0; total + 100 <= size; ++i) {
+        std::string field = "X-Field-" + std::to_string(i) + ": ";
+        field += std::string(98 - field.size(), 'a') + "\r\n";
+        total += field.size();
+        pieces.push_back(std::move(field));
+      }
+      pieces.emplace_back("\r\n");
+      for (bool whole : {true, false}) {
+        const std::string what = s.name + ", " + std::to_string(total) + " bytes of header " +
+                                 (whole ? "written at once" : "written a field at a time");
+        testsupport::RawConnection conn(s.port, 20000);
+        if (whole) {
+          std::string request;
+          for (const auto& piece : pieces) request += piece;
+          ASSERT_TRUE(conn.send(request)) << what;
+        } else {
+          // A refusal may come (and the server stop reading) before the last field is sent.
+          for (const auto& piece : pieces)
+            if (!conn.send(piece)) break;
+        }
+        const std::string head = read_head(conn);
+        if (total > (64u << 10)) {
+          EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 431") << what << ":\n" << head;
+        } else {
+          EXPECT_TRUE(head.starts_with("HTTP/1.1 ")) << what << ":\n" << head;
+          EXPECT_NE(head.substr(0, 12), "HTTP/1.1 431") << what << ":\n" << head;
+        }
+      }
+    }
+  }
+}
+
 // A real browser: a page of an origin the home's settings admit posts a body past the HTTP layer's bound to
 // the gateway and the daemon (a fetch that needs a preflight, as a page's JSON call does) and reads the
 // status; without the access fields on the refusal the fetch fails instead.

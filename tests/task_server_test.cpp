@@ -329,6 +329,9 @@ TEST_F(TaskServerTest, RoutesOfAnIdleServer) {
     EXPECT_EQ(head.status, 404);
     auto index_missing = co_await curl(port, "GET", "/");
     EXPECT_TRUE(index_missing.head.starts_with("HTTP/1.1 404 NotFound")) << index_missing.head;
+    // The missing index is a page, typed as one, so that a browser shows it rather than its markup.
+    EXPECT_NE(index_missing.head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+        << index_missing.head;
     testsupport::write_file(work.file("index.html"), "<p>hi</p>");
     auto index = co_await curl(port, "GET", "/");
     EXPECT_EQ(index.body, "<p>hi</p>");

@@ -189,8 +189,7 @@ class LastFile {
  public:
   LastFile(const StoredFile& file, const std::optional<Written>& last) {
     if (!last) return;
-    fd_ =
-        trelmont::fsx::open_beneath_nonblocking(file.dir, file.name.c_str(), trelmont::fsx::Links::NoFollow);
+    fd_ = trelmont::fsx::openat_nonblocking(file.dir, file.name.c_str(), trelmont::fsx::Links::NoFollow);
     if (fd_ < 0) return;
     struct stat st{};
     const bool same = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && stamp_from(st) == last->stamp;
@@ -355,8 +354,8 @@ std::string failure_text(const std::exception_ptr& e) {
 std::string read_conversation_file(const StoredFile& stored) {
   constexpr std::uint64_t kBound = trelmont::fsx::bounds::kConversationFileBytes;
   const std::string& shown = stored.shown;
-  trelmont::fsx::File file(trelmont::fsx::open_beneath_nonblocking(stored.dir, stored.name.c_str(),
-                                                                   trelmont::fsx::Links::NoFollow));
+  trelmont::fsx::File file(
+      trelmont::fsx::openat_nonblocking(stored.dir, stored.name.c_str(), trelmont::fsx::Links::NoFollow));
   // A link is not followed (ELOOP): it is no regular file of the store.
   if (file.fd() < 0 && errno == ELOOP) throw trelmont::fsx::bounds::not_regular(shown, false);
   if (file.fd() < 0) throw platform::OsError(errno, "open", shown);

@@ -56,8 +56,14 @@ inline constexpr bool check_request_line = true;
 
 // Feeds `parser` from `buffer`, reading from `stream` whenever it needs more, until `until` holds. Returns
 // Beast's need_buffer when the body buffer is full, header_limit when the unparsed rest outgrows
-// `residue_limit`, bad_field for a field the parser refused by raising, end_of_stream when the peer closed
-// before a message began, and the stream's own errors.
+// `residue_limit` or the header (its start line and fields, those the parser took already included) does,
+// bad_field for a field the parser refused by raising, end_of_stream when the peer closed before a message
+// began, and the stream's own errors.
+//
+// The parser takes each whole field as it comes and holds no count of what it took: a header of many short
+// fields that arrives in two reads would pass any bound on what is held unparsed. So the header's bytes are
+// counted here, and the parser is never handed more of a header than the bound leaves, however the bytes
+// arrive (at once, or a field at a time).
 template <class Stream, class Parser>
 Task<boost::system::error_code> pump(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
                                      Until until, std::size_t residue_limit, bool request_line = false) {
@@ -71,20 +77,32 @@ Task<boost::system::error_code> pump(Stream& stream, boost::beast::flat_buffer& 
   // The parser takes the request line and each field once it is whole; until it has taken a byte, the buffer
   // starts with the line.
   bool consumed = false;
+  // Bytes of the header the parser has taken in this call (none when the header was done before it).
+  std::size_t header_taken = 0;
+  // What is held and the header taken so far: all of it is header while the header is not done.
+  auto held_of_header = [&] { return parser.is_header_done() ? buffer.size() : header_taken + buffer.size(); };
   for (;;) {
     error_code ec;
     bool delivered = false;
     while (buffer.size() > 0 && !parser.is_done()) {
       std::size_t before_body = 0;
       if constexpr (requires { parser.get().body().size; }) before_body = parser.get().body().size;
+      const bool in_header = !parser.is_header_done();
+      auto offered = buffer.data();
+      // A header must end within what its bound leaves; what lies past that is not offered, so a header
+      // that does not end there stays unfinished and is refused below.
+      if (in_header) offered = boost::asio::buffer(offered, residue_limit - header_taken);
       std::size_t used = 0;
       try {
-        used = parser.put(buffer.data(), ec);
+        used = parser.put(offered, ec);
       } catch (const std::exception&) {
         co_return error_code(bhttp::error::bad_field);
       }
       buffer.consume(used);
       consumed = consumed || used > 0;
+      // Of what a put that finished the header took, the bytes past the header are body, uncounted: the
+      // count serves only while the header is unfinished.
+      if (in_header) header_taken += used;
       if constexpr (requires { parser.get().body().size; }) {
         if (parser.is_header_done() && parser.get().body().size < before_body) delivered = true;
       }
@@ -94,14 +112,15 @@ Task<boost::system::error_code> pump(Stream& stream, boost::beast::flat_buffer& 
     if (ec == bhttp::error::need_more) ec = {};
     if (ec) co_return ec;
     if (reached() || (until == Until::Body && delivered)) co_return error_code{};
-    if (buffer.size() > residue_limit) co_return error_code(bhttp::error::header_limit);
+    if (held_of_header() > residue_limit) co_return error_code(bhttp::error::header_limit);
     if (request_line && !consumed) {
       auto held = buffer.data();
       if (bad_request_line(std::string_view(static_cast<const char*>(held.data()), held.size())))
         co_return error_code(bhttp::error::bad_version);
     }
-    // What is held here is unparsed residue, so a read never takes it more than one byte past the limit.
-    std::size_t room = std::min(kReadSize, residue_limit + 1 - buffer.size());
+    // What is held here is unparsed residue, so a read never takes it (with the header taken) more than one
+    // byte past the limit.
+    std::size_t room = std::min(kReadSize, residue_limit + 1 - held_of_header());
     std::size_t n = co_await stream.async_read_some(
         buffer.prepare(room), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     buffer.commit(n);

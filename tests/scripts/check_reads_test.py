@@ -2,11 +2,11 @@
 """scripts/check-reads on a build directory of its own, laid out as the real one (CMakeFiles/<target>.dir/
 mirroring each source's path), whose objects the compiler made from small planted sources: each planted way to
 open a file by path (a namespace alias, a `using`, a macro, flags a helper sets, a function pointer,
-syscall(SYS_openat), yaml-cpp's LoadFile, Boost's and std::filesystem's readers, std::ifstream, fopen, a reader
-inline in a header, a one-use read elsewhere, a new folder under src/) is named with its source file and what it
-calls, and exit status is 1; the file layer's objects, a test's objects, the test support and a stated
-exception are not named. Then the real build directory, whose product objects all open files through the file
-layer, passes.
+syscall(SYS_openat), a shell run by popen or system, yaml-cpp's LoadFile, Boost's and std::filesystem's
+readers, std::ifstream, fopen, a reader inline in a header, a one-use read elsewhere, a new folder under src/)
+is named with its source file and what it calls, and exit status is 1; the file layer's objects, a test's
+objects, the test support and a stated exception are not named. Then the real build directory, whose product
+objects all open files through the file layer, passes.
 
 Usage: check_reads_test.py <source dir> <C++ compiler> <build dir>
 """
@@ -38,6 +38,10 @@ CASES = [
      "Opener chosen() { return &::open; }\n", ["open"]),
     ("tw_app.dir/src/app/by_number.cpp", HEAD + "#include <sys/syscall.h>\n#include <unistd.h>\n"
      "long opened(const char* p) { return ::syscall(SYS_openat, AT_FDCWD, p, O_RDONLY); }\n", ["syscall"]),
+    ("tw_app.dir/src/app/shell.cpp", HEAD + "#include <cstdio>\n#include <cstdlib>\n"
+     "int shown(const std::string& p) { return std::system((\"cat \" + p).c_str()); }\n"
+     "std::FILE* piped(const std::string& p) { return ::popen((\"cat < \" + p).c_str(), \"r\"); }\n",
+     ["popen", "system"]),
     ("tw_app.dir/src/app/yaml.cpp", "#include <yaml-cpp/yaml.h>\n"
      "bool has(const std::string& p) { return YAML::LoadFile(p)[\"key\"].IsDefined(); }\n", ["YAML::LoadFile"]),
     ("tw_app.dir/src/app/stream.cpp", "#include <fstream>\n#include <iterator>\n"

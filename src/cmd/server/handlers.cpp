@@ -69,10 +69,12 @@ Task<void> answer_success(ResponseWriter& writer) {
   co_await send_json(writer, 200, json::object{{"success", true}});
 }
 
-// The index's answer when the served directory has none.
-Task<void> index_not_found(Request&, ResponseWriter&) {
-  throw HttpError(404, "NotFound", "<h1>404 Not Found</h1>");
-  co_return;
+// The index's answer when the served directory has none: a page, typed as one so that a browser shows it
+// (the refusals of the API carry no content type).
+Task<void> index_not_found(Request&, ResponseWriter& writer) {
+  writer.header.set("Content-Type", "text/html; charset=utf-8");
+  writer.write_header(404, "NotFound");
+  co_await writer.write("<h1>404 Not Found</h1>");
 }
 
 }  // namespace

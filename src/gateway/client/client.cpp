@@ -25,6 +25,59 @@ void check_base_url(const std::string& text) {
   if (slash != std::string::npos && slash + 1 != text.size()) throw platform::UrlError(text);
 }
 
+// At most this many bytes of a body that is no answer of the gateway are shown.
+constexpr std::size_t kExcerptBytes = 160;
+
+// A body that is no answer of the gateway (a proxy's error page) as a short line of text: an HTML page's
+// markup left out, blanks folded into one space, what is no UTF-8 replaced, and control characters written
+// as \xNN, so nothing of it acts on the terminal it is printed to; cut after kExcerptBytes with "...".
+std::string body_excerpt(std::string_view body, bool html) {
+  const std::string text = platform::utf::decode_lossy(body);
+  std::string out;
+  bool in_tag = false;
+  bool blank = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (html && (in_tag || c == '<')) {
+      in_tag = c != '>';
+      blank = true;
+      continue;
+    }
+    if (platform::utf::is_blank_char(static_cast<char>(c))) {
+      blank = true;
+      continue;
+    }
+    // A new piece starts on a character's first byte only, so the cut never splits a character.
+    if ((c & 0xC0) != 0x80 && out.size() >= kExcerptBytes) return out + "...";
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    // C1 controls (U+0080 to U+009F) are two bytes in UTF-8, C2 80 to C2 9F.
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (c < 0x20 || c == 0x7F || c1) {
+      const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : c;
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Whether `body` is a JSON object of the gateway's answers (a frame, or an error of its HTTP layer), which is
+// read for what it says whatever the status.
+bool is_gateway_answer(std::string_view body) {
+  if (!platform::utf::is_valid(body)) return false;
+  try {
+    const protocol::Json value = platform::json::parse(body);
+    return value.is_object() && (value.get_object().contains("ok") || value.get_object().contains("error"));
+  } catch (const platform::json::ParseError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Client::Client(std::string base_url, std::optional<std::string> token,
@@ -93,10 +146,16 @@ platform::Task<Outcome<protocol::ResponseFrame>> Client::send_rpc(protocol::Requ
   if (token_) headers.emplace_back("Authorization", "Bearer " + *token_);
   auto body = platform::json::write(frame.to_json());
   std::string text;
+  int status = 0;
+  std::string reason;
+  bool html = false;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited where it is called
   auto exchange = [&]() -> platform::Task<void> {
     auto response =
         co_await http_->request(platform::http::Method::Post, "/v1/rpc", std::move(body), headers);
+    status = response.status();
+    reason = response.reason();
+    html = response.header("Content-Type").value_or("").starts_with("text/html");
     text = co_await response.read_all();
   };
   try {
@@ -110,6 +169,15 @@ platform::Task<Outcome<protocol::ResponseFrame>> Client::send_rpc(protocol::Requ
     // failure of the transport goes on as it is.
     if (e.os_error() != ECONNREFUSED) throw;
     throw NothingAnswers(base_url_);
+  }
+  // Something between the client and the gateway (a proxy whose upstream is down) answers with a status
+  // and a page of its own: said as such, not as a reply of the gateway that does not parse.
+  if ((status < 200 || status > 299) && !is_gateway_answer(text)) {
+    std::string said = "Gateway answered HTTP " + std::to_string(status);
+    if (!reason.empty()) said += " " + body_excerpt(reason, false);
+    const std::string excerpt = body_excerpt(text, html);
+    if (!excerpt.empty()) said += ": " + excerpt;
+    co_return said;
   }
   co_return read_response(text, frame.id);
 }

@@ -65,8 +65,10 @@ ServedFile read_beneath(const std::string& root, const std::string& relative) {
       out.kind = ServedFile::Kind::Refused;
       out.reason = std::move(*reason);
     } else {
+      // The system's words without the path the failure carries: the log names the file by its path
+      // field alone (the name read may hold a query string).
       out.kind = ServedFile::Kind::Failed;
-      out.failure = std::current_exception();
+      out.failure = e.operation() + ": " + std::strerror(code);
     }
   }
   return out;
@@ -149,15 +151,8 @@ Task<void> answer_unserved(const ServedFile& file, const std::string& shown, con
     page += "<p>The page is not served: it is " + html_escape(file.reason) + ".</p>";
   } else {
     // The client learns only that it failed; the operating system's details go to the log, the file named
-    // by `shown` alone (the name the failure carries may hold a query string).
-    std::string error = platform::error_text(file.failure);
-    try {
-      if (file.failure) std::rethrow_exception(file.failure);
-    } catch (const platform::OsError& e) {
-      error = e.operation() + ": " + std::strerror(e.code());
-    } catch (...) {  // NOLINT(bugprone-empty-catch): any other failure keeps its own text
-    }
-    fields["error"] = error;
+    // by `shown` alone.
+    fields["error"] = file.failure;
     co_await logger.error("static file failed", std::move(fields));
   }
   writer.header.set("Content-Type", "text/html");

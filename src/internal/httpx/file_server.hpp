@@ -9,7 +9,6 @@
 // from the extension. The server under it sends every answer sandboxed and not sniffed, so a page of the
 // directory (a project's, a model's) never runs with the server's own origin.
 
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -29,12 +28,12 @@ struct ServedFile {
     Missing,  // not there, a folder, or below something that is no folder
     Outside,  // a link on the way leads out of the folder (to a regular file or a folder)
     Refused,  // no regular file, or past the served-page bound: `reason` says which
-    Failed,   // another failure of the file system: `failure`
+    Failed,   // another failure of the file system: `failure` holds the system's words
   };
   Kind kind = Kind::Missing;
   std::string bytes;
-  std::string reason;  // "not a regular file", "larger than N bytes"
-  std::exception_ptr failure;
+  std::string reason;   // "not a regular file", "larger than N bytes"
+  std::string failure;  // "open: Permission denied", without the file's name
 };
 
 // Reads `relative` (normalised, below `root`; "" for `root` is the working directory) opened beneath

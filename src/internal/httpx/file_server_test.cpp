@@ -146,6 +146,9 @@ TEST_F(FileServerTest, FileSystemFailureAnswers500AndLogsTheDetails) {
   std::getline(in, line);
   EXPECT_NE(line.find("static file failed"), std::string::npos) << line;
   EXPECT_NE(line.find("File name too long"), std::string::npos) << line;
+  // The name is in the path field alone, not again in the system's words.
+  const std::string name = std::string(300, 'a');
+  EXPECT_EQ(line.find(name, line.find(name) + 1), std::string::npos) << line;
 }
 
 }  // namespace

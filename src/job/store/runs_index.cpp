@@ -106,7 +106,7 @@ std::optional<std::string> read_open_file(int fd, const std::string& folder) {
 
 template <class T>
 std::optional<T> try_decode_at(int dir_fd, const char* name, const std::string& dir_path) {
-  Fd file(trelmont::fsx::open_beneath_nonblocking(dir_fd, name, trelmont::fsx::Links::Follow));
+  Fd file(trelmont::fsx::openat_nonblocking(dir_fd, name, trelmont::fsx::Links::Follow));
   if (file.fd < 0) {
     // Absent is no failure; for anything else the existence test decides (and raises when it fails).
     if (errno != ENOENT) store_io::exists_blocking(trelmont::pathx::join(dir_path, name));

@@ -80,8 +80,7 @@ platform::Task<std::int32_t> nap(std::int32_t ms) {
 // the log as a refused book entry: the request is answered with that refusal.
 std::int64_t journal_size_blocking(const std::string& path) {
   if (path.find('\0') != std::string::npos) return -1;
-  const int fd =
-      trelmont::fsx::open_beneath_nonblocking(AT_FDCWD, path.c_str(), trelmont::fsx::Links::NoFollow);
+  const int fd = trelmont::fsx::openat_nonblocking(AT_FDCWD, path.c_str(), trelmont::fsx::Links::NoFollow);
   if (fd < 0) {
     if (errno == ELOOP) throw refused_as_noted(trelmont::fsx::RefusedEntry(path, "it is a symbolic link"));
     return -1;

@@ -1,15 +1,14 @@
 #include "trelmont/fsx/open.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/error.hpp"
-#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/sys.hpp"
 
 namespace trelmont::fsx {
 
@@ -22,7 +21,7 @@ int open_directory_at(int dir_fd, const char* name) noexcept {
   return fd;
 }
 
-int open_beneath_nonblocking(int dir_fd, const char* name, Links links) noexcept {
+int openat_nonblocking(int dir_fd, const char* name, Links links) noexcept {
   const int flags =
       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::NoFollow ? O_NOFOLLOW : 0);
   int fd = -1;
@@ -44,11 +43,13 @@ long read_directory_records(int dir_fd, void* buffer, std::size_t size) noexcept
 
 std::string read_own_proc_file(std::string_view name, std::uint64_t max_bytes) {
   const std::string path = "/proc/self/" + std::string(name);
-  File file(open_beneath_nonblocking(AT_FDCWD, path.c_str(), Links::NoFollow));
+  File file(openat_nonblocking(AT_FDCWD, path.c_str(), Links::NoFollow));
   if (!file.is_open()) throw platform::OsError(errno, "open", path);
-  // The kernel shows a size of 0 and may answer a read short before the end: read on to the end.
-  const struct stat unknown{};
-  return read_descriptor_with_status(file.fd(), path, max_bytes, unknown);
+  // The kernel shows a size of 0 and may answer a read short before the end: read on to the end, a byte past
+  // the bound at most.
+  std::string bytes = sys::naming(path, [&] { return sys::pread_up_to(file.fd(), max_bytes); });
+  if (bytes.size() > max_bytes) throw platform::OsError(EFBIG, "read", path);
+  return bytes;
 }
 
 }  // namespace trelmont::fsx

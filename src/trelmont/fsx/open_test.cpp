@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/error.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/file.hpp"
 
@@ -23,10 +24,10 @@ class FsxOpenTest : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
-// What each kind of entry gives a non-blocking open beneath its folder: a FIFO opens at once (no writer is
+// What each kind of entry gives a non-blocking open in its folder: a FIFO opens at once (no writer is
 // waited for), a link is followed or refused as asked, a folder is refused by the folder open only when it is
 // no folder.
-TEST_F(FsxOpenTest, OpensBeneathAFolderWithoutBlockingAndAsAskedOfLinks) {
+TEST_F(FsxOpenTest, OpensInAFolderWithoutBlockingAndAsAskedOfLinks) {
   write_file(dir_.file("file"), "bytes");
   ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink("file", dir_.file("link"));
@@ -42,7 +43,7 @@ TEST_F(FsxOpenTest, OpensBeneathAFolderWithoutBlockingAndAsAskedOfLinks) {
        {Case{"file", Links::NoFollow, 0}, Case{"fifo", Links::NoFollow, 0}, Case{"link", Links::Follow, 0},
         Case{"link", Links::NoFollow, ELOOP}, Case{"missing", Links::Follow, ENOENT}}) {
     errno = 0;
-    trelmont::fsx::File opened(trelmont::fsx::open_beneath_nonblocking(folder.fd(), c.name, c.links));
+    trelmont::fsx::File opened(trelmont::fsx::openat_nonblocking(folder.fd(), c.name, c.links));
     EXPECT_EQ(opened.is_open() ? 0 : errno, c.error) << c.name;
     if (opened.is_open()) EXPECT_TRUE(::fcntl(opened.fd(), F_GETFD) & FD_CLOEXEC) << c.name;
   }

@@ -67,9 +67,6 @@ inline constexpr std::uint64_t kProjectionFileBytes = 4 * kMiB;
 inline constexpr std::uint64_t kPromptFileBytes = 16 * kMiB;
 // Text a child process extracted into the product's own temporary folder (a PDF's text, page by page).
 inline constexpr std::uint64_t kExtractedTextBytes = 64 * kMiB;
-// This process's own /proc files (its argument vector, its stat line), which the kernel shows with size 0:
-// the argument vector is at most ARG_MAX.
-inline constexpr std::uint64_t kOwnProcFileBytes = 16 * kMiB;
 
 // The refusal a bounded reader raises: a platform::OsError (so a caller that takes any failure of a read
 // takes it too) that carries what was refused and the bound it was held to, so whoever reports it needs
