@@ -14,8 +14,7 @@
 namespace tarnwick {
 
 std::string default_log_path() {
-  std::string home = trelmont::os::home_or_dot();
-  if (home.empty()) home = ".";
+  const std::string home = trelmont::os::home();
   return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
                                              "tarnwick", "logs/tarnwick.jsonl");
 }
