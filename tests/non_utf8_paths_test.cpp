@@ -207,7 +207,8 @@ TEST(NonUtf8Paths, EveryRoadWorksWithAHomeAFolderAndAFileNamedWithBytesThatAreNo
           const std::string config = p.home + kProduct + "/tarnwick.json";
           seen.held = init.status == 0 && status.status == 0 && fs::exists(config) &&
                       testsupport::read_file(config).find("fake/m") != std::string::npos &&
-                      status.out.find("fake/m") != std::string::npos;
+                      status.out.find("fake/m") != std::string::npos &&
+                      fs::exists(p.home + kProduct + "/workspace/AGENTS.md");
           seen.said = "init " + std::to_string(init.status) + ": " + init.out + init.err + "\nstatus " +
                       std::to_string(status.status) + ": " + status.out + status.err;
           break;
@@ -224,6 +225,9 @@ TEST(NonUtf8Paths, EveryRoadWorksWithAHomeAFolderAndAFileNamedWithBytesThatAreNo
       EXPECT_EQ(seen.said.find("Invalid UTF-8"), std::string::npos) << seen.said.substr(0, 6000);
       // Nothing of the product is written into the folder the command was run from (but by the daemon, whose
       // product folder is the folder it serves).
+      // Nothing is made under a name whose byte was replaced (a path decoded and then used again).
+      for (const auto& entry : fs::recursive_directory_iterator(p.dir.path()))
+        EXPECT_EQ(entry.path().string().find("\xEF\xBF\xBD"), std::string::npos) << entry.path().string();
       if (road != Road::Daemon)
         EXPECT_FALSE(fs::exists(p.proj + "/.ostrane")) << "the project stood in for the home";
     });

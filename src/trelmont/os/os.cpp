@@ -26,7 +26,7 @@ namespace {
 std::string shown(std::string_view bytes) { return platform::utf::decode_lossy(bytes); }
 
 // Why there is no home, as the one line the command ends with.
-[[noreturn]] void no_home(const std::string& why) { throw NoHome("No home folder to use: " + why); }
+[[noreturn]] void no_home(const std::string& why) { throw NoHome(why); }
 
 // The home `path` taken from `source`, when it is one a home can be.
 std::string usable_home(std::string path, const std::string& source) {

@@ -27,7 +27,12 @@ std::optional<std::string> getenv(std::string_view name);
 std::string home();
 class NoHome : public platform::Failure {
  public:
-  using platform::Failure::Failure;
+  explicit NoHome(const std::string& why) : platform::Failure("No home folder to use: " + why), why_(why) {}
+  // Why, as "HOME is empty".
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string why_;
 };
 // The first set of TMPDIR, TMP, TEMP, TEMPDIR (an empty value counts as set), else "/tmp".
 std::string tmpdir();
