@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf.hpp"
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"
@@ -79,8 +80,14 @@ Task<Seen> exec_road(Place& p, FakeHttpServer& s) {
       co_await run_tarnwick_off_loop({"exec", "-m", "fake/m", "--prompt-file", "prompt.txt"}, p.options());
   Seen seen;
   const std::string second = s.requests().size() >= 2 ? s.requests()[1].body : "";
-  // The file is named as the search found it, beneath the working folder, as text allows.
-  seen.held = r.status == 0 && second.find("the needle line") != std::string::npos &&
+  // The file is named as the search found it, beneath the working folder, as text allows; what the model is
+  // sent is UTF-8.
+  bool utf8 = true;
+  for (const auto& request : s.requests()) utf8 = utf8 && platform::utf::is_valid(request.body);
+  // So are the log's records (exec keeps them in the working folder), where both are named.
+  const std::string log = p.proj + "/logs.jsonl";
+  utf8 = utf8 && fs::exists(log) && platform::utf::is_valid(testsupport::read_file(log));
+  seen.held = r.status == 0 && utf8 && second.find("the needle line") != std::string::npos &&
               second.find(R"(\"path\":\"caf)"
                           "\xEF\xBF\xBD"
                           R"(.txt\")") != std::string::npos;

@@ -45,8 +45,7 @@ std::size_t recommended_size(int name, std::size_t fallback) {
 
 std::optional<std::string> getenv(std::string_view name) {
   if (const char* v = ::getenv(std::string(name).c_str())) return c::copy_cstring(v);
-  if (auto sealed = sealed_credential(name)) return *sealed;
-  return std::nullopt;
+  return sealed_credential(name);
 }
 
 std::string home() {
