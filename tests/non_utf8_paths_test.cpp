@@ -40,7 +40,7 @@ struct Place {
   Place() {
     fs::create_directories(home + kProduct);
     fs::create_directories(proj);
-    testsupport::write_file(proj + "/prompt.txt", "hello");
+    testsupport::write_file(proj + "/pr\xE9.txt", "hello");
     testsupport::write_file(file, "the needle line\n");
     testsupport::write_file(proj + "/index.html", "<p>served page</p>");
   }
@@ -77,7 +77,7 @@ void answer_with_a_search(FakeHttpServer& s) {
 Task<Seen> exec_road(Place& p, FakeHttpServer& s) {
   answer_with_a_search(s);
   auto r =
-      co_await run_tarnwick_off_loop({"exec", "-m", "fake/m", "--prompt-file", "prompt.txt"}, p.options());
+      co_await run_tarnwick_off_loop({"exec", "-m", "fake/m", "--prompt-file", "pr\xE9.txt"}, p.options());
   Seen seen;
   const std::string second = s.requests().size() >= 2 ? s.requests()[1].body : "";
   // The file is named as the search found it, beneath the working folder, as text allows; what the model is
@@ -211,13 +211,20 @@ TEST(NonUtf8Paths, EveryRoadWorksWithAHomeAFolderAndAFileNamedWithBytesThatAreNo
         case Road::Onboard: {
           auto init = co_await run_tarnwick_off_loop({"onboard", "init", "--model", "fake/m"}, p.options());
           auto status = co_await run_tarnwick_off_loop({"onboard", "status"}, p.options());
+          // The same home named with --home (HOME another one) is read as it is named.
+          TempDir other;
+          auto named = p.options();
+          named.env["HOME"] = other.path();
+          auto given = co_await run_tarnwick_off_loop({"onboard", "status", "--home", p.home}, named);
           const std::string config = p.home + kProduct + "/tarnwick.json";
           seen.held = init.status == 0 && status.status == 0 && fs::exists(config) &&
                       testsupport::read_file(config).find("fake/m") != std::string::npos &&
-                      status.out.find("fake/m") != std::string::npos &&
+                      status.out.find("fake/m") != std::string::npos && given.status == 0 &&
+                      given.out.find("fake/m") != std::string::npos &&
                       fs::exists(p.home + kProduct + "/workspace/AGENTS.md");
           seen.said = "init " + std::to_string(init.status) + ": " + init.out + init.err + "\nstatus " +
-                      std::to_string(status.status) + ": " + status.out + status.err;
+                      std::to_string(status.status) + ": " + status.out + status.err + "\nstatus --home " +
+                      std::to_string(given.status) + ": " + given.out + given.err;
           break;
         }
         case Road::Conversations: {
@@ -253,7 +260,7 @@ TEST(NonUtf8Paths, AHomeThatCannotBeUsedEndsEveryRoadWithOneLine) {
       {"rel\xE9", "No home folder to use: HOME is not an absolute path: rel\xEF\xBF\xBD\n"},
   };
   const std::vector<std::vector<std::string>> roads = {
-      {"exec", "-m", "fake/m", "--prompt-file", "prompt.txt"},
+      {"exec", "-m", "fake/m", "--prompt-file", "pr\xE9.txt"},
       {"onboard", "init"},
       {"onboard", "status"},
       {"conversations"},

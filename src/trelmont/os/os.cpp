@@ -48,6 +48,13 @@ std::optional<std::string> getenv(std::string_view name) {
   return sealed_credential(name);
 }
 
+std::optional<std::string> getenv_text(std::string_view name) {
+  auto value = getenv(name);
+  if (value && !platform::utf::is_valid(*value))
+    throw platform::Failure("The environment variable " + std::string(name) + " is not UTF-8 text");
+  return value;
+}
+
 std::string home() {
   if (auto h = getenv("HOME")) return usable_home(std::move(*h), "HOME");
   std::vector<char> buf(recommended_size(_SC_GETPW_R_SIZE_MAX, 16384));

@@ -20,6 +20,9 @@ namespace trelmont::os {
 // The variable's value as bytes, or nullopt when it is not set (a variable set to "" gives ""). A credential
 // the scrub took out of the environment (seal_credentials, scrub.hpp) is still answered.
 std::optional<std::string> getenv(std::string_view name);
+// getenv for a value that is text by its kind (a key sent to a provider): one that is not UTF-8 raises
+// platform::Failure naming the variable, rather than being sent in another form.
+std::optional<std::string> getenv_text(std::string_view name);
 
 // The user's home folder: HOME when set, else the password database's home directory of the real user. A
 // home is an absolute path, never the working folder: an empty or relative HOME, or no HOME and no usable
