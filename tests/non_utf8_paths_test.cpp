@@ -68,9 +68,11 @@ struct Seen {
 
 // The model asks for a search of the project, which finds the file named with 0xE9; its line and its name
 // (as text allows) reach the model in the next request.
-void answer_with_a_search(FakeHttpServer& s) {
+// (The pattern does not match its own text, which the log exec keeps in the working folder records.)
+void answer_with_a_search(FakeHttpServer& s, const std::string& line = "the needle line") {
+  const std::string pattern = "[" + line.substr(0, 1) + "]" + line.substr(1);
   s.push(testsupport::tool_call_reply("search_files",
-                                      json::object{{"path", "."}, {"regex", "needle"}, {"kind", "regex"}}));
+                                      json::object{{"path", "."}, {"regex", pattern}, {"kind", "regex"}}));
   s.set_default(testsupport::text_reply("planted reply"));
 }
 
@@ -98,10 +100,14 @@ Task<Seen> exec_road(Place& p, FakeHttpServer& s) {
 }
 
 // A chat in a real terminal, started from a script (so that the names' bytes reach the shell as they are):
-// once it shows `ready`, a line typed (shown as `typed`) is answered.
+// once it shows `ready`, the line `word` typed (shown after `prompt`) is answered, after a search that found
+// the line `needle` in the project.
 Task<Seen> chat_road(Place& p, FakeHttpServer& s, const std::vector<std::string>& words,
-                     const std::string& ready, const std::string& typed) {
-  answer_with_a_search(s);
+                     const std::string& ready, const std::string& prompt, const std::string& word = "hello",
+                     const std::string& needle = "the needle line") {
+  const std::size_t before = s.requests().size();
+  answer_with_a_search(s, needle);
+  s.set_default(testsupport::text_reply("the reply to " + word));
   const std::string script = p.dir.file("chat.sh");
   std::string command = "cd '" + p.proj + "' && HOME='" + p.home + "' exec env -u CI GIT_CONFIG_NOSYSTEM=1 " +
                         testsupport::tarnwick_bin();
@@ -111,15 +117,18 @@ Task<Seen> chat_road(Place& p, FakeHttpServer& s, const std::vector<std::string>
   Seen seen;
   seen.held = co_await platform::run_blocking([&] { return tmux.wait_for(ready, 20000); });
   if (seen.held) {
-    tmux.type("hello");
-    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for(typed, 20000); });
+    tmux.type(word);
+    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for(prompt + word, 20000); });
     tmux.keys({"Enter"});
-    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("planted reply", 20000); });
+    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("the reply to " + word, 20000); });
   }
-  const std::string second = s.requests().size() >= 2 ? s.requests()[1].body : "";
-  seen.held = seen.held && second.find("the needle line") != std::string::npos;
-  seen.said = tmux.capture();
+  const std::string second = s.requests().size() >= before + 2 ? s.requests()[before + 1].body : "";
+  seen.held = seen.held && second.find(R"(\"match_line\":\")" + needle) != std::string::npos;
+  seen.said = std::to_string(s.requests().size() - before) + " model requests, the search's answer " +
+              (second.find(needle) == std::string::npos ? "not " : "") + "sent\n";
   if (fs::exists(p.dir.file("chat.err"))) seen.said += testsupport::read_file(p.dir.file("chat.err"));
+  seen.said += tmux.capture();
+
   co_return seen;
 }
 
@@ -143,7 +152,7 @@ Seen served_road(Place& p, const std::vector<std::string>& words, const std::str
   return seen;
 }
 
-enum class Road { Exec, LineChat, FullScreenChat, Server, Gateway, Daemon, Onboard, Conversations };
+enum class Road { Exec, LineChat, FullScreenChat, Server, Gateway, Daemon, Onboard, Conversations, Resumed };
 
 const char* road_name(Road r) {
   switch (r) {
@@ -162,14 +171,16 @@ const char* road_name(Road r) {
     case Road::Onboard:
       return "onboard init and status";
     case Road::Conversations:
+      return "conversations";
+    case Road::Resumed:
       break;
   }
-  return "conversations";
+  return "the line chat resuming exec's conversation";
 }
 
 TEST(NonUtf8Paths, EveryRoadWorksWithAHomeAFolderAndAFileNamedWithBytesThatAreNotUtf8) {
   for (Road road : {Road::Exec, Road::LineChat, Road::FullScreenChat, Road::Server, Road::Gateway,
-                    Road::Daemon, Road::Onboard, Road::Conversations}) {
+                    Road::Daemon, Road::Onboard, Road::Conversations, Road::Resumed}) {
     SCOPED_TRACE(road_name(road));
     support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       Place p;
@@ -182,10 +193,10 @@ TEST(NonUtf8Paths, EveryRoadWorksWithAHomeAFolderAndAFileNamedWithBytesThatAreNo
           seen.held = seen.held && fs::exists(p.home + kProduct + "/conversations");
           break;
         case Road::LineChat:
-          seen = co_await chat_road(p, s, {"-m", "fake/m"}, "$", "$ hello");
+          seen = co_await chat_road(p, s, {"-m", "fake/m"}, "$", "$ ");
           break;
         case Road::FullScreenChat:
-          seen = co_await chat_road(p, s, {"tui", "-m", "fake/m"}, "[idle] idle | connected", "> hello");
+          seen = co_await chat_road(p, s, {"tui", "-m", "fake/m"}, "[idle] idle | connected", "> ");
           break;
         case Road::Server:
           seen = co_await platform::run_blocking([&] {
@@ -232,6 +243,19 @@ TEST(NonUtf8Paths, EveryRoadWorksWithAHomeAFolderAndAFileNamedWithBytesThatAreNo
           auto r = co_await run_tarnwick_off_loop({"conversations"}, p.options());
           seen.held = seen.held && r.status == 0 && r.out.find("Messages: ") != std::string::npos;
           seen.said += "\nconversations " + std::to_string(r.status) + ": " + r.out + r.err;
+          break;
+        }
+        case Road::Resumed: {
+          // The conversation records its folder as text; resumed there, its tools work in that folder.
+          seen = co_await exec_road(p, s);
+          auto r = co_await run_tarnwick_off_loop({"conversations"}, p.options());
+          const auto at = r.out.find("1. ");
+          const std::string id = at == std::string::npos ? "" : r.out.substr(at + 3, 36);
+          testsupport::write_file(p.proj + "/caf\xE9 2.txt", "the other line\n");
+          const Seen exec = seen;
+          seen = co_await chat_road(p, s, {"-r", id, "-m", "fake/m"}, "$", "$ ", "again", "the other line");
+          seen.held = exec.held && seen.held;
+          seen.said = "resumed " + id + ":\n" + seen.said + "\n" + exec.said;
           break;
         }
       }
