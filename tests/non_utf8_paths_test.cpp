@@ -76,14 +76,27 @@ void answer_with_a_search(FakeHttpServer& s, const std::string& line = "the need
   s.set_default(testsupport::text_reply("planted reply"));
 }
 
+// exec: the model asks for a search, then for a command that shows, as hexadecimal bytes, an environment
+// value and the working folder the command was started in: both reach the child as their bytes.
 Task<Seen> exec_road(Place& p, FakeHttpServer& s) {
   answer_with_a_search(s);
-  auto r =
-      co_await run_tarnwick_off_loop({"exec", "-m", "fake/m", "--prompt-file", "pr\xE9.txt"}, p.options());
+  s.push(testsupport::tool_call_reply(
+      "execute_command",
+      json::object{{"command", R"cmd(printf '%s|' "$TW_BYTES" "$(pwd)" | od -An -tx1 | tr -d ' \n')cmd"}}));
+  auto options = p.options();
+  options.env["TW_BYTES"] = "v\xE9";
+  auto r = co_await run_tarnwick_off_loop({"exec", "-m", "fake/m", "--prompt-file", "pr\xE9.txt"}, options);
   Seen seen;
   const std::string second = s.requests().size() >= 2 ? s.requests()[1].body : "";
-  // The file is named as the search found it, beneath the working folder, as text allows; what the model is
-  // sent is UTF-8.
+  const std::string third = s.requests().size() >= 3 ? s.requests()[2].body : "";
+  std::string folder_hex;
+  for (unsigned char c : p.proj) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    folder_hex += kHex[c >> 4];
+    folder_hex += kHex[c & 15];
+  }
+  // The file is named as the search found it, beneath the working folder, as text allows; what the model
+  // is sent is UTF-8.
   bool utf8 = true;
   for (const auto& request : s.requests()) utf8 = utf8 && platform::utf::is_valid(request.body);
   // So are the log's records (exec keeps them in the working folder), where both are named.
@@ -92,16 +105,19 @@ Task<Seen> exec_road(Place& p, FakeHttpServer& s) {
   seen.held = r.status == 0 && utf8 && second.find("the needle line") != std::string::npos &&
               second.find(R"(\"path\":\"caf)"
                           "\xEF\xBF\xBD"
-                          R"(.txt\")") != std::string::npos;
+                          R"(.txt\")") != std::string::npos &&
+              third.find("76e97c" + folder_hex + "7c") != std::string::npos;
   seen.said = "exit status " + std::to_string(r.status) + ", " + std::to_string(s.requests().size()) +
               " model requests\n" + r.out + r.err + "\nthe tool's answer in the second request: " +
-              second.substr(std::min(second.size(), second.find("\"role\":\"tool\"")), 2000);
+              second.substr(std::min(second.size(), second.find("\"role\":\"tool\"")), 2000) +
+              "\nthe command's answer in the third: " +
+              third.substr(std::min(third.size(), third.rfind("\"role\":\"tool\"")), 1000);
   co_return seen;
 }
 
-// A chat in a real terminal, started from a script (so that the names' bytes reach the shell as they are):
-// once it shows `ready`, the line `word` typed (shown after `prompt`) is answered, after a search that found
-// the line `needle` in the project.
+// A chat in a real terminal, started from a script (so that the names' bytes reach the shell as they
+// are): once it shows `ready`, the line `word` typed (shown after `prompt`) is answered, after a search
+// that found the line `needle` in the project.
 Task<Seen> chat_road(Place& p, FakeHttpServer& s, const std::vector<std::string>& words,
                      const std::string& ready, const std::string& prompt, const std::string& word = "hello",
                      const std::string& needle = "the needle line") {
@@ -261,9 +277,9 @@ TEST(NonUtf8Paths, EveryRoadWorksWithAHomeAFolderAndAFileNamedWithBytesThatAreNo
       }
       EXPECT_TRUE(seen.held) << seen.said.substr(0, 6000);
       EXPECT_EQ(seen.said.find("Invalid UTF-8"), std::string::npos) << seen.said.substr(0, 6000);
-      // Nothing of the product is written into the folder the command was run from (but by the daemon, whose
-      // product folder is the folder it serves).
-      // Nothing is made under a name whose byte was replaced (a path decoded and then used again).
+      // Nothing of the product is written into the folder the command was run from (but by the daemon,
+      // whose product folder is the folder it serves). Nothing is made under a name whose byte was
+      // replaced (a path decoded and then used again).
       for (const auto& entry : fs::recursive_directory_iterator(p.dir.path()))
         EXPECT_EQ(entry.path().string().find("\xEF\xBF\xBD"), std::string::npos) << entry.path().string();
       if (road != Road::Daemon)
@@ -272,8 +288,8 @@ TEST(NonUtf8Paths, EveryRoadWorksWithAHomeAFolderAndAFileNamedWithBytesThatAreNo
   }
 }
 
-// HOME empty or relative: each road ends with status 1 and the one line naming why, and writes nothing into
-// the folder it was run from.
+// HOME empty or relative: each road ends with status 1 and the one line naming why, and writes nothing
+// into the folder it was run from.
 TEST(NonUtf8Paths, AHomeThatCannotBeUsedEndsEveryRoadWithOneLine) {
   struct Case {
     std::string home;
@@ -309,5 +325,5 @@ TEST(NonUtf8Paths, AHomeThatCannotBeUsedEndsEveryRoadWithOneLine) {
 }
 
 }  // namespace non_utf8_paths_test
-// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+   // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+   // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
