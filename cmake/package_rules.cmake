@@ -130,6 +130,7 @@ set(TW_UNITY_ALONE
     tests/flow_adapter_test.cpp
     tests/flow_attest_test.cpp
     tests/home_chain_test.cpp
+    tests/non_utf8_paths_test.cpp
     tests/paste_test.cpp
     tests/services_test.cpp
     tests/static_sandbox_test.cpp

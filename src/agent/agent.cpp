@@ -42,8 +42,7 @@ Agent::Listener logging_listener(internal::pino::Logger logger) {
 }  // namespace
 
 std::string default_agent_log_path() {
-  std::string home = trelmont::os::home_or_dot();
-  if (home.empty()) home = ".";
+  const std::string home = trelmont::os::home();
   return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
                                              "tarnwick", "logs/agent.jsonl");
 }

@@ -81,7 +81,7 @@ platform::Task<std::optional<std::string>> lookup(const Loader& loader, const Ke
     }
   }
   for (std::string_view var : family.env_vars)
-    if (auto value = trelmont::os::getenv(var)) co_return value;
+    if (auto value = trelmont::os::getenv_text(var)) co_return value;
   co_return std::nullopt;
 }
 

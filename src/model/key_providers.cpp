@@ -126,8 +126,8 @@ platform::Task<std::optional<Model>> Loader::load_kimi_coding_model(std::string 
 
 platform::Task<std::optional<Model>> Loader::load_openrouter_model(std::optional<std::string> model_name) {
   std::optional<std::string> key = co_await load_tarnwick_api_key();
-  if (!key) key = trelmont::os::getenv("OPENROUTER_API_KEY");
-  if (!key) key = trelmont::os::getenv("OPENAI_API_KEY");
+  if (!key) key = trelmont::os::getenv_text("OPENROUTER_API_KEY");
+  if (!key) key = trelmont::os::getenv_text("OPENAI_API_KEY");
   if (!key) co_return std::nullopt;
   std::string name = model_name ? *model_name : std::string(kOpenRouterDefault);
   std::int32_t tokens = 128000;

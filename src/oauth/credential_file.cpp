@@ -21,6 +21,8 @@ std::string credential_home() {
   std::string home;
   try {
     home = trelmont::os::home();
+  } catch (const trelmont::os::NoHome& e) {
+    throw platform::Failure("Failed to get home directory: " + e.why());
   } catch (const std::exception& e) {
     std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
     throw platform::Failure("Failed to get home directory");

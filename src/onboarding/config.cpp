@@ -89,9 +89,15 @@ Json default_config(const std::string& workspace_dir, const std::optional<std::s
                     const std::string& gateway_token) {
   json::object defaults;
   defaults["model"] = json::object{{"primary", ""}};
-  if (cwd) defaults["cwd"] = *cwd;
-  defaults["workspace"] = trelmont::ostrane::product_artifact(
+  // A path is bytes and JSON is text: a path that is not UTF-8 is never written as another (replaced) one. A
+  // cwd that is not UTF-8 is left out (the folder the agent is started in applies); the workspace beneath
+  // such a home is written as "~/..." (~ being the home it is read with).
+  if (cwd && platform::utf::is_valid(*cwd)) defaults["cwd"] = *cwd;
+  const std::string workspace = trelmont::ostrane::product_artifact(
       trelmont::ostrane::suite_root_for_workspace_root(workspace_dir), "tarnwick", "workspace");
+  defaults["workspace"] = platform::utf::is_valid(workspace) || !workspace.starts_with(workspace_dir + "/")
+                              ? trelmont::fsx::as_text(workspace)
+                              : "~" + workspace.substr(workspace_dir.size());
   json::object commands;
   commands["native"] = "auto";
   commands["nativeSkills"] = "auto";

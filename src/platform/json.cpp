@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "platform/json_stream.hpp"
+#include "platform/utf.hpp"
 
 namespace platform::json {
 
@@ -432,7 +433,10 @@ void append_integer(std::string& out, Int n) {
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view s) {
+namespace {
+
+// The literal of `s`, whose bytes are taken as they are.
+void write_string_bytes(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const char* p = s.data();
@@ -485,6 +489,19 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+}  // namespace
+
+// JSON text is UTF-8: a string that holds bytes that are not (a path, a value from the environment) is
+// written as text allows, each ill-formed subsequence as U+FFFD, so no JSON the program writes is refused
+// by a strict reader.
+void write_string(std::string& out, std::string_view s) {
+  if (utf::is_valid(s)) {
+    write_string_bytes(out, s);
+  } else {
+    write_string_bytes(out, utf::decode_lossy(s));
+  }
+}
+
 std::string format_number(double d) {
   std::string out;
   append_number(out, d);
@@ -497,11 +514,15 @@ constexpr std::size_t kStreamPiece = std::size_t{64} * 1024;
 
 // The JSON string literal of `s` handed to `sink` in pieces: escaping is byte by byte (a multi-byte
 // character is copied as it is), so each slice escapes on its own to the bytes of the whole.
-void write_string_streamed(std::string& out, std::string_view s, const TextStream::Sink& sink) {
+void write_string_streamed(std::string& out, std::string_view whole, const TextStream::Sink& sink) {
+  // Decoded once as a whole, so that no piece's cut splits a character into two replaced halves.
+  std::string decoded;
+  if (!utf::is_valid(whole)) decoded = utf::decode_lossy(whole);
+  const std::string_view s = decoded.empty() ? whole : std::string_view(decoded);
   out.push_back('"');
   for (std::size_t at = 0; at < s.size(); at += kStreamPiece) {
     std::string piece;
-    write_string(piece, s.substr(at, kStreamPiece));
+    write_string_bytes(piece, s.substr(at, kStreamPiece));
     out.append(piece, 1, piece.size() - 2);
     if (out.size() >= kStreamPiece) {
       sink(out);

@@ -109,7 +109,7 @@ void parse_scratch(std::string_view text, const std::function<void(const value&)
 std::string write(const value& v);
 // Two-space indented form (an empty array or object stays "[]" / "{}").
 std::string write_pretty(const value& v);
-// Appends the JSON string literal of `s` (valid UTF-8 expected).
+// Appends the JSON string literal of `s`; bytes that are not UTF-8 are written as text allows (U+FFFD).
 void write_string(std::string& out, std::string_view s);
 // The shortest round-trip text of a double as JSON (integral values without fraction; NaN and infinities
 // become null).

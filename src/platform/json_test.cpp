@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/json_stream.hpp"
+#include "platform/utf.hpp"
 
 namespace json = platform::json;
 
@@ -240,6 +241,31 @@ void stream_into(json::TextStream& w, const json::value& v, int open_depth) {
     w.string(v.get_string());
   } else {
     w.value(v);
+  }
+}
+
+// JSON text is UTF-8: a string or key holding bytes that are not (a path, an environment value) is written as
+// text allows, whole or in pieces, so a strict reader takes every document written. A long string's pieces
+// are cut at fixed sizes: a character across a cut stays whole, and a cut sequence becomes one U+FFFD.
+TEST(JsonTextStream, BytesThatAreNotUtf8AreWrittenAsTextAllows) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(json::write(json::value("caf\xE9")), "\"caf" + replacement + "\"");
+  EXPECT_EQ(json::write(json::object{{"k\xFF", "\xF0\x9F\x98"}}),
+            "{\"k" + replacement + "\":\"" + replacement + "\"}");
+  std::string long_text;
+  while (long_text.size() < std::size_t{300} * 1024) long_text += "w\xE9 \xC3\xA9 ";
+  for (bool pretty : {false, true}) {
+    std::string text;
+    json::TextStream w([&](std::string_view piece) { text += piece; }, pretty);
+    w.begin_object();
+    w.key("/home/h\xE9");
+    w.string(long_text);
+    w.end_object();
+    w.flush();
+    EXPECT_TRUE(platform::utf::is_valid(text)) << pretty;
+    const auto read = json::parse(text);
+    EXPECT_EQ(std::string(read.as_object().at("/home/h" + replacement).as_string()),
+              platform::utf::decode_lossy(long_text));
   }
 }
 

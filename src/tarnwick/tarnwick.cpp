@@ -5,6 +5,7 @@
 #include "conversation/manager.hpp"
 #include "platform/error.hpp"
 #include "trelmont/clock/clock.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -14,8 +15,7 @@
 namespace tarnwick {
 
 std::string default_log_path() {
-  std::string home = trelmont::os::home_or_dot();
-  if (home.empty()) home = ".";
+  const std::string home = trelmont::os::home();
   return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
                                              "tarnwick", "logs/tarnwick.jsonl");
 }
@@ -59,6 +59,23 @@ platform::Task<TarnwickPtr> Tarnwick::create(NewOptions o) {
   co_return std::make_shared<Tarnwick>(std::move(logger), std::move(made));
 }
 
+namespace {
+
+// The folder a conversation's record names as text. A folder whose name is not UTF-8 is recorded as text
+// allows (U+FFFD in its name), which names no folder: the working folder whose text form the record holds is
+// the one it was.
+std::string recorded_folder(const std::string& recorded) {
+  try {
+    const std::string here = trelmont::os::cwd();
+    if (here != recorded && trelmont::fsx::as_text(here) == recorded) return here;
+  } catch (const std::exception&) {
+    // ignored: without a working folder the record's own text is all there is.
+  }
+  return recorded;
+}
+
+}  // namespace
+
 platform::Task<TarnwickPtr> Tarnwick::resume(ResumeOptions o) {
   internal::pino::Logger logger = o.logger ? *o.logger : default_logger();
   std::string home = o.home ? *o.home : trelmont::os::home();
@@ -67,7 +84,7 @@ platform::Task<TarnwickPtr> Tarnwick::resume(ResumeOptions o) {
   auto conversation = co_await manager->load(o.id);
   if (!conversation) throw platform::Failure("Conversation with id '" + o.id.to_string() + "' not found.");
   const bool web_search = o.web_search.value_or(conversation->web_search);
-  const std::string cwd = conversation->cwd;
+  const std::string cwd = recorded_folder(conversation->cwd);
   agent::LoadOptions l;
   l.model = std::move(o.model);
   l.conversation = std::move(conversation);

@@ -160,7 +160,9 @@ Task<std::pair<std::string, std::string>> configured_workspace(std::string home,
               co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes)));
         }))
       continue;
-    if (auto root = workspace_path_from_json(*parsed)) co_return std::pair{*root, path};
+    // "~/..." names a folder beneath the home (how a home whose path is not UTF-8 is written in JSON).
+    if (auto root = workspace_path_from_json(*parsed))
+      co_return std::pair{root->starts_with("~/") ? home + root->substr(1) : *root, path};
   }
   co_return std::pair{cwd, std::string("cwd")};
 }

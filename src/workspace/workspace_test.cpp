@@ -127,7 +127,8 @@ TEST(WorkspaceLookup, PrecedenceAndValues) {
   write_config(cwd.path(), "not json");
   EXPECT_EQ(lookup().first, "/from/home");
   write_config(cwd.path(), R"({"agents":{"defaults":{"workspace":"~/ws"}}})");
-  EXPECT_EQ(lookup(), (std::pair<std::string, std::string>{"~/ws", config_file(cwd.path())}));
+  // "~/" names the home the lookup is given (how a home whose path is not UTF-8 is written in JSON).
+  EXPECT_EQ(lookup(), (std::pair<std::string, std::string>{home.path() + "/ws", config_file(cwd.path())}));
   for (const char* v : {R"({"agents":{"defaults":{"workspace":"  "}}})",
                         R"({"agents":{"defaults":{"workspace":3}}})", R"({"agents":[]})", "null"})
     EXPECT_FALSE(workspace_path_from_json(platform::json::parse(v))) << v;

@@ -158,7 +158,7 @@ void refuse_held_port(std::int32_t port) {
 
 std::string tarnwick_daemon_home_for_serve(const std::optional<std::string>& serve) {
   if (serve) return *serve;
-  return trelmont::os::home_or_dot();
+  return trelmont::os::home();
 }
 
 // This executable's path, which the daemon's sessions run and a detached daemon is started from. It is read

@@ -207,12 +207,14 @@ platform::Task<void> dispatch(const std::vector<std::string>& argv) {
   // on the way, or one others may write, ends the command here with one line naming it. (A command given
   // another home with --home checks that one too, as it resolves it.)
   const bool reads_home = reads_the_home(argv);
-  if (reads_home) argument::check_home_product_folder(trelmont::os::home_or_dot());
+  // A home that cannot be used (HOME empty or relative, none to be found) ends it here with one line too:
+  // the working folder never stands in for it.
+  const std::string home = reads_home ? trelmont::os::home() : std::string();
+  if (reads_home) argument::check_home_product_folder(home);
   // Servers derive their connection limits from the descriptor limit: use all the system allows.
   trelmont::os::raise_descriptor_limit();
   // The web tools' and logins' settings of the user's configuration apply to every command.
-  if (const char* home = std::getenv("HOME"); reads_home && home && *home)
-    co_await onboarding::load_service_settings(home);
+  if (reads_home) co_await onboarding::load_service_settings(home);
   if (argv.size() <= 1) {
     co_await interactive::interactive(Args{});
     co_return;

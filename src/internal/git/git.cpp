@@ -180,7 +180,7 @@ std::vector<std::pair<std::string, RuleFileStamp>> repository_rule_files(const s
   add(place->git_dir + "/info/exclude");
   add(place->git_dir + "/config");
   add(place->git_dir + "/commondir");
-  std::string home = trelmont::os::home_or_dot();
+  std::string home = trelmont::os::home();
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::string config_home = xdg && *xdg ? std::string(xdg) : home + "/.config";
   add(home + "/.gitconfig");

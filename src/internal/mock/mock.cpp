@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "platform/json.hpp"
-#include "platform/utf.hpp"
 
 namespace internal::mock {
 namespace {
@@ -35,7 +34,9 @@ const std::vector<std::string>& os_args() { return args_storage(); }
 void capture_os_args(int argc, char** argv) {
   auto& args = args_storage();
   args.clear();
-  for (int i = 0; i < argc; ++i) args.push_back(platform::utf::decode_lossy(argv[i]));
+  // An argument is bytes, as a path is (--home, --cwd, --prompt-file name files whose names need not be
+  // UTF-8); where one becomes text it is decoded as text allows (the JSON writer does so for what is sent).
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
 }
 
 std::string render_args(const std::vector<std::string>& args) {

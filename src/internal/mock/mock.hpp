@@ -6,7 +6,7 @@
 
 namespace internal::mock {
 
-// The process's command-line arguments, the program path first (captured once at start-up).
+// The process's command-line arguments as their bytes, the program path first (captured once at start-up).
 const std::vector<std::string>& os_args();
 void capture_os_args(int argc, char** argv);
 

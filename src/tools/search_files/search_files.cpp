@@ -280,7 +280,7 @@ class FileSearch {
   void hit(std::size_t i, std::size_t begin) {
     ++out_.count;
     if (out_.results.size() >= kMaxResults) return;
-    if (display_.empty()) display_ = display_path(shown_, s_.working_directory);
+    if (display_.empty()) display_ = fsx::as_text(display_path(path_, s_.working_directory));
     const std::size_t c = static_cast<std::size_t>(s_.context_lines);
     std::size_t k = i;
     std::size_t b = begin;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <system_error>
 
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
@@ -21,7 +22,18 @@
 namespace trelmont::os {
 namespace {
 
-using platform::utf::decode_strict;
+// A value named in a line of text: its bytes as text allows.
+std::string shown(std::string_view bytes) { return platform::utf::decode_lossy(bytes); }
+
+// Why there is no home, as the one line the command ends with.
+[[noreturn]] void no_home(const std::string& why) { throw NoHome(why); }
+
+// The home `path` taken from `source`, when it is one a home can be.
+std::string usable_home(std::string path, const std::string& source) {
+  if (path.empty()) no_home(source + " is empty");
+  if (path.front() != '/') no_home(source + " is not an absolute path: " + shown(path));
+  return path;
+}
 
 // Buffer size for a sysconf query, with a fallback when the system gives no recommendation.
 std::size_t recommended_size(int name, std::size_t fallback) {
@@ -32,13 +44,19 @@ std::size_t recommended_size(int name, std::size_t fallback) {
 }  // namespace
 
 std::optional<std::string> getenv(std::string_view name) {
-  if (const char* v = ::getenv(std::string(name).c_str())) return decode_strict(c::copy_cstring(v));
-  if (auto sealed = sealed_credential(name)) return decode_strict(*sealed);
-  return std::nullopt;
+  if (const char* v = ::getenv(std::string(name).c_str())) return c::copy_cstring(v);
+  return sealed_credential(name);
+}
+
+std::optional<std::string> getenv_text(std::string_view name) {
+  auto value = getenv(name);
+  if (value && !platform::utf::is_valid(*value))
+    throw platform::Failure("The environment variable " + std::string(name) + " is not UTF-8 text");
+  return value;
 }
 
 std::string home() {
-  if (auto h = getenv("HOME")) return *h;
+  if (auto h = getenv("HOME")) return usable_home(std::move(*h), "HOME");
   std::vector<char> buf(recommended_size(_SC_GETPW_R_SIZE_MAX, 16384));
   passwd entry{};
   passwd* found = nullptr;
@@ -49,12 +67,15 @@ std::string home() {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0) throw errno_::Errno(rc);
+    if (rc != 0)
+      no_home("HOME is not set and the password database cannot be read: " +
+              std::generic_category().message(rc));
     break;
   }
   // Success without an entry: the user is not in the password database, so there is no home to read.
-  if (!found) throw errno_::Errno(ENOENT);
-  return decode_strict(c::copy_cstring(entry.pw_dir));
+  if (!found)
+    no_home("HOME is not set and the password database has no entry for user " + std::to_string(::getuid()));
+  return usable_home(c::copy_cstring(entry.pw_dir), "HOME is not set and the password database's home");
 }
 
 std::string tmpdir() {
@@ -71,12 +92,7 @@ std::string cwd() {
       throw platform::Failure("failed to get current working directory");
     buf.resize(buf.size() * 2);
   }
-  // A path that is not UTF-8 cannot be a text of ours; treat it like an unreadable directory.
-  try {
-    return decode_strict(c::copy_cstring(buf.data()));
-  } catch (const platform::utf::Utf8Error&) {
-    throw platform::Failure("failed to get current working directory");
-  }
+  return c::copy_cstring(buf.data());
 }
 
 std::string executable() {
@@ -87,7 +103,7 @@ std::string executable() {
     std::vector<char> buf(size);
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) throw errno_::Errno(errno);
-    if (static_cast<std::size_t>(n) < buf.size()) return decode_strict(std::string_view(buf.data(), n));
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
     size *= 2;
   }
 }
@@ -102,7 +118,7 @@ std::string gethostname() {
   }
   auto* nul = static_cast<const char*>(std::memchr(buf.data(), 0, buf.size()));
   std::size_t len = nul ? static_cast<std::size_t>(nul - buf.data()) : buf.size();
-  return decode_strict(std::string_view(buf.data(), len));
+  return shown(std::string_view(buf.data(), len));
 }
 
 std::vector<std::string> args() {
@@ -152,14 +168,6 @@ std::int32_t unsetenv(std::string_view name) {
 std::int32_t chdir(std::string_view path) {
   if (::chdir(std::string(path).c_str()) != 0) return errno;
   return 0;
-}
-
-std::string home_or_dot() {
-  try {
-    return home();
-  } catch (const std::exception&) {
-    return ".";
-  }
 }
 
 std::string cwd_or_dot() {

@@ -1,7 +1,10 @@
 #pragma once
 // Access to the operating system: environment, home and temporary directories, the running executable, the
-// host name, the command-line arguments and process exit. Names and values pass as UTF-8; a value that is
-// not UTF-8 raises platform::utf::Utf8Error (nothing is replaced). System failures raise
+// host name, the command-line arguments and process exit. On Linux a path and an environment value are bytes:
+// the environment's values, the home, the working folder and the executable's path pass as the bytes the
+// system holds, never decoded, so that they open, spawn and pass on to children as they are; a caller that
+// shows one as text (a prompt, a JSON member, a log line) decodes it as fsx::as_text does (U+FFFD) or
+// escapes it. The host name and the arguments are text, decoded that way. System failures raise
 // trelmont::errno_::Errno.
 
 #include <cstdint>
@@ -10,19 +13,34 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace trelmont::os {
 
-// The variable's value, or nullopt when it is not set (a variable set to "" gives ""). A credential the
-// scrub took out of the environment (seal_credentials, scrub.hpp) is still answered.
+// The variable's value as bytes, or nullopt when it is not set (a variable set to "" gives ""). A credential
+// the scrub took out of the environment (seal_credentials, scrub.hpp) is still answered.
 std::optional<std::string> getenv(std::string_view name);
+// getenv for a value that is text by its kind (a key sent to a provider): one that is not UTF-8 raises
+// platform::Failure naming the variable, rather than being sent in another form.
+std::optional<std::string> getenv_text(std::string_view name);
 
-// HOME when set (even empty), else the password database's home directory of the real user.
+// The user's home folder: HOME when set, else the password database's home directory of the real user. A
+// home is an absolute path, never the working folder: an empty or relative HOME, or no HOME and no usable
+// entry in the password database, raises NoHome, whose message is the one line naming why.
 std::string home();
-// home, or "." when it cannot be found.
-std::string home_or_dot();
+class NoHome : public platform::Failure {
+ public:
+  explicit NoHome(const std::string& why) : platform::Failure("No home folder to use: " + why), why_(why) {}
+  // Why, as "HOME is empty".
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string why_;
+};
 // The first set of TMPDIR, TMP, TEMP, TEMPDIR (an empty value counts as set), else "/tmp".
 std::string tmpdir();
-// The current working directory; raises platform::Failure("failed to get current working directory").
+// The current working directory (its bytes); raises platform::Failure("failed to get current working
+// directory").
 std::string cwd();
 // cwd, or "." when it cannot be found.
 std::string cwd_or_dot();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,16 +71,22 @@ TEST(Getenv, UnsetEmptyAndNonUtf8) {
   EXPECT_EQ(os::getenv("TW_TEST_VAR"), std::optional<std::string>(""));
   env.set("TW_TEST_VAR", "h\xC3\xA9");
   EXPECT_EQ(os::getenv("TW_TEST_VAR"), std::optional<std::string>("h\xC3\xA9"));
+  // A value is bytes: one that is not UTF-8 is answered as it is.
   env.set("TW_TEST_VAR", "bad\xFF");
-  EXPECT_THROW(os::getenv("TW_TEST_VAR"), platform::utf::Utf8Error);
+  EXPECT_EQ(os::getenv("TW_TEST_VAR"), std::optional<std::string>("bad\xFF"));
 }
 
 TEST(Home, EnvironmentFirstThenPasswordDatabase) {
   EnvGuard env;
-  env.set("HOME", "");
-  EXPECT_EQ(os::home(), "");
   env.set("HOME", "/tmp/tw-home");
   EXPECT_EQ(os::home(), "/tmp/tw-home");
+  env.set("HOME", "/home/h\xE9");
+  EXPECT_EQ(os::home(), "/home/h\xE9");
+  // A home is never relative nor empty: the working folder never stands in for it.
+  for (const char* unusable : {"", "rel", "./h", "~/h"}) {
+    env.set("HOME", unusable);
+    EXPECT_THROW(os::home(), os::NoHome) << unusable;
+  }
   env.set("HOME", nullptr);
   passwd* pw = ::getpwuid(::getuid());
   if (!pw) GTEST_SKIP() << "no password entry for this user";
@@ -122,6 +129,13 @@ TEST(Cwd, FollowsChdirAndFailsInRemovedDirectory) {
       EXPECT_EQ(e.text(), "Failure(failed to get current working directory)");
     }
   });
+}
+
+TEST(Cwd, IsTheFoldersBytes) {
+  testsupport::TempDir tmp;
+  const std::string dir = std::filesystem::canonical(tmp.path()).string() + "/w\xE9";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  in_directory(dir, [&] { EXPECT_EQ(os::cwd(), dir); });
 }
 
 TEST(Executable, IsThisTestBinary) {

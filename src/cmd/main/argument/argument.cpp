@@ -115,7 +115,8 @@ std::optional<std::string> parse_string_arg(Args args, std::string_view name) {
 }
 
 std::string resolve_home(Args args) {
-  std::string home = parse_string_arg(args, "--home").value_or(trelmont::os::home_or_dot());
+  auto given = parse_string_arg(args, "--home");
+  std::string home = given ? std::move(*given) : trelmont::os::home();
   check_home_product_folder(home);
   return home;
 }
