@@ -158,6 +158,14 @@ bool lasting_failure(const std::exception_ptr& failure) {
   }
 }
 
+// Stops the daemon a detached start started, `started` as it started at `started_at`, through a descriptor of
+// that process (a number freed and taken again meanwhile is never signalled).
+void stop_started(pid_t started, std::optional<std::int64_t> started_at) {
+  trelmont::fsx::File pidfd(platform::process::open_process_descriptor(started));
+  if (pidfd.is_open() && started_at && platform::process::start_time_of(started) == started_at)
+    (void)platform::process::send_signal_through(pidfd.fd(), SIGTERM);
+}
+
 // Refuses a port another program holds before a daemon is started to listen on it: the detached daemon's own
 // refusal would go to /dev/null, unseen. Port 0 (a free one) is never held.
 void refuse_held_port(std::int32_t port) {
@@ -256,6 +264,7 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   bool timed_out = false;
   bool ended = false;
   std::string last_failure;
+  std::exception_ptr lasting;
   try {
     co_await platform::with_timeout_void(60000, [&]() -> platform::Task<void> {
       for (;;) {
@@ -276,7 +285,10 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
           // record that does not parse or is refused unread (past its bound, no regular file), or a daemon
           // folder that is not used, ends the wait at once with the line the foreground gives: the new
           // daemon cannot start beside it, and no wait changes that.
-          if (lasting_failure(failure)) std::rethrow_exception(failure);
+          if (lasting_failure(failure)) {
+            lasting = failure;
+            co_return;
+          }
           last_failure = platform::error_text(failure);
           co_await platform::sleep_ms(500);
         } else if (up || ended) {
@@ -289,6 +301,10 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   } catch (const platform::TimeoutError&) {
     timed_out = true;
   }
+  // A start that fails leaves nothing running: the daemon it started, which has not answered (it may still
+  // wait for the lock, and would take it once the running daemon stops), is stopped.
+  if (lasting || timed_out) stop_started(started, started_at);
+  if (lasting) std::rethrow_exception(lasting);
   if (timed_out) {
     co_await logger().error("Timeout waiting for daemon to start." +
                             (last_failure.empty() ? std::string() : " Last failure: " + last_failure));
