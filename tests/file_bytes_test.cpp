@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/terminal.hpp"
+#include "platform/shown_text.hpp"
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"
@@ -271,7 +271,9 @@ TEST(FileBytes, AFrontMatterAfterAByteOrderMarkIsReadANulRefusedAndABrokenRuleNa
       EXPECT_TRUE(s.requests().empty()) << "the model was asked";
       for (const auto& part : c.refused)
         EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
-      EXPECT_NE(said.find(platform::terminal::sanitize_line(path)), std::string::npos) << said;
+      std::string shown = platform::terminal::shown_line(path);
+      shown.pop_back();  // its line feed
+      EXPECT_NE(said.find(shown), std::string::npos) << said;
       EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
       EXPECT_EQ(said.find("\xC2\x9B"), std::string::npos) << said;
     });

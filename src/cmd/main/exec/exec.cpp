@@ -118,11 +118,9 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
   // (a prompt written in Latin-1) stands as U+FFFD, the file is named in one line, and the prompt still runs.
   PromptText read = prompt_text(
       co_await trelmont::fsx::read_file_the_user_named(prompt_file, trelmont::fsx::bounds::kPromptFileBytes));
-  if (read.fault) {
-    const std::string line = "warning: '" + platform::terminal::sanitize_line(prompt_file) + "' " +
-                             *read.fault + "; it is sent with U+FFFD where it cannot be decoded\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  if (read.fault)
+    platform::terminal::say(stderr, "warning: '" + prompt_file + "' " + *read.fault +
+                                        "; it is sent with U+FFFD where it cannot be decoded");
   std::string prompt = std::move(read.text);
 
   // The log file is created here, exclusively: a file that exists, or appears meanwhile, is never written.
