@@ -157,11 +157,10 @@ platform::Task<void> load_service_settings(std::string home) {
     // threads at all.
     text = trelmont::fsx::read_record_file_now(path, trelmont::fsx::bounds::kSettingsFileBytes);
     // JSON text is UTF-8: bytes that are not are a fault of the file, said as the other readers say it.
-    if (text)
-      if (auto fault = model::json_utf8_fault(*text)) {
-        report_config_fault({path, *fault});
-        co_return;
-      }
+    if (auto fault = text ? model::json_utf8_fault(*text) : std::nullopt) {
+      report_config_fault({path, *fault});
+      co_return;
+    }
     if (text) config = json::parse(*text);
   } catch (const json::ParseError& e) {
     // A file that cannot be used is said once, and passed over as by the other readers of tarnwick.json.
