@@ -167,7 +167,9 @@ TEST_F(ExecTest, RunsATurnThatWritesAFileThenTheConversationCommandsShowIt) {
 }
 
 // write_to_file appends text only to text: a file whose bytes are not UTF-8 is left as it is, and the tool's
-// answer to the model names the file and the byte.
+// answer to the model names the file and the byte. The test body is a lambda coroutine handed to
+// with_fake_server, which owns and awaits it while it runs (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 TEST_F(ExecTest, WriteToFileNamesTheFileItDoesNotAppendToBecauseItIsNotUtf8) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url() + "/v1");
@@ -186,6 +188,7 @@ TEST_F(ExecTest, WriteToFileNamesTheFileItDoesNotAppendToBecauseItIsNotUtf8) {
     EXPECT_NE(s.requests()[1].body.find(answer), std::string::npos) << s.requests()[1].body;
   });
 }
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 TEST_F(ExecTest, AFailedTurnIsLoggedAndExitsOne) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
