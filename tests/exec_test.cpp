@@ -166,6 +166,30 @@ TEST_F(ExecTest, RunsATurnThatWritesAFileThenTheConversationCommandsShowIt) {
   });
 }
 
+// write_to_file appends text only to text: a file whose bytes are not UTF-8 is left as it is, and the tool's
+// answer to the model names the file and the byte. The test body is a lambda coroutine handed to
+// with_fake_server, which owns and awaits it while it runs (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
+TEST_F(ExecTest, WriteToFileNamesTheFileItDoesNotAppendToBecauseItIsNotUtf8) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url() + "/v1");
+    testsupport::write_file(work.file("prompt.txt"), "Please add a line to latin.txt");
+    const std::string latin = "caf\xE9\n";
+    testsupport::write_file(work.file("latin.txt"), latin);
+    s.push(write_file_call("latin.txt", "more"));
+    s.push(text("I could not."));
+    auto r = co_await run({"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(testsupport::read_file(work.file("latin.txt")), latin);
+    EXPECT_EQ(s.requests().size(), 2u);
+    if (s.requests().size() < 2) co_return;
+    const std::string answer = "Failed to read existing file: " + work.file("latin.txt") +
+                               " is not valid UTF-8 (Invalid UTF-8 sequence at byte 3); nothing was appended";
+    EXPECT_NE(s.requests()[1].body.find(answer), std::string::npos) << s.requests()[1].body;
+  });
+}
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 TEST_F(ExecTest, AFailedTurnIsLoggedAndExitsOne) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url() + "/v1");

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shown_text.hpp"
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"
@@ -32,6 +33,7 @@
 namespace file_bytes_test {
 
 using namespace testsupport::e2e;
+using namespace std::string_literals;
 
 // The four contents: each stands inside a file's text, between two plain words.
 struct Content {
@@ -186,6 +188,95 @@ TEST(FileBytes, NoByteAFileHoldsEndsARoad) {
         EXPECT_EQ(seen.said.find("Invalid UTF-8"), std::string::npos) << seen.said.substr(0, 4000);
       });
     }
+  }
+}
+
+// A project file of a rule or a skill, and what exec does with it.
+struct FrontMatterCase {
+  const char* name;
+  std::string file;                  // below the project's product folder
+  std::string content;               // of that file
+  int status;                        // of exec
+  std::vector<std::string> sent;     // what the model's first request holds (exit 0)
+  std::vector<std::string> unsent;   // what it does not hold
+  std::vector<std::string> refused;  // what exec's output holds, beside the file's shown path (exit 1)
+};
+
+// The front matter of a project's rules and skills as editors and hands write it, on exec: a UTF-8
+// byte-order mark before it (as some editors save a file) is no reason to ignore it; a raw NUL in a value,
+// which YAML does not allow, is refused where it stands rather than read as another character; and a rule
+// whose front matter does not read ends the run, as a broken rule does, with a line that names the file, its
+// control characters shown inert.
+TEST(FileBytes, AFrontMatterAfterAByteOrderMarkIsReadANulRefusedAndABrokenRuleNamed) {
+  const std::vector<FrontMatterCase> cases = {
+      {"a rule whose front matter is not YAML",
+       "/rules/bad.md",
+       "---\nalwaysApply: [true\n---\nbody\n",
+       1,
+       {},
+       {},
+       {"Rule file '", "bad.md': YAML error at line 3"}},
+      {"a rule after a byte-order mark",
+       "/rules/marked.md",
+       "\xEF\xBB\xBF---\nalwaysApply: true\ndescription: MARKEDRULE\n---\nRULEBODY\n",
+       0,
+       {"## marked", "MARKEDRULE", "**Always Apply**: true", "RULEBODY"},
+       {},
+       {}},
+      {"a skill after a byte-order mark",
+       "/skills/marked/SKILL.md",
+       "\xEF\xBB\xBF---\r\nname: marked\r\ndescription: MARKEDSKILL\r\n---\r\nSkill body\r\n",
+       0,
+       {"MARKEDSKILL"},
+       {},
+       {}},
+      {"a rule with a NUL in a value",
+       "/rules/nul.md",
+       "---\nalwaysApply: true\ndescription: a\0bc\n---\nbody\n"s,
+       1,
+       {},
+       {},
+       {"Rule file '", "nul.md': YAML error at line 3, column 15: a NUL byte"}},
+      {"a skill with a NUL in a value",
+       "/skills/nul/SKILL.md",
+       "---\nname: nul\ndescription: NULSKILL a\0bc\n---\n"s,
+       0,
+       {},
+       {"NULSKILL"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+      TempDir dir;
+      const std::string home = dir.path() + "/home";
+      // A project whose folder's name would set the terminal's title, were it written raw.
+      const std::string proj = dir.path() +
+                               "/proj \x1b]0;title\x07 \xC2\x9B"
+                               "31m";
+      const std::string path = proj + "/.ostrane/products/tarnwick" + c.file;
+      fs::create_directories(fs::path(path).parent_path());
+      testsupport::write_file(path, c.content);
+      testsupport::write_file(proj + "/prompt.txt", "hello");
+      testsupport::write_fake_providers(home, s.url() + "/v1");
+      s.set_default(testsupport::text_reply("answered"));
+      auto r = co_await run_tarnwick_off_loop({"exec", "-m", "fake/m", "--prompt-file", "prompt.txt"},
+                                              testsupport::home_options(home, proj));
+      const std::string said = r.out + r.err;
+      EXPECT_EQ(r.status, c.status) << said;
+      const std::string sent = s.requests().empty() ? "" : s.requests()[0].body;
+      for (const auto& part : c.sent) EXPECT_NE(sent.find(part), std::string::npos) << part << "\n" << sent;
+      for (const auto& part : c.unsent) EXPECT_EQ(sent.find(part), std::string::npos) << part << "\n" << sent;
+      if (c.refused.empty()) co_return;
+      EXPECT_TRUE(s.requests().empty()) << "the model was asked";
+      for (const auto& part : c.refused)
+        EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+      std::string shown = platform::terminal::shown_line(path);
+      shown.pop_back();  // its line feed
+      EXPECT_NE(said.find(shown), std::string::npos) << said;
+      EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+      EXPECT_EQ(said.find("\xC2\x9B"), std::string::npos) << said;
+    });
   }
 }
 

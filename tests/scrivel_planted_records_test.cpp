@@ -4,8 +4,10 @@
 // daemon, a worker or its memory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -151,17 +153,102 @@ TEST_F(ScrivelPlantedRecords, AStreamOfAFifoJournalIsAnsweredAtOnce) {
   EXPECT_EQ(times_said(log, line), 1u) << log;
 }
 
-// daemon.json grown past its bound while a daemon holds it: `daemon --stop` refuses it by name instead of
-// reading it whole.
-TEST_F(ScrivelPlantedRecords, ADaemonRecordPastItsBoundIsRefusedByName) {
-  start_in_empty_book();
+// A journal whose last line is torn (no line feed after it, as a writer killed mid-append leaves it) is cut
+// back to its whole lines when the daemon's plain listing replays it, and the cut is said in one log line,
+// also for a journal whose whole lines then do not replay and which the listing passes over.
+TEST_F(ScrivelPlantedRecords, ATornJournalTailIsCutWithOneLogLine) {
+  const auto record = [](std::int64_t sequence, const std::string& id) {
+    json::value payload{{"kind", "scrivel-command"}, {"command_id", id}, {"created_at", 1}};
+    return json::write(journal_record(sequence, "command", "command:" + id, json::value(id), payload)) + "\n";
+  };
+  struct Row {
+    const char* name;
+    std::string whole;  // the journal's whole lines
+    std::string torn;   // the torn line after them
+    bool listed;        // whether the listing lists the session
+  };
+  const std::vector<Row> rows = {
+      {"after records that replay", record(1, "c1") + record(2, "c2"), R"({"sequence":3,"rec)", true},
+      {"after a line that is no record", record(1, "c1") + "\xF1\n", R"({"sequence":3,"record_kind")", false},
+  };
+  prepare();
+  auto daemon = run_daemon(dir_.path() + "/daemon.log");
+  ASSERT_NE(daemon, nullptr);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(fs::path(journal_path()).parent_path());
+    testsupport::write_file(journal_path(), row.whole + row.torn);
+    auto listing = curl({base() + "/v1/code/sessions?book_root=" + book()});
+    ASSERT_EQ(status_of(listing), "200") << listing;
+    EXPECT_EQ(raw_body(listing).find("\"s1\"") != std::string::npos, row.listed) << listing;
+    EXPECT_EQ(testsupport::read_file(journal_path()), row.whole);
+    const auto line = "Scrivel journal " + journal_path() + " ended in a torn line (" +
+                      std::to_string(row.torn.size()) + " bytes after its last line feed): the line was cut";
+    EXPECT_EQ(times_said(daemon->output(), line), 1u) << daemon->output();
+    fs::remove(journal_path());
+  }
+  stop_daemon(*daemon);
+}
+
+// A running daemon's daemon.json rewritten in place (its lock kept) with what is no record of it: grown past
+// its bound, bytes that do not parse, a record that names another process. A detached start beside it ends
+// at once with the line the foreground gives, naming the file, where it waited a minute in silence; and
+// `daemon --stop` finds the daemon by the lock on the file, never reading more than the bound, stops it and
+// says which record it met; the next stop finds none.
+TEST_F(ScrivelPlantedRecords, DaemonStopFindsTheDaemonWhateverItsRecordHolds) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string refused;  // what the stop and a detached start say of the record; empty: no start tried
+  };
+  const auto rewrite = [](std::string bytes) {
+    return [bytes](const std::string& path) {
+      std::FILE* f = std::fopen(path.c_str(), "r+");
+      ASSERT_NE(f, nullptr) << path;
+      ASSERT_EQ(::ftruncate(::fileno(f), 0), 0);
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"grown to 17 MiB", [](const std::string& path) { fs::resize_file(path, std::uintmax_t{17} << 20); },
+       std::string("larger than ") + kRecordBound + " bytes"},
+      {"bytes that do not parse", rewrite(std::string("\xE9\xFF\0 junk", 7)), "is no daemon record"},
+      {"a record of another process", rewrite(R"({"version":"0.0.1","pid":1,"port":1})"), ""},
+  };
+  prepare();
   const auto record = state_dir() + "/daemon.json";
-  fs::resize_file(record, kOneGiB);
-  auto stopped = testsupport::run_tarnwick({"daemon", "--stop", "--serve", serve_}, options());
-  EXPECT_NE(stopped.status, 0) << stopped.out << stopped.err;
-  const auto said = stopped.out + stopped.err;
-  EXPECT_NE(said.find(record), std::string::npos) << said;
-  EXPECT_NE(said.find(std::string("larger than ") + kRecordBound + " bytes"), std::string::npos) << said;
+  const std::vector<std::string> stop{testsupport::tarnwick_bin(), "daemon", "--stop", "--serve", serve_};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    start_daemon();
+    const pid_t daemon = daemon_process_;
+    row.plant(record);
+    auto o = options();
+    // Far below the minute the start once waited, far above what a start needs on a loaded machine.
+    o.timeout_ms = 30000;
+    if (!row.refused.empty()) {
+      auto detached = testsupport::run(
+          {testsupport::tarnwick_bin(), "daemon", "--detach", "--port", "0", "--serve", serve_}, o);
+      const auto said = detached.out + detached.err;
+      EXPECT_EQ(detached.status, 1) << said;
+      EXPECT_NE(said.find(record), std::string::npos) << said;
+      EXPECT_NE(said.find(row.refused), std::string::npos) << said;
+    }
+    auto stopped = testsupport::run(stop, o);
+    const auto said = stopped.out + stopped.err;
+    EXPECT_EQ(stopped.status, 0) << said;
+    EXPECT_EQ(
+        stopped.out.rfind("Stopped the tarnwick daemon with PID " + std::to_string(daemon) + " for " +
+                              serve_ + ", found by the lock on " + record + ", which is no daemon record (",
+                          0),
+        0u)
+        << said;
+    EXPECT_NE(said.find(row.refused), std::string::npos) << said;
+    auto again = testsupport::run(stop, o);
+    EXPECT_EQ(again.out, "No tarnwick daemon runs for " + serve_ + ".\n") << again.out << again.err;
+    port_.clear();
+  }
 }
 
 }  // namespace

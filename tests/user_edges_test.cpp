@@ -76,6 +76,18 @@ TEST_F(UserEdges, ABrokenConfigurationFileIsNamedOncePerProcess) {
            " is not usable: ModelConfig::from_json: missing 'id' field at /models/providers/p/models/0; its "
            "settings are not used until "
            "it is fixed\n"},
+      // Settings files are JSON, which is UTF-8: a byte that is not is named with its place, never read as
+      // U+FFFD (a key with a replaced byte would fail later as a wrong key).
+      {"a key that is not UTF-8", providers,
+       "{\"providers\": {\"fake\": {\"baseUrl\": \"http://127.0.0.1:1\", \"apiKey\": \"k\xE9y\", "
+       "\"models\": [{\"id\": \"m\"}]}}}\n",
+       "providers.json: " + providers +
+           " is not valid JSON: the byte 0xE9 at offset 69 (line 1, column 70) is not UTF-8, which JSON text "
+           "is; its settings are not used until it is fixed\n"},
+      {"a Latin-1 letter on a later line", project, "{\n  \"note\": \"caf\xE9\"\n}\n",
+       "tarnwick.json: " + project +
+           " is not valid JSON: the byte 0xE9 at offset 16 (line 2, column 15) is not UTF-8, which JSON text "
+           "is; its settings are not used until it is fixed\n"},
   };
   struct Command {
     std::vector<std::string> args;

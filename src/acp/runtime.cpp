@@ -120,7 +120,7 @@ Task<std::optional<json::value>> load_acp_config(std::string home, std::string c
     if (!co_await exists_quietly(path)) continue;
     std::optional<std::string> text;
     try {
-      text = trelmont::fsx::as_text(
+      text = platform::utf::decode_strict(
           co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes));
     } catch (const std::exception&) {
       pass_cancellation();

@@ -6,6 +6,7 @@
 
 #include "platform/error.hpp"
 #include "platform/shown_text.hpp"
+#include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -15,21 +16,41 @@ namespace model {
 
 namespace pj = platform::json;
 
+namespace {
+
+// "line L, column C" of the place just after `before`, the text that precedes it: columns count characters,
+// not bytes.
+std::string place_after(std::string_view before) {
+  std::int64_t line = 1, column = 1;
+  for (char c : before) {
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
 std::string json_parse_fault(const pj::ParseError& error, std::string_view text) {
   std::string out = "not valid JSON: ";
   if (error.kind() != pj::ParseError::Kind::InvalidEof || error.line() > 0) return out + error.text();
   // The parser reports an early end without a place: it is where the text ends.
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out + "the file is empty";
-  std::int64_t line = 1, column = 1;
-  for (char c : text) {
-    if (c == '\n') {
-      ++line;
-      column = 1;
-    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-      ++column;  // one per character, not per byte
-    }
-  }
-  return out + error.text() + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+  return out + error.text() + " at " + place_after(text);
+}
+
+std::optional<std::string> json_utf8_fault(std::string_view bytes) {
+  const std::size_t bad = platform::utf::find_invalid(bytes);
+  if (bad == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(bytes[bad]);
+  return "not valid JSON: the byte 0x" + std::string{hex[byte >> 4], hex[byte & 0xF]} + " at offset " +
+         std::to_string(bad) + " (" + place_after(bytes.substr(0, bad)) +
+         ") is not UTF-8, which JSON text is";
 }
 
 std::string json_decode_fault(const pj::DecodeError& error) {
@@ -79,7 +100,12 @@ platform::Task<ConfigDocument> read_config_document(std::string path) {
     co_return out;
   }
   if (!*text) co_return out;
-  **text = trelmont::fsx::as_text(std::move(**text));
+  // JSON text is UTF-8: a byte that is not is named with its place, and the file is not used, rather than
+  // read with U+FFFD in a key or a name where the file's author wrote something else.
+  if (auto fault = json_utf8_fault(**text)) {
+    out.fault = std::move(fault);
+    co_return out;
+  }
   try {
     out.doc = pj::parse(**text);
   } catch (const pj::ParseError& e) {

@@ -19,6 +19,10 @@ namespace model {
 // message with its line and column (for an early end, where the input ends).
 std::string json_parse_fault(const platform::json::ParseError& error, std::string_view text);
 
+// The fault text for a settings file's bytes that are not UTF-8, which JSON text is (RFC 8259): "not valid
+// JSON: the byte 0xE9 at offset 57 (line 3, column 12) is not UTF-8, which JSON text is"; none when they are.
+std::optional<std::string> json_utf8_fault(std::string_view bytes);
+
 // The fault text for a document that parsed but whose members do not decode: "not usable: <message> at
 // <JSON pointer>".
 std::string json_decode_fault(const platform::json::DecodeError& error);
@@ -34,6 +38,7 @@ void say_once_per_file(const std::string& path, const std::string& line);
 // when no file is there. The file is read as a project's or the home's product file (read_product_file),
 // without blocking and within the settings bound: a FIFO, a device, a file past the bound, or a FIFO or
 // a file where a folder on its way should be, is a fault ("not readable: ..."), never a hang or an error.
+// Its bytes are taken strictly as UTF-8: one that is not is a fault (json_utf8_fault).
 struct ConfigDocument {
   std::optional<platform::json::value> doc;
   std::optional<std::string> fault;

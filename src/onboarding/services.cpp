@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "model/file_fault.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "oauth/copilot/credentials.hpp"
 #include "onboarding/config.hpp"
@@ -155,7 +156,11 @@ platform::Task<void> load_service_settings(std::string home) {
     // Read on the calling thread: the file is small, and a command such as `version` then starts no worker
     // threads at all.
     text = trelmont::fsx::read_record_file_now(path, trelmont::fsx::bounds::kSettingsFileBytes);
-    if (text) text = trelmont::fsx::as_text(std::move(*text));
+    // JSON text is UTF-8: bytes that are not are a fault of the file, said as the other readers say it.
+    if (auto fault = text ? model::json_utf8_fault(*text) : std::nullopt) {
+      report_config_fault({path, *fault});
+      co_return;
+    }
     if (text) config = json::parse(*text);
   } catch (const json::ParseError& e) {
     // A file that cannot be used is said once, and passed over as by the other readers of tarnwick.json.

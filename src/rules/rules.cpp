@@ -115,7 +115,15 @@ Task<void> Loader::load_rules_from_directory(std::string dir, bool is_project) {
         co_await say_passed_over(logger_, entry.path, reason, on_the_way);
       continue;
     }
-    set(std::string(trelmont::pathx::stem(entry.name)), Rule::parse(*content, is_project));
+    // A front matter that does not read ends the load, as a rule that cannot be read does; the line names
+    // the file (the line's writer shows its control characters inert).
+    std::optional<Rule> rule;
+    try {
+      rule = Rule::parse(*content, is_project);
+    } catch (const internal::yamd::YamlError& e) {
+      throw internal::yamd::YamlError("Rule file '" + entry.path + "': " + e.text());
+    }
+    set(std::string(trelmont::pathx::stem(entry.name)), std::move(*rule));
   }
 }
 

@@ -121,10 +121,17 @@ TEST_F(RulesTest, MissingDirectoriesAndApplyPosition) {
   EXPECT_TRUE(only_system[2] == ai::Message::user(text));
 }
 
-TEST_F(RulesTest, MalformedRuleFailsTheLoad) {
+TEST_F(RulesTest, MalformedRuleFailsTheLoadNamingTheFile) {
   rule(work_.path(), "bad.md", "---\ndescription: [\n---\n");
   rules::Loader loader(work_.path(), log_.logger());
-  EXPECT_THROW(block_on(loader.load()), internal::yamd::YamlError);
+  try {
+    block_on(loader.load());
+    ADD_FAILURE() << "the load did not fail";
+  } catch (const internal::yamd::YamlError& e) {
+    EXPECT_TRUE(e.text().starts_with("Rule file '" + rules::tarnwick_rules_dir(work_.path()) +
+                                     "/bad.md': YAML error at line 3"))
+        << e.text();
+  }
 }
 
 // A project whose `.ostrane` or rules folder a clone carries as a link: the rules where it leads are not

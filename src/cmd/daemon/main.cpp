@@ -21,6 +21,7 @@
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/os/scrub.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -142,6 +143,29 @@ platform::Task<bool> answers_health(std::int32_t port) {
   }
 }
 
+// A failure of a look at the running daemon's record that no wait ends: a record that keeps bytes that do
+// not parse, one refused unread (past its bound, no regular file), a daemon folder that is not used.
+bool lasting_failure(const std::exception_ptr& failure) {
+  if (platform::failure_is<scrivel::UnreadableDaemonRecord>(failure) ||
+      platform::failure_is<scrivel::DaemonFolderRefused>(failure))
+    return true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return trelmont::fsx::bounds::refusal_reason(e).has_value();
+  } catch (...) {
+    return false;  // a failure of no known kind is waited out
+  }
+}
+
+// Stops the daemon a detached start started, `started` as it started at `started_at`, through a descriptor of
+// that process (a number freed and taken again meanwhile is never signalled).
+void stop_started(pid_t started, std::optional<std::int64_t> started_at) {
+  trelmont::fsx::File pidfd(platform::process::open_process_descriptor(started));
+  if (pidfd.is_open() && started_at && platform::process::start_time_of(started) == started_at)
+    (void)platform::process::send_signal_through(pidfd.fd(), SIGTERM);
+}
+
 // Refuses a port another program holds before a daemon is started to listen on it: the detached daemon's own
 // refusal would go to /dev/null, unseen. Port 0 (a free one) is never held.
 void refuse_held_port(std::int32_t port) {
@@ -174,24 +198,30 @@ std::string own_executable() {
   }
 }
 
-// Stops the daemon that serves `serve`: the holder of its daemon.json's lock, by its record (a record of a
-// dead daemon names nobody), with SIGTERM through a descriptor of that process taken while it still holds
-// the lock (so no number freed meanwhile is signalled), then waits until it has let go. Says which daemon
-// stopped, or that none ran.
+// Stops the daemon that serves `serve`: the holder of its daemon.json's lock, known from the lock itself (so
+// a daemon whose record was overwritten, or is too large to read, is still found; a record of a dead daemon
+// names nobody), with SIGTERM through a descriptor of that process taken while it still holds the lock (so
+// no number freed meanwhile is signalled), then waits until it has let go. Says which daemon stopped, or
+// that none ran.
 platform::Task<void> stop(std::string serve) {
   constexpr std::int64_t kStopWaitMs = 30000;
-  auto holder = co_await current_holder(serve);
+  auto holder = co_await scrivel::daemon_lock_holder(serve);
   trelmont::fsx::File pidfd;
-  if (holder) pidfd = trelmont::fsx::File(platform::process::open_process_descriptor(holder->pid));
+  if (holder && holder->pid > 0)
+    pidfd = trelmont::fsx::File(platform::process::open_process_descriptor(holder->pid));
   // The lock's owner once more, now that the descriptor holds the process.
   if (holder && pidfd.is_open()) {
-    auto again = co_await current_holder(serve);
+    auto again = co_await scrivel::daemon_lock_holder(serve);
     if (!again || again->pid != holder->pid) holder.reset();
   }
   if (!holder) {
     platform::terminal::say(stdout, "No tarnwick daemon runs for " + serve + ".");
     co_return;
   }
+  const std::string record = tarnwick_daemon_info_path(serve);
+  if (holder->pid <= 0)
+    throw cmd::main::CommandFailed("The tarnwick daemon for " + serve + " cannot be stopped from here: " +
+                                   record + " is locked by a process outside this one's process namespace");
   const int error = pidfd.is_open() ? platform::process::send_signal_through(pidfd.fd(), SIGTERM)
                                     : platform::process::send_signal(holder->pid, SIGTERM);
   if (error != 0 && error != ESRCH)
@@ -199,7 +229,7 @@ platform::Task<void> stop(std::string serve) {
                                    serve + " could not be stopped: " + trelmont::errno_::Errno(error).text());
   bool gone = false;
   for (std::int64_t waited = 0; waited < kStopWaitMs && !gone; waited += 100) {
-    auto now = co_await current_holder(serve);
+    auto now = co_await scrivel::daemon_lock_holder(serve);
     gone = !now || now->pid != holder->pid;
     if (!gone) co_await platform::sleep_ms(100);
   }
@@ -207,8 +237,14 @@ platform::Task<void> stop(std::string serve) {
     throw cmd::main::CommandFailed("The tarnwick daemon with PID " + std::to_string(holder->pid) + " for " +
                                    serve + " did not stop within " + std::to_string(kStopWaitMs / 1000) +
                                    " s");
-  platform::terminal::say(stdout, "Stopped the tarnwick daemon with PID " + std::to_string(holder->pid) +
-                                      " (port " + std::to_string(holder->port) + ") for " + serve + ".");
+  if (holder->info)
+    platform::terminal::say(stdout, "Stopped the tarnwick daemon with PID " + std::to_string(holder->pid) +
+                                        " (port " + std::to_string(holder->info->port) + ") for " + serve +
+                                        ".");
+  else
+    platform::terminal::say(stdout, "Stopped the tarnwick daemon with PID " + std::to_string(holder->pid) +
+                                        " for " + serve + ", found by the lock on " + record +
+                                        ", which is no daemon record (" + holder->fault + ").");
 }
 
 platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::optional<std::int32_t> port,
@@ -228,6 +264,7 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   bool timed_out = false;
   bool ended = false;
   std::string last_failure;
+  std::exception_ptr lasting;
   try {
     co_await platform::with_timeout_void(60000, [&]() -> platform::Task<void> {
       for (;;) {
@@ -245,8 +282,13 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
             })) {
           // Until the new daemon has written its record, reading it fails: that is the wait, not an error.
           // The last such failure is told only when the wait ends without a daemon. A running daemon's
-          // record that does not parse ends the wait at once: the new daemon cannot start beside it.
-          if (platform::failure_is<scrivel::UnreadableDaemonRecord>(failure)) std::rethrow_exception(failure);
+          // record that does not parse or is refused unread (past its bound, no regular file), or a daemon
+          // folder that is not used, ends the wait at once with the line the foreground gives: the new
+          // daemon cannot start beside it, and no wait changes that.
+          if (lasting_failure(failure)) {
+            lasting = failure;
+            co_return;
+          }
           last_failure = platform::error_text(failure);
           co_await platform::sleep_ms(500);
         } else if (up || ended) {
@@ -259,6 +301,10 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   } catch (const platform::TimeoutError&) {
     timed_out = true;
   }
+  // A start that fails leaves nothing running: the daemon it started, which has not answered (it may still
+  // wait for the lock, and would take it once the running daemon stops), is stopped.
+  if (lasting || timed_out) stop_started(started, started_at);
+  if (lasting) std::rethrow_exception(lasting);
   if (timed_out) {
     co_await logger().error("Timeout waiting for daemon to start." +
                             (last_failure.empty() ? std::string() : " Last failure: " + last_failure));

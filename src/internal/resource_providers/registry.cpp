@@ -119,9 +119,9 @@ Task<std::vector<RegisteredResourceProvider>> load_resource_providers(std::strin
     bool read = false;
     if (auto failure = co_await platform::failure_of([&]() -> Task<void> {
           if (!co_await trelmont::fsx::exists(path)) co_return;
-          entries =
-              parse_provider_manifest(path, trelmont::fsx::as_text(co_await trelmont::fsx::read_product_file(
-                                                path, trelmont::fsx::bounds::kSettingsFileBytes)));
+          entries = parse_provider_manifest(
+              path, platform::utf::decode_strict(co_await trelmont::fsx::read_product_file(
+                        path, trelmont::fsx::bounds::kSettingsFileBytes)));
           read = true;
         })) {
       // A manifest that is no regular file or is past its bound (a planted FIFO, a link to a device, a

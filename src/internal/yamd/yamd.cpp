@@ -6,6 +6,8 @@ namespace internal::yamd {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool is_delimiter(std::string_view line) {
   constexpr std::string_view blanks = " \t\r\n";
   auto first = line.find_first_not_of(blanks);
@@ -40,6 +42,9 @@ std::string join(const std::vector<std::string_view>& lines, std::size_t from, s
 }  // namespace
 
 std::pair<std::string, std::string> tokenize_markdown_with_yaml_front_matter(std::string_view text) {
+  // A UTF-8 byte-order mark, as some editors start a file, is no character of its first line: the opening
+  // delimiter after it is still one.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   auto lines = split_lines(text);
   std::size_t open = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {

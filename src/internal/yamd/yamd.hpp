@@ -19,10 +19,11 @@ struct Document {
   std::string body;
 };
 
-// (front matter text, body text). The text is split at every "\n" (a "\r" before it stays on its line);
-// lines before the opening delimiter are dropped, and delimiter lines after the closing one are body lines.
-// The front matter lines are joined with "\n", unchanged and with both delimiter lines; so are the body
-// lines. Without a closing delimiter both texts are empty, the body too. Never fails.
+// (front matter text, body text). A UTF-8 byte-order mark at the text's start is dropped first. The text is
+// split at every "\n" (a "\r" before it stays on its line); lines before the opening delimiter are dropped,
+// and delimiter lines after the closing one are body lines. The front matter lines are joined with "\n",
+// unchanged and with both delimiter lines; so are the body lines. Without a closing delimiter both texts are
+// empty, the body too. Never fails.
 std::pair<std::string, std::string> tokenize_markdown_with_yaml_front_matter(std::string_view text);
 
 // The document of a text. The front matter, delimiters included, goes to the YAML reader, for which the

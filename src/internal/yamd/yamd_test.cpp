@@ -29,6 +29,14 @@ TEST(Yamd, SplitsFrontMatterAndBody) {
       // Not delimiters: four hyphens, hyphens followed by text.
       {"----\na: 1\n--- x\n---\nb", "", ""},
       {"# Title\n\n---\n\nText\n\n---\n\nMore\n", "---\n\nText\n\n---", "\nMore\n"},
+      // A UTF-8 byte-order mark before the opening delimiter is dropped; one further on is text.
+      {"\xEF\xBB\xBF---\nname: x\n---\nbody", "---\nname: x\n---", "body"},
+      {"\xEF\xBB\xBF---\r\nname: x\r\n---\r\nbody\r\n", "---\r\nname: x\r\n---\r", "body\r\n"},
+      {"---\na: \xEF\xBB\xBF"
+       "b\n---\n\xEF\xBB\xBF",
+       "---\na: \xEF\xBB\xBF"
+       "b\n---",
+       "\xEF\xBB\xBF"},
   };
   for (const auto& c : cases) {
     auto [front, body] = yamd::tokenize_markdown_with_yaml_front_matter(c.text);
@@ -72,6 +80,29 @@ TEST(Yamd, ReadsTheFrontMatterWithCoreSchemaTypes) {
     "quoted key": "v"})");
   EXPECT_EQ(json::write(json::value(doc.front_matter)), json::write(expected));
   EXPECT_EQ(doc.body, "Body\n");
+}
+
+// A NUL is no YAML character: written raw it is refused where it stands, never read as another character;
+// "\0" in double quotes is one.
+TEST(Yamd, ANulIsWrittenAsAnEscapeOrRefused) {
+  using namespace std::string_literals;
+  auto doc = yamd::parse("---\nname: \"a\\0b\"\n---\n");
+  EXPECT_EQ(json::write(json::value(doc.front_matter)), R"({"name":"a\u0000b"})");
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {"---\nname: a\0bc\n---\n"s, "YAML error at line 2, column 8: a NUL byte"},
+      {"---\nname: \"\xC3\xA9\0\"\n---\n"s, "YAML error at line 2, column 9: a NUL byte"},
+      {"---\n\0: x\n---\n"s, "YAML error at line 2, column 1: a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    try {
+      auto read = yamd::parse(c.text);
+      ADD_FAILURE() << "read as " << json::write(json::value(read.front_matter));
+    } catch (const yamd::YamlError& e) {
+      EXPECT_NE(e.text().find(c.message), std::string::npos) << e.text();
+    }
+  }
 }
 
 TEST(Yamd, KeepsKeysInDocumentOrder) {

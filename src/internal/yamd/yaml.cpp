@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -158,6 +159,19 @@ class Converter {
 }  // namespace
 
 std::optional<json::value> read_first_document(std::string_view text) {
+  // YAML's character set leaves NUL out (a NUL in a value is written "\0" in double quotes), and yaml-cpp
+  // does not refuse one: it reads it as another character and drops the byte after it. Refused here, with
+  // where it stands.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const auto line_start = before.rfind('\n');
+    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    std::size_t column = 1;  // in characters, not bytes
+    for (char c : before.substr(line_start == std::string_view::npos ? 0 : line_start + 1))
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+    throw YamlError("YAML error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                    ": a NUL byte, which YAML does not allow (write \\0 inside double quotes)");
+  }
   // Only the first document is parsed: yaml-cpp's reading of a whole stream can loop for ever on some
   // malformed later documents (a stray "}" after a "---" is enough), growing without bound.
   YAML::Node document;

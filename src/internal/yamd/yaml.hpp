@@ -8,7 +8,8 @@
 //     (integers beyond 64 bits as doubles); decimal floats numbers; everything else text. ".inf" and ".nan"
 //     have no JSON form and stay text;
 //   - quoted and block scalars, and scalars tagged !!str, are always text.
-// It rejects rather than guesses: syntax errors, a key that appears twice in one mapping, a key that is not
+// It rejects rather than guesses: syntax errors, a NUL byte anywhere in the text (YAML's characters leave it
+// out; "\0" inside double quotes writes one), a key that appears twice in one mapping, a key that is not
 // text (a number, a boolean, null, a sequence or mapping), nesting deeper than 1024 levels and documents
 // that expand (through aliases) beyond a million values raise YamlError.
 

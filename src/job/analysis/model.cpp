@@ -1,6 +1,7 @@
 #include "job/analysis/model.hpp"
 
 #include "job/metadata.hpp"
+#include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -54,7 +55,7 @@ platform::Task<void> visit_tarnwick_configs(std::string workspace_root, std::opt
     if (co_await platform::failure_of([&]() -> platform::Task<void> {
           std::string text =
               co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes);
-          parsed = platform::json::parse(trelmont::fsx::as_text(std::move(text)));
+          parsed = platform::json::parse(platform::utf::decode_strict(text));
         }))
       continue;  // unreadable or not JSON: the next candidate decides
     if (take(*parsed)) co_return;

@@ -7,6 +7,7 @@
 #include "job/metadata.hpp"
 #include "job/proposal/identity.hpp"
 #include "job/quietly.hpp"
+#include "model/file_fault.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -52,13 +53,19 @@ std::optional<boost::json::value> parsed_or_none(std::string_view text) {
 }
 
 // The text of the profiles file `path` of the workspace `workspace_root`, opened beneath the workspace: a
-// file that a clone carries as a link out of it is not read. None when it is absent or cannot be read.
+// file that a clone carries as a link out of it is not read. None when it is absent or cannot be read, and
+// when its bytes are not UTF-8, which JSON text is: that fault is named once (model::report_file_fault).
 Task<std::optional<std::string>> read_profiles_file_quietly(std::string workspace_root, std::string path) {
   co_return co_await platform::run_blocking([&]() -> std::optional<std::string> {
     try {
       trelmont::fsx::Beneath root(workspace_root);
-      return trelmont::fsx::as_text(root.read_regular(std::string(trelmont::pathx::basename(path)),
-                                                      trelmont::fsx::bounds::kJobFileBytes));
+      std::string bytes = root.read_regular(std::string(trelmont::pathx::basename(path)),
+                                            trelmont::fsx::bounds::kJobFileBytes);
+      if (auto fault = model::json_utf8_fault(bytes)) {
+        model::report_file_fault(path, *fault);
+        return std::nullopt;
+      }
+      return bytes;
     } catch (const std::exception& e) {
       trelmont::fsx::bounds::warn_if_refused(path, e);
       return std::nullopt;

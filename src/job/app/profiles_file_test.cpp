@@ -37,4 +37,20 @@ TEST(JobProfilesFile, ALinkOutOfTheWorkspaceIsNotRead) {
   }
 }
 
+// A profiles file whose bytes are not UTF-8 (JSON text is UTF-8) is not used, and says so once on standard
+// error with the byte's place, rather than a profile read with U+FFFD in its name.
+TEST(JobProfilesFile, BytesThatAreNotUtf8AreNamedAndNotUsed) {
+  testsupport::TempDir dir;
+  const std::string file = dir.path() + "/tarnwick.jobs.json";
+  testsupport::write_file(file, "{\"jobs\":{\"profiles\":{\"caf\xE9\":{}}}}");
+  ::testing::internal::CaptureStderr();
+  auto loaded = platform::block_on(job::load_job_profiles_json(dir.path()));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(loaded.has_value()) << platform::json::write(*loaded);
+  EXPECT_EQ(said,
+            "tarnwick.jobs.json: " + file +
+                " is not valid JSON: the byte 0xE9 at offset 25 (line 1, column 26) is not UTF-8, which JSON "
+                "text is; its settings are not used until it is fixed\n");
+}
+
 }  // namespace

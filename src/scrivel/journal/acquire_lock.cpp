@@ -237,6 +237,44 @@ platform::Task<std::optional<DaemonInfo>> running_daemon(std::string home, std::
   co_return *holder;
 }
 
+platform::Task<std::optional<DaemonHolder>> daemon_lock_holder(std::string home) {
+  std::optional<trelmont::fsx::PrivateFolder> folder;
+  std::optional<std::optional<std::int32_t>> owner;
+  std::exception_ptr failure = co_await platform::failure_of(daemon_folder(std::move(home), false), folder);
+  if (!failure)
+    failure = co_await platform::failure_of(
+        platform::run_blocking(
+            [&] { return trelmont::fsx::get_lock_owner(folder->open_record(kDaemonFile, O_RDONLY)); }),
+        owner);
+  if (platform::failure_is_errno(failure, ENOENT)) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  if (!*owner) co_return std::nullopt;
+  DaemonHolder out;
+  out.pid = **owner;
+  // The record, as far as it can be read: a file past its bound or bytes that do not parse leave the holder
+  // known by the lock alone.
+  std::optional<Looked> looked;
+  if (auto unread = co_await platform::failure_of(look(*folder), looked)) {
+    if (platform::is_cancellation(unread)) std::rethrow_exception(unread);
+    out.fault = platform::error_text(unread);
+  } else if (!looked->owner) {
+    co_return std::nullopt;  // it let go meanwhile
+  } else if (looked->record) {
+    try {
+      auto info = DaemonInfo::from_json(*looked->record);
+      if (info.pid == out.pid)
+        out.info = info;
+      else
+        out.fault = "it names pid " + std::to_string(info.pid);
+    } catch (const json::DecodeError& e) {
+      out.fault = e.text();
+    }
+  } else {
+    out.fault = looked->bytes.empty() ? "it is empty" : looked->fault;
+  }
+  co_return out;
+}
+
 platform::Task<bool> request_shutdown(std::int32_t pid, std::int32_t port) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/shutdown";
   std::optional<int> status;

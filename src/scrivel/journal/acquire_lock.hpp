@@ -106,6 +106,17 @@ platform::Task<std::optional<trelmont::fsx::LockedFile>> lock_daemon_file(
 platform::Task<std::optional<DaemonInfo>> running_daemon(std::string home,
                                                          std::int64_t record_wait_ms = kDaemonLockWaitMs);
 
+// The process that holds the lock on daemon.json of `home` now, known from the lock itself, and its record
+// when that names it: what a stop needs, which must find a daemon whose record was overwritten too.
+struct DaemonHolder {
+  std::int32_t pid = 0;            // the lock's owner as this process sees it (0: in another pid namespace)
+  std::optional<DaemonInfo> info;  // its record, when daemon.json is one and names `pid`
+  std::string fault;               // else why not: the read's refusal, the parser's words, "it is empty"
+};
+// One look, no wait for a record. None when no process holds the lock, or there is no daemon folder or
+// daemon.json. Makes nothing. Raises DaemonFolderRefused.
+platform::Task<std::optional<DaemonHolder>> daemon_lock_holder(std::string home);
+
 // Empties the locked daemon.json, through the locked descriptor, when this daemon stops cleanly: the file
 // (and its lock) stays, and it names no pid once nobody holds it. Readers find an empty record unlocked
 // when no daemon runs, as before a daemon first writes its record.

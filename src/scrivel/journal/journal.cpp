@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/utf.hpp"
+#include "scrivel/http/daemon.hpp"
 #include "scrivel/journal/book_folder.hpp"
 #include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/json.hpp"
@@ -29,7 +30,6 @@ namespace json = platform::json;
 using internal::jsonx::lenient_field;
 using internal::jsonx::lenient_view;
 using journal_forms::JournalLine;
-using platform::Task;
 
 namespace {
 
@@ -205,40 +205,55 @@ std::size_t for_each_line_piece(int fd, Visit&& visit) {
   }
 }
 
+// What one replay of a locked journal did: its replay, or the refusal of a line that is no journal record;
+// and how many bytes of a torn tail it cut first, which happens whether the rest replays or not.
+struct ReplayRead {
+  std::shared_ptr<Replay> replay;
+  std::optional<JournalError> refused;
+  std::int64_t cut = 0;
+};
+
 // Reads, repairs and parses a locked journal found as `st` in one call on the worker pool: a torn tail is cut
 // and the cut made durable before the rest is replayed, and the replay is stamped with the file's state
 // before the read, or after the cut. The kept bytes are read as text allows (trelmont::fsx::as_text: a byte
 // that is not UTF-8, a Latin-1 letter in a command's text, stands as U+FFFD; a line feed never stands inside
 // a sequence, so each piece is decoded on its own): what a session holds never stops its replay, only a
 // line that is no journal record does.
-std::shared_ptr<Replay> replay_blocking(const trelmont::fsx::File& file, const std::string& path,
-                                        struct stat st) {
+ReplayRead replay_blocking(const trelmont::fsx::File& file, const std::string& path, struct stat st) {
+  ReplayRead read;
   auto replay = std::make_shared<Replay>();
   const auto keep = for_each_line_piece(file.fd(), [](std::string_view, std::size_t) {});
   if (std::cmp_less(keep, st.st_size)) {
     trelmont::fsx::truncate(file, static_cast<std::int64_t>(keep));
     if (::fsync(file.fd()) != 0) throw platform::OsError(errno, "fsync");
+    read.cut = st.st_size - static_cast<std::int64_t>(keep);
     if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
   }
   JournalLines lines(path);
-  for_each_line_piece(file.fd(), [&lines](std::string_view piece, std::size_t) {
-    if (platform::utf::is_valid(piece))
-      lines.whole_lines(piece);
-    else
-      lines.whole_lines(trelmont::fsx::as_text(std::string(piece)));
-  });
+  try {
+    for_each_line_piece(file.fd(), [&lines](std::string_view piece, std::size_t) {
+      if (platform::utf::is_valid(piece))
+        lines.whole_lines(piece);
+      else
+        lines.whole_lines(trelmont::fsx::as_text(std::string(piece)));
+    });
+  } catch (const JournalError& e) {
+    read.refused = e;
+    return read;
+  }
   *replay->records = lines.take();
   for (const auto& record : *replay->records)
     replay->identities.insert(identity_key(lenient_view<&JournalLine::record_kind>(record).value_or(""),
                                            lenient_view<&JournalLine::record_id>(record).value_or("")));
   replay->stamp(st);
-  return replay;
+  read.replay = std::move(replay);
+  return read;
 }
 
 // The lock is the caller's, held until this ends (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // Cuts a torn tail and replays the locked journal, or takes the remembered replay of the file as it is.
-Task<std::shared_ptr<Replay>> replay_locked(trelmont::fsx::LockedFile& lock, std::string path) {
+platform::Task<std::shared_ptr<Replay>> replay_locked(trelmont::fsx::LockedFile& lock, std::string path) {
   auto st = file_status(lock);
   auto& cache = replays();
   if (auto it = cache.find(path); it != cache.end()) {
@@ -249,7 +264,13 @@ Task<std::shared_ptr<Replay>> replay_locked(trelmont::fsx::LockedFile& lock, std
   std::shared_ptr<Replay> replay;
   if (st.st_size > 0) {
     const auto& file = lock.file();
-    replay = co_await platform::run_blocking([&] { return replay_blocking(file, path, st); });
+    auto read = co_await platform::run_blocking([&] { return replay_blocking(file, path, st); });
+    // The cut changed the user's file: said in one line, also when the rest then does not replay.
+    if (read.cut > 0)
+      co_await logger().warn("Scrivel journal " + path + " ended in a torn line (" +
+                             std::to_string(read.cut) + " bytes after its last line feed): the line was cut");
+    if (read.refused) throw *read.refused;
+    replay = std::move(read.replay);
   } else {
     replay = std::make_shared<Replay>();
     replay->stamp(st);
@@ -261,7 +282,7 @@ Task<std::shared_ptr<Replay>> replay_locked(trelmont::fsx::LockedFile& lock, std
 
 // Locks the journal at `path` beneath its session folder, opened as a book folder (book_folder.hpp): made
 // with its folders when `create` says so. A refused folder or file raises BookFolderRefused.
-Task<trelmont::fsx::LockedFile> lock_journal(std::string path, bool create) {
+platform::Task<trelmont::fsx::LockedFile> lock_journal(std::string path, bool create) {
   auto folder = co_await book_folder(trelmont::pathx::dirname(path), create);
   co_return co_await lock_in_book_folder(std::move(folder), std::string(trelmont::pathx::basename(path)),
                                          {.wait_ms = -1, .mode = 0644});
@@ -368,9 +389,9 @@ std::string journal_record_id(std::string_view record_kind, const json::value& p
          json::write(journal_recorded_at(payload));
 }
 
-Task<AppendOutcome> append_session_journal_outcome(std::string book_root, std::string session_id,
-                                                   std::string record_kind, json::object payload,
-                                                   JournalPredicate predicate) {
+platform::Task<AppendOutcome> append_session_journal_outcome(std::string book_root, std::string session_id,
+                                                             std::string record_kind, json::object payload,
+                                                             JournalPredicate predicate) {
   auto path = session_journal_path(book_root, session_id);
   auto lock = co_await lock_journal(path, true);
   auto replay = co_await replay_locked(lock, path);
@@ -406,7 +427,7 @@ Task<AppendOutcome> append_session_journal_outcome(std::string book_root, std::s
   }
   if (failed) {
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run to its end by the shield
-    auto cut = [&lock, start]() -> Task<void> {
+    auto cut = [&lock, start]() -> platform::Task<void> {
       try {
         co_await lock.truncate(start);
       } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the next replay cuts the torn tail
@@ -428,15 +449,16 @@ platform::Event& journal_appended() {
   return appended;
 }
 
-Task<bool> append_session_journal_if(std::string book_root, std::string session_id, std::string record_kind,
-                                     json::object payload, JournalPredicate predicate) {
+platform::Task<bool> append_session_journal_if(std::string book_root, std::string session_id,
+                                               std::string record_kind, json::object payload,
+                                               JournalPredicate predicate) {
   co_return co_await append_session_journal_outcome(std::move(book_root), std::move(session_id),
                                                     std::move(record_kind), std::move(payload),
                                                     std::move(predicate)) != AppendOutcome::Refused;
 }
 
-Task<void> append_session_journal(std::string book_root, std::string session_id, std::string record_kind,
-                                  json::object payload) {
+platform::Task<void> append_session_journal(std::string book_root, std::string session_id,
+                                            std::string record_kind, json::object payload) {
   co_await append_session_journal_if(std::move(book_root), std::move(session_id), std::move(record_kind),
                                      std::move(payload), nullptr);
 }
@@ -451,7 +473,7 @@ JournalProbe probe_session_journal(const std::string& path) {
 namespace {
 
 // The replay of the journal the probe found, none when it found nothing.
-Task<std::shared_ptr<Replay>> probed_replay(std::string path, JournalProbe probe) {
+platform::Task<std::shared_ptr<Replay>> probed_replay(std::string path, JournalProbe probe) {
   if (path.empty() || !probe.present) co_return nullptr;
   if (auto it = replays().find(path); it != replays().end() && it->second->matches(probe.status))
     co_return it->second;
@@ -461,29 +483,29 @@ Task<std::shared_ptr<Replay>> probed_replay(std::string path, JournalProbe probe
 
 }  // namespace
 
-Task<json::array> read_probed_session_journal(std::string path, JournalProbe probe) {
+platform::Task<json::array> read_probed_session_journal(std::string path, JournalProbe probe) {
   auto replay = co_await probed_replay(std::move(path), probe);
   co_return replay ? *replay->records : json::array{};
 }
 
-Task<json::array> read_session_journal_path(std::string path) {
+platform::Task<json::array> read_session_journal_path(std::string path) {
   co_return *co_await read_session_journal_records(std::move(path));
 }
 
-Task<JournalRecords> read_session_journal_records(std::string path) {
+platform::Task<JournalRecords> read_session_journal_records(std::string path) {
   static const auto none = std::make_shared<const json::array>();
   auto probe = co_await platform::run_blocking([&] { return probe_session_journal(path); });
   auto replay = co_await probed_replay(std::move(path), probe);
   co_return replay ? JournalRecords(replay->records) : none;
 }
 
-Task<std::int32_t> read_session_journal_last_sequence(std::string path) {
+platform::Task<std::int32_t> read_session_journal_last_sequence(std::string path) {
   auto probe = co_await platform::run_blocking([&] { return probe_session_journal(path); });
   auto replay = co_await probed_replay(std::move(path), probe);
   co_return replay ? journal_last_sequence(*replay->records) : 0;
 }
 
-Task<json::array> read_session_journal(std::string book_root, std::string session_id) {
+platform::Task<json::array> read_session_journal(std::string book_root, std::string session_id) {
   co_return co_await read_session_journal_path(session_journal_path(book_root, session_id));
 }
 

@@ -361,20 +361,10 @@ platform::Task<json::array> durable_session_listing_records_at(std::string book_
     auto root_of = scrivel_json_string(read.snapshot, "book_root", book_root);
     std::optional<JournalProbe> journal;
     if (scope.detailed) journal = read.journal;
-    // One session whose journal does not replay is passed over, named in the log; its own GET says why.
-    std::optional<json::object> record;
-    std::string unreplayable;
-    try {
-      record = co_await session_listing_record_from_parts(
-          session_id, std::move(root_of), nullptr, std::move(read.snapshot), "sidecar", scope, journal);
-    } catch (const JournalError& e) {  // only a journal's own failure; any other fails the listing
-      unreplayable = e.message();
-    }
-    if (!record) {
-      co_await pass_over_in_listing(session_id, unreplayable);
-      continue;
-    }
-    out.emplace_back(std::move(*record));
+    co_await append_or_pass_over(
+        out, session_id,
+        session_listing_record_from_parts(session_id, std::move(root_of), nullptr, std::move(read.snapshot),
+                                          "sidecar", scope, journal));
   }
   co_return out;
 }
@@ -400,21 +390,10 @@ platform::Task<json::array> session_listing_records(Daemon& daemon, std::string 
   auto bindings = daemon.scrivel_bindings.all();
   for (const auto& binding : bindings) {
     if (!listing_root_matches(book_root, binding->book_root) || seen.contains(binding->session_id)) continue;
-    auto snapshot = session_snapshot(*binding, 0);
-    std::optional<json::object> record;
-    std::string unreplayable;
-    try {
-      record =
-          co_await session_listing_record_from_parts(binding->session_id, binding->book_root, binding,
-                                                     std::move(snapshot), "memory", {.detailed = detailed});
-    } catch (const JournalError& e) {  // only a journal's own failure; any other fails the listing
-      unreplayable = e.message();
-    }
-    if (!record) {
-      co_await pass_over_in_listing(binding->session_id, unreplayable);
-      continue;
-    }
-    out.emplace_back(std::move(*record));
+    co_await append_or_pass_over(
+        out, binding->session_id,
+        session_listing_record_from_parts(binding->session_id, binding->book_root, binding,
+                                          session_snapshot(*binding, 0), "memory", {.detailed = detailed}));
   }
   co_return out;
 }

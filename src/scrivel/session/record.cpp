@@ -115,20 +115,10 @@ platform::Task<json::array> durable_session_records(std::string book_root) {
   for (std::size_t i = 0; i < reads.size(); ++i) {
     auto& read = reads[i];
     auto session_id = scrivel_json_string(read.snapshot, "session_id", names[i]);
-    // One session whose journal does not replay is passed over, named in the log; its own GET says why.
-    std::optional<json::object> record;
-    std::string unreplayable;
-    try {
-      record = co_await session_record_from_parts(session_id, book_root, nullptr, std::move(read.snapshot),
-                                                  "sidecar", read.journal);
-    } catch (const JournalError& e) {  // only a journal's own failure; any other fails the listing
-      unreplayable = e.message();
-    }
-    if (!record) {
-      co_await pass_over_in_listing(session_id, unreplayable);
-      continue;
-    }
-    out.emplace_back(std::move(*record));
+    co_await append_or_pass_over(
+        out, session_id,
+        session_record_from_parts(session_id, book_root, nullptr, std::move(read.snapshot), "sidecar",
+                                  read.journal));
   }
   co_return out;
 }
@@ -147,25 +137,27 @@ platform::Task<json::array> session_records(Daemon& daemon, std::string book_roo
   for (const auto& binding : bindings) {
     if (!book_root.empty() && binding->book_root != book_root) continue;
     if (seen.contains(binding->session_id)) continue;
-    std::optional<json::object> record;
-    std::string unreplayable;
-    try {
-      record = co_await session_record_from_parts(binding->session_id, binding->book_root, binding,
-                                                  std::nullopt, "memory");
-    } catch (const JournalError& e) {  // only a journal's own failure; any other fails the listing
-      unreplayable = e.message();
-    }
-    if (!record) {
-      co_await pass_over_in_listing(binding->session_id, unreplayable);
-      continue;
-    }
-    out.emplace_back(std::move(*record));
+    co_await append_or_pass_over(
+        out, binding->session_id,
+        session_record_from_parts(binding->session_id, binding->book_root, binding, std::nullopt, "memory"));
   }
   co_return out;
 }
 
-platform::Task<void> pass_over_in_listing(std::string session_id, std::string why) {
-  co_await logger().warn("Session " + session_id + " is passed over in the listing: " + why);
+platform::Task<void> append_or_pass_over(json::array& out, std::string session_id,
+                                         platform::Task<json::object> record) {
+  std::optional<json::object> made;
+  std::string unreplayable;
+  try {
+    made = co_await std::move(record);
+  } catch (const JournalError& e) {  // only a journal's own failure; any other fails the listing
+    unreplayable = e.message();
+  }
+  if (!made) {
+    co_await logger().warn("Session " + session_id + " is passed over in the listing: " + unreplayable);
+    co_return;
+  }
+  out.emplace_back(std::move(*made));
 }
 
 HttpError journal_http_error(const JournalError& error) {

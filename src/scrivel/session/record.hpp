@@ -45,9 +45,11 @@ platform::Task<platform::json::array> session_records(Daemon& daemon, std::strin
 
 // A session journal that does not replay, answered as a 500 whose message is the journal's error text.
 HttpError journal_http_error(const JournalError& error);
-// Says in one log line that a listing passes over the session `session_id`, whose journal does not replay,
-// and why (the journal's error text): one session's bytes never deny the listing of every other.
-platform::Task<void> pass_over_in_listing(std::string session_id, std::string why);
+// Appends to a listing's `out` the record of the session `session_id` that `record` builds; when its journal
+// does not replay, says so in one log line with why (the journal's error text) instead and goes on: one
+// session's bytes never deny the listing of every other, and its own GET says why. Any other failure raises.
+platform::Task<void> append_or_pass_over(platform::json::array& out, std::string session_id,
+                                         platform::Task<platform::json::object> record);
 
 // GET /v1/code/sessions/<id>?book_root=...
 platform::Task<void> scrivel_get_session(Daemon& daemon, internal::httpx::Request& request,

@@ -145,8 +145,10 @@ std::optional<std::string> write_beneath(const std::string& root, const std::str
   std::string text;
   try {
     std::string existing = fsx::read_descriptor(file.fd(), target, fsx::kRecordFileMaxBytes);
+    // Text is appended only to text: a file whose bytes are not UTF-8 is left as it is, named.
     if (std::size_t bad = platform::utf::find_invalid(existing); bad != std::string::npos) {
-      throw platform::utf::Utf8Error(bad);
+      return "Failed to read existing file: " + target + " is not valid UTF-8 (" +
+             platform::utf::Utf8Error(bad).text() + "); nothing was appended";
     }
     text = existing.empty() ? std::move(content) : existing + separator + content;
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/shown_text.hpp"
 #include "platform/termination.hpp"
+#include "platform/utf.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -27,6 +28,51 @@ using argument::InvalidArgument;
 platform::Task<void> say_retry(transport::RetryNotice notice) {
   platform::terminal::say(stderr, notice.text);
   co_return;
+}
+
+// A prompt file's text and, when some of it cannot be decoded, what stands in its way.
+struct PromptText {
+  std::string text;
+  std::optional<std::string> fault;
+};
+
+// The text of a prompt file's bytes. A byte-order mark says the encoding, as editors that save UTF-16 write
+// one: FF FE is UTF-16 little-endian, FE FF big-endian, EF BB BF UTF-8; the mark itself is no text. Without
+// one the bytes are UTF-8. What cannot be decoded stands as U+FFFD (a byte that is not UTF-8, a lone
+// surrogate, a last odd byte), and the first such place is the fault.
+PromptText prompt_text(std::string_view bytes) {
+  PromptText out;
+  const bool little = bytes.starts_with("\xFF\xFE");
+  if (!little && !bytes.starts_with("\xFE\xFF")) {
+    const std::size_t mark = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    bytes.remove_prefix(mark);
+    if (const auto bad = platform::utf::find_invalid(bytes); bad != std::string_view::npos)
+      out.fault = "is not valid UTF-8 (the byte at offset " + std::to_string(mark + bad) + ")";
+    out.text = trelmont::fsx::as_text(std::string(bytes));
+    return out;
+  }
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (std::size_t at = 2; at + 1 < bytes.size(); at += 2) {
+    const auto first = static_cast<unsigned char>(bytes[at]),
+               second = static_cast<unsigned char>(bytes[at + 1]);
+    units.push_back(static_cast<char16_t>(little ? first | (second << 8) : (first << 8) | second));
+  }
+  for (std::size_t i = 0; i < units.size() && !out.fault; ++i) {
+    const bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF,
+               low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
+    const bool paired = high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+    if (paired)
+      ++i;
+    else if (high || low)
+      out.fault = "is not valid UTF-16 (a lone surrogate at offset " + std::to_string(2 + 2 * i) + ")";
+  }
+  out.text = platform::utf::from_utf16(units);
+  if (bytes.size() % 2 != 0) {
+    if (!out.fault) out.fault = "is not valid UTF-16 (an odd number of bytes: the last one is cut)";
+    out.text += "\uFFFD";
+  }
+  return out;
 }
 
 }  // namespace
@@ -68,10 +114,14 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
     throw cmd::main::ExitStatus(1);
   }
   // The user named this file: it is read as given (a FIFO such as /dev/stdin too), within the prompt bound.
-  // Its text as text allows: a byte that is not UTF-8 (a prompt written in Latin-1) stands as U+FFFD and the
-  // prompt still runs.
-  std::string prompt = trelmont::fsx::as_text(
+  // Its text as text allows (prompt_text): UTF-8, or UTF-16 by its byte-order mark. What cannot be decoded
+  // (a prompt written in Latin-1) stands as U+FFFD, the file is named in one line, and the prompt still runs.
+  PromptText read = prompt_text(
       co_await trelmont::fsx::read_file_the_user_named(prompt_file, trelmont::fsx::bounds::kPromptFileBytes));
+  if (read.fault)
+    platform::terminal::say(stderr, "warning: '" + prompt_file + "' " + *read.fault +
+                                        "; it is sent with U+FFFD where it cannot be decoded");
+  std::string prompt = std::move(read.text);
 
   // The log file is created here, exclusively: a file that exists, or appears meanwhile, is never written.
   const std::string dir = trelmont::pathx::dirname(log_file);

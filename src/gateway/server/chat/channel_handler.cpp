@@ -14,6 +14,7 @@
 #include "gateway/server/core/json_answer.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
+#include "platform/utf.hpp"
 #include "security/commands.hpp"
 #include "security/security.hpp"
 #include "tarnwick/tarnwick.hpp"
@@ -187,7 +188,8 @@ platform::Task<std::optional<std::string>> ChatHttp::configured_primary_model_fo
         [](std::string file) -> platform::Task<std::optional<std::string>> {
           auto text =
               co_await trelmont::fsx::read_product_file(file, trelmont::fsx::bounds::kSettingsFileBytes);
-          co_return configured_primary_model_from_json(platform::json::parse(trelmont::fsx::as_text(text)));
+          co_return configured_primary_model_from_json(
+              platform::json::parse(platform::utf::decode_strict(text)));
         }(path),
         primary);
     if (primary && *primary) co_return std::move(*primary);
