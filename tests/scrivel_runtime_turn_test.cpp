@@ -784,16 +784,16 @@ TEST_F(ScrivelRuntimeTurn, TwoDaemonsOnOneBookRunEachCommandOnce) {
 }
 
 // The calls of the killed round: each notes its daemon (WHICH_DAEMON, which a call inherits from its
-// daemon's environment) and its shell's process id in calls.txt; from the seventh on, each then waits for
-// the file go-<its daemon>. The test kills the first daemon once one such call of its own waits, and then
-// writes go-second alone: the killed daemon's call never goes on, and the second daemon's calls do,
-// its take-over of the killed one's claim among them. The moment of the kill comes from the calls
+// daemon's environment) and its shell's process id in calls.txt; from the seventh on, a call of the first
+// daemon then waits for a file nobody writes. The test kills the first daemon once such a call waits: the
+// kill lands in the call, which never goes on, and the second daemon (whose turns wait for the first's,
+// one turn of a session at a time) takes its claim over. The moment of the kill comes from the calls
 // themselves, not from looks at the daemon's processes.
 constexpr int kCallsBeforeTheHold = 6;
 std::string held_call(const std::string& id, const std::string& ran_file) {
-  return "echo $WHICH_DAEMON $$ >> calls.txt; if [ $(wc -l < calls.txt) -gt " +
-         std::to_string(kCallsBeforeTheHold) +
-         " ]; then until [ -e go-$WHICH_DAEMON ]; do sleep 0.05; done; fi; echo " + id + " >> " + ran_file;
+  return "echo $WHICH_DAEMON $$ >> calls.txt; if [ $WHICH_DAEMON = first ] && [ $(wc -l < calls.txt) -gt " +
+         std::to_string(kCallsBeforeTheHold) + " ]; then until [ -e never ]; do sleep 0.05; done; fi; echo " +
+         id + " >> " + ran_file;
 }
 
 // The shell of a held call of the daemon `daemon`, as calls.txt in `book` names it (0 while there is none).
@@ -833,10 +833,13 @@ TEST_F(ScrivelRuntimeTurn, DaemonsOfSeparateHomesAndPidNamespacesRunEachCommandO
     std::vector<std::string> ids;
     for (int i = 1; i <= kCommands; ++i) {
       ids.push_back("c" + std::to_string(++queued));
-      const std::string cmd =
-          kill_first ? held_call(ids.back(), ran_file) : "echo " + ids.back() + " >> " + ran_file;
-      queue(ids.back(), "prompt",
-            calls({R"({"tool":"shell","arguments":{"cmd":")" + cmd + R"("}})", kFinish}));
+      // A held call may wait as long as the test takes to reach the kill (the shell tool's own bound is 30
+      // s).
+      const std::string call = kill_first ? R"({"tool":"shell","arguments":{"timeout_ms":240000,"cmd":")" +
+                                                held_call(ids.back(), ran_file) + R"("}})"
+                                          : R"({"tool":"shell","arguments":{"cmd":"echo )" + ids.back() +
+                                                " >> " + ran_file + R"("}})";
+      queue(ids.back(), "prompt", calls({call, kFinish}));
     }
     std::atomic<bool> killed{false};
     int ran_first = 0;
@@ -851,12 +854,11 @@ TEST_F(ScrivelRuntimeTurn, DaemonsOfSeparateHomesAndPidNamespacesRunEachCommandO
       killed = true;
       EXPECT_EQ(::kill(pid, SIGKILL), 0);
       port_.clear();
-      testsupport::write_file(book() + "/go-second", "");
     }
     first.join();
     second.join();
     if (kill_first) {
-      // The killed daemon's call, which waits on, was ended (by the take-over of its claim or by its
+      // The killed daemon's call, which would wait on, was ended (by the take-over of its claim or by its
       // supervisor's stop), not left running.
       const pid_t shell = held_call_of(book(), "first");
       EXPECT_TRUE(testsupport::wait_until([&] { return shell <= 0 || !testsupport::process_runs(shell); }))
