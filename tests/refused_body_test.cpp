@@ -76,20 +76,28 @@ for _ in range(rounds):
 )";
 
 // The same through httpx (Debian's, under the system's Python): it writes the whole body before it reads,
-// and met a WriteError where the server reset the connection under its write.
+// and met a WriteError where the server reset the connection under its write. The body goes as 64 KiB
+// pieces with its Content-Length: given as one bytes object, httpx copies what is left of it after every
+// partial send (quadratic in its size), and beside four busy processes a core a 154 MiB body then took 20 to
+// 30 s of the client's own CPU to send, whatever the server drained, and ran into the lingering close's
+// bound; as pieces it goes at the pace the server reads.
 constexpr const char* kHttpxClient = R"(import sys, time
 import httpx
 port, target, auth, size, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-headers = {"Content-Type": "application/json"}
+headers = {"Content-Type": "application/json", "Content-Length": str(size)}
 if auth:
     name, value = auth.split(": ", 1)
     headers[name] = value
-body = b" " * size
+def body():
+    piece, left = b" " * 65536, size
+    while left > 0:
+        yield piece[:min(left, len(piece))]
+        left -= len(piece)
 with httpx.Client(timeout=60, trust_env=False) as client:
     for _ in range(rounds):
         started = time.monotonic()
         try:
-            print(client.post(f"http://127.0.0.1:{port}{target}", content=body, headers=headers).status_code)
+            print(client.post(f"http://127.0.0.1:{port}{target}", content=body(), headers=headers).status_code)
         except Exception as e:
             print(f"{type(e).__name__} after {int((time.monotonic() - started) * 1000)} ms")
 )";
