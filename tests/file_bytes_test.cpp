@@ -110,11 +110,11 @@ Task<Seen> chat_road(Project& p) {
                               " -m fake/m 2> chat.err; echo exited $?; sleep 600";
   testsupport::TmuxSession tmux(command, p.home, 100, 40);
   Seen seen;
-  seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("$", 15000); });
+  seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("$"); });
   if (seen.held) {
     tmux.type("hello");
     tmux.keys({"Enter"});
-    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("planted reply", 15000); });
+    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("planted reply"); });
   }
   seen.said = tmux.capture();
   if (fs::exists(p.proj + "/chat.err")) seen.said += testsupport::read_file(p.proj + "/chat.err");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -44,6 +45,16 @@ long rss_anon_kib(const std::string& pid) {
 
 Task<bool> wait_for(const TmuxSession& tmux, std::string text) {
   co_return co_await platform::run_blocking([&] { return tmux.wait_for(text); });
+}
+
+// The screen once `settled` holds of it (the last screen seen when it never did within the loaded-machine
+// bound): a redraw is awaited by what it draws, not by a pause.
+Task<std::string> screen_when(const TmuxSession& tmux, std::function<bool(const std::string&)> settled) {
+  co_return co_await platform::run_blocking([&] {
+    std::string screen;
+    testsupport::wait_until([&] { return settled(screen = tmux.capture()); });
+    return screen;
+  });
 }
 
 class InteractiveChat : public ::testing::Test {
@@ -285,8 +296,8 @@ TEST_F(InteractiveChat, AWrappedLineIsRedrawnInPlaceAndClearedWhole) {
       tmux.keys({"Left", "Left"});
       tmux.type("X");
       EXPECT_TRUE(co_await wait_for(tmux, "X")) << tmux.capture();
-      co_await platform::sleep_ms(200);
-      std::string screen = tmux.capture();
+      std::string screen = co_await screen_when(
+          tmux, [&](const std::string& seen) { return rows_from(seen, "$ ") == c.rows; });
       EXPECT_EQ(rows_from(screen, "$ "), c.rows) << screen;
       // The first row is on the screen once.
       EXPECT_EQ(screen.find(c.rows[0]), screen.rfind(c.rows[0])) << screen;
@@ -295,16 +306,18 @@ TEST_F(InteractiveChat, AWrappedLineIsRedrawnInPlaceAndClearedWhole) {
       const std::string rest = c.line == ascii ? "ij" : pair;
       tmux.keys({"C-u"});
       EXPECT_TRUE(co_await wait_for(tmux, "$ " + rest + "\n")) << tmux.capture();
-      co_await platform::sleep_ms(200);
-      screen = tmux.capture();
+      screen = co_await screen_when(tmux, [&](const std::string& seen) {
+        return rows_from(seen, "$") == std::vector<std::string>{"$ " + rest};
+      });
       EXPECT_EQ(rows_from(screen, "$"), std::vector<std::string>{"$ " + rest}) << screen;
       EXPECT_EQ(screen.find('X'), std::string::npos) << screen;
       EXPECT_EQ(screen.find("gh"), std::string::npos) << screen;
       EXPECT_EQ(screen.find(pair + pair), std::string::npos) << screen;
       tmux.keys({"C-k"});
       EXPECT_TRUE(co_await wait_for(tmux, "$\n")) << tmux.capture();
-      co_await platform::sleep_ms(200);
-      screen = tmux.capture();
+      screen = co_await screen_when(tmux, [&](const std::string& seen) {
+        return rows_from(seen, "$") == std::vector<std::string>{"$"};
+      });
       EXPECT_EQ(rows_from(screen, "$"), std::vector<std::string>{"$"}) << screen;
       EXPECT_EQ(screen.find(cjk), std::string::npos) << screen;
     }

@@ -41,8 +41,9 @@ using Clock = std::chrono::steady_clock;
 // one a fetch.
 constexpr int kServerCallMs = 4500;
 constexpr int kFetchCallMs = 2500;
-// How long the server may take to go once its owner has ended (the bounded stop's SIGTERM ends it at once).
-constexpr int kServerGoneMs = 7000;
+// How long the server may take to go once its owner has ended (the bounded stop's SIGTERM ends it at once):
+// a hung run's bound.
+constexpr int kServerGoneMs = testsupport::kLoadedMachineBoundMs;
 
 constexpr const char* kServed = "served-by-the-left-over";
 
@@ -170,7 +171,7 @@ TEST_P(LeftOverOutput, TheServerACommandLeftDoesNotHoldTheCallAndEndsWithItsOwne
     if (chat) {
       auto& screen = *chat;
       EXPECT_TRUE(co_await platform::run_blocking([&screen] {
-        return screen.wait_for("The server answered.", 20000);
+        return screen.wait_for("The server answered.");
       })) << chat->capture();
       chat->keys({"C-d"});
     }

@@ -1,10 +1,10 @@
 // The agent's command dies with the front end that started it, on every road: `tarnwick exec`, the line chat
 // and the full-screen chat in a real terminal (tmux), ended by Ctrl-C, SIGINT, SIGTERM, SIGHUP, SIGKILL or
 // their terminal closing, and the gateway killed while an agent run's command runs. The loopback fake model
-// asks for `execute_command` with a command that records its shell's pid, sleeps and would then write
-// after.txt; every process of it carries a marker in its environment. Once the front end is gone, no
-// process of the command runs, after.txt never appears, and a front end ended by a signal that its shell
-// waited for exited with 128 + the signal's number.
+// asks for `execute_command` with a command that records its shell's pid, waits for the file `go` and would
+// then write after.txt; every process of it carries a marker in its environment. Once the front end is gone,
+// no process of the command runs, after.txt never appears once the test has written `go`, and a front end
+// ended by a signal that its shell waited for exited with 128 + the signal's number.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,9 +43,20 @@ using testsupport::TmuxSession;
 
 constexpr auto trimmed = testsupport::trim_end;
 
-// How long the command sleeps before it writes after.txt, and how long past that the test looks for it.
-constexpr int kSleepSeconds = 4;
+// How long the test looks for after.txt once it has written `go`, which the commands wait for before they
+// would write it: a command still running writes it within a tenth of a second.
 constexpr int kWatchPastMs = 2500;
+
+// What a command runs until the test lets it go on: a wait for the file `go` of `dir`.
+std::string wait_for_go(const std::string& dir) { return "until [ -e " + dir + "/go ]; do sleep 0.1; done"; }
+
+// Lets the commands of `dir` go on, then looks for the after.txt a command still running would write.
+Task<void> expect_no_after(std::string dir, std::string what) {
+  testsupport::write_file(dir + "/go", "");
+  for (int waited = 0; waited < kWatchPastMs && !fs::exists(dir + "/after.txt"); waited += 100)
+    co_await platform::sleep_ms(100);
+  EXPECT_FALSE(fs::exists(dir + "/after.txt")) << what;
+}
 
 // The pids of the running processes whose environment holds `entry` (NAME=value).
 std::vector<std::string> processes_carrying(const std::string& entry) {
@@ -79,13 +90,13 @@ bool runs(const std::string& pid) {
   return error == std::errc{} && end == pid.data() + pid.size() && testsupport::process_runs(number);
 }
 
-// The command the fake model asks for: its shell's pid to pid.txt, a sleep, then after.txt; the marker is
-// in the environment of everything the shell starts. A SIGTERM (the bounded stop's first step) ends it
-// with term.txt written; a SIGKILL leaves none.
+// The command the fake model asks for: its trap set, its shell's pid to pid.txt (so the pid says the trap is
+// set), a wait for `go`, then after.txt; the marker is in the environment of everything the shell starts. A
+// SIGTERM (the bounded stop's first step) ends it with term.txt written; a SIGKILL leaves none.
 std::string tool_command(const std::string& dir, const std::string& mark) {
-  return "export TW_OWNER_MARK=" + mark + "; echo $$ > " + dir + "/pid.txt; trap 'echo term > " + dir +
-         "/term.txt; exit 143' TERM; sleep " + std::to_string(kSleepSeconds) + "; echo finished > " + dir +
-         "/after.txt";
+  return "export TW_OWNER_MARK=" + mark + "; trap 'echo term > " + dir +
+         "/term.txt; exit 143' TERM; echo $$ > " + dir + "/pid.txt; " + wait_for_go(dir) +
+         "; echo finished > " + dir + "/after.txt";
 }
 
 std::string new_mark() {
@@ -103,9 +114,8 @@ Task<bool> wait_for_file(std::string path, int timeout_ms) {
 }
 
 // After the owner was ended: the command's shell and every marked process go within `within_ms`, and
-// after.txt is still missing past the time the sleep would have ended.
-Task<void> expect_the_command_gone(std::string dir, std::string mark, std::string shell_pid,
-                                   std::chrono::steady_clock::time_point started, int within_ms) {
+// after.txt does not appear once they may go on.
+Task<void> expect_the_command_gone(std::string dir, std::string mark, std::string shell_pid, int within_ms) {
   const std::string entry = "TW_OWNER_MARK=" + mark;
   bool gone = false;
   for (int waited = 0; waited < within_ms && !gone; waited += 100) {
@@ -113,9 +123,7 @@ Task<void> expect_the_command_gone(std::string dir, std::string mark, std::strin
     if (!gone) co_await platform::sleep_ms(100);
   }
   EXPECT_TRUE(gone) << "the command's shell " << shell_pid << " or a marked process still runs";
-  const auto until = started + std::chrono::seconds(kSleepSeconds) + std::chrono::milliseconds(kWatchPastMs);
-  while (std::chrono::steady_clock::now() < until) co_await platform::sleep_ms(100);
-  EXPECT_FALSE(fs::exists(dir + "/after.txt")) << "the command ran on after its owner ended";
+  co_await expect_no_after(dir, "the command ran on after its owner ended");
   EXPECT_TRUE(processes_carrying(entry).empty());
 }
 
@@ -190,10 +198,9 @@ TEST_P(OwnerLifetime, TheCommandEndsWithItsOwner) {
 
     std::optional<TmuxSession> tmux;
     tmux.emplace(script(c.front), home.path(), 100, 30);
-    const bool started = co_await wait_for_file(ws.file("pid.txt"), 20000);
+    const bool started = co_await wait_for_file(ws.file("pid.txt"), testsupport::kLoadedMachineBoundMs);
     EXPECT_TRUE(started) << tmux->capture();
     if (!started) co_return;
-    const auto at = std::chrono::steady_clock::now();
     const std::string shell_pid = trimmed(testsupport::read_file(ws.file("pid.txt")));
     const std::string owner = trimmed(testsupport::read_file(ws.file("tw.pid")));
     EXPECT_TRUE(runs(owner));
@@ -212,10 +219,11 @@ TEST_P(OwnerLifetime, TheCommandEndsWithItsOwner) {
         tmux.reset();
         break;
     }
-    co_await expect_the_command_gone(ws.path(), mark, shell_pid, at, 8000);
+    co_await expect_the_command_gone(ws.path(), mark, shell_pid, testsupport::kLoadedMachineBoundMs);
     EXPECT_FALSE(runs(owner));
     if (c.status) {
-      EXPECT_TRUE(co_await wait_for_file(ws.file("status.txt"), 5000)) << tmux->capture();
+      EXPECT_TRUE(co_await wait_for_file(ws.file("status.txt"), testsupport::kLoadedMachineBoundMs))
+          << tmux->capture();
       if (fs::exists(ws.file("status.txt")))
         EXPECT_EQ(trimmed(testsupport::read_file(ws.file("status.txt"))), std::to_string(*c.status));
     }
@@ -244,14 +252,10 @@ INSTANTIATE_TEST_SUITE_P(Roads, OwnerLifetime, ::testing::ValuesIn(kCases),
 
 // ---- what a command leaves running ----
 
-// How long the process the first call leaves in the background sleeps before it writes after.txt.
-constexpr int kLeftOverSeconds = 6;
-
 // The first call leaves a writer in the background and returns at once; the marker is in its environment.
 std::string leaving_command(const std::string& dir, const std::string& mark) {
-  return "export TW_OWNER_MARK=" + mark + "; (sleep " + std::to_string(kLeftOverSeconds) +
-         "; echo finished > " + dir + "/after.txt) > /dev/null 2>&1 & echo $! > " + dir +
-         "/left.txt; echo started";
+  return "export TW_OWNER_MARK=" + mark + "; (" + wait_for_go(dir) + "; echo finished > " + dir +
+         "/after.txt) > /dev/null 2>&1 & echo $! > " + dir + "/left.txt; echo started";
 }
 
 // The second call finds the first one's writer still running (it is the owner's, while the owner lives)
@@ -260,22 +264,18 @@ std::string finding_command(const std::string& dir) {
   return "kill -0 $(cat " + dir + "/left.txt) && echo alive > " + dir + "/alive.txt; sleep 30";
 }
 
-// After the owner ended: the writer goes within the bounded stop (and a little more), and after.txt is still
-// missing past the time its sleep would have ended.
-Task<void> expect_the_left_over_gone(std::string dir, std::string mark,
-                                     std::chrono::steady_clock::time_point started) {
+// After the owner ended: the writer goes (by the bounded stop; a hung run's bound), and after.txt does not
+// appear once it may go on.
+Task<void> expect_the_left_over_gone(std::string dir, std::string mark) {
   const std::string left = trimmed(testsupport::read_file(dir + "/left.txt"));
   const std::string entry = "TW_OWNER_MARK=" + mark;
   bool gone = false;
-  for (int waited = 0; waited < 8000 && !gone; waited += 100) {
+  for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs && !gone; waited += 100) {
     gone = !runs(left) && processes_carrying(entry).empty();
     if (!gone) co_await platform::sleep_ms(100);
   }
   EXPECT_TRUE(gone) << "the writer " << left << " or a marked process still runs";
-  const auto until =
-      started + std::chrono::seconds(kLeftOverSeconds) + std::chrono::milliseconds(kWatchPastMs);
-  while (std::chrono::steady_clock::now() < until) co_await platform::sleep_ms(100);
-  EXPECT_FALSE(fs::exists(dir + "/after.txt")) << "what the command left ran on after its owner ended";
+  co_await expect_no_after(dir, "what the command left ran on after its owner ended");
 }
 
 // How the owner ends once the first call has returned: by itself after its last answer, by a signal while
@@ -320,25 +320,26 @@ TEST_P(OwnerLifetimeLeftOver, WhatTheCommandLeftRunningEndsWithItsOwner) {
 
     std::optional<TmuxSession> tmux;
     tmux.emplace(front_end_script(ws, c.front), home.path(), 100, 30);
-    const bool left = co_await wait_for_file(ws.file("left.txt"), 20000);
+    const bool left = co_await wait_for_file(ws.file("left.txt"), testsupport::kLoadedMachineBoundMs);
     EXPECT_TRUE(left) << tmux->capture();
     if (!left) co_return;
-    const auto at = std::chrono::steady_clock::now();
     const std::string owner = trimmed(testsupport::read_file(ws.file("tw.pid")));
     if (c.end == End::ByItself) {
-      EXPECT_TRUE(co_await wait_for_file(ws.file("status.txt"), 20000)) << tmux->capture();
+      EXPECT_TRUE(co_await wait_for_file(ws.file("status.txt"), testsupport::kLoadedMachineBoundMs))
+          << tmux->capture();
     } else {
       // The second call found the writer running: the call returned, the owner's work did not end.
-      const bool found = co_await wait_for_file(ws.file("alive.txt"), 20000);
+      const bool found = co_await wait_for_file(ws.file("alive.txt"), testsupport::kLoadedMachineBoundMs);
       EXPECT_TRUE(found) << tmux->capture();
       if (!found) co_return;
       if (c.end == End::Signal) EXPECT_EQ(::kill(std::stoi(owner), c.signal), 0);
       if (c.end == End::CloseTerminal) tmux.reset();
     }
-    co_await expect_the_left_over_gone(ws.path(), mark, at);
+    co_await expect_the_left_over_gone(ws.path(), mark);
     EXPECT_FALSE(runs(owner));
     if (c.status) {
-      EXPECT_TRUE(co_await wait_for_file(ws.file("status.txt"), 8000)) << tmux->capture();
+      EXPECT_TRUE(co_await wait_for_file(ws.file("status.txt"), testsupport::kLoadedMachineBoundMs))
+          << tmux->capture();
       if (fs::exists(ws.file("status.txt")))
         EXPECT_EQ(trimmed(testsupport::read_file(ws.file("status.txt"))), std::to_string(*c.status));
     }
@@ -375,16 +376,17 @@ TEST_P(OwnerLifetimeGateway, AnAgentRunsCommandDiesWithTheGateway) {
         gw->url("/v1/agent"), {"-X", "POST", "-H", testsupport::gateway_bearer(home.path()), "--data-binary",
                                R"({"message":"run the command","model":"fake/m","run_id":"r1"})"});
     EXPECT_EQ(accepted.status, 202) << accepted.body;
-    const bool started = co_await wait_for_file(cwd.file("pid.txt"), 20000);
+    const bool started = co_await wait_for_file(cwd.file("pid.txt"), testsupport::kLoadedMachineBoundMs);
     EXPECT_TRUE(started) << gw->read_log();
     if (!started) co_return;
-    const auto at = std::chrono::steady_clock::now();
     const std::string shell_pid = trimmed(testsupport::read_file(cwd.file("pid.txt")));
     co_await platform::sleep_ms(500);
     EXPECT_TRUE(runs(shell_pid));
     EXPECT_EQ(::kill(gw->pid(), signal), 0);
-    co_await expect_the_command_gone(cwd.path(), mark, shell_pid, at, 8000);
-    EXPECT_EQ(co_await platform::run_blocking([&] { return gw->wait_exit(5000); }), 128 + signal);
+    co_await expect_the_command_gone(cwd.path(), mark, shell_pid, testsupport::kLoadedMachineBoundMs);
+    EXPECT_EQ(
+        co_await platform::run_blocking([&] { return gw->wait_exit(testsupport::kLoadedMachineBoundMs); }),
+        128 + signal);
     // A gateway that saw the signal gave the command its bounded stop (SIGTERM first) and logged it.
     EXPECT_EQ(fs::exists(cwd.file("term.txt")), signal != SIGKILL);
     if (signal != SIGKILL)
@@ -421,14 +423,16 @@ TEST(OwnerLifetimeGatewayLeftOver, WhatACommandLeftRunningEndsWithTheGateway) {
         gw->url("/v1/agent"), {"-X", "POST", "-H", testsupport::gateway_bearer(home.path()), "--data-binary",
                                R"({"message":"run the command","model":"fake/m","run_id":"r1"})"});
     EXPECT_EQ(accepted.status, 202) << accepted.body;
-    const bool left = co_await wait_for_file(cwd.file("left.txt"), 20000);
-    const auto at = std::chrono::steady_clock::now();
-    const bool found = left && co_await wait_for_file(cwd.file("alive.txt"), 20000);
+    const bool left = co_await wait_for_file(cwd.file("left.txt"), testsupport::kLoadedMachineBoundMs);
+    const bool found =
+        left && co_await wait_for_file(cwd.file("alive.txt"), testsupport::kLoadedMachineBoundMs);
     EXPECT_TRUE(found) << gw->read_log();
     if (!found) co_return;
     EXPECT_EQ(::kill(gw->pid(), SIGTERM), 0);
-    co_await expect_the_left_over_gone(cwd.path(), mark, at);
-    EXPECT_EQ(co_await platform::run_blocking([&] { return gw->wait_exit(8000); }), 128 + SIGTERM);
+    co_await expect_the_left_over_gone(cwd.path(), mark);
+    EXPECT_EQ(
+        co_await platform::run_blocking([&] { return gw->wait_exit(testsupport::kLoadedMachineBoundMs); }),
+        128 + SIGTERM);
   });
 }
 

@@ -27,7 +27,8 @@ using testsupport::FakeHttpServer;
 using testsupport::TempDir;
 using testsupport::TmuxSession;
 
-Task<bool> wait_for(const TmuxSession& t, std::string text, int timeout_ms = 20000) {
+Task<bool> wait_for(const TmuxSession& t, std::string text,
+                    int timeout_ms = testsupport::kLoadedMachineBoundMs) {
   co_return co_await platform::run_blocking([&t, text, timeout_ms] { return t.wait_for(text, timeout_ms); });
 }
 

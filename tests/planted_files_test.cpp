@@ -134,11 +134,11 @@ Task<Seen> chat_road(Project& p, FakeHttpServer&) {
   testsupport::TmuxSession tmux(
       "cd " + p.proj + " && env -u CI " + line + "2> chat.err; echo exited $?; sleep 600", p.home, 100, 40);
   Seen seen;
-  seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("$", 15000); });
+  seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("$"); });
   if (seen.held) {
     tmux.type("hello");
     tmux.keys({"Enter"});
-    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("planted reply", 15000); });
+    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("planted reply"); });
   }
   seen.why = "the chat did not answer:\n" + tmux.capture();
   seen.said = tmux.capture() + read_if_there(p.proj + "/chat.err") + read_if_there(p.proj + "/chat.jsonl");

@@ -27,6 +27,7 @@
 namespace {
 
 using namespace testsupport::e2e;
+using testsupport::kLoadedMachineBoundMs;
 
 const std::string kHelp =
     "Tarnwick proposal commands\n\nUsage: tarnwick proposal import <packet.json> [options]\n\nCommands:\n"
@@ -552,13 +553,14 @@ TEST_F(ProposalCommand, RunAndStatusRefusals) {
 
 // ---- a signal to the process that runs the job's steps ----
 
-// The command the first step's model asks for: its shell writes its pid, leaves in the background, in a
-// session of its own, a left-over that writes its pid and waits, and waits itself. Each writes its
-// marker at SIGTERM (the bounded stop's first step); a SIGKILL leaves none.
+// The command the first step's model asks for: its shell sets its trap and writes its pid, leaves in the
+// background, in a session of its own, a left-over that sets its trap, writes its pid and waits, and waits
+// itself. Each writes its marker at SIGTERM (the bounded stop's first step); a SIGKILL leaves none. A pid
+// file there says its shell's trap is set, however late the machine let it run.
 std::string trapping_command(const std::string& dir) {
-  return "echo $$ > " + dir + "/pid.txt; setsid sh -c 'echo $$ > " + dir + "/left.txt; trap \"echo term > " +
-         dir + "/left-term.txt; exit 143\" TERM; sleep 60 & wait' > /dev/null 2>&1 & trap 'echo term > " +
-         dir + "/term.txt; exit 143' TERM; sleep 60 & wait";
+  return "trap 'echo term > " + dir + "/term.txt; exit 143' TERM; echo $$ > " + dir +
+         "/pid.txt; setsid sh -c 'trap \"echo term > " + dir + "/left-term.txt; exit 143\" TERM; echo $$ > " +
+         dir + "/left.txt; sleep 600 & wait' > /dev/null 2>&1 & sleep 600 & wait";
 }
 
 // The pid a file holds once it holds a whole line, within `timeout_ms` (0 when none came).
@@ -609,10 +611,11 @@ const SignalCase kSignalCases[] = {
     {"ProviderTaskSighup", JobRoad::ProviderTask, SIGHUP},
 };
 
-// The bounded stop gives SIGKILL 5 s after SIGTERM; past that, room for a machine loaded at three times
-// its cores.
+// The bounded stop gives SIGKILL 5 s after SIGTERM; past that, room for a machine loaded many times over its
+// cores (a SIGKILL due at 5 s has come at 6.6 s), well short of the 600 s the commands wait when nothing
+// stops them.
 constexpr int kBoundedStopMs = 5000;
-constexpr int kLoadedMachineMarginMs = 15000;
+constexpr int kLoadedMachineMarginMs = 45000;
 
 class ProposalSignal : public ProposalCommand, public ::testing::WithParamInterface<SignalCase> {
  protected:
@@ -672,11 +675,10 @@ TEST_P(ProposalSignal, EndsTheStepsCommandsByTheBoundedStop) {
     auto road = co_await platform::run_blocking([&] { return start_road(c.road); });
     EXPECT_TRUE(road && road->pid() > 0);
     if (!road || road->pid() <= 0) co_return;
-    const int shell = co_await pid_in(work.file("pid.txt"), 30000);
-    const int left = co_await pid_in(work.file("left.txt"), 30000);
+    const int shell = co_await pid_in(work.file("pid.txt"), kLoadedMachineBoundMs);
+    const int left = co_await pid_in(work.file("left.txt"), kLoadedMachineBoundMs);
     EXPECT_TRUE(shell > 0 && left > 0) << road->output();
     if (shell <= 0 || left <= 0) co_return;
-    co_await platform::sleep_ms(300);  // the shell has set its trap
 
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(::kill(road->pid(), c.signal), 0);
@@ -685,10 +687,12 @@ TEST_P(ProposalSignal, EndsTheStepsCommandsByTheBoundedStop) {
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(status, 128 + c.signal) << road->output();
     EXPECT_LT(took, std::chrono::milliseconds(kBoundedStopMs + kLoadedMachineMarginMs));
-    EXPECT_TRUE(co_await appears(work.file("term.txt"), 5000)) << "the step's command got no SIGTERM";
-    EXPECT_TRUE(co_await appears(work.file("left-term.txt"), 5000)) << "its left-over got no SIGTERM";
-    EXPECT_TRUE(co_await ended(shell, 5000));
-    EXPECT_TRUE(co_await ended(left, 5000));
+    EXPECT_TRUE(co_await appears(work.file("term.txt"), kLoadedMachineBoundMs))
+        << "the step's command got no SIGTERM";
+    EXPECT_TRUE(co_await appears(work.file("left-term.txt"), kLoadedMachineBoundMs))
+        << "its left-over got no SIGTERM";
+    EXPECT_TRUE(co_await ended(shell, kLoadedMachineBoundMs));
+    EXPECT_TRUE(co_await ended(left, kLoadedMachineBoundMs));
     EXPECT_NE(road->output().find("ProposalEndedBySignal"), std::string::npos) << road->output();
 
     // The run's own record says which signal ended it, written before the exit; the detached executor's

@@ -143,15 +143,15 @@ TEST(LineChatHistory, APlantedHistoryFileIsNamedAndLeftAloneAndTheChatGoesOn) {
                                         bound + testsupport::tarnwick_bin() +
                                         " -m fake/m 2> chat.err; echo exited $?; sleep 600",
                                     home, 100, 40);
-      const bool prompt = co_await platform::run_blocking([&] { return tmux.wait_for("$", 15000); });
+      const bool prompt = co_await platform::run_blocking([&] { return tmux.wait_for("$"); });
       EXPECT_TRUE(prompt) << tmux.capture();
       if (!prompt) co_return;
       tmux.type("hello");
       tmux.keys({"Enter"});
-      EXPECT_TRUE(co_await platform::run_blocking([&] { return tmux.wait_for("history reply", 15000); }))
+      EXPECT_TRUE(co_await platform::run_blocking([&] { return tmux.wait_for("history reply"); }))
           << tmux.capture();
       tmux.keys({"C-d"});
-      EXPECT_TRUE(co_await platform::run_blocking([&] { return tmux.wait_for("exited 0", 15000); }))
+      EXPECT_TRUE(co_await platform::run_blocking([&] { return tmux.wait_for("exited 0"); }))
           << tmux.capture();
       const std::string said = testsupport::read_file(proj + "/chat.err");
       std::istringstream lines(said);

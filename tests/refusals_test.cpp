@@ -149,13 +149,13 @@ TEST(Refusals, TheFullScreenChatShowsARefusedSettingsFileInItsNoticeArea) {
   const std::string command = "cd " + p.project + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
                               testsupport::tarnwick_bin() + " tui -m P/m; echo \"exit status $?\"; sleep 60";
   testsupport::TmuxSession tmux(command, p.home, 250, 30);
-  ASSERT_TRUE(tmux.wait_for("[idle] idle | connected", 20000)) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for("[idle] idle | connected")) << tmux.capture();
   const std::string screen = tmux.capture();
   EXPECT_NE(screen.find("providers.json: " + providers + " is not readable: not a regular file"),
             std::string::npos)
       << screen;
   tmux.keys({"C-c"});
-  EXPECT_TRUE(tmux.wait_for("exit status 0", 20000)) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for("exit status 0")) << tmux.capture();
 }
 
 // The listing shows the conversations it can read and passes over what only has a conversation's name; a

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_server.hpp"
 #include "support/http_servers.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"
@@ -50,7 +53,7 @@ const std::vector<Route>& routes() {
 
 // Sends `rounds` requests of a `size` byte body, each writing the whole body before it reads the answer,
 // and prints what each met: the status code, or the failure.
-constexpr const char* kPythonClient = R"(import http.client, sys
+constexpr const char* kPythonClient = R"(import http.client, sys, time
 port, target, auth, size, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 def body():
     piece, left = b" " * 65536, size
@@ -63,30 +66,40 @@ for _ in range(rounds):
         name, value = auth.split(": ", 1)
         headers[name] = value
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    started = time.monotonic()
     try:
         conn.request("POST", target, body=body(), headers=headers)
         print(conn.getresponse().status)
     except Exception as e:
-        print(type(e).__name__)
+        print(f"{type(e).__name__} after {int((time.monotonic() - started) * 1000)} ms")
     conn.close()
 )";
 
 // The same through httpx (Debian's, under the system's Python): it writes the whole body before it reads,
-// and met a WriteError where the server reset the connection under its write.
-constexpr const char* kHttpxClient = R"(import sys
+// and met a WriteError where the server reset the connection under its write. The body goes as 64 KiB
+// pieces with its Content-Length: given as one bytes object, httpx copies what is left of it after every
+// partial send (quadratic in its size), and beside four busy processes a core a 154 MiB body then took 20 to
+// 30 s of the client's own CPU to send, whatever the server drained, and ran into the lingering close's
+// bound; as pieces it goes at the pace the server reads.
+constexpr const char* kHttpxClient = R"(import sys, time
 import httpx
 port, target, auth, size, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-headers = {"Content-Type": "application/json"}
+headers = {"Content-Type": "application/json", "Content-Length": str(size)}
 if auth:
     name, value = auth.split(": ", 1)
     headers[name] = value
-body = b" " * size
+def body():
+    piece, left = b" " * 65536, size
+    while left > 0:
+        yield piece[:min(left, len(piece))]
+        left -= len(piece)
 with httpx.Client(timeout=60, trust_env=False) as client:
     for _ in range(rounds):
+        started = time.monotonic()
         try:
-            print(client.post(f"http://127.0.0.1:{port}{target}", content=body, headers=headers).status_code)
+            print(client.post(f"http://127.0.0.1:{port}{target}", content=body(), headers=headers).status_code)
         except Exception as e:
-            print(type(e).__name__)
+            print(f"{type(e).__name__} after {int((time.monotonic() - started) * 1000)} ms")
 )";
 
 // The same through Node's http module or its fetch (the last argument says which); a status read counts
@@ -96,12 +109,13 @@ const [port, target, auth, size, rounds, kind] = process.argv.slice(2);
 const headers = {'Content-Type': 'application/json'};
 if (auth) headers[auth.slice(0, auth.indexOf(': '))] = auth.slice(auth.indexOf(': ') + 2);
 function viaHttp() {
+  const started = Date.now();
   return new Promise(resolve => {
     let status = null;
     const req = http.request({host: '127.0.0.1', port, path: target, method: 'POST',
                               headers: {...headers, 'Content-Length': size}});
     req.on('response', r => { status = String(r.statusCode); r.resume(); r.on('end', () => resolve(status)); });
-    req.on('error', e => resolve(status || 'error ' + e.code));
+    req.on('error', e => resolve(status || `error ${e.code} after ${Date.now() - started} ms`));
     const piece = Buffer.alloc(65536, 32);
     let left = Number(size);
     (function pump() {
@@ -115,13 +129,14 @@ function viaHttp() {
   });
 }
 async function viaFetch() {
+  const started = Date.now();
   try {
     const r = await fetch(`http://127.0.0.1:${port}${target}`,
                           {method: 'POST', headers, body: Buffer.alloc(Number(size), 32)});
     await r.arrayBuffer();
     return String(r.status);
   } catch (e) {
-    return 'error ' + ((e.cause && e.cause.code) || e.message);
+    return `error ${(e.cause && e.cause.code) || e.message} after ${Date.now() - started} ms`;
   }
 }
 (async () => {
@@ -154,8 +169,21 @@ class RefusedBody : public ::testing::Test {
   using Client = std::function<std::vector<std::string>(const ServedHttp&, const std::string& target,
                                                         std::size_t size, int rounds)>;
 
-  // Every route, every size past its bound, kRounds times: each answer read is the 413.
+  // Whether what a client met is a failure it met only after the lingering close's bound in all had
+  // passed since its request began ("<failure> after <ms> ms"): a client that takes longer than that to send
+  // its body (a machine loaded many times over) is cut there by design, as nginx cuts it, and reads no
+  // answer. A failure sooner is a fault of the server.
+  static bool cut_at_the_linger_bound(const std::string& one) {
+    static const std::regex after(" after ([0-9]+) ms$");
+    std::smatch m;
+    return std::regex_search(one, m, after) && std::stoll(m[1]) >= platform::http::kLingerTotalMs;
+  }
+
+  // Every route, every size past its bound, kRounds times: each answer read is the 413, unless the client
+  // was still sending when the lingering close's bound passed. The verdict does not depend on the pace the
+  // machine lets a client send at; the figures line counts the rounds the bound cut.
   static void expect_every_refusal_read(const std::string& name, const Client& client) {
+    int cut = 0;
     for (const auto& route : routes()) {
       const auto& server = servers_->get(route.server);
       for (std::size_t past : {std::size_t{1}, 8 * kMiB, 90 * kMiB}) {
@@ -164,9 +192,19 @@ class RefusedBody : public ::testing::Test {
         std::ostringstream what;
         what << name << ", " << route.server << " " << route.target << ", " << size << " bytes";
         ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRounds)) << what.str();
-        for (const auto& one : seen) EXPECT_EQ(one, "413") << what.str();
+        for (const auto& one : seen) {
+          if (one != "413" && cut_at_the_linger_bound(one)) {
+            ++cut;
+            std::cout << "[ figures ] " << what.str() << ": " << one
+                      << ", past the lingering close's bound\n";
+            continue;
+          }
+          EXPECT_EQ(one, "413") << what.str();
+        }
       }
     }
+    std::cout << "[ figures ] " << name << ": " << cut
+              << " round(s) still sending at the lingering close's bound\n";
   }
 
   // The Authorization line without its line end ("" when the server needs none).
@@ -203,16 +241,27 @@ class RefusedBody : public ::testing::Test {
                                       "--noproxy",  "*",
                                       "--max-time", "60",
                                       "-o",         "/dev/null",
-                                      "-w",         "%{http_code}",
+                                      "-w",         "%{http_code} %{time_total}",
                                       "-X",         "POST",
                                       "-T",         body_file(size),
                                       "-H",         "Content-Type: application/json",
                                       "-H",         expect};
         if (!s.auth.empty()) argv.insert(argv.end(), {"-H", auth_of(s)});
         argv.push_back(url(s, target));
+        const auto started = std::chrono::steady_clock::now();
         auto out = lines_of(argv);
         std::string one;
         for (const auto& line : out) one += (one.empty() ? "" : " ") + line;
+        // "413 0.012" when the status came; else what curl said and how long it took.
+        if (one.starts_with("413 ")) {
+          one = "413";
+        } else {
+          one += " after " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count()) +
+                 " ms";
+        }
         seen.push_back(one);
       }
       return seen;
@@ -268,6 +317,7 @@ TEST_F(RefusedBody, ARawClientThatWritesTheWholeBodyReadsThe413) {
         std::vector<std::string> seen;
         const std::string piece(kMiB, ' ');
         for (int i = 0; i < rounds; ++i) {
+          const auto started = std::chrono::steady_clock::now();
           testsupport::RawConnection c(s.port, 20000);
           bool whole = c.send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + s.auth +
                               "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) +
@@ -275,7 +325,11 @@ TEST_F(RefusedBody, ARawClientThatWritesTheWholeBodyReadsThe413) {
           for (std::size_t sent = 0; whole && sent < size; sent += piece.size())
             whole = c.send(std::string_view(piece).substr(0, std::min(piece.size(), size - sent)));
           if (!whole) {
-            seen.push_back("reset while sending");
+            seen.push_back("reset while sending after " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count()) +
+                           " ms");
             continue;
           }
           std::string answer = c.read_to_end();

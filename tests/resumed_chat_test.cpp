@@ -26,7 +26,8 @@ using agent::testing::tool_reply;
 using namespace testsupport::e2e;
 using testsupport::TmuxSession;
 
-Task<bool> wait_for(const TmuxSession& t, std::string text, int timeout_ms = 15000) {
+Task<bool> wait_for(const TmuxSession& t, std::string text,
+                    int timeout_ms = testsupport::kLoadedMachineBoundMs) {
   co_return co_await platform::run_blocking([&t, text, timeout_ms] { return t.wait_for(text, timeout_ms); });
 }
 

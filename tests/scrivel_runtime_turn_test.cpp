@@ -783,11 +783,30 @@ TEST_F(ScrivelRuntimeTurn, TwoDaemonsOnOneBookRunEachCommandOnce) {
             << " turns on the two daemons, " << lines.size() << " distinct lines in ran.txt\n";
 }
 
-// Whether a process that descends from `pid` runs the program `comm`.
-bool descendant_runs(int pid, const std::string& comm) {
-  for (int child : testsupport::children_of(pid))
-    if (testsupport::proc_file(child, "comm") == comm + "\n" || descendant_runs(child, comm)) return true;
-  return false;
+// The calls of the killed round: each notes its daemon (WHICH_DAEMON, which a call inherits from its
+// daemon's environment) and its shell's process id in calls.txt; from the seventh on, a call of the first
+// daemon then waits for a file nobody writes. The test kills the first daemon once such a call waits: the
+// kill lands in the call, which never goes on, and the second daemon (whose turns wait for the first's,
+// one turn of a session at a time) takes its claim over. The moment of the kill comes from the calls
+// themselves, not from looks at the daemon's processes.
+constexpr int kCallsBeforeTheHold = 6;
+std::string held_call(const std::string& id, const std::string& ran_file) {
+  return "echo $WHICH_DAEMON $$ >> calls.txt; if [ $WHICH_DAEMON = first ] && [ $(wc -l < calls.txt) -gt " +
+         std::to_string(kCallsBeforeTheHold) + " ]; then until [ -e never ]; do sleep 0.05; done; fi; echo " +
+         id + " >> " + ran_file;
+}
+
+// The shell of a held call of the daemon `daemon`, as calls.txt in `book` names it (0 while there is none).
+pid_t held_call_of(const std::string& book, const std::string& daemon) {
+  std::istringstream lines(testsupport::read_file(book + "/calls.txt"));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string caller;
+    pid_t shell = 0;
+    if (++n > kCallsBeforeTheHold && fields >> caller >> shell && caller == daemon) return shell;
+  }
+  return 0;
 }
 
 // Two live daemons serve one book, each with its own HOME, the second inside a pid namespace of its own
@@ -802,23 +821,25 @@ TEST_F(ScrivelRuntimeTurn, DaemonsOfSeparateHomesAndPidNamespacesRunEachCommandO
   const int kCommands = testsupport::kAddressSanitizer ? 16 : 40;
   const auto home2 = dir_.path() + "/home2";
   fs::create_directories(home2);
+  env_["WHICH_DAEMON"] = "first";
   start();
+  env_["WHICH_DAEMON"] = "second";
   auto contained = start_contained(*unshare, "", home2);
   ASSERT_FALSE(contained.url.empty());
   int queued = 0;
   for (bool kill_first : {false, true}) {
     SCOPED_TRACE(kill_first ? "the first daemon killed with -9 during a call" : "both daemons live");
     const std::string ran_file = kill_first ? "ran-killed.txt" : "ran.txt";
-    // The killed round's calls sleep, so the kill lands in a call and not between two: longer under the
-    // address sanitizer, whose loaded machine may let the test's look at the call and its kill lie apart.
-    const std::string pause = !kill_first ? "" : testsupport::kAddressSanitizer ? "sleep 1; " : "sleep 0.3; ";
     std::vector<std::string> ids;
     for (int i = 1; i <= kCommands; ++i) {
       ids.push_back("c" + std::to_string(++queued));
-      queue(ids.back(), "prompt",
-            calls({R"({"tool":"shell","arguments":{"cmd":")" + pause + "echo " + ids.back() + " >> " +
-                       ran_file + R"("}})",
-                   kFinish}));
+      // A held call may wait as long as the test takes to reach the kill (the shell tool's own bound is 30
+      // s).
+      const std::string call = kill_first ? R"({"tool":"shell","arguments":{"timeout_ms":240000,"cmd":")" +
+                                                held_call(ids.back(), ran_file) + R"("}})"
+                                          : R"({"tool":"shell","arguments":{"cmd":"echo )" + ids.back() +
+                                                " >> " + ran_file + R"("}})";
+      queue(ids.back(), "prompt", calls({call, kFinish}));
     }
     std::atomic<bool> killed{false};
     int ran_first = 0;
@@ -826,20 +847,23 @@ TEST_F(ScrivelRuntimeTurn, DaemonsOfSeparateHomesAndPidNamespacesRunEachCommandO
     std::thread first([&] { ran_first = turns_until_done(base(), &killed); });
     std::thread second([&] { ran_second = turns_until_done(contained.url); });
     if (kill_first) {
-      // After a few commands have run, so both daemons are at work.
+      // Six calls have run, so both daemons are at work; the first daemon is in a call that waits.
       auto pid = static_cast<pid_t>(daemon_pid());
-      EXPECT_TRUE(eventually(
-          [&] {
-            auto text = testsupport::read_file(book() + "/" + ran_file);
-            return std::count(text.begin(), text.end(), '\n') >= 6 && descendant_runs(pid, "sleep");
-          },
-          30000));
+      EXPECT_TRUE(testsupport::wait_until([&] { return held_call_of(book(), "first") > 0; }))
+          << testsupport::read_file(book() + "/calls.txt");
       killed = true;
       EXPECT_EQ(::kill(pid, SIGKILL), 0);
       port_.clear();
     }
     first.join();
     second.join();
+    if (kill_first) {
+      // The killed daemon's call, which would wait on, was ended (by the take-over of its claim or by its
+      // supervisor's stop), not left running.
+      const pid_t shell = held_call_of(book(), "first");
+      EXPECT_TRUE(testsupport::wait_until([&] { return shell <= 0 || !testsupport::process_runs(shell); }))
+          << "the killed daemon's call " << shell << " still runs";
+    }
 
     std::map<std::string, int> lines;
     std::istringstream ran(testsupport::read_file(book() + "/" + ran_file));

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """scripts/run-test-binaries on build folders of its own whose test binaries are small shell scripts: one
 that starts nothing passes; one that leaves a `sleep 601` running in a session of its own fails the run with
-exit status 1, the sleep named by its process id and command line and ended by the runner; one whose left
-`sleep 1` ends within the runner's grace period passes.
+exit status 1, the sleep named by its process id and command line and ended by the runner; so does one
+whose left-over cleared its environment (`env -i`), one whose left-over dropped the run's entry of it, and
+one whose left-over changed its title (perl's `$0`, as nginx and daemons do), which no look at
+environments finds; one whose left `sleep 1` ends within the runner's grace period passes.
 
 Usage: left_processes_test.py <source dir>
 """
@@ -16,9 +18,14 @@ import time
 SOURCE = sys.argv[1]
 RUNNER = os.path.join(SOURCE, "scripts", "run-test-binaries")
 
+
+def leaving(command):
+    """A test binary's script that leaves `command` running in a session of its own (its parent, the
+    script, ends at once) and writes its process id to the file `pid` beside it."""
+    return f'#!/bin/sh\nsetsid {command} </dev/null >/dev/null 2>&1 &\necho $! > "$(dirname "$0")/pid"\n'
+
+
 CLEAN = "#!/bin/sh\nexit 0\n"
-# The process id of what the script leaves goes to the file `pid` beside it.
-LEAVES_SLEEP = '#!/bin/sh\nsetsid sleep 601 </dev/null >/dev/null 2>&1 &\necho $! > "$(dirname "$0")/pid"\n'
 LEAVES_SHORT_SLEEP = '#!/bin/sh\nsleep 1 </dev/null >/dev/null 2>&1 &\necho $! > "$(dirname "$0")/pid"\n'
 
 
@@ -34,10 +41,14 @@ def runs(pid):
 def main():
     failures = []
     cases = [
-        # (name, the test binary's script, exit status, whether the output names the left process)
-        ("nothing left", CLEAN, 0, False),
-        ("a sleep left", LEAVES_SLEEP, 1, True),
-        ("a sleep that ends in the grace", LEAVES_SHORT_SLEEP, 0, False),
+        # (name, the test binary's script, exit status, what the output names the left process by)
+        ("nothing left", CLEAN, 0, None),
+        ("a sleep left", leaving("sleep 601"), 1, "sleep 601"),
+        ("a sleep left with its environment cleared", leaving("env -i sleep 602"), 1, "sleep 602"),
+        ("a sleep left without the run's entry", leaving("env -u TARNWICK_TEST_RUN sleep 603"), 1, "sleep 603"),
+        ("a left-over that changed its title", leaving("perl -e '$0 = \"renamed-left-over\"; sleep 604'"), 1,
+         "renamed-left-over"),
+        ("a sleep that ends in the grace", LEAVES_SHORT_SLEEP, 0, None),
     ]
     for name, script, status, named in cases:
         with tempfile.TemporaryDirectory(prefix="left-processes-") as build:
@@ -53,8 +64,8 @@ def main():
                     pid = int(f.read().strip() or 0)
             if r.returncode != status:
                 failures.append(f"{name}: exit status {r.returncode}, expected {status}:\n{said}")
-            if named and f"{pid}: sleep 601" not in said:
-                failures.append(f"{name}: the output does not name '{pid}: sleep 601':\n{said}")
+            if named and f"{pid}: {named}" not in said:
+                failures.append(f"{name}: the output does not name '{pid}: {named}':\n{said}")
             if not named and "still ran" in said:
                 failures.append(f"{name}: the output names a left process:\n{said}")
             if pid > 0:

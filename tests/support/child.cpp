@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/json.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 extern char** environ;
@@ -87,7 +88,7 @@ void Child::stop() {
 
 int Child::wait_for_port(const std::string& pattern) const {
   const std::regex re(pattern + "([0-9]+)");
-  for (int waited = 0; waited < 40000; waited += 50) {
+  for (int waited = 0; waited < kLoadedMachineBoundMs; waited += 50) {
     std::smatch m;
     std::string text = output();
     if (std::regex_search(text, m, re)) return std::stoi(m[1]);
@@ -192,12 +193,14 @@ std::int64_t process_start_time(int pid) {
 }
 
 int number_in_file(const std::string& path) {
-  for (int i = 0; i < 400; ++i) {
+  int number = 0;
+  wait_until([&] {
     auto text = read_proc(path);
-    if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
+    if (text.empty() || text.back() != '\n') return false;
+    number = std::atoi(text.c_str());
+    return true;
+  });
+  return number;
 }
 
 pid_t start_victim(const EnvChanges& changes) {
@@ -214,7 +217,7 @@ pid_t start_victim(const EnvChanges& changes) {
     ::_exit(127);
   }
   // Past its exec, so its environment is the one it was given.
-  for (int i = 0; i < 200 && proc_file(pid, "cmdline").rfind("sleep", 0) != 0; ++i) ::usleep(5000);
+  wait_until([pid] { return proc_file(pid, "cmdline").rfind("sleep", 0) == 0; }, kLoadedMachineBoundMs, 5);
   return pid;
 }
 

@@ -38,8 +38,8 @@ class Child {
   std::optional<int> wait(int ms);
   // Kills and reaps the child unless it was reaped before.
   void stop();
-  // The first number after `pattern`'s text (a regular expression) in the output, within 40 s (0 when
-  // none came).
+  // The first number after `pattern`'s text (a regular expression) in the output, within
+  // kLoadedMachineBoundMs (0 when none came).
   int wait_for_port(const std::string& pattern) const;
 
  private:
@@ -64,7 +64,7 @@ pid_t recorded_daemon_pid(const std::string& record);
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot (0 when it does not run).
 std::int64_t process_start_time(int pid);
 // The number a script writes to the file `path` as one line, once the line is whole (0 when none came within
-// 20 s).
+// kLoadedMachineBoundMs).
 int number_in_file(const std::string& path);
 // `sleep 300` in a session of its own, as `setsid sleep 300` starts it, with `changes` applied to its
 // environment: a victim that none of the program's processes started. Its process id, which is also its

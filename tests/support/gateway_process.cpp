@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 extern char** environ;
@@ -46,7 +47,7 @@ GatewayProcess::GatewayProcess(const std::string& home, const std::string& cwd,
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoadedMachineBoundMs);
   while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
     auto text = read_log();
     if (auto at = text.find("\"Gateway started on port "); at != std::string::npos) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/pace.hpp"
+
 namespace testsupport {
 
 // Whether this build has the address sanitizer: its shadow memory counts in every resident size, and its
@@ -39,8 +41,8 @@ struct RunOptions {
   // Environment changes over the inherited environment: a value sets, nullopt removes.
   std::map<std::string, std::optional<std::string>> env;
   std::string cwd;
-  std::string input;  // written to the child's standard input, which is then closed
-  int timeout_ms = 30000;
+  std::string input;                       // written to the child's standard input, which is then closed
+  int timeout_ms = kLoadedMachineBoundMs;  // a hung child's bound (see pace.hpp)
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/pace.hpp"
 
 namespace json = platform::json;
 
@@ -174,7 +175,7 @@ std::vector<std::string> ScrivelDaemon::tail(std::size_t from) const {
 }
 
 bool ScrivelDaemon::services_ended() const {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoadedMachineBoundMs);
   while (true) {
     std::size_t started = 0;
     std::size_t ended = 0;

@@ -80,7 +80,8 @@ class ScrivelDaemon : public ::testing::Test {
   std::vector<std::string> event_kinds(const std::string& session = "s1") const;
   // "<record kind> <payload kind or receipt status>" of each record of s1's journal from `from` on.
   std::vector<std::string> tail(std::size_t from) const;
-  // Waits up to 30 s until every runtime service started in s1's journal has journaled its end
+  // Waits up to kLoadedMachineBoundMs until every runtime service started in s1's journal has journaled its
+  // end
   // ("runtime.service_finished" or "runtime.service_failed"); false when one still runs then.
   bool services_ended() const;
   // One journal record of session s1 the way the journal writes it.

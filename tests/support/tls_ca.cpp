@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/pace.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -93,8 +95,7 @@ TlsStatusServer::TlsStatusServer(const TlsCa::Issued& cert) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start openssl s_server");
   pid_ = pid;
-  for (int i = 0; i < 200 && !can_connect(port_); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until([this] { return can_connect(port_); }, kLoadedMachineBoundMs, 20);
 }
 
 TlsStatusServer::~TlsStatusServer() {

@@ -24,7 +24,7 @@ RunResult tmux(const std::vector<std::string>& base, std::vector<std::string> ar
   RunOptions options;
   options.env["HOME"] = home;
   options.env["TMUX"] = std::nullopt;
-  options.timeout_ms = 10000;
+  options.timeout_ms = kLoadedMachineBoundMs;
   return run(argv, options);
 }
 
@@ -81,12 +81,17 @@ TmuxSession::TmuxSession(const std::string& command, const std::string& home, in
            home_);
   if (r.status != 0) throw std::runtime_error("tmux new-session failed: " + r.err);
   pane_pid_ = std::atoi(r.out.c_str());
+  socket_path_ = tmux(base(), {"display-message", "-p", "#{socket_path}"}, home_).out;
+  while (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
 }
 
 // The server's end hangs up the pane; what ignores that, or was started by what ignores it, is ended here.
+// The server leaves its socket file behind: it goes too, so the machine's tmux folder does not fill up run
+// after run.
 TmuxSession::~TmuxSession() {
   tmux(base(), {"kill-server"}, home_);
   end_session(pane_pid_, 2000);
+  if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
 }
 
 std::vector<std::string> TmuxSession::base() const { return {"tmux", "-f", "/dev/null", "-L", socket_}; }

@@ -2,10 +2,12 @@
 // A real terminal for end-to-end tests: a detached tmux session on a private server (its own socket name, no
 // configuration file), so tests running in parallel never share a server. The session ends with the object,
 // and with it every process left in the pane's session, a command that ignores SIGHUP (all an ended pane
-// sends) and what it started too.
+// sends) and what it started too, and the server's socket file.
 
 #include <string>
 #include <vector>
+
+#include "support/pace.hpp"
 
 namespace testsupport {
 
@@ -20,8 +22,8 @@ class TmuxSession {
 
   // The visible screen, one line per row, trailing spaces removed.
   std::string capture() const;
-  // Polls the screen until it holds `text`; false after `timeout_ms`.
-  bool wait_for(const std::string& text, int timeout_ms = 10000) const;
+  // Polls the screen until it holds `text`; false after `timeout_ms` (a hung run's bound, see pace.hpp).
+  bool wait_for(const std::string& text, int timeout_ms = kLoadedMachineBoundMs) const;
   // Types `text` literally.
   void type(const std::string& text) const;
   // Pastes `text` as the terminal would: between the bracketed-paste marks when the program asked for them,
@@ -36,6 +38,7 @@ class TmuxSession {
  private:
   std::vector<std::string> base() const;
   std::string socket_, session_, home_;
+  std::string socket_path_;  // the server's socket file, as tmux names it ("" when it did not say)
   // The pane's first process, which leads the session its command runs in (0 when tmux did not say).
   int pane_pid_ = 0;
 };

@@ -1,0 +1,31 @@
+#pragma once
+// Waits in tests. A test waits for an event it controls (a marker file a command writes, a line of output,
+// a pipe, a screen's text, a request a fake server got), never for a moment by the clock: the machine that
+// runs the suite may be loaded many times over its cores, where a child takes seconds to start and a
+// poll's look comes late. A wait that needs a bound, so that a hung run ends with a failure instead of at
+// the runner's time-out, takes kLoadedMachineBoundMs: far past what any loaded machine needs, reached only
+// by a run that hangs. A timing a test measures is held to an upper bound only where the bound is what the
+// product promises against a larger one (an answer within seconds where the wait it ends is minutes), with
+// that room again; its lower bound stays exact.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace testsupport {
+
+// The bound of a wait for an event: only a hung run reaches it (ctest gives each test 300 s).
+inline constexpr int kLoadedMachineBoundMs = 90000;
+
+// Whether `ok` holds within `bound_ms` (looked at every `every_ms`, and once more at the bound).
+inline bool wait_until(const std::function<bool()>& ok, int bound_ms = kLoadedMachineBoundMs,
+                       int every_ms = 50) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+  }
+  return ok();
+}
+
+}  // namespace testsupport
