@@ -36,16 +36,38 @@ namespace trelmont::fsx {
 
 // A folder or file that is left alone because someone else could have written it, or because it is no
 // folder or regular file (a link, a FIFO). Names it and says why.
+// A refusal may name several entries at once (every folder of a way that others may write, so that one run
+// names all that need fixing): one line each, this one first.
 class RefusedEntry : public platform::Error {
  public:
   RefusedEntry(std::string path, std::string reason) : path_(std::move(path)), reason_(std::move(reason)) {}
-  std::string text() const override { return path_ + " is left alone: " + reason_; }
+  std::string text() const override {
+    std::string out = path_ + " is left alone: " + reason_;
+    for (const auto& line : more_) out += "\n" + line;
+    return out;
+  }
   const std::string& path() const { return path_; }
   const std::string& reason() const { return reason_; }
+  // Names one more entry refused with this one (its own line, and the lines it names itself).
+  void add(const RefusedEntry& also) {
+    more_.push_back(also.path_ + " is left alone: " + also.reason_);
+    more_.insert(more_.end(), also.more_.begin(), also.more_.end());
+  }
 
  private:
   std::string path_, reason_;
+  std::vector<std::string> more_;
 };
+
+// Whether nobody but this user (and root) can write what has the status `st`: no other user may, and its
+// group may only when that group holds this user alone (group_holds_only_me).
+bool written_by_me_alone(const struct stat& st);
+// Whether the group `gid` holds this user alone, as Debian's OpenSSH takes a user's own group: it is the
+// user's primary group, no other account of the user database has it as its primary group, and its member
+// list names nobody else. Looked up once per group and process.
+bool group_holds_only_me(gid_t gid);
+// The fix of a folder that others may write: "chmod go-w <path>", the path quoted for a shell when needed.
+std::string chmod_fix(const std::string& path);
 
 // What a folder of another mode than 0700 gets: set back to 0700 (the folder is this user's; what others
 // may have put in it is checked file by file), or refused when a group or other users can write it.
@@ -156,8 +178,8 @@ class PrivateFolder {
   bool mode_kept_ = false;  // opened with LooseFolder::Keep: its mode is no part of being current
 };
 
-// Why `st` is no private folder of this user (kind S_IFDIR) or record of this user (S_IFREG); empty when
-// it is one. A folder's mode is not looked at here.
+// Why `st` is no private folder of this user (kind S_IFDIR) or record of this user (S_IFREG: one that
+// written_by_me_alone); empty when it is one. A folder's mode is not looked at here.
 std::string untrusted_entry(const struct stat& st, mode_t kind);
 
 }  // namespace trelmont::fsx
