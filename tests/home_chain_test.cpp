@@ -521,8 +521,9 @@ std::set<std::string> entries_below(const std::string& path) {
 // Another user who plants a link to their own tree as `.ostrane` in a sticky, world-writable home (as a
 // service account's HOME=/tmp/x): `onboard init` makes the chain beneath the folders it opened, never
 // following a link, so whatever the race's outcome nothing of the user's lands in the other user's tree.
-// Planted before, the link is refused; planted and removed over and over while the command runs, each run
-// either makes the user's own folders (0700) or is refused.
+// Planted before, the link is refused. Planted the moment the command opens its project's folder (after
+// the home's check, before the settings are written: the other user watches that folder with inotify), each
+// run either makes the user's own folders (0700) or refuses the link.
 TEST(HomeChain, InAStickyHomeAnotherUsersPlantedLinkIsNeverFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
   TempDir dir;
@@ -533,24 +534,25 @@ TEST(HomeChain, InAStickyHomeAnotherUsersPlantedLinkIsNeverFollowed) {
   for (const auto& f : {theirs, theirs + "/products", theirs + "/products/tarnwick"})
     ::chmod(f.c_str(), 0777);
   const auto their_tree = entries_below(theirs);
+  // A project whose own product folder the command reads (its settings), opening the project's folder.
   const std::string project = dir.path() + "/project";
-  fs::create_directory(project);
+  fs::create_directories(project + "/.ostrane/products/tarnwick");
 
-  // The other user's process: plants the link once (`flicker` false) or plants and removes it until ended.
-  // It says on `ready` that it runs.
-  auto start_other = [&](const std::string& home, bool flicker) {
+  // The other user's process: plants the link at once, or (`on_open`) at the first open of the project's
+  // folder. It says on `ready` that it is set.
+  auto start_other = [&](const std::string& home, bool on_open) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     const std::string link = home + "/.ostrane";
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
-      (void)::symlink(theirs.c_str(), link.c_str());
+      const int watch = on_open ? ::inotify_init1(IN_CLOEXEC) : -1;
+      if (on_open && ::inotify_add_watch(watch, project.c_str(), IN_OPEN) < 0) ::_exit(3);
+      if (!on_open) (void)::symlink(theirs.c_str(), link.c_str());
       (void)::write(ready[1], "r", 1);
-      while (flicker) {
-        (void)::unlink(link.c_str());
-        (void)::symlink(theirs.c_str(), link.c_str());
-      }
+      alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+      if (on_open && ::read(watch, event, sizeof event) > 0) (void)::symlink(theirs.c_str(), link.c_str());
       ::_exit(0);
     }
     ::close(ready[1]);
@@ -579,9 +581,10 @@ TEST(HomeChain, InAStickyHomeAnotherUsersPlantedLinkIsNeverFollowed) {
     EXPECT_EQ(entries_below(theirs), their_tree);
   }
   int made = 0;
-  for (int trial = 0; trial < 40; ++trial) {
-    SCOPED_TRACE("planted and removed while the command runs, run " + std::to_string(trial));
-    const std::string home = dir.path() + "/home" + std::to_string(trial);
+  constexpr int kRuns = 30;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("planted while the command runs, run " + std::to_string(run));
+    const std::string home = dir.path() + "/home" + std::to_string(run);
     fs::create_directory(home);
     ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
     const pid_t other = start_other(home, true);
@@ -589,7 +592,7 @@ TEST(HomeChain, InAStickyHomeAnotherUsersPlantedLinkIsNeverFollowed) {
     stop(other);
     ASSERT_EQ(entries_below(theirs), their_tree) << r.out << r.err;
     if (r.status != 0) {
-      EXPECT_NE(r.err.find(home + "/.ostrane"), std::string::npos) << r.out << r.err;
+      EXPECT_NE(r.err.find(home + "/.ostrane is left alone: "), std::string::npos) << r.out << r.err;
       continue;
     }
     ++made;
@@ -602,7 +605,7 @@ TEST(HomeChain, InAStickyHomeAnotherUsersPlantedLinkIsNeverFollowed) {
     }
     EXPECT_TRUE(fs::is_regular_file(home + "/.ostrane/products/tarnwick/tarnwick.json"));
   }
-  std::printf("runs that made the user's folders: %d of 40\n", made);
+  std::printf("runs that made the user's folders before the link was planted: %d of %d\n", made, kRuns);
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ using platform::Task;
 
 namespace {
 
+// A group that holds more than this user (the test's own group may hold it alone, which passes): as root
+// gid 1, not root's own group; else a supplementary group of the user's when there is one.
+gid_t shared_group() {
+  if (::geteuid() == 0) return 1;
+  std::vector<gid_t> groups(64);
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<std::size_t>(i)] != ::getegid()) return groups[static_cast<std::size_t>(i)];
+  return ::getegid();
+}
+
 mode_t mode_of(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -95,9 +106,10 @@ TEST(PrivateFolderTest, WalksTheChainThroughDescriptorsAndRefusesWhatIsNotThisUs
        [](const std::string& base, const std::string&) {
          fs::create_directories(base + "/a/b");
          ::chmod((base + "/a/b").c_str(), 0775);
+         ::chown((base + "/a/b").c_str(), static_cast<uid_t>(-1), shared_group());
        },
        {.create = true, .loose = fsx::LooseFolder::Refuse},
-       "group or other users can write it (mode 0775)",
+       "group or other users can write it (mode 0775); chmod go-w ",
        0775},
       {"a folder readable by others, not writable, with Refuse: set back",
        [](const std::string& base, const std::string&) {
@@ -116,7 +128,7 @@ TEST(PrivateFolderTest, WalksTheChainThroughDescriptorsAndRefusesWhatIsNotThisUs
     fs::create_directory(outside);
     fs::create_directory(base);
     c.plant(base, outside);
-    EXPECT_EQ(walk_outcome(base, c.options), c.reason);
+    EXPECT_TRUE(walk_outcome(base, c.options).starts_with(c.reason)) << walk_outcome(base, c.options);
     EXPECT_EQ(entries_in(outside), 0U) << "nothing is made in a link's target";
     if (c.mode_of_b != 0) EXPECT_EQ(mode_of(base + "/a/b"), c.mode_of_b);
   }
@@ -157,8 +169,11 @@ TEST(PrivateFolderTest, AHomesChainIsRefusedWhereOthersCouldChangeIt) {
        [](const std::string& base, const std::string&) { ::chmod((base + "/a/b").c_str(), 01777); },
        "/base/a/b", "group or other users can write it (mode 01777)"},
       {"a folder of the chain its group may write",
-       [](const std::string& base, const std::string&) { ::chmod((base + "/a").c_str(), 0770); }, "/base/a",
-       "group or other users can write it (mode 0770)"},
+       [](const std::string& base, const std::string&) {
+         ::chmod((base + "/a").c_str(), 0770);
+         ::chown((base + "/a").c_str(), static_cast<uid_t>(-1), shared_group());
+       },
+       "/base/a", "group or other users can write it (mode 0770)"},
       {"a link to a folder of mine",
        [](const std::string& base, const std::string& outside) {
          fs::rename(base + "/a/b", outside + "/b");
@@ -205,7 +220,11 @@ TEST(PrivateFolderTest, AHomesChainIsRefusedWhereOthersCouldChangeIt) {
     } catch (const fsx::RefusedEntry& refused) {
       EXPECT_NE(c.refused, "") << refused.text();
       EXPECT_TRUE(refused.path().starts_with(top + c.refused)) << refused.path();
-      EXPECT_EQ(refused.reason(), c.reason);
+      // A folder others may write is named with its fix.
+      EXPECT_TRUE(refused.reason() == c.reason ||
+                  refused.reason().starts_with(c.reason + "; chmod go-w " + top +
+                                               c.refused.substr(0, c.refused.find(' '))))
+          << refused.reason();
     }
   }
 }
