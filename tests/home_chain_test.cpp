@@ -268,22 +268,23 @@ TEST(HomeChain, ASafeWayIsUsedAndALinksWayIsCheckedToo) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err.find("left alone"), std::string::npos) << r.err;
   }
-  {
-    SCOPED_TRACE("the folders the program makes on the way, under a umask of 0, pass the next command");
+  for (const mode_t umask : {0, 002, 022}) {
+    SCOPED_TRACE("the folders the program makes on the way are 0700 under a umask of " + octal(umask) +
+                 " and pass the next command");
     TempDir dir;
     const std::string home = dir.path() + "/home";
     fs::create_directory(home);
     ::chmod(home.c_str(), 0755);
     auto options = testsupport::home_options(home, dir.path());
-    // The umask is inherited: the child makes its folders under the test's, set to 0 for its start.
-    const mode_t mask = ::umask(0);
+    // The umask is inherited: the child makes its folders under the test's, set for its start.
+    const mode_t mask = ::umask(umask);
     auto r = testsupport::run_tarnwick({"onboard", "init"}, options);
     ::umask(mask);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const auto& level : {"/.ostrane", "/.ostrane/products", "/.ostrane/products/tarnwick"}) {
       struct stat st{};
       ASSERT_EQ(::stat((home + level).c_str(), &st), 0) << level;
-      EXPECT_EQ(st.st_mode & 022, 0U) << level << " " << octal(st.st_mode);
+      EXPECT_EQ(st.st_mode & 07777, 0700U) << level << " " << octal(st.st_mode);
     }
     r = testsupport::run_tarnwick(conversations, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
