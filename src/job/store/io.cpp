@@ -132,7 +132,7 @@ void make_store_folders_blocking(const std::vector<std::string>& paths) {
     try {
       if (!trelmont::fsx::make_state_folders(path)) trelmont::fsx::make_directory_blocking(path, true, true);
     } catch (const OsError&) {
-      // A directory that cannot be made shows up as the error of the next file operation.
+      // ignored: a directory that cannot be made shows up as the error of the next file operation.
     }
   }
 }

@@ -94,15 +94,18 @@ class PrivateFolder {
   static PrivateFolder open(const std::string& base, const std::vector<std::string>& names,
                             PrivateFolderOptions options = {});
   // The folder `names` below `base` in a home, reached as its user set it up, where nobody but its user can
-  // change what the chain leads to (as OpenSSH's StrictModes holds ~/.ssh). `base` (the home) and every
-  // folder a link of the chain leads through are the user's or root's, and no group or other user can write
-  // them unless they are sticky (others may then add names, never rename or remove the user's); each entry
-  // of the chain found is a folder of this user that no group or other user can write, sticky or not, or a
-  // link of theirs to such a folder of theirs (a home folder kept in a dotfiles checkout). An entry another
-  // user made, a link in another user's folder or to one, is refused as that user's folder; a folder others
-  // may write, with its mode (RefusedEntry naming it). Since nobody else can rename, remove or replace any
+  // change what the chain leads to (as OpenSSH's StrictModes holds ~/.ssh). `base` (the home), every link
+  // met while following a link of the chain, every folder that holds such a link and every folder above
+  // where a link leads are the user's or root's, and no group or other user can write them unless they are
+  // sticky (others may then add names, never rename or remove the user's); each entry of the chain found is
+  // a folder of this user that no group or other user can write, sticky or not, or a link of theirs to such
+  // a folder of theirs (a home folder kept in a dotfiles checkout). A group counts as the user when it holds
+  // the user alone (group_holds_only_me). An entry another user made, a link in another user's folder or to
+  // one, is refused as that user's folder; the folders others may write are all named in one refusal, each
+  // with its mode and fix (RefusedEntry naming them). Since nobody else can rename, remove or replace any
   // entry on that way, what a later open by path reaches is what was checked. From the last entry found,
-  // the rest is walked as open walks it (made 0700 with `create`).
+  // the rest is walked as open walks it (made with `options.mode` under `create`, each beneath the one
+  // above it: an entry planted meanwhile is refused, never followed).
   static PrivateFolder open_own(const std::string& base, const std::vector<std::string>& names,
                                 PrivateFolderOptions options = {});
   // The check of open_own alone, of the entries that exist, opening and making nothing: raises its
