@@ -29,6 +29,7 @@
 #include "support/cloned_project.hpp"
 #include "support/fake_http.hpp"
 #include "support/run.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 
@@ -511,12 +512,59 @@ TEST(HomeChain, TheVersionReadsNothingOfTheHome) {
   }
 }
 
-// Everything below `path` as "name kind" lines (links not followed).
+// Everything below `path` as "name kind mode" lines (links not followed).
 std::set<std::string> entries_below(const std::string& path) {
   std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(path))
-    out.insert(e.path().string() + (e.is_symlink() ? " link" : e.is_directory() ? " folder" : " file"));
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    out.insert(e.path().string() +
+               (e.is_symlink()     ? " link "
+                : e.is_directory() ? " folder "
+                                   : " file ") +
+               octal(st.st_mode));
+  }
   return out;
+}
+
+// A process of the other user (kOther) that makes `link` a link to `target`: at once, or (with `watched`)
+// at the first open of the folder `watched`, which it watches with inotify. Returns once it is set.
+pid_t plant_as_other(const std::string& target, const std::string& link, const std::string& watched) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+    const int watch = watched.empty() ? -1 : ::inotify_init1(IN_CLOEXEC);
+    if (!watched.empty() && ::inotify_add_watch(watch, watched.c_str(), IN_OPEN) < 0) ::_exit(3);
+    if (watched.empty()) (void)::symlink(target.c_str(), link.c_str());
+    (void)::write(ready[1], "r", 1);
+    alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+    if (!watched.empty() && ::read(watch, event, sizeof event) > 0)
+      (void)::symlink(target.c_str(), link.c_str());
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// A tree of the other user's, writable by all, shaped as the chain below `.ostrane`.
+std::string their_tree_in(const std::string& dir) {
+  const std::string theirs = dir + "/theirs";
+  fs::create_directories(theirs + "/products/tarnwick");
+  give_tree(theirs, kOther, kOther);
+  for (const auto& f : {theirs, theirs + "/products", theirs + "/products/tarnwick"})
+    ::chmod(f.c_str(), 0777);
+  return theirs;
 }
 
 // Another user who plants a link to their own tree as `.ostrane` in a sticky, world-writable home (as a
@@ -529,43 +577,14 @@ TEST(HomeChain, InAStickyHomeAnotherUsersPlantedLinkIsNeverFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string theirs = dir.path() + "/theirs";
-  fs::create_directories(theirs + "/products/tarnwick");
-  give_tree(theirs, kOther, kOther);
-  for (const auto& f : {theirs, theirs + "/products", theirs + "/products/tarnwick"})
-    ::chmod(f.c_str(), 0777);
+  const std::string theirs = their_tree_in(dir.path());
   const auto their_tree = entries_below(theirs);
   // A project whose own product folder the command reads (its settings), opening the project's folder.
   const std::string project = dir.path() + "/project";
   fs::create_directories(project + "/.ostrane/products/tarnwick");
 
-  // The other user's process: plants the link at once, or (`on_open`) at the first open of the project's
-  // folder. It says on `ready` that it is set.
   auto start_other = [&](const std::string& home, bool on_open) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    const std::string link = home + "/.ostrane";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
-      const int watch = on_open ? ::inotify_init1(IN_CLOEXEC) : -1;
-      if (on_open && ::inotify_add_watch(watch, project.c_str(), IN_OPEN) < 0) ::_exit(3);
-      if (!on_open) (void)::symlink(theirs.c_str(), link.c_str());
-      (void)::write(ready[1], "r", 1);
-      alignas(inotify_event) char event[sizeof(inotify_event) + 256];
-      if (on_open && ::read(watch, event, sizeof event) > 0) (void)::symlink(theirs.c_str(), link.c_str());
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    return pid;
-  };
-  auto stop = [](pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    return plant_as_other(theirs, home + "/.ostrane", on_open ? project : "");
   };
 
   {
@@ -607,6 +626,33 @@ TEST(HomeChain, InAStickyHomeAnotherUsersPlantedLinkIsNeverFollowed) {
     EXPECT_TRUE(fs::is_regular_file(home + "/.ostrane/products/tarnwick/tarnwick.json"));
   }
   std::printf("runs that made the user's folders before the link was planted: %d of %d\n", made, kRuns);
+}
+
+// The line chat in such a home: a link the other user plants the moment the chat opens its project's folder
+// (to read its settings) is refused before anything is made there (the conversation store's folder and the
+// history's are both made beneath the folders opened), and nothing of theirs is changed or written.
+TEST(HomeChain, InAStickyHomeTheLineChatsHistoryFolderIsNeverMadeThroughAPlantedLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
+  Listener model;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string theirs = their_tree_in(dir.path());
+  const auto their_tree = entries_below(theirs);
+  const std::string project = dir.path() + "/project";
+  fs::create_directories(project + "/.ostrane/products/tarnwick");
+  testsupport::write_file(project + "/.ostrane/products/tarnwick/tarnwick.json",
+                          testsupport::models_config_json("F", model.url()));
+  const std::string home = dir.path() + "/home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
+  const pid_t other = plant_as_other(theirs, home + "/.ostrane", project);
+  testsupport::TmuxSession tmux(
+      "cd " + project + " && env -u CI " + testsupport::tarnwick_bin() + " -m F/m; echo exited $?; sleep 600",
+      home, 160, 30);
+  EXPECT_TRUE(tmux.wait_for("exited 1", 30000)) << tmux.capture();
+  stop(other);
+  EXPECT_NE(tmux.capture().find(home + "/.ostrane is left alone: "), std::string::npos) << tmux.capture();
+  EXPECT_EQ(entries_below(theirs), their_tree);
 }
 
 }  // namespace
