@@ -211,9 +211,8 @@ PrivateFolder PrivateFolder::walk(File at, std::string shown, const std::vector<
     if (::fstat(next.fd(), &st) != 0) throw OsError(errno, "stat", shown);
     if (st.st_uid != me) throw RefusedEntry(shown, untrusted_entry(st, S_IFDIR));
     if ((st.st_mode & 07777) != 0700 && options.loose != LooseFolder::Keep) {
-      if (options.loose == LooseFolder::Refuse && !written_by_me_alone(st))
-        throw RefusedEntry(shown, "group or other users can write it (mode " + octal_mode(st.st_mode) +
-                                      "); " + chmod_fix(shown) + " fixes it");
+      if (options.loose == LooseFolder::Refuse && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw RefusedEntry(shown, "group or other users can write it (mode " + octal_mode(st.st_mode) + ")");
       if (::fchmod(next.fd(), 0700) != 0) throw OsError(errno, "chmod", shown);
       st.st_mode = (st.st_mode & S_IFMT) | 0700;
     }

@@ -106,10 +106,9 @@ TEST(PrivateFolderTest, WalksTheChainThroughDescriptorsAndRefusesWhatIsNotThisUs
        [](const std::string& base, const std::string&) {
          fs::create_directories(base + "/a/b");
          ::chmod((base + "/a/b").c_str(), 0775);
-         ::chown((base + "/a/b").c_str(), static_cast<uid_t>(-1), shared_group());
        },
        {.create = true, .loose = fsx::LooseFolder::Refuse},
-       "group or other users can write it (mode 0775); chmod go-w ",
+       "group or other users can write it (mode 0775)",
        0775},
       {"a folder readable by others, not writable, with Refuse: set back",
        [](const std::string& base, const std::string&) {
@@ -128,7 +127,7 @@ TEST(PrivateFolderTest, WalksTheChainThroughDescriptorsAndRefusesWhatIsNotThisUs
     fs::create_directory(outside);
     fs::create_directory(base);
     c.plant(base, outside);
-    EXPECT_TRUE(walk_outcome(base, c.options).starts_with(c.reason)) << walk_outcome(base, c.options);
+    EXPECT_EQ(walk_outcome(base, c.options), c.reason);
     EXPECT_EQ(entries_in(outside), 0U) << "nothing is made in a link's target";
     if (c.mode_of_b != 0) EXPECT_EQ(mode_of(base + "/a/b"), c.mode_of_b);
   }
