@@ -3,25 +3,33 @@
 // write, or that another user owns, ends every command that reads the home with status 1 and one line
 // naming the folder and its mode, before anything there is opened (watched with inotify) or written, and no
 // model a providers file there names is reached. A sticky home (like /tmp) is no such folder; a user's own
-// link into their own dotfiles keeps working, unless a folder on its way may be written by others. Run as
-// the built program under a temporary HOME; the cases of another user's folder need root.
+// link into their own dotfiles keeps working, unless a folder on its way may be written by others or a link
+// on its way sits where another user could re-point it; a folder the user's own group may write passes when
+// that group holds the user alone. Run as the built program under a temporary HOME; the cases of another
+// user (real accounts made for the test) need root.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/cloned_project.hpp"
 #include "support/fake_http.hpp"
 #include "support/run.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 
@@ -35,6 +43,17 @@ std::string octal(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 07777));
   return text;
+}
+
+// A group that holds more than this user: as root, a group of the system's with a member list of its own or
+// one other accounts have as their primary group; else a supplementary group of the user's.
+gid_t shared_group() {
+  if (::geteuid() == 0) return 1;  // "daemon" (or whatever gid 1 is): not root's own group
+  std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)) + 1);
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<std::size_t>(i)] != ::getegid()) return groups[static_cast<std::size_t>(i)];
+  return ::getegid();
 }
 
 // A listening loopback socket that is never answered: a connection to it is a model asked.
@@ -168,7 +187,10 @@ TEST(HomeChain, AFolderOthersMayWriteOnTheWayToTheProductFolderEndsEveryRoadBefo
   std::vector<Case> cases;
   for (std::size_t level = 0; level < 4; ++level)
     for (mode_t mode : {0777, 0775, 0757, 01777, 0770, 0702})
-      if (!(level == 0 && (mode & S_ISVTX) != 0)) cases.push_back({level, mode});  // a sticky home passes
+      // A sticky home passes; a folder only its group may write needs a group of other members to fail.
+      if (!(level == 0 && (mode & S_ISVTX) != 0) &&
+          ((mode & S_IWOTH) != 0 || shared_group() != ::getegid() || ::geteuid() == 0))
+        cases.push_back({level, mode});
   Listener model;
   TempDir passing;  // the HOME of the roads that name the home with --home
   for (const Case& c : cases) {
@@ -176,6 +198,8 @@ TEST(HomeChain, AFolderOthersMayWriteOnTheWayToTheProductFolderEndsEveryRoadBefo
     const std::string refused = h.levels[c.level];
     SCOPED_TRACE(refused + " " + octal(c.mode));
     ASSERT_EQ(::chmod(refused.c_str(), c.mode), 0);
+    // A group of other members (the test's own group may hold the user alone, which passes).
+    ASSERT_EQ(::chown(refused.c_str(), static_cast<uid_t>(-1), shared_group()), 0);
     const auto before = testsupport::tree(h.home);
     for (const auto& road : kRoads) {
       bool names_home = false;
@@ -186,8 +210,8 @@ TEST(HomeChain, AFolderOthersMayWriteOnTheWayToTheProductFolderEndsEveryRoadBefo
       Watch watch(h.levels);
       auto r = testsupport::run_tarnwick(words, options);
       EXPECT_EQ(r.status, 1) << r.out << r.err;
-      const std::string line =
-          refused + " is left alone: group or other users can write it (mode " + octal(c.mode) + ")\n";
+      const std::string line = refused + " is left alone: group or other users can write it (mode " +
+                               octal(c.mode) + "); chmod go-w " + refused + " fixes it\n";
       EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err;
       EXPECT_NE(r.err.find(line), std::string::npos) << r.out << r.err;
       EXPECT_EQ(r.out.find("left alone"), std::string::npos) << r.out;
@@ -245,22 +269,23 @@ TEST(HomeChain, ASafeWayIsUsedAndALinksWayIsCheckedToo) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err.find("left alone"), std::string::npos) << r.err;
   }
-  {
-    SCOPED_TRACE("the folders the program makes on the way, under a umask of 0, pass the next command");
+  for (const mode_t umask : {0, 002, 022}) {
+    SCOPED_TRACE("the folders the program makes on the way are 0700 under a umask of " + octal(umask) +
+                 " and pass the next command");
     TempDir dir;
     const std::string home = dir.path() + "/home";
     fs::create_directory(home);
     ::chmod(home.c_str(), 0755);
     auto options = testsupport::home_options(home, dir.path());
-    // The umask is inherited: the child makes its folders under the test's, set to 0 for its start.
-    const mode_t mask = ::umask(0);
+    // The umask is inherited: the child makes its folders under the test's, set for its start.
+    const mode_t mask = ::umask(umask);
     auto r = testsupport::run_tarnwick({"onboard", "init"}, options);
     ::umask(mask);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const auto& level : {"/.ostrane", "/.ostrane/products", "/.ostrane/products/tarnwick"}) {
       struct stat st{};
       ASSERT_EQ(::stat((home + level).c_str(), &st), 0) << level;
-      EXPECT_EQ(st.st_mode & 022, 0U) << level << " " << octal(st.st_mode);
+      EXPECT_EQ(st.st_mode & 07777, 0700U) << level << " " << octal(st.st_mode);
     }
     r = testsupport::run_tarnwick(conversations, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -303,14 +328,331 @@ TEST(HomeChain, ASafeWayIsUsedAndALinksWayIsCheckedToo) {
       EXPECT_EQ(r.err.find("left alone"), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_NE(r.err.find(fs::canonical(h.dir.path()).string() + c.refused + h.home +
+      const std::string folder = fs::canonical(h.dir.path()).string() + "/dotfiles";
+      EXPECT_NE(r.err.find(folder + " (on the way to " + h.home +
                            "/.ostrane) is left alone: group or other users can write it (mode " +
-                           octal(c.dotfiles_mode) + ")\n"),
+                           octal(c.dotfiles_mode) + "); chmod go-w " + folder + " fixes it\n"),
                 std::string::npos)
           << r.err;
     }
     EXPECT_FALSE(model.connected());
   }
+}
+
+// Accounts and groups made for a test (useradd, groupadd) with names of this process, removed when it goes.
+class Accounts {
+ public:
+  Accounts() = default;
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+  ~Accounts() {
+    for (auto it = users_.rbegin(); it != users_.rend(); ++it) (void)testsupport::run({"userdel", *it});
+    for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) (void)testsupport::run({"groupdel", *it});
+  }
+  // A new account made with useradd's `options` (no home folder is made); its name.
+  std::string user(const std::vector<std::string>& options, bool own_group) {
+    const std::string name = next_name();
+    std::vector<std::string> argv = {"useradd", "-M", own_group ? "-U" : "-N"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(name);
+    auto r = testsupport::run(argv);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    users_.push_back(name);
+    if (own_group) groups_.push_back(name);  // userdel removes it too, unless it failed
+    return name;
+  }
+  std::string group() {
+    const std::string name = next_name();
+    auto r = testsupport::run({"groupadd", name});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    groups_.push_back(name);
+    return name;
+  }
+
+ private:
+  std::string next_name() { return "twhc" + std::to_string(::getpid()) + "x" + std::to_string(count_++); }
+  std::vector<std::string> users_, groups_;
+  int count_ = 0;
+};
+
+uid_t uid_of(const std::string& name) {
+  const passwd* p = ::getpwnam(name.c_str());
+  return p != nullptr ? p->pw_uid : static_cast<uid_t>(-1);
+}
+gid_t gid_of_group(const std::string& name) {
+  const group* g = ::getgrnam(name.c_str());
+  return g != nullptr ? g->gr_gid : static_cast<gid_t>(-1);
+}
+
+// Gives everything below `path` (and it) to `uid`:`gid`, links themselves included.
+void give_tree(const std::string& path, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  for (const auto& e : fs::recursive_directory_iterator(path))
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+}
+
+// Runs tarnwick as the account `user` (setpriv), its own groups taken.
+testsupport::RunResult run_as(const std::string& user, const std::vector<std::string>& args,
+                              const RunOptions& options) {
+  std::vector<std::string> argv = {"setpriv", "--reuid=" + user,          "--regid=" + user, "--init-groups",
+                                   "--",      testsupport::tarnwick_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::run(argv, options);
+}
+
+// A Debian-style user with a group of their own and folders its group may write (umask 002's `mkdir -p`):
+// the way passes while that group holds the user alone, and is refused, every folder named with its fix in
+// one run, once anyone else is in the group (as a primary group or by the member list) or the folders'
+// group is another.
+TEST(HomeChain, AFolderItsGroupMayWritePassesOnlyWhenTheGroupHoldsTheUserAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making accounts needs root";
+  Listener model;
+  enum class Other { None, PrimaryGroup, Member, AnotherGroup };
+  const std::vector<std::pair<std::string, Other>> cases = {
+      {"the user's own group, theirs alone", Other::None},
+      {"another account has the group as its primary group", Other::PrimaryGroup},
+      {"the group's member list names another account", Other::Member},
+      {"the folders' group is another group the user is in", Other::AnotherGroup},
+  };
+  for (const auto& [name, other] : cases) {
+    SCOPED_TRACE(name);
+    Accounts accounts;
+    const std::string me = accounts.user({}, true);
+    gid_t group = gid_of_group(me);
+    if (other == Other::PrimaryGroup) (void)accounts.user({"-g", me}, false);
+    if (other == Other::Member) (void)accounts.user({"-G", me}, false);
+    if (other == Other::AnotherGroup) {
+      const std::string shared = accounts.group();
+      ASSERT_EQ(testsupport::run({"usermod", "-aG", shared, me}).status, 0);
+      group = gid_of_group(shared);
+    }
+    Home h(model.url());
+    ASSERT_EQ(::chmod(h.dir.path().c_str(), 0755), 0);
+    give_tree(h.home, uid_of(me), group);
+    give_tree(h.project, uid_of(me), group);
+    for (const auto& level : h.levels) ASSERT_EQ(::chmod(level.c_str(), 0775), 0);
+    auto r = run_as(me, {"conversations"}, h.options());
+    if (other == Other::None) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.err.find("left alone"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string lines;
+    for (const auto& level : h.levels)
+      lines += level + " is left alone: group or other users can write it (mode 0775); chmod go-w " + level +
+               " fixes it\n";
+    EXPECT_EQ(r.err, lines);
+    EXPECT_FALSE(model.connected());
+  }
+}
+
+// A link on the way is followed only where nobody else could re-point it: `.ostrane` leads through a second
+// link, which is refused when it is another user's or sits in another user's folder or in one others may
+// write; of the user's own, in a folder of theirs, it passes.
+TEST(HomeChain, ALinkOnTheWayPassesOnlyWhereNobodyElseCanRepointIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  Listener model;
+  struct Case {
+    std::string name;
+    uid_t link_owner, folder_owner;
+    mode_t folder_mode;
+  };
+  const std::vector<Case> cases = {
+      {"another user's link in their folder", kOther, kOther, 0755},
+      {"my link in another user's folder", 0, kOther, 0755},
+      {"my link in my folder others may write", 0, 0, 0777},
+      {"my link in my folder", 0, 0, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h(model.url());
+    const std::string real = fs::canonical(h.dir.path()).string();
+    const std::string hops = real + "/hops";
+    fs::create_directory(real + "/dotfiles");
+    fs::rename(h.home + "/.ostrane", real + "/dotfiles/ostrane");
+    fs::create_directory(hops);
+    fs::create_directory_symlink(real + "/dotfiles/ostrane", hops + "/hop");
+    ASSERT_EQ(::lchown((hops + "/hop").c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(::chown(hops.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(hops.c_str(), c.folder_mode), 0);
+    fs::create_directory_symlink(hops + "/hop", h.home + "/.ostrane");
+    auto r = testsupport::run_tarnwick({"conversations"}, h.options());
+    const std::string way = " (on the way to " + h.home + "/.ostrane) is left alone: ";
+    if (c.link_owner != 0) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err, hops + "/hop" + way + "it belongs to another user (uid 65534)\n");
+    } else if (c.folder_owner != 0) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err, hops + way + "it belongs to another user (uid 65534)\n");
+    } else if (c.folder_mode == 0777) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err, hops + way + "group or other users can write it (mode 0777); chmod go-w " + hops +
+                           " fixes it\n");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.err.find("left alone"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(model.connected());
+  }
+}
+
+// `version` prints what the program holds and opens nothing of the home: a way the other commands refuse
+// does not stop it.
+TEST(HomeChain, TheVersionReadsNothingOfTheHome) {
+  Listener model;
+  Home h(model.url());
+  ASSERT_EQ(::chmod(h.levels[1].c_str(), 0777), 0);
+  for (const std::string word : {"version", "--version"}) {
+    Watch watch(h.levels);
+    auto r = testsupport::run_tarnwick({word}, h.options());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(watch.seen(), "");
+  }
+}
+
+// Everything below `path` as "name kind mode" lines (links not followed).
+std::set<std::string> entries_below(const std::string& path) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    out.insert(e.path().string() +
+               (e.is_symlink()     ? " link "
+                : e.is_directory() ? " folder "
+                                   : " file ") +
+               octal(st.st_mode));
+  }
+  return out;
+}
+
+// A process of the other user (kOther) that makes `link` a link to `target`: at once, or (with `watched`)
+// at the first open of the folder `watched`, which it watches with inotify. Returns once it is set.
+pid_t plant_as_other(const std::string& target, const std::string& link, const std::string& watched) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+    const int watch = watched.empty() ? -1 : ::inotify_init1(IN_CLOEXEC);
+    if (!watched.empty() && ::inotify_add_watch(watch, watched.c_str(), IN_OPEN) < 0) ::_exit(3);
+    if (watched.empty()) (void)::symlink(target.c_str(), link.c_str());
+    (void)::write(ready[1], "r", 1);
+    alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+    if (!watched.empty() && ::read(watch, event, sizeof event) > 0)
+      (void)::symlink(target.c_str(), link.c_str());
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// A tree of the other user's, writable by all, shaped as the chain below `.ostrane`.
+std::string their_tree_in(const std::string& dir) {
+  const std::string theirs = dir + "/theirs";
+  fs::create_directories(theirs + "/products/tarnwick");
+  give_tree(theirs, kOther, kOther);
+  for (const auto& f : {theirs, theirs + "/products", theirs + "/products/tarnwick"})
+    ::chmod(f.c_str(), 0777);
+  return theirs;
+}
+
+// Another user who plants a link to their own tree as `.ostrane` in a sticky, world-writable home (as a
+// service account's HOME=/tmp/x): `onboard init` makes the chain beneath the folders it opened, never
+// following a link, so whatever the race's outcome nothing of the user's lands in the other user's tree.
+// Planted before, the link is refused. Planted the moment the command opens its project's folder (after
+// the home's check, before the settings are written: the other user watches that folder with inotify), each
+// run either makes the user's own folders (0700) or refuses the link.
+TEST(HomeChain, InAStickyHomeAnotherUsersPlantedLinkIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string theirs = their_tree_in(dir.path());
+  const auto their_tree = entries_below(theirs);
+  // A project whose own product folder the command reads (its settings), opening the project's folder.
+  const std::string project = dir.path() + "/project";
+  fs::create_directories(project + "/.ostrane/products/tarnwick");
+
+  auto start_other = [&](const std::string& home, bool on_open) {
+    return plant_as_other(theirs, home + "/.ostrane", on_open ? project : "");
+  };
+
+  {
+    SCOPED_TRACE("planted before");
+    const std::string home = dir.path() + "/home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
+    stop(start_other(home, false));
+    auto r = testsupport::run_tarnwick({"onboard", "init"}, testsupport::home_options(home, project));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(home + "/.ostrane is left alone: it belongs to another user (uid 65534)\n"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(entries_below(theirs), their_tree);
+  }
+  int made = 0;
+  constexpr int kRuns = 30;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("planted while the command runs, run " + std::to_string(run));
+    const std::string home = dir.path() + "/home" + std::to_string(run);
+    fs::create_directory(home);
+    ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
+    const pid_t other = start_other(home, true);
+    auto r = testsupport::run_tarnwick({"onboard", "init"}, testsupport::home_options(home, project));
+    stop(other);
+    ASSERT_EQ(entries_below(theirs), their_tree) << r.out << r.err;
+    if (r.status != 0) {
+      EXPECT_NE(r.err.find(home + "/.ostrane is left alone: "), std::string::npos) << r.out << r.err;
+      continue;
+    }
+    ++made;
+    for (const auto& level : {"/.ostrane", "/.ostrane/products", "/.ostrane/products/tarnwick"}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat((home + level).c_str(), &st), 0) << level;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+      EXPECT_EQ(st.st_uid, 0U) << level;
+      EXPECT_EQ(st.st_mode & 07777, 0700U) << level;
+    }
+    EXPECT_TRUE(fs::is_regular_file(home + "/.ostrane/products/tarnwick/tarnwick.json"));
+  }
+  std::printf("runs that made the user's folders before the link was planted: %d of %d\n", made, kRuns);
+}
+
+// The line chat in such a home: a link the other user plants the moment the chat opens its project's folder
+// (to read its settings) is refused before anything is made there (the conversation store's folder and the
+// history's are both made beneath the folders opened), and nothing of theirs is changed or written.
+TEST(HomeChain, InAStickyHomeTheLineChatsHistoryFolderIsNeverMadeThroughAPlantedLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
+  Listener model;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string theirs = their_tree_in(dir.path());
+  const auto their_tree = entries_below(theirs);
+  const std::string project = dir.path() + "/project";
+  fs::create_directories(project + "/.ostrane/products/tarnwick");
+  testsupport::write_file(project + "/.ostrane/products/tarnwick/tarnwick.json",
+                          testsupport::models_config_json("F", model.url()));
+  const std::string home = dir.path() + "/home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
+  const pid_t other = plant_as_other(theirs, home + "/.ostrane", project);
+  testsupport::TmuxSession tmux(
+      "cd " + project + " && env -u CI " + testsupport::tarnwick_bin() + " -m F/m; echo exited $?; sleep 600",
+      home, 160, 30);
+  EXPECT_TRUE(tmux.wait_for("exited 1", 30000)) << tmux.capture();
+  stop(other);
+  EXPECT_NE(tmux.capture().find(home + "/.ostrane is left alone: "), std::string::npos) << tmux.capture();
+  EXPECT_EQ(entries_below(theirs), their_tree);
 }
 
 }  // namespace

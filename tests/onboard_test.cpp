@@ -148,7 +148,7 @@ TEST(Onboard, ABrokenConfigurationIsNamedWithItsFault) {
   const Case cases[] = {
       {{"onboard", "status"}, 0},
       {{"onboard", "status", "--json"}, 0},
-      {{"version"}, 0},
+      {{"conversations"}, 0},
       {{"exec", "--prompt-file", "p.txt", "-m", "nosuch/m"}, 1},
       {{"gateway", "jobs", "--url", "http://127.0.0.1:9"}, 1},
       {{"gateway", "start", "--port", "abc"}, 1},

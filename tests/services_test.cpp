@@ -1,5 +1,5 @@
 // The "services" settings of tarnwick.json are read by the built executable at start-up, from the home's
-// file only.
+// file only (`conversations`, a command that reads the home and asks nothing of a model).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,12 +18,12 @@ void write_config(const std::string& dir, const std::string& text) {
   testsupport::write_file(config_path(dir), text);
 }
 
-testsupport::RunResult version(const TempDir& home, const TempDir& cwd) {
+testsupport::RunResult conversations(const TempDir& home, const TempDir& cwd) {
   RunOptions o;
   o.env["HOME"] = home.path();
   o.env["CI"] = std::nullopt;
   o.cwd = cwd.path();
-  return testsupport::run_tarnwick({"version"}, o);
+  return testsupport::run_tarnwick({"conversations"}, o);
 }
 
 TEST(ServiceSettingsStartup, TheHomeFileIsReadAndAProjectFileIsNot) {
@@ -34,7 +34,7 @@ TEST(ServiceSettingsStartup, TheHomeFileIsReadAndAProjectFileIsNot) {
   {
     TempDir home, cwd;
     write_config(home.path(), bad);
-    auto r = version(home, cwd);
+    auto r = conversations(home, cwd);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, warning);
   }
@@ -42,7 +42,7 @@ TEST(ServiceSettingsStartup, TheHomeFileIsReadAndAProjectFileIsNot) {
     TempDir home, cwd;
     write_config(home.path(), R"({"services":{"web":{"fetchTimeoutMs":5000,"allowInternalHosts":false}}})");
     write_config(cwd.path(), bad);
-    auto r = version(home, cwd);
+    auto r = conversations(home, cwd);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
   }

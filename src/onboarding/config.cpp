@@ -9,6 +9,7 @@
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
+#include "trelmont/pathx/pathx.hpp"
 #include "trelmont/rand/rand.hpp"
 
 namespace onboarding {
@@ -195,6 +196,11 @@ Task<void> write_config(std::string path, Json config) {
     throw platform::Failure(path +
                             " exists but does not hold valid JSON; it was left unchanged. Fix or move it, "
                             "then run the command again");
+  // The folders on the way are made each beneath the one above it, never following a link, and checked to
+  // be the user's: in a home others may add names to (a sticky one, as a service account may have), a link
+  // or a folder planted there meanwhile is refused (RefusedEntry) and nothing is written into it.
+  co_await platform::run_blocking(
+      [&] { (void)trelmont::fsx::make_state_folders(trelmont::pathx::dirname(path)); });
   co_await trelmont::fsx::write_credential_file(path, json::write_pretty(config));
 }
 

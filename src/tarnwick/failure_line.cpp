@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "platform/json.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "transport/errors.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 
 namespace tarnwick {
 
@@ -206,6 +208,18 @@ std::string failure_line(std::exception_ptr e) {
     if (http) return one_line(transport::error_summary(err));
     if (const auto* decode = dynamic_cast<const platform::json::DecodeError*>(&err))
       return one_line(readable_decode(*decode));
+    // A refusal of several entries (every folder of a way that others may write) keeps a line for each.
+    if (const auto* refused = dynamic_cast<const trelmont::fsx::RefusedEntry*>(&err)) {
+      const std::string text = refused->text();
+      std::string out;
+      for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        out +=
+            (out.empty() ? "" : "\n") + readable_line(one_line(std::string_view(text).substr(at, end - at)));
+        at = end + 1;
+      }
+      return out;
+    }
     return readable_line(one_line(transport::error_summary(err)));
   } catch (...) {
     return readable_line(one_line(transport::error_summary(e)));

@@ -188,11 +188,12 @@ bool full_screen_chat(const std::vector<std::string>& argv) {
   return false;
 }
 
-// Whether the command reads the home: every command but the help and a command's --help, which read
-// nothing (the version too reads the home's settings, and warns of a fault in them).
+// Whether the command reads the home: every command but the help, a command's --help and the version,
+// which print what the program holds and read nothing (not even the home's settings).
 bool reads_the_home(const std::vector<std::string>& argv) {
   for (std::size_t i = 1; i < argv.size(); ++i)
     if (argv[i] == "--help" || argv[i] == "-h") return false;
+  if (argv.size() == 2 && (argv[1] == "version" || argv[1] == "--version")) return false;
   return argv.size() <= 1 || argv[1] != "help";
 }
 

@@ -13,6 +13,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -124,6 +125,20 @@ void make_directories_quietly_blocking(const std::vector<std::string>& paths) {
 
 platform::Task<void> make_directories_quietly(std::vector<std::string> paths) {
   co_await platform::run_blocking([&] { make_directories_quietly_blocking(paths); });
+}
+
+void make_store_folders_blocking(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    try {
+      if (!trelmont::fsx::make_state_folders(path)) trelmont::fsx::make_directory_blocking(path, true, true);
+    } catch (const OsError&) {
+      // ignored: a directory that cannot be made shows up as the error of the next file operation.
+    }
+  }
+}
+
+platform::Task<void> make_store_folders(std::vector<std::string> paths) {
+  co_await platform::run_blocking([&] { make_store_folders_blocking(paths); });
 }
 
 platform::Task<void> write_json_file(std::string path, const boost::json::value& v) {

@@ -35,6 +35,14 @@ void make_directories_quietly_blocking(const std::vector<std::string>& paths);
 // The same on the worker pool.
 platform::Task<void> make_directories_quietly(std::vector<std::string> paths);
 
+// Blocking: makes each of `paths`, folders of one store root, as make_directories_quietly_blocking does,
+// except that one in a state folder (below `.ostrane`) is made with the folders on its way each beneath
+// the one above it, never following a link, and checked (trelmont::fsx::make_state_folders): a link or a
+// folder of another user planted on the way (in a home others may add names to) raises RefusedEntry.
+void make_store_folders_blocking(const std::vector<std::string>& paths);
+// The same on the worker pool.
+platform::Task<void> make_store_folders(std::vector<std::string> paths);
+
 // Writes the compact JSON text of `v` over `path` by atomic replace (mode 0644 for a new file), flushed
 // to the device before it returns (trelmont::fsx::write_atomic).
 platform::Task<void> write_json_file(std::string path, const boost::json::value& v);

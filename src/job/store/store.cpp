@@ -98,7 +98,7 @@ Task<void> SystemStore::ensure_directories() {
   // One trip to the worker pool for the four, once: every locked operation and every event append starts
   // here, and a failed locked operation makes them again.
   if (directories_made_) co_return;
-  co_await store_io::make_directories_quietly({root, runs_dir(), artifacts_dir(), index_dir()});
+  co_await store_io::make_store_folders({root, runs_dir(), artifacts_dir(), index_dir()});
   directories_made_ = true;
 }
 

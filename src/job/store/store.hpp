@@ -150,9 +150,10 @@ class SystemStore {
 
   // ---- directories and the lock ----
 
-  // Creates the root (with its ancestors), runs/, artifacts/ and index/, each 0755; every failure is
-  // ignored (the next file operation reports it). Never raises. Once per store: later calls do nothing
-  // until a locked operation fails.
+  // Creates the root (with its ancestors), runs/, artifacts/ and index/ (store_io::make_store_folders:
+  // under the home 0700, each beneath the one above it); every failure is ignored (the next file operation
+  // reports it) but a RefusedEntry of a folder on the way. Once per store: later calls do nothing until a
+  // locked operation fails.
   platform::Task<void> ensure_directories();
   // ensure_directories, then takes the store lock, runs `body`, and releases the lock (also when the body
   // raises). Raises LockBusy (another process holds it past lock_wait_ms), the lock file's open error, or the

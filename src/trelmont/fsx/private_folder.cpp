@@ -2,14 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "trelmont/fsx/directory.hpp"
@@ -69,12 +77,113 @@ int open_folder_at(int at, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// The user database's entry of `uid` (its name and primary group), or none.
+struct Account {
+  std::string name;
+  gid_t group = 0;
+};
+std::optional<Account> account_of(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1U << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr) return std::nullopt;
+  return Account{found->pw_name, found->pw_gid};
+}
+
+// Whether an account other than `me` has `gid` as its primary group; true when the database cannot be read
+// to its end (nothing is taken for granted).
+bool another_has_as_primary(gid_t gid, uid_t me) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  bool another = false;
+  ::setpwent();
+  for (;;) {
+    const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1U << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc == ENOENT) break;
+    if (rc != 0 || found == nullptr) {
+      another = true;
+      break;
+    }
+    if (found->pw_gid == gid && found->pw_uid != me) {
+      another = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return another;
+}
+
+// Whether the group database's member list of `gid` names nobody but `name`; false for a group it lacks.
+bool members_only(gid_t gid, const std::string& name) {
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  while (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1U << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr) return false;
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+    if (name != *member) return false;
+  return true;
+}
+
+bool looked_up_group_holds_only_me(gid_t gid) {
+  const uid_t me = ::geteuid();
+  const auto account = account_of(me);
+  return account && account->group == gid && members_only(gid, account->name) &&
+         !another_has_as_primary(gid, me);
+}
+
+// Shell words that need no quotes: letters, digits and the punctuation of ordinary paths.
+bool plain_shell_word(const std::string& word) {
+  if (word.empty()) return false;
+  for (unsigned char c : word)
+    if (std::isalnum(c) == 0 && std::strchr("/._-+,:@%=", c) == nullptr) return false;
+  return true;
+}
+
+}  // namespace
+
+bool group_holds_only_me(gid_t gid) {
+  // The user database is read through the C library's iteration (one state for the process): one lookup
+  // at a time, and each group's answer kept, as neither changes under a running command.
+  static std::mutex mutex;
+  static std::map<gid_t, bool> known;
+  std::lock_guard<std::mutex> hold(mutex);
+  if (auto it = known.find(gid); it != known.end()) return it->second;
+  const bool alone = looked_up_group_holds_only_me(gid);
+  known.emplace(gid, alone);
+  return alone;
+}
+
+bool written_by_me_alone(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return false;
+  return (st.st_mode & S_IWGRP) == 0 || group_holds_only_me(st.st_gid);
+}
+
+std::string chmod_fix(const std::string& path) {
+  if (plain_shell_word(path)) return "chmod go-w " + path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "chmod go-w " + quoted + "'";
+}
+
 std::string untrusted_entry(const struct stat& st, mode_t kind) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
   if ((st.st_mode & S_IFMT) != kind)
     return kind == S_IFDIR ? "it is not a folder" : "it is not a regular file";
   if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  if (kind == S_IFREG && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  if (kind == S_IFREG && !written_by_me_alone(st))
     return "group or other users can write it (mode " + octal_mode(st.st_mode) + ")";
   return {};
 }
@@ -89,7 +198,10 @@ PrivateFolder PrivateFolder::walk(File at, std::string shown, const std::vector<
     const char* c_name = component(name, shown);
     // Opened first: an existing folder (the usual case) costs no creation attempt.
     int fd = open_folder_at(at.fd(), c_name);
-    if (fd < 0 && errno == ENOENT && options.create) {
+    // Made beneath the folder opened, never by a path. An entry someone else adds and removes meanwhile
+    // (in a folder others may add names to, a sticky one) is met as what it is when it is there (refused
+    // below), and the folder made again when it is gone, a few times.
+    for (int tries = 0; fd < 0 && errno == ENOENT && options.create && tries < 8; ++tries) {
       if (::mkdirat(at.fd(), c_name, static_cast<mode_t>(options.mode)) != 0 && errno != EEXIST)
         throw OsError(errno, "mkdir", shown);
       fd = open_folder_at(at.fd(), c_name);
@@ -134,28 +246,35 @@ RefusedEntry another_users(const std::string& shown, uid_t owner) {
   return {shown, "it belongs to another user (uid " + std::to_string(owner) + ")"};
 }
 
-RefusedEntry writable_by_others(const std::string& shown, mode_t mode) {
-  return {shown, "group or other users can write it (mode " + octal_mode(mode) + ")"};
+// A folder others may write, named with its fix (`fixed` the path chmod takes).
+RefusedEntry writable_by_others(const std::string& shown, const std::string& fixed, mode_t mode) {
+  return {shown, "group or other users can write it (mode " + octal_mode(mode) + "); " + chmod_fix(fixed) +
+                     " fixes it"};
 }
 
-bool open_to_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-// A folder the chain passes through above the product's own ones: the home, or a folder on the way to where a
-// link of the user's leads. It is the user's or root's, and no group or other user can write it, unless it
-// is sticky (/tmp): others may then add names to it, never rename or remove one of the user's.
-void check_folder_above(const std::string& real, const std::string& shown) {
-  struct stat st{};
-  if (::stat(real.c_str(), &st) != 0) throw OsError(errno, "stat", shown);
-  if (!S_ISDIR(st.st_mode)) throw RefusedEntry(shown, "it is not a folder");
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) throw another_users(shown, st.st_uid);
-  if (open_to_others(st.st_mode) && (st.st_mode & S_ISVTX) == 0) throw writable_by_others(shown, st.st_mode);
+// What a link on the way leads to: its text, read without following it.
+std::string link_text(const std::string& path, const std::string& shown) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) throw OsError(errno, "readlink", shown);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
 }
 
-// An entry of the chain itself, of this user: when it is a folder, nobody else may write it, sticky or not
-// (another user's name in it would be taken for the product's). Anything else of theirs (a plain file) is
-// no folder to be changed and is told by whoever opens it.
-void check_chain_folder(const struct stat& st, const std::string& shown) {
-  if (S_ISDIR(st.st_mode) && open_to_others(st.st_mode)) throw writable_by_others(shown, st.st_mode);
+// The components of a link's text, in order ("a//b/" is a, b).
+std::vector<std::string> components_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
 }
 
 // Whether the real path `path` is `root` or lies beneath it.
@@ -164,63 +283,165 @@ bool beneath(const std::string& path, const std::string& root) {
   return path == root || (path.starts_with(root) && path[root.size()] == '/');
 }
 
-// The folders above `reached` (a real path a link of the user's leads to), up to the real home when it lies
-// beneath it (the home and what is below it on the chain were checked already), else up to the root.
-void check_folders_above(const std::string& reached, const std::string& home, const std::string& shown) {
-  std::string at = reached;
-  for (;;) {
-    std::string parent = pathx::dirname(at);
-    if (parent == at || (beneath(reached, home) && parent == home)) return;
-    check_folder_above(parent, parent + " (on the way to " + shown + ")");
-    at = std::move(parent);
+// The check of the way from `base` (the home) down the chain, as open_own says. Every folder that others
+// may write is named, all of them, in one refusal (with what fixes each) once the way is walked; an entry of
+// another user, or a link that leads nowhere, ends the walk there (named after those).
+class OwnChain {
+ public:
+  explicit OwnChain(const std::string& base) : me_(::geteuid()) {
+    const std::string shown = base.empty() ? std::string(".") : base;
+    home_ = real_path_of(shown, base);
+    check_folder_above(home_, shown, shown);
   }
-}
+
+  // The way so far: refused when some folder of it may be written by others.
+  void settle() const {
+    if (open_.empty()) return;
+    RefusedEntry all = open_.front();
+    for (std::size_t i = 1; i < open_.size(); ++i) all.add(open_[i]);
+    throw all;
+  }
+
+  // Refuses `why`, after the folders others may write met before it.
+  [[noreturn]] void refuse(const RefusedEntry& why) const {
+    if (open_.empty()) throw why;
+    RefusedEntry all = open_.front();
+    for (std::size_t i = 1; i < open_.size(); ++i) all.add(open_[i]);
+    all.add(why);
+    throw all;
+  }
+
+  // How far `names` exists below the home: the real path of the last entry found and how many were found.
+  std::pair<std::string, std::size_t> follow(const std::string& base, const std::vector<std::string>& names) {
+    std::string real = home_;
+    std::string shown = base;
+    uid_t folder_owner = me_;  // of the folder the next entry sits in
+    std::size_t found = 0;
+    for (; found < names.size(); ++found) {
+      const std::string next = real + "/" + component(names[found], shown + "/" + names[found]);
+      struct stat st{};
+      if (::lstat(next.c_str(), &st) != 0) break;  // missing (made by the walk), or failing there
+      shown += "/" + names[found];
+      // Whatever sits in another user's folder is theirs to swap: it is refused as theirs. A folder of
+      // theirs itself is refused when it is the last one found, else by its entry.
+      if (folder_owner != me_) refuse(another_users(shown, folder_owner));
+      if (!S_ISLNK(st.st_mode)) {
+        folder_owner = st.st_uid;
+        if (folder_owner == me_) check_chain_folder(st, next, shown, shown);
+        real = next;
+        continue;
+      }
+      if (st.st_uid != me_) refuse(another_users(shown, st.st_uid));
+      std::string reached = resolve(real, link_text(next, shown), shown);
+      struct stat target{};
+      if (::stat(reached.c_str(), &target) != 0) throw OsError(errno, "stat", shown);
+      if (target.st_uid != me_) refuse(another_users(shown, target.st_uid));
+      check_chain_folder(target, reached, reached + " (where " + shown + " leads)", reached);
+      check_folders_above(reached, shown);
+      real = std::move(reached);
+    }
+    if (folder_owner != me_) refuse(another_users(shown, folder_owner));
+    return {real, found};
+  }
+
+ private:
+  // A folder the way passes through above the product's own ones: the home, a folder on the way to where a
+  // link of the user's leads, or one that holds a link followed. It is the user's or root's, and no group or
+  // other user can write it (the user's own group aside), unless it is sticky (/tmp): others may then add
+  // names to it, never rename or remove one of the user's.
+  void check_folder_above(const std::string& real, const std::string& shown, const std::string& fixed) {
+    if (!checked_.insert(real).second) return;
+    struct stat st{};
+    if (::stat(real.c_str(), &st) != 0) throw OsError(errno, "stat", shown);
+    if (!S_ISDIR(st.st_mode)) refuse(RefusedEntry(shown, "it is not a folder"));
+    if (st.st_uid != me_ && st.st_uid != 0) refuse(another_users(shown, st.st_uid));
+    if (!written_by_me_alone(st) && (st.st_mode & S_ISVTX) == 0)
+      open_.push_back(writable_by_others(shown, fixed, st.st_mode));
+  }
+
+  // An entry of the chain itself, of this user: when it is a folder, nobody else may write it, sticky or not
+  // (another user's name in it would be taken for the product's). Anything else of theirs (a plain file) is
+  // no folder to be changed and is told by whoever opens it.
+  void check_chain_folder(const struct stat& st, const std::string& real, const std::string& shown,
+                          const std::string& fixed) {
+    if (!checked_.insert(real).second) return;
+    if (S_ISDIR(st.st_mode) && !written_by_me_alone(st))
+      open_.push_back(writable_by_others(shown, fixed, st.st_mode));
+  }
+
+  // The folders above `real` (a real path), up to the real home when it lies beneath it (the home and what
+  // is below it on the chain were checked already), else up to the root.
+  void check_folders_above(const std::string& real, const std::string& shown) {
+    std::string at = real;
+    for (;;) {
+      std::string parent = pathx::dirname(at);
+      if (parent == at || (beneath(real, home_) && parent == home_)) return;
+      check_folder_above(parent, parent + " (on the way to " + shown + ")", parent);
+      at = std::move(parent);
+    }
+  }
+
+  // Where the link `text` of the folder `dir` (a real path) leads, each link met on the way followed as the
+  // system follows it and checked: it is the user's or root's, and the folder holding it (with the folders
+  // above that) passes check_folder_above, since whoever may change that folder may re-point the link. A
+  // way that leads nowhere is refused: a folder someone else makes there meanwhile would be taken.
+  std::string resolve(const std::string& dir, const std::string& text, const std::string& shown) {
+    constexpr int kMostLinks = 40;  // as the system's own lookup
+    std::vector<std::string> rest = components_of(text);
+    std::reverse(rest.begin(), rest.end());  // the next component last
+    std::string at = text.starts_with("/") ? std::string("/") : dir;
+    int links = 1;
+    while (!rest.empty()) {
+      const std::string name = std::move(rest.back());
+      rest.pop_back();
+      if (name == ".") continue;
+      if (name == "..") {
+        at = pathx::dirname(at);
+        continue;
+      }
+      const std::string next = at == "/" ? "/" + name : at + "/" + name;
+      struct stat st{};
+      if (::lstat(next.c_str(), &st) != 0) unreachable(shown, errno);
+      if (!S_ISLNK(st.st_mode)) {
+        if (!S_ISDIR(st.st_mode)) unreachable(shown, ENOTDIR);
+        at = next;
+        continue;
+      }
+      if (++links > kMostLinks) unreachable(shown, ELOOP);
+      const std::string link_shown = next + " (on the way to " + shown + ")";
+      if (st.st_uid != me_ && st.st_uid != 0) refuse(another_users(link_shown, st.st_uid));
+      check_folder_above(at, at + " (on the way to " + shown + ")", at);
+      check_folders_above(at, shown);
+      const std::string target = link_text(next, link_shown);
+      if (target.starts_with("/")) at = "/";
+      std::vector<std::string> more = components_of(target);
+      rest.insert(rest.end(), more.rbegin(), more.rend());
+    }
+    return at;
+  }
+
+  [[noreturn]] void unreachable(const std::string& shown, int error) const {
+    refuse(RefusedEntry(
+        shown, "the folder it leads to cannot be reached (" + std::string(std::strerror(error)) + ")"));
+  }
+
+  uid_t me_;
+  std::string home_;                // the real home
+  std::set<std::string> checked_;   // real folders check_folder_above looked at
+  std::vector<RefusedEntry> open_;  // the folders others may write, in the order met
+};
 
 // How far the chain `names` below `base` exists, followed as open_own says: the real path of the last entry
 // found (of `base` when none is) and how many names were found. Every folder on the way is one nobody else
-// can change: the base and what links lead through are the user's or root's and no group or other user can
-// write them (unless sticky); the folders of the chain are the user's, writable by the user alone.
+// can change: the base, what links lead through and what holds them are the user's or root's and no group
+// or other user can write them (unless sticky); the folders of the chain are the user's, writable by the
+// user alone (their own group counted as the user).
 std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
                                                      const std::vector<std::string>& names) {
-  const uid_t me = ::geteuid();
-  const std::string home = real_path_of(base.empty() ? std::string(".") : base, base);
-  check_folder_above(home, base.empty() ? std::string(".") : base);
-  std::string real = home;
-  std::string shown = base;
-  uid_t folder_owner = me;  // of the folder the next entry sits in
-  std::size_t found = 0;
-  for (; found < names.size(); ++found) {
-    const std::string next = real + "/" + component(names[found], shown + "/" + names[found]);
-    struct stat st{};
-    if (::lstat(next.c_str(), &st) != 0) break;  // missing (made by the walk), or failing there
-    shown += "/" + names[found];
-    // Whatever sits in another user's folder is theirs to swap: it is refused as theirs. A folder of
-    // theirs itself is refused when it is the last one found, else by its entry.
-    if (folder_owner != me) throw another_users(shown, folder_owner);
-    if (!S_ISLNK(st.st_mode)) {
-      folder_owner = st.st_uid;
-      if (folder_owner == me) check_chain_folder(st, shown);
-      real = next;
-      continue;
-    }
-    if (st.st_uid != me) throw another_users(shown, st.st_uid);
-    // A link to nothing that exists could come to lead to a folder someone else makes there meanwhile.
-    std::string reached;
-    try {
-      reached = real_path_of(next, shown);
-    } catch (const OsError& e) {
-      throw RefusedEntry(
-          shown, "the folder it leads to cannot be reached (" + std::string(std::strerror(e.code())) + ")");
-    }
-    struct stat target{};
-    if (::stat(reached.c_str(), &target) != 0) throw OsError(errno, "stat", shown);
-    if (target.st_uid != me) throw another_users(shown, target.st_uid);
-    check_chain_folder(target, reached + " (where " + shown + " leads)");
-    check_folders_above(reached, home, shown);
-    real = std::move(reached);
-  }
-  if (folder_owner != me) throw another_users(shown, folder_owner);
-  return {real, found};
+  OwnChain chain(base);
+  auto reached = chain.follow(base, names);
+  chain.settle();
+  return reached;
 }
 
 }  // namespace

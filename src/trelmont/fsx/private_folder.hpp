@@ -36,16 +36,38 @@ namespace trelmont::fsx {
 
 // A folder or file that is left alone because someone else could have written it, or because it is no
 // folder or regular file (a link, a FIFO). Names it and says why.
+// A refusal may name several entries at once (every folder of a way that others may write, so that one run
+// names all that need fixing): one line each, this one first.
 class RefusedEntry : public platform::Error {
  public:
   RefusedEntry(std::string path, std::string reason) : path_(std::move(path)), reason_(std::move(reason)) {}
-  std::string text() const override { return path_ + " is left alone: " + reason_; }
+  std::string text() const override {
+    std::string out = path_ + " is left alone: " + reason_;
+    for (const auto& line : more_) out += "\n" + line;
+    return out;
+  }
   const std::string& path() const { return path_; }
   const std::string& reason() const { return reason_; }
+  // Names one more entry refused with this one (its own line, and the lines it names itself).
+  void add(const RefusedEntry& also) {
+    more_.push_back(also.path_ + " is left alone: " + also.reason_);
+    more_.insert(more_.end(), also.more_.begin(), also.more_.end());
+  }
 
  private:
   std::string path_, reason_;
+  std::vector<std::string> more_;
 };
+
+// Whether nobody but this user (and root) can write what has the status `st`: no other user may, and its
+// group may only when that group holds this user alone (group_holds_only_me).
+bool written_by_me_alone(const struct stat& st);
+// Whether the group `gid` holds this user alone, as Debian's OpenSSH takes a user's own group: it is the
+// user's primary group, no other account of the user database has it as its primary group, and its member
+// list names nobody else. Looked up once per group and process.
+bool group_holds_only_me(gid_t gid);
+// The fix of a folder that others may write: "chmod go-w <path>", the path quoted for a shell when needed.
+std::string chmod_fix(const std::string& path);
 
 // What a folder of another mode than 0700 gets: set back to 0700 (the folder is this user's; what others
 // may have put in it is checked file by file), or refused when a group or other users can write it.
@@ -72,15 +94,18 @@ class PrivateFolder {
   static PrivateFolder open(const std::string& base, const std::vector<std::string>& names,
                             PrivateFolderOptions options = {});
   // The folder `names` below `base` in a home, reached as its user set it up, where nobody but its user can
-  // change what the chain leads to (as OpenSSH's StrictModes holds ~/.ssh). `base` (the home) and every
-  // folder a link of the chain leads through are the user's or root's, and no group or other user can write
-  // them unless they are sticky (others may then add names, never rename or remove the user's); each entry
-  // of the chain found is a folder of this user that no group or other user can write, sticky or not, or a
-  // link of theirs to such a folder of theirs (a home folder kept in a dotfiles checkout). An entry another
-  // user made, a link in another user's folder or to one, is refused as that user's folder; a folder others
-  // may write, with its mode (RefusedEntry naming it). Since nobody else can rename, remove or replace any
+  // change what the chain leads to (as OpenSSH's StrictModes holds ~/.ssh). `base` (the home), every link
+  // met while following a link of the chain, every folder that holds such a link and every folder above
+  // where a link leads are the user's or root's, and no group or other user can write them unless they are
+  // sticky (others may then add names, never rename or remove the user's); each entry of the chain found is
+  // a folder of this user that no group or other user can write, sticky or not, or a link of theirs to such
+  // a folder of theirs (a home folder kept in a dotfiles checkout). A group counts as the user when it holds
+  // the user alone (group_holds_only_me). An entry another user made, a link in another user's folder or to
+  // one, is refused as that user's folder; the folders others may write are all named in one refusal, each
+  // with its mode and fix (RefusedEntry naming them). Since nobody else can rename, remove or replace any
   // entry on that way, what a later open by path reaches is what was checked. From the last entry found,
-  // the rest is walked as open walks it (made 0700 with `create`).
+  // the rest is walked as open walks it (made with `options.mode` under `create`, each beneath the one
+  // above it: an entry planted meanwhile is refused, never followed).
   static PrivateFolder open_own(const std::string& base, const std::vector<std::string>& names,
                                 PrivateFolderOptions options = {});
   // The check of open_own alone, of the entries that exist, opening and making nothing: raises its
@@ -156,8 +181,8 @@ class PrivateFolder {
   bool mode_kept_ = false;  // opened with LooseFolder::Keep: its mode is no part of being current
 };
 
-// Why `st` is no private folder of this user (kind S_IFDIR) or record of this user (S_IFREG); empty when
-// it is one. A folder's mode is not looked at here.
+// Why `st` is no private folder of this user (kind S_IFDIR) or record of this user (S_IFREG: one that
+// written_by_me_alone); empty when it is one. A folder's mode is not looked at here.
 std::string untrusted_entry(const struct stat& st, mode_t kind);
 
 }  // namespace trelmont::fsx

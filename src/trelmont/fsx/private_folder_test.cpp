@@ -30,6 +30,17 @@ using platform::Task;
 
 namespace {
 
+// A group that holds more than this user (the test's own group may hold it alone, which passes): as root
+// gid 1, not root's own group; else a supplementary group of the user's when there is one.
+gid_t shared_group() {
+  if (::geteuid() == 0) return 1;
+  std::vector<gid_t> groups(64);
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<std::size_t>(i)] != ::getegid()) return groups[static_cast<std::size_t>(i)];
+  return ::getegid();
+}
+
 mode_t mode_of(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -157,8 +168,11 @@ TEST(PrivateFolderTest, AHomesChainIsRefusedWhereOthersCouldChangeIt) {
        [](const std::string& base, const std::string&) { ::chmod((base + "/a/b").c_str(), 01777); },
        "/base/a/b", "group or other users can write it (mode 01777)"},
       {"a folder of the chain its group may write",
-       [](const std::string& base, const std::string&) { ::chmod((base + "/a").c_str(), 0770); }, "/base/a",
-       "group or other users can write it (mode 0770)"},
+       [](const std::string& base, const std::string&) {
+         ::chmod((base + "/a").c_str(), 0770);
+         ::chown((base + "/a").c_str(), static_cast<uid_t>(-1), shared_group());
+       },
+       "/base/a", "group or other users can write it (mode 0770)"},
       {"a link to a folder of mine",
        [](const std::string& base, const std::string& outside) {
          fs::rename(base + "/a/b", outside + "/b");
@@ -205,7 +219,11 @@ TEST(PrivateFolderTest, AHomesChainIsRefusedWhereOthersCouldChangeIt) {
     } catch (const fsx::RefusedEntry& refused) {
       EXPECT_NE(c.refused, "") << refused.text();
       EXPECT_TRUE(refused.path().starts_with(top + c.refused)) << refused.path();
-      EXPECT_EQ(refused.reason(), c.reason);
+      // A folder others may write is named with its fix.
+      EXPECT_TRUE(refused.reason() == c.reason ||
+                  refused.reason().starts_with(c.reason + "; chmod go-w " + top +
+                                               c.refused.substr(0, c.refused.find(' '))))
+          << refused.reason();
     }
   }
 }

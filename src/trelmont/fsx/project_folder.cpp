@@ -51,10 +51,10 @@ std::optional<std::string> real_path(const std::string& path) {
 }
 
 // The home's product folders: the chain below the home reached as the user set it up (their own links
-// followed, another user's refused), the folders from the last one found walked without following a link,
-// files taken as the user's own records.
+// followed, another user's refused), the folders from the last one found walked without following a link
+// and made 0700 (the user's private state, whatever the umask), files taken as the user's own records.
 PrivateFolderOptions home_options(bool create) {
-  return {.create = create, .loose = LooseFolder::Keep, .mode = 0755, .own_records = true};
+  return {.create = create, .loose = LooseFolder::Keep, .mode = 0700, .own_records = true};
 }
 
 // The project file named by `split` (its last name the file), read beneath its walked folders (open_record
@@ -153,6 +153,14 @@ PrivateFolder open_product_folder(const std::string& workspace, std::string_view
 PrivateFolder open_own_product_folder(const std::string& root, std::string_view product,
                                       const std::vector<std::string>& below, bool create) {
   return open_root_product_folder(pathx::normalize(root), kStateFolder, product, below, create);
+}
+
+std::optional<PrivateFolder> make_state_folders(const std::string& dir) {
+  const auto split = split_at_state_folder(dir);
+  if (!split) return std::nullopt;
+  if (is_home_suite(split->suite))
+    return PrivateFolder::open_own(split->suite, split->names, home_options(true));
+  return PrivateFolder::open(split->suite, split->names, project_options(true));
 }
 
 PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_view product,

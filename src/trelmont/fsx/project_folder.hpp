@@ -58,6 +58,12 @@ PrivateFolder open_product_folder(const std::string& workspace, std::string_view
 PrivateFolder open_own_product_folder(const std::string& root, std::string_view product,
                                       const std::vector<std::string>& below, bool create);
 
+// Makes the folder `dir` (absolute) and the missing ones above it from its last `.ostrane` component on,
+// each beneath the one above it as open_product_folder walks them (under the home reached as the user set
+// it up, the folders made 0700; in a project 0755), and gives the last one. None when `dir` has no
+// `.ostrane` component. Raises RefusedEntry, or platform::OsError.
+std::optional<PrivateFolder> make_state_folders(const std::string& dir);
+
 // The same for the product's scratch folder <suite of `workspace`>/.tmp/products/<product>/<below...>: in a
 // project each folder from `.tmp` on walked without following a link; under the home reached as the
 // user set it up, as above.

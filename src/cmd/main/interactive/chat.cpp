@@ -1,12 +1,10 @@
 #include "cmd/main/interactive/chat.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 
 #include "internal/readline/readline.hpp"
 #include "platform/error.hpp"
@@ -14,8 +12,10 @@
 #include "platform/terminal.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
+#include "trelmont/pathx/pathx.hpp"
 
 namespace cmd::main::interactive {
 
@@ -241,17 +241,13 @@ std::optional<std::string> history_path() {
   if (home.empty()) return std::nullopt;
   std::string suite = trelmont::ostrane::suite_root_for_workspace_root(home);
   std::string path = trelmont::ostrane::product_artifact(suite, "tarnwick", "history");
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!std::filesystem::exists(dir, ec)) {
-    // The folders above are made 0755 at most whatever the umask: none that others may write, which the
-    // home's check would refuse at the next start.
-    try {
-      trelmont::fsx::make_directory_blocking(dir.string(), true, true);
-    } catch (const platform::OsError&) {
-      // ignored: the history's own open names what is missing.
-    }
-    ::chmod(dir.c_str(), 0700);
+  // The folders on the way are made each beneath the one above it, never following a link, and checked to
+  // be the user's (0700 whatever the umask): in a home others may add names to (a sticky one), a link
+  // planted meanwhile is refused, never followed (RefusedEntry, which ends the chat naming it).
+  try {
+    (void)trelmont::fsx::make_state_folders(trelmont::pathx::dirname(path));
+  } catch (const platform::OsError&) {
+    // ignored: the history's own open names what is missing.
   }
   return path;
 }
