@@ -34,6 +34,7 @@
 
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
 namespace internal::git {
@@ -51,12 +52,57 @@ void refuse_option_like(std::string_view what, std::string_view value);
 
 // ---- general runner ----
 
+// How long one git query may run (rev-parse, config, status, ls-files, log, add, commit, or one batch of
+// answers of check-ignore) before it is ended: far more than such a query takes on a loaded machine, so only
+// a git held for good (a file it opened that never ends) reaches it.
+inline constexpr std::int32_t kGitQueryMs = 30'000;
+// The same for git work that writes a whole tree (adding or removing a linked worktree).
+inline constexpr std::int32_t kGitTreeWorkMs = 600'000;
+
+// The bound of every file git reads that the product checks before git runs: its configuration files, the
+// ignore rules of a walk (.gitignore, info/exclude) and the excludes file. A larger one is refused.
+inline constexpr std::uint64_t kGitFileBytes = trelmont::fsx::bounds::kIgnoreFileBytes;
+
+// git would read a configuration file the file layer refuses (a FIFO, a device, a file past its bound): git
+// is not started. The refusal was said once in the passed-over line. Text: "git is not started: '<path>' is
+// not a regular file" (or "... is larger than N bytes").
+class ConfigurationRefused : public platform::Failure {
+ public:
+  ConfigurationRefused(const std::string& path, const std::string& why);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The configuration file that a git started in `cwd` (absent: the process's own) would read and that the file
+// layer refuses, read as read_record_file reads it: the repository's config and
+// HEAD (and the common folder's config of a linked worktree) within kGitFileBytes, the user's ~/.gitconfig
+// and $XDG_CONFIG_HOME/git/config (or GIT_CONFIG_GLOBAL), the system's file unless GIT_CONFIG_NOSYSTEM, and
+// every path an [include] or [includeIf] section of one of them names, as deep as git follows them. The
+// first one refused is said with warn_passed_over (once per process) and returned with the line's words
+// ("'<path>' is not a regular file"); none when git may start. A missing or unreadable file is no refusal
+// (git passes the one over and says the other itself). Blocks on the file system: run it off the event loop.
+struct RefusedFile {
+  std::string path, why;
+};
+std::optional<RefusedFile> refused_configuration(const std::optional<std::string>& cwd);
+
+// Every git child the product starts goes through `run` (or IgnoreChecker): it is not started when
+// refused_configuration names a file (ConfigurationRefused), and it is bounded in time by `timeout` or else
+// kGitQueryMs; past the bound it gets the spawn layer's bounded stop, one line on standard error names it
+// ("warning: git <command> in '<cwd>' did not end within N s; it was ended") and trelmont::spawn::TimedOut is
+// raised, which callers take as any failure to run git.
 struct RunOptions {
   std::optional<std::string> cwd = std::nullopt;       // working directory; absent: the process's own
   std::optional<std::string> stdin = std::nullopt;     // text fed to git; absent: empty (never our terminal)
-  std::optional<std::int32_t> timeout = std::nullopt;  // ms; trelmont::spawn::TimedOut when it passes
+  std::optional<std::int32_t> timeout = std::nullopt;  // ms; absent: kGitQueryMs
   std::map<std::string, std::string> env = {};         // extra variables, replacing inherited ones
 };
+
+// The line that names a git child ended past its bound, said on standard error once per line and process.
+void say_git_ended(const std::vector<std::string>& args, const std::optional<std::string>& cwd,
+                   std::int32_t bound_ms);
 
 // Runs `git args...` to its end and returns the completed process whatever its status.
 platform::Task<trelmont::spawn::CompletedProcess> run(std::vector<std::string> args, RunOptions options = {});
@@ -176,6 +222,8 @@ class IgnoreChecker {
   std::unique_ptr<Session> session_;
   std::size_t started_ = 0;
   std::exception_ptr last_failure_;
+  // A git of this checker was ended past kGitQueryMs: none starts again until a rule file changes.
+  std::exception_ptr held_;
   // The rule files as the running process may have read them; forgotten when a new process starts.
   std::unordered_map<std::string, RuleFileStamp> rule_files_;
 };

@@ -75,6 +75,32 @@ const char* const kGitignore =
     "\\:colon\n"
     "\\*\n";
 
+// A git held in an open that never ends (a FIFO no one writes, named where the check before the start does
+// not look) is ended at its bound, named in one line, and the run raises the time-out.
+TEST_F(GitTest, AGitHeldPastItsBoundIsEndedAndNamedInOneLine) {
+  const std::string fifo = root_ + "/held";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  bool timed_out = false;
+  try {
+    block_on(git::run({"-c", "include.path=" + fifo, "config", "--list"}, {.cwd = repo_, .timeout = 1000}));
+  } catch (const trelmont::spawn::TimedOut&) {
+    timed_out = true;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(err, "warning: git config in '" + repo_ + "' did not end within 1 s; it was ended\n");
+}
+
+// A configuration file git would read that is no regular file starts no git: the run is refused.
+TEST_F(GitTest, ARefusedConfigurationFileStartsNoGit) {
+  const std::string fifo = root_ + "/included";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(repo_ + "/.git/config",
+             testsupport::read_file(repo_ + "/.git/config") + "[include]\n\tpath = " + fifo + "\n");
+  EXPECT_THROW(block_on(git::run({"rev-parse", "HEAD"}, {.cwd = repo_})), git::ConfigurationRefused);
+}
+
 TEST_F(GitTest, CheckIgnoreReportsExactlyTheIgnoredPathsInOrder) {
   write_file(repo_ + "/.gitignore", kGitignore);
   fs::create_directories(repo_ + "/build");  // "build/" matches a directory only

@@ -223,6 +223,11 @@ IgnoreChecker::~IgnoreChecker() {
 Task<void> IgnoreChecker::start() {
   auto session = std::make_unique<Session>();
   session->excludes = co_await checked_excludes_file(cwd_);
+  // The excludes file's lookup ran git and so checked git's configuration files; they are checked again for
+  // this git, as a file may have been swapped in between.
+  std::optional<RefusedFile> refused =
+      co_await platform::run_blocking([&] { return refused_configuration(cwd_); });
+  if (refused) throw ConfigurationRefused(refused->path, refused->why);
   std::vector<std::string> args{"-c", "core.excludesFile=" + session->excludes.copy};
   args.insert(args.end(), checker_args().begin(), checker_args().end());
   auto options = trelmont::spawn::child_options("git", args, {{"GIT_FLUSH", "1"}}, cwd_);
@@ -269,6 +274,9 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
   // A batch that did not finish (a cancel, a mismatch) leaves its git behind: stop it and start anew. So
   // does a git that holds an excludes file since changed.
   if (session_ && !session_->clean) discard_session();
+  // After a git that was held past its bound, none starts until a rule file changes: the walk goes on as it
+  // does where git cannot run, rather than waiting the bound again for every folder.
+  if (held_) co_return Asked{0, true, held_};
   if (session_ && session_->excludes.source &&
       rule_file_stamp(*session_->excludes.source) != session_->excludes.stamp)
     discard_session();
@@ -294,7 +302,22 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
     if (s.pipes->out_ended) break;
     s.pipes->out.erase(0, offset);
     offset = 0;
-    co_await s.pipes->changed.wait();
+    // git that gives nothing for the whole bound is held (a FIFO it opened, a file that never ends): it is
+    // ended and named, and its paths get no answer, as where git cannot run.
+    std::exception_ptr waited = co_await platform::failure_of(platform::with_timeout_void(
+        kGitQueryMs, [pipes = s.pipes]() -> Task<void> { return pipes->changed.wait(); }));
+    if (!waited) continue;
+    try {
+      std::rethrow_exception(waited);
+    } catch (const platform::TimeoutError&) {
+      // ended below
+    }
+    say_git_ended(checker_args(), cwd_, kGitQueryMs);
+    std::string out = platform::utf::decode_lossy(s.pipes->out),
+                err = platform::utf::decode_lossy(s.pipes->err);
+    discard_session();
+    held_ = std::make_exception_ptr(trelmont::spawn::TimedOut(kGitQueryMs, std::move(out), std::move(err)));
+    co_return Asked{answered, fresh, held_};
   }
   s.pipes->out.erase(0, offset);
   if (answered == asked.size()) {
@@ -340,7 +363,7 @@ Task<std::vector<std::optional<bool>>> IgnoreChecker::check_each(std::vector<std
     // The path git was answering when it ended failed; a fresh git that fails on its first path refuses
     // every path (not a repository, for example), so the rest fails with it.
     const std::size_t failed_at = outcome.answered;
-    const bool everything = outcome.fresh && failed_at == 0;
+    const bool everything = (outcome.fresh && failed_at == 0) || held_ != nullptr;
     for (std::size_t k = failed_at; k < (everything ? pending.size() : failed_at + 1); ++k)
       answers[pending[k]] = std::nullopt;
     if (everything) break;
@@ -361,6 +384,12 @@ void IgnoreChecker::discard_session() {
 }
 
 void IgnoreChecker::note_rule_files(const std::vector<std::pair<std::string, RuleFileStamp>>& files) {
+  if (held_) {
+    for (const auto& [path, stamp] : files) {
+      auto it = rule_files_.find(path);
+      if (it == rule_files_.end() || it->second != stamp) held_ = nullptr;
+    }
+  }
   bool changed = false;
   if (session_) {
     for (const auto& [path, stamp] : files) {
