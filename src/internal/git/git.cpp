@@ -93,6 +93,59 @@ Task<CompletedProcess> run_checked(std::vector<std::string> args, RunOptions opt
   co_return result;
 }
 
+Task<std::optional<ExcludesSetting>> excludes_setting(std::optional<std::string> cwd) {
+  std::optional<CompletedProcess> config;
+  // git that cannot run (refused, held, missing) gives no setting.
+  if (co_await platform::failure_of(
+          run({"config", "-z", "--get-regexp", "^core\\.(excludesfile|ignorecase)$"}, {.cwd = cwd}), config))
+    co_return std::nullopt;
+  if (config->status != 0 && config->status != 1) co_return std::nullopt;
+  ExcludesSetting out;
+  std::optional<std::string> excludes;
+  for (std::size_t start = 0; start < config->stdout.size();) {
+    std::size_t end = config->stdout.find('\0', start);
+    if (end == std::string::npos) end = config->stdout.size();
+    std::string_view record = std::string_view(config->stdout).substr(start, end - start);
+    start = end + 1;
+    const std::size_t nl = record.find('\n');
+    // A key without a value is a boolean true: an error for the file, true for the case setting.
+    if (nl == std::string_view::npos) {
+      if (record == "core.excludesfile") co_return std::nullopt;
+      out.ignore_case = "true";
+      continue;
+    }
+    std::string value(record.substr(nl + 1));
+    (record.substr(0, nl) == "core.excludesfile" ? excludes : out.ignore_case) = std::move(value);
+  }
+  if (excludes) {
+    if (excludes->empty()) co_return out;  // set to nothing: no excludes file
+    if (*excludes == "~" || excludes->starts_with("~/")) {
+      // git puts HOME for the "~" of a path setting (and fails without HOME).
+      const char* home = std::getenv("HOME");
+      if (!home) co_return std::nullopt;
+      excludes = std::string(home) + excludes->substr(1);
+    } else if (excludes->starts_with("~")) {
+      co_return std::nullopt;  // another user's home: left to git
+    }
+    if (!trelmont::pathx::is_absolute(*excludes)) {
+      std::optional<CompletedProcess> top;
+      if (co_await platform::failure_of(run({"rev-parse", "--show-toplevel"}, {.cwd = cwd}), top) ||
+          top->status != 0)
+        co_return std::nullopt;
+      excludes = trelmont::pathx::join(std::string(platform::utf::trim_blanks(top->stdout)), *excludes);
+    }
+    out.file = std::move(excludes);
+    co_return out;
+  }
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) {
+    out.file = std::string(xdg) + "/git/ignore";
+  } else if (const char* home = std::getenv("HOME")) {
+    out.file = std::string(home) + "/.config/git/ignore";
+  }
+  co_return out;
+}
+
 namespace {
 
 // The whole walk in one trip to the worker pool: realpath, then stat and one access per level.

@@ -110,6 +110,20 @@ platform::Task<trelmont::spawn::CompletedProcess> run(std::vector<std::string> a
 platform::Task<trelmont::spawn::CompletedProcess> run_checked(std::vector<std::string> args,
                                                               RunOptions options = {});
 
+// ---- the excludes file ----
+
+// What git's configuration for `cwd` says of the ignore rules outside the tree: the excludes file
+// (core.excludesFile, "~" put as git puts it, a relative one taken from the work tree's top; else git's
+// default under XDG_CONFIG_HOME or HOME; none when there is none) and core.ignoreCase as written. The one
+// place that finds the excludes file: the walk's own rules and the ignore checker's copy for git both take it
+// from here, and both read it within kGitFileBytes.
+struct ExcludesSetting {
+  std::optional<std::string> file;
+  std::optional<std::string> ignore_case;
+};
+// None when git's configuration cannot be read (git refused or failed, a value git would refuse).
+platform::Task<std::optional<ExcludesSetting>> excludes_setting(std::optional<std::string> cwd);
+
 // ---- repository root ----
 
 // The top directory of the repository that contains `start_path`: the nearest directory, from the path (or

@@ -103,7 +103,7 @@ bool take_ignore_record(std::string& buffer, std::size_t& offset, bool& ignored,
 namespace {
 
 // The excludes file a git started in `cwd` reads, and what it is given instead: the user's file is read here
-// (without blocking, only as a regular file, within a record's bound) and git reads the copy that was
+// (without blocking, only as a regular file, within kGitFileBytes) and git reads the copy that was
 // checked, or none. So a FIFO there never holds git in its open, nor a device or a sparse file fills it.
 struct ExcludesFile {
   std::optional<std::string> source;  // the file git's configuration names (or its default); none: no file
@@ -111,24 +111,6 @@ struct ExcludesFile {
   std::string copy_dir;               // the private temporary folder holding the copy; empty: none
   std::string copy;                   // what git is given: the copy, or "" (no excludes file)
 };
-
-// The excludes file of git's configuration for `cwd` (core.excludesFile, "~" put as git puts it; relative
-// to the work tree's top), else git's default under XDG_CONFIG_HOME or HOME; none when there is none.
-Task<std::optional<std::string>> configured_excludes_file(std::optional<std::string> cwd) {
-  auto config = co_await run({"config", "-z", "--path", "--get", "core.excludesFile"}, {.cwd = cwd});
-  if (config.status == 0) {
-    std::string value = config.stdout.substr(0, config.stdout.find('\0'));
-    if (value.empty()) co_return std::nullopt;
-    if (trelmont::pathx::is_absolute(value)) co_return value;
-    auto top = co_await run({"rev-parse", "--show-toplevel"}, {.cwd = cwd});
-    if (top.status != 0) co_return std::nullopt;
-    co_return trelmont::pathx::join(std::string(platform::utf::trim_blanks(top.stdout)), value);
-  }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) co_return std::string(xdg) + "/git/ignore";
-  if (const char* home = std::getenv("HOME")) co_return std::string(home) + "/.config/git/ignore";
-  co_return std::nullopt;
-}
 
 // Removes the copy and its folder; what cannot be removed is left (it is in a private temporary folder).
 void remove_copy(ExcludesFile& excludes) {
@@ -142,12 +124,14 @@ void remove_copy(ExcludesFile& excludes) {
 // file, past the bound) or unreadable is named in one warning line and git gets none.
 Task<ExcludesFile> checked_excludes_file(std::optional<std::string> cwd) {
   ExcludesFile out;
-  out.source = co_await configured_excludes_file(cwd);
-  if (!out.source) co_return out;
+  std::optional<ExcludesSetting> setting = co_await excludes_setting(cwd);
+  // git's configuration that cannot be read gives git no excludes file: git then says what it fails on.
+  if (!setting || !setting->file) co_return out;
+  out.source = setting->file;
   out.stamp = rule_file_stamp(*out.source);
   std::optional<std::string> bytes;
-  if (auto failure = co_await platform::failure_of(
-          trelmont::fsx::read_record_file(*out.source, trelmont::fsx::kRecordFileMaxBytes), bytes)) {
+  if (auto failure =
+          co_await platform::failure_of(trelmont::fsx::read_record_file(*out.source, kGitFileBytes), bytes)) {
     try {
       std::rethrow_exception(failure);
     } catch (const platform::OsError& e) {
