@@ -30,6 +30,9 @@ void refuse_option_like(std::string_view what, std::string_view value) {
   if (!value.empty() && value.front() == '-') throw RefusedArgument(what, value);
 }
 
+static_assert(kGitFileBytes == trelmont::fsx::bounds::kIgnoreFileBytes,
+              "a git file's bound is an ignore file's");
+
 ConfigurationRefused::ConfigurationRefused(const std::string& path, const std::string& why)
     : Failure("git is not started: " + why), path_(path) {}
 
@@ -45,6 +48,12 @@ std::string command_of(const std::vector<std::string>& args) {
     if (!args[i].starts_with("-")) return args[i];
   }
   return args.empty() ? std::string() : args.front();
+}
+
+// The bound of a command given none: work over the whole tree gets kGitTreeWorkMs, a query kGitQueryMs.
+std::int32_t default_bound(const std::vector<std::string>& args) {
+  static const std::set<std::string> tree_work{"add", "checkout", "clone", "commit", "restore", "worktree"};
+  return tree_work.contains(command_of(args)) ? kGitTreeWorkMs : kGitQueryMs;
 }
 
 }  // namespace
@@ -67,7 +76,7 @@ Task<CompletedProcess> run(std::vector<std::string> args, RunOptions options) {
   std::optional<RefusedFile> refused =
       co_await platform::run_blocking([&] { return refused_configuration(cwd); });
   if (refused) throw ConfigurationRefused(refused->path, refused->why);
-  const std::int32_t bound = options.timeout.value_or(kGitQueryMs);
+  const std::int32_t bound = options.timeout.value_or(default_bound(args));
   const std::vector<std::string> named = args;
   std::optional<CompletedProcess> done;
   if (auto failure = co_await platform::failure_of(
@@ -460,14 +469,14 @@ Task<void> add_worktree(std::string worktree_path, std::optional<std::string> br
     refuse_option_like("commit", *commitish);
     args.push_back(*commitish);
   }
-  co_await run_checked(std::move(args), {.cwd = std::move(cwd), .timeout = kGitTreeWorkMs});
+  co_await run_checked(std::move(args), {.cwd = std::move(cwd)});
 }
 
 Task<void> remove_worktree(std::string worktree_path, bool force, std::optional<std::string> cwd) {
   refuse_option_like("worktree path", worktree_path);
   std::vector<std::string> args{"worktree", "remove", std::move(worktree_path)};
   if (force) args.push_back("--force");
-  co_await run_checked(std::move(args), {.cwd = std::move(cwd), .timeout = kGitTreeWorkMs});
+  co_await run_checked(std::move(args), {.cwd = std::move(cwd)});
 }
 
 }  // namespace internal::git

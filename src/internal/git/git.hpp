@@ -8,8 +8,8 @@
 // and GIT_OBJECT_DIRECTORY (so an outer git's choice of repository never leaks in) and with
 // GIT_TERMINAL_PROMPT=0 (git never waits for a password on a terminal). It runs in the given working
 // directory, or in the process's own when none is given, with an empty standard input unless the caller
-// gives one (git never reads from our terminal), and the call waits for it to end. Output is
-// captured as UTF-8 with invalid bytes replaced by U+FFFD.
+// gives one (git never reads from our terminal), and the call waits for it to end, within its time bound
+// (see `run`). Output is captured as UTF-8 with invalid bytes replaced by U+FFFD.
 //
 // Errors. A non-zero exit status raises trelmont::spawn::Failed carrying the whole completed process; its
 // text is "Process "git" "arg"... failed with status N." followed by the non-blank standard output and
@@ -34,7 +34,6 @@
 
 #include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
 namespace internal::git {
@@ -56,12 +55,13 @@ void refuse_option_like(std::string_view what, std::string_view value);
 // answers of check-ignore) before it is ended: far more than such a query takes on a loaded machine, so only
 // a git held for good (a file it opened that never ends) reaches it.
 inline constexpr std::int32_t kGitQueryMs = 30'000;
-// The same for git work that writes a whole tree (adding or removing a linked worktree).
+// The same for git work over a whole tree (add, commit, checkout, restore, clone, worktree), which a large
+// project makes long.
 inline constexpr std::int32_t kGitTreeWorkMs = 600'000;
 
 // The bound of every file git reads that the product checks before git runs: its configuration files, the
 // ignore rules of a walk (.gitignore, info/exclude) and the excludes file. A larger one is refused.
-inline constexpr std::uint64_t kGitFileBytes = trelmont::fsx::bounds::kIgnoreFileBytes;
+inline constexpr std::uint64_t kGitFileBytes = std::uint64_t{1} << 20;  // 1 MiB, as kIgnoreFileBytes
 
 // git would read a configuration file the file layer refuses (a FIFO, a device, a file past its bound): git
 // is not started. The refusal was said once in the passed-over line. Text: "git is not started: '<path>' is
@@ -90,13 +90,14 @@ std::optional<RefusedFile> refused_configuration(const std::optional<std::string
 
 // Every git child the product starts goes through `run` (or IgnoreChecker): it is not started when
 // refused_configuration names a file (ConfigurationRefused), and it is bounded in time by `timeout` or else
-// kGitQueryMs; past the bound it gets the spawn layer's bounded stop, one line on standard error names it
+// kGitTreeWorkMs for work over a whole tree and kGitQueryMs for any other command; past the bound it gets the
+// spawn layer's bounded stop, one line on standard error names it
 // ("warning: git <command> in '<cwd>' did not end within N s; it was ended") and trelmont::spawn::TimedOut is
 // raised, which callers take as any failure to run git.
 struct RunOptions {
   std::optional<std::string> cwd = std::nullopt;       // working directory; absent: the process's own
   std::optional<std::string> stdin = std::nullopt;     // text fed to git; absent: empty (never our terminal)
-  std::optional<std::int32_t> timeout = std::nullopt;  // ms; absent: kGitQueryMs
+  std::optional<std::int32_t> timeout = std::nullopt;  // ms; absent: as the command's kind (see above)
   std::map<std::string, std::string> env = {};         // extra variables, replacing inherited ones
 };
 

@@ -242,6 +242,16 @@ std::exception_ptr ended_early(int status, const Pipes& pipes) {
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
+bool is_timeout(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::TimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;  // another failure: the caller raises it
+  }
+}
+
 }  // namespace
 
 Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& paths,
@@ -291,11 +301,7 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
     std::exception_ptr waited = co_await platform::failure_of(platform::with_timeout_void(
         kGitQueryMs, [pipes = s.pipes]() -> Task<void> { return pipes->changed.wait(); }));
     if (!waited) continue;
-    try {
-      std::rethrow_exception(waited);
-    } catch (const platform::TimeoutError&) {
-      // ended below
-    }
+    if (!is_timeout(waited)) std::rethrow_exception(waited);
     say_git_ended(checker_args(), cwd_, kGitQueryMs);
     std::string out = platform::utf::decode_lossy(s.pipes->out),
                 err = platform::utf::decode_lossy(s.pipes->err);
