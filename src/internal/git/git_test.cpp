@@ -189,6 +189,34 @@ TEST_F(GitTest, WalkFormAnswersAroundPathsGitFailsOn) {
   EXPECT_EQ(outside.processes_started(), 1u);
 }
 
+// A rule file swapped for a FIFO after the walk checked it (info/exclude here, which the checker itself does
+// not look at): git is held in its open. It is ended when it has answered nothing for the query bound (this
+// test takes that long), named in one line, and the paths get no answer, as where git cannot run; the next
+// check starts no git until a rule file changes.
+TEST_F(GitTest, ACheckIgnoreHeldOnAFifoIsEndedAtItsBound) {
+  const std::string exclude = repo_ + "/.git/info/exclude";
+  fs::create_directories(repo_ + "/.git/info");
+  fs::remove(exclude);
+  ASSERT_EQ(::mkfifo(exclude.c_str(), 0600), 0);
+  git::IgnoreChecker checker(repo_);
+  using Answers = std::vector<std::optional<bool>>;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(block_on(checker.check_each({"a.log", "b.c"})), (Answers{std::nullopt, std::nullopt}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "warning: git check-ignore in '" + repo_ + "' did not end within 30 s; it was ended\n");
+  ASSERT_TRUE(checker.last_failure());
+  EXPECT_THROW(std::rethrow_exception(checker.last_failure()), trelmont::spawn::TimedOut);
+  EXPECT_EQ(checker.processes_started(), 1u);
+  EXPECT_EQ(block_on(checker.check_each({"c.log"})), (Answers{std::nullopt}));
+  EXPECT_EQ(checker.processes_started(), 1u);
+  // The file made a regular one again: git runs and answers.
+  fs::remove(exclude);
+  write_file(exclude, "*.log\n");
+  checker.note_rule_files({{exclude, git::rule_file_stamp(exclude)}});
+  EXPECT_EQ(block_on(checker.check_each({"d.log"})), (Answers{true}));
+  EXPECT_EQ(checker.processes_started(), 2u);
+}
+
 // git gets a copy of the excludes file that was read and checked, never the file itself: its rules hold (a
 // change too), a FIFO there is passed over (git answers without it, never held in its open), and no copy
 // stays behind once git has read it.
