@@ -129,6 +129,7 @@ set(TW_UNITY_ALONE
     tests/file_bytes_test.cpp
     tests/flow_adapter_test.cpp
     tests/flow_attest_test.cpp
+    tests/git_children_test.cpp
     tests/home_chain_test.cpp
     tests/non_utf8_paths_test.cpp
     tests/paste_test.cpp

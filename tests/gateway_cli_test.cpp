@@ -145,6 +145,21 @@ TEST(GatewayCli, ConnectAndHealthAgainstAGatewayProcess) {
   EXPECT_EQ(message_of(jobs.out.substr(0, jobs.out.find('\n'))), R"({"jobs":[]})");
 }
 
+// With a tarnwick.json written by hand that names the port and no token, the gateway keeps the token it made
+// in its token file, and its own client commands find it there.
+TEST(GatewayCli, AHandWrittenConfigurationWithoutATokenUsesTheGatewaysTokenFile) {
+  TempDir home;
+  GatewayProcess gw(home.path(), home.path());
+  ASSERT_NE(gw.port(), 0);
+  ASSERT_FALSE(gw.token().empty());
+  testsupport::write_file(home.file(".ostrane/products/tarnwick/tarnwick.json"),
+                          R"({"gateway":{"port":)" + std::to_string(gw.port()) + "}}");
+  auto health = gateway_cli(home.path(), {"health"});
+  EXPECT_EQ(health.status, 0) << health.out << health.err;
+  EXPECT_EQ(lines_of(health.out).size(), 4u) << health.out;
+  EXPECT_EQ(health.out.find("Auth token required"), std::string::npos) << health.out;
+}
+
 // What a gateway refuses is told as the one JSON object {"error": <line>} on standard output, exit 1, with
 // no Error record on the terminal; --json is taken and changes nothing.
 TEST(GatewayCli, FailuresOfARealGatewayAreOneJsonObject) {

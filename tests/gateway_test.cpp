@@ -342,12 +342,17 @@ TEST_F(Gateway, RpcFramesConnectAndSessions) {
 
 TEST_F(Gateway, OperatorUiFiles) {
   const auto dist = cwd.path() + "/ui/fenwold-job/dist";
-  // Without a bundle: the page naming where it was looked for.
+  // Without a bundle: the page, which needs no token, says where below the working folder it was looked
+  // for and names no folder of the machine; the gateway's log names it.
   start();
   auto page = curl(gw->url("/ui"));
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Tarnwick UI Not Built</title>"), std::string::npos);
-  EXPECT_NE(page.body.find("<pre>" + dist + "</pre>"), std::string::npos);
+  EXPECT_NE(page.body.find("<code>ui/fenwold-job/dist</code>"), std::string::npos) << page.body;
+  for (const std::string& folder : {cwd.path(), home.path(), std::string("/tmp/")})
+    EXPECT_EQ(page.body.find(folder), std::string::npos) << page.body;
+  EXPECT_NE(gw->read_log().find("Operator UI bundle not found under '" + dist + "'"), std::string::npos)
+      << gw->read_log();
   stop();
 
   fs::create_directories(dist + "/assets");

@@ -298,7 +298,8 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
 // git's excludes file (core.excludesFile, in the project's git configuration or the user's) planted as a
 // FIFO, a link to /dev/zero, a sparse file or a device: search_files asks git which entries are ignored, and
 // git is given only an excludes file the program read and checked, or none. exec ends within its bound, the
-// search answers, and one line names the file left alone.
+// search answers, and one line names the file left alone. One bound holds for the file wherever it is read
+// (the walk's own rules and the copy git gets): a file a little past it is named once, with that bound.
 TEST(PlantedFiles, AnExcludesFileGitWouldOpenIsCheckedFirst) {
   enum class Where { Project, User, Default };  // the project's or the user's configuration, or git's default
   struct Place {
@@ -308,13 +309,17 @@ TEST(PlantedFiles, AnExcludesFileGitWouldOpenIsCheckedFirst) {
   struct Kind {
     const char* name;
     std::optional<Plant> plant;  // none: the character device /dev/zero itself, named directly
+    std::uintmax_t size = kHugeSparseBytes;
   };
+  constexpr std::uintmax_t kPastGitBound = std::uintmax_t{2} << 20;  // past 1 MiB, within a record's 64 MiB
   const json::object search{{"path", "."}, {"regex", "needle"}, {"kind", "regex"}};
   for (const Place& where :
        {Place{"project's configuration", Where::Project}, Place{"user's configuration", Where::User},
         Place{"default place (~/.config/git/ignore)", Where::Default}}) {
     for (const Kind& kind : {Kind{"FIFO", Plant::Fifo}, Kind{"link to /dev/zero", Plant::DevZero},
-                             Kind{"sparse file", Plant::Sparse}, Kind{"device", std::nullopt}}) {
+                             Kind{"sparse file", Plant::Sparse},
+                             Kind{"sparse file a little past the bound", Plant::Sparse, kPastGitBound},
+                             Kind{"device", std::nullopt}}) {
       if (where.where == Where::Default && !kind.plant) continue;  // a device cannot be put at that name
       SCOPED_TRACE(std::string(kind.name) + " named in the " + where.name);
       support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
@@ -327,7 +332,7 @@ TEST(PlantedFiles, AnExcludesFileGitWouldOpenIsCheckedFirst) {
                                     : kind.plant                  ? p.dir.path() + "/excludes"
                                                                   : std::string("/dev/zero");
         if (where.where == Where::Default) fs::create_directories(p.home + "/.config/git");
-        if (kind.plant) testsupport::plant(planted, *kind.plant, kHugeSparseBytes, "*.log\n");
+        if (kind.plant) testsupport::plant(planted, *kind.plant, kind.size, "*.log\n");
         if (where.where != Where::Default) {
           std::vector<std::string> config{"git", "config"};
           if (where.where == Where::User) config.push_back("--global");
@@ -344,6 +349,11 @@ TEST(PlantedFiles, AnExcludesFileGitWouldOpenIsCheckedFirst) {
             s.requests().size() >= 2 && s.requests()[1].body.find("needle here") != std::string::npos;
         EXPECT_TRUE(answered) << (s.requests().size() >= 2 ? tool_answer(s.requests()[1].body) : seen.why);
         EXPECT_TRUE(named_with_reason(seen.said, planted)) << lines_naming(seen.said, planted);
+        if (kind.size == kPastGitBound) {
+          EXPECT_EQ(lines_naming(seen.said, planted),
+                    "warning: '" + planted + "' is larger than 1048576 bytes; it is passed over\n")
+              << seen.said.substr(0, 4000);
+        }
       });
     }
   }

@@ -273,16 +273,31 @@ TEST_F(ProposalCommand, ConfirmInlineRunsToSucceededAndStatusShowsTheSteps) {
 // An inline run that does not succeed is the command's failure: the command prints the run's status as it
 // does for any run, then exits 1. No provider is configured here, so the step's model is not found and the
 // run ends Failed.
+// Both forms carry why the run failed: the text's "Error:" and "Step error:" lines, the JSON's "error" and
+// "step_errors" members, with the same words.
 TEST_F(ProposalCommand, ConfirmInlineWhoseRunFailedExitsOne) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"import", "p.json", "--confirm", "--inline", "--json"}, "\"status\": \"Failed\""},
       {{"import", "p.json", "--confirm", "--inline"}, "\nRun status: \"Failed\""},
   };
+  std::vector<std::string> outputs;
   for (const auto& [args, printed] : cases) {
     auto r = proposal(args);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(printed), std::string::npos) << r.out;
+    outputs.push_back(r.out);
   }
+  auto object = printed_json(outputs[0]).as_object();
+  ASSERT_TRUE(object.contains("step_errors")) << outputs[0];
+  const auto& steps = object.at("step_errors").as_array();
+  ASSERT_FALSE(steps.empty()) << outputs[0];
+  const std::string step_id(steps[0].at("step_id").as_string());
+  const std::string reason(steps[0].at("error").as_string());
+  EXPECT_FALSE(reason.empty());
+  EXPECT_NE(outputs[1].find("\nStep error: " + step_id + ": " + reason), std::string::npos) << outputs[1];
+  if (object.contains("error"))
+    EXPECT_NE(outputs[1].find("\nError: " + std::string(object.at("error").as_string())), std::string::npos)
+        << outputs[1];
 }
 
 // Asked for JSON, an inline run prints its JSON alone on standard output, whatever the run logs meanwhile

@@ -8,8 +8,8 @@
 // and GIT_OBJECT_DIRECTORY (so an outer git's choice of repository never leaks in) and with
 // GIT_TERMINAL_PROMPT=0 (git never waits for a password on a terminal). It runs in the given working
 // directory, or in the process's own when none is given, with an empty standard input unless the caller
-// gives one (git never reads from our terminal), and the call waits for it to end. Output is
-// captured as UTF-8 with invalid bytes replaced by U+FFFD.
+// gives one (git never reads from our terminal), and the call waits for it to end, within its time bound
+// (see `run`). Output is captured as UTF-8 with invalid bytes replaced by U+FFFD.
 //
 // Errors. A non-zero exit status raises trelmont::spawn::Failed carrying the whole completed process; its
 // text is "Process "git" "arg"... failed with status N." followed by the non-blank standard output and
@@ -51,18 +51,79 @@ void refuse_option_like(std::string_view what, std::string_view value);
 
 // ---- general runner ----
 
+// How long one git query may run (rev-parse, config, status, ls-files, log, add, commit, or one batch of
+// answers of check-ignore) before it is ended: far more than such a query takes on a loaded machine, so only
+// a git held for good (a file it opened that never ends) reaches it.
+inline constexpr std::int32_t kGitQueryMs = 30'000;
+// The same for git work over a whole tree (add, commit, checkout, restore, clone, worktree), which a large
+// project makes long.
+inline constexpr std::int32_t kGitTreeWorkMs = 600'000;
+
+// The bound of every file git reads that the product checks before git runs: its configuration files, the
+// ignore rules of a walk (.gitignore, info/exclude) and the excludes file. A larger one is refused.
+inline constexpr std::uint64_t kGitFileBytes = std::uint64_t{1} << 20;  // 1 MiB, as kIgnoreFileBytes
+
+// git would read a configuration file the file layer refuses (a FIFO, a device, a file past its bound): git
+// is not started. The refusal was said once in the passed-over line. Text: "git is not started: '<path>' is
+// not a regular file" (or "... is larger than N bytes").
+class ConfigurationRefused : public platform::Failure {
+ public:
+  ConfigurationRefused(const std::string& path, const std::string& why);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The configuration file that a git started in `cwd` (absent: the process's own) would read and that the file
+// layer refuses, read as read_record_file reads it: the repository's config and
+// HEAD (and the common folder's config of a linked worktree) within kGitFileBytes, the user's ~/.gitconfig
+// and $XDG_CONFIG_HOME/git/config (or GIT_CONFIG_GLOBAL), the system's file unless GIT_CONFIG_NOSYSTEM, and
+// every path an [include] or [includeIf] section of one of them names, as deep as git follows them. The
+// first one refused is said with warn_passed_over (once per process) and returned with the line's words
+// ("'<path>' is not a regular file"); none when git may start. A missing or unreadable file is no refusal
+// (git passes the one over and says the other itself). Blocks on the file system: run it off the event loop.
+struct RefusedFile {
+  std::string path, why;
+};
+std::optional<RefusedFile> refused_configuration(const std::optional<std::string>& cwd);
+
+// Every git child the product starts goes through `run` (or IgnoreChecker): it is not started when
+// refused_configuration names a file (ConfigurationRefused), and it is bounded in time by `timeout` or else
+// kGitTreeWorkMs for work over a whole tree and kGitQueryMs for any other command; past the bound it gets the
+// spawn layer's bounded stop, one line on standard error names it
+// ("warning: git <command> in '<cwd>' did not end within N s; it was ended") and trelmont::spawn::TimedOut is
+// raised, which callers take as any failure to run git.
 struct RunOptions {
   std::optional<std::string> cwd = std::nullopt;       // working directory; absent: the process's own
   std::optional<std::string> stdin = std::nullopt;     // text fed to git; absent: empty (never our terminal)
-  std::optional<std::int32_t> timeout = std::nullopt;  // ms; trelmont::spawn::TimedOut when it passes
+  std::optional<std::int32_t> timeout = std::nullopt;  // ms; absent: as the command's kind (see above)
   std::map<std::string, std::string> env = {};         // extra variables, replacing inherited ones
 };
+
+// The line that names a git child ended past its bound, said on standard error once per line and process.
+void say_git_ended(const std::vector<std::string>& args, const std::optional<std::string>& cwd,
+                   std::int32_t bound_ms);
 
 // Runs `git args...` to its end and returns the completed process whatever its status.
 platform::Task<trelmont::spawn::CompletedProcess> run(std::vector<std::string> args, RunOptions options = {});
 // Runs `git args...` and raises trelmont::spawn::Failed unless its status is 0.
 platform::Task<trelmont::spawn::CompletedProcess> run_checked(std::vector<std::string> args,
                                                               RunOptions options = {});
+
+// ---- the excludes file ----
+
+// What git's configuration for `cwd` says of the ignore rules outside the tree: the excludes file
+// (core.excludesFile, "~" put as git puts it, a relative one taken from the work tree's top; else git's
+// default under XDG_CONFIG_HOME or HOME; none when there is none) and core.ignoreCase as written. The one
+// place that finds the excludes file: the walk's own rules and the ignore checker's copy for git both take it
+// from here, and both read it within kGitFileBytes.
+struct ExcludesSetting {
+  std::optional<std::string> file;
+  std::optional<std::string> ignore_case;
+};
+// None when git's configuration cannot be read (git refused or failed, a value git would refuse).
+platform::Task<std::optional<ExcludesSetting>> excludes_setting(std::optional<std::string> cwd);
 
 // ---- repository root ----
 
@@ -128,7 +189,10 @@ bool take_ignore_record(std::string& buffer, std::size_t& offset, bool& ignored,
 // the first `check` and lives until `close` or the checker's destruction (which stops it). When git fails
 // (an exit status other than 0 or 1, a path outside the repository), that `check` raises
 // trelmont::spawn::Failed and the process is discarded; the next `check` starts a new one. A `check` that is
-// cancelled also discards the process. One `check` at a time per checker.
+// cancelled also discards the process. One `check` at a time per checker. A git that answers nothing for
+// kGitQueryMs is held (a FIFO it opened): it is ended and named in one line (say_git_ended), its paths get
+// no answer (trelmont::spawn::TimedOut), and this checker starts no git again until note_rule_files sees a
+// rule file changed. A git whose configuration files are refused is not started (ConfigurationRefused).
 class IgnoreChecker {
  public:
   explicit IgnoreChecker(std::optional<std::string> cwd = std::nullopt);
@@ -176,6 +240,8 @@ class IgnoreChecker {
   std::unique_ptr<Session> session_;
   std::size_t started_ = 0;
   std::exception_ptr last_failure_;
+  // A git of this checker was ended past kGitQueryMs: none starts again until a rule file changes.
+  std::exception_ptr held_;
   // The rule files as the running process may have read them; forgotten when a new process starts.
   std::unordered_map<std::string, RuleFileStamp> rule_files_;
 };

@@ -75,6 +75,32 @@ const char* const kGitignore =
     "\\:colon\n"
     "\\*\n";
 
+// A git held in an open that never ends (a FIFO no one writes, named where the check before the start does
+// not look) is ended at its bound, named in one line, and the run raises the time-out.
+TEST_F(GitTest, AGitHeldPastItsBoundIsEndedAndNamedInOneLine) {
+  const std::string fifo = root_ + "/held";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  bool timed_out = false;
+  try {
+    block_on(git::run({"-c", "include.path=" + fifo, "config", "--list"}, {.cwd = repo_, .timeout = 1000}));
+  } catch (const trelmont::spawn::TimedOut&) {
+    timed_out = true;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(err, "warning: git config in '" + repo_ + "' did not end within 1 s; it was ended\n");
+}
+
+// A configuration file git would read that is no regular file starts no git: the run is refused.
+TEST_F(GitTest, ARefusedConfigurationFileStartsNoGit) {
+  const std::string fifo = root_ + "/included";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(repo_ + "/.git/config",
+             testsupport::read_file(repo_ + "/.git/config") + "[include]\n\tpath = " + fifo + "\n");
+  EXPECT_THROW(block_on(git::run({"rev-parse", "HEAD"}, {.cwd = repo_})), git::ConfigurationRefused);
+}
+
 TEST_F(GitTest, CheckIgnoreReportsExactlyTheIgnoredPathsInOrder) {
   write_file(repo_ + "/.gitignore", kGitignore);
   fs::create_directories(repo_ + "/build");  // "build/" matches a directory only
@@ -161,6 +187,34 @@ TEST_F(GitTest, WalkFormAnswersAroundPathsGitFailsOn) {
   EXPECT_EQ(block_on(outside.check_each({"a.log", "b", "c"})),
             (Answers{std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(outside.processes_started(), 1u);
+}
+
+// A rule file swapped for a FIFO after the walk checked it (info/exclude here, which the checker itself does
+// not look at): git is held in its open. It is ended when it has answered nothing for the query bound (this
+// test takes that long), named in one line, and the paths get no answer, as where git cannot run; the next
+// check starts no git until a rule file changes.
+TEST_F(GitTest, ACheckIgnoreHeldOnAFifoIsEndedAtItsBound) {
+  const std::string exclude = repo_ + "/.git/info/exclude";
+  fs::create_directories(repo_ + "/.git/info");
+  fs::remove(exclude);
+  ASSERT_EQ(::mkfifo(exclude.c_str(), 0600), 0);
+  git::IgnoreChecker checker(repo_);
+  using Answers = std::vector<std::optional<bool>>;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(block_on(checker.check_each({"a.log", "b.c"})), (Answers{std::nullopt, std::nullopt}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "warning: git check-ignore in '" + repo_ + "' did not end within 30 s; it was ended\n");
+  ASSERT_TRUE(checker.last_failure());
+  EXPECT_THROW(std::rethrow_exception(checker.last_failure()), trelmont::spawn::TimedOut);
+  EXPECT_EQ(checker.processes_started(), 1u);
+  EXPECT_EQ(block_on(checker.check_each({"c.log"})), (Answers{std::nullopt}));
+  EXPECT_EQ(checker.processes_started(), 1u);
+  // The file made a regular one again: git runs and answers.
+  fs::remove(exclude);
+  write_file(exclude, "*.log\n");
+  checker.note_rule_files({{exclude, git::rule_file_stamp(exclude)}});
+  EXPECT_EQ(block_on(checker.check_each({"d.log"})), (Answers{true}));
+  EXPECT_EQ(checker.processes_started(), 2u);
 }
 
 // git gets a copy of the excludes file that was read and checked, never the file itself: its rules hold (a

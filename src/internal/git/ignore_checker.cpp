@@ -103,7 +103,7 @@ bool take_ignore_record(std::string& buffer, std::size_t& offset, bool& ignored,
 namespace {
 
 // The excludes file a git started in `cwd` reads, and what it is given instead: the user's file is read here
-// (without blocking, only as a regular file, within a record's bound) and git reads the copy that was
+// (without blocking, only as a regular file, within kGitFileBytes) and git reads the copy that was
 // checked, or none. So a FIFO there never holds git in its open, nor a device or a sparse file fills it.
 struct ExcludesFile {
   std::optional<std::string> source;  // the file git's configuration names (or its default); none: no file
@@ -111,24 +111,6 @@ struct ExcludesFile {
   std::string copy_dir;               // the private temporary folder holding the copy; empty: none
   std::string copy;                   // what git is given: the copy, or "" (no excludes file)
 };
-
-// The excludes file of git's configuration for `cwd` (core.excludesFile, "~" put as git puts it; relative
-// to the work tree's top), else git's default under XDG_CONFIG_HOME or HOME; none when there is none.
-Task<std::optional<std::string>> configured_excludes_file(std::optional<std::string> cwd) {
-  auto config = co_await run({"config", "-z", "--path", "--get", "core.excludesFile"}, {.cwd = cwd});
-  if (config.status == 0) {
-    std::string value = config.stdout.substr(0, config.stdout.find('\0'));
-    if (value.empty()) co_return std::nullopt;
-    if (trelmont::pathx::is_absolute(value)) co_return value;
-    auto top = co_await run({"rev-parse", "--show-toplevel"}, {.cwd = cwd});
-    if (top.status != 0) co_return std::nullopt;
-    co_return trelmont::pathx::join(std::string(platform::utf::trim_blanks(top.stdout)), value);
-  }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) co_return std::string(xdg) + "/git/ignore";
-  if (const char* home = std::getenv("HOME")) co_return std::string(home) + "/.config/git/ignore";
-  co_return std::nullopt;
-}
 
 // Removes the copy and its folder; what cannot be removed is left (it is in a private temporary folder).
 void remove_copy(ExcludesFile& excludes) {
@@ -142,12 +124,14 @@ void remove_copy(ExcludesFile& excludes) {
 // file, past the bound) or unreadable is named in one warning line and git gets none.
 Task<ExcludesFile> checked_excludes_file(std::optional<std::string> cwd) {
   ExcludesFile out;
-  out.source = co_await configured_excludes_file(cwd);
-  if (!out.source) co_return out;
+  std::optional<ExcludesSetting> setting = co_await excludes_setting(cwd);
+  // git's configuration that cannot be read gives git no excludes file: git then says what it fails on.
+  if (!setting || !setting->file) co_return out;
+  out.source = setting->file;
   out.stamp = rule_file_stamp(*out.source);
   std::optional<std::string> bytes;
-  if (auto failure = co_await platform::failure_of(
-          trelmont::fsx::read_record_file(*out.source, trelmont::fsx::kRecordFileMaxBytes), bytes)) {
+  if (auto failure =
+          co_await platform::failure_of(trelmont::fsx::read_record_file(*out.source, kGitFileBytes), bytes)) {
     try {
       std::rethrow_exception(failure);
     } catch (const platform::OsError& e) {
@@ -223,6 +207,11 @@ IgnoreChecker::~IgnoreChecker() {
 Task<void> IgnoreChecker::start() {
   auto session = std::make_unique<Session>();
   session->excludes = co_await checked_excludes_file(cwd_);
+  // The excludes file's lookup ran git and so checked git's configuration files; they are checked again for
+  // this git, as a file may have been swapped in between.
+  std::optional<RefusedFile> refused =
+      co_await platform::run_blocking([&] { return refused_configuration(cwd_); });
+  if (refused) throw ConfigurationRefused(refused->path, refused->why);
   std::vector<std::string> args{"-c", "core.excludesFile=" + session->excludes.copy};
   args.insert(args.end(), checker_args().begin(), checker_args().end());
   auto options = trelmont::spawn::child_options("git", args, {{"GIT_FLUSH", "1"}}, cwd_);
@@ -253,6 +242,16 @@ std::exception_ptr ended_early(int status, const Pipes& pipes) {
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
+bool is_timeout(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::TimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;  // another failure: the caller raises it
+  }
+}
+
 }  // namespace
 
 Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& paths,
@@ -269,6 +268,9 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
   // A batch that did not finish (a cancel, a mismatch) leaves its git behind: stop it and start anew. So
   // does a git that holds an excludes file since changed.
   if (session_ && !session_->clean) discard_session();
+  // After a git that was held past its bound, none starts until a rule file changes: the walk goes on as it
+  // does where git cannot run, rather than waiting the bound again for every folder.
+  if (held_) co_return Asked{0, true, held_};
   if (session_ && session_->excludes.source &&
       rule_file_stamp(*session_->excludes.source) != session_->excludes.stamp)
     discard_session();
@@ -294,7 +296,18 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
     if (s.pipes->out_ended) break;
     s.pipes->out.erase(0, offset);
     offset = 0;
-    co_await s.pipes->changed.wait();
+    // git that gives nothing for the whole bound is held (a FIFO it opened, a file that never ends): it is
+    // ended and named, and its paths get no answer, as where git cannot run.
+    std::exception_ptr waited = co_await platform::failure_of(platform::with_timeout_void(
+        kGitQueryMs, [pipes = s.pipes]() -> Task<void> { return pipes->changed.wait(); }));
+    if (!waited) continue;
+    if (!is_timeout(waited)) std::rethrow_exception(waited);
+    say_git_ended(checker_args(), cwd_, kGitQueryMs);
+    std::string out = platform::utf::decode_lossy(s.pipes->out),
+                err = platform::utf::decode_lossy(s.pipes->err);
+    discard_session();
+    held_ = std::make_exception_ptr(trelmont::spawn::TimedOut(kGitQueryMs, std::move(out), std::move(err)));
+    co_return Asked{answered, fresh, held_};
   }
   s.pipes->out.erase(0, offset);
   if (answered == asked.size()) {
@@ -340,7 +353,7 @@ Task<std::vector<std::optional<bool>>> IgnoreChecker::check_each(std::vector<std
     // The path git was answering when it ended failed; a fresh git that fails on its first path refuses
     // every path (not a repository, for example), so the rest fails with it.
     const std::size_t failed_at = outcome.answered;
-    const bool everything = outcome.fresh && failed_at == 0;
+    const bool everything = (outcome.fresh && failed_at == 0) || held_ != nullptr;
     for (std::size_t k = failed_at; k < (everything ? pending.size() : failed_at + 1); ++k)
       answers[pending[k]] = std::nullopt;
     if (everything) break;
@@ -361,6 +374,12 @@ void IgnoreChecker::discard_session() {
 }
 
 void IgnoreChecker::note_rule_files(const std::vector<std::pair<std::string, RuleFileStamp>>& files) {
+  if (held_) {
+    for (const auto& [path, stamp] : files) {
+      auto it = rule_files_.find(path);
+      if (it == rule_files_.end() || it->second != stamp) held_ = nullptr;
+    }
+  }
   bool changed = false;
   if (session_) {
     for (const auto& [path, stamp] : files) {

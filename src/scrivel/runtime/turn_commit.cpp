@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "internal/spawn/spawn.hpp"
+#include "internal/git/git.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/journal/journal.hpp"
@@ -69,14 +69,13 @@ platform::Task<json::object> runtime_turn_git(std::string book_root, std::vector
   // No program the book's own configuration names runs: neither hooks nor a file-system monitor.
   std::vector<std::string> argv{"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
   argv.insert(argv.end(), args.begin(), args.end());
-  internal::spawn::CompletedProcess done;
+  trelmont::spawn::CompletedProcess done;
   std::string error;
   try {
-    internal::spawn::Options options;
-    options.stdin = "";
-    options.timeout = timeout_ms;
-    options.cwd = book_root;
-    done = co_await internal::spawn::spawn("git", std::move(argv), std::move(options));
+    // Through the git runner: no git starts on a refused configuration file, and one past the time-out is
+    // ended and named.
+    done =
+        co_await internal::git::run(std::move(argv), {.cwd = book_root, .stdin = "", .timeout = timeout_ms});
   } catch (const std::exception& e) {
     error = platform::error_text(e);
     if (error.empty()) error = "git did not run";

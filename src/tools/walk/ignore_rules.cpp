@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kGlobSpecial = "*?[\\";
 // A rule file larger than this is left to git.
-constexpr std::uint64_t kMaxRuleFileBytes = trelmont::fsx::bounds::kIgnoreFileBytes;
+constexpr std::uint64_t kMaxRuleFileBytes = internal::git::kGitFileBytes;
 
 enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
 
@@ -200,41 +200,11 @@ platform::Task<std::optional<Facts>> ask_git(std::string cwd) {
   facts.info_exclude = trelmont::pathx::join(cwd, lines[1]);
   facts.index = trelmont::pathx::join(cwd, lines[2]);
 
-  auto config =
-      co_await git::run({"config", "-z", "--get-regexp", "^core\\.(excludesfile|ignorecase)$"}, {.cwd = cwd});
-  if (config.status != 0 && config.status != 1) co_return std::nullopt;
-  std::optional<std::string> excludes, ignore_case;
-  for (std::size_t start = 0; start < config.stdout.size();) {
-    std::size_t end = config.stdout.find('\0', start);
-    if (end == std::string::npos) end = config.stdout.size();
-    std::string_view record = std::string_view(config.stdout).substr(start, end - start);
-    start = end + 1;
-    const std::size_t nl = record.find('\n');
-    // A key without a value is a boolean true: an error for the file, true for the case setting.
-    if (nl == std::string_view::npos) co_return std::nullopt;
-    std::string key(record.substr(0, nl));
-    std::string value(record.substr(nl + 1));
-    (key == "core.excludesfile" ? excludes : ignore_case) = std::move(value);
-  }
-  if (ignore_case && !false_text(*ignore_case)) co_return std::nullopt;
-  if (excludes && (*excludes == "~" || excludes->starts_with("~/"))) {
-    // git puts HOME for the "~" of a path setting (and fails without HOME).
-    const char* home = std::getenv("HOME");
-    if (!home) co_return std::nullopt;
-    excludes = std::string(home) + excludes->substr(1);
-  }
-  if (excludes) {
-    if (!trelmont::pathx::is_absolute(*excludes) || excludes->find("\xEF\xBF\xBD") != std::string::npos)
-      co_return std::nullopt;
-    facts.excludes_file = *excludes;
-  } else {
-    const std::string xdg = env_or("XDG_CONFIG_HOME", "");
-    if (!xdg.empty()) {
-      facts.excludes_file = xdg + "/git/ignore";
-    } else if (const char* home = std::getenv("HOME")) {
-      facts.excludes_file = std::string(home) + "/.config/git/ignore";
-    }
-  }
+  std::optional<git::ExcludesSetting> setting = co_await git::excludes_setting(cwd);
+  if (!setting) co_return std::nullopt;
+  if (setting->ignore_case && !false_text(*setting->ignore_case)) co_return std::nullopt;
+  if (setting->file && setting->file->find("\xEF\xBF\xBD") != std::string::npos) co_return std::nullopt;
+  facts.excludes_file = setting->file;
   co_return facts;
 }
 

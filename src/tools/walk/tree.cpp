@@ -81,8 +81,8 @@ struct Listed {
 
 // Whether the rule file `path` is something git would hang or flood itself on when it reads it: no regular
 // file (a FIFO, which git opens blocking, or a device), also through a link, or a file past the bound of a
-// record (git reads it whole: a planted sparse file would fill its memory). Such a file is named in one
-// warning line; git is not asked about what it rules.
+// git file's bound (git reads it whole: a planted sparse file would fill its memory). Such a file is named in
+// one warning line; git is not asked about what it rules.
 bool planted_rule_file(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
@@ -90,9 +90,9 @@ bool planted_rule_file(const std::string& path) {
     trelmont::fsx::bounds::warn_passed_over(path, "not a regular file");
     return true;
   }
-  if (static_cast<std::uint64_t>(st.st_size) <= trelmont::fsx::kRecordFileMaxBytes) return false;
+  if (static_cast<std::uint64_t>(st.st_size) <= internal::git::kGitFileBytes) return false;
   trelmont::fsx::bounds::warn_passed_over(
-      path, "larger than " + std::to_string(trelmont::fsx::kRecordFileMaxBytes) + " bytes");
+      path, "larger than " + std::to_string(internal::git::kGitFileBytes) + " bytes");
   return true;
 }
 

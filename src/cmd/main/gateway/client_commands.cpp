@@ -9,6 +9,7 @@
 #include "cmd/gateway_command/gateway_command.hpp"
 #include "cmd/main/main.hpp"
 #include "gateway/client/client.hpp"
+#include "gateway/server/core/gateway.hpp"
 #include "internal/pino/logger.hpp"
 #include "onboarding/config.hpp"
 #include "onboarding/services.hpp"
@@ -149,8 +150,11 @@ platform::Task<GatewayCliDefaults> gateway_cli_defaults(Args args) {
     out.token = *token;
   } else if (auto env = env_token()) {
     out.token = std::move(env);
-  } else {
+  } else if (trust.gateway_token) {
     out.token = trust.gateway_token;
+  } else {
+    // No token configured: the gateway uses the one it keeps in its token file.
+    out.token = co_await gateway::server::read_gateway_token_file(home);
   }
   out.cwd = configured_agent_cwd(config);
   out.model = configured_primary_model(config);
@@ -359,7 +363,11 @@ struct Word {
 constexpr Option kUrl = {
     "--url", true, {}, "<url>", "Gateway URL (default: config port or http://127.0.0.1:18123)"};
 constexpr Option kToken = {
-    "--token", true, {}, "<token>", "Auth token (default: TARNWICK_GATEWAY_TOKEN, else the config token)"};
+    "--token",
+    true,
+    {},
+    "<token>",
+    "Auth token (default: TARNWICK_GATEWAY_TOKEN, else the config token, else the gateway's token file)"};
 constexpr Option kHome = {"--home", true, {}, "<dir>", "Home directory for config discovery"};
 constexpr Option kCwd = {"--cwd", true, {}, "<dir>", "Working directory for config discovery"};
 constexpr Option kJson = {

@@ -149,16 +149,43 @@ json::object run_ids_json(const job::JobProposal& proposal, const job::ConfirmPr
                       {"status", job::run_status_name(confirmation.run.status)}};
 }
 
-json::value import_result_json(const job::ExternalProposalImportResult& result) {
-  if (result.confirmation) return run_ids_json(result.proposal, *result.confirmation);
+// Why a run that did not succeed ended: its own error and the error of each step that failed, as the
+// run's record holds them; empty for a run without one.
+struct RunFailure {
+  std::optional<std::string> error;
+  std::vector<std::pair<std::string, std::string>> steps;  // step id, its error
+};
+
+RunFailure run_failure(const job::JobRun& run, const std::vector<job::JobStepRun>& steps) {
+  RunFailure out;
+  if (run.status == job::RunStatus::Succeeded) return out;
+  out.error = run.error;
+  for (const auto& step : steps)
+    if (step.error) out.steps.emplace_back(step.step_id, *step.error);
+  return out;
+}
+
+json::value import_result_json(const job::ExternalProposalImportResult& result, const RunFailure& failure) {
+  if (result.confirmation) {
+    json::object out = run_ids_json(result.proposal, *result.confirmation);
+    if (failure.error) out["error"] = *failure.error;
+    if (!failure.steps.empty()) {
+      json::array steps;
+      for (const auto& [id, error] : failure.steps)
+        steps.push_back(json::object{{"step_id", id}, {"error", error}});
+      out["step_errors"] = std::move(steps);
+    }
+    return out;
+  }
   return json::object{{"proposal_id", result.proposal.id},
                       {"status", job::job_proposal_status_name(result.proposal.status)}};
 }
 
 void print_import(const job::JobProposal& proposal,
-                  const std::optional<job::ConfirmProposalResult>& confirmation, bool as_json) {
+                  const std::optional<job::ConfirmProposalResult>& confirmation, bool as_json,
+                  const RunFailure& failure = {}) {
   if (as_json) {
-    print_json(import_result_json(job::ExternalProposalImportResult{proposal, confirmation}));
+    print_json(import_result_json(job::ExternalProposalImportResult{proposal, confirmation}, failure));
     return;
   }
   std::string text =
@@ -168,6 +195,8 @@ void print_import(const job::JobProposal& proposal,
   } else {
     text += "\nJob: " + confirmation->compiled.definition.id + "\nRun: " + confirmation->run.id +
             "\nRun status: " + quoted(job::run_status_name(confirmation->run.status));
+    if (failure.error) text += "\nError: " + *failure.error;
+    for (const auto& [id, error] : failure.steps) text += "\nStep error: " + id + ": " + error;
   }
   print_line(text);
 }
@@ -241,7 +270,10 @@ Task<void> import_inline(Args args, std::string packet_path, bool confirm, Road&
   auto imported = co_await app->import_external_proposal_packet_file(packet_path, confirm);
   if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
   const auto& confirmation = imported.value().confirmation;
-  print_import(imported.value().proposal, confirmation, as_json);
+  RunFailure failure;
+  if (confirmation)
+    failure = run_failure(confirmation->run, app->runtime().store.list_step_runs(confirmation->run.id));
+  print_import(imported.value().proposal, confirmation, as_json, failure);
   // A run executed here that did not succeed is the command's failure, told by the status just printed.
   if (confirmation && confirmation->run.status != job::RunStatus::Succeeded) throw ExitStatus(1);
 }

@@ -68,6 +68,25 @@ bool owner_only(const std::string& path) {
 
 }  // namespace
 
+std::string gateway_token_file(const std::string& home) {
+  const auto suite = trelmont::ostrane::suite_root_for_workspace_root(home);
+  return trelmont::ostrane::product_dir(suite, "tarnwick") + "/gateway/token";
+}
+
+platform::Task<std::optional<std::string>> read_gateway_token_file(std::string home) {
+  const std::string file = gateway_token_file(home);
+  std::string token;
+  try {
+    if (owner_only(file))
+      token = platform::utf::trimmed(trelmont::fsx::as_text(
+          co_await trelmont::fsx::read_record_file(file, trelmont::fsx::bounds::kSettingsFileBytes)));
+  } catch (const std::exception&) {
+    token.clear();
+  }
+  if (token.empty()) co_return std::nullopt;
+  co_return token;
+}
+
 std::string generate_token() {
   auto bytes = trelmont::rand::bytes(32);
   return platform::digest::base64_encode(std::string(bytes.begin(), bytes.end()));
@@ -169,18 +188,12 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   if (options.token) {
     token = *options.token;
   } else {
-    const auto token_file = gateway_dir + "/token";
-    try {
-      if (owner_only(token_file))
-        token = platform::utf::trimmed(trelmont::fsx::as_text(
-            co_await trelmont::fsx::read_record_file(token_file, trelmont::fsx::bounds::kSettingsFileBytes)));
-    } catch (const std::exception&) {
-      token.clear();
-    }
-    if (token.empty()) {
+    if (auto kept = co_await read_gateway_token_file(home)) {
+      token = std::move(*kept);
+    } else {
       token = generate_token();
       // 0600 by atomic replace, whatever the mode of a file that was there.
-      co_await trelmont::fsx::write_credential_file(token_file, token);
+      co_await trelmont::fsx::write_credential_file(gateway_token_file(home), token);
     }
   }
 

@@ -120,6 +120,11 @@ struct GatewayOptions {
 
 // A new access token: 32 bytes of the system's random source in standard Base64 (44 characters).
 std::string generate_token();
+// The file below the home `home` where the gateway keeps the token it made when the configuration gives
+// none, and that token as the gateway takes it: none when the file is missing, empty, unreadable or not the
+// owner's alone (the gateway then makes a new one). The gateway's own client commands use it too.
+std::string gateway_token_file(const std::string& home);
+platform::Task<std::optional<std::string>> read_gateway_token_file(std::string home);
 
 // The index document of GET /.
 protocol::Json index_document();
@@ -128,7 +133,7 @@ protocol::Json index_document();
 std::string gateway_operator_ui_build_dir(const std::string& base);
 std::string gateway_operator_ui_dist_root(const std::string& base);
 std::string_view operator_ui_content_type(std::string_view relative_path);
-std::string ui_not_built_html(const std::string& dist_root, const std::string& build_dir);
+std::string ui_not_built_html();
 
 class Gateway;
 // Runs `task` to its end; a failure other than a cancel only gets a Warn record: `prefix` and its text.

@@ -137,7 +137,11 @@ std::string_view operator_ui_content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string ui_not_built_html(const std::string& dist_root, const std::string& build_dir) {
+std::string ui_not_built_html() {
+  // The page needs no token: it names no folder of the machine (the log does), only the bundle's place
+  // below the gateway's working folder or repository.
+  const std::string build = gateway_operator_ui_build_dir(".");
+  const std::string dist = gateway_operator_ui_dist_root(".");
   std::string out = "<!doctype html>\n";
   out += "<html><head><meta charset=\"utf-8\" /><title>Tarnwick UI Not Built</title><style>";
   out +=
@@ -149,11 +153,13 @@ std::string ui_not_built_html(const std::string& dist_root, const std::string& b
   out +=
       "</style></head><body><h1>Operator UI bundle not found</h1><p>The gateway looked for a built Fenwold "
       "UI "
-      "bundle under:</p><pre>";
-  out += html_escape(dist_root);
-  out += "</pre><p>Build it first:</p><pre>cd ";
-  out += html_escape(build_dir);
-  out += "\nnpm install\nnpm run build</pre>";
+      "bundle under <code>";
+  out += html_escape(dist.substr(2));
+  out +=
+      "</code> of its working folder or repository (the gateway's log names the folder).</p><p>Build it "
+      "first, in <code>";
+  out += html_escape(build.substr(2));
+  out += "</code>:</p><pre>npm install\nnpm run build</pre>";
   out += "<p>Then open <code>/ui</code> again.</p></body></html>";
   return out;
 }
@@ -328,9 +334,10 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
   if (file.kind == Kind::Outside) throw http_error(404, "NotFound", "ui_not_found", "Unknown UI asset path");
   if (file.kind == Kind::Missing) {
     if (relative == "index.html") {
+      co_await logger_.warn("Operator UI bundle not found under '" + dist + "'; build it in '" + build + "'");
       writer.header.set("Content-Type", "text/html");
       writer.write_header(200, "OK");
-      co_await writer.write(ui_not_built_html(dist, build));
+      co_await writer.write(ui_not_built_html());
       co_return;
     }
     throw http_error(404, "NotFound", "ui_asset_not_found", "UI asset not found: " + joined);

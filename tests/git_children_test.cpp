@@ -1,0 +1,169 @@
+// No git child of the built program blocks on what a project or a home holds: a configuration file git would
+// read that is a FIFO, a link to a device or a sparse file past its bound starts no git and is named in one
+// line, and `exec` ends and answers, as where git is missing. (A git held on a file swapped in after the
+// check is ended past its bound: see the runner's tests in src/internal/git.) Real git, a temporary HOME, a
+// loopback fake provider.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
+#include "support/fake_http.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+
+// Lambda coroutines here capture only while the lambda outlives its coroutine: owned by with_fake_server,
+// which awaits it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace {
+
+using namespace testsupport::e2e;
+
+std::size_t times_in(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A temporary home and a project that is a git repository with one ignore rule and one ignored file, so a
+// walk of the project asks git.
+struct GitPlace {
+  TempDir dir;
+  std::string home = dir.path() + "/home";
+  std::string project = dir.path() + "/project";
+  std::string prompt = dir.path() + "/prompt.txt";
+
+  GitPlace() {
+    for (const auto& d : {home, project}) fs::create_directories(d);
+    testsupport::write_file(prompt, "hello");
+    testsupport::write_file(home + "/.gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n");
+    auto r = testsupport::run({"git", "init", "-q", project}, options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    testsupport::write_file(project + "/.gitignore", "*.log\n");
+    testsupport::write_file(project + "/a.log", "x\n");
+    testsupport::write_file(project + "/main.c", "int main(void) { return 0; }\n");
+  }
+  RunOptions options() const {
+    auto o = testsupport::home_options(home, project);
+    o.timeout_ms = 90000;  // only a hung run reaches it
+    return o;
+  }
+};
+
+// What stands where git reads: a FIFO, a link to /dev/zero, a sparse file past every settings bound.
+enum class PlantKind { Fifo, DevZero, Sparse };
+
+void plant_kind(const std::string& path, PlantKind kind) {
+  fs::remove(path);
+  switch (kind) {
+    case PlantKind::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      break;
+    case PlantKind::DevZero:
+      fs::create_symlink("/dev/zero", path);
+      break;
+    case PlantKind::Sparse: {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+      ::close(fd);
+      break;
+    }
+  }
+}
+
+void append_text(const std::string& path, const std::string& text) {
+  testsupport::write_file(path, testsupport::read_file(path) + text);
+}
+
+// Runs exec whose model searches the project (a walk that asks git what it ignores) and then answers; checks
+// that the search answered with the project's file, as it does where git is missing.
+Task<RunResult> exec_in_project(const GitPlace& p, FakeHttpServer& server) {
+  server.push(testsupport::tool_call_reply("search_files",
+                                           {{"path", "."}, {"regex", "int main"}, {"kind", "regex"}}));
+  server.set_default(testsupport::text_reply("Done."));
+  testsupport::write_fake_providers(p.home, server.url() + "/v1");
+  RunResult r =
+      co_await run_tarnwick_off_loop({"exec", "--prompt-file", p.prompt, "-m", "fake/m"}, p.options());
+  EXPECT_GE(server.requests().size(), 2U) << r.out << r.err;
+  if (server.requests().size() >= 2) {
+    const std::string& body = server.requests()[1].body;
+    const std::size_t tool = body.rfind("\"role\":\"tool\"");
+    EXPECT_NE(tool, std::string::npos);
+    if (tool != std::string::npos)
+      EXPECT_NE(body.find("main.c", tool), std::string::npos) << body.substr(tool, 2000);
+  }
+  co_return r;
+}
+
+TEST(GitChildren, ARefusedConfigurationFileStartsNoGitAndIsSaidOnce) {
+  struct Case {
+    std::string name;
+    // Plants the kind where git would read and returns the path the line names.
+    std::function<std::string(const GitPlace&, PlantKind)> place;
+  };
+  const std::vector<Case> cases = {
+      {".git/config",
+       [](const GitPlace& p, PlantKind k) {
+         plant_kind(p.project + "/.git/config", k);
+         return p.project + "/.git/config";
+       }},
+      {".git/HEAD",
+       [](const GitPlace& p, PlantKind k) {
+         plant_kind(p.project + "/.git/HEAD", k);
+         return p.project + "/.git/HEAD";
+       }},
+      {"~/.gitconfig",
+       [](const GitPlace& p, PlantKind k) {
+         plant_kind(p.home + "/.gitconfig", k);
+         return p.home + "/.gitconfig";
+       }},
+      {"an [include] path of .git/config",
+       [](const GitPlace& p, PlantKind k) {
+         const std::string included = p.dir.path() + "/included";
+         append_text(p.project + "/.git/config", "[include]\n\tpath = \"" + included + "\"\n");
+         plant_kind(included, k);
+         return included;
+       }},
+      {"an [includeIf] path of ~/.gitconfig",
+       [](const GitPlace& p, PlantKind k) {
+         const std::string included = p.home + "/conditional";
+         append_text(p.home + "/.gitconfig",
+                     "[includeIf \"gitdir:" + p.project + "/\"]\n  path = ~/conditional\n");
+         plant_kind(included, k);
+         return included;
+       }},
+  };
+  const std::vector<std::pair<std::string, PlantKind>> kinds = {{"a FIFO", PlantKind::Fifo},
+                                                                {"a link to /dev/zero", PlantKind::DevZero},
+                                                                {"a sparse file", PlantKind::Sparse}};
+  for (const Case& c : cases) {
+    for (const auto& [kind_name, kind] : kinds) {
+      SCOPED_TRACE(c.name + " as " + kind_name);
+      GitPlace p;
+      const std::string named = c.place(p, kind);
+      support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
+        RunResult r = co_await exec_in_project(p, server);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string why = kind == PlantKind::Sparse ? "is larger than" : "is not a regular file";
+        EXPECT_NE(r.err.find("warning: '" + named + "' " + why), std::string::npos) << r.err;
+        EXPECT_EQ(times_in(r.err, named), 1U) << r.err;
+        // No git was started, so none was held and ended.
+        EXPECT_EQ(r.err.find("did not end within"), std::string::npos) << r.err;
+      });
+    }
+  }
+}
+
+}  // namespace
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
