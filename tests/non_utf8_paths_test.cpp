@@ -288,8 +288,8 @@ TEST(NonUtf8Paths, EveryRoadWorksWithAHomeAFolderAndAFileNamedWithBytesThatAreNo
   }
 }
 
-// HOME empty or relative: each road ends with status 1 and the one line naming why, and writes nothing
-// into the folder it was run from.
+// HOME empty or relative: each road that reads the home ends with status 1 and the one line naming why, and
+// writes nothing into the folder it was run from (`version` reads nothing of the home).
 TEST(NonUtf8Paths, AHomeThatCannotBeUsedEndsEveryRoadWithOneLine) {
   struct Case {
     std::string home;
@@ -307,7 +307,6 @@ TEST(NonUtf8Paths, AHomeThatCannotBeUsedEndsEveryRoadWithOneLine) {
       {"server", "--port", "0"},
       {"gateway", "start", "--port", "0"},
       {"daemon", "--port", "0"},
-      {"version"},
   };
   for (const auto& c : cases) {
     for (const auto& road : roads) {

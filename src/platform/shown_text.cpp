@@ -43,6 +43,17 @@ std::string shown_line(std::string_view text) {
   return line;
 }
 
+std::string shown_lines(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find('\n', at);
+    out += shown_line(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
+}
+
 void say(std::FILE* to, std::string_view text) {
   const std::string line = shown_line(text);
   std::fwrite(line.data(), 1, line.size(), to);

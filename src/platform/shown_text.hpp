@@ -21,6 +21,10 @@ std::string sanitize(std::string_view text);
 // line feed when it has one, else one added.
 std::string shown_line(std::string_view text);
 
+// Several lines, each made a `shown_line`: for a message whose own line feeds separate lines of their own
+// (a refusal naming every folder of a way, one a line), every other control inert.
+std::string shown_lines(std::string_view text);
+
 // Writes shown_line(text) to `to` in one write and flushes it: the line writer for standard error.
 void say(std::FILE* to, std::string_view text);
 

@@ -52,5 +52,13 @@ TEST(ShownLine, OneLineWhateverTheNameHolds) {
   for (const auto& c : cases) EXPECT_EQ(shown_line(c.in), c.out) << c.in;
 }
 
+// Lines of their own stay lines (one refusal a folder); each is escaped as one shown line.
+TEST(ShownLine, EachLineOfSeveralIsShownOnItsOwn) {
+  EXPECT_EQ(shown_lines("a is left alone\nb\x1b]0;t\x07 is left alone\n"),
+            "a is left alone\nb\xE2\x90\x9B]0;t\xE2\x90\x87 is left alone\n");
+  EXPECT_EQ(shown_lines("one"), "one\n");
+  EXPECT_EQ(shown_lines(""), "\n");
+}
+
 }  // namespace
 }  // namespace platform::terminal

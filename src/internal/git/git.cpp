@@ -424,10 +424,14 @@ std::optional<RefusedFile> refused_configuration(const std::optional<std::string
   if (global != nullptr) {
     if (*global) files.emplace_back(global);
   } else {
-    std::string home = trelmont::os::home_or_dot();
+    // git finds its global files by HOME alone (no password-database look-up): without one it reads none.
+    const char* home = std::getenv("HOME");
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    files.push_back(home + "/.gitconfig");
-    files.push_back((xdg && *xdg ? std::string(xdg) : home + "/.config") + "/git/config");
+    if (home != nullptr && *home) files.push_back(std::string(home) + "/.gitconfig");
+    if (xdg != nullptr && *xdg)
+      files.push_back(std::string(xdg) + "/git/config");
+    else if (home != nullptr && *home)
+      files.push_back(std::string(home) + "/.config/git/config");
   }
   if (std::getenv("GIT_CONFIG_NOSYSTEM") == nullptr) {
     const char* system = std::getenv("GIT_CONFIG_SYSTEM");
