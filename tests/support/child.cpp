@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/json.hpp"
@@ -210,14 +212,22 @@ pid_t start_victim(const EnvChanges& changes) {
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The exec is seen as the end of a pipe that closes on exec: no sampling of /proc, which a test may have
+  // replaced (a pid namespace with an empty /proc), and no wait by the clock.
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
     ::execle("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr), envp.data());
     ::_exit(127);
   }
-  // Past its exec, so its environment is the one it was given.
-  wait_until([pid] { return proc_file(pid, "cmdline").rfind("sleep", 0) == 0; }, kLoadedMachineBoundMs, 5);
+  ::close(gate[1]);
+  // Past its exec (or its failed start), so its environment is the one it was given.
+  char byte = 0;
+  while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(gate[0]);
   return pid;
 }
 
