@@ -253,6 +253,17 @@ function(tw_build_packages)
     # stretch of the file for each.
     target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,now
                         -Wl,-z,keep-text-section-prefix)
+    # The functions every start runs (the loader's relocation targets, the static initialisers, main, the
+    # dispatch: about 330 of them, listed by scripts/startup-order) are placed together at the start of the
+    # text. Scattered through 19 MB of it, each cost the 64 KiB the kernel maps around every page fault of a
+    # file mapping, about 3.4 MiB of the resident set of `tarnwick version`; together they take a few hundred
+    # KiB. A function the list misses (or names that a change removed) only costs its page again.
+    if(LLD_PROGRAM)
+      set(tw_startup_order ${CMAKE_SOURCE_DIR}/cmake/startup-order.txt)
+      target_link_options(tarnwick PRIVATE -Wl,--symbol-ordering-file=${tw_startup_order}
+                          -Wl,--no-warn-symbol-ordering)
+      set_property(TARGET tarnwick APPEND PROPERTY LINK_DEPENDS ${tw_startup_order})
+    endif()
     if(TARNWICK_PIE)
       target_link_options(tarnwick PRIVATE -Wl,-z,pack-relative-relocs)
     else()
