@@ -83,8 +83,8 @@ endfunction()
 
 # The test code's own units (the test binaries and their support, not the benchmarks) are optimised at -O1:
 # a test body runs once and spends its time in the code under test, which stays in the libraries at the
-# build's level, or in the processes it starts. -O2 costs the heaviest test units about a tenth more compile
-# time (their coroutine bodies and GoogleTest's templates) for nothing a test run sees.
+# build's level, or in the processes it starts. -O2 made the test code's build about 4% more CPU time (up to
+# 15% on the heaviest units: their coroutine bodies, GoogleTest's templates) for nothing a test run sees.
 function(tw_test_optimization target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 endfunction()
