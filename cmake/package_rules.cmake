@@ -81,14 +81,6 @@ function(tw_test_debug_info target)
   endif()
 endfunction()
 
-# The test code's own units (the test binaries and their support, not the benchmarks) are optimised at -O1:
-# a test body runs once and spends its time in the code under test, which stays in the libraries at the
-# build's level, or in the processes it starts. -O2 made the test code's build about 4% more CPU time (up to
-# 15% on the heaviest units: their coroutine bodies, GoogleTest's templates) for nothing a test run sees.
-function(tw_test_optimization target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
-endfunction()
-
 # Gives a library (kind lib) or a test or benchmark program (kind test) its precompiled header.
 function(tw_use_common_pch target kind)
   if(NOT TARNWICK_PCH)
@@ -242,7 +234,6 @@ function(tw_build_packages)
   target_link_libraries(tw_testsupport PUBLIC tw_internal GTest::gtest GTest::gmock)
   tw_use_common_pch(tw_testsupport test)
   tw_test_debug_info(tw_testsupport)
-  tw_test_optimization(tw_testsupport)
 
   add_executable(tarnwick ${CMAKE_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(tarnwick PRIVATE tw_cmd)
@@ -307,7 +298,6 @@ function(tw_build_packages)
       tw_unity_test_units(test_${dir})
       tw_use_common_pch(test_${dir} test)
       tw_test_debug_info(test_${dir})
-      tw_test_optimization(test_${dir})
       gtest_discover_tests(test_${dir} DISCOVERY_MODE PRE_TEST TEST_FILTER "${TW_TEST_FILTER}"
                            PROPERTIES ENVIRONMENT "${test_env}")
       # Only a binary whose tests run the executable waits for it: the others link as soon as their own
@@ -334,7 +324,6 @@ function(tw_build_packages)
     tw_unity_test_units(test_e2e)
     tw_use_common_pch(test_e2e test)
     tw_test_debug_info(test_e2e)
-    tw_test_optimization(test_e2e)
     add_dependencies(test_e2e tarnwick)
     gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "${TW_TEST_FILTER}"
                          PROPERTIES ENVIRONMENT "${test_env}")
