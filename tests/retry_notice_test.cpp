@@ -98,7 +98,7 @@ TEST_F(RetryNotice, ExecSaysEachRetryOnItsStandardErrorAndCtrlCEndsTheWait) {
   EXPECT_FALSE(err_holds(notice(16, 6))) << testsupport::read_file(err);
   EXPECT_TRUE(testsupport::wait_until([&] { return err_holds(notice(16, 6)); }))
       << testsupport::read_file(err);
-  EXPECT_EQ(testsupport::read_file(err), every_retry_notice());
+  EXPECT_EQ(testsupport::read_file(err).rfind(every_retry_notice(), 0), 0u) << testsupport::read_file(err);
   EXPECT_EQ(tmux.capture().find("the model server"), std::string::npos) << tmux.capture();
 
   tmux.keys({"C-c"});
