@@ -265,7 +265,7 @@ TEST_F(AgentRuns, CancellingAPipelineStopsItsRunningStage) {
     co_await start(model);
     if (gw->port() == 0) co_return;
     auto slow = text_reply({"too late"});
-    slow.delay_ms = 8000;
+    slow.delay_ms = 600'000;  // ten minutes: only a stage the cancel missed would wait for it
     model.push(slow);
     auto created = (co_await post("/v1/pipeline", R"({"name":"p","metadata":{},"stages":[
       {"name":"only","message":"wait","model":"fake/m"}]})"))
@@ -275,9 +275,11 @@ TEST_F(AgentRuns, CancellingAPipelineStopsItsRunningStage) {
     co_await model.wait_for_requests(1);
     auto cancelled = co_await post("/v1/pipeline/" + id + "/cancel", "");
     EXPECT_EQ(cancelled.doc().at("status"), "Cancelled");
-    const auto before = std::chrono::steady_clock::now();
+    // The run ends long before the answer it waited for would come.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
     json::value run;
-    for (int i = 0; i < 100; ++i) {
+    while (std::chrono::steady_clock::now() < until) {
       auto runs = (co_await get("/v1/runs")).doc().at("runs").as_array();
       if (!runs.empty() && runs[0].at("status") != "running") {
         run = runs[0];
@@ -285,7 +287,6 @@ TEST_F(AgentRuns, CancellingAPipelineStopsItsRunningStage) {
       }
       co_await platform::sleep_ms(50);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(6000));
     CO_ASSERT_TRUE(run.is_object());
     EXPECT_EQ(run.at("status"), "failed");
     EXPECT_EQ(run.at("error").at("code"), "cancelled");

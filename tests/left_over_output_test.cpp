@@ -37,10 +37,12 @@ namespace {
 using namespace testsupport::e2e;
 using Clock = std::chrono::steady_clock;
 
-// The first call takes the 2 s wait for the output its server holds, and the server's start; the second
-// one a fetch.
-constexpr int kServerCallMs = 4500;
-constexpr int kFetchCallMs = 2500;
+// The bound of each call: a hung run's. The first call takes the 2 s wait for the output its server holds,
+// and the server's start; the second one a fetch. A call held by the server would wait for its command's
+// time-out (ten minutes), far past the bound; a fetch that waited for output too would end with the line
+// that names what holds it, which the tests look for.
+constexpr int kServerCallMs = testsupport::kLoadedMachineBoundMs;
+constexpr int kFetchCallMs = testsupport::kLoadedMachineBoundMs;
 // How long the server may take to go once its owner has ended (the bounded stop's SIGTERM ends it at once):
 // a hung run's bound.
 constexpr int kServerGoneMs = testsupport::kLoadedMachineBoundMs;
@@ -147,7 +149,7 @@ TEST_P(LeftOverOutput, TheServerACommandLeftDoesNotHoldTheCallAndEndsWithItsOwne
                    home.path(), 100, 30);
     }
 
-    const auto asked = co_await request_within(model, 1, 20000);
+    const auto asked = co_await request_within(model, 1, testsupport::kLoadedMachineBoundMs);
     const auto first = asked ? co_await request_within(model, 2, kServerCallMs) : std::nullopt;
     const auto second = first ? co_await request_within(model, 3, kFetchCallMs) : std::nullopt;
     EXPECT_TRUE(asked) << (chat ? chat->capture() : "");
@@ -163,6 +165,12 @@ TEST_P(LeftOverOutput, TheServerACommandLeftDoesNotHoldTheCallAndEndsWithItsOwne
         EXPECT_NE(testsupport::proc_file(holder, "cmdline").find("http.server"), std::string::npos)
             << "pid " << holder << " is not the server";
       EXPECT_NE(requests[2].body.find(kServed), std::string::npos) << requests[2].body;
+      // The fetch's result did not wait for output either: the conversation names a holder once, the
+      // server's call.
+      const std::string& fetch_asked = requests[2].body;
+      const std::string held = "still holds its output";
+      EXPECT_EQ(fetch_asked.find(held, fetch_asked.find(held) + held.size()), std::string::npos)
+          << requests[2].body;
       EXPECT_LT(ms_between(*asked, *first), kServerCallMs);
       EXPECT_LT(ms_between(*first, *second), kFetchCallMs);
     }
@@ -223,6 +231,7 @@ TEST_F(LeftOverOutputDaemon, TheServerACallLeftDoesNotHoldTheCallAndEndsWithTheD
                                          url(port) + "', timeout=5).read().decode())\"");
   EXPECT_LT(fetch_ms, kFetchCallMs);
   EXPECT_NE(fetched.find(kServed), std::string::npos) << fetched;
+  EXPECT_EQ(named_holder(fetched), -1) << fetched;
   stop();
   platform::block_on(expect_the_server_gone(holder, port));
 }

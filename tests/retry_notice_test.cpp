@@ -25,6 +25,7 @@
 namespace {
 
 using namespace testsupport::e2e;
+using testsupport::kLoadedMachineBoundMs;
 using testsupport::TmuxSession;
 
 const std::string kDown = "http://127.0.0.1:9/v1";
@@ -70,7 +71,17 @@ class RetryNotice : public ::testing::Test {
   }
 };
 
-// exec: a line per retry on the standard error, none on the standard output; Ctrl-C in the 4 s wait ends
+// The retries' waits are 1, 2, 4, 8 and 16 s. A test presses Ctrl-C in the last one: a wait that
+// Ctrl-C did not end would last 16 s, far past the bound a loaded machine needs to stop at once.
+constexpr long kCtrlCEndsWithinMs = 10000;
+
+// The notices of every wait up to the last, a line each.
+std::string every_retry_notice() {
+  return notice(1, 2) + "\n" + notice(2, 3) + "\n" + notice(4, 4) + "\n" + notice(8, 5) + "\n" +
+         notice(16, 6) + "\n";
+}
+
+// exec: a line per retry on the standard error, none on the standard output; Ctrl-C in the 16 s wait ends
 // it at once with the interrupt's status.
 TEST_F(RetryNotice, ExecSaysEachRetryOnItsStandardErrorAndCtrlCEndsTheWait) {
   support::write_file(ws.file("p.txt"), "hello");
@@ -80,20 +91,22 @@ TEST_F(RetryNotice, ExecSaysEachRetryOnItsStandardErrorAndCtrlCEndsTheWait) {
   auto err_holds = [&](const std::string& text) {
     return testsupport::read_file(err).find(text) != std::string::npos;
   };
-  // The first failed attempt is told at once, not after the retries.
-  EXPECT_GE(ms_until([&] { return err_holds(notice(1, 2)); }, 3000), 0) << testsupport::read_file(err);
-  EXPECT_GE(ms_until([&] { return err_holds(notice(4, 4)); }, 8000), 0) << testsupport::read_file(err);
-  EXPECT_EQ(
-      testsupport::read_file(err).rfind(notice(1, 2) + "\n" + notice(2, 3) + "\n" + notice(4, 4) + "\n", 0),
-      0u)
+  // The first failed attempt is told at once, not after the retries: the last wait's notice, 15 s of
+  // waits later, is not there yet.
+  EXPECT_TRUE(testsupport::wait_until([&] { return err_holds(notice(1, 2)); }))
       << testsupport::read_file(err);
+  EXPECT_FALSE(err_holds(notice(16, 6))) << testsupport::read_file(err);
+  EXPECT_TRUE(testsupport::wait_until([&] { return err_holds(notice(16, 6)); }))
+      << testsupport::read_file(err);
+  EXPECT_EQ(testsupport::read_file(err).rfind(every_retry_notice(), 0), 0u) << testsupport::read_file(err);
   EXPECT_EQ(tmux.capture().find("the model server"), std::string::npos) << tmux.capture();
 
   tmux.keys({"C-c"});
-  const long ended = ms_until([&] { return tmux.capture().find("exited 130") != std::string::npos; }, 3500);
+  const long ended =
+      ms_until([&] { return tmux.capture().find("exited ") != std::string::npos; }, kLoadedMachineBoundMs);
+  EXPECT_NE(tmux.capture().find("exited 130"), std::string::npos) << tmux.capture();
   EXPECT_GE(ended, 0) << tmux.capture();
-  EXPECT_LT(ended, 1500) << tmux.capture();
-  EXPECT_FALSE(err_holds(notice(8, 5))) << testsupport::read_file(err);
+  EXPECT_LT(ended, kCtrlCEndsWithinMs) << tmux.capture();
 }
 
 // The line chat: the retries are said on the terminal while the turn waits; Ctrl-C ends the turn at once, so
@@ -103,19 +116,19 @@ TEST_F(RetryNotice, TheLineChatSaysEachRetryAndCtrlCEndsTheTurnAtOnce) {
   ASSERT_TRUE(tmux.wait_for("$")) << tmux.capture();
   tmux.type("hello");
   tmux.keys({"Enter"});
-  EXPECT_TRUE(tmux.wait_for(notice(1, 2), 3000)) << tmux.capture();
-  EXPECT_TRUE(tmux.wait_for(notice(2, 3), 5000)) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for(notice(1, 2))) << tmux.capture();
+  EXPECT_EQ(tmux.capture().find(notice(16, 6)), std::string::npos) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for(notice(16, 6))) << tmux.capture();
   // Each on a line of its own, below the message.
-  EXPECT_NE(tmux.capture().find("$ hello\n" + notice(1, 2) + "\n" + notice(2, 3) + "\n"), std::string::npos)
-      << tmux.capture();
+  EXPECT_NE(tmux.capture().find("$ hello\n" + every_retry_notice()), std::string::npos) << tmux.capture();
 
   tmux.keys({"C-c"});
   tmux.type("again");
   tmux.keys({"Enter"});
-  const long next = ms_until([&] { return notices_in(tmux.capture(), notice(1, 2)) == 2; }, 3000);
+  const long next =
+      ms_until([&] { return notices_in(tmux.capture(), notice(1, 2)) == 2; }, kLoadedMachineBoundMs);
   EXPECT_GE(next, 0) << tmux.capture();
-  EXPECT_LT(next, 1500) << tmux.capture();
-  EXPECT_EQ(tmux.capture().find(notice(4, 4)), std::string::npos) << tmux.capture();
+  EXPECT_LT(next, kCtrlCEndsWithinMs) << tmux.capture();
   tmux.keys({"C-c", "C-d"});
   EXPECT_TRUE(tmux.wait_for("exited 0")) << tmux.capture();
 }
@@ -126,12 +139,13 @@ TEST_F(RetryNotice, TheFullScreenChatSaysEachRetryInItsStatusLineAndCtrlCLeavesA
   ASSERT_TRUE(tmux.wait_for("[idle] idle | connected")) << tmux.capture();
   tmux.type("hello");
   tmux.keys({"Enter"});
-  EXPECT_TRUE(tmux.wait_for("[working] " + notice(1, 2), 3000)) << tmux.capture();
-  EXPECT_TRUE(tmux.wait_for("[working] " + notice(2, 3), 5000)) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for("[working] " + notice(1, 2))) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for("[working] " + notice(16, 6))) << tmux.capture();
   tmux.keys({"C-c"});
-  const long ended = ms_until([&] { return tmux.capture().find("exited 0") != std::string::npos; }, 3500);
+  const long ended =
+      ms_until([&] { return tmux.capture().find("exited 0") != std::string::npos; }, kLoadedMachineBoundMs);
   EXPECT_GE(ended, 0) << tmux.capture();
-  EXPECT_LT(ended, 1500) << tmux.capture();
+  EXPECT_LT(ended, kCtrlCEndsWithinMs) << tmux.capture();
 }
 
 // The full-screen chat at 80 columns, the first attempt's stream breaking off after a piece of the answer:
@@ -151,19 +165,19 @@ TEST_F(RetryNotice, TheFullScreenChatAt80ColumnsShowsTheCountAndDropsThePartialA
     auto screen_holds = [&](const std::string& text, int limit_ms) {
       return platform::run_blocking([&tmux, text, limit_ms] { return tmux.wait_for(text, limit_ms); });
     };
-    CO_ASSERT_TRUE(co_await screen_holds("[idle] idle | connected", 10000));
+    CO_ASSERT_TRUE(co_await screen_holds("[idle] idle | connected", kLoadedMachineBoundMs));
     co_await platform::run_blocking([&tmux] {
       tmux.type("hello");
       tmux.keys({"Enter"});
     });
-    CO_ASSERT_TRUE(co_await screen_holds(partial, 5000));
-    CO_ASSERT_TRUE(co_await screen_holds("[working] the model server 127.0.0.1:", 5000));
+    CO_ASSERT_TRUE(co_await screen_holds(partial, kLoadedMachineBoundMs));
+    CO_ASSERT_TRUE(co_await screen_holds("[working] the model server 127.0.0.1:", kLoadedMachineBoundMs));
     EXPECT_TRUE(co_await screen_holds("trying again in 1 s (2 of 6)", 2000)) << tmux.capture();
     (void)co_await model.wait_for_requests(2);
     const std::string waiting = tmux.capture();
     EXPECT_EQ(waiting.find(partial), std::string::npos) << waiting;
     co_await platform::run_blocking([&tmux] { tmux.keys({"C-c"}); });
-    EXPECT_TRUE(co_await screen_holds("exited 0", 5000)) << tmux.capture();
+    EXPECT_TRUE(co_await screen_holds("exited 0", kLoadedMachineBoundMs)) << tmux.capture();
   });
 }
 
@@ -193,8 +207,9 @@ TEST_F(RetryNotice, AGatewayAgentRunLogsEachRetryUnderItsId) {
       }
       return records;
     };
-    const long seen =
-        co_await platform::run_blocking([&] { return ms_until([&] { return logged().size() >= 2; }, 6000); });
+    // Within the 15 s of the waits before the last, so that the run still waits when the test looks.
+    const long seen = co_await platform::run_blocking(
+        [&] { return ms_until([&] { return logged().size() >= 2; }, 15000); });
     EXPECT_GE(seen, 0) << gw->read_log();
     auto records = logged();
     CO_ASSERT_TRUE(records.size() >= 2);

@@ -1,7 +1,7 @@
 // What a call's supervisor costs and how its work ends, against the built executable: a supervisor that
 // stays for what a command left sleeps (no wakeup, no CPU, no read of the machine's processes), the owner's
-// end reaches every process of the call at once (the inner process of a double fork included, which traps
-// nothing and ends at SIGTERM), and where no memory file may be executed the private copy's folders are
+// end reaches every process of the call at once (the inner process of a double fork included, which ends at
+// the SIGTERM), and where no memory file may be executed the private copy's folders are
 // walked from the home without following a link, a refusal naming the folder and why.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -72,14 +72,20 @@ Task<bool> appears(std::string path, int timeout_ms) {
 }
 
 // The first call leaves a process in a session of its own, whose child (the inner process of the double
-// fork) sleeps; neither traps a signal. Its pid goes to inner.txt.
+// fork, written to `dir`/inner.sh) waits for a sleep; the outer process traps no signal, the inner one
+// writes term.txt at SIGTERM and ends. Its pid goes to inner.txt. A stop that missed it would end it by
+// SIGKILL five seconds later, leaving no term.txt.
 std::string leaving_command(const std::string& dir) {
-  return "setsid sh -c 'sleep 30 & echo $! > " + dir + "/inner.txt; wait' > /dev/null 2>&1 < /dev/null &";
+  testsupport::write_file(dir + "/inner.sh",
+                          "trap 'echo TERM > " + dir + "/term.txt; exit 0' TERM\nsleep 600 & wait\n");
+  return "setsid sh -c 'sh " + dir + "/inner.sh & echo $! > " + dir +
+         "/inner.txt; wait' > /dev/null 2>&1 < /dev/null &";
 }
 
 struct Ending {
   const char* name;
-  bool by_signal;  // SIGINT while a second call runs; else exec ends after its last answer
+  bool by_signal;  // SIGINT while a second call runs; else that call ends at the test's go file, and exec
+                   // after its last answer
 };
 
 void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
@@ -97,8 +103,10 @@ TEST_P(SupervisedCall, AStayingSupervisorSleepsAndTheOwnersEndReachesTheWholeCal
     model.push(testsupport::tool_call_reply("execute_command",
                                             json::object{{"command", leaving_command(ws.path())}}));
     model.push(testsupport::tool_call_reply(
-        "execute_command", json::object{{"command", "echo busy > " + ws.file("busy") +
-                                                        (c.by_signal ? "; sleep 30" : "; sleep 2.5")}}));
+        "execute_command",
+        json::object{
+            {"command", "echo busy > " + ws.file("busy") +
+                            (c.by_signal ? "; sleep 600" : "; until [ -e go ]; do sleep 0.1; done")}}));
     model.push(testsupport::text_reply("Done."));
     testsupport::write_file(ws.file("prompt.txt"), "Run the commands");
     testsupport::EnvChanges env{{"HOME", home.path()}, {"CI", {}}};
@@ -109,8 +117,8 @@ TEST_P(SupervisedCall, AStayingSupervisorSleepsAndTheOwnersEndReachesTheWholeCal
                                    "prompt.txt"},
           env, ws.path(), ws.file("exec.log"));
     });
-    const bool busy =
-        co_await appears(ws.file("busy"), 20000) && co_await appears(ws.file("inner.txt"), 5000);
+    const bool busy = co_await appears(ws.file("busy"), testsupport::kLoadedMachineBoundMs) &&
+                      co_await appears(ws.file("inner.txt"), testsupport::kLoadedMachineBoundMs);
     EXPECT_TRUE(busy) << exec->output();
     if (!busy) co_return;
     const int inner = std::stoi(testsupport::read_file(ws.file("inner.txt")));
@@ -122,10 +130,17 @@ TEST_P(SupervisedCall, AStayingSupervisorSleepsAndTheOwnersEndReachesTheWholeCal
     const auto after = spent_by(supervisor);
     EXPECT_EQ(after, before) << "wakeups, CPU ticks and reads of the staying supervisor";
     const auto ending = Clock::now();
-    if (c.by_signal) EXPECT_EQ(::kill(exec->pid(), SIGINT), 0);
-    const auto status = co_await platform::run_blocking([&] { return exec->wait(8000); });
+    if (c.by_signal)
+      EXPECT_EQ(::kill(exec->pid(), SIGINT), 0);
+    else
+      testsupport::write_file(ws.file("go"), "");
+    const auto status =
+        co_await platform::run_blocking([&] { return exec->wait(testsupport::kLoadedMachineBoundMs); });
     EXPECT_EQ(status, c.by_signal ? 130 : 0) << exec->output();
-    EXPECT_LT(Clock::now() - ending, std::chrono::milliseconds(c.by_signal ? 1500 : 2000)) << exec->output();
+    // The inner process ended at the SIGTERM, and exec did not wait for the SIGKILL five seconds later
+    // (the bound leaves what room that clock of the product gives).
+    EXPECT_EQ(testsupport::read_file(ws.file("term.txt")), "TERM\n") << exec->output();
+    EXPECT_LT(Clock::now() - ending, std::chrono::milliseconds(4000)) << exec->output();
     EXPECT_FALSE(testsupport::process_runs(inner));
     EXPECT_FALSE(testsupport::process_runs(supervisor));
   });

@@ -184,7 +184,7 @@ TEST(Supervisor, HoldsNoDescriptor) {
 TEST(Supervisor, WhatTheCommandLeftStaysUntilTheBoundedStop) {
   process::Options o;
   o.program = "sh";
-  o.argv = {"sh", "-c", "sleep 0.2 > /dev/null & sleep 30 > /dev/null & echo $!"};
+  o.argv = {"sh", "-c", "sleep 0.2 > /dev/null & sleep 600 > /dev/null & echo $!"};
   o.out = process::Stdio::Pipe;
   o.die_with_parent = true;
   platform::block_on([](process::Options o) -> Task<void> {
@@ -195,7 +195,8 @@ TEST(Supervisor, WhatTheCommandLeftStaysUntilTheBoundedStop) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(co_await child->wait(), 0);
     co_await readers.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Not held by the left-over's ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     const int supervisor = parent_of(child->pid());
     child->reap();
     const int left = std::stoi(out);
@@ -205,8 +206,10 @@ TEST(Supervisor, WhatTheCommandLeftStaysUntilTheBoundedStop) {
     EXPECT_TRUE(testsupport::process_runs(supervisor));
     // Its one running child is the left-over.
     for (int pid : testsupport::children_of(supervisor)) EXPECT_EQ(pid, left);
+    const auto stopping = std::chrono::steady_clock::now();
     co_await process::stop_every_child();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    // Ended by the SIGTERM, not the SIGKILL five seconds later (the room that clock of the product gives).
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
     EXPECT_FALSE(testsupport::process_runs(left));
     EXPECT_FALSE(testsupport::process_runs(supervisor));
   }(std::move(o)));
@@ -424,7 +427,7 @@ TEST_P(SupervisorSleeps, NoWakeupNoReadAndTheStopEndsAtOnce) {
   o.cwd = box.dir.string();
   o.out = process::Stdio::Pipe;
   o.die_with_parent = true;
-  platform::block_on([](process::Options o, Quiet c) -> Task<void> {
+  platform::block_on([](process::Options o, Quiet c, std::filesystem::path term) -> Task<void> {
     auto child = co_await process::Child::start(std::move(o));
     std::string out;
     platform::TaskGroup readers;
@@ -448,21 +451,27 @@ TEST_P(SupervisorSleeps, NoWakeupNoReadAndTheStopEndsAtOnce) {
     if (c.command_ends) EXPECT_TRUE(testsupport::process_runs(inner));
     const auto stopping = std::chrono::steady_clock::now();
     co_await process::stop_every_child();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(1500));
+    // The SIGTERM reached the inner process, which did not wait for the SIGKILL five seconds later; the
+    // bound leaves the room that clock of the product gives.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(4000));
+    if (c.command_ends) EXPECT_EQ(read_text(term), "TERM\n");
     if (c.command_ends) EXPECT_FALSE(testsupport::process_runs(inner));
     EXPECT_FALSE(testsupport::process_runs(supervisor));
     if (!c.command_ends) co_await readers.wait();
     child->reap();
-  }(std::move(o), c));
+  }(std::move(o), c, box.dir / "term.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Supervisor, SupervisorSleeps,
-    ::testing::Values(Quiet{"WhileTheCommandRuns", "sleep 30", false},
-                      Quiet{"WhileWhatTheCommandLeftRuns",
-                            "setsid sh -c 'sleep 30 & echo $!; wait' > ready.txt 2>&1 < /dev/null & "
-                            "while [ ! -s ready.txt ]; do sleep 0.05; done; cat ready.txt; rm ready.txt",
-                            true}),
+    ::testing::Values(
+        Quiet{"WhileTheCommandRuns", "sleep 30", false},
+        Quiet{"WhileWhatTheCommandLeftRuns",
+              // The inner process writes term.txt at SIGTERM and ends.
+              "printf 'trap \"echo TERM > term.txt; exit 0\" TERM\\nsleep 600 & wait\\n' > inner.sh; "
+              "setsid sh -c 'sh inner.sh & echo $!; wait' > ready.txt 2>&1 < /dev/null & "
+              "while [ ! -s ready.txt ]; do sleep 0.05; done; cat ready.txt; rm ready.txt",
+              true}),
     [](const ::testing::TestParamInfo<Quiet>& info) { return std::string(info.param.name); });
 
 // A command that leaves nothing: its supervisor ends with it and has read nothing of the machine's

@@ -197,17 +197,24 @@ TEST(Spawn, TimeOutStopsTheChild) {
 TEST(Spawn, TimeOutBoundsGrandchildrenHoldingThePipe) {
   // The child runs past its time-out. One grandchild ignores SIGTERM and keeps standard output open; another
   // leaves the process group, so even SIGKILL to the group misses it. The call still ends: SIGTERM at the
-  // time-out, SIGKILL 5,000 ms later, then the pipes are drained and closed.
+  // time-out, SIGKILL 5,000 ms later, then the pipes are drained and closed. The grandchild outside the
+  // group sleeps ten minutes, so a call that waited for it is far past the bound; it says its pid on the
+  // standard error, and the test ends it.
   auto started = Clock::now();
+  int outside = 0;
   try {
-    sh("(trap '' TERM; echo held; exec sleep 30) & setsid sleep 12 & sleep 30", {.timeout = 300});
+    sh("(trap '' TERM; echo held; exec sleep 30) & setsid sh -c 'echo $$ >&2; exec sleep 600' & sleep 30",
+       {.timeout = 300});
     FAIL() << "expected TimedOut";
   } catch (const spawn::TimedOut& e) {
     EXPECT_EQ(e.stdout(), "held\n");
+    outside = std::atoi(e.stderr().c_str());
   }
   auto took = ms_since(started);
+  if (outside > 0) ::kill(outside, SIGKILL);
+  EXPECT_GT(outside, 0);
   EXPECT_GE(took, 5000);
-  EXPECT_LT(took, 11'000);  // below the 12 s of the grandchild outside the group
+  EXPECT_LT(took, 5000 + testsupport::kLoadedMachineBoundMs);  // far below the grandchild's 600 s
 }
 
 // A child that has exited while a process it started still holds its output is not waited for past the
