@@ -112,8 +112,13 @@ void plan_follow_up(const std::string& text) {
   gateway::server::PlanModeState state{text, notes, json::object{{"note", note}}, 7};
   const std::string saved = json::write(state.to_json());
   auto back = gateway::server::PlanModeState::from_json(json::parse(saved), {});
-  FUZZ_CHECK(back.request_text == state.request_text && back.notes == state.notes &&
-             back.latest_candidate == state.latest_candidate && back.updated_at == state.updated_at);
+  // JSON text is UTF-8: a byte that is not comes back as U+FFFD, as text allows, and the rest as it was.
+  std::vector<std::string> shown_notes;
+  for (const std::string& n : notes) shown_notes.push_back(platform::utf::decode_lossy(n));
+  const json::value shown_candidate = json::object{{"note", platform::utf::decode_lossy(note)}};
+  FUZZ_CHECK(back.request_text == platform::utf::decode_lossy(state.request_text) &&
+             back.notes == shown_notes && back.latest_candidate == shown_candidate &&
+             back.updated_at == state.updated_at);
 
   channel::Message message;
   message.id = "m";

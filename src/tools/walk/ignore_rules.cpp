@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -29,8 +30,27 @@ enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
 char at(std::string_view s, std::size_t i) { return i < s.size() ? s[i] : '\0'; }
 
 // git's wildcard algorithm for "*", "**" and "?", step for step, so that its shortcuts (a run of stars, a
-// star before a slash, a star before a literal) give its answers.
-Wild wild(std::string_view p, std::size_t i, std::string_view t, std::size_t j, bool pathname) {
+// star before a slash, a star before a literal) give its answers. Its answer from a place (i in the pattern,
+// j in the text) depends on that place alone, so each is worked out once: a pattern of many stars then costs
+// at most its stars times the text's length, never the exponential backtracking of trying every split again
+// (a planted rule of a hundred stars would otherwise hold the walk for minutes).
+struct WildMatch {
+  std::string_view p, t;
+  bool pathname;
+  std::unordered_map<std::uint64_t, Wild> known;
+
+  Wild from(std::size_t i, std::size_t j) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(i) << 32) | static_cast<std::uint32_t>(j);
+    if (auto found = known.find(key); found != known.end()) return found->second;
+    const Wild answer = walk(i, j);
+    known.emplace(key, answer);
+    return answer;
+  }
+
+  Wild walk(std::size_t i, std::size_t j);
+};
+
+Wild WildMatch::walk(std::size_t i, std::size_t j) {
   for (; i < p.size(); ++i, ++j) {
     const char pc = p[i];
     char tc = at(t, j);
@@ -50,7 +70,7 @@ Wild wild(std::string_view p, std::size_t i, std::string_view t, std::size_t j, 
       while (at(p, i) == '*') ++i;
       if (after_slash && (at(p, i) == '\0' || at(p, i) == '/')) {
         // "**/" may match no directory at all.
-        if (at(p, i) == '/' && wild(p, i + 1, t, j, pathname) == Wild::Match) return Wild::Match;
+        if (at(p, i) == '/' && from(i + 1, j) == Wild::Match) return Wild::Match;
         match_slash = true;
       }
     } else {
@@ -80,7 +100,7 @@ Wild wild(std::string_view p, std::size_t i, std::string_view t, std::size_t j, 
         }
         if (tc != want) return Wild::NoMatch;
       }
-      const Wild m = wild(p, i, t, j, pathname);
+      const Wild m = from(i, j);
       if (m != Wild::NoMatch) {
         if (!match_slash || m != Wild::AbortToStarStar) return m;
       } else if (!match_slash && tc == '/') {
@@ -289,7 +309,7 @@ std::optional<IgnoreList> parse_ignore_list(std::string_view bytes, std::string 
 }
 
 bool wild_match(std::string_view pattern, std::string_view text, bool pathname) {
-  return wild(pattern, 0, text, 0, pathname) == Wild::Match;
+  return WildMatch{pattern, text, pathname, {}}.from(0, 0) == Wild::Match;
 }
 
 bool pattern_matches(const IgnorePattern& pattern, const std::string& base, std::string_view path,

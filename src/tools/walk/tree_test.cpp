@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -395,6 +396,25 @@ TEST(WalkWildMatch, Table) {
   EXPECT_FALSE(parse_ignore_list("\\!x\n", ""));
   EXPECT_TRUE(parse_ignore_list("# [not a pattern] \\\n", ""));
   EXPECT_FALSE(parse_ignore_list(std::string_view("a\0b\n", 4), ""));
+}
+
+// A rule of many stars before literals against a name it does not match, where each star's literal is found
+// again and again (as a fuzzer found it): each place of the pattern and the name is tried once, so the answer
+// comes at once, where trying every split of the name again took seconds at six groups and minutes at ten.
+TEST(WalkWildMatch, ManyStarsCostNoMoreThanTheirPlaces) {
+  std::string pattern = "??";
+  std::string text;
+  for (int i = 0; i < 10; ++i) {
+    pattern += "*\xff\xff\xff\xff*\xff\xff???";
+    text += std::string(11, '\xff') + "~";
+  }
+  text += "{\na\na";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wild_match(pattern, text, true));
+  EXPECT_FALSE(wild_match(pattern, text, false));
+  EXPECT_TRUE(wild_match("??*\xff~*", text, true));
+  // Far past what a loaded machine needs for these few thousand places, far below the backtracking's minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace
