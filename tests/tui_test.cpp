@@ -12,6 +12,7 @@
 
 #include "platform/json.hpp"
 #include "support/fake_http.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"
@@ -77,7 +78,8 @@ void expect_layout(const std::string& screen, int rows) {
   EXPECT_TRUE(starts_with(r[rows - 1], ">")) << screen;
 }
 
-platform::Task<bool> wait_for(const TmuxSession& t, std::string text, int timeout_ms = 15000) {
+platform::Task<bool> wait_for(const TmuxSession& t, std::string text,
+                              int timeout_ms = testsupport::kLoadedMachineBoundMs) {
   co_return co_await platform::run_blocking([&t, text, timeout_ms] { return t.wait_for(text, timeout_ms); });
 }
 
@@ -216,7 +218,8 @@ TEST(TuiChat, GeneralAgentErrorsStayInTheFrameAndExitRestores) {
 
 // A stream that breaks off mid-answer is tried again: the status line says so while the retry waits, and
 // each attempt's reply replaces the partial one before it, so the answer is shown once. A stream that
-// always breaks off leaves at most one partial answer, then the error.
+// always breaks off leaves at most one partial answer, then the error. The second and third attempts are
+// held unanswered until the test has looked at the notice before them, which stays while they are held.
 // The fake server's body runs while with_fake_server keeps the server and this test's locals alive.
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 TEST(TuiChat, ARetriedStreamIsShownOnceAndItsRetryInTheStatusLine) {
@@ -228,11 +231,16 @@ TEST(TuiChat, ARetriedStreamIsShownOnceAndItsRetryInTheStatusLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir home, ws;
+    std::atomic<bool> second_goes{false}, third_goes{false};
     support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
       support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
                           testsupport::models_config_json("P", server.url() + "/v1"));
-      for (int i = 0; i < c.drops; ++i) server.push(broken_off({"The answer", " begins"}));
-      if (c.answers) server.push(streamed({"The answer", " begins", " and ends here."}, 50));
+      std::vector<FakeReply> attempts;
+      for (int i = 0; i < c.drops; ++i) attempts.push_back(broken_off({"The answer", " begins"}));
+      if (c.answers) attempts.push_back(streamed({"The answer", " begins", " and ends here."}, 50));
+      attempts[1].hold_until = [&second_goes] { return second_goes.load(); };
+      attempts[2].hold_until = [&third_goes] { return third_goes.load(); };
+      for (auto& attempt : attempts) server.push(std::move(attempt));
       std::string command = "cd " + ws.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
                             testsupport::tarnwick_bin() + " tui -m P/m; echo \"exit status $?\"; sleep 60";
       TmuxSession tmux(command, home.path(), 200, 30);
@@ -250,23 +258,28 @@ TEST(TuiChat, ARetriedStreamIsShownOnceAndItsRetryInTheStatusLine) {
             return true;
         return false;
       };
-      EXPECT_TRUE(co_await wait_for(tmux, "; trying again in 1 s (2 of 6) | connected", 5000))
+      EXPECT_TRUE(co_await wait_for(tmux, "; trying again in 1 s (2 of 6) | connected"))
           << co_await capture(tmux);
-      EXPECT_TRUE(co_await wait_for(tmux, "; trying again in 2 s (3 of 6) | connected", 5000))
+      second_goes = true;
+      EXPECT_TRUE(co_await wait_for(tmux, "; trying again in 2 s (3 of 6) | connected"))
           << co_await capture(tmux);
-      // A second into the 2 s wait it is still said: nothing of the failed attempt came after it.
-      co_await platform::sleep_ms(1000);
+      // After the 2 s wait, while the third attempt is held, it is still said: nothing of the failed attempt
+      // came after it.
+      (void)co_await server.wait_for_requests(3);
       std::string waiting = co_await capture(tmux);
+      third_goes = true;
       EXPECT_TRUE(says_retry(waiting, "2 s (3 of 6)")) << waiting;
       EXPECT_LE(copies_in(waiting, "The answer begins"), 1u) << waiting;
       if (c.answers) {
-        EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected", 10000)) << co_await capture(tmux);
+        EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected")) << co_await capture(tmux);
         std::string done = co_await capture(tmux);
         EXPECT_EQ(copies_in(done, "The answer begins"), 1u) << done;
         EXPECT_NE(done.find("The answer begins and ends here."), std::string::npos) << done;
         EXPECT_EQ(done.find("System: Error"), std::string::npos) << done;
       } else {
-        EXPECT_TRUE(co_await wait_for(tmux, "System: Error: ", 45000)) << co_await capture(tmux);
+        // The retries' waits after the third attempt take 4 + 8 + 16 s before the error is said.
+        EXPECT_TRUE(co_await wait_for(tmux, "System: Error: ", 28000 + testsupport::kLoadedMachineBoundMs))
+            << co_await capture(tmux);
         std::string failed = co_await capture(tmux);
         EXPECT_LE(copies_in(failed, "The answer begins"), 1u) << failed;
         EXPECT_NE(failed.find("System: Error: Model stream ended before [DONE] or a finish reason"),
@@ -363,17 +376,19 @@ TEST(TuiChat, CtrlCDuringAStreamClosesTheRequestAndEnds) {
   std::string command = "cd " + ws.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
                         testsupport::tarnwick_bin() + " tui -m P/m; echo \"exit status $?\"; sleep 60";
   TmuxSession tmux(command, home.path(), 100, 30);
-  ASSERT_TRUE(tmux.wait_for("[idle] idle | connected", 15000)) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for("[idle] idle | connected")) << tmux.capture();
   tmux.type("go slowly");
   tmux.keys({"Enter"});
-  ASSERT_TRUE(tmux.wait_for("piece1", 15000)) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for("piece1")) << tmux.capture();
   std::int64_t pressed = steady_ms();
   tmux.keys({"C-c"});
-  EXPECT_TRUE(tmux.wait_for("exit status 0", 8000)) << tmux.capture();
+  // The end and the closed stream are waited for with the loaded machine's bound; the 8 s they are held to
+  // is the product's "at once" against the 40 s the stream would go on.
+  EXPECT_TRUE(tmux.wait_for("exit status 0")) << tmux.capture();
   std::int64_t ended = steady_ms();
   EXPECT_LT(ended - pressed, 8000);
-  while (closed_at == 0 && steady_ms() - pressed < 20000)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(
+      testsupport::wait_until([&] { return closed_at != 0; }, testsupport::kLoadedMachineBoundMs, 20));
   EXPECT_NE(closed_at.load(), 0);
   EXPECT_LT(closed_at - pressed, 8000);
   EXPECT_EQ(requests.load(), 1);
