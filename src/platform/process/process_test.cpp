@@ -19,6 +19,7 @@
 
 #include "platform/error.hpp"
 #include "support/child.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -263,8 +264,10 @@ TEST(Process, FinishedCommandReturnsWhileALeftOverHoldsItsOutput) {
       }
       co_await readers.wait();
       const auto took = std::chrono::steady_clock::now() - started;
+      // The linger is 2 s, where the left-over would hold the call for good: the upper bound gives that
+      // linger's length again as room for a loaded machine.
       EXPECT_GE(took, std::chrono::milliseconds(1900));
-      EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the left-over holds the call";
+      EXPECT_LT(took, std::chrono::milliseconds(4000)) << "the left-over holds the call";
       EXPECT_EQ(child->status(), 3);
       EXPECT_TRUE(child->settled());
       EXPECT_EQ(out, "before\n");
@@ -280,7 +283,7 @@ TEST(Process, FinishedCommandReturnsWhileALeftOverHoldsItsOutput) {
       child->reap();
       std::ofstream(d + "/go") << "go\n";
       bool wrote = false;
-      for (int waited = 0; waited < 10000 && !wrote; waited += 50) {
+      for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs && !wrote; waited += 50) {
         wrote = std::filesystem::exists(d + "/head2.txt") && std::filesystem::file_size(d + "/head2.txt") > 0;
         if (!wrote) co_await platform::sleep_ms(50);
       }
@@ -302,14 +305,15 @@ TEST(Process, WithoutProcTheLeftOverHoldingTheOutputIsNotNamed) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kNoProcNeedsThePlainBuild;
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
   testsupport::Child probe({"unshare", "--mount", "true"}, {}, "/", "/dev/null");
-  if (probe.wait(10000) != 0) GTEST_SKIP() << "unshare --mount does not work here";
+  if (probe.wait(testsupport::kLoadedMachineBoundMs) != 0)
+    GTEST_SKIP() << "unshare --mount does not work here";
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto log = std::filesystem::temp_directory_path() / ("tw-no-proc-" + std::to_string(::getpid()));
   testsupport::Child inner({"unshare", "--mount", "--propagation", "private", "sh", "-c",
                             R"(mount -t tmpfs none /proc && exec "$0" "$1")", self,
                             "--gtest_filter=Process.FinishedCommandReturnsWhileALeftOverHoldsItsOutput"},
                            {}, "/", log.string());
-  EXPECT_EQ(inner.wait(60000), 0) << inner.output();
+  EXPECT_EQ(inner.wait(testsupport::kLoadedMachineBoundMs), 0) << inner.output();
   EXPECT_NE(inner.output().find("[  PASSED  ] 1 test"), std::string::npos) << inner.output();
   std::filesystem::remove(log);
 }

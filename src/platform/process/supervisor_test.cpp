@@ -18,6 +18,7 @@
 
 #include "platform/process/process.hpp"
 #include "support/child.hpp"
+#include "support/pace.hpp"
 
 namespace process = platform::process;
 using platform::Task;
@@ -27,7 +28,7 @@ namespace {
 constexpr const char* kHelperDir = "TW_SUPERVISOR_HELPER_DIR";
 constexpr const char* kHelperMarker = "TW_SUPERVISOR_HELPER_MARKER";
 
-bool eventually(const std::function<bool()>& ok, int ms) {
+bool eventually(const std::function<bool()>& ok, int ms = testsupport::kLoadedMachineBoundMs) {
   for (int waited = 0; waited < ms; waited += 20) {
     if (ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -80,13 +81,13 @@ TEST(Supervisor, KilledParentEndsTheWholeTree) {
   o.out = process::Stdio::Null;
   platform::block_on([](process::Options o, std::filesystem::path dir, std::string marker) -> Task<void> {
     auto helper = co_await process::Child::start(std::move(o));
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "ready.txt"); }, 10000));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "ready.txt"); }));
     EXPECT_EQ(process::markers_in_use({marker}).size(), 1u);
     helper->kill(SIGKILL);
     EXPECT_EQ(co_await helper->wait(), 128 + SIGKILL);
     helper->reap();
   }(std::move(o), dir, marker));
-  EXPECT_TRUE(eventually([&] { return process::markers_in_use({marker}).empty(); }, 3000));
+  EXPECT_TRUE(eventually([&] { return process::markers_in_use({marker}).empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(std::filesystem::exists(dir / "late.txt")) << read_text(dir / "late.txt");
   process::end_marked_processes({marker}, 2000);
@@ -153,13 +154,10 @@ TEST(Supervisor, HoldsNoDescriptor) {
     // The supervisor opens entries of /proc only when something happens (a child ends, a stop): what it
     // holds is what it holds between those moments.
     std::vector<std::string> held;
-    EXPECT_TRUE(eventually(
-        [&] {
-          held = descriptors(supervisor);
-          return held.size() == 1;
-        },
-        5000))
-        << held.size();
+    EXPECT_TRUE(eventually([&] {
+      held = descriptors(supervisor);
+      return held.size() == 1;
+    })) << held.size();
     if (held.empty()) co_return;
     const auto link = [](int pid, const std::string& fd) {
       std::error_code gone;  // a descriptor closed since the listing
@@ -256,8 +254,7 @@ TEST(SupervisorChild, ParentThatKillsItself) {
     std::ofstream("/proc/sys/kernel/ns_last_pid") << std::stol(force) - 1 << "\n";
   }
   auto child = start({"sh", "-c", kScript});
-  ASSERT_TRUE(
-      eventually([&] { return std::filesystem::exists(std::filesystem::path(dir) / "ready.txt"); }, 10000));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(std::filesystem::path(dir) / "ready.txt"); }));
   std::ofstream(std::filesystem::path(dir) / "command.txt") << child->pid() << "\n";
   ::kill(::getpid(), SIGKILL);
 }
@@ -281,7 +278,7 @@ struct Sandbox {
 
 bool runs_here(const std::vector<std::string>& argv) {
   testsupport::Child probe(argv, {}, "/", "/dev/null");
-  return probe.wait(10000) == 0;
+  return probe.wait(testsupport::kLoadedMachineBoundMs) == 0;
 }
 
 // In a pid namespace that sees the /proc outside (`unshare --pid` without a /proc of its own), where /proc's
@@ -300,7 +297,7 @@ TEST(Supervisor, InAPidNamespaceSeeingTheOuterProcTheWholeTreeEndsAndNothingElse
        "for i in 1 2 3 4 5 6 7 8; do /bin/true; done; sleep 600 & echo $! > outer-child.txt; "
        "wait"},
       {}, box.dir.string(), (box.dir / "outer.log").string());
-  ASSERT_TRUE(eventually([&] { return number_in(box.dir / "outer-child.txt") > 0; }, 10000));
+  ASSERT_TRUE(eventually([&] { return number_in(box.dir / "outer-child.txt") > 0; }));
   const long q = outer.pid();
   const long p = number_in(box.dir / "outer-child.txt");
   const std::string script =
@@ -317,14 +314,14 @@ TEST(Supervisor, InAPidNamespaceSeeingTheOuterProcTheWholeTreeEndsAndNothingElse
     testsupport::Child contained(
         {"unshare", "--pid", "--fork", "--kill-child", "sh", "-c", script, self, std::to_string(p)}, env,
         tried.dir.string(), (tried.dir / "contained.log").string());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(tried.dir / "victim-after.txt"); }, 30000))
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(tried.dir / "victim-after.txt"); }))
         << read_text(tried.dir / "contained.log");
     if (number_in(tried.dir / "command.txt") != q + 1 && attempt < 3) continue;
     // The numbers were forced as meant: the supervisor's is Q's (the command, forked next, has the one
     // after), V's is P's.
     EXPECT_EQ(number_in(tried.dir / "command.txt"), q + 1) << read_text(tried.dir / "contained.log");
     EXPECT_EQ(number_in(tried.dir / "victim.txt"), p);
-    EXPECT_TRUE(eventually([&] { return process::markers_in_use({tried.marker}).empty(); }, 3000));
+    EXPECT_TRUE(eventually([&] { return process::markers_in_use({tried.marker}).empty(); }));
     EXPECT_FALSE(std::filesystem::exists(tried.dir / "late.txt")) << read_text(tried.dir / "late.txt");
     EXPECT_EQ(read_text(tried.dir / "victim-after.txt"), "alive\n");
     EXPECT_TRUE(testsupport::process_runs(static_cast<int>(p)));
@@ -347,8 +344,13 @@ TEST(Supervisor, WithoutProcTheCommandsGroupEndsAndTheParentSaysSo) {
        R"(mount -t tmpfs none /proc && exec "$0" --gtest_filter=SupervisorChild.ParentThatKillsItself)",
        self},
       box.env(), box.dir.string(), (box.dir / "parent.log").string());
-  EXPECT_EQ(parent.wait(20000), 128 + SIGKILL) << parent.output();
+  EXPECT_EQ(parent.wait(testsupport::kLoadedMachineBoundMs), 128 + SIGKILL) << parent.output();
   EXPECT_TRUE(std::filesystem::exists(box.dir / "command.txt"));
+  // The process of a session of its own writes its line a second after it started; the others, started
+  // with it, would have written theirs by a moment after it.
+  EXPECT_TRUE(eventually([&] {
+    return read_text(box.dir / "late.txt").find("own-session\n") != std::string::npos;
+  })) << read_text(box.dir / "late.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(read_text(box.dir / "late.txt"), "own-session\n");
   const auto log = parent.output();
@@ -577,7 +579,7 @@ TEST(Supervisor, WithoutProcTheCommandsNumberIsNotFreedBeforeItsGroupsLastSignal
   testsupport::Child contained({"unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation",
                                 "private", "sh", "-c", script, self},
                                env, box.dir.string(), (box.dir / "contained.log").string());
-  ASSERT_TRUE(eventually([&] { return number_in(box.dir / "victim.txt") > 0; }, 20000))
+  ASSERT_TRUE(eventually([&] { return number_in(box.dir / "victim.txt") > 0; }))
       << read_text(box.dir / "contained.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_NE(number_in(box.dir / "victim.txt"), number_in(box.dir / "command.txt"));
@@ -622,7 +624,7 @@ TEST(Supervisor, AGroupSignalAfterTheCommandWasCollectedReachesNoOtherProcess) {
   testsupport::Child contained({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", self,
                                 "--gtest_filter=SupervisorChild.StarterOfAnEndedChild"},
                                env, box.dir.string(), (box.dir / "contained.log").string());
-  EXPECT_EQ(contained.wait(20000), 0) << contained.output();
+  EXPECT_EQ(contained.wait(testsupport::kLoadedMachineBoundMs), 0) << contained.output();
   // The victim got the command's number, as asked: the signal could have reached it.
   EXPECT_EQ(number_in(box.dir / "victim.txt"), number_in(box.dir / "command.txt"));
   EXPECT_EQ(read_text(box.dir / "victim-after.txt"), "alive\n") << contained.output();
