@@ -90,7 +90,7 @@ class Background {
   ~Background() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
-      wait(5000);
+      wait(testsupport::kLoadedMachineBoundMs);
     }
   }
   int pid() const { return pid_; }
@@ -116,7 +116,7 @@ class Background {
   std::optional<int> status_;
 };
 
-bool eventually(const std::function<bool()>& ok, int ms = 20000) {
+bool eventually(const std::function<bool()>& ok, int ms = testsupport::kLoadedMachineBoundMs) {
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < until) {
     if (ok()) return true;
@@ -185,7 +185,7 @@ struct Daemon {
     auto a = curl(port, {"-X", "POST"}, "/v1/shutdown");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "{}");
-    EXPECT_EQ(proc.wait(20000), 0) << proc.log();
+    EXPECT_EQ(proc.wait(testsupport::kLoadedMachineBoundMs), 0) << proc.log();
   }
   const Suite& suite_;
   Background proc;
@@ -382,7 +382,7 @@ TEST(Daemon, OlderDaemonIsAskedToStopOrKilled) {
     Suite suite;
     Holder older(suite, "0.0.1", mode);
     Daemon d(suite);
-    EXPECT_TRUE(older.proc.wait(20000).has_value()) << mode;
+    EXPECT_TRUE(older.proc.wait(testsupport::kLoadedMachineBoundMs).has_value()) << mode;
     auto log = d.proc.log();
     EXPECT_NE(log.find("Detected older daemon version 0.0.1. Requesting shutdown..."), std::string::npos)
         << log;
@@ -548,7 +548,7 @@ TEST(Daemon, ADetachedStartThatCannotServeSaysWhyAtOnce) {
     std::vector<std::string> argv{testsupport::tarnwick_bin(), "daemon", "--detach", "--serve", suite.serve};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunOptions o = suite.options();
-    o.timeout_ms = 90000;
+    o.timeout_ms = testsupport::kLoadedMachineBoundMs;
     const auto start = Clock::now();
     auto r = testsupport::run(argv, o);
     // Far below the 60 s the wait for an answer may take, on a busy machine too.
@@ -594,7 +594,7 @@ TEST(Daemon, StopSaysWhatItStoppedAndACleanStopLeavesNoPidInTheRecord) {
     EXPECT_EQ(curl(d.port, {}, "/v1/health").status, 200);
     if (by_signal) {
       ::kill(d.proc.pid(), SIGTERM);
-      EXPECT_EQ(d.proc.wait(20000), 128 + SIGTERM) << d.proc.log();
+      EXPECT_EQ(d.proc.wait(testsupport::kLoadedMachineBoundMs), 128 + SIGTERM) << d.proc.log();
     } else {
       d.shutdown();
     }
@@ -635,12 +635,12 @@ std::string cloned_with_link(const Suite& suite, const std::string& link, const 
 }
 
 // A daemon started in `cwd` that must refuse: its exit status and its standard error. One that starts
-// anyway is killed after a few seconds (a detached one by the pid its record in `record` names).
+// anyway is killed at the loaded machine's bound (a detached one by the pid its record in `record` names).
 testsupport::RunResult refused_start(const Suite& suite, const std::string& cwd,
                                      const std::vector<std::string>& extra, const std::string& record) {
   RunOptions o = suite.options();
   o.cwd = cwd;
-  o.timeout_ms = 8000;
+  o.timeout_ms = testsupport::kLoadedMachineBoundMs;
   std::vector<std::string> argv{testsupport::tarnwick_bin(), "daemon", "-p", "0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto r = testsupport::run(argv, o);

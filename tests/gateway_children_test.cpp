@@ -83,7 +83,7 @@ bool runs(int pid) {
   return !stat.empty() && stat.find(") Z ") == std::string::npos;
 }
 
-bool eventually_ends(int pid, int ms) {
+bool eventually_ends(int pid, int ms = testsupport::kLoadedMachineBoundMs) {
   for (int waited = 0; waited < ms && runs(pid); waited += 50)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return !runs(pid);
@@ -137,25 +137,25 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
       EXPECT_EQ(marker(backend).size(), 32u);
       EXPECT_EQ(marker(child), marker(backend));
       ASSERT_EQ(::kill(gw.pid(), signal), 0);
-      gw.wait_exit(30000);
+      gw.wait_exit(testsupport::kLoadedMachineBoundMs);
       if (signal == SIGTERM) {
         // A stopped gateway ends the backend's group itself.
-        bool ended = eventually_ends(child, 20000);
+        bool ended = eventually_ends(child);
         EXPECT_TRUE(ended) << "the backend's child outlived the stopped gateway\n" << gw.read_log();
         if (!ended) ::kill(child, SIGKILL);
         continue;
       }
       // The backend itself ends with the killed gateway.
-      bool ended = eventually_ends(backend, 10000);
+      bool ended = eventually_ends(backend);
       EXPECT_TRUE(ended) << "the backend outlived the killed gateway";
       if (!ended) ::kill(backend, SIGKILL);
     }
     // The backend died with its gateway, and so did its child (the backend's supervisor ended it); the next
     // gateway's start finds nothing left.
-    EXPECT_TRUE(eventually_ends(child, 10000));
+    EXPECT_TRUE(eventually_ends(child));
     testsupport::GatewayProcess again(home.path(), cwd.path());
     ASSERT_NE(again.port(), 0) << again.read_log();
-    bool ended = eventually_ends(child, 20000);
+    bool ended = eventually_ends(child);
     EXPECT_TRUE(ended) << "the backend's child outlived the next gateway's start\n" << again.read_log();
     if (!ended) ::kill(child, SIGKILL);
   }
@@ -203,7 +203,7 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every group recorded
   }  // SIGKILL
-  for (const auto& id : runs_ids) EXPECT_TRUE(eventually_ends(backend[id], 10000)) << id;
+  for (const auto& id : runs_ids) EXPECT_TRUE(eventually_ends(backend[id])) << id;
 
   pid_t victim = testsupport::start_victim();
   pid_t unmarked = testsupport::start_victim();
@@ -267,7 +267,7 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
   EXPECT_TRUE(runs(victim)) << "a victim named by its group and start time was signalled";
   EXPECT_TRUE(runs(orphan)) << "a group whose leader had exited was signalled";
   EXPECT_TRUE(runs(unmarked)) << "a group with a marker its processes do not carry was signalled";
-  EXPECT_TRUE(eventually_ends(escaped["r4"], 5000)) << "the backend's descendant outlived the next gateway";
+  EXPECT_TRUE(eventually_ends(escaped["r4"])) << "the backend's descendant outlived the next gateway";
   for (int pid : {victim, unmarked}) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

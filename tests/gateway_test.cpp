@@ -79,7 +79,7 @@ struct Gateway : ::testing::Test {
   void stop() {
     auto r = curl(gw->url("/v1/shutdown"), {"-X", "POST", "-H", bearer()});
     EXPECT_EQ(r.body, "{\"shutting_down\":true}");
-    EXPECT_EQ(gw->wait_exit(20000), 0) << gw->read_log();
+    EXPECT_EQ(gw->wait_exit(testsupport::kLoadedMachineBoundMs), 0) << gw->read_log();
   }
 };
 

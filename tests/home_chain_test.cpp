@@ -649,7 +649,7 @@ TEST(HomeChain, InAStickyHomeTheLineChatsHistoryFolderIsNeverMadeThroughAPlanted
   testsupport::TmuxSession tmux(
       "cd " + project + " && env -u CI " + testsupport::tarnwick_bin() + " -m F/m; echo exited $?; sleep 600",
       home, 160, 30);
-  EXPECT_TRUE(tmux.wait_for("exited 1", 30000)) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for("exited 1")) << tmux.capture();
   stop(other);
   EXPECT_NE(tmux.capture().find(home + "/.ostrane is left alone: "), std::string::npos) << tmux.capture();
   EXPECT_EQ(entries_below(theirs), their_tree);

@@ -148,7 +148,7 @@ TEST_F(InteractiveChat, AWrongKeyShowsTheProvidersMessageAndCtrlDEndsWithStatusZ
     tmux.keys({"Enter"});
     // No retry mends a wrong key: the turn fails on the first answer.
     bool shown = co_await platform::run_blocking(
-        [&] { return tmux.wait_for("! HTTP 401: Incorrect API key provided: k.", 90000); });
+        [&] { return tmux.wait_for("! HTTP 401: Incorrect API key provided: k."); });
     std::string screen = tmux.capture();
     EXPECT_TRUE(shown) << screen;
     EXPECT_EQ(screen.find("HttpError"), std::string::npos) << screen;

@@ -131,12 +131,12 @@ Task<Seen> chat_road(Place& p, FakeHttpServer& s, const std::vector<std::string>
   testsupport::write_file(script, command + " 2> '" + p.dir.file("chat.err") + "'\n");
   testsupport::TmuxSession tmux("sh " + script + "; echo exited $?; sleep 600", p.dir.path(), 100, 40);
   Seen seen;
-  seen.held = co_await platform::run_blocking([&] { return tmux.wait_for(ready, 20000); });
+  seen.held = co_await platform::run_blocking([&] { return tmux.wait_for(ready); });
   if (seen.held) {
     tmux.type(word);
-    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for(prompt + word, 20000); });
+    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for(prompt + word); });
     tmux.keys({"Enter"});
-    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("the reply to " + word, 20000); });
+    seen.held = co_await platform::run_blocking([&] { return tmux.wait_for("the reply to " + word); });
   }
   const std::string second = s.requests().size() >= before + 2 ? s.requests()[before + 1].body : "";
   seen.held = seen.held && second.find(R"(\"match_line\":\")" + needle) != std::string::npos;

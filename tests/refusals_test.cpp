@@ -205,12 +205,14 @@ TEST(Refusals, TheConversationListingPassesOverALinkOrAFolderSilently) {
   ASSERT_NE(daemon.wait_for_port("Starting HTTP server on port "), 0) << daemon.output();
   // The listing's lines may come after the server's first line.
   const std::string loaded = "Loaded conversation '" + kept + "'";
-  for (int waited = 0; waited < 20000 && daemon.output().find(loaded) == std::string::npos; waited += 50)
+  for (int waited = 0;
+       waited < testsupport::kLoadedMachineBoundMs && daemon.output().find(loaded) == std::string::npos;
+       waited += 50)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(daemon.output().find(loaded), std::string::npos) << daemon.output();
   EXPECT_EQ(daemon.output().find("Failed to load"), std::string::npos) << daemon.output();
   EXPECT_EQ(::kill(daemon.pid(), SIGTERM), 0);
-  EXPECT_EQ(daemon.wait(20000), 128 + SIGTERM) << daemon.output();
+  EXPECT_EQ(daemon.wait(testsupport::kLoadedMachineBoundMs), 128 + SIGTERM) << daemon.output();
 }
 
 // Every command that keeps its state in the home's product folder, as a user starts it.

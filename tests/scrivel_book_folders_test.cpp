@@ -84,7 +84,8 @@ class ScrivelBookFolders : public testsupport::ScrivelDaemon {
     auto daemon = std::make_unique<testsupport::Child>(
         std::vector<std::string>{testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve_},
         o.env, o.cwd, log_path);
-    const bool answers = book_folders_until([&] { return answers_at_recorded_port(); }, 30000);
+    const bool answers =
+        book_folders_until([&] { return answers_at_recorded_port(); }, testsupport::kLoadedMachineBoundMs);
     if (answers) return daemon;
     ADD_FAILURE() << "the daemon does not answer: " << daemon->output();
     return nullptr;
@@ -178,7 +179,7 @@ TEST_F(ScrivelBookFolders, LinkedOrForeignFoldersAreLeftAlone) {
       EXPECT_TRUE(fs::exists(store() + "/s1/journal.jsonl"));
     }
     shutdown();
-    daemon->wait(20000);
+    daemon->wait(testsupport::kLoadedMachineBoundMs);
     port_.clear();
     const auto log = daemon->output();
     EXPECT_EQ(occurrences(log, line), 1u) << log;
@@ -238,7 +239,7 @@ TEST_F(ScrivelBookFolders, DeletesRacingAStoreSwappedForALinkStayInTheBook) {
   EXPECT_EQ(removed_outside, std::vector<std::string>{}) << removed_outside.size() << " of " << kSessions;
   EXPECT_EQ(tree(outside), before);
   shutdown();
-  daemon->wait(20000);
+  daemon->wait(testsupport::kLoadedMachineBoundMs);
   EXPECT_EQ(daemon->output().find("Request failed"), std::string::npos) << daemon->output();
 }
 

@@ -75,7 +75,7 @@ class ScrivelPlantedRecords : public testsupport::ScrivelDaemon {
     auto daemon = std::make_unique<testsupport::Child>(
         std::vector<std::string>{testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve_},
         o.env, o.cwd, log_path);
-    for (int waited = 0; waited < 30000; waited += 50) {
+    for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 50) {
       if (answers_at_recorded_port()) return daemon;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -85,7 +85,7 @@ class ScrivelPlantedRecords : public testsupport::ScrivelDaemon {
   // Asks the daemon to stop and gives its log.
   std::string stop_daemon(testsupport::Child& daemon) {
     shutdown();
-    daemon.wait(20000);
+    daemon.wait(testsupport::kLoadedMachineBoundMs);
     port_.clear();
     return daemon.output();
   }

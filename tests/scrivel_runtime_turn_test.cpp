@@ -38,7 +38,7 @@ namespace json = platform::json;
 
 namespace {
 
-bool eventually(const std::function<bool()>& ok, int ms) {
+bool eventually(const std::function<bool()>& ok, int ms = testsupport::kLoadedMachineBoundMs) {
   for (int waited = 0; waited < ms; waited += 50) {
     if (ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -250,20 +250,18 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
                                                      dir_.path() + "/contained.log");
     std::string url;
     std::int64_t inner = 0;
-    bool up = eventually(
-        [&] {
-          try {
-            auto info = json::parse(testsupport::read_file(state + "/daemon.json"));
-            url = "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
-            inner = info.at("pid").as_int64();
-          } catch (const std::exception&) {
-            return false;
-          }
-          return testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url + "/v1/health"},
-                                  options())
-                     .out == "200";
-        },
-        30000);
+    bool up = eventually([&] {
+      try {
+        auto info = json::parse(testsupport::read_file(state + "/daemon.json"));
+        url = "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
+        inner = info.at("pid").as_int64();
+      } catch (const std::exception&) {
+        return false;
+      }
+      return testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url + "/v1/health"},
+                              options())
+                 .out == "200";
+    });
     EXPECT_TRUE(up) << out.child->output();
     auto first = testsupport::children_of(out.child->pid());
     if (!up || first.empty()) return out;
@@ -275,12 +273,10 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
   }
   // Waits until nothing answers at `daemon_base` any more.
   void wait_down(const std::string& daemon_base) const {
-    eventually(
-        [&] {
-          return testsupport::run({"curl", "-s", "-o", "/dev/null", daemon_base + "/v1/health"}, options())
-                     .status != 0;
-        },
-        20000);
+    eventually([&] {
+      return testsupport::run({"curl", "-s", "-o", "/dev/null", daemon_base + "/v1/health"}, options())
+                 .status != 0;
+    });
   }
   // Runs turns on `daemon_base` until its answer shows nothing claimable or claimed left; the turns that
   // ran a command.
@@ -974,22 +970,19 @@ TEST_F(ScrivelRuntimeTurn, RefusedClaimantFolderIsLogged) {
     testsupport::Child daemon({testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve_},
                               o.env, o.cwd, dir_.path() + "/daemon.log");
     std::string url;
-    ASSERT_TRUE(eventually(
-        [&] {
-          try {
-            auto info = json::parse(testsupport::read_file(state_dir() + "/daemon.json"));
-            url = "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
-          } catch (const std::exception&) {
-            return false;
-          }
-          return testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url + "/v1/health"},
-                                  options())
-                     .out == "200";
-        },
-        30000))
-        << daemon.output();
+    ASSERT_TRUE(eventually([&] {
+      try {
+        auto info = json::parse(testsupport::read_file(state_dir() + "/daemon.json"));
+        url = "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
+      } catch (const std::exception&) {
+        return false;
+      }
+      return testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url + "/v1/health"},
+                              options())
+                 .out == "200";
+    })) << daemon.output();
     testsupport::run({"curl", "-s", "-X", "POST", url + "/v1/shutdown"}, options());
-    daemon.wait(20000);
+    daemon.wait(testsupport::kLoadedMachineBoundMs);
     auto log = daemon.output();
     const auto line = "Claimant record folder '" + home_claimants() + "' is not used (" + row.why + ")";
     EXPECT_NE(log.find(line), std::string::npos) << log;
@@ -1039,7 +1032,7 @@ TEST_F(ScrivelRuntimeTurn, TakeOverEndsTheDeadClaimantsCallFirst) {
       calls({R"({"tool":"shell","arguments":{"cmd":"echo s >> started.txt; sleep 3; echo x >> marker.txt"}})",
              kFinish}));
   std::thread first_turn([this] { runtime_turn(); });
-  ASSERT_TRUE(eventually([&] { return fs::exists(book() + "/started.txt"); }, 20000));
+  ASSERT_TRUE(eventually([&] { return fs::exists(book() + "/started.txt"); }));
   auto pid = static_cast<pid_t>(daemon_pid());
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   first_turn.join();
@@ -1073,20 +1066,17 @@ TEST_F(ScrivelRuntimeTurn, ClaimsHoldAcrossPidNamespaces) {
        "--port", "0", "--serve", second_serve()},
       run_options.env, run_options.cwd, dir_.path() + "/contained.log");
   std::string second;
-  ASSERT_TRUE(eventually(
-      [&] {
-        try {
-          auto info = json::parse(testsupport::read_file(state + "/daemon.json"));
-          second = "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
-        } catch (const std::exception&) {
-          return false;
-        }
-        return testsupport::run(
-                   {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", second + "/v1/health"}, options())
-                   .out == "200";
-      },
-      30000))
-      << contained.output();
+  ASSERT_TRUE(eventually([&] {
+    try {
+      auto info = json::parse(testsupport::read_file(state + "/daemon.json"));
+      second = "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
+    } catch (const std::exception&) {
+      return false;
+    }
+    return testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", second + "/v1/health"},
+                            options())
+               .out == "200";
+  })) << contained.output();
   auto turn_on = [&](const std::string& daemon_base) {
     return body_of(
         testsupport::run(curl_args({"-X", "POST", "-d", "{}", daemon_base + runtime_turn_path()}), options())
@@ -1106,7 +1096,7 @@ TEST_F(ScrivelRuntimeTurn, ClaimsHoldAcrossPidNamespaces) {
 
   auto pid = static_cast<pid_t>(daemon_pid());
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20000));
+  ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
   port_.clear();
   EXPECT_EQ(turn_on(second).at("ran"), json::value(true));
   EXPECT_EQ(testsupport::read_file(book() + "/ran.txt"), "c1\n");
@@ -1125,7 +1115,7 @@ TEST_F(ScrivelRuntimeTurn, ClaimsHoldAcrossPidNamespaces) {
   EXPECT_EQ(turn_on(base()).at("ran"), json::value(false));
   EXPECT_EQ(testsupport::read_file(book() + "/ran.txt"), "c1\n");
   testsupport::run({"curl", "-s", "-X", "POST", second + "/v1/shutdown"}, options());
-  contained.wait(20000);
+  contained.wait(testsupport::kLoadedMachineBoundMs);
 }
 
 // A take-over signals only processes that carry a marker a record of its own home names, and reads every
@@ -1297,10 +1287,10 @@ TEST_F(ScrivelRuntimeTurn, TakeOverEndsTheWholeCallOfAKilledDaemon) {
   ASSERT_EQ(::kill(static_cast<pid_t>(daemon_pid()), SIGKILL), 0);
   first_turn.join();
   port_.clear();
-  EXPECT_TRUE(eventually([&] { return !runs(shell); }, 5000)) << "the call's shell outlived its daemon";
+  EXPECT_TRUE(eventually([&] { return !runs(shell); })) << "the call's shell outlived its daemon";
   // The rest of the call, in its group or not, ends with the daemon too (the call's supervisor ends it);
   // the take-over finds nothing of it left.
-  EXPECT_TRUE(eventually([&] { return !runs(escaped) && !runs(inner); }, 5000));
+  EXPECT_TRUE(eventually([&] { return !runs(escaped) && !runs(inner); }));
   auto taken =
       testsupport::run(curl_args({"-X", "POST", "-d", "{}", second + runtime_turn_path()}), options());
   EXPECT_EQ(body_of(taken.out).at("ran"), json::value(true)) << taken.out;
@@ -1345,7 +1335,7 @@ TEST_F(ScrivelRuntimeTurn, KilledDaemonsCallEndsWithIt) {
     std::thread turn([&] {
       testsupport::run(curl_args({"-X", "POST", "-d", "{}", runner + runtime_turn_path()}), options());
     });
-    ASSERT_TRUE(eventually([&] { return fs::exists(book() + "/started.txt"); }, 20000));
+    ASSERT_TRUE(eventually([&] { return fs::exists(book() + "/started.txt"); }));
     pid_t killed = contained ? inside->pid : static_cast<pid_t>(daemon_pid());
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     turn.join();
@@ -1391,12 +1381,12 @@ TEST_F(ScrivelRuntimeTurn, ClaimantLockFilesGoWithTheirDaemons) {
     if (life % 2 == 1) {
       auto pid = static_cast<pid_t>(daemon_pid());
       ASSERT_EQ(::kill(pid, SIGKILL), 0);
-      ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20000));
+      ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
       port_.clear();
       EXPECT_EQ(lock_files().size(), 1u);
     } else {
       stop();
-      EXPECT_TRUE(eventually([&] { return lock_files().empty(); }, 5000));
+      EXPECT_TRUE(eventually([&] { return lock_files().empty(); }));
       EXPECT_TRUE(files_in(state_dir() + "/scrivel/live").empty());
     }
   }
@@ -1624,7 +1614,7 @@ TEST_F(ScrivelRuntimeTurn, StoppingDaemonEndsItsCallsChildren) {
     } else {
       shutdown();
     }
-    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20000));
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
     bool ended = eventually(
         [&] {
           auto stat = testsupport::read_file("/proc/" + std::to_string(sleeper) + "/stat");

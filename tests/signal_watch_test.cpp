@@ -107,7 +107,8 @@ TEST_P(SignalWatch, AnIgnoredHangupStaysIgnoredAndSigtermEndsWith143) {
     EXPECT_EQ(after_hangup, std::nullopt) << child.output();
 
     EXPECT_EQ(::kill(child.pid(), SIGTERM), 0);
-    const auto status = co_await platform::run_blocking([&] { return child.wait(15000); });
+    const auto status =
+        co_await platform::run_blocking([&] { return child.wait(testsupport::kLoadedMachineBoundMs); });
     EXPECT_EQ(status, 143) << child.output();
     std::string log = child.output();
     if (c.road == Road::Exec && std::filesystem::exists(ws.file("run.jsonl")))

@@ -109,7 +109,7 @@ class TaskApiTest : public ::testing::Test {
     if (exec) argv.push_back(*exec);
     daemon = std::make_unique<Proc>(argv, env(), serve, root.path() + "/daemon.log");
     static const std::regex re(R"("port":([0-9]+))");
-    for (int waited = 0; waited < 40000; waited += 50) {
+    for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 50) {
       std::string info =
           fs::exists(product() + "/daemon.json") ? testsupport::read_file(product() + "/daemon.json") : "";
       std::smatch m;
@@ -138,7 +138,7 @@ class TaskApiTest : public ::testing::Test {
         env(), work, root.path() + "/stream" + std::to_string(++streams_));
   }
 
-  static Task<bool> until(const std::function<bool()>& done, int ms = 30000) {
+  static Task<bool> until(const std::function<bool()>& done, int ms = testsupport::kLoadedMachineBoundMs) {
     for (int waited = 0; waited < ms; waited += 50) {
       if (done()) co_return true;
       co_await platform::sleep_ms(50);
@@ -149,7 +149,7 @@ class TaskApiTest : public ::testing::Test {
   Task<void> stop_daemon() {
     if (!daemon) co_return;
     co_await curl("POST", "/v1/shutdown");
-    co_await platform::run_blocking([this] { return daemon->wait(20000); });
+    co_await platform::run_blocking([this] { return daemon->wait(testsupport::kLoadedMachineBoundMs); });
   }
 
   int streams_ = 0;
@@ -377,7 +377,7 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
     // The lookup asks the child, which says "generating" until its turn has finished saving, a moment after
     // the turn's end reached the feed.
     Answer lookup;
-    for (int waited = 0; waited < 30000; waited += 100) {
+    for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 100) {
       lookup = co_await curl("GET", "/v1/task/" + id);
       if (lookup.body.find(R"("status":"idle")") != std::string::npos) break;
       co_await platform::sleep_ms(100);
@@ -405,10 +405,10 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
     EXPECT_EQ(kids.size(), 1u);
     if (!kids.empty()) ::kill(kids[0], SIGTERM);
     EXPECT_TRUE(co_await until([&]() -> bool { return children_of(daemon->pid()).empty(); }));
-    // The listing until it holds `piece`, for up to 30 s (a loaded machine reaps the child late).
+    // The listing until it holds `piece` (a loaded machine reaps the child late).
     Answer listed;
     auto list_until = [&](std::string piece) -> Task<void> {
-      for (int waited = 0; waited < 30000; waited += 100) {
+      for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 100) {
         listed = co_await curl("GET", "/v1/tasks");
         if (listed.body.find(piece) != std::string::npos) co_return;
         co_await platform::sleep_ms(100);
@@ -437,8 +437,7 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
     }
 
     // Quiet periods carry keep-alive comments.
-    EXPECT_TRUE(
-        co_await until([&] { return feed->output().find(": keep-alive\n\n") != std::string::npos; }, 15000));
+    EXPECT_TRUE(co_await until([&] { return feed->output().find(": keep-alive\n\n") != std::string::npos; }));
 
     // A proxied request resumes it under the same id.
     auto resumed = co_await curl("GET", "/v1/task/" + id + "/status");
@@ -502,7 +501,7 @@ TEST_F(TaskApiTest, ChildrenThatNeverRegister) {
     EXPECT_LT(took, std::chrono::milliseconds(20000));
     // The given-up child was killed.
     int child = std::stoi(testsupport::read_file(script + ".pid"));
-    EXPECT_TRUE(co_await until([&] { return ::kill(child, 0) != 0; }, 10000));
+    EXPECT_TRUE(co_await until([&] { return ::kill(child, 0) != 0; }));
 
     testsupport::write_file(script + ".exit", "");
     started = std::chrono::steady_clock::now();
@@ -695,13 +694,9 @@ TEST_F(TaskApiTest, CodexSignIn) {
     }));
     // A sign-in nobody completes ends with its listener's time limit.
     co_await start();
-    EXPECT_TRUE(co_await until(
-        [&] {
-          return feed->output().find(R"({"provider":"codex","message":"Login timeout"})") !=
-                 std::string::npos;
-        },
-        15000))
-        << feed->output();
+    EXPECT_TRUE(co_await until([&] {
+      return feed->output().find(R"({"provider":"codex","message":"Login timeout"})") != std::string::npos;
+    })) << feed->output();
     co_await stop_daemon();
     // The state and the tokens never reach the output.
     auto log = daemon->output();
@@ -877,7 +872,7 @@ TEST_F(TaskApiTest, SigtermToADetachedDaemonStopsItsTaskServers) {
     auto gone = [](int id) {
       return ::kill(id, 0) != 0 || proc_file(id, "stat").find(") Z ") != std::string::npos;
     };
-    EXPECT_TRUE(co_await until([&]() -> bool { return gone(pid) && gone(server); }, 30000));
+    EXPECT_TRUE(co_await until([&]() -> bool { return gone(pid) && gone(server); }));
     if (!gone(server)) ::kill(-group, SIGKILL);
     if (!gone(pid)) ::kill(pid, SIGKILL);
     co_await provider.stop();
@@ -915,9 +910,11 @@ TEST_F(TaskApiTest, TaskServerEndsWithAKilledDaemon) {
 
     auto gone = [](int id) { return !testsupport::process_runs(id); };
     EXPECT_EQ(::kill(daemon->pid(), SIGKILL), 0);
-    EXPECT_EQ(co_await platform::run_blocking([this] { return daemon->wait(20000); }), 128 + SIGKILL);
+    EXPECT_EQ(
+        co_await platform::run_blocking([this] { return daemon->wait(testsupport::kLoadedMachineBoundMs); }),
+        128 + SIGKILL);
     const bool ended =
-        co_await until([&]() -> bool { return std::all_of(servers.begin(), servers.end(), gone); }, 10000);
+        co_await until([&]() -> bool { return std::all_of(servers.begin(), servers.end(), gone); });
     EXPECT_TRUE(ended) << "a task server outlived the killed daemon";
     for (int server : servers)
       if (!gone(server)) ::kill(-server, SIGKILL);

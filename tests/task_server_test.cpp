@@ -67,7 +67,7 @@ class TaskServerTest : public ::testing::Test {
     testsupport::RunOptions o;
     o.env = env();
     o.cwd = work.path();
-    o.timeout_ms = 60000;
+    o.timeout_ms = testsupport::kLoadedMachineBoundMs;
     return testsupport::run_tarnwick(args, o);
   }
 
@@ -81,7 +81,7 @@ class TaskServerTest : public ::testing::Test {
   // Waits for the "Listening on port" line and returns the port (0 when the child ended or time ran out).
   static Task<int> port_of(Child& child) {
     static const std::regex re("Listening on port ([0-9]+)");
-    for (int waited = 0; waited < 40000; waited += 50) {
+    for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 50) {
       std::smatch m;
       std::string out = child.output();
       if (std::regex_search(out, m, re)) co_return std::stoi(m[1]);
@@ -108,12 +108,12 @@ class TaskServerTest : public ::testing::Test {
         Env{}, work.path(), scratch.file("stream" + std::to_string(++count_)));
   }
 
-  static Task<void> until(const std::function<bool()>& done, int ms = 30000) {
+  static Task<void> until(const std::function<bool()>& done, int ms = testsupport::kLoadedMachineBoundMs) {
     for (int waited = 0; waited < ms && !done(); waited += 50) co_await platform::sleep_ms(50);
   }
 
   static Task<void> wait_idle(int port) {
-    for (int waited = 0; waited < 30000; waited += 50) {
+    for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 50) {
       auto a = co_await curl(port, "GET", "/v1/status");
       if (a.body.find("\"idle\"") != std::string::npos) co_return;
       co_await platform::sleep_ms(50);
@@ -250,7 +250,8 @@ TEST_F(TaskServerTest, AFailedRegistrationEndsTheProcess) {
       fake.push_for("/v1/task/register", c.reply);
       auto child = launch({"--register-host", "127.0.0.1", "--register-port", std::to_string(fake.port()),
                            "--register-id", "r"});
-      auto status = co_await platform::run_blocking([&child] { return child->wait(40000); });
+      auto status = co_await platform::run_blocking(
+          [&child] { return child->wait(testsupport::kLoadedMachineBoundMs); });
       EXPECT_EQ(status, std::optional<int>(1));
       std::string out = child->output();
       EXPECT_NE(out.find("HttpError { code: 500, reason: \"InternalServerError\""), std::string::npos) << out;
@@ -400,7 +401,7 @@ TEST_F(TaskServerTest, MessagesTurnsAndTheEventStream) {
     EXPECT_EQ(provider.requests().size(), 2u);
     EXPECT_EQ((co_await curl(port, "GET", "/v1/queued-messages")).body, "[]");
     co_await until([&] { return a->output().find("later answer\"") != std::string::npos; });
-    co_await until([&] { return a->output() == b->output(); }, 3000);
+    co_await until([&] { return a->output() == b->output(); });
 
     auto events = sse_events(a->output());
     EXPECT_EQ(events, sse_events(b->output()));
@@ -550,7 +551,9 @@ TEST_F(TaskServerTest, ASignalEndsTheServerWithAnEndLine) {
       auto child = launch({});
       EXPECT_NE(co_await port_of(*child), 0) << child->output();
       EXPECT_EQ(::kill(child->pid(), signal), 0);
-      EXPECT_EQ(co_await platform::run_blocking([&] { return child->wait(20000); }), 128 + signal)
+      EXPECT_EQ(
+          co_await platform::run_blocking([&] { return child->wait(testsupport::kLoadedMachineBoundMs); }),
+          128 + signal)
           << child->output();
       EXPECT_NE(
           child->output().find("\"msg\":\"Received signal " + std::to_string(signal) + ", shutting down.\""),

@@ -175,7 +175,7 @@ TEST(TerminalEscape, TheLineChatShowsTheNamesOnTheTerminal) {
                                       " -m fake/m; echo \"exit status $?\"; sleep 60",
                                   home, 250, 40);
     const auto wait_for = [&](const std::string& text) {
-      return platform::run_blocking([&tmux, text] { return tmux.wait_for(text, 30000); });
+      return platform::run_blocking([&tmux, text] { return tmux.wait_for(text); });
     };
     const bool prompted = co_await wait_for("$");
     EXPECT_TRUE(prompted) << tmux.capture();

@@ -19,7 +19,7 @@ std::string probe_path() { return testsupport::test_program("tty_probe"); }
 
 constexpr auto trimmed = testsupport::trim_end;
 
-bool wait_for_file(const std::string& path, int timeout_ms = 10000) {
+bool wait_for_file(const std::string& path, int timeout_ms = testsupport::kLoadedMachineBoundMs) {
   for (int waited = 0; waited < timeout_ms; waited += 50) {
     if (std::filesystem::exists(path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

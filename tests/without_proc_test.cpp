@@ -149,7 +149,7 @@ TEST(WithoutProc, TheDaemonServesWithItsExecutablePathAndOtherwiseSaysItNeedsPro
   EXPECT_EQ(health.out, "200");
   EXPECT_NE(child.output().find("Loaded conversation '" + saved + "'"), std::string::npos) << child.output();
   EXPECT_EQ(::kill(child.pid(), SIGTERM), 0);
-  EXPECT_EQ(child.wait(20000), 128 + SIGTERM) << child.output();
+  EXPECT_EQ(child.wait(testsupport::kLoadedMachineBoundMs), 128 + SIGTERM) << child.output();
 }
 
 // What is planted in the place of a conversation file, and the words its refusal gives.

@@ -611,7 +611,8 @@ TEST_F(JobsGateway, ShutdownStopsARunningRunAndLeavesItsRecordForTheNextStart) {
     auto bye = co_await post("/v1/shutdown");
     EXPECT_EQ(bye.status_line, "HTTP/1.1 200 OK");
     auto* process = gw.get();
-    const int status = co_await platform::run_blocking([process] { return process->wait_exit(30000); });
+    const int status = co_await platform::run_blocking(
+        [process] { return process->wait_exit(testsupport::kLoadedMachineBoundMs); });
     EXPECT_EQ(status, 0) << gw->read_log();
     job::SystemStore store(jobs_root());
     co_await store.load();
