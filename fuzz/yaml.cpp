@@ -29,7 +29,8 @@ bool json_form_refused(const platform::json::value& v) {
     std::set<std::string> written;
     for (const auto& [key, item] : v.as_object()) {
       std::string name = platform::json::write(platform::json::value(key));
-      if (name.size() > 1024 || !written.insert(std::move(name)).second || json_form_refused(item)) return true;
+      if (name.size() > 1024 || !written.insert(std::move(name)).second || json_form_refused(item))
+        return true;
     }
   }
   return false;

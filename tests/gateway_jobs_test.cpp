@@ -27,6 +27,7 @@
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
+#include "support/pace.hpp"
 #include "support/proposal.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -832,13 +833,7 @@ std::size_t count_of(const std::string& text, const std::string& word) {
   return n;
 }
 
-bool wait_until(const std::function<bool()>& done, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using testsupport::wait_until;
 
 // One event line as an executor appends it.
 std::string event_line(const std::string& run_id, const std::string& job_id, const std::string& type,
@@ -977,13 +972,10 @@ TEST_F(GatewayJobs, AStartingGatewayNeverExecutesARunThatEndedAfterItsLoad) {
       after_load.reset();
       const std::string ended = "Job run " + run_id + " is already terminal";
       const std::string started = "Starting job run " + job_id + " -> " + run_id;
-      EXPECT_TRUE(wait_until(
-          [&] {
-            const std::string log = gw.read_log();
-            return log.find(ended) != std::string::npos || log.find(started) != std::string::npos;
-          },
-          30000))
-          << gw.read_log();
+      EXPECT_TRUE(wait_until([&] {
+        const std::string log = gw.read_log();
+        return log.find(ended) != std::string::npos || log.find(started) != std::string::npos;
+      })) << gw.read_log();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       EXPECT_GE(after_reads.holds(), 1);
       EXPECT_EQ(gw.read_log().find(started), std::string::npos) << gw.read_log();
@@ -1020,8 +1012,7 @@ TEST_F(GatewayJobs, ARunningRecordWhoseLogHoldsItsEndIsSettledToThatEnd) {
   GatewayProcess gw(home.path(), cwd.path());
   ASSERT_NE(gw.port(), 0) << gw.read_log();
   const std::string said = "Job run " + run_id + " had ended (its log holds";
-  EXPECT_TRUE(wait_until([&] { return gw.read_log().find(said) != std::string::npos; }, 20000))
-      << gw.read_log();
+  EXPECT_TRUE(wait_until([&] { return gw.read_log().find(said) != std::string::npos; })) << gw.read_log();
   auto meta = json::parse(testsupport::read_file(run_dir + "/meta.json"));
   EXPECT_EQ(meta.at("status"), "Succeeded") << json::write(meta);
   EXPECT_EQ(meta.at("finished_at"), 2000) << json::write(meta);

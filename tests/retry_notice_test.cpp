@@ -173,7 +173,8 @@ TEST_F(RetryNotice, TheFullScreenChatAt80ColumnsShowsTheCountAndDropsThePartialA
     CO_ASSERT_TRUE(co_await screen_holds(partial, kLoadedMachineBoundMs));
     CO_ASSERT_TRUE(co_await screen_holds("[working] the model server 127.0.0.1:", kLoadedMachineBoundMs));
     // The notice stays while the next attempt is held, so the wait takes the loaded machine's bound.
-    EXPECT_TRUE(co_await screen_holds("trying again in 1 s (2 of 6)", kLoadedMachineBoundMs)) << tmux.capture();
+    EXPECT_TRUE(co_await screen_holds("trying again in 1 s (2 of 6)", kLoadedMachineBoundMs))
+        << tmux.capture();
     (void)co_await model.wait_for_requests(2);
     const std::string waiting = tmux.capture();
     EXPECT_EQ(waiting.find(partial), std::string::npos) << waiting;

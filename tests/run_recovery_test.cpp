@@ -23,6 +23,7 @@
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
+#include "support/pace.hpp"
 #include "support/proposal.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -90,13 +91,7 @@ std::int64_t number(const json::value& v) {
   return std::numeric_limits<std::int64_t>::min();
 }
 
-bool wait_until(const std::function<bool()>& done, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using testsupport::wait_until;
 
 // One home and working directory of a case, with the one-step proposal of profile "deck" written there.
 struct Place {
@@ -144,7 +139,7 @@ struct Place {
       case Road::Gateway: {
         GatewayProcess gw(home.path(), cwd.path());
         EXPECT_NE(gw.port(), 0) << gw.read_log();
-        EXPECT_TRUE(wait_until([&] { return gw.read_log().find(said) != std::string::npos; }, 20000))
+        EXPECT_TRUE(wait_until([&] { return gw.read_log().find(said) != std::string::npos; }))
             << gw.read_log();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return gw.read_log();
