@@ -354,7 +354,6 @@ TEST_P(ReadmeGatewayLines, RunAsWrittenAndEndByThemselves) {
         c.token != nullptr ? std::optional<std::string>(c.token) : std::optional<std::string>();
     o.env["PORT"] = std::to_string(port);
     o.cwd = cwd.path();
-    o.timeout_ms = 60000;
     // The gateway started in the background ends with the script, however the script ends.
     const std::string script =
         std::string("trap 'kill $! 2>/dev/null || true' EXIT\n") + c.before + kReadmeGatewayLines;
@@ -514,7 +513,6 @@ TEST(FlowAdapterDoc, TheRequestExampleRunsToASucceededResult) {
     testsupport::clear_provider_keys(o.env);
     // Run from the workspace with "--workspace .", as the page does.
     o.cwd = ws;
-    o.timeout_ms = 60000;
     auto r = co_await platform::run_blocking([o] {
       return testsupport::run_tarnwick(
           {"flow-adapter", "execute", "--workspace", ".", "--request", "request.json", "--result",
@@ -563,7 +561,6 @@ TEST(FlowAdapterDoc, TheReviewPacketExampleGetsItsReceipt) {
     o.env["CI"] = std::nullopt;
     testsupport::clear_provider_keys(o.env);
     o.cwd = work.path();
-    o.timeout_ms = 60000;
     auto r = co_await platform::run_blocking([o, ws] {
       return testsupport::run_tarnwick({"flow-adapter", "review", "--workspace", ws, "--review-packet",
                                         "review-packet.json", "--model", "local/my-model"},

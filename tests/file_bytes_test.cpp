@@ -75,11 +75,7 @@ struct Project {
   std::string proj = dir.path() + "/proj";
   std::string state = proj + "/.ostrane/products/tarnwick";
 
-  RunOptions options() const {
-    auto o = testsupport::home_options(home, proj);
-    o.timeout_ms = 20000;
-    return o;
-  }
+  RunOptions options() const { return testsupport::home_options(home, proj); }
 };
 
 // Writes `content` at `path`, its folders made first.

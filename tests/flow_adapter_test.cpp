@@ -97,11 +97,7 @@ class FlowAdapterTest : public ::testing::Test {
     testsupport::write_file(ws + "/request.json", json::write(r));
   }
 
-  RunOptions options() const {
-    RunOptions o = testsupport::home_options(home.path(), work.path());
-    o.timeout_ms = 60000;
-    return o;
-  }
+  RunOptions options() const { return testsupport::home_options(home.path(), work.path()); }
 
   std::vector<std::string> execute_args(std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {"flow-adapter", "execute",      "--workspace", ws,

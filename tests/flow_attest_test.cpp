@@ -55,11 +55,7 @@ class FlowWorkspace : public ::testing::Test {
     testsupport::write_file(ws + "/" + ref, json::write(value));
   }
 
-  RunOptions options() const {
-    RunOptions o = testsupport::home_options(home.path(), work.path());
-    o.timeout_ms = 60000;
-    return o;
-  }
+  RunOptions options() const { return testsupport::home_options(home.path(), work.path()); }
 };
 
 // ---- attest ----

@@ -397,7 +397,6 @@ TEST_F(Gateway, OperatorUiFiles) {
     RunOptions o;
     o.env["HOME"] = home.path();
     o.env["CI"] = std::nullopt;
-    o.timeout_ms = 60000;
     auto dom = testsupport::run(argv, o);
     EXPECT_NE(dom.out.find("<p id=\"t\">fixture</p>"), std::string::npos) << dom.out << dom.err;
     EXPECT_EQ(dom.out.find("app ran"), std::string::npos) << dom.out << dom.err;

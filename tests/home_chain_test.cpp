@@ -141,11 +141,7 @@ struct Home {
     testsupport::write_file(product + "/tarnwick.json", R"({"gateway":{"port":1}})");
     testsupport::write_file(project + "/prompt.txt", "hello");
   }
-  RunOptions options() const {
-    auto o = testsupport::home_options(home, project);
-    o.timeout_ms = 20000;
-    return o;
-  }
+  RunOptions options() const { return testsupport::home_options(home, project); }
 };
 
 // Every road that reads the home, as a user starts it. `{home}` stands for the home (a --home given while

@@ -138,7 +138,6 @@ TEST_P(LeftOverOutput, TheServerACommandLeftDoesNotHoldTheCallAndEndsWithItsOwne
     std::optional<testsupport::TmuxSession> chat;
     platform::TaskGroup owner;
     RunOptions options = testsupport::home_options(home.path(), ws.path());
-    options.timeout_ms = 60000;
     const std::string bin = testsupport::tarnwick_bin();
     if (road == Road::Exec) {
       owner.spawn(

@@ -56,7 +56,6 @@ struct Place {
     RunOptions o;
     o.env = env();
     o.cwd = proj;
-    o.timeout_ms = 30000;
     return o;
   }
 };

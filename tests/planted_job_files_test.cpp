@@ -107,11 +107,7 @@ struct PlantedJobFiles : ::testing::Test {
     testsupport::write_file(project + "/dossier.json", "{}");
   }
 
-  RunOptions options() const {
-    RunOptions o = testsupport::waiting_proposal_options(home.path(), project);
-    o.timeout_ms = 20000;
-    return o;
-  }
+  RunOptions options() const { return testsupport::waiting_proposal_options(home.path(), project); }
 
   // The one checkpoint the import stored.
   std::string checkpoint() const {

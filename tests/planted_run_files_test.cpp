@@ -55,7 +55,6 @@ TEST(PlantedRunFiles, TheStoreLoadRefusesThemUnreadAndListsTheRealRun) {
                           R"({"request_text":"Build the deck","profile":"deck","output_contract":"s.pdf",)"
                           R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"]})");
   testsupport::RunOptions options = testsupport::waiting_proposal_options(home.path(), project);
-  options.timeout_ms = 20000;
   const std::string run_id = testsupport::import_confirmed_run(options);
   ASSERT_FALSE(run_id.empty());
   // Each kind as the record of a run directory of its own, and as a step record of the real run.

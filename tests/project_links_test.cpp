@@ -27,7 +27,6 @@ struct Project {
   testsupport::RunOptions options(const std::string& cwd) const {
     auto o = testsupport::home_options(home, cwd);
     o.env["OPENROUTER_API_KEY"] = "test-key";
-    o.timeout_ms = 20000;
     return o;
   }
   void clone_with_link(const std::string& link, const std::string& target) const {

@@ -41,7 +41,6 @@ TEST(PromptFile, APipeIsReadAndADeviceThatNeverEndsStopsAtTheBound) {
     for (const auto& c : cases) {
       RunOptions o = testsupport::home_options(home.path(), work.path());
       o.input = c.input;
-      o.timeout_ms = 60000;
       std::vector<std::string> argv{
           testsupport::tarnwick_bin(), "exec", "-m", "fake/m", "--prompt-file", c.file};
       if (!testsupport::kAddressSanitizer) argv.insert(argv.begin(), {"prlimit", "--as=1073741824"});
@@ -115,7 +114,6 @@ TEST(PromptFile, UnicodeEncodingsAreDecodedByTheirByteOrderMark) {
       SCOPED_TRACE(c.name);
       testsupport::write_file(work.file("prompt.txt"), c.bytes);
       RunOptions o = testsupport::home_options(home.path(), work.path());
-      o.timeout_ms = 60000;
       fs::remove(work.file("logs.jsonl"));
       const std::size_t before = s.requests().size();
       auto r = co_await platform::run_blocking([&] {

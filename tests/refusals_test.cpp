@@ -56,11 +56,7 @@ struct Place {
     testsupport::write_file(prompt, "hello");
   }
   std::string product(const std::string& root) const { return root + "/.ostrane/products/tarnwick"; }
-  RunOptions options() const {
-    auto o = testsupport::home_options(home, project);
-    o.timeout_ms = 20000;
-    return o;
-  }
+  RunOptions options() const { return testsupport::home_options(home, project); }
 };
 
 // A refused file on the way of a run that goes on: said once on standard error, not on standard output.

@@ -22,7 +22,6 @@ TEST(StartupTls, AShortCommandDoesNotLoadTheTrustStore) {
   options.env["HOME"] = dir.path();
   options.env["SSL_CERT_FILE"] = store;
   options.env["SSL_CERT_DIR"] = dir.path();
-  options.timeout_ms = 5000;
   auto result = testsupport::run_tarnwick({"version"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_FALSE(result.out.empty());

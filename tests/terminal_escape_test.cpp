@@ -134,7 +134,6 @@ TEST(TerminalEscape, ExecShowsANamesControlsNeverObeysThem) {
       const std::string prompt = dir.path() + "/prompt.txt";
       testsupport::write_file(prompt, "hello");
       auto options = testsupport::home_options(home, project);
-      options.timeout_ms = 30000;
       support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
         server.set_default(testsupport::text_reply("Done."));
         testsupport::write_fake_providers(home, server.url() + "/v1");

@@ -209,11 +209,8 @@ TEST_F(SmallHome, AFullHomeNamesWhatCouldNotBeWritten) {
   // A gateway that cannot store its token does not start.
   fs::remove_all(state() + "/products");
   fill_up();
-  auto gateway = testsupport::run_tarnwick({"gateway", "start", "--port", "0", "--home", home.path()}, [&] {
-    RunOptions o = options();
-    o.timeout_ms = 15000;
-    return o;
-  }());
+  auto gateway =
+      testsupport::run_tarnwick({"gateway", "start", "--port", "0", "--home", home.path()}, options());
   EXPECT_EQ(gateway.status, 1) << gateway.out << gateway.err;
   EXPECT_TRUE(
       names_file_and_cause(gateway.out + gateway.err, state() + "/products/tarnwick/gateway/token", cause))
