@@ -27,7 +27,7 @@ using testsupport::TempDir;
 
 using testsupport::Planted;
 
-void plant(const std::string& path, Planted what) {
+void plant_run_file(const std::string& path, Planted what) {
   testsupport::plant(path, what, std::uintmax_t{10} << 30);
 }
 
@@ -61,8 +61,8 @@ TEST(PlantedRunFiles, TheStoreLoadRefusesThemUnreadAndListsTheRealRun) {
   const std::pair<Planted, const char*> kinds[] = {
       {Planted::Fifo, "fifo"}, {Planted::DevZero, "zero"}, {Planted::Sparse, "sparse"}};
   for (const auto& [what, name] : kinds) {
-    plant(runs + "/planted-" + name + "/meta.json", what);
-    plant(runs + "/" + run_id + "/steps/planted-" + name + ".json", what);
+    plant_run_file(runs + "/planted-" + name + "/meta.json", what);
+    plant_run_file(runs + "/" + run_id + "/steps/planted-" + name + ".json", what);
   }
 
   testsupport::GatewayProcess gw(home.path(), project);

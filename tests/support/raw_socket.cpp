@@ -7,25 +7,60 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 namespace testsupport {
 
-int free_port() {
+namespace {
+
+// Whether a loopback listener could take `port` now (0: whatever port the system gives); the port taken.
+int bindable(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  int port = 0;
+  int taken = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
+    taken = ntohs(address.sin_port);
   ::close(fd);
-  return port;
+  return taken;
+}
+
+// The lowest port the system hands out on its own (to a bind to port 0 and to the local end of every
+// outgoing connection), from /proc/sys/net/ipv4/ip_local_port_range; 0 when it cannot be read.
+int lowest_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 0;
+}
+
+}  // namespace
+
+// The port is chosen below the system's own range: a port of that range that is free now may be given to
+// any other test's connection before the command the port is for binds it (seen as "already in use" when
+// suites run side by side). Below it only another caller of this function could take the same port, and
+// each process starts at a place of its own.
+int free_port() {
+  constexpr int kLowest = 10000;
+  const int end = lowest_ephemeral_port();
+  if (end - kLowest < 1000) return bindable(0);
+  const int span = end - kLowest;
+  static std::atomic<long> next{static_cast<long>(::getpid()) * 7919L};
+  for (int tries = 0; tries < span; ++tries) {
+    const int port = kLowest + static_cast<int>(next.fetch_add(1) % span);
+    if (bindable(port) == port) return port;
+  }
+  return bindable(0);
 }
 
 RawConnection::RawConnection(int port, std::int64_t timeout_ms) : timeout_ms_(timeout_ms) {

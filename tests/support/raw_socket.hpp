@@ -14,7 +14,8 @@
 
 namespace testsupport {
 
-// A loopback port nobody listens on at the moment (0 when none could be had).
+// A loopback port nobody listens on at the moment, below the range the system hands out on its own, so no
+// other test's connection takes it before the command it is for binds it (0 when none could be had).
 int free_port();
 
 class RawConnection {
