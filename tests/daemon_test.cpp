@@ -19,9 +19,11 @@
 
 #include "support/child.hpp"
 #include "support/cloned_project.hpp"
+#include "support/raw_socket.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::free_port;
 using testsupport::RunOptions;
 using testsupport::TempDir;
 
@@ -469,18 +471,6 @@ TEST(Daemon, OptionErrors) {
   auto r = testsupport::run(Daemon::with_bin({"-p", "0"}), no_model);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("no model configured\n"), std::string::npos) << r.out;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 std::string in_base(int v, int base) {

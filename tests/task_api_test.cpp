@@ -28,6 +28,7 @@
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_answer.hpp"
+#include "support/raw_socket.hpp"
 #include "support/run.hpp"
 
 // Coroutines here take references and lambda coroutines capture only where the call is awaited in the same
@@ -38,6 +39,7 @@
 namespace {
 
 using namespace testsupport::e2e;
+using testsupport::free_port;
 using testsupport::text_reply;
 
 using Answer = testsupport::HttpAnswer;
@@ -570,20 +572,6 @@ std::string id_token(const std::string& email) {
                       {"https://api.openai.com/auth",
                        json::object{{"chatgpt_account_id", "acc-1"}, {"chatgpt_plan_type", "plus"}}}};
   return base64url(R"({"alg":"none"})") + "." + base64url(json::write(claims)) + ".sig";
-}
-
-// A loopback port that was free a moment ago.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    address.sin_port = 0;
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST_F(TaskApiTest, CodexSignIn) {

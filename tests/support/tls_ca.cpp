@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/pace.hpp"
+#include "support/raw_socket.hpp"
 
 extern char** environ;
 
@@ -52,18 +53,6 @@ TlsCa::Issued TlsCa::issue(const std::string& common_name, const std::string& su
   run("openssl x509 -req -in " + base + ".csr -CA " + ca_file_ + " -CAkey " + ca_key_ +
       " -CAcreateserial -out " + out.cert_file + " -days 2 -extfile " + base + ".ext");
   return out;
-}
-
-static int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 static bool can_connect(int port) {
