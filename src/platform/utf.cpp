@@ -93,6 +93,16 @@ std::size_t find_invalid(std::string_view bytes) {
   return std::string_view::npos;
 }
 
+std::optional<std::size_t> leading_unit_length(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  std::size_t prefix = 0;
+  const std::size_t len =
+      sequence_length(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), prefix);
+  if (len != 0) return len;
+  if (prefix == bytes.size()) return std::nullopt;  // cut short: what follows may complete it
+  return prefix == 0 ? 1 : prefix;
+}
+
 std::string decode_strict(std::string_view bytes) {
   std::size_t bad = find_invalid(bytes);
   if (bad != std::string_view::npos) throw Utf8Error(bad);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ std::string decode_lossy(std::string_view bytes);
 // incomplete sequence at the end (a lead byte followed by fewer continuation bytes than it announces), which
 // the bytes beyond the cut would complete. Whether the bytes are otherwise UTF-8 is left to their decoding.
 std::size_t whole_characters_end(std::string_view bytes);
+
+// How many bytes at the front of `bytes` make up one unit of lossy decoding: a well-formed sequence, or else
+// the maximal ill-formed subpart there (at least one byte), which reads as one U+FFFD; none when `bytes` is
+// empty or ends inside a sequence that the bytes after it could still complete.
+std::optional<std::size_t> leading_unit_length(std::string_view bytes);
 
 // Lossy decoding across reads: an incomplete sequence at the end of one chunk waits for the next.
 class LossyDecoder {

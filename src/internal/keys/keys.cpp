@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/utf.hpp"
+
 namespace internal::keys {
 
 namespace {
@@ -123,32 +125,7 @@ std::optional<std::size_t> key_length(std::string_view bytes) {
 }
 
 std::optional<std::size_t> char_length(std::string_view bytes) {
-  if (bytes.empty()) return std::nullopt;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const unsigned char lead = at(0);
-  std::size_t len = 0;
-  // The second byte's range narrows after E0, ED, F0 and F4 (no overlong form, surrogate or code point
-  // above U+10FFFF); every later byte is a continuation byte.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 1;  // ASCII, a stray continuation byte, C0, C1 or F5 to FF
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i == bytes.size()) return std::nullopt;
-    const unsigned char b = at(i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return i;
-  }
-  return len;
+  return platform::utf::leading_unit_length(bytes);
 }
 
 }  // namespace internal::keys

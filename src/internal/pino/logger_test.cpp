@@ -31,6 +31,32 @@ std::vector<boost::json::object> read_records(const std::string& path) {
   return out;
 }
 
+// Standard output sent to the file `path` until restore(), which first writes the console lines that wait.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::string& path)
+      : saved_(::dup(STDOUT_FILENO)), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
+    if (fd_ >= 0) ::dup2(fd_, STDOUT_FILENO);
+  }
+  ~StdoutToFile() { restore(); }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+  bool opened() const { return fd_ >= 0; }
+  void restore() {
+    if (saved_ < 0) return;
+    internal::pino::flush_console();
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int saved_;
+  int fd_;
+};
+
 std::vector<std::string> keys(const boost::json::object& o) {
   std::vector<std::string> k;
   for (const auto& kv : o) k.emplace_back(kv.key());
@@ -136,11 +162,8 @@ TEST(Logger, ARecordWithoutFieldsHasTheBytesOfItsJsonForm) {
 TEST(Logger, BatchedConsoleLinesKeepTheirBytesAndTheirOrder) {
   testsupport::TempDir dir;
   const std::string path = dir.file("stdout.txt");
-  const int saved = ::dup(STDOUT_FILENO);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ::dup2(fd, STDOUT_FILENO);
-  ::close(fd);
+  StdoutToFile console(path);
+  ASSERT_TRUE(console.opened());
   auto log = internal::pino::logger("t", Level::Info, Transport::console());
   std::vector<std::size_t> seen;  // the lines in the file after each step
   auto lines = [&] {
@@ -159,9 +182,7 @@ TEST(Logger, BatchedConsoleLinesKeepTheirBytesAndTheirOrder) {
     co_await log.info_batched("five");
   }());
   seen.push_back(lines());
-  internal::pino::flush_console();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  console.restore();
   const auto records = read_records(path);
   ASSERT_EQ(records.size(), 5U);
   std::vector<std::string> msgs;
@@ -179,11 +200,8 @@ TEST(Logger, BatchedConsoleLinesKeepTheirBytesAndTheirOrder) {
 TEST(Logger, ConsoleRecordsEscapeTheControlsATerminalWouldObey) {
   testsupport::TempDir dir;
   const std::string path = dir.file("stdout.txt");
-  const int saved = ::dup(STDOUT_FILENO);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ::dup2(fd, STDOUT_FILENO);
-  ::close(fd);
+  StdoutToFile console(path);
+  ASSERT_TRUE(console.opened());
   const std::string name =
       "skill \x1b]0;t\x07 del\x7f csi\xC2\x9B"
       "2J nel\xC2\x85 caf\xC3\xA9";
@@ -194,9 +212,7 @@ TEST(Logger, ConsoleRecordsEscapeTheControlsATerminalWouldObey) {
     co_await log.log_streamed(Level::Info, name, "event",
                               [&](platform::json::TextStream& w) { w.value(boost::json::value(name)); });
   }());
-  internal::pino::flush_console();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  console.restore();
   const std::string text = testsupport::read_file(path);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
