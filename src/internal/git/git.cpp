@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/text/text.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -68,7 +69,7 @@ void say_git_ended(const std::vector<std::string>& args, const std::optional<std
     std::lock_guard lock(mutex);
     if (!said.insert(line).second) return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::terminal::say(stderr, line);
 }
 
 Task<CompletedProcess> run(std::vector<std::string> args, RunOptions options) {
@@ -260,12 +261,6 @@ std::optional<RepositoryPlace> repository_place(const std::string& dir) {
 // git follows [include] paths this deep and no deeper.
 constexpr int kIncludeDepth = 10;
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The value of a configuration line after its "=": quotes taken off, escapes read, a comment cut, blanks at
 // either end dropped, as git reads it.
 std::string config_value(std::string_view raw) {
@@ -308,7 +303,7 @@ std::vector<std::string> include_paths(std::string_view text) {
       const std::size_t close = line.find(']');
       std::string_view header = line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1);
       const std::size_t cut = header.find_first_of(" \t\".");
-      const std::string section = lowered(header.substr(0, cut));
+      const std::string section = internal::text::ascii_lower(header.substr(0, cut));
       in_include = section == "include" || section == "includeif";
       // A key may follow the header on its line.
       line = close == std::string_view::npos ? std::string_view() : line.substr(close + 1);
@@ -319,7 +314,7 @@ std::vector<std::string> include_paths(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-    if (lowered(key) != "path") continue;
+    if (internal::text::ascii_lower(key) != "path") continue;
     std::string value = config_value(line.substr(eq + 1));
     if (!value.empty()) out.push_back(std::move(value));
   }

@@ -92,6 +92,17 @@ TEST_F(GitTest, AGitHeldPastItsBoundIsEndedAndNamedInOneLine) {
   EXPECT_EQ(err, "warning: git config in '" + repo_ + "' did not end within 1 s; it was ended\n");
 }
 
+// The line names the folder as text a terminal shows: a title sequence and a BEL in its name stay inert.
+TEST(GitEndedLine, ShowsTheFoldersControlBytesInert) {
+  testing::internal::CaptureStderr();
+  git::say_git_ended({"status"}, std::string("/w/\x1b]0;owned\x07x"), 2000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+  EXPECT_TRUE(err.starts_with("warning: git status in '/w/")) << err;
+  EXPECT_TRUE(err.ends_with("x' did not end within 2 s; it was ended\n")) << err;
+}
+
 // A configuration file git would read that is no regular file starts no git: the run is refused.
 TEST_F(GitTest, ARefusedConfigurationFileStartsNoGit) {
   const std::string fifo = root_ + "/included";

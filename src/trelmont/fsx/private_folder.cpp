@@ -296,17 +296,13 @@ class OwnChain {
 
   // The way so far: refused when some folder of it may be written by others.
   void settle() const {
-    if (open_.empty()) return;
-    RefusedEntry all = open_.front();
-    for (std::size_t i = 1; i < open_.size(); ++i) all.add(open_[i]);
-    throw all;
+    if (!open_.empty()) throw gathered();
   }
 
   // Refuses `why`, after the folders others may write met before it.
   [[noreturn]] void refuse(const RefusedEntry& why) const {
     if (open_.empty()) throw why;
-    RefusedEntry all = open_.front();
-    for (std::size_t i = 1; i < open_.size(); ++i) all.add(open_[i]);
+    RefusedEntry all = gathered();
     all.add(why);
     throw all;
   }
@@ -345,6 +341,13 @@ class OwnChain {
   }
 
  private:
+  // The folders others may write met so far, as one refusal (open_ holds at least one).
+  RefusedEntry gathered() const {
+    RefusedEntry all = open_.front();
+    for (std::size_t i = 1; i < open_.size(); ++i) all.add(open_[i]);
+    return all;
+  }
+
   // A folder the way passes through above the product's own ones: the home, a folder on the way to where a
   // link of the user's leads, or one that holds a link followed. It is the user's or root's, and no group or
   // other user can write it (the user's own group aside), unless it is sticky (/tmp): others may then add
