@@ -17,6 +17,7 @@
 #include "support/e2e_names.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/stall_reports.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -51,12 +52,15 @@ void plant_hostile_tree(const std::string& root, int files) {
 }
 
 testsupport::EnvChanges child_env(const std::string& home) {
-  return {{"HOME", home},
-          {"CI", std::nullopt},
-          {"GIT_CONFIG_NOSYSTEM", "1"},
-          {"OPENAI_API_KEY", std::nullopt},
-          {"OPENROUTER_API_KEY", std::nullopt},
-          {"TARNWICK_GATEWAY_TOKEN", std::nullopt}};
+  testsupport::EnvChanges env = {{"HOME", home},
+                                 {"CI", std::nullopt},
+                                 {"GIT_CONFIG_NOSYSTEM", "1"},
+                                 {"OPENAI_API_KEY", std::nullopt},
+                                 {"OPENROUTER_API_KEY", std::nullopt},
+                                 {"TARNWICK_GATEWAY_TOKEN", std::nullopt}};
+  // A walk that holds the loop of the process is reported to the suite.
+  testsupport::report_stalls_to_the_suite(env);
+  return env;
 }
 
 // The end's own bound is 12 s; the rest is room for a loaded machine, and far below the walk's own length
