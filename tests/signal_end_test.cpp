@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/async.hpp"
@@ -96,6 +98,38 @@ TEST(SignalEnd, ASignalEndsExecWithinItsBoundWhileASearchWalksAHostileTree) {
       EXPECT_EQ(status, 128 + signal) << child.output();
       EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(kEndWithinMs));
     });
+  }
+}
+
+// The signals are watched without a blocked mask: a command the model runs while exec watches them starts
+// with no signal blocked, and SIGINT, SIGTERM and SIGHUP at their default action.
+TEST(SignalEnd, ACommandRunWhileTheSignalsAreWatchedHasNoneBlockedOrCaught) {
+  TempDir home, ws;
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    model.push(testsupport::tool_call_reply(
+        "execute_command",
+        platform::json::object{
+            {"command", "grep -E '^Sig(Blk|Ign|Cgt):' /proc/self/status > " + ws.file("mask.txt")}}));
+    model.set_default(testsupport::text_reply("done"));
+    testsupport::write_fake_providers(home.path(), model.url() + "/v1");
+    testsupport::write_file(ws.file("prompt.txt"), "look");
+    testsupport::Child child(
+        {testsupport::tarnwick_bin(), "exec", "--model", "fake/m", "--prompt-file", "prompt.txt"},
+        child_env(home.path()), ws.path(), ws.file("out.txt"));
+    const auto status =
+        co_await platform::run_blocking([&] { return child.wait(testsupport::kLoadedMachineBoundMs); });
+    EXPECT_EQ(status, 0) << child.output();
+  });
+  const std::string mask = testsupport::read_file(ws.file("mask.txt"));
+  std::map<std::string, unsigned long long> sets;
+  std::istringstream lines(mask);
+  for (std::string name, value; lines >> name >> value;) sets[name] = std::stoull(value, nullptr, 16);
+  ASSERT_EQ(sets.size(), 3U) << mask;
+  EXPECT_EQ(sets["SigBlk:"], 0U) << mask;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const unsigned long long bit = 1ULL << (signal - 1);
+    EXPECT_EQ(sets["SigIgn:"] & bit, 0U) << signal << "\n" << mask;
+    EXPECT_EQ(sets["SigCgt:"] & bit, 0U) << signal << "\n" << mask;
   }
 }
 
