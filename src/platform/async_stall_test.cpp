@@ -33,7 +33,8 @@ class ReportsInto {
 
 std::vector<std::string> files_in(const std::string& folder) {
   std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) found.push_back(entry.path().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    found.push_back(entry.path().string());
   return found;
 }
 
