@@ -232,6 +232,9 @@ function(tw_build_packages)
   add_library(tw_testsupport STATIC ${testsupport_sources} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(tw_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(tw_testsupport PUBLIC tw_internal GTest::gtest GTest::gmock)
+  # Every binary linking the support sets each test's name in its environment (tests/support/test_name.cpp),
+  # which nothing else references.
+  target_link_options(tw_testsupport INTERFACE -Wl,--undefined=tarnwick_test_name_listener)
   tw_use_common_pch(tw_testsupport test)
   tw_test_debug_info(tw_testsupport)
 
