@@ -62,7 +62,8 @@ void ScrivelDaemon::stop() {
     shutdown();
     EXPECT_TRUE(wait_until([&] {
       return run({"curl", "-s", "-o", "/dev/null", base() + "/v1/health"}, options()).status != 0;
-    })) << "the daemon at " << base() << " still answers";
+    })) << "the daemon at "
+        << base() << " still answers";
   }
   daemon_process_ = 0;
   port_.clear();

@@ -105,8 +105,8 @@ class ScrivelDaemon : public ::testing::Test {
 };
 
 // A daemon in a fresh suite whose home lists the fake provider (see start_with_fake_provider), started for
-// each test and ended after it (ScrivelDaemon::TearDown), with the OpenRouter and OpenAI keys of the test's environment left out of
-// its children.
+// each test and ended after it (ScrivelDaemon::TearDown), with the OpenRouter and OpenAI keys of the test's
+// environment left out of its children.
 class FakeProviderDaemon : public ScrivelDaemon {
  protected:
   FakeProviderDaemon() {
