@@ -13,6 +13,7 @@ that started it, from the TARNWICK_TEST_NAME entry of its environment.
 Usage: left_processes_test.py <source dir>
 """
 
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -68,6 +69,43 @@ def titled(title):
     return pids
 
 
+def run_case(name, script, status, named):
+    """The failures of one case: a build folder whose one test binary is `script`, run by the runner."""
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="left-processes-") as build:
+        binary = os.path.join(build, "test_planted")
+        with open(binary, "w", encoding="utf-8") as f:
+            f.write(script)
+        os.chmod(binary, 0o755)
+        r = subprocess.run(["bash", RUNNER, build], capture_output=True, text=True, timeout=120)
+        said = r.stdout + r.stderr
+        pid = 0
+        if os.path.exists(os.path.join(build, "pid")):
+            with open(os.path.join(build, "pid"), encoding="utf-8") as f:
+                pid = int(f.read().strip() or 0)
+        if r.returncode != status:
+            failures.append(f"{name}: exit status {r.returncode}, expected {status}:\n{said}")
+        if named and named.startswith("left-chain-"):
+            if f": {named}" not in said:
+                failures.append(f"{name}: the output does not name '{named}':\n{said}")
+            if titled(named):
+                failures.append(f"{name}: {titled(named)} still run after the runner ended")
+            return failures
+        if named and f"{pid}: {named}" not in said:
+            failures.append(f"{name}: the output does not name '{pid}: {named}':\n{said}")
+        if not named and "still ran" in said:
+            failures.append(f"{name}: the output names a left process:\n{said}")
+        if pid > 0:
+            # Ended by the runner (the kill reaches it at once; its reaping may take a moment).
+            deadline = time.monotonic() + 10
+            while runs(pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if runs(pid):
+                failures.append(f"{name}: process {pid} still runs after the runner ended")
+                os.kill(pid, 9)
+    return failures
+
+
 def main():
     failures = []
     cases = [
@@ -86,38 +124,11 @@ def main():
         cases.append((f"a fork-and-exit chain every {pace} s", chain(pace, title), 1, title))
     for run in range(3):
         cases.append((f"a daemon detached 2.5 s late, run {run}", LATE_DETACHER, 1, "sleep 605"))
-    for name, script, status, named in cases:
-        with tempfile.TemporaryDirectory(prefix="left-processes-") as build:
-            binary = os.path.join(build, "test_planted")
-            with open(binary, "w", encoding="utf-8") as f:
-                f.write(script)
-            os.chmod(binary, 0o755)
-            r = subprocess.run(["bash", RUNNER, build], capture_output=True, text=True, timeout=120)
-            said = r.stdout + r.stderr
-            pid = 0
-            if os.path.exists(os.path.join(build, "pid")):
-                with open(os.path.join(build, "pid"), encoding="utf-8") as f:
-                    pid = int(f.read().strip() or 0)
-            if r.returncode != status:
-                failures.append(f"{name}: exit status {r.returncode}, expected {status}:\n{said}")
-            if named and named.startswith("left-chain-"):
-                if f": {named}" not in said:
-                    failures.append(f"{name}: the output does not name '{named}':\n{said}")
-                if titled(named):
-                    failures.append(f"{name}: {titled(named)} still run after the runner ended")
-                continue
-            if named and f"{pid}: {named}" not in said:
-                failures.append(f"{name}: the output does not name '{pid}: {named}':\n{said}")
-            if not named and "still ran" in said:
-                failures.append(f"{name}: the output names a left process:\n{said}")
-            if pid > 0:
-                # Ended by the runner (the kill reaches it at once; its reaping may take a moment).
-                deadline = time.monotonic() + 10
-                while runs(pid) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                if runs(pid):
-                    failures.append(f"{name}: process {pid} still runs after the runner ended")
-                    os.kill(pid, 9)
+    # The cases run at once, each with a runner and a build folder of its own: a runner finds only what
+    # descends from it or carries its own marker.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        for found in pool.map(lambda case: run_case(*case), cases):
+            failures.extend(found)
     for f in failures:
         print(f, file=sys.stderr)
     return 1 if failures else 0
