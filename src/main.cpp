@@ -9,17 +9,17 @@
 #include <string>
 #include <string_view>
 
-#include "internal/mock/mock.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/shown_text.hpp"
 #include "tarnwick/tarnwick.hpp"
+#include "trelmont/os/os.hpp"
 
 int main(int argc, char** argv) {
   cmd::main::initialize_module_values(argc, argv);
   try {
-    platform::block_on(cmd::main::dispatch(internal::mock::os_args()));
+    platform::block_on(cmd::main::dispatch(trelmont::os::args()));
   } catch (const cmd::main::ExitStatus& e) {
     std::fflush(stdout);
     std::exit(e.status());
