@@ -1,5 +1,7 @@
 #include "platform/shown_text.hpp"
 
+#include <unistd.h>
+
 #include "platform/utf.hpp"
 
 namespace platform::terminal {
@@ -66,5 +68,11 @@ bool written(std::FILE* to, const std::string& shown) {
 bool say(std::FILE* to, std::string_view text) { return written(to, shown_line(text)); }
 
 bool say_lines(std::FILE* to, std::string_view text) { return written(to, shown_lines(text)); }
+
+bool show_or_pass(std::FILE* to, std::string_view text) {
+  std::string shown = ::isatty(::fileno(to)) == 1 ? sanitize(text) : std::string(text);
+  shown.push_back('\n');
+  return written(to, shown);
+}
 
 }  // namespace platform::terminal

@@ -31,5 +31,8 @@ std::string shown_lines(std::string_view text);
 bool say(std::FILE* to, std::string_view text);
 // Writes shown_lines(text) the same way: a text of several lines of its own (a help text, a report).
 bool say_lines(std::FILE* to, std::string_view text);
+// Writes a text and a line feed: as `sanitize` shows it (its line feeds kept) when `to` is a terminal, its
+// bytes exact when a file or a pipe takes it (a conversation's model and tool output saved by a script).
+bool show_or_pass(std::FILE* to, std::string_view text);
 
 }  // namespace platform::terminal

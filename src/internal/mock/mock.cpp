@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/shown_text.hpp"
 
 namespace internal::mock {
 namespace {
@@ -16,16 +17,7 @@ std::vector<std::string>& args_storage() {
   return args;
 }
 
-void write_exit_report() {
-  std::fflush(stdout);
-  std::string line = render_args(args_storage()) + " exited\n";
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-}
+void write_exit_report() { platform::terminal::say_lines(stdout, render_args(args_storage()) + " exited"); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/tasks/records.hpp"
+#include "platform/shown_text.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the writer the
 // server owns while it awaits its handler, and the daemon, which outlives its serving group and every task
@@ -32,11 +33,7 @@ namespace {
 constexpr std::size_t kMaxPendingCodex = 16;
 constexpr std::string_view kSuccessBody = R"({"success": true})";
 
-void print_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void print_line(const std::string& text) { platform::terminal::say_lines(stdout, text); }
 
 platform::Task<void> write_page(ResponseWriter& writer, int status, std::string reason, std::string page) {
   writer.header.set("Content-Type", "text/html; charset=utf-8");

@@ -33,6 +33,7 @@
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/rand/rand.hpp"
 #include "workspace/workspace.hpp"
+#include "platform/shown_text.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): the gateway methods run while the gateway's shared owner
@@ -52,7 +53,8 @@ std::map<std::int32_t, platform::TaskGroup*>& root_groups() {
 channel::LoggerFuncs extension_logger() {
   auto line = [](std::string prefix) {
     return [prefix = std::move(prefix)](const std::string& message) {
-      std::cout << prefix << message << '\n' << std::flush;
+      // A channel's message may quote a peer's text: shown through the terminal line writer.
+      platform::terminal::say(stdout, prefix + message);
     };
   };
   return channel::LoggerFuncs{line("[gateway][info] "), line("[gateway][warn] "), line("[gateway][error] "),
