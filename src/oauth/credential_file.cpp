@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
-#include "platform/shown_text.hpp"
 
 namespace oauth {
 

@@ -381,7 +381,8 @@ namespace {
 
 // Bytes a JSON string literal must escape: control characters, '"' and '\\'; and the bytes written as \u
 // escapes although JSON allows them as they are, so that no terminal a record is shown on obeys one: DEL,
-// and 0xC2, the lead byte of the C1 controls U+0080..U+009F (C2 9B is a CSI), looked at with the byte after it.
+// and 0xC2, the lead byte of the C1 controls U+0080..U+009F (C2 9B is a CSI), looked at with the byte after
+// it.
 constexpr auto kNeedsEscape = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
@@ -395,8 +396,8 @@ inline bool word_needs_escape(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
   std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | has_zero(w ^ (ones * 0x7F)) |
-          has_zero(w ^ (ones * 0xC2))) != 0;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+          has_zero(w ^ (ones * 0x7F)) | has_zero(w ^ (ones * 0xC2))) != 0;
 }
 
 // Appends the shortest round-trip text of a finite double in the form ECMAScript uses: integral values

@@ -1,6 +1,5 @@
 #include "cmd/acp_command/acp_command.hpp"
 
-
 #include "cmd/main/main.hpp"
 #include "cmd/onboard_command/onboard_command.hpp"
 #include "internal/buildinfo/version.hpp"

@@ -1,6 +1,5 @@
 #include "oauth/codex/login.hpp"
 
-
 #include "internal/httpx/connector.hpp"
 #include "internal/httpx/router.hpp"
 #include "internal/httpx/server.hpp"
@@ -9,9 +8,9 @@
 #include "oauth/browser.hpp"
 #include "oauth/reply.hpp"
 #include "platform/digest.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/rand/rand.hpp"
-#include "platform/shown_text.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

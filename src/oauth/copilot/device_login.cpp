@@ -1,12 +1,11 @@
 #include "oauth/copilot/device_login.hpp"
 
-
 #include "internal/httpx/connector.hpp"
 #include "internal/httpx/uri.hpp"
 #include "oauth/browser.hpp"
 #include "oauth/reply.hpp"
-#include "platform/utf.hpp"
 #include "platform/shown_text.hpp"
+#include "platform/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

@@ -11,6 +11,7 @@
 #include "internal/httpx/json_request.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process/process.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
@@ -21,7 +22,6 @@
 #include "trelmont/os/scrub.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/rand/rand.hpp"
-#include "platform/shown_text.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the request and the
 // writer the server owns while it awaits its handler, and the daemon, which outlives its serving group and

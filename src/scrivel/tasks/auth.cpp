@@ -11,10 +11,10 @@
 #include "oauth/copilot/credentials.hpp"
 #include "oauth/copilot/device_login.hpp"
 #include "platform/digest.hpp"
+#include "platform/shown_text.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/tasks/records.hpp"
-#include "platform/shown_text.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the writer the
 // server owns while it awaits its handler, and the daemon, which outlives its serving group and every task

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "platform/error.hpp"
-#include "plugin/portavel/portavel.hpp"
 #include "platform/shown_text.hpp"
+#include "plugin/portavel/portavel.hpp"
 
 namespace cmd::internal::portavel_startup {
 
@@ -24,8 +24,8 @@ platform::Task<void> print_status() {
   auto health = co_await client.get("/health");
   // The base URL comes from a project's committed suite status file, and the error may quote the gateway's
   // answer: the line goes through the terminal line writer, so neither can write the clipboard or the title.
-  const std::string line = health.is_ok() ? ready_message(client.base_url)
-                                          : unavailable_message(client.base_url, health.error());
+  const std::string line =
+      health.is_ok() ? ready_message(client.base_url) : unavailable_message(client.base_url, health.error());
   if (!platform::terminal::say(stdout, line)) throw platform::OsError(errno, "write", "stdout");
 }
 

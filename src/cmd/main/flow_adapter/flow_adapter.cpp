@@ -10,11 +10,11 @@
 #include "model/loader.hpp"
 #include "model/logger.hpp"
 #include "platform/parse_int.hpp"
+#include "platform/shown_text.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
-#include "platform/shown_text.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

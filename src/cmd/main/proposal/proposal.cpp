@@ -17,6 +17,7 @@
 #include "job/store/store.hpp"
 #include "job/time.hpp"
 #include "platform/json.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/termination.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -24,7 +25,6 @@
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "workspace/workspace.hpp"
-#include "platform/shown_text.hpp"
 
 namespace cmd::main::proposal {
 

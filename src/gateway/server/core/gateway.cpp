@@ -21,6 +21,7 @@
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/process/process.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/termination.hpp"
 #include "platform/utf.hpp"
 #include "plugin/portavel/portavel.hpp"
@@ -33,7 +34,6 @@
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/rand/rand.hpp"
 #include "workspace/workspace.hpp"
-#include "platform/shown_text.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): the gateway methods run while the gateway's shared owner
