@@ -346,6 +346,11 @@ function(tw_build_packages)
     add_test(NAME BuildScripts.CheckReadsNamesAPlantedReader
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_reads_test.py
                      ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_BINARY_DIR})
+    # scripts/check-writes on objects compiled from planted writers to standard output or standard error,
+    # each named with its file and how it writes, and on this build's own product objects, which pass.
+    add_test(NAME BuildScripts.CheckWritesNamesAPlantedWriter
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_writes_test.py
+                     ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_BINARY_DIR})
     # scripts/run-test-binaries on build folders of its own: a test binary that leaves a process running
     # fails the run, which names and ends it.
     add_test(NAME BuildScripts.ARunThatLeavesAProcessFails

@@ -41,11 +41,7 @@
 
 namespace cmd::main {
 
-void print_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void print_line(const std::string& text) { platform::terminal::say_lines(stdout, text); }
 
 bool is_refusal(std::exception_ptr failure) {
   try {

@@ -12,6 +12,7 @@
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/peer.hpp"
+#include "platform/shown_text.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -72,8 +73,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 
 void ResponseWriter::write_header(int code, std::optional<std::string_view> phrase) {
   if (header_written_) {
-    std::puts("@httpx.ResponseWriter::write_header called multiple times");
-    std::fflush(stdout);
+    platform::terminal::say(stdout, "@httpx.ResponseWriter::write_header called multiple times");
     return;
   }
   std::string text = phrase ? std::string(*phrase) : reason(code);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/shown_text.hpp"
 #include "trelmont/os/os.hpp"
 
 namespace internal::mock {
@@ -14,13 +15,8 @@ namespace {
 
 void write_exit_report() {
   std::fflush(stdout);
-  std::string line = render_args(trelmont::os::args()) + " exited\n";
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
+  platform::terminal::say_lines(stdout, render_args(trelmont::os::args()) + " exited");
+  std::fflush(stdout);
 }
 
 }  // namespace
