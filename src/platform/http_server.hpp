@@ -62,6 +62,30 @@ struct ConnectionEnds {
 inline constexpr std::int64_t kLingerIdleMs = 5000;
 inline constexpr std::int64_t kLingerTotalMs = 30000;
 
+// Why the server cut a lingering connection before its client closed its side: its unread bytes make the
+// close a reset, so a client still writing meets the reset instead of the answer.
+enum class LingerCutCause {
+  Idle,     // the client sent nothing for linger_idle_ms
+  Total,    // linger_total_ms passed since the answer
+  Bytes,    // the client sent past the most a lingering close drops
+  Room,     // the connection limit ended it to make room for a new connection
+  Failed,   // reading the client's bytes failed (other than the client's own reset)
+  Stopped,  // the server stopped serving
+};
+
+// One cut lingering connection (ListenOptions::linger_cut).
+struct LingerCut {
+  LingerCutCause cause = LingerCutCause::Idle;
+  std::string peer_address;
+  std::int64_t lingered_ms = 0;  // from the answer to the cut
+  std::int64_t silent_ms = 0;    // from the client's last byte (or the answer) to the cut
+  std::uint64_t dropped = 0;     // what the client sent after its answer, read and dropped
+  std::string error;             // Failed: what the read met
+};
+
+// What the cause says in a log line: "the client sent nothing for 5000 ms" and the like.
+std::string linger_cut_text(const LingerCut& cut, std::int64_t idle_ms, std::int64_t total_ms);
+
 struct ListenOptions {
   bool dual_stack = true;     // an IPv6 wildcard address also accepts IPv4
   bool reuse_address = true;  // SO_REUSEADDR
@@ -97,6 +121,9 @@ struct ListenOptions {
   // closed at once.
   std::int64_t linger_idle_ms = kLingerIdleMs;
   std::int64_t linger_total_ms = kLingerTotalMs;
+  // Told once for every lingering connection the server cuts before its client closed its side, after the
+  // socket is closed (run on its own, so a slow log holds up no connection). None: not told.
+  std::function<Task<void>(LingerCut)> linger_cut = nullptr;
 };
 
 class ServerRequest final : public BodyReader {
