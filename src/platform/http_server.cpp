@@ -1,5 +1,7 @@
 #include "platform/http_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -127,7 +129,7 @@ struct ConnCtl {
   // Why the connection's task was cancelled while it lingered, when the server itself decided it (the
   // connection limit's room-making); otherwise a cancel is the server stopping.
   std::optional<LingerCutCause> cancelled_for;
-  std::string peer_address;     // the peer's numeric address, read once the connection is served
+  std::string peer_address;  // the peer's numeric address, read once the connection is served
 
   // Closes the socket's pending reads once `ms` have passed (0: never).
   void arm(std::int64_t ms, std::shared_ptr<ConnCtl> self) {
@@ -620,6 +622,16 @@ bool client_still_sending(tcp::socket& sock) {
   return sock.available(ec) > 0 && !ec;
 }
 
+// When the kernel last took a data segment of the client's: its own clock, kept whatever the loop's pace. A
+// loop that ran late may have read the client's latest bytes in the same turn that runs the idle timer,
+// before the read's completion noted them, so the timer looks at this as well. Nothing when it is not known.
+std::optional<std::chrono::steady_clock::time_point> kernel_last_byte(tcp::socket& sock) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  return std::chrono::steady_clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 // The clock of a lingering close (see `linger`): armed once, not at every read. The reads only note the
 // time of the last byte; when the timer fires it looks at that time and, when a byte came since it was set,
 // sets itself for the rest of the idle bound from that byte (as long as the total bound allows). Only a
@@ -629,7 +641,7 @@ struct LingerClock {
   clock::time_point last_byte;
   clock::time_point deadline;
   std::chrono::milliseconds idle;
-  bool cut = false;  // a bound has passed (or the lingering ended): the reads stop
+  bool cut = false;                             // a bound has passed (or the lingering ended): the reads stop
   LingerCutCause cause = LingerCutCause::Idle;  // which bound, once cut
 
   LingerClock(std::int64_t idle_ms, std::int64_t total_ms)
@@ -642,6 +654,8 @@ struct LingerClock {
     ctl->timer.async_wait([ctl, self](const error_code& ec) {
       if (ec || self->cut) return;
       const auto now = clock::now();
+      if (auto kernel = kernel_last_byte(ctl->sock); kernel && *kernel > self->last_byte)
+        self->last_byte = std::min(*kernel, now);
       if (now < self->deadline && now - self->last_byte < self->idle) {
         arm(ctl, self);
       } else if (now < self->deadline && client_still_sending(ctl->sock)) {
@@ -983,8 +997,8 @@ void refuse_busy(tcp::socket& sock, const AnswerFields& fields) {
 
 // Whether a new connection may be served: within the limit and, when a trusted share is kept, within the
 // untrusted connections' part of it. Otherwise the oldest untrusted connection still waiting for a request
-// header, or any one lingering after its last answer, is ended to make room (idle clients cannot keep out
-// new ones, and never the trusted ones); false when there is none.
+// header, or when none waits the oldest one lingering after its last answer, is ended to make room (idle
+// clients cannot keep out new ones, and never the trusted ones); false when there is none.
 bool make_room(Server::State& state, const std::list<std::shared_ptr<ConnCtl>>& conns) {
   const std::size_t max = state.max_connections;
   const std::size_t share =
@@ -998,15 +1012,23 @@ bool make_room(Server::State& state, const std::list<std::shared_ptr<ConnCtl>>& 
     if (untrusted < max - share) return true;
   }
   if (share == 0) return false;
+  // A client still waiting to send a request header goes first: a lingering one is still sending the body
+  // its answer refused, and is cut only when no connection waits for a header.
+  ConnCtl* chosen = nullptr;
   for (const auto& c : conns) {
-    if (!c->lingering && (c->trusted || !c->awaiting_header)) continue;
-    c->awaiting_header = false;
-    if (c->lingering) c->cancelled_for = LingerCutCause::Room;
-    c->lingering = false;
-    c->cancel.emit(asio::cancellation_type::terminal);
-    return true;
+    if (!c->trusted && c->awaiting_header && !c->lingering) {
+      chosen = c.get();
+      break;
+    }
+    if (c->lingering && !chosen) chosen = c.get();
   }
-  return false;
+  if (!chosen) return false;
+  ConnCtl& c = *chosen;
+  c.awaiting_header = false;
+  if (c.lingering) c.cancelled_for = LingerCutCause::Room;
+  c.lingering = false;
+  c.cancel.emit(asio::cancellation_type::terminal);
+  return true;
 }
 
 }  // namespace
