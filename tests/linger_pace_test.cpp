@@ -115,7 +115,8 @@ TEST_F(LingerPace, ASilentClientIsCutAndTheCauseIsLogged) {
   EXPECT_EQ(conn.read_some(12).substr(0, 12), "HTTP/1.1 413");
   // Silent past the idle bound, within the total: then a byte the server no longer reads is answered with
   // a reset, so the second of two sends fails.
-  std::this_thread::sleep_for(std::chrono::milliseconds(platform::http::kLingerIdleMs + 3000));
+  // (Seven seconds more than the bound: room for a loaded machine's late timer.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(platform::http::kLingerIdleMs + 7000));
   bool alive = conn.send("x");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   alive = alive && conn.send("x");

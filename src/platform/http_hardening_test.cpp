@@ -358,6 +358,17 @@ TEST(HttpHardening, ALingeringCloseCutsOnlyAClientThatFallsSilent) {
       bounds);
 }
 
+// The cuts a server told (ListenOptions::linger_cut), and how many, for a client's thread to wait on.
+struct Told {
+  std::vector<LingerCut> cuts;
+  std::atomic<int> count{0};
+};
+Task<void> note_cut(Told* told, LingerCut cut) {
+  told->cuts.push_back(std::move(cut));
+  ++told->count;
+  co_return;
+}
+
 // Every lingering connection the server cuts before its client closed is told once, with its cause: a
 // client silent past the idle bound, one still sending at the total bound, one past the bytes a lingering
 // close drops, one whose place the connection limit gave to a new client. A client that closes its side
@@ -379,8 +390,7 @@ TEST(HttpHardening, EveryCutLingeringConnectionIsToldWithItsCause) {
       {"closed by its client", 60000, 60000, 4096, 0, std::nullopt},
   };
   for (const auto& c : cases) {
-    std::vector<LingerCut> told;
-    std::atomic<int> count{0};
+    Told told;
     ListenOptions options;
     options.linger_idle_ms = c.idle_ms;
     options.linger_total_ms = c.total_ms;
@@ -388,15 +398,11 @@ TEST(HttpHardening, EveryCutLingeringConnectionIsToldWithItsCause) {
       options.max_connections = 2;
       options.trusted_share_percent = 50;
     }
-    options.linger_cut = [&told, &count](LingerCut cut) -> Task<void> {
-      told.push_back(std::move(cut));
-      ++count;
-      co_return;
-    };
+    options.linger_cut = [&told](LingerCut cut) { return note_cut(&told, std::move(cut)); };
     serve_and(
         limited,
         [&](Server& server) -> Task<void> {
-          std::string status = co_await run_blocking([&c, &count, port = server.port()] {
+          std::string status = co_await run_blocking([&c, &told, port = server.port()] {
             RawConnection conn(port, 30000);
             conn.send("POST /limited HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1073741824\r\n\r\n");
             std::string line = status_line(conn.read_some(20));
@@ -411,7 +417,7 @@ TEST(HttpHardening, EveryCutLingeringConnectionIsToldWithItsCause) {
             }
             if (c.piece == 0) {
               // Silent until the server has cut it.
-              EXPECT_TRUE(testsupport::wait_until([&count] { return count > 0; }, 30000)) << c.name;
+              EXPECT_TRUE(testsupport::wait_until([&told] { return told.count > 0; }, 30000)) << c.name;
               return line;
             }
             const std::string bytes(c.piece, 'x');
@@ -420,20 +426,22 @@ TEST(HttpHardening, EveryCutLingeringConnectionIsToldWithItsCause) {
             return line;
           });
           EXPECT_EQ(status, "HTTP/1.1 413 Payload Too Large") << c.name;
-          for (int i = 0; i < 500 && server.connections() > 0; ++i) co_await sleep_ms(10);
-          co_await sleep_ms(20);  // the callback runs on its own, after the close
+          // The callback runs on its own, after the close: a turn of the loop after the connection's end.
+          for (int i = 0; i < 3000 && (server.connections() > 0 || (c.cause && told.count == 0)); ++i)
+            co_await sleep_ms(10);
+          co_await yield_now();
         },
         options);
     if (!c.cause) {
-      EXPECT_TRUE(told.empty()) << c.name;
+      EXPECT_TRUE(told.cuts.empty()) << c.name;
       continue;
     }
-    ASSERT_EQ(told.size(), 1u) << c.name;
-    EXPECT_EQ(told[0].cause, *c.cause) << c.name;
-    EXPECT_EQ(told[0].peer_address, "127.0.0.1") << c.name;
-    if (c.cause == LingerCutCause::Idle) EXPECT_GE(told[0].silent_ms, 300) << c.name;
-    if (c.cause == LingerCutCause::Total) EXPECT_GE(told[0].lingered_ms, 800) << c.name;
-    if (c.cause == LingerCutCause::Bytes) EXPECT_GT(told[0].dropped, std::uint64_t{256} << 20) << c.name;
+    ASSERT_EQ(told.cuts.size(), 1u) << c.name;
+    EXPECT_EQ(told.cuts[0].cause, *c.cause) << c.name;
+    EXPECT_EQ(told.cuts[0].peer_address, "127.0.0.1") << c.name;
+    if (c.cause == LingerCutCause::Idle) EXPECT_GE(told.cuts[0].silent_ms, 300) << c.name;
+    if (c.cause == LingerCutCause::Total) EXPECT_GE(told.cuts[0].lingered_ms, 800) << c.name;
+    if (c.cause == LingerCutCause::Bytes) EXPECT_GT(told.cuts[0].dropped, std::uint64_t{256} << 20) << c.name;
   }
 }
 
