@@ -58,12 +58,12 @@ struct ConnectionEnds {
 
 // The lingering close's bounds (ListenOptions::linger_idle_ms and linger_total_ms): a client that writes its
 // whole body before it reads keeps the connection while it sends at all, however slowly, and never longer
-// than the total. A client's writes come seconds apart on a busy machine: Python's httpx and aiohttp copy
-// what is left of a body between two writes, each write fills the socket's buffer, and the server reads it at
-// once and then hears nothing until the next copy is done (a 154 MiB body beside eleven busy processes on
-// its core: 1.7 s between writes; more on a machine whose memory is busy too). The idle bound leaves such a
-// client room, and a client that pauses some seconds between its pieces, while one that has fallen silent is
-// still cut well before the total.
+// than the total. A client's writes come seconds apart on a busy machine: Python's httpx, given a body as one
+// bytes object, copies what is left of it between two writes, each write fills the socket's buffer, and the
+// server reads it at once and then hears nothing until the next copy is done (a 154 MiB body beside eleven
+// busy processes on its core: up to 1.7 s between writes, beside thirty up to 3.7 s; more on a machine whose
+// memory is busy too). The idle bound leaves such a client room, and one that pauses some seconds between
+// its pieces, while one that has fallen silent is still cut well before the total.
 inline constexpr std::int64_t kLingerIdleMs = 10000;
 inline constexpr std::int64_t kLingerTotalMs = 30000;
 
@@ -88,7 +88,7 @@ struct LingerCut {
   std::string error;             // Failed: what the read met
 };
 
-// What the cause says in a log line: "the client sent nothing for 5000 ms" and the like.
+// What the cause says in a log line: "the client sent nothing for 10000 ms" and the like.
 std::string linger_cut_text(const LingerCut& cut, std::int64_t idle_ms, std::int64_t total_ms);
 
 struct ListenOptions {
