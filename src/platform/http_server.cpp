@@ -1,7 +1,5 @@
 #include "platform/http_server.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -622,16 +620,6 @@ bool client_still_sending(tcp::socket& sock) {
   return sock.available(ec) > 0 && !ec;
 }
 
-// When the kernel last took a data segment of the client's: its own clock, kept whatever the loop's pace. A
-// loop that ran late may have read the client's latest bytes in the same turn that runs the idle timer,
-// before the read's completion noted them, so the timer looks at this as well. Nothing when it is not known.
-std::optional<std::chrono::steady_clock::time_point> kernel_last_byte(tcp::socket& sock) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
-  return std::chrono::steady_clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
-}
-
 // The clock of a lingering close (see `linger`): armed once, not at every read. The reads only note the
 // time of the last byte; when the timer fires it looks at that time and, when a byte came since it was set,
 // sets itself for the rest of the idle bound from that byte (as long as the total bound allows). Only a
@@ -654,8 +642,6 @@ struct LingerClock {
     ctl->timer.async_wait([ctl, self](const error_code& ec) {
       if (ec || self->cut) return;
       const auto now = clock::now();
-      if (auto kernel = kernel_last_byte(ctl->sock); kernel && *kernel > self->last_byte)
-        self->last_byte = std::min(*kernel, now);
       if (now < self->deadline && now - self->last_byte < self->idle) {
         arm(ctl, self);
       } else if (now < self->deadline && client_still_sending(ctl->sock)) {
