@@ -94,11 +94,15 @@ std::optional<RefusedFile> refused_configuration(const std::optional<std::string
 // spawn layer's bounded stop, one line on standard error names it
 // ("warning: git <command> in '<cwd>' did not end within N s; it was ended") and trelmont::spawn::TimedOut is
 // raised, which callers take as any failure to run git.
+// A git child asks (Query) or changes the repository because a tool call asked (Change): what programs its
+// configuration may start is decided by its kind (see starter.hpp).
+enum class GitKind { Query, Change };
 struct RunOptions {
   std::optional<std::string> cwd = std::nullopt;       // working directory; absent: the process's own
   std::optional<std::string> stdin = std::nullopt;     // text fed to git; absent: empty (never our terminal)
   std::optional<std::int32_t> timeout = std::nullopt;  // ms; absent: as the command's kind (see above)
   std::map<std::string, std::string> env = {};         // extra variables, replacing inherited ones
+  GitKind kind = GitKind::Query;
 };
 
 // The line that names a git child ended past its bound, said on standard error once per line and process.
