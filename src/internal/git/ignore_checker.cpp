@@ -223,7 +223,7 @@ namespace {
 // The failure of a git that ended before it answered every path.
 std::exception_ptr ended_early(int status, const Pipes& pipes) {
   trelmont::spawn::CompletedProcess result;
-  result.exec = "git";
+  result.exec = git_program();
   result.args = checker_args();
   result.status = status;
   result.stdout = platform::utf::decode_lossy(pipes.out);

@@ -18,6 +18,11 @@ namespace internal::git {
 using platform::Task;
 using trelmont::spawn::CompletedProcess;
 
+const std::string& git_program() {
+  static const std::string program = "git";
+  return program;
+}
+
 std::string command_of(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-c" || args[i] == "-C") {
@@ -293,7 +298,7 @@ Task<CompletedProcess> spawn_bounded(const std::vector<std::string>& named, GitL
   for (auto& [k, v] : line.env) env.insert_or_assign(k, v);
   std::optional<CompletedProcess> done;
   if (auto failure = co_await platform::failure_of(
-          trelmont::spawn::spawn("git", std::move(line.args),
+          trelmont::spawn::spawn(git_program(), std::move(line.args),
                                  {.stdin = stdin ? std::move(stdin) : std::string(),
                                   .timeout = bound,
                                   .cwd = cwd,
@@ -307,6 +312,8 @@ Task<CompletedProcess> spawn_bounded(const std::vector<std::string>& named, GitL
       throw;
     }
   }
+  // The process is named by the caller's command; the guard is the same for every git.
+  done->args = named;
   co_return std::move(*done);
 }
 
@@ -393,7 +400,7 @@ Task<std::shared_ptr<platform::process::Child>> start_git_child(std::vector<std:
   if (!runs_no_filter(command_of(args))) settings = co_await listed_settings(cwd, p);
   GitLine line = guarded_line(GitKind::Query, std::move(args), settings, inherited_count());
   for (auto& [k, v] : line.env) env.insert_or_assign(k, v);
-  auto options = trelmont::spawn::child_options("git", line.args, env, cwd);
+  auto options = trelmont::spawn::child_options(git_program(), line.args, env, cwd);
   options.in = platform::process::Stdio::Pipe;
   options.out = platform::process::Stdio::Pipe;
   options.err = platform::process::Stdio::Pipe;

@@ -43,6 +43,9 @@ struct ScopedSetting {
 };
 std::vector<ScopedSetting> parse_listing(std::string_view listed);
 
+// The program every git child runs: "git", found in PATH.
+const std::string& git_program();
+
 // The command a git line names: the first argument that is no option nor the value of a "-c" or "-C".
 std::string command_of(const std::vector<std::string>& args);
 
