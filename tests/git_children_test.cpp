@@ -155,8 +155,9 @@ TEST(GitChildren, ARefusedConfigurationFileStartsNoGitAndIsSaidOnce) {
       {"an [include] of a config that starts with a byte-order mark",
        [](GitPlace& p, PlantKind k) {
          const std::string included = p.dir.path() + "/marked";
-         testsupport::write_file(p.project + "/.git/config", "\xEF\xBB\xBF[include]\n\tpath = " + included + "\n" +
-                                                                 testsupport::read_file(p.project + "/.git/config"));
+         testsupport::write_file(p.project + "/.git/config",
+                                 "\xEF\xBB\xBF[include]\n\tpath = " + included + "\n" +
+                                     testsupport::read_file(p.project + "/.git/config"));
          plant_kind(included, k);
          return included;
        }},

@@ -28,7 +28,8 @@ bool has_dotdot_segment(std::string_view path) {
 
 // Runs git to its end; none when it cannot be started.
 Task<std::optional<trelmont::spawn::CompletedProcess>> run_git(
-    std::string cwd, std::vector<std::string> args, internal::git::GitKind kind = internal::git::GitKind::Query) {
+    std::string cwd, std::vector<std::string> args,
+    internal::git::GitKind kind = internal::git::GitKind::Query) {
   internal::git::RunOptions options;
   options.cwd = std::move(cwd);
   options.kind = kind;

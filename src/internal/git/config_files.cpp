@@ -58,7 +58,9 @@ class ConfigReader {
   }
 
  private:
-  static bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+  static bool is_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  }
   static bool is_key_char(int c) { return std::isalnum(c) || c == '-'; }
 
   int next() {

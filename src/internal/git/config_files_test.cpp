@@ -202,7 +202,8 @@ TEST(GitConfigSyntax, ReadsAsGitReads) {
 // git's user files by one rule: HOME alone (no password database), XDG_CONFIG_HOME when set and not empty,
 // GIT_CONFIG_GLOBAL instead of both.
 TEST(GitUserFiles, FollowGitsRule) {
-  ScopedEnv home("HOME", "/h"), xdg("XDG_CONFIG_HOME", std::nullopt), global("GIT_CONFIG_GLOBAL", std::nullopt);
+  ScopedEnv home("HOME", "/h"), xdg("XDG_CONFIG_HOME", std::nullopt),
+      global("GIT_CONFIG_GLOBAL", std::nullopt);
   EXPECT_EQ(git::user_files().config, (std::vector<std::string>{"/h/.config/git/config", "/h/.gitconfig"}));
   EXPECT_EQ(git::user_files().config_dir, "/h/.config/git");
   {
@@ -266,7 +267,8 @@ TEST_F(GitConfigFiles, AKindEndedAtItsBoundIsNotStartedAgain) {
   EXPECT_EQ(lines, 1u) << err;
   // What git reads changed: it is asked again.
   write_file(repo_ + "/.git/config", read_file(repo_ + "/.git/config") + "[x]\n\ty = 1\n");
-  EXPECT_THROW(block_on(git::run({"config", "--list"}, {.cwd = repo_, .timeout = 500})), trelmont::spawn::TimedOut);
+  EXPECT_THROW(block_on(git::run({"config", "--list"}, {.cwd = repo_, .timeout = 500})),
+               trelmont::spawn::TimedOut);
   EXPECT_NE(read_file(starts), first);
 }
 

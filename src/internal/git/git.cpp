@@ -1,7 +1,5 @@
 #include "internal/git/git.hpp"
 
-#include "internal/git/config_files.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/git/config_files.hpp"
 #include "internal/text/text.hpp"
 #include "platform/shown_text.hpp"
 #include "platform/utf.hpp"

@@ -64,11 +64,21 @@ struct ProgramKey {
   std::string_view name, harmless;
 };
 constexpr ProgramKey kProgramKeys[] = {
-    {"core.fsmonitor", "false"},     {"core.hookspath", "/dev/null"},   {"core.pager", "cat"},
-    {"core.editor", "false"},        {"sequence.editor", "false"},      {"core.askpass", ""},
-    {"core.sshcommand", "ssh"},      {"log.showsignature", "false"},    {"commit.gpgsign", "false"},
-    {"tag.gpgsign", "false"},        {"gpg.program", "gpg"},            {"gpg.openpgp.program", "gpg"},
-    {"gpg.x509.program", "gpgsm"},   {"gpg.ssh.program", "ssh-keygen"}, {"gpg.ssh.defaultkeycommand", ""},
+    {"core.fsmonitor", "false"},
+    {"core.hookspath", "/dev/null"},
+    {"core.pager", "cat"},
+    {"core.editor", "false"},
+    {"sequence.editor", "false"},
+    {"core.askpass", ""},
+    {"core.sshcommand", "ssh"},
+    {"log.showsignature", "false"},
+    {"commit.gpgsign", "false"},
+    {"tag.gpgsign", "false"},
+    {"gpg.program", "gpg"},
+    {"gpg.openpgp.program", "gpg"},
+    {"gpg.x509.program", "gpgsm"},
+    {"gpg.ssh.program", "ssh-keygen"},
+    {"gpg.ssh.defaultkeycommand", ""},
     {"credential.helper", ""},
 };
 
@@ -77,8 +87,8 @@ struct NamedKey {
   std::string_view section, key, harmless;
 };
 constexpr NamedKey kNamedKeys[] = {
-    {"filter", "clean", ""},  {"filter", "smudge", ""},  {"filter", "process", ""}, {"filter", "required", "false"},
-    {"credential", "helper", ""},
+    {"filter", "clean", ""},         {"filter", "smudge", ""},     {"filter", "process", ""},
+    {"filter", "required", "false"}, {"credential", "helper", ""},
 };
 
 bool repository_scope(const std::string& scope) { return scope == "local" || scope == "worktree"; }
@@ -208,7 +218,7 @@ std::int32_t default_bound(const std::vector<std::string>& args) {
 
 // Commands that read the repository's index (check-ignore is given --no-index instead).
 bool reads_index(const std::string& command) {
-  static const std::set<std::string> readers{"add",   "checkout", "commit", "diff", "ls-files", "mv",
+  static const std::set<std::string> readers{"add",   "checkout", "commit", "diff",  "ls-files", "mv",
                                              "reset", "restore",  "rm",     "stash", "status"};
   return readers.contains(command);
 }
@@ -259,7 +269,8 @@ std::pair<std::string, std::string> held_key(const std::vector<std::string>& arg
 }
 
 // Raises the held kind's time-out when it is held and what it reads is unchanged; forgets it otherwise.
-void refuse_held(const std::vector<std::string>& args, const std::optional<std::string>& cwd, const Reads& reads) {
+void refuse_held(const std::vector<std::string>& args, const std::optional<std::string>& cwd,
+                 const Reads& reads) {
   std::lock_guard lock(held_mutex());
   auto it = held_kinds().find(held_key(args, cwd));
   if (it == held_kinds().end()) return;
@@ -284,7 +295,8 @@ Task<Prepared> prepare(const std::vector<std::string>& args, const std::optional
     if (p.configuration.refused)
       throw ConfigurationRefused(p.configuration.refused->path, p.configuration.refused->why);
     if (!index_optional && reads_index(command_of(args)))
-      if (std::optional<RefusedFile> index = refused_index(cwd)) throw ConfigurationRefused(index->path, index->why);
+      if (std::optional<RefusedFile> index = refused_index(cwd))
+        throw ConfigurationRefused(index->path, index->why);
     p.reads = reads_of(cwd, p.configuration);
     refuse_held(args, cwd, p.reads);
     return p;
@@ -349,7 +361,8 @@ void note_git_held(const std::vector<std::string>& args, const std::optional<std
                    std::int32_t bound_ms, std::string out, std::string err) {
   Reads reads = reads_of(cwd, read_configuration(cwd));
   std::lock_guard lock(held_mutex());
-  held_kinds().insert_or_assign(held_key(args, cwd), Held{std::move(reads), bound_ms, std::move(out), std::move(err)});
+  held_kinds().insert_or_assign(held_key(args, cwd),
+                                Held{std::move(reads), bound_ms, std::move(out), std::move(err)});
 }
 
 void say_git_ended(const std::vector<std::string>& args, const std::optional<std::string>& cwd,

@@ -87,8 +87,8 @@ class GitStarter : public git::fixtures::GitHome {
 
 struct Row {
   std::string name;
-  std::string settings;                                       // configuration text; "P" is the program
-  std::function<void(GitStarter&)> prepare;                   // what makes git want the program
+  std::string settings;                      // configuration text; "P" is the program
+  std::function<void(GitStarter&)> prepare;  // what makes git want the program
   std::vector<std::string> args;
   git::GitKind kind;
   std::optional<std::string> stdin = std::nullopt;
@@ -112,26 +112,59 @@ std::vector<Row> program_rows() {
   using K = git::GitKind;
   return {
       {"core.fsmonitor", "[core]\n\tfsmonitor = P\n", touched, {"status", "--porcelain"}, K::Query},
-      {"core.fsmonitor in ls-files", "[core]\n\tfsmonitor = P\n", touched, {"ls-files", "-z", "--cached"}, K::Query},
-      {"core.hooksPath", "[core]\n\thooksPath = hooks\n", hooks, {"commit", "-q", "--allow-empty", "-m", "x"}, K::Change},
+      {"core.fsmonitor in ls-files",
+       "[core]\n\tfsmonitor = P\n",
+       touched,
+       {"ls-files", "-z", "--cached"},
+       K::Query},
+      {"core.hooksPath",
+       "[core]\n\thooksPath = hooks\n",
+       hooks,
+       {"commit", "-q", "--allow-empty", "-m", "x"},
+       K::Change},
       {"a hook in .git/hooks", "", own_hooks, {"commit", "-q", "--allow-empty", "-m", "x"}, K::Change},
       {"diff.external", "[diff]\n\texternal = P\n", touched, {"diff"}, K::Query},
       {"textconv", "[diff \"conv\"]\n\ttextconv = P\n", nothing, {"show", "HEAD"}, K::Query},
       {"clean filter", "[filter \"f\"]\n\tclean = P\n", touched, {"status", "--porcelain"}, K::Query},
       {"clean filter of a change", "[filter \"f\"]\n\tclean = P\n", touched, {"add", "a.txt"}, K::Change},
-      {"a filter whose name holds \"=\"", "[filter \"a=b\"]\n\tclean = P\n", touched, {"add", "b.dat"}, K::Change},
+      {"a filter whose name holds \"=\"",
+       "[filter \"a=b\"]\n\tclean = P\n",
+       touched,
+       {"add", "b.dat"},
+       K::Change},
       {"process filter", "[filter \"f\"]\n\tprocess = P\n", touched, {"diff"}, K::Query},
-      {"smudge filter", "[filter \"f\"]\n\tsmudge = P\n", nothing, {"worktree", "add", "-q", "../wt"}, K::Change},
-      // A pager starts only on a terminal, which a child's captured output never is: the row holds either way.
+      {"smudge filter",
+       "[filter \"f\"]\n\tsmudge = P\n",
+       nothing,
+       {"worktree", "add", "-q", "../wt"},
+       K::Change},
+      // A pager starts only on a terminal, which a child's captured output never is: the row holds either
+      // way.
       {"core.pager", "[core]\n\tpager = P\n", nothing, {"log", "-1"}, K::Query},
       {"core.editor", "[core]\n\teditor = P\n", nothing, {"commit", "-q", "--allow-empty"}, K::Change},
       {"core.askPass", "[core]\n\taskPass = P\n", nothing, {"credential", "fill"}, K::Query, kCredentialAsk},
-      {"credential.helper", "[credential]\n\thelper = P\n", nothing, {"credential", "fill"}, K::Query, kCredentialAsk},
-      {"credential.<url>.helper", "[credential \"https://example.invalid\"]\n\thelper = P\n", nothing,
-       {"credential", "fill"}, K::Query, kCredentialAsk},
-      {"core.sshCommand", "[core]\n\tsshCommand = P\n", nothing, {"ls-remote", "ssh://127.0.0.1:1/x"}, K::Query},
-      {"gpg.program", "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = P\n", nothing,
-       {"commit", "-q", "--allow-empty", "-m", "x"}, K::Change},
+      {"credential.helper",
+       "[credential]\n\thelper = P\n",
+       nothing,
+       {"credential", "fill"},
+       K::Query,
+       kCredentialAsk},
+      {"credential.<url>.helper",
+       "[credential \"https://example.invalid\"]\n\thelper = P\n",
+       nothing,
+       {"credential", "fill"},
+       K::Query,
+       kCredentialAsk},
+      {"core.sshCommand",
+       "[core]\n\tsshCommand = P\n",
+       nothing,
+       {"ls-remote", "ssh://127.0.0.1:1/x"},
+       K::Query},
+      {"gpg.program",
+       "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = P\n",
+       nothing,
+       {"commit", "-q", "--allow-empty", "-m", "x"},
+       K::Change},
   };
 }
 
@@ -179,8 +212,13 @@ TEST_F(GitStarter, TheUsersOwnProgramsRunInAChangeOnly) {
   const std::vector<UserRow> rows = {
       {"a clean filter, in a change", filter, filter, touched, {"add", "a.txt"}, K::Change, true},
       {"a clean filter, in a query", filter, filter, touched, {"status", "--porcelain"}, K::Query, false},
-      {"a hooks folder, in a change", "[core]\n\thooksPath = " + home_.path() + "/hooks\n",
-       "[core]\n\thooksPath = hooks\n", hooks, {"commit", "-q", "--allow-empty", "-m", "x"}, K::Change, true},
+      {"a hooks folder, in a change",
+       "[core]\n\thooksPath = " + home_.path() + "/hooks\n",
+       "[core]\n\thooksPath = hooks\n",
+       hooks,
+       {"commit", "-q", "--allow-empty", "-m", "x"},
+       K::Change,
+       true},
   };
   const std::string gitconfig = home_.file(".gitconfig");
   const std::string before = read_file(gitconfig);
@@ -207,13 +245,15 @@ TEST(GitStarterLine, GuardsTheLineAndKeepsTheEnvironmentsOwnSettings) {
       {"local", "core.sshcommand", "/evil"},
       {"global", "core.sshcommand", "myssh"},
   };
-  const git::GitLine query = git::guarded_line(git::GitKind::Query, {"-c", "a.b=1", "diff", "HEAD"}, settings, 2);
+  const git::GitLine query =
+      git::guarded_line(git::GitKind::Query, {"-c", "a.b=1", "diff", "HEAD"}, settings, 2);
   EXPECT_EQ(query.args, (std::vector<std::string>{"--no-pager", "-c", "a.b=1", "diff", "--no-ext-diff",
                                                   "--no-textconv", "HEAD"}));
   auto value_of = [](const git::GitLine& line, const std::string& name) -> std::optional<std::string> {
     std::optional<std::string> out;
     for (const auto& [k, v] : line.env)
-      if (k.starts_with("GIT_CONFIG_KEY_") && v == name) out = line.env.at("GIT_CONFIG_VALUE_" + k.substr(15));
+      if (k.starts_with("GIT_CONFIG_KEY_") && v == name)
+        out = line.env.at("GIT_CONFIG_VALUE_" + k.substr(15));
     return out;
   };
   // The environment's own entries keep their numbers; the guard's follow them.
