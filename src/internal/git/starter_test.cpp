@@ -223,6 +223,21 @@ TEST_F(GitStarter, TheUsersOwnProgramsRunInAChangeOnly) {
   const std::string gitconfig = home_.file(".gitconfig");
   const std::string before = read_file(gitconfig);
   int n = 0;
+  // The worktree operation itself: a worktree added for a tool call checks out with the user's filter
+  // and runs no hook of the repository's.
+  {
+    SCOPED_TRACE("a worktree added");
+    write_file(gitconfig, before);
+    make_repo("worktree");
+    write_file(gitconfig, before + with_program("[filter \"f\"]\n\tsmudge = P\n", program_));
+    put_hook(repo_ + "/.git/hooks", other_);
+    fs::rename(repo_ + "/.git/hooks/pre-commit", repo_ + "/.git/hooks/post-checkout");
+    append(repo_ + "/.git/config", with_program("[filter \"f\"]\n\tsmudge = P\n", other_));
+    block_on(git::add_worktree(repo_ + "/../wt", "tried", false, std::nullopt, repo_));
+    EXPECT_TRUE(fs::exists(repo_ + "/../wt/a.txt"));
+    EXPECT_NE(marks(mark_), "");
+    EXPECT_EQ(marks(mark_ + ".other"), "");
+  }
   for (const UserRow& row : rows) {
     for (const bool repository_too : {false, true}) {
       SCOPED_TRACE(row.name + (repository_too ? ", the repository naming another" : ""));
