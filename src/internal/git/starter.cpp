@@ -195,6 +195,13 @@ GitLine guarded_line(GitKind kind, std::vector<std::string> args, const std::vec
       ++n;
     }
   }
+  if (kind == GitKind::Query) {
+    // A submodule's own configuration (.git/modules/<name>/config) can name filters too, which a status or
+    // diff looking into the submodule would run: a query does not look into submodules.
+    line.env["GIT_CONFIG_KEY_" + std::to_string(n)] = "diff.ignoreSubmodules";
+    line.env["GIT_CONFIG_VALUE_" + std::to_string(n)] = "all";
+    ++n;
+  }
   line.env["GIT_CONFIG_COUNT"] = std::to_string(n);
   line.env["GIT_PAGER"] = "cat";
   line.env["GIT_TERMINAL_PROMPT"] = "0";

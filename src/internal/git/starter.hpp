@@ -7,7 +7,8 @@
 //   /dev/null, the pager is cat (and --no-pager), the editors are `false`, no ask-pass program or credential
 //   helper runs, ssh is plain ssh, no signature is checked, diff, log and show get --no-ext-diff and
 //   --no-textconv, and every clean, smudge and process filter named anywhere in git's configuration is
-//   blanked (and not required), its name read from git's own listing of that configuration.
+//   blanked (and not required), its name read from git's own listing of that configuration; a status or
+//   diff does not look into submodules, whose own configuration is not listed.
 // - A change a tool asked for (GitKind::Change: a worktree added, the commit turn's status, add and commit, a
 //   run workspace's commits) runs none of those that the repository's own configuration (.git/config, its
 //   includes, config.worktree) names: each such setting is put back to the value the system's, the user's or

@@ -109,8 +109,22 @@ std::vector<Row> program_rows() {
   auto nothing = [](GitStarter&) {};
   auto hooks = [](GitStarter& t) { t.put_hook(t.repo_ + "/hooks", t.program_); };
   auto own_hooks = [](GitStarter& t) { t.put_hook(t.repo_ + "/.git/hooks", t.program_); };
+  // A submodule whose own configuration (.git/modules/sub/config) names the filter of its text file.
+  auto submodule = [](GitStarter& t) {
+    const std::string sub = t.repo_ + "/../sub";
+    fs::create_directories(sub);
+    write_file(sub + "/.gitattributes", "*.txt filter=f\n");
+    write_file(sub + "/a.txt", "one\n");
+    t.sh(
+        "cd ../sub && git init -q . && git add -A && git commit -q -m sub && cd ../repo && "
+        "git -c protocol.file.allow=always submodule -q add ../sub sub && git commit -q -m sub");
+    GitStarter::append(t.repo_ + "/.git/modules/sub/config",
+                       "[filter \"f\"]\n\tclean = " + t.program_ + "\n");
+    t.sh("printf 'uno\\n' > sub/a.txt && touch -d '+1 hour' sub/a.txt");
+  };
   using K = git::GitKind;
   return {
+      {"a filter of a submodule's own configuration", "", submodule, {"status", "--porcelain"}, K::Query},
       {"core.fsmonitor", "[core]\n\tfsmonitor = P\n", touched, {"status", "--porcelain"}, K::Query},
       {"core.fsmonitor in ls-files",
        "[core]\n\tfsmonitor = P\n",
