@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ struct GitPlace {
   }
   RunOptions options() const {
     auto o = testsupport::home_options(home, project);
-    o.timeout_ms = 90000;  // only a hung run reaches it
+    o.timeout_ms = 400000;  // only a hung run reaches it (a git held at its bound of 30 s, a few times)
     for (const auto& [k, v] : env) o.env[k] = v;
     return o;
   }
@@ -267,6 +268,50 @@ TEST(GitChildren, ReadingAProjectRunsNoProgramItNames) {
     });
     EXPECT_FALSE(fs::exists(mark)) << testsupport::read_file(mark);
   }
+}
+
+// A git that never ends (a program in PATH standing for git) is ended at its bound once for each kind of
+// child: the second search of the same project starts none of them again, and says nothing again, while the
+// files git reads are unchanged. Each search still answers with the project's file.
+TEST(GitChildren, AGitThatNeverEndsIsAskedOnce) {
+  GitPlace p;
+  const std::string bin = p.dir.path() + "/bin", starts = p.dir.path() + "/starts";
+  fs::create_directories(bin);
+  testsupport::write_file(bin + "/git", "#!/bin/sh\necho \"$*\" >> '" + starts + "'\nexec sleep 1000\n");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  p.env["PATH"] = bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
+    server.push(testsupport::tool_call_reply("search_files",
+                                             {{"path", "."}, {"regex", "int main"}, {"kind", "regex"}}));
+    RunResult r = co_await exec_in_project(p, server);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GE(server.requests().size(), 3U);
+    std::map<std::string, int> started;
+    const std::string log = testsupport::read_file(starts);
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      std::string line = log.substr(at, end - at);
+      at = end + 1;
+      // The command: the first word that is no option nor the value of a "-c".
+      std::istringstream words(line);
+      std::string word, command;
+      bool value = false;
+      while (words >> word) {
+        if (value) {
+          value = false;
+        } else if (word == "-c") {
+          value = true;
+        } else if (!word.starts_with("-")) {
+          command = word;
+          break;
+        }
+      }
+      ++started[command];
+    }
+    for (const auto& [command, n] : started) EXPECT_EQ(n, 1) << command << "\n" << log;
+    EXPECT_LE(times_in(r.err, "did not end within"), started.size()) << r.err;
+  });
 }
 
 }  // namespace
