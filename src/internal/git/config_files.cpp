@@ -255,6 +255,64 @@ std::vector<ConfigEntry> environment_entries() {
   return out;
 }
 
+// One shell-quoted word of GIT_CONFIG_PARAMETERS at `at` ('...', with '\'' and '\!' inside), moved past
+// it; none when the text there is no such word.
+std::optional<std::string> quoted_word(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || text[at] != '\'') return std::nullopt;
+  std::string out;
+  for (++at; at < text.size();) {
+    const char c = text[at++];
+    if (c != '\'') {
+      out += c;
+      continue;
+    }
+    if (at + 2 < text.size() && text[at] == '\\' && (text[at + 1] == '\'' || text[at + 1] == '!') &&
+        text[at + 2] == '\'') {
+      out += text[at + 1];
+      at += 3;
+      continue;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The settings the environment gives as GIT_CONFIG_PARAMETERS (what `git -c` passes to the git it
+// starts): 'name=value' or 'name'='value' words; none past a word git would refuse.
+std::vector<ConfigEntry> parameter_entries() {
+  std::vector<ConfigEntry> out;
+  const char* env = std::getenv("GIT_CONFIG_PARAMETERS");
+  if (env == nullptr) return out;
+  const std::string_view text(env);
+  auto space = [&](std::size_t i) {
+    return i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n');
+  };
+  std::size_t at = 0;
+  while (space(at)) ++at;
+  while (at < text.size()) {
+    std::optional<std::string> key = quoted_word(text, at);
+    if (!key) return out;
+    ConfigEntry entry;
+    if (at >= text.size() || space(at)) {
+      const std::size_t eq = key->find('=');
+      entry.name = internal::text::ascii_lower(key->substr(0, eq));
+      if (eq != std::string::npos) entry.value = key->substr(eq + 1);
+    } else if (text[at] == '=') {
+      ++at;
+      entry.name = internal::text::ascii_lower(*key);
+      if (at < text.size() && text[at] == '\'') {
+        entry.value = quoted_word(text, at);
+        if (!entry.value || (at < text.size() && !space(at))) return out;
+      }
+    } else {
+      return out;
+    }
+    out.push_back(std::move(entry));
+    while (space(at)) ++at;
+  }
+  return out;
+}
+
 // The repository's own folder where a ".git" file points: its "gitdir: " line.
 std::optional<std::string> pointed_git_dir(const std::string& dot_git, const std::string& top) {
   std::optional<std::string> text;
@@ -369,6 +427,7 @@ ConfigurationRead read_configuration(const std::optional<std::string>& cwd) {
     if (worktree_config) reading.file(place->git_dir + "/config.worktree", 0);
   }
   if (!reading.refused()) reading.includes(environment_entries(), std::nullopt, 0);
+  if (!reading.refused()) reading.includes(parameter_entries(), std::nullopt, 0);
   return std::move(reading.out);
 }
 

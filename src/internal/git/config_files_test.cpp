@@ -139,6 +139,19 @@ TEST_F(GitConfigFiles, TheCheckReadsEveryFileGitReads) {
          env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_VALUE_0", target));
          return env;
        }},
+      {"an include given through GIT_CONFIG_PARAMETERS, as `git -c` passes it on",
+       [](GitConfigFiles&, const std::string& target) {
+         std::vector<std::unique_ptr<ScopedEnv>> env;
+         env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_PARAMETERS",
+                                                   "'core.bare'='false' 'include.path'='" + target + "'"));
+         return env;
+       }},
+      {"an include given through GIT_CONFIG_PARAMETERS in its older form",
+       [](GitConfigFiles&, const std::string& target) {
+         std::vector<std::unique_ptr<ScopedEnv>> env;
+         env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_PARAMETERS", "'include.path=" + target + "'"));
+         return env;
+       }},
       {"an include of an include, relative to the file naming it",
        [](GitConfigFiles& t, const std::string& target) {
          const std::string middle = fs::path(target).parent_path().string() + "/middle.inc";

@@ -81,7 +81,7 @@ class ConfigurationRefused : public platform::Failure {
 // repository's HEAD and (common) config within kGitFileBytes, its config.worktree under
 // extensions.worktreeConfig, the user's files (user_files), the system's file unless GIT_CONFIG_NOSYSTEM is
 // true as git reads a boolean, and every path an [include] or [includeIf] section of one of them or a
-// GIT_CONFIG_COUNT setting names, as deep as git follows them. The
+// setting of GIT_CONFIG_COUNT or GIT_CONFIG_PARAMETERS names, as deep as git follows them. The
 // first one refused is said with warn_passed_over (once per process) and returned with the line's words
 // ("'<path>' is not a regular file"); none when git may start. A missing or unreadable file is no refusal
 // (git passes the one over and says the other itself). Blocks on the file system: run it off the event loop.
