@@ -5,8 +5,8 @@
 //
 // How git runs. Every operation starts the `git` program found in PATH through the one starter
 // (starter.hpp), which guards it by its kind so that it runs no program a repository names, as a child
-// process of trelmont::spawn: in its own process group, without the inherited GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE
-// and GIT_OBJECT_DIRECTORY (so an outer git's choice of repository never leaks in) and with
+// process of trelmont::spawn: in its own process group, without the inherited GIT_DIR, GIT_WORK_TREE,
+// GIT_INDEX_FILE and GIT_OBJECT_DIRECTORY (so an outer git's choice of repository never leaks in) and with
 // GIT_TERMINAL_PROMPT=0 (git never waits for a password on a terminal). It runs in the given working
 // directory, or in the process's own when none is given, with an empty standard input unless the caller
 // gives one (git never reads from our terminal), and the call waits for it to end, within its time bound
