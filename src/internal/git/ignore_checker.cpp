@@ -298,7 +298,7 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
     say_git_ended(checker_args(), cwd_, kGitQueryMs);
     std::string out = platform::utf::decode_lossy(s.pipes->out),
                 err = platform::utf::decode_lossy(s.pipes->err);
-    note_git_held(checker_args(), cwd_, kGitQueryMs, out, err);
+    co_await platform::run_blocking_void([&] { note_git_held(checker_args(), cwd_, kGitQueryMs, out, err); });
     discard_session();
     held_ = std::make_exception_ptr(trelmont::spawn::TimedOut(kGitQueryMs, std::move(out), std::move(err)));
     co_return Asked{answered, fresh, held_};

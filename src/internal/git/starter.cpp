@@ -316,6 +316,7 @@ Task<CompletedProcess> spawn_bounded(const std::vector<std::string>& named, GitL
                                      std::int32_t bound, std::map<std::string, std::string> env) {
   for (auto& [k, v] : line.env) env.insert_or_assign(k, v);
   std::optional<CompletedProcess> done;
+  std::optional<std::pair<std::string, std::string>> held;  // what a git ended at its bound wrote
   if (auto failure = co_await platform::failure_of(
           trelmont::spawn::spawn(git_program(), std::move(line.args),
                                  {.stdin = stdin ? std::move(stdin) : std::string(),
@@ -327,9 +328,13 @@ Task<CompletedProcess> spawn_bounded(const std::vector<std::string>& named, GitL
       std::rethrow_exception(failure);
     } catch (const trelmont::spawn::TimedOut& e) {
       say_git_ended(named, cwd, bound);
-      note_git_held(named, cwd, bound, e.stdout(), e.stderr());
-      throw;
+      held = std::make_pair(e.stdout(), e.stderr());
     }
+  }
+  if (held) {
+    co_await platform::run_blocking_void(
+        [&] { note_git_held(named, cwd, bound, held->first, held->second); });
+    throw trelmont::spawn::TimedOut(bound, std::move(held->first), std::move(held->second));
   }
   // The process is named by the caller's command; the guard is the same for every git.
   done->args = named;
@@ -343,10 +348,16 @@ struct ListingCache {
 
 // git's own reading of its configuration for `cwd`, remembered while the files it read are unchanged.
 Task<std::vector<ScopedSetting>> listed_settings(const std::optional<std::string>& cwd, const Prepared& p) {
+  static auto* mutex = new std::mutex();
   static auto* cache = new std::map<std::string, ListingCache>();
   const std::string key = cwd.value_or(trelmont::os::cwd());
-  if (auto it = cache->find(key); it != cache->end() && it->second.reads == p.configuration.files)
-    co_return it->second.settings;
+  std::optional<std::vector<ScopedSetting>> kept;
+  {
+    std::lock_guard lock(*mutex);
+    if (auto it = cache->find(key); it != cache->end() && it->second.reads == p.configuration.files)
+      kept = it->second.settings;
+  }
+  if (kept) co_return std::move(*kept);
   const std::vector<std::string> args{"config", "--list", "--show-scope", "--includes", "-z"};
   co_await platform::run_blocking([&] { refuse_held(args, cwd, p.reads); });
   // Listing runs no program. It gets the variables that keep a terminal and a pager out, not the guard's
@@ -358,7 +369,10 @@ Task<std::vector<ScopedSetting>> listed_settings(const std::optional<std::string
   // that git refuses, and the git asked for would fail on it too.
   listed.check();
   std::vector<ScopedSetting> settings = parse_listing(listed.stdout);
-  cache->insert_or_assign(key, ListingCache{p.configuration.files, settings});
+  {
+    std::lock_guard lock(*mutex);
+    cache->insert_or_assign(key, ListingCache{p.configuration.files, settings});
+  }
   co_return settings;
 }
 
