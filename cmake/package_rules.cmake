@@ -351,6 +351,11 @@ function(tw_build_packages)
     add_test(NAME BuildScripts.CheckWritesNamesAPlantedWriter
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_writes_test.py
                      ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_BINARY_DIR})
+    # scripts/check-git-children on planted sources, each way to name the git program outside the starter
+    # named with its file and line, and on this checkout, which passes.
+    add_test(NAME BuildScripts.GitStartsOnlyThroughItsStarter
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_git_children_test.py
+                     ${CMAKE_SOURCE_DIR})
     # scripts/run-test-binaries on build folders of its own: a test binary that leaves a process running
     # fails the run, which names and ends it.
     add_test(NAME BuildScripts.ARunThatLeavesAProcessFails
