@@ -39,13 +39,17 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFolders = 50;
 constexpr int kFilesPerFolder = 1000;
 constexpr int kRules = 200;
+// The chat's walk is made longer, so that typing and Ctrl-C surely come while it runs.
+constexpr int kChatRules = 600;
 // What the product promises for an answer of a process that is walking.
 constexpr std::int64_t kAnswerBoundMs = 100;
+// A key drawn, or Ctrl-C taken, by the chat while it walks: tmux's own capture of the screen included.
+constexpr std::int64_t kDrawBoundMs = 1000;
 
 // A git repository (nothing added) of kFolders folders of kFilesPerFolder files each, whose .gitignore holds
 // kRules rules of several wildcards that match none of them: the walk answers git's question for every
 // entry itself, trying each rule.
-void make_heavy_project(const std::string& dir, const std::string& home) {
+void make_heavy_project(const std::string& dir, const std::string& home, int rule_count = kRules) {
   RunOptions o;
   o.env["HOME"] = home;
   o.env["GIT_CONFIG_NOSYSTEM"] = "1";
@@ -53,7 +57,7 @@ void make_heavy_project(const std::string& dir, const std::string& home) {
   auto init = testsupport::run({"git", "init", "-q", dir}, o);
   ASSERT_EQ(init.status, 0) << init.err;
   std::string rules;
-  for (int r = 0; r < kRules; ++r) rules += "*f*0*0*0*" + std::to_string(r) + "*.tmp\n";
+  for (int r = 0; r < rule_count; ++r) rules += "*f*0*0*0*" + std::to_string(r) + "*.tmp\n";
   testsupport::write_file(dir + "/.gitignore", rules);
   for (int d = 0; d < kFolders; ++d) {
     const std::string folder = dir + "/d" + std::to_string(d);
@@ -218,6 +222,74 @@ TEST(BusyWalk, GatewayAnswersHealthWhileARunWalksALargeTree) {
     expect_answered_meanwhile(sampler.between(called, answered), walk_ms, "/health of the gateway");
     const std::string& body = model.requests()[1].body;
     EXPECT_NE(body.find("No matches found."), std::string::npos) << body.substr(0, 2000);
+  });
+}
+
+// The full-screen chat while its tool walks: what is typed shows on the input line before the walk has
+// ended, and Ctrl-C ends the chat at once, the walk with it (its result never reaches the model).
+TEST(BusyWalk, ChatRedrawsAndTakesCtrlCWhileAToolWalks) {
+  TempDir home, ws;
+  make_heavy_project(ws.path(), home.path(), kChatRules);
+  if (::testing::Test::HasFatalFailure()) return;
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        testsupport::models_config_json("P", model.url() + "/v1"));
+    model.push(search_everything());
+    model.set_default(testsupport::text_reply("Done."));
+    const std::string command =
+        "cd " + ws.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY GIT_CONFIG_NOSYSTEM=1 " +
+        testsupport::tarnwick_bin() + " tui -m P/m; echo \"exit status $?\"; sleep 60";
+    testsupport::TmuxSession tmux(command, home.path(), 100, 30);
+    auto wait_for = [&](std::string text) -> Task<bool> {
+      co_return co_await platform::run_blocking([&tmux, text] { return tmux.wait_for(text); });
+    };
+    auto screen = [&]() -> Task<std::string> {
+      co_return co_await platform::run_blocking([&tmux] { return tmux.capture(); });
+    };
+    const bool ready = co_await wait_for("[idle] idle | connected");
+    EXPECT_TRUE(ready) << co_await screen();
+    if (!ready) co_return;
+    co_await platform::run_blocking([&] {
+      tmux.type("find the needle");
+      tmux.keys({"Enter"});
+    });
+    // The model's answer calls the tool, which starts to walk at once.
+    const bool asked = co_await platform::run_blocking(
+        [&model] { return testsupport::wait_until([&model] { return !model.requests().empty(); }); });
+    EXPECT_TRUE(asked) << co_await screen();
+    if (!asked) co_return;
+    // Keys typed one at a time while the tool walks, each timed until the input line shows it.
+    const auto walking = Clock::now();
+    std::vector<std::int64_t> draws;
+    std::string typed;
+    while (Clock::now() - walking < std::chrono::milliseconds(1000) && model.requests().size() == 1 &&
+           typed.size() < 40) {
+      co_await platform::sleep_ms(25);
+      typed += 'x';
+      const std::int64_t ms = co_await platform::run_blocking([&tmux, typed] {
+        const auto start = Clock::now();
+        tmux.type("x");
+        const auto until = start + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
+        while (Clock::now() < until && tmux.capture().find("> " + typed) == std::string::npos)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      });
+      draws.push_back(ms);
+    }
+    std::ostringstream all;
+    for (auto ms : draws) all << ms << " ";
+    EXPECT_GE(draws.size(), 3U) << all.str();
+    EXPECT_NE((co_await screen()).find("search_files"), std::string::npos) << co_await screen();
+    EXPECT_LT(*std::max_element(draws.begin(), draws.end()), kDrawBoundMs)
+        << "ms to draw each key typed while the tool walks: " << all.str();
+    EXPECT_EQ(model.requests().size(), 1U) << "the walk ended while the keys were typed: " << all.str();
+    const auto pressed = Clock::now();
+    co_await platform::run_blocking([&] { tmux.keys({"C-c"}); });
+    EXPECT_TRUE(co_await wait_for("exit status 0")) << co_await screen();
+    const auto exit_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count();
+    EXPECT_LT(exit_ms, kDrawBoundMs) << "Ctrl-C ended the chat only after the walk";
+    EXPECT_EQ(model.requests().size(), 1U) << "the walk's result reached the model after Ctrl-C";
   });
 }
 
