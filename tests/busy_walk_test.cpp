@@ -25,6 +25,7 @@
 #include "support/http_answer.hpp"
 #include "support/pace.hpp"
 #include "support/provider_env.hpp"
+#include "support/scrivel_daemon.hpp"
 #include "support/tmux.hpp"
 
 // The test bodies below are lambda coroutines awaited where they are made (with_fake_server owns them).
@@ -93,9 +94,22 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// One GET over a fresh loopback connection; its time to the whole answer (the server closes), or -1 when
-// it failed or took past the hung-run bound.
-std::int64_t timed_get(int port, const std::string& target) {
+// A GET of `target` as a whole request.
+std::string get_request(int port, const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+// A POST of the JSON text `body` to `target` as a whole request.
+std::string post_request(int port, const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// One request over a fresh loopback connection; its time to the answer's head, or -1 when it failed or
+// took past the hung-run bound.
+std::int64_t timed_request(int port, const std::string& request) {
   const auto start = Clock::now();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -105,8 +119,6 @@ std::int64_t timed_get(int port, const std::string& target) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::int64_t took = -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
     std::string got;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       pollfd p{fd, POLLIN, 0};
@@ -127,19 +139,19 @@ std::int64_t timed_get(int port, const std::string& target) {
   return took;
 }
 
-// Asks `target` again and again from a thread of its own, keeping when each request started and how long
-// its answer took.
+// Sends `request` again and again from a thread of its own, keeping when each started and how long its
+// answer took.
 class LatencySampler {
  public:
   struct Sample {
     Clock::time_point start;
     std::int64_t ms;
   };
-  LatencySampler(int port, std::string target)
-      : thread_([this, port, target = std::move(target)] {
+  LatencySampler(int port, std::string request)
+      : thread_([this, port, request = std::move(request)] {
           while (!stop_) {
             const auto start = Clock::now();
-            const std::int64_t ms = timed_get(port, target);
+            const std::int64_t ms = timed_request(port, request);
             {
               std::lock_guard lock(mutex_);
               samples_.push_back({start, ms});
@@ -207,7 +219,7 @@ TEST(BusyWalk, GatewayAnswersHealthWhileARunWalksALargeTree) {
     EXPECT_NE(gw->port(), 0) << gw->read_log();
     if (gw->port() == 0) co_return;
     const std::string bearer = "Authorization: Bearer " + testsupport::gateway_token(home.path());
-    LatencySampler sampler(gw->port(), "/health");
+    LatencySampler sampler(gw->port(), get_request(gw->port(), "/health"));
     auto accepted = co_await testsupport::curl_coded_async(
         gw->url("/v1/agent"), {"-X", "POST", "-H", bearer, "--data-binary",
                                R"({"message":"find it","model":"fake/m","run_id":"walk1"})"});
@@ -291,6 +303,53 @@ TEST(BusyWalk, ChatRedrawsAndTakesCtrlCWhileAToolWalks) {
     EXPECT_LT(exit_ms, kDrawBoundMs) << "Ctrl-C ended the chat only after the walk";
     EXPECT_EQ(model.requests().size(), 1U) << "the walk's result reached the model after Ctrl-C";
   });
+}
+
+// The coding daemon while one session's tool patches a 10 MiB file (the replacement, and the diff its answer
+// carries): another session's tool call is answered within the bound meanwhile.
+class BusyDaemon : public testsupport::ScrivelDaemon {
+ protected:
+  BusyDaemon() { env_["OPENROUTER_API_KEY"] = "test-key"; }
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(book() + "/docs");
+    std::string big;
+    big.reserve(11u << 20);
+    for (int i = 0; big.size() < (10u << 20); ++i) big += "line " + std::to_string(i) + " of the big file\n";
+    testsupport::write_file(book() + "/docs/big.md", big);
+    testsupport::write_file(book() + "/docs/small.md", "small\n");
+    start_daemon();
+  }
+  std::string tool_exec(const std::string& session, const std::string& command_id, const std::string& tool,
+                        const json::value& arguments) const {
+    return json::write(json::object{{"protocol", "scrivel.v1"},
+                                    {"session_id", session},
+                                    {"book_root", book()},
+                                    {"command_id", command_id},
+                                    {"tool", tool},
+                                    {"arguments", arguments}});
+  }
+};
+
+TEST_F(BusyDaemon, AnotherSessionIsAnsweredWhileOnePatchesALargeFile) {
+  const int port = std::stoi(port_);
+  LatencySampler sampler(
+      port, post_request(port, "/v1/code/sessions/s2/tool-exec",
+                         tool_exec("s2", "read1", "read", json::object{{"path", "docs/small.md"}})));
+  const auto started = Clock::now();
+  const std::string answer = post("/v1/code/sessions/s1/tool-exec",
+                                  tool_exec("s1", "patch1", "apply_patch",
+                                            json::object{{"path", "docs/big.md"},
+                                                         {"old_string", "line 7 of the big file\n"},
+                                                         {"new_string", "line seven of the big file\n"}}));
+  const auto answered = Clock::now();
+  sampler.finish();
+  ASSERT_EQ(status_of(answer), "202") << answer.substr(0, 2000);
+  EXPECT_TRUE(body_of(answer).at("accepted").as_bool()) << answer.substr(0, 2000);
+  const std::string text = testsupport::read_file(book() + "/docs/big.md");
+  EXPECT_NE(text.find("line seven of the big file\n"), std::string::npos);
+  const auto patch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count();
+  expect_answered_meanwhile(sampler.between(started, answered), patch_ms, "session s2's tool call");
 }
 
 }  // namespace
