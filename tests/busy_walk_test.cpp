@@ -1,8 +1,9 @@
-// A tool's walk of a large project does not hold the process's other work: while an agent run's
+// A tool's work on a large project does not hold the process's other work: while an agent run's
 // search_files walks 50,000 files under a .gitignore of many wildcard rules (every entry matched against
-// each), a gateway answers /health within 100 ms, and the full-screen chat shows what is typed and takes
-// Ctrl-C. The latency is measured by a thread of the test over plain loopback sockets, request by request,
-// for the time between the model's tool call and the tool's answer reaching the model.
+// each), a gateway answers /health within 100 ms, and the full-screen chat draws what is typed and takes
+// Ctrl-C; while one session of the coding daemon patches a 10 MiB file, another session's call is answered
+// within 100 ms. The latency is measured by a thread of the test over plain loopback sockets, request by
+// request, for the time the tool works.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -305,8 +306,8 @@ TEST(BusyWalk, ChatRedrawsAndTakesCtrlCWhileAToolWalks) {
   });
 }
 
-// The coding daemon while one session's tool patches a 10 MiB file (the replacement, and the diff its answer
-// carries): another session's tool call is answered within the bound meanwhile.
+// The coding daemon while one session's tool patches a 10 MiB file (the replacement or the hunk applied, and
+// the diff its answer carries): another session's tool call is answered within the bound meanwhile.
 class BusyDaemon : public testsupport::ScrivelDaemon {
  protected:
   BusyDaemon() { env_["OPENROUTER_API_KEY"] = "test-key"; }
@@ -332,24 +333,43 @@ class BusyDaemon : public testsupport::ScrivelDaemon {
 };
 
 TEST_F(BusyDaemon, AnotherSessionIsAnsweredWhileOnePatchesALargeFile) {
+  struct Case {
+    std::string name;
+    json::object arguments;
+    std::string written;  // what the file holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a text replacement",
+       {{"path", "docs/big.md"},
+        {"old_string", "line 7 of the big file\n"},
+        {"new_string", "line seven of the big file\n"}},
+       "line seven of the big file\n"},
+      {"a unified diff near the end",
+       {{"path", "docs/big.md"},
+        {"diff",
+         "--- a/docs/big.md\n+++ b/docs/big.md\n@@\n"
+         "-line 300000 of the big file\n+line last-but-some of the big file\n"}},
+       "line last-but-some of the big file\n"},
+  };
   const int port = std::stoi(port_);
-  LatencySampler sampler(
-      port, post_request(port, "/v1/code/sessions/s2/tool-exec",
-                         tool_exec("s2", "read1", "read", json::object{{"path", "docs/small.md"}})));
-  const auto started = Clock::now();
-  const std::string answer = post("/v1/code/sessions/s1/tool-exec",
-                                  tool_exec("s1", "patch1", "apply_patch",
-                                            json::object{{"path", "docs/big.md"},
-                                                         {"old_string", "line 7 of the big file\n"},
-                                                         {"new_string", "line seven of the big file\n"}}));
-  const auto answered = Clock::now();
-  sampler.finish();
-  ASSERT_EQ(status_of(answer), "202") << answer.substr(0, 2000);
-  EXPECT_TRUE(body_of(answer).at("accepted").as_bool()) << answer.substr(0, 2000);
-  const std::string text = testsupport::read_file(book() + "/docs/big.md");
-  EXPECT_NE(text.find("line seven of the big file\n"), std::string::npos);
-  const auto patch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count();
-  expect_answered_meanwhile(sampler.between(started, answered), patch_ms, "session s2's tool call");
+  int call = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LatencySampler sampler(port, post_request(port, "/v1/code/sessions/s2/tool-exec",
+                                              tool_exec("s2", "read" + std::to_string(call), "read",
+                                                        json::object{{"path", "docs/small.md"}})));
+    const auto started = Clock::now();
+    const std::string answer =
+        post("/v1/code/sessions/s1/tool-exec",
+             tool_exec("s1", "patch" + std::to_string(++call), "apply_patch", c.arguments));
+    const auto answered = Clock::now();
+    sampler.finish();
+    ASSERT_EQ(status_of(answer), "202") << answer.substr(0, 2000);
+    EXPECT_TRUE(body_of(answer).at("accepted").as_bool()) << answer.substr(0, 2000);
+    EXPECT_NE(testsupport::read_file(book() + "/docs/big.md").find(c.written), std::string::npos);
+    const auto patch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count();
+    expect_answered_meanwhile(sampler.between(started, answered), patch_ms, "session s2's tool call");
+  }
 }
 
 }  // namespace
