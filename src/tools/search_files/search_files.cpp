@@ -561,16 +561,21 @@ platform::Task<Result> search_files_impl(json::value args, std::string working_d
 
   co_await search_all(run);
 
+  // The files' outcomes gathered in walk order, on a worker: one per file searched.
   SearchResultData data;
   std::int64_t total = 0;
-  for (auto& outcome : run->outcomes) {
-    if (outcome.error) co_return Result::error(*outcome.error);
-    total += outcome.count;
-    for (auto& r : outcome.results) {
-      if (data.results.size() >= kMaxResults) break;
-      data.results.push_back(std::move(r));
+  std::optional<std::string> failure = co_await platform::run_blocking([&]() -> std::optional<std::string> {
+    for (auto& outcome : run->outcomes) {
+      if (outcome.error) return *outcome.error;
+      total += outcome.count;
+      for (auto& r : outcome.results) {
+        if (data.results.size() >= kMaxResults) break;
+        data.results.push_back(std::move(r));
+      }
     }
-  }
+    return std::nullopt;
+  });
+  if (failure) co_return Result::error(std::move(*failure));
   data.kind = SearchKind::Regex;
   data.query = std::move(a.regex);
   data.path = std::move(a.path);
