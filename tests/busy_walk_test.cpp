@@ -40,9 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFolders = 50;
 constexpr int kFilesPerFolder = 1000;
-constexpr int kRules = 200;
-// The chat's walk is made longer, so that typing and Ctrl-C surely come while it runs.
-constexpr int kChatRules = 600;
+// Enough that the walk takes seconds even with a fast matcher (30 million matches), so that keys typed and
+// requests sent surely come while it runs.
+constexpr int kRules = 600;
 // What the product promises for an answer of a process that is walking.
 constexpr std::int64_t kAnswerBoundMs = 100;
 // A key drawn, or Ctrl-C taken, by the chat while it walks: tmux's own capture of the screen included.
@@ -51,7 +51,7 @@ constexpr std::int64_t kDrawBoundMs = 1000;
 // A git repository (nothing added) of kFolders folders of kFilesPerFolder files each, whose .gitignore holds
 // kRules rules of several wildcards that match none of them: the walk answers git's question for every
 // entry itself, trying each rule.
-void make_heavy_project(const std::string& dir, const std::string& home, int rule_count = kRules) {
+void make_heavy_project(const std::string& dir, const std::string& home) {
   RunOptions o;
   o.env["HOME"] = home;
   o.env["GIT_CONFIG_NOSYSTEM"] = "1";
@@ -59,7 +59,7 @@ void make_heavy_project(const std::string& dir, const std::string& home, int rul
   auto init = testsupport::run({"git", "init", "-q", dir}, o);
   ASSERT_EQ(init.status, 0) << init.err;
   std::string rules;
-  for (int r = 0; r < rule_count; ++r) rules += "*f*0*0*0*" + std::to_string(r) + "*.tmp\n";
+  for (int r = 0; r < kRules; ++r) rules += "*f*0*0*0*" + std::to_string(r) + "*.tmp\n";
   testsupport::write_file(dir + "/.gitignore", rules);
   for (int d = 0; d < kFolders; ++d) {
     const std::string folder = dir + "/d" + std::to_string(d);
@@ -242,7 +242,7 @@ TEST(BusyWalk, GatewayAnswersHealthWhileARunWalksALargeTree) {
 // ended, and Ctrl-C ends the chat at once, the walk with it (its result never reaches the model).
 TEST(BusyWalk, ChatRedrawsAndTakesCtrlCWhileAToolWalks) {
   TempDir home, ws;
-  make_heavy_project(ws.path(), home.path(), kChatRules);
+  make_heavy_project(ws.path(), home.path());
   if (::testing::Test::HasFatalFailure()) return;
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
