@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/scrivel_daemon.hpp"
+#include "support/stall_reports.hpp"
 #include "support/tmux.hpp"
 
 // The test bodies below are lambda coroutines awaited where they are made (with_fake_server owns them).
@@ -94,6 +96,15 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Hands the suite's stall report folder (when the suite names one) to every process the test starts, for the
+// test's length: a walk or a patch that holds a loop for 500 ms fails the suite even when the answers the
+// test measures came in time.
+std::unique_ptr<ScopedEnv> stalls_to_the_suite() {
+  const char* folder = std::getenv(testsupport::kSuiteStallReports);
+  if (folder == nullptr) return nullptr;
+  return std::make_unique<ScopedEnv>(platform::stall::kReportFolderVariable, folder);
+}
 
 // A GET of `target` as a whole request.
 std::string get_request(int port, const std::string& target) {
@@ -211,6 +222,7 @@ TEST(BusyWalk, GatewayAnswersHealthWhileARunWalksALargeTree) {
   make_heavy_project(cwd.path(), home.path());
   if (::testing::Test::HasFatalFailure()) return;
   ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  const auto stalls = stalls_to_the_suite();
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     testsupport::write_fake_providers(home.path(), model.url() + "/v1");
     model.push(search_everything());
@@ -244,6 +256,7 @@ TEST(BusyWalk, ChatRedrawsAndTakesCtrlCWhileAToolWalks) {
   TempDir home, ws;
   make_heavy_project(ws.path(), home.path());
   if (::testing::Test::HasFatalFailure()) return;
+  const auto stalls = stalls_to_the_suite();
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
                         testsupport::models_config_json("P", model.url() + "/v1"));
@@ -310,7 +323,10 @@ TEST(BusyWalk, ChatRedrawsAndTakesCtrlCWhileAToolWalks) {
 // the diff its answer carries): another session's tool call is answered within the bound meanwhile.
 class BusyDaemon : public testsupport::ScrivelDaemon {
  protected:
-  BusyDaemon() { env_["OPENROUTER_API_KEY"] = "test-key"; }
+  BusyDaemon() {
+    env_["OPENROUTER_API_KEY"] = "test-key";
+    testsupport::report_stalls_to_the_suite(env_);
+  }
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(book() + "/docs");
