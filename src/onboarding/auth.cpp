@@ -4,6 +4,7 @@
 
 #include "oauth/codex/credentials.hpp"
 #include "oauth/copilot/credentials.hpp"
+#include "onboarding/report_line.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
 namespace onboarding {
@@ -127,22 +128,22 @@ Task<OnboardingAuthStatus> collect_auth_status(std::string home) {
 
 std::string render_provider_suffix(const std::optional<std::string>& label,
                                    const std::optional<std::string>& detail) {
-  if (label && detail) return " (" + *label + "; " + *detail + ")";
-  if (label) return " (" + *label + ")";
-  if (detail) return " (" + *detail + ")";
+  if (label && detail) return " (" + one_line(*label) + "; " + one_line(*detail) + ")";
+  if (label) return " (" + one_line(*label) + ")";
+  if (detail) return " (" + one_line(*detail) + ")";
   return "";
 }
 
 std::string render_auth_status(const OnboardingAuthStatus& status) {
   std::string out = "Tarnwick OAuth status\n";
   for (const auto& p : status.providers) {
-    out += "\n- " + p.provider + ": " + (p.authenticated ? "connected" : "not connected") +
+    out += "\n- " + one_line(p.provider) + ": " + (p.authenticated ? "connected" : "not connected") +
            render_provider_suffix(p.account_label, p.detail);
-    if (p.default_model) out += "\n  default model: " + *p.default_model;
+    if (p.default_model) out += "\n  default model: " + one_line(*p.default_model);
   }
   if (!status.next_steps.empty()) {
     out += "\n\nNext steps:";
-    for (const auto& s : status.next_steps) out += "\n- " + s;
+    for (const auto& s : status.next_steps) out += "\n- " + one_line(s);
   }
   return out;
 }

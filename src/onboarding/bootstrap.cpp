@@ -1,5 +1,6 @@
 #include "onboarding/bootstrap.hpp"
 
+#include "onboarding/report_line.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "workspace/workspace.hpp"
 
@@ -92,15 +93,15 @@ Task<OnboardingApplyResult> bootstrap_with_options(std::string home, std::string
 }
 
 std::string render_bootstrap_result(const OnboardingApplyResult& r) {
-  std::string out =
-      "Onboarding " + r.status + "\nConfig: " + r.config_path + "\nWorkspace: " + r.workspace_root;
+  std::string out = "Onboarding " + r.status + "\nConfig: " + one_line(r.config_path) +
+                    "\nWorkspace: " + one_line(r.workspace_root);
   if (!r.created.empty()) {
     out += "\nCreated:";
-    for (const auto& c : r.created) out += "\n- " + c;
+    for (const auto& c : r.created) out += "\n- " + one_line(c);
   }
   if (!r.preserved.empty()) {
     out += "\nPreserved existing settings:";
-    for (const auto& p : r.preserved) out += "\n- " + p;
+    for (const auto& p : r.preserved) out += "\n- " + one_line(p);
   }
   return out + "\n\n" + render_status(r.onboarding);
 }

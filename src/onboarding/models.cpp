@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "model/loader.hpp"
+#include "onboarding/report_line.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 
@@ -90,7 +91,7 @@ bool offered_model(const std::vector<std::string>& choices, std::string_view sel
 std::string render_model_list(const std::vector<std::string>& choices) {
   std::string out = "Available model choices\n\n";
   if (choices.empty()) return out + "No configured provider models were found.";
-  for (const auto& c : choices) out += "- " + c + "\n";
+  for (const auto& c : choices) out += "- " + one_line(c) + "\n";
   return out +
          "\nSwitch with `tarnwick onboard switch <model>`.\nFor Codex, connect first with `tarnwick onboard "
          "auth "

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "onboarding/models.hpp"
+#include "onboarding/report_line.hpp"
 #include "plugin/registry.hpp"
 #include "security/security.hpp"
 #include "workspace/workspace.hpp"
@@ -164,34 +165,38 @@ Task<OnboardingStatus> collect_status(std::string home, std::string cwd) {
 }
 
 std::string render_status(const OnboardingStatus& s) {
+  // Every name is one_line's: a line feed in a folder's name stays on the folder's line.
   std::vector<std::string> lines = {
       "Tarnwick onboarding status",
       "",
-      "Config: " + s.config_path,
+      "Config: " + one_line(s.config_path),
       std::string("Config exists: ") + (s.config_exists ? "true" : "false"),
-      "Workspace: " + s.workspace_root,
-      "Workspace source: " + s.workspace_configured_from,
-      "Primary model: " + s.primary_model.value_or("<missing>"),
+      "Workspace: " + one_line(s.workspace_root),
+      "Workspace source: " + one_line(s.workspace_configured_from),
+      "Primary model: " + one_line(s.primary_model.value_or("<missing>")),
       "Providers: " + std::to_string(s.provider_count),
       std::string("Gateway auth token: ") + (s.has_gateway_token ? "configured" : "missing"),
       std::string("Feishu: ") +
           (s.feishu_enabled ? (s.feishu_ready ? "enabled+ready" : "enabled+incomplete") : "disabled"),
       "Plugins discovered: " + std::to_string(s.plugin_count)};
   // Right below "Config exists": why an existing file is not used.
-  if (s.config_error) lines.insert(lines.begin() + 4, "Config error: " + *s.config_error);
+  if (s.config_error) lines.insert(lines.begin() + 4, "Config error: " + one_line(*s.config_error));
   for (const auto& p : s.auth.providers)
-    lines.push_back("OAuth " + p.provider + ": " + (p.authenticated ? "connected" : "not connected") +
+    lines.push_back("OAuth " + one_line(p.provider) + ": " +
+                    (p.authenticated ? "connected" : "not connected") +
                     render_provider_suffix(p.account_label, p.detail));
-  if (!s.available_models.empty()) lines.push_back("Available models: " + join(s.available_models, ", "));
-  if (!s.workspace_files.empty()) lines.push_back("Workspace files: " + join(s.workspace_files, ", "));
+  if (!s.available_models.empty())
+    lines.push_back("Available models: " + one_line(join(s.available_models, ", ")));
+  if (!s.workspace_files.empty())
+    lines.push_back("Workspace files: " + one_line(join(s.workspace_files, ", ")));
   if (!s.issues.empty()) {
     lines.push_back("");
     lines.push_back("Issues:");
-    for (const auto& i : s.issues) lines.push_back("- " + i);
+    for (const auto& i : s.issues) lines.push_back("- " + one_line(i));
     if (!s.next_steps.empty()) {
       lines.push_back("");
       lines.push_back("Next steps:");
-      for (const auto& n : s.next_steps) lines.push_back("- " + n);
+      for (const auto& n : s.next_steps) lines.push_back("- " + one_line(n));
     }
   } else {
     lines.push_back("");
