@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/utf.hpp"
 #include "support/e2e_names.hpp"
 #include "support/run.hpp"
+#include "support/shown_bytes.hpp"
 
 // Lambda coroutines here capture, and take the fake server by reference, only while the lambda and the server
 // outlive their coroutine: owned by with_fake_server, which awaits it (see docs/conventions.md, "Coroutine
@@ -23,63 +23,11 @@ namespace {
 
 using namespace testsupport::e2e;
 
-// A name's bytes, the form a terminal line shows them in, and the bytes as a JSON string holds them.
-struct Name {
-  std::string what, raw, shown, json;
-};
+using testsupport::obeyed_in;
+using testsupport::on_a_terminal;
+using Name = testsupport::ShownName;
 
-const std::vector<Name>& names() {
-  static const std::vector<Name> all = {
-      {"an OSC title", "t\x1b]0;owned\x07", "t\xE2\x90\x9B]0;owned\xE2\x90\x87", "t\\u001b]0;owned\\u0007"},
-      {"OSC 52, the clipboard", "c\x1b]52;c;aGk=\x07", "c\xE2\x90\x9B]52;c;aGk=\xE2\x90\x87",
-       "c\\u001b]52;c;aGk=\\u0007"},
-      {"a bare BEL",
-       "b\x07"
-       "b",
-       "b\xE2\x90\x87"
-       "b",
-       "b\\u0007b"},
-      {"the C1 CSI",
-       "u\xC2\x9B"
-       "2J",
-       "u\xEF\xBF\xBD"
-       "2J",
-       "u\\u009b2J"},
-  };
-  return all;
-}
-
-// What `bytes`, sent to a terminal, holds that it would act on: a C0 control other than a line feed, a tab
-// and the carriage return the terminal puts before a line feed, DEL, a C1 control, a byte that is not UTF-8;
-// empty when there is none.
-std::string obeyed_in(const std::string& bytes) {
-  if (platform::utf::decode_lossy(bytes) != bytes) return "a byte that is not UTF-8";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const bool line_end = c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n';
-    if ((c < 0x20 && c != '\n' && c != '\t' && !line_end) || c == 0x7F)
-      return "control byte " + std::to_string(c) + " at " + std::to_string(i);
-    if (c == 0xC2 && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) < 0xA0)
-      return "a C1 control at " + std::to_string(i);
-  }
-  return "";
-}
-
-// `text` quoted for sh: in single quotes, none of the names holding one.
-std::string sh_quoted(const std::string& text) { return "'" + text + "'"; }
-
-// The command line `tarnwick <args>` for sh.
-std::string tarnwick_line(const std::vector<std::string>& args) {
-  std::string line = sh_quoted(testsupport::tarnwick_bin());
-  for (const auto& a : args) line += " " + sh_quoted(a);
-  return line;
-}
-
-// Runs `tarnwick <args>` on a terminal of `script`'s: what the run's standard output holds is every byte the
-// terminal was sent, the command's standard output and standard error both.
-RunResult on_a_terminal(const std::vector<std::string>& args, const RunOptions& options) {
-  return testsupport::run({"script", "-qefc", tarnwick_line(args), "/dev/null"}, options);
-}
+const std::vector<Name>& names() { return testsupport::shown_names(); }
 
 // onboard status, doctor and models, and acp add codex, run in a folder named with each name: the name is
 // shown in the working folder's lines, the paths and the model ids with its controls visible, and the
