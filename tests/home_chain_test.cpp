@@ -508,6 +508,102 @@ TEST(HomeChain, TheVersionReadsNothingOfTheHome) {
   }
 }
 
+// Runs setfacl with `args`; whether it succeeded.
+void set_acl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"setfacl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testsupport::run(argv);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Makes the folder `path` again as `mkdir -p` makes it (so what the folder above passes on by its default ACL
+// is copied in), its entries moved into the new one.
+void make_again(const std::string& path) {
+  const std::string aside = path + ".aside";
+  fs::rename(path, aside);
+  auto r = testsupport::run({"mkdir", "-p", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& e : fs::directory_iterator(aside))
+    fs::rename(e.path(), path + "/" + e.path().filename().string());
+  fs::remove(aside);
+}
+
+// With an access ACL the mode's group bits are the ACL's mask, which bounds every named entry: a folder on
+// the way whose ACL lets another user write it (a named user's entry, a named group's, or one a default ACL
+// on the folder above copied into it when `mkdir -p` made it) ends every road before anything is read, the
+// line naming the entry and its fix, as a folder others may write by its mode does. An entry the mask bounds
+// below writing passes, as the owning group's entry does when the group holds the user alone.
+TEST(HomeChain, AnAclEntryThatLetsAnotherUserWriteAFolderOnTheWayEndsEveryRoad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making accounts needs root";
+  Accounts accounts;
+  const std::string other = accounts.user({}, true);
+  const std::string group = accounts.group();
+  ASSERT_EQ(testsupport::run({"usermod", "-aG", group, other}).status, 0);
+  enum class Kind { NamedUser, NamedGroup, DefaultOnTheFolderAbove, MaskedOut };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string entry;  // as the refusal names it; "" when the way passes
+  };
+  const std::vector<Case> kinds = {
+      {"a named user's entry", Kind::NamedUser, "user:" + other + ":rwx"},
+      {"a named group's entry", Kind::NamedGroup, "group:" + group + ":rwx"},
+      {"a default ACL on the folder above, copied in by mkdir -p", Kind::DefaultOnTheFolderAbove,
+       "user:" + other + ":rwx"},
+      {"a named user's entry that the mask bounds below writing", Kind::MaskedOut, ""},
+  };
+  auto roads = kRoads;
+  roads.push_back({"onboard", "init"});
+  Listener model;
+  TempDir passing;
+  for (std::size_t level = 0; level < 4; ++level) {
+    for (const Case& c : kinds) {
+      Home h(model.url());
+      const std::string folder = h.levels[level];
+      SCOPED_TRACE(folder + ": " + c.name);
+      switch (c.kind) {
+        case Kind::NamedUser:
+          set_acl({"-m", "u:" + other + ":rwx", folder});
+          break;
+        case Kind::NamedGroup:
+          set_acl({"-m", "g:" + group + ":rwx", folder});
+          break;
+        case Kind::DefaultOnTheFolderAbove:
+          set_acl({"-d", "-m", "u:" + other + ":rwx", fs::path(folder).parent_path().string()});
+          make_again(folder);
+          break;
+        case Kind::MaskedOut:
+          set_acl({"-m", "u:" + other + ":rwx,m::r-x", folder});
+          break;
+      }
+      if (c.entry.empty()) {
+        auto r = testsupport::run_tarnwick({"conversations"}, h.options());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err.find("left alone"), std::string::npos) << r.err;
+        continue;
+      }
+      const std::string line = folder + " is left alone: its ACL lets others write it (" + c.entry +
+                               "); setfacl -b " + folder + " fixes it\n";
+      const auto before = testsupport::tree(h.home);
+      for (const auto& road : roads) {
+        bool names_home = false;
+        const auto words = road_words(road, h.home, names_home);
+        SCOPED_TRACE(words.front() + (words.size() > 1 ? " " + words[1] : ""));
+        auto options = h.options();
+        if (names_home) options.env["HOME"] = passing.path();
+        Watch watch(h.levels);
+        auto r = testsupport::run_tarnwick(words, options);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err;
+        EXPECT_EQ(watch.seen(), "") << "nothing on the way is opened, read or changed";
+        EXPECT_FALSE(model.connected()) << "the providers file there was not used";
+      }
+      EXPECT_EQ(testsupport::tree(h.home), before);
+    }
+  }
+}
+
 // Everything below `path` as "name kind mode" lines (links not followed).
 std::set<std::string> entries_below(const std::string& path) {
   std::set<std::string> out;

@@ -100,22 +100,20 @@ std::optional<std::vector<AclEntry>> read_access_acl(int fd, const std::string& 
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) throw platform::OsError(errno, "getxattr", shown);
   if ((flags & O_PATH) != 0) {
-    // A descriptor of O_PATH reads no attribute itself. A folder is opened again through it ("." beneath
-    // it: the very folder it holds); one this user may not read, and anything else, is read through the
-    // descriptor's /proc entry, which leads to the very file it holds.
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) throw platform::OsError(errno, "stat", shown);
-    if (S_ISDIR(st.st_mode)) {
-      const int again = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-      if (again >= 0) {
-        File folder(again);
-        return read_access_acl(folder.fd(), shown);
-      }
-      if (errno != EACCES) throw platform::OsError(errno, "open", shown);
-    }
+    // A descriptor of O_PATH reads no attribute itself: its /proc entry leads to the very file it holds
+    // (and reading there opens nothing, so a watcher of the folder sees no open). Without /proc a folder is
+    // opened again through the descriptor ("." beneath it: the very folder it holds).
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    bytes = attribute(
-        [&](char* data, std::size_t size) { return ::getxattr(proc.c_str(), kName, data, size); }, shown);
+    try {
+      bytes = attribute(
+          [&](char* data, std::size_t size) { return ::getxattr(proc.c_str(), kName, data, size); }, shown);
+    } catch (const platform::OsError& e) {
+      if (e.code() != ENOENT) throw;
+      const int again = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+      if (again < 0) throw;
+      File folder(again);
+      return read_access_acl(folder.fd(), shown);
+    }
   } else {
     bytes =
         attribute([&](char* data, std::size_t size) { return ::fgetxattr(fd, kName, data, size); }, shown);
