@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -657,6 +658,70 @@ std::string their_tree_in(const std::string& dir) {
   for (const auto& f : {theirs, theirs + "/products", theirs + "/products/tarnwick"})
     ::chmod(f.c_str(), 0777);
   return theirs;
+}
+
+// Another user whom an ACL entry on `products` lets write it swaps the product folder for a link to their
+// own, whose providers file names their model, over and over while exec runs. The way is refused before
+// anything below it is opened, so whatever the moment of each swap, no run asks their model or writes into
+// their tree, and each ends with status 1 naming what it left alone.
+TEST(HomeChain, AnotherUserWhomAnAclLetsWriteTheWayLosesEverySwapOfTheProductFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
+  Accounts accounts;
+  const std::string other = accounts.user({}, true);
+  const uid_t their_uid = uid_of(other);
+  const gid_t their_gid = gid_of_group(other);
+  Listener mine;
+  Listener theirs;
+  Home h(mine.url());
+  ASSERT_EQ(::chmod(h.dir.path().c_str(), 0755), 0);
+  const std::string their_home = h.dir.path() + "/theirs";
+  testsupport::write_fake_providers(their_home, theirs.url());
+  testsupport::write_file(their_home + "/.ostrane/products/tarnwick/tarnwick.json", "{}");
+  give_tree(their_home, their_uid, their_gid);
+  for (const auto& f : {their_home, their_home + "/.ostrane", their_home + "/.ostrane/products",
+                        their_home + "/.ostrane/products/tarnwick"})
+    ASSERT_EQ(::chmod(f.c_str(), 0777), 0);
+  const auto their_tree = entries_below(their_home);
+  const std::string products = h.levels[2];
+  // As `mkdir -p` leaves them: the other user reaches `products`, which the ACL lets them write.
+  for (std::size_t level = 0; level < 2; ++level) ASSERT_EQ(::chmod(h.levels[level].c_str(), 0755), 0);
+  set_acl({"-m", "u:" + other + ":rwx", products});
+
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setgid(their_gid) != 0 || ::setuid(their_uid) != 0) ::_exit(2);
+    const std::string product = products + "/tarnwick";
+    const std::string aside = products + "/aside";
+    const std::string target = their_home + "/.ostrane/products/tarnwick";
+    for (;;) {
+      if (::rename(product.c_str(), aside.c_str()) != 0) ::_exit(3);
+      (void)::symlink(target.c_str(), product.c_str());
+      (void)::unlink(product.c_str());
+      if (::rename(aside.c_str(), product.c_str()) != 0) ::_exit(4);
+    }
+  }
+  struct Stopped {
+    pid_t pid;
+    ~Stopped() { stop(pid); }
+  } stopped{swapper};
+  constexpr int kRuns = 500;
+  int refused = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    auto r = testsupport::run_tarnwick({"exec", "--prompt-file", "prompt.txt", "-m", "fake/m"}, h.options());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    if (r.err.find(products + " is left alone: its ACL lets others write it (user:" + other + ":rwx)") !=
+        std::string::npos)
+      ++refused;
+    else
+      EXPECT_NE(r.err.find(" is left alone: "), std::string::npos) << r.out << r.err;
+    ASSERT_FALSE(theirs.connected()) << "run " << run << " asked their model\n" << r.out << r.err;
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(swapper, &status, WNOHANG), 0) << "the swapper ended early, status " << status;
+  EXPECT_EQ(entries_below(their_home), their_tree);
+  EXPECT_FALSE(mine.connected());
+  std::printf("runs refused by the ACL on %s: %d of %d\n", products.c_str(), refused, kRuns);
 }
 
 // Another user who plants a link to their own tree as `.ostrane` in a sticky, world-writable home (as a
