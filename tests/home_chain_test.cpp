@@ -27,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/cloned_project.hpp"
 #include "support/fake_http.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "support/tmux.hpp"
 
@@ -722,6 +724,77 @@ TEST(HomeChain, AnotherUserWhomAnAclLetsWriteTheWayLosesEverySwapOfTheProductFol
   EXPECT_EQ(entries_below(their_home), their_tree);
   EXPECT_FALSE(mine.connected());
   std::printf("runs refused by the ACL on %s: %d of %d\n", products.c_str(), refused, kRuns);
+}
+
+// Another user who plants a link to their own tree as `.ostrane` in a sticky home the moment a command opens
+// its project's folder: `gateway start` and `proposal import` make the home's folders, and the files in them,
+// beneath the folders they opened, never following a link. So whatever the race's outcome nothing lands in
+// the other user's tree, and a run that made its folders made them the user's own: no link, 0700, and the
+// gateway's token 0600.
+TEST(HomeChain, InAStickyHomeTheGatewaysAndTheProposalsFoldersAreNeverMadeThroughAPlantedLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string theirs = their_tree_in(dir.path());
+  const auto their_tree = entries_below(theirs);
+  const std::string project = dir.path() + "/project";
+  fs::create_directories(project + "/.ostrane/products/tarnwick");
+  testsupport::write_file(project + "/p.json", "{}");
+  struct Road {
+    std::string name;
+    std::vector<std::string> words;
+    bool serves;  // runs until stopped: stopped once it started or ended
+  };
+  const std::vector<Road> roads = {
+      {"gateway start", {"gateway", "start", "--port", "0"}, true},
+      {"proposal import", {"proposal", "import", "p.json"}, false},
+  };
+  constexpr int kRuns = 25;
+  for (const Road& road : roads) {
+    int made = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(road.name + ", run " + std::to_string(run));
+      const std::string home = dir.path() + "/home-" + road.words.front() + std::to_string(run);
+      fs::create_directory(home);
+      ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
+      const pid_t other = plant_as_other(theirs, home + "/.ostrane", project);
+      const auto options = testsupport::home_options(home, project);
+      std::string output;
+      if (road.serves) {
+        std::vector<std::string> argv = {testsupport::tarnwick_bin()};
+        argv.insert(argv.end(), road.words.begin(), road.words.end());
+        testsupport::Child child(argv, options.env, project, dir.path() + "/out");
+        EXPECT_TRUE(testsupport::wait_until([&] {
+          return child.output().find("Gateway started on port") != std::string::npos || child.wait(0);
+        }));
+        child.stop();
+        output = child.output();
+      } else {
+        auto r = testsupport::run_tarnwick(road.words, options);
+        output = r.out + r.err;
+      }
+      stop(other);
+      ASSERT_EQ(entries_below(theirs), their_tree) << output;
+      struct stat st{};
+      if (::lstat((home + "/.ostrane").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        EXPECT_NE(output.find(home + "/.ostrane is left alone: "), std::string::npos) << output;
+        continue;
+      }
+      ++made;
+      for (const auto& e : fs::recursive_directory_iterator(home + "/.ostrane")) {
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_FALSE(S_ISLNK(st.st_mode)) << e.path();
+        EXPECT_EQ(st.st_uid, 0U) << e.path();
+        if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 07777, 0700U) << e.path() << " " << octal(st.st_mode);
+      }
+      if (road.serves) {
+        ASSERT_EQ(::lstat((home + "/.ostrane/products/tarnwick/gateway/token").c_str(), &st), 0) << output;
+        EXPECT_EQ(st.st_mode & 07777, 0600U);
+      }
+    }
+    std::printf("%s: runs that made the user's folders before the link was planted: %d of %d\n",
+                road.name.c_str(), made, kRuns);
+  }
 }
 
 // Another user who plants a link to their own tree as `.ostrane` in a sticky, world-writable home (as a
