@@ -5,6 +5,7 @@
 #include "internal/text/text.hpp"
 #include "job/app/app.hpp"
 #include "job/metadata.hpp"
+#include "job/store/io.hpp"
 #include "platform/error.hpp"
 #include "platform/process/process.hpp"
 #include "trelmont/fsx/atomic.hpp"
@@ -99,7 +100,7 @@ Task<OrText<JobRun>> GatewayJobApp::launch_definition_detached(std::string defin
   if (initial_input) {
     auto dir = detached_run_input_dir(home);
     try {
-      co_await trelmont::fsx::make_directory(dir, true, true);
+      co_await platform::run_blocking_void([&] { store_io::make_store_folder_blocking(dir); });
     } catch (const std::exception& e) {
       co_return OrText<JobRun>::refused("Failed to create detached input directory " + dir + ": " +
                                         platform::error_text(e));

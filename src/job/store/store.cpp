@@ -17,6 +17,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -303,7 +304,17 @@ Task<void> SystemStore::save_run(JobRun run, RecordFollowUp then) {
 namespace {
 
 // Claims runs/<id>/ by making it: true when this call made it, false when an entry of that name exists.
+// In a state folder it is made in runs/ opened beneath the checked way (with runs/'s own mode: 0700 under
+// the home), never by its path.
 bool claim_run_dir_blocking(const std::string& dir) {
+  if (auto runs = trelmont::fsx::make_state_folders(trelmont::pathx::dirname(dir))) {
+    struct stat st{};
+    if (::fstat(runs->fd(), &st) != 0) throw platform::OsError(errno, "stat", runs->path());
+    const std::string name(trelmont::pathx::basename(dir));
+    if (::mkdirat(runs->fd(), trelmont::fsx::sys::c_path(name, "mkdir"), st.st_mode & 0777) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw platform::OsError(errno, "mkdir", dir);
+  }
   if (::mkdir(trelmont::fsx::sys::c_path(dir, "mkdir"), 0755) == 0) return true;
   if (errno == EEXIST) return false;
   throw platform::OsError(errno, "mkdir", dir);
