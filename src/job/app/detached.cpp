@@ -5,11 +5,11 @@
 #include "internal/text/text.hpp"
 #include "job/app/app.hpp"
 #include "job/metadata.hpp"
-#include "job/store/io.hpp"
 #include "platform/error.hpp"
 #include "platform/process/process.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -100,7 +100,7 @@ Task<OrText<JobRun>> GatewayJobApp::launch_definition_detached(std::string defin
   if (initial_input) {
     auto dir = detached_run_input_dir(home);
     try {
-      co_await platform::run_blocking_void([&] { store_io::make_store_folder_blocking(dir); });
+      co_await trelmont::fsx::make_home_aware_directory(dir);
     } catch (const std::exception& e) {
       co_return OrText<JobRun>::refused("Failed to create detached input directory " + dir + ": " +
                                         platform::error_text(e));

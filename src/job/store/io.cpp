@@ -15,6 +15,7 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -122,7 +123,7 @@ void make_store_folder_blocking(const std::string& path) {
 void make_directories_quietly_blocking(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     try {
-      make_store_folder_blocking(path);
+      trelmont::fsx::make_home_aware_directory_blocking(path);
     } catch (const std::exception&) {
       // A directory that cannot be made shows up as the error of the next file operation.
     }

@@ -36,9 +36,9 @@ std::vector<trelmont::fsx::DirectoryEntry> list_blocking(const std::string& path
 // path (0755). An existing folder costs one status. Raises platform::OsError for a failure.
 void make_store_folder_blocking(const std::string& path);
 
-// Blocking: makes each directory with its missing ancestors as make_store_folder_blocking does, in order;
-// every failure is ignored (the next file operation reports it). One call on the worker pool for several
-// directories.
+// Blocking: makes each directory with its missing ancestors (trelmont::fsx::make_home_aware_directory: in the
+// home's state folder beneath the checked way, 0700; else 0755 by its path), in order; every failure is
+// ignored (the next file operation reports it). One call on the worker pool for several directories.
 void make_directories_quietly_blocking(const std::vector<std::string>& paths);
 // The same on the worker pool.
 platform::Task<void> make_directories_quietly(std::vector<std::string> paths);

@@ -304,10 +304,13 @@ Task<void> SystemStore::save_run(JobRun run, RecordFollowUp then) {
 namespace {
 
 // Claims runs/<id>/ by making it: true when this call made it, false when an entry of that name exists.
-// In a state folder it is made in runs/ opened beneath the checked way (with runs/'s own mode: 0700 under
-// the home), never by its path.
+// In the home's state folder it is made in runs/ opened beneath the checked way (with runs/'s own mode,
+// 0700), never by its path.
 bool claim_run_dir_blocking(const std::string& dir) {
-  if (auto runs = trelmont::fsx::make_state_folders(trelmont::pathx::dirname(dir))) {
+  const std::string parent = trelmont::pathx::dirname(dir);
+  const auto split = trelmont::fsx::split_at_state_folder(parent);
+  if (split && trelmont::fsx::is_home_suite(split->suite)) {
+    const auto runs = trelmont::fsx::make_state_folders(parent);
     struct stat st{};
     if (::fstat(runs->fd(), &st) != 0) throw platform::OsError(errno, "stat", runs->path());
     const std::string name(trelmont::pathx::basename(dir));

@@ -174,7 +174,7 @@ platform::Task<void> SessionManager::save() {
   co_await platform::run_blocking_void(
       [dir = store_dir_, file = store_file(), bytes = platform::json::write(items)] {
         // Beneath the checked folders of a state folder (the home's made 0700, never through a link planted
-        // meanwhile), the file replaced at 0600; a store elsewhere is made by its path.
+        // meanwhile), the file replaced at 0600; a store elsewhere is made by its path, as before.
         if (auto folder = trelmont::fsx::make_state_folders(dir)) {
           trelmont::fsx::replace_at(folder->fd(), std::string(kStoreName), bytes, 0600, file);
           return;
@@ -184,7 +184,7 @@ platform::Task<void> SessionManager::save() {
         } catch (const std::exception&) {
           // A failure is ignored: the write below reports a directory that could not be made.
         }
-        trelmont::fsx::write_atomic_blocking(file, bytes, 0600);
+        trelmont::fsx::write_atomic_blocking(file, bytes, 0644);
       });
 }
 
