@@ -19,6 +19,7 @@
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -310,7 +311,7 @@ bool claim_run_dir_blocking(const std::string& dir) {
   const std::string parent = trelmont::pathx::dirname(dir);
   const auto split = trelmont::fsx::split_at_state_folder(parent);
   if (split && trelmont::fsx::is_home_suite(split->suite)) {
-    const auto runs = trelmont::fsx::make_state_folders(parent);
+    const auto runs = trelmont::fsx::open_state_folder(parent);
     struct stat st{};
     if (::fstat(runs->fd(), &st) != 0) throw platform::OsError(errno, "stat", runs->path());
     const std::string name(trelmont::pathx::basename(dir));

@@ -21,6 +21,7 @@
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace gateway::server {
@@ -46,7 +47,8 @@ std::string acp_run_lock_path(const std::string& home, const std::string& run_id
 // The run locks' folder, beneath the checked folders of the home's state folder (made 0700 there, never
 // through a link planted meanwhile); none for a lock path outside a state folder.
 std::optional<trelmont::fsx::PrivateFolder> run_lock_folder(const std::string& lock_path) {
-  return trelmont::fsx::make_state_folders(trelmont::pathx::dirname(lock_path));
+  return trelmont::fsx::open_state_folder(trelmont::pathx::dirname(lock_path),
+                                          trelmont::fsx::LooseFolder::SetBack);
 }
 
 // A lock is this user's alone (0600), opened beneath its checked folder.

@@ -153,8 +153,9 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   // The gateway's folders and its token file are made beneath the checked way from the home (0700 and 0600
   // under the user's home), never by a path: where others may add names (a sticky home such as /tmp/x), an
   // entry planted meanwhile is refused, never followed.
+  // The gateway's own folders are set back to 0700 at every start.
   auto open_gateway_folder = [&home] {
-    auto folder = trelmont::fsx::open_product_folder(home, "tarnwick", {"gateway"}, true);
+    auto folder = trelmont::fsx::open_product_folder(home, "tarnwick", {}, true).child("gateway");
     (void)folder.child("sessions");
     return folder;
   };

@@ -14,6 +14,7 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 
 namespace gateway::server {
 
@@ -175,7 +176,7 @@ platform::Task<void> SessionManager::save() {
       [dir = store_dir_, file = store_file(), bytes = platform::json::write(items)] {
         // Beneath the checked folders of a state folder (the home's made 0700, never through a link planted
         // meanwhile), the file replaced at 0600; a store elsewhere is made by its path, as before.
-        if (auto folder = trelmont::fsx::make_state_folders(dir)) {
+        if (auto folder = trelmont::fsx::open_state_folder(dir, trelmont::fsx::LooseFolder::SetBack)) {
           trelmont::fsx::replace_at(folder->fd(), std::string(kStoreName), bytes, 0600, file);
           return;
         }
