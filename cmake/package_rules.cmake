@@ -356,6 +356,10 @@ function(tw_build_packages)
     add_test(NAME BuildScripts.GitStartsOnlyThroughItsStarter
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_git_children_test.py
                      ${CMAKE_SOURCE_DIR})
+    # scripts/check-home-folders on this tree: every call outside the file layer that makes a folder by its
+    # path is one that never makes a folder in the home's state folder.
+    add_test(NAME BuildScripts.NoFolderInTheHomeIsMadeByItsPath
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-home-folders ${CMAKE_SOURCE_DIR})
     # scripts/run-test-binaries on build folders of its own: a test binary that leaves a process running
     # fails the run, which names and ends it.
     add_test(NAME BuildScripts.ARunThatLeavesAProcessFails

@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/cloned_project.hpp"
 #include "support/fake_http.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "support/tmux.hpp"
 
@@ -508,6 +511,102 @@ TEST(HomeChain, TheVersionReadsNothingOfTheHome) {
   }
 }
 
+// Runs setfacl with `args`; whether it succeeded.
+void set_acl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"setfacl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testsupport::run(argv);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Makes the folder `path` again as `mkdir -p` makes it (so what the folder above passes on by its default ACL
+// is copied in), its entries moved into the new one.
+void make_again(const std::string& path) {
+  const std::string aside = path + ".aside";
+  fs::rename(path, aside);
+  auto r = testsupport::run({"mkdir", "-p", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& e : fs::directory_iterator(aside))
+    fs::rename(e.path(), path + "/" + e.path().filename().string());
+  fs::remove(aside);
+}
+
+// With an access ACL the mode's group bits are the ACL's mask, which bounds every named entry: a folder on
+// the way whose ACL lets another user write it (a named user's entry, a named group's, or one a default ACL
+// on the folder above copied into it when `mkdir -p` made it) ends every road before anything is read, the
+// line naming the entry and its fix, as a folder others may write by its mode does. An entry the mask bounds
+// below writing passes, as the owning group's entry does when the group holds the user alone.
+TEST(HomeChain, AnAclEntryThatLetsAnotherUserWriteAFolderOnTheWayEndsEveryRoad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making accounts needs root";
+  Accounts accounts;
+  const std::string other = accounts.user({}, true);
+  const std::string group = accounts.group();
+  ASSERT_EQ(testsupport::run({"usermod", "-aG", group, other}).status, 0);
+  enum class Kind { NamedUser, NamedGroup, DefaultOnTheFolderAbove, MaskedOut };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string entry;  // as the refusal names it; "" when the way passes
+  };
+  const std::vector<Case> kinds = {
+      {"a named user's entry", Kind::NamedUser, "user:" + other + ":rwx"},
+      {"a named group's entry", Kind::NamedGroup, "group:" + group + ":rwx"},
+      {"a default ACL on the folder above, copied in by mkdir -p", Kind::DefaultOnTheFolderAbove,
+       "user:" + other + ":rwx"},
+      {"a named user's entry that the mask bounds below writing", Kind::MaskedOut, ""},
+  };
+  auto roads = kRoads;
+  roads.push_back({"onboard", "init"});
+  Listener model;
+  TempDir passing;
+  for (std::size_t level = 0; level < 4; ++level) {
+    for (const Case& c : kinds) {
+      Home h(model.url());
+      const std::string folder = h.levels[level];
+      SCOPED_TRACE(folder + ": " + c.name);
+      switch (c.kind) {
+        case Kind::NamedUser:
+          set_acl({"-m", "u:" + other + ":rwx", folder});
+          break;
+        case Kind::NamedGroup:
+          set_acl({"-m", "g:" + group + ":rwx", folder});
+          break;
+        case Kind::DefaultOnTheFolderAbove:
+          set_acl({"-d", "-m", "u:" + other + ":rwx", fs::path(folder).parent_path().string()});
+          make_again(folder);
+          break;
+        case Kind::MaskedOut:
+          set_acl({"-m", "u:" + other + ":rwx,m::r-x", folder});
+          break;
+      }
+      if (c.entry.empty()) {
+        auto r = testsupport::run_tarnwick({"conversations"}, h.options());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err.find("left alone"), std::string::npos) << r.err;
+        continue;
+      }
+      const std::string line = folder + " is left alone: its ACL lets others write it (" + c.entry +
+                               "); setfacl -b " + folder + " fixes it\n";
+      const auto before = testsupport::tree(h.home);
+      for (const auto& road : roads) {
+        bool names_home = false;
+        const auto words = road_words(road, h.home, names_home);
+        SCOPED_TRACE(words.front() + (words.size() > 1 ? " " + words[1] : ""));
+        auto options = h.options();
+        if (names_home) options.env["HOME"] = passing.path();
+        Watch watch(h.levels);
+        auto r = testsupport::run_tarnwick(words, options);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err;
+        EXPECT_EQ(watch.seen(), "") << "nothing on the way is opened, read or changed";
+        EXPECT_FALSE(model.connected()) << "the providers file there was not used";
+      }
+      EXPECT_EQ(testsupport::tree(h.home), before);
+    }
+  }
+}
+
 // Everything below `path` as "name kind mode" lines (links not followed).
 std::set<std::string> entries_below(const std::string& path) {
   std::set<std::string> out;
@@ -561,6 +660,141 @@ std::string their_tree_in(const std::string& dir) {
   for (const auto& f : {theirs, theirs + "/products", theirs + "/products/tarnwick"})
     ::chmod(f.c_str(), 0777);
   return theirs;
+}
+
+// Another user whom an ACL entry on `products` lets write it swaps the product folder for a link to their
+// own, whose providers file names their model, over and over while exec runs. The way is refused before
+// anything below it is opened, so whatever the moment of each swap, no run asks their model or writes into
+// their tree, and each ends with status 1 naming what it left alone.
+TEST(HomeChain, AnotherUserWhomAnAclLetsWriteTheWayLosesEverySwapOfTheProductFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
+  Accounts accounts;
+  const std::string other = accounts.user({}, true);
+  const uid_t their_uid = uid_of(other);
+  const gid_t their_gid = gid_of_group(other);
+  Listener mine;
+  Listener theirs;
+  Home h(mine.url());
+  ASSERT_EQ(::chmod(h.dir.path().c_str(), 0755), 0);
+  const std::string their_home = h.dir.path() + "/theirs";
+  testsupport::write_fake_providers(their_home, theirs.url());
+  testsupport::write_file(their_home + "/.ostrane/products/tarnwick/tarnwick.json", "{}");
+  give_tree(their_home, their_uid, their_gid);
+  for (const auto& f : {their_home, their_home + "/.ostrane", their_home + "/.ostrane/products",
+                        their_home + "/.ostrane/products/tarnwick"})
+    ASSERT_EQ(::chmod(f.c_str(), 0777), 0);
+  const auto their_tree = entries_below(their_home);
+  const std::string products = h.levels[2];
+  // As `mkdir -p` leaves them: the other user reaches `products`, which the ACL lets them write.
+  for (std::size_t level = 0; level < 2; ++level) ASSERT_EQ(::chmod(h.levels[level].c_str(), 0755), 0);
+  set_acl({"-m", "u:" + other + ":rwx", products});
+
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setgid(their_gid) != 0 || ::setuid(their_uid) != 0) ::_exit(2);
+    const std::string product = products + "/tarnwick";
+    const std::string aside = products + "/aside";
+    const std::string target = their_home + "/.ostrane/products/tarnwick";
+    for (;;) {
+      if (::rename(product.c_str(), aside.c_str()) != 0) ::_exit(3);
+      (void)::symlink(target.c_str(), product.c_str());
+      (void)::unlink(product.c_str());
+      if (::rename(aside.c_str(), product.c_str()) != 0) ::_exit(4);
+    }
+  }
+  struct Stopped {
+    pid_t pid;
+    ~Stopped() { stop(pid); }
+  } stopped{swapper};
+  constexpr int kRuns = 500;
+  int refused = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    auto r = testsupport::run_tarnwick({"exec", "--prompt-file", "prompt.txt", "-m", "fake/m"}, h.options());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    if (r.err.find(products + " is left alone: its ACL lets others write it (user:" + other + ":rwx)") !=
+        std::string::npos)
+      ++refused;
+    else
+      EXPECT_NE(r.err.find(" is left alone: "), std::string::npos) << r.out << r.err;
+    ASSERT_FALSE(theirs.connected()) << "run " << run << " asked their model\n" << r.out << r.err;
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(swapper, &status, WNOHANG), 0) << "the swapper ended early, status " << status;
+  EXPECT_EQ(entries_below(their_home), their_tree);
+  EXPECT_FALSE(mine.connected());
+  std::printf("runs refused by the ACL on %s: %d of %d\n", products.c_str(), refused, kRuns);
+}
+
+// Another user who plants a link to their own tree as `.ostrane` in a sticky home the moment a command opens
+// its project's folder: `gateway start` and `proposal import` make the home's folders, and the files in them,
+// beneath the folders they opened, never following a link. So whatever the race's outcome nothing lands in
+// the other user's tree, and a run that made its folders made them the user's own: no link, 0700, and the
+// gateway's token 0600.
+TEST(HomeChain, InAStickyHomeTheGatewaysAndTheProposalsFoldersAreNeverMadeThroughAPlantedLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string theirs = their_tree_in(dir.path());
+  const auto their_tree = entries_below(theirs);
+  const std::string project = dir.path() + "/project";
+  fs::create_directories(project + "/.ostrane/products/tarnwick");
+  testsupport::write_file(project + "/p.json", "{}");
+  struct Road {
+    std::string name;
+    std::vector<std::string> words;
+    bool serves;  // runs until stopped: stopped once it started or ended
+  };
+  const std::vector<Road> roads = {
+      {"gateway start", {"gateway", "start", "--port", "0"}, true},
+      {"proposal import", {"proposal", "import", "p.json"}, false},
+  };
+  constexpr int kRuns = 25;
+  for (const Road& road : roads) {
+    int made = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(road.name + ", run " + std::to_string(run));
+      const std::string home = dir.path() + "/home-" + road.words.front() + std::to_string(run);
+      fs::create_directory(home);
+      ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
+      const pid_t other = plant_as_other(theirs, home + "/.ostrane", project);
+      const auto options = testsupport::home_options(home, project);
+      std::string output;
+      if (road.serves) {
+        std::vector<std::string> argv = {testsupport::tarnwick_bin()};
+        argv.insert(argv.end(), road.words.begin(), road.words.end());
+        testsupport::Child child(argv, options.env, project, dir.path() + "/out");
+        EXPECT_TRUE(testsupport::wait_until([&] {
+          return child.output().find("Gateway started on port") != std::string::npos || child.wait(0);
+        }));
+        child.stop();
+        output = child.output();
+      } else {
+        auto r = testsupport::run_tarnwick(road.words, options);
+        output = r.out + r.err;
+      }
+      stop(other);
+      ASSERT_EQ(entries_below(theirs), their_tree) << output;
+      struct stat st{};
+      if (::lstat((home + "/.ostrane").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        EXPECT_NE(output.find(home + "/.ostrane is left alone: "), std::string::npos) << output;
+        continue;
+      }
+      ++made;
+      for (const auto& e : fs::recursive_directory_iterator(home + "/.ostrane")) {
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_FALSE(S_ISLNK(st.st_mode)) << e.path();
+        EXPECT_EQ(st.st_uid, 0U) << e.path();
+        if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 07777, 0700U) << e.path() << " " << octal(st.st_mode);
+      }
+      if (road.serves) {
+        ASSERT_EQ(::lstat((home + "/.ostrane/products/tarnwick/gateway/token").c_str(), &st), 0) << output;
+        EXPECT_EQ(st.st_mode & 07777, 0600U);
+      }
+    }
+    std::printf("%s: runs that made the user's folders before the link was planted: %d of %d\n",
+                road.name.c_str(), made, kRuns);
+  }
 }
 
 // Another user who plants a link to their own tree as `.ostrane` in a sticky, world-writable home (as a

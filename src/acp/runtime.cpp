@@ -223,10 +223,10 @@ Task<std::vector<AcpRun>> load_persisted_runs(std::string home) {
   co_return state && state->runs ? *state->runs : std::vector<AcpRun>{};
 }
 
+// The product folder, made beneath the checked way from the home (0700 there), never by its path.
 Task<void> ensure_acp_state_parent(std::string home) {
-  co_await trelmont::fsx::make_directory(
-      trelmont::ostrane::product_dir(trelmont::ostrane::suite_root_for_workspace_root(home), kProduct), true,
-      true);
+  co_await platform::run_blocking_void(
+      [&] { (void)trelmont::fsx::open_product_folder(home, std::string(kProduct), {}, true); });
 }
 
 Task<void> save_persisted_sessions(std::string home, std::vector<AcpSession> sessions,

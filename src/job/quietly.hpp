@@ -15,6 +15,7 @@
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 
 namespace job {
 
@@ -45,7 +46,7 @@ platform::Task<bool> completes(Operation operation) {
 
 // make_directory(path) with its parents, an existing directory being no failure; whether it completed.
 inline platform::Task<bool> make_directory_quietly(std::string path) {
-  co_return co_await completes([&] { return trelmont::fsx::make_directory(std::move(path), true, true); });
+  co_return co_await completes([&] { return trelmont::fsx::make_home_aware_directory(std::move(path)); });
 }
 
 // The bytes written to the file at `path` (mode 0644 when it is created); whether it completed.

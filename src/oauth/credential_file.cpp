@@ -12,6 +12,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
@@ -64,7 +65,7 @@ platform::Task<std::string> read_text_file(std::string path) {
 }
 
 platform::Task<void> write_credential_file(std::string path, std::string content) {
-  co_await trelmont::fsx::write_credential_file(std::move(path), std::move(content));
+  co_await trelmont::fsx::write_state_credential_file(std::move(path), std::move(content));
 }
 
 platform::Task<std::optional<std::int64_t>> modification_seconds(std::string path) {

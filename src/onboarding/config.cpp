@@ -8,6 +8,7 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/rand/rand.hpp"
@@ -201,7 +202,7 @@ Task<void> write_config(std::string path, Json config) {
   // or a folder planted there meanwhile is refused (RefusedEntry) and nothing is written into it.
   co_await platform::run_blocking(
       [&] { (void)trelmont::fsx::make_state_folders(trelmont::pathx::dirname(path)); });
-  co_await trelmont::fsx::write_credential_file(path, json::write_pretty(config));
+  co_await trelmont::fsx::write_state_credential_file(path, json::write_pretty(config));
 }
 
 }  // namespace onboarding

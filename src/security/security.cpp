@@ -16,6 +16,7 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 namespace security {
@@ -340,7 +341,7 @@ platform::Task<void> SecurityRuntime::save() {
   auto permit = co_await write_lock_.acquire_permit();
   // A later save that already reached the file carries a newer state than this one.
   if (seq > written_) {
-    co_await trelmont::fsx::write_credential_file(path, std::move(text));
+    co_await trelmont::fsx::write_state_credential_file(path, std::move(text));
     written_ = seq;
   }
 }

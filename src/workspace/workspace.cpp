@@ -9,6 +9,7 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace workspace {
@@ -88,7 +89,7 @@ std::string workspace_file_path(const std::string& root, const std::string& name
 }
 
 Task<void> ensure_workspace_files(std::string root) {
-  (void)co_await platform::failure_of(trelmont::fsx::make_directory(root, true, true));
+  (void)co_await platform::failure_of(trelmont::fsx::make_home_aware_directory(root));
   for (const auto& name : managed_workspace_file_names()) {
     std::string path = workspace_file_path(root, name);
     if (co_await exists_quietly(path)) continue;

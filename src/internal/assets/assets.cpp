@@ -8,6 +8,7 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace internal::assets {
@@ -43,7 +44,7 @@ constexpr std::int64_t kInstallLockWaitMs = 60'000;
 Task<std::optional<fsx::LockedFile>> lock_installation(std::string target) {
   std::optional<fsx::LockedFile> locked;
   (void)co_await platform::failure_of([&]() -> Task<void> {
-    co_await fsx::make_directory(pathx::dirname(target), true, true);
+    co_await fsx::make_home_aware_directory(pathx::dirname(target));
     locked.emplace(co_await fsx::LockedFile::acquire(target + ".lock", {.wait_ms = kInstallLockWaitMs}));
   });
   co_return locked;
@@ -68,7 +69,7 @@ Task<void> install_assets(std::string target, std::vector<Asset> assets, std::st
     if (auto failure = co_await attempt([&] { return fsx::remove_tree(target); }))
       co_await logger.warn("Failed to remove assets directory '" + target + "': " + *failure);
   }
-  if (auto failure = co_await attempt([&] { return fsx::make_directory(target, true, true); })) {
+  if (auto failure = co_await attempt([&] { return fsx::make_home_aware_directory(target); })) {
     co_await logger.warn("Failed to create assets directory '" + target + "': " + *failure);
     co_return;
   }
@@ -78,7 +79,7 @@ Task<void> install_assets(std::string target, std::vector<Asset> assets, std::st
     if (asset.path.empty()) continue;
     const std::string file = pathx::join(target, asset.path);
     const std::string dir = pathx::dirname(file);
-    if (auto failure = co_await attempt([&] { return fsx::make_directory(dir, true, true); })) {
+    if (auto failure = co_await attempt([&] { return fsx::make_home_aware_directory(dir); })) {
       co_await logger.warn("Failed to create asset directory '" + dir + "': " + *failure);
       complete = false;
       continue;

@@ -2,6 +2,7 @@
 
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 
 namespace internal::pdf_ocr {
 
@@ -63,7 +64,7 @@ Task<Extraction> extract_text_from_pdf(std::string pdf_path, std::string text_pa
     co_return Extraction{text_path, "Extracted text with pypdf"};
 
   std::string ocr_dir = work_dir + "/ocr-pages";
-  (void)co_await platform::failure_of(trelmont::fsx::make_directory(ocr_dir, true, true));
+  (void)co_await platform::failure_of(trelmont::fsx::make_home_aware_directory(ocr_dir));
   if (!ok(co_await runner("pdftoppm", {"-png", pdf_path, ocr_dir + "/page"}, std::nullopt)))
     co_return Extraction{
         std::nullopt,

@@ -3,6 +3,7 @@
 #include "internal/git/git.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/spawn/spawn.hpp"
@@ -88,7 +89,7 @@ Task<WorktreeHandle> plan_worktree(std::string cwd, std::string task_key, std::o
 
 Task<WorktreeHandle> create_worktree(WorktreeHandle handle, std::optional<std::string> commit,
                                      bool force_new_branch) {
-  co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(handle.path), true, true);
+  co_await trelmont::fsx::make_home_aware_directory(trelmont::pathx::dirname(handle.path));
   co_await internal::git::add_worktree(handle.path, handle.branch_name, force_new_branch, commit,
                                        handle.repo_root);
   co_return handle;

@@ -9,6 +9,7 @@
 #include "platform/process/process.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -99,7 +100,7 @@ Task<OrText<JobRun>> GatewayJobApp::launch_definition_detached(std::string defin
   if (initial_input) {
     auto dir = detached_run_input_dir(home);
     try {
-      co_await trelmont::fsx::make_directory(dir, true, true);
+      co_await trelmont::fsx::make_home_aware_directory(dir);
     } catch (const std::exception& e) {
       co_return OrText<JobRun>::refused("Failed to create detached input directory " + dir + ": " +
                                         platform::error_text(e));

@@ -9,6 +9,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -90,7 +91,7 @@ std::string derived_workspace_dir(const SystemStore& store, const JobDefinition&
 
 Task<void> ensure_directory(std::string dir) {
   try {
-    co_await trelmont::fsx::make_directory(std::move(dir), true, true);
+    co_await trelmont::fsx::make_home_aware_directory(std::move(dir));
   } catch (const std::exception&) {
     // Later steps meet a directory that is really missing on their own terms.
   }

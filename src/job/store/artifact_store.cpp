@@ -78,7 +78,7 @@ Task<void> SystemStore::save_artifact(ArtifactRecord record) {
   std::string record_file = artifact_record_file(record.id);
   artifacts.set(record.id, record);
   co_await with_store_lock([&]() -> Task<void> {
-    co_await make_directory_quietly(dir);
+    co_await store_io::make_directories_quietly({dir});
     co_await store_io::write_json_file(record_file, record.to_json());
     co_await save_artifacts_index_unlocked();
   });
@@ -160,7 +160,7 @@ Task<ArtifactRecord> ArtifactStore::write_bytes(ArtifactBytesWriteRequest reques
   std::string content_path = store_.artifact_content_file(record.id, file_name);
   std::string dir = store_.artifact_dir(record.id);
 
-  co_await make_directory_quietly(dir);
+  co_await store_io::make_directories_quietly({dir});
   co_await trelmont::fsx::write_atomic(content_path, std::move(request.content), 0644);
 
   record.run_id = std::move(request.run_id);

@@ -15,6 +15,7 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -113,10 +114,16 @@ std::vector<trelmont::fsx::DirectoryEntry> list_blocking(const std::string& path
   return entries;
 }
 
+void make_store_folder_blocking(const std::string& path) {
+  struct stat st{};
+  if (::stat(trelmont::fsx::sys::c_path(path, "stat"), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  if (!trelmont::fsx::make_state_folders(path)) trelmont::fsx::make_directory_blocking(path, true, true);
+}
+
 void make_directories_quietly_blocking(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     try {
-      trelmont::fsx::make_directory_blocking(path, true, true);
+      trelmont::fsx::make_home_aware_directory_blocking(path);
     } catch (const std::exception&) {
       // A directory that cannot be made shows up as the error of the next file operation.
     }
@@ -130,7 +137,7 @@ platform::Task<void> make_directories_quietly(std::vector<std::string> paths) {
 void make_store_folders_blocking(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     try {
-      if (!trelmont::fsx::make_state_folders(path)) trelmont::fsx::make_directory_blocking(path, true, true);
+      make_store_folder_blocking(path);
     } catch (const OsError&) {
       // ignored: a directory that cannot be made shows up as the error of the next file operation.
     }

@@ -29,16 +29,22 @@ bool exists_blocking(const std::string& path);
 // trelmont::fsx::list_directory (shorter names first, then by UTF-16 code units). Raises platform::OsError.
 std::vector<trelmont::fsx::DirectoryEntry> list_blocking(const std::string& path);
 
-// Blocking: makes each directory with its missing ancestors (0755), in order; every failure is ignored (the
-// next file operation reports it). One call on the worker pool for several directories.
+// Blocking: makes the folder `path` with its missing ancestors. One in a state folder (below `.ostrane`) is
+// made with the folders on its way each beneath the one above it, never following a link, and checked
+// (trelmont::fsx::make_state_folders: 0700 under the home, 0755 in a project), so a link or a folder of
+// another user planted on the way (in a home others may add names to) raises RefusedEntry; any other by its
+// path (0755). An existing folder costs one status. Raises platform::OsError for a failure.
+void make_store_folder_blocking(const std::string& path);
+
+// Blocking: makes each directory with its missing ancestors (trelmont::fsx::make_home_aware_directory: in the
+// home's state folder beneath the checked way, 0700; else 0755 by its path), in order; every failure is
+// ignored (the next file operation reports it). One call on the worker pool for several directories.
 void make_directories_quietly_blocking(const std::vector<std::string>& paths);
 // The same on the worker pool.
 platform::Task<void> make_directories_quietly(std::vector<std::string> paths);
 
 // Blocking: makes each of `paths`, folders of one store root, as make_directories_quietly_blocking does,
-// except that one in a state folder (below `.ostrane`) is made with the folders on its way each beneath
-// the one above it, never following a link, and checked (trelmont::fsx::make_state_folders): a link or a
-// folder of another user planted on the way (in a home others may add names to) raises RefusedEntry.
+// except that a refusal of make_store_folder_blocking (RefusedEntry) is raised.
 void make_store_folders_blocking(const std::vector<std::string>& paths);
 // The same on the worker pool.
 platform::Task<void> make_store_folders(std::vector<std::string> paths);

@@ -17,7 +17,9 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -303,7 +305,20 @@ Task<void> SystemStore::save_run(JobRun run, RecordFollowUp then) {
 namespace {
 
 // Claims runs/<id>/ by making it: true when this call made it, false when an entry of that name exists.
+// In the home's state folder it is made in runs/ opened beneath the checked way (with runs/'s own mode,
+// 0700), never by its path.
 bool claim_run_dir_blocking(const std::string& dir) {
+  const std::string parent = trelmont::pathx::dirname(dir);
+  const auto split = trelmont::fsx::split_at_state_folder(parent);
+  if (split && trelmont::fsx::is_home_suite(split->suite)) {
+    const auto runs = trelmont::fsx::open_state_folder(parent);
+    struct stat st{};
+    if (::fstat(runs->fd(), &st) != 0) throw platform::OsError(errno, "stat", runs->path());
+    const std::string name(trelmont::pathx::basename(dir));
+    if (::mkdirat(runs->fd(), trelmont::fsx::sys::c_path(name, "mkdir"), st.st_mode & 0777) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw platform::OsError(errno, "mkdir", dir);
+  }
   if (::mkdir(trelmont::fsx::sys::c_path(dir, "mkdir"), 0755) == 0) return true;
   if (errno == EEXIST) return false;
   throw platform::OsError(errno, "mkdir", dir);

@@ -6,6 +6,7 @@
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/dispatch.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -49,7 +50,7 @@ platform::Task<json::object> run_case(std::string session_id, std::string root, 
 }  // namespace
 
 platform::Task<void> prepare_eval_fixture(std::string root) {
-  co_await trelmont::fsx::make_directory(root, true, true);
+  co_await trelmont::fsx::make_home_aware_directory(root);
   co_await write_text(pathx::join(root, "roza.mod.json"), kModuleJson);
   co_await write_text(pathx::join(root, "roza.pkg"), "");
   co_await write_text(pathx::join(root, "eval.drr"), kEvalSource);

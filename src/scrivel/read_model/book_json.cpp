@@ -6,6 +6,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace scrivel {
@@ -21,7 +22,7 @@ platform::Task<void> runtime_turn_write_json_manifest(std::string book_root, std
   if (!json_bool(resolved, "ok", false) || absolute == scrivel_json_string(resolved, "book_root", "") ||
       !co_await trelmont::fsx::stays_within(trelmont::pathx::normalize(book_root), absolute))
     throw platform::Failure("path escapes Pagrel root: " + relative_path);
-  co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(absolute), true, true);
+  co_await trelmont::fsx::make_home_aware_directory(trelmont::pathx::dirname(absolute));
   co_await trelmont::fsx::write_atomic_no_follow(absolute, json::write_pretty(value), 0644);
 }
 

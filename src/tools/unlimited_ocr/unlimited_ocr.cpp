@@ -9,6 +9,7 @@
 #include "tool/tool.hpp"
 #include "tools/arguments/arguments.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
@@ -170,7 +171,7 @@ tool::Tool<UnlimitedOcrResult> create(const std::string& cwd) {
             resolve_path(cwd, json_string_arg(args, "output_dir").value_or("raw/extracted"));
         std::string failure;
         try {
-          co_await trelmont::fsx::make_directory(out_dir, true, true);
+          co_await trelmont::fsx::make_home_aware_directory(out_dir);
         } catch (const std::exception& e) {
           tool::rethrow_if_cancelled();
           failure = "Could not create output directory '" + out_dir + "': " + platform::error_text(e);

@@ -20,6 +20,7 @@
 #include <set>
 #include <utility>
 
+#include "trelmont/fsx/acl.hpp"
 #include "trelmont/fsx/directory.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
@@ -166,25 +167,49 @@ bool group_holds_only_me(gid_t gid) {
   return alone;
 }
 
-bool written_by_me_alone(const struct stat& st) {
-  if ((st.st_mode & S_IWOTH) != 0) return false;
-  return (st.st_mode & S_IWGRP) == 0 || group_holds_only_me(st.st_gid);
+std::string others_may_write(int fd, const struct stat& st, const std::string& shown,
+                             const std::string& fixed) {
+  std::optional<std::vector<AclEntry>> acl;
+  if (fd >= 0) {
+    try {
+      acl = read_access_acl(fd, shown);
+    } catch (const OsError& e) {
+      // What cannot be read is no pass: the ACL may name anyone.
+      return "its ACL cannot be read (" + std::string(std::strerror(e.code())) + ")";
+    }
+  }
+  // With an ACL the mode's group bits are its mask: the owning group's own write is its entry's.
+  const bool group_writes = acl ? (acl_owning_group(*acl) & kAclWrite) != 0 : (st.st_mode & S_IWGRP) != 0;
+  if ((st.st_mode & S_IWOTH) != 0 || (group_writes && !group_holds_only_me(st.st_gid)))
+    return "group or other users can write it (mode " + octal_mode(st.st_mode) + ")" +
+           (fixed.empty() ? std::string() : "; " + chmod_fix(fixed) + " fixes it");
+  if (acl) {
+    if (std::string entry = acl_named_writer(*acl, ::geteuid()); !entry.empty())
+      return "its ACL lets others write it (" + entry + ")" +
+             (fixed.empty() ? std::string() : "; " + setfacl_fix(fixed) + " fixes it");
+  }
+  return {};
 }
 
-std::string chmod_fix(const std::string& path) {
-  if (plain_shell_word(path)) return "chmod go-w " + path;
+bool written_by_me_alone(int fd, const struct stat& st, const std::string& shown) {
+  return others_may_write(fd, st, shown).empty();
+}
+
+std::string shell_word(const std::string& word) {
+  if (plain_shell_word(word)) return word;
   std::string quoted = "'";
-  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return "chmod go-w " + quoted + "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
-std::string untrusted_entry(const struct stat& st, mode_t kind) {
+std::string chmod_fix(const std::string& path) { return "chmod go-w " + shell_word(path); }
+
+std::string untrusted_entry(const struct stat& st, mode_t kind, int fd, const std::string& shown) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
   if ((st.st_mode & S_IFMT) != kind)
     return kind == S_IFDIR ? "it is not a folder" : "it is not a regular file";
   if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  if (kind == S_IFREG && !written_by_me_alone(st))
-    return "group or other users can write it (mode " + octal_mode(st.st_mode) + ")";
+  if (kind == S_IFREG) return others_may_write(fd, st, shown);
   return {};
 }
 
@@ -246,10 +271,22 @@ RefusedEntry another_users(const std::string& shown, uid_t owner) {
   return {shown, "it belongs to another user (uid " + std::to_string(owner) + ")"};
 }
 
-// A folder others may write, named with its fix (`fixed` the path chmod takes).
-RefusedEntry writable_by_others(const std::string& shown, const std::string& fixed, mode_t mode) {
-  return {shown, "group or other users can write it (mode " + octal_mode(mode) + "); " + chmod_fix(fixed) +
-                     " fixes it"};
+// The entry `path` opened with O_PATH (a link itself unless `follow`) and its status; none, with errno,
+// when it cannot be opened. The checks below read the status and the ACL through this descriptor.
+struct Found {
+  File file;
+  struct stat st{};
+};
+std::optional<Found> find_entry(const std::string& path, bool follow) {
+  const int flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  Found found{File(fd), {}};
+  if (::fstat(found.file.fd(), &found.st) != 0) return std::nullopt;
+  return found;
 }
 
 // What a link on the way leads to: its text, read without following it.
@@ -315,24 +352,25 @@ class OwnChain {
     std::size_t found = 0;
     for (; found < names.size(); ++found) {
       const std::string next = real + "/" + component(names[found], shown + "/" + names[found]);
-      struct stat st{};
-      if (::lstat(next.c_str(), &st) != 0) break;  // missing (made by the walk), or failing there
+      auto entry = find_entry(next, false);
+      if (!entry) break;  // missing (made by the walk), or failing there
+      const struct stat& st = entry->st;
       shown += "/" + names[found];
       // Whatever sits in another user's folder is theirs to swap: it is refused as theirs. A folder of
       // theirs itself is refused when it is the last one found, else by its entry.
       if (folder_owner != me_) refuse(another_users(shown, folder_owner));
       if (!S_ISLNK(st.st_mode)) {
         folder_owner = st.st_uid;
-        if (folder_owner == me_) check_chain_folder(st, next, shown, shown);
+        if (folder_owner == me_) check_chain_folder(*entry, next, shown, shown);
         real = next;
         continue;
       }
       if (st.st_uid != me_) refuse(another_users(shown, st.st_uid));
       std::string reached = resolve(real, link_text(next, shown), shown);
-      struct stat target{};
-      if (::stat(reached.c_str(), &target) != 0) throw OsError(errno, "stat", shown);
-      if (target.st_uid != me_) refuse(another_users(shown, target.st_uid));
-      check_chain_folder(target, reached, reached + " (where " + shown + " leads)", reached);
+      auto target = find_entry(reached, true);
+      if (!target) throw OsError(errno, "stat", shown);
+      if (target->st.st_uid != me_) refuse(another_users(shown, target->st.st_uid));
+      check_chain_folder(*target, reached, reached + " (where " + shown + " leads)", reached);
       check_folders_above(reached, shown);
       real = std::move(reached);
     }
@@ -354,22 +392,24 @@ class OwnChain {
   // names to it, never rename or remove one of the user's.
   void check_folder_above(const std::string& real, const std::string& shown, const std::string& fixed) {
     if (!checked_.insert(real).second) return;
-    struct stat st{};
-    if (::stat(real.c_str(), &st) != 0) throw OsError(errno, "stat", shown);
+    auto found = find_entry(real, true);
+    if (!found) throw OsError(errno, "stat", shown);
+    const struct stat& st = found->st;
     if (!S_ISDIR(st.st_mode)) refuse(RefusedEntry(shown, "it is not a folder"));
     if (st.st_uid != me_ && st.st_uid != 0) refuse(another_users(shown, st.st_uid));
-    if (!written_by_me_alone(st) && (st.st_mode & S_ISVTX) == 0)
-      open_.push_back(writable_by_others(shown, fixed, st.st_mode));
+    if ((st.st_mode & S_ISVTX) != 0) return;
+    if (std::string why = others_may_write(found->file.fd(), st, shown, fixed); !why.empty())
+      open_.emplace_back(shown, why);
   }
 
   // An entry of the chain itself, of this user: when it is a folder, nobody else may write it, sticky or not
   // (another user's name in it would be taken for the product's). Anything else of theirs (a plain file) is
   // no folder to be changed and is told by whoever opens it.
-  void check_chain_folder(const struct stat& st, const std::string& real, const std::string& shown,
+  void check_chain_folder(const Found& entry, const std::string& real, const std::string& shown,
                           const std::string& fixed) {
-    if (!checked_.insert(real).second) return;
-    if (S_ISDIR(st.st_mode) && !written_by_me_alone(st))
-      open_.push_back(writable_by_others(shown, fixed, st.st_mode));
+    if (!checked_.insert(real).second || !S_ISDIR(entry.st.st_mode)) return;
+    if (std::string why = others_may_write(entry.file.fd(), entry.st, shown, fixed); !why.empty())
+      open_.emplace_back(shown, why);
   }
 
   // The folders above `real` (a real path), up to the real home when it lies beneath it (the home and what
@@ -527,7 +567,8 @@ File PrivateFolder::open_record(const std::string& name, int flags, std::uint32_
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", shown);
   if (!own_records_ && !S_ISREG(st.st_mode)) throw RefusedEntry(shown, "it is not a regular file");
-  if (std::string why = own_records_ ? untrusted_entry(st, S_IFREG) : std::string(); !why.empty())
+  if (std::string why = own_records_ ? untrusted_entry(st, S_IFREG, file.fd(), shown) : std::string();
+      !why.empty())
     throw RefusedEntry(shown, why);
   // A regular file: reads and writes wait for the disk as they should. (F_SETFL takes only the status
   // flags of what it is given: O_APPEND and the like stay as they were opened.)

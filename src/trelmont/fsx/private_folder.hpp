@@ -59,15 +59,24 @@ class RefusedEntry : public platform::Error {
   std::vector<std::string> more_;
 };
 
-// Whether nobody but this user (and root) can write what has the status `st`: no other user may, and its
-// group may only when that group holds this user alone (group_holds_only_me).
-bool written_by_me_alone(const struct stat& st);
+// Why someone besides this user (and root) may write what the open `fd` holds (`st` its status), as a
+// refusal's reason; empty when nobody may: no other user may, its owning group only when that group holds
+// this user alone (group_holds_only_me), and with an access ACL (whose mask the mode's group bits are) the
+// owning group's own entry says what the group may, and no named user or named group entry may write
+// through the mask (trelmont/fsx/acl.hpp). An ACL that cannot be read is a reason too. With `fixed`, the
+// reason ends with what fixes it ("chmod go-w <fixed>", or "setfacl -b <fixed>" for a named entry). `fd`
+// may be opened with O_PATH; -1 reads the mode alone (nothing was opened).
+std::string others_may_write(int fd, const struct stat& st, const std::string& shown,
+                             const std::string& fixed = {});
+bool written_by_me_alone(int fd, const struct stat& st, const std::string& shown);
 // Whether the group `gid` holds this user alone, as Debian's OpenSSH takes a user's own group: it is the
 // user's primary group, no other account of the user database has it as its primary group, and its member
 // list names nobody else. Looked up once per group and process.
 bool group_holds_only_me(gid_t gid);
 // The fix of a folder that others may write: "chmod go-w <path>", the path quoted for a shell when needed.
 std::string chmod_fix(const std::string& path);
+// `word` as one shell word: as it is when it needs no quotes, else in single quotes.
+std::string shell_word(const std::string& word);
 
 // What a folder of another mode than 0700 gets: set back to 0700 (the folder is this user's; what others
 // may have put in it is checked file by file), or refused when a group or other users can write it.
@@ -182,7 +191,8 @@ class PrivateFolder {
 };
 
 // Why `st` is no private folder of this user (kind S_IFDIR) or record of this user (S_IFREG: one that
-// written_by_me_alone); empty when it is one. A folder's mode is not looked at here.
-std::string untrusted_entry(const struct stat& st, mode_t kind);
+// written_by_me_alone, its ACL read through `fd` when one is given); empty when it is one. A folder's mode
+// is not looked at here.
+std::string untrusted_entry(const struct stat& st, mode_t kind, int fd = -1, const std::string& shown = {});
 
 }  // namespace trelmont::fsx

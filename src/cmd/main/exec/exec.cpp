@@ -15,6 +15,7 @@
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -125,7 +126,7 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
 
   // The log file is created here, exclusively: a file that exists, or appears meanwhile, is never written.
   const std::string dir = trelmont::pathx::dirname(log_file);
-  if (!co_await trelmont::fsx::exists(dir)) co_await trelmont::fsx::make_directory(dir, true, true);
+  if (!co_await trelmont::fsx::exists(dir)) co_await trelmont::fsx::make_home_aware_directory(dir);
   if (!co_await trelmont::fsx::create_new_file(log_file, "", 0644))
     throw platform::Failure("Log file " + log_file + " already exists");
   internal::pino::Logger logger = internal::pino::logger(

@@ -9,6 +9,7 @@
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -53,7 +54,7 @@ std::string joined(const Issues& issues, std::string_view separator) {
 platform::Task<void> copy_read_only(std::string source, std::string target) {
   namespace fsx = trelmont::fsx;
   std::string text = co_await fsx::read_record_file(std::move(source), fsx::bounds::kDossierFileBytes);
-  co_await fsx::make_directory(trelmont::pathx::dirname(target), true, true);
+  co_await fsx::make_home_aware_directory(trelmont::pathx::dirname(target));
   try {
     co_await fsx::remove(target);
   } catch (const platform::OsError& e) {
@@ -240,7 +241,7 @@ platform::Task<void> review(argument::Args args) {
 
   std::string text = co_await fsx::read_record_file(accepted, fsx::bounds::kDossierFileBytes);
   std::string target = co_await workspace_path(workspace, receipt_ref, "receipt artifact");
-  co_await fsx::make_directory(trelmont::pathx::dirname(target), true, true);
+  co_await fsx::make_home_aware_directory(trelmont::pathx::dirname(target));
   co_await fsx::write_bytes_no_follow(std::move(target), std::move(text), 0644);
 }
 

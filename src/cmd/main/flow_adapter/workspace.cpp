@@ -6,6 +6,7 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace cmd::main::flow_adapter {
@@ -175,7 +176,7 @@ platform::Task<json::value> read_json(std::string path) {
 std::string json_file_text(const json::value& value) { return json::write_pretty(value) + "\n"; }
 
 platform::Task<void> write_json(std::string path, json::value value) {
-  co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
+  co_await trelmont::fsx::make_home_aware_directory(trelmont::pathx::dirname(path));
   co_await trelmont::fsx::write_bytes_no_follow(std::move(path), json_file_text(value), 0644);
 }
 

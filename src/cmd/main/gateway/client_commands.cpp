@@ -9,7 +9,7 @@
 #include "cmd/gateway_command/gateway_command.hpp"
 #include "cmd/main/main.hpp"
 #include "gateway/client/client.hpp"
-#include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/token_file.hpp"
 #include "internal/pino/logger.hpp"
 #include "onboarding/config.hpp"
 #include "onboarding/services.hpp"
@@ -153,8 +153,11 @@ platform::Task<GatewayCliDefaults> gateway_cli_defaults(Args args) {
   } else if (trust.gateway_token) {
     out.token = trust.gateway_token;
   } else {
-    // No token configured: the gateway uses the one it keeps in its token file.
-    out.token = co_await gateway::server::read_gateway_token_file(home);
+    // No token configured: the gateway uses the one it keeps in its token file. A file that is there and is
+    // not used is told, with its fix, before the request goes without a token.
+    auto kept = co_await gateway::server::read_gateway_token_file(home);
+    if (!kept.passed_over.empty()) platform::terminal::say(stderr, kept.passed_over);
+    out.token = std::move(kept.token);
   }
   out.cwd = configured_agent_cwd(config);
   out.model = configured_primary_model(config);

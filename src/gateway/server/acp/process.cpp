@@ -19,7 +19,10 @@
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
+#include "trelmont/pathx/pathx.hpp"
 
 namespace gateway::server {
 
@@ -41,19 +44,28 @@ std::string acp_run_lock_path(const std::string& home, const std::string& run_id
       .string();
 }
 
-// The run locks' folder is the home's (mode 0700 when this creates it), and a lock is this user's alone.
+// The run locks' folder, beneath the checked folders of the home's state folder (made 0700 there, never
+// through a link planted meanwhile); none for a lock path outside a state folder.
+std::optional<trelmont::fsx::PrivateFolder> run_lock_folder(const std::string& lock_path) {
+  return trelmont::fsx::open_state_folder(trelmont::pathx::dirname(lock_path),
+                                          trelmont::fsx::LooseFolder::SetBack);
+}
+
+// A lock is this user's alone (0600), opened beneath its checked folder.
 platform::Task<trelmont::fsx::LockedFile> acquire_acp_run_lock(std::string path) {
+  auto folder = co_await platform::run_blocking([path] { return run_lock_folder(path); });
+  const trelmont::fsx::LockOptions options{.wait_ms = 0, .mode = 0600};
+  if (folder)
+    co_return co_await trelmont::fsx::LockedFile::acquire_beneath(
+        std::move(*folder), std::string(trelmont::pathx::basename(path)), options);
   co_await platform::run_blocking_void([path] {
-    auto dir = std::filesystem::path(path).parent_path();
-    // The folders above are made 0755 at most whatever the umask (none that others may write).
     try {
-      trelmont::fsx::make_directory_blocking(dir.parent_path().string(), true, true);
+      trelmont::fsx::make_directory_blocking(trelmont::pathx::dirname(path), true, true);
     } catch (const platform::OsError&) {
       // ignored: the lock's own open names what is missing.
     }
-    ::mkdir(dir.c_str(), 0700);
   });
-  co_return co_await trelmont::fsx::LockedFile::acquire(path, {.wait_ms = 0, .mode = 0600});
+  co_return co_await trelmont::fsx::LockedFile::acquire(path, options);
 }
 
 // Whether the locked file is a regular file of this user that no one else may write: only such a record is
@@ -68,8 +80,16 @@ bool own_record(const trelmont::fsx::LockedFile& lock) {
 platform::Task<void> drop_acp_run_lock(trelmont::fsx::LockedFile lock) {
   std::string path = lock.path();
   co_await platform::run_blocking_void([path] {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    try {
+      if (auto folder = run_lock_folder(path)) {
+        folder->remove(std::string(trelmont::pathx::basename(path)));
+        return;
+      }
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      // NOLINTNEXTLINE(bugprone-empty-catch): a lock left behind is taken again by the next run
+    } catch (const std::exception&) {
+    }
   });
   lock.release();
 }

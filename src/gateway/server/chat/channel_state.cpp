@@ -11,6 +11,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 
 namespace gs = gateway::server;
 
@@ -85,7 +86,7 @@ platform::Task<void> ChannelStateStore::save() {
   auto permit = co_await write_lock_.acquire_permit();
   // A later save that already reached the file carries newer states than this one.
   if (seq > written_) {
-    co_await trelmont::fsx::write_credential_file(path_, std::move(text));
+    co_await trelmont::fsx::write_state_credential_file(path_, std::move(text));
     written_ = seq;
   }
 }

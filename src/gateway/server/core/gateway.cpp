@@ -14,6 +14,7 @@
 #include "channel/runtime.hpp"
 #include "gateway/server/chat/builtin_channels.hpp"
 #include "gateway/server/chat/channel_seed.hpp"
+#include "gateway/server/core/token_file.hpp"
 #include "internal/httpx/router.hpp"
 #include "job/app/app.hpp"
 #include "job/store/store.hpp"
@@ -29,6 +30,8 @@
 #include "security/security.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/private_folder.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -61,38 +64,7 @@ channel::LoggerFuncs extension_logger() {
                               line("[gateway][debug] ")};
 }
 
-// Only a file that its owner alone can read keeps its token: one that others could read may have leaked.
-bool owner_only(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0077) == 0;
-}
-
 }  // namespace
-
-std::string gateway_token_file(const std::string& home) {
-  const auto suite = trelmont::ostrane::suite_root_for_workspace_root(home);
-  return trelmont::ostrane::product_dir(suite, "tarnwick") + "/gateway/token";
-}
-
-platform::Task<std::optional<std::string>> read_gateway_token_file(std::string home) {
-  const std::string file = gateway_token_file(home);
-  std::string token;
-  try {
-    if (owner_only(file))
-      token = platform::utf::trimmed(trelmont::fsx::as_text(
-          co_await trelmont::fsx::read_record_file(file, trelmont::fsx::bounds::kSettingsFileBytes)));
-  } catch (const std::exception&) {
-    token.clear();
-  }
-  if (token.empty()) co_return std::nullopt;
-  co_return token;
-}
-
-std::string generate_token() {
-  auto bytes = trelmont::rand::bytes(32);
-  return platform::digest::base64_encode(std::string(bytes.begin(), bytes.end()));
-}
 
 std::optional<std::string> websocket_request_url(const channel::WebSocketDialRequest& request) {
   if (!request.metadata.is_object()) return std::nullopt;
@@ -178,24 +150,40 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   server_options.trusted_share_percent = kTrustedConnectionSharePercent;
   internal::httpx::Server server("127.0.0.1", options.port, server_options);
 
-  const auto suite = trelmont::ostrane::suite_root_for_workspace_root(home);
-  const auto gateway_dir = trelmont::ostrane::product_dir(suite, "tarnwick") + "/gateway";
+  // The gateway's folders and its token file are made beneath the checked way from the home (0700 and 0600
+  // under the user's home), never by a path: where others may add names (a sticky home such as /tmp/x), an
+  // entry planted meanwhile is refused, never followed.
+  // The gateway's own folders are set back to 0700 at every start.
+  auto open_gateway_folder = [&home] {
+    auto folder = trelmont::fsx::open_product_folder(home, "tarnwick", {}, true).child("gateway");
+    (void)folder.child("sessions");
+    return folder;
+  };
+  std::optional<trelmont::fsx::PrivateFolder> gateway_folder;
   try {
-    co_await trelmont::fsx::make_directory(gateway_dir + "/sessions", true, true);
+    gateway_folder = co_await platform::run_blocking(open_gateway_folder);
+  } catch (const trelmont::fsx::RefusedEntry&) {
+    throw;
   } catch (const std::exception&) {
-    // A failure is ignored: a store that later writes there meets the error itself.
+    // Another failure is ignored here: the token file's write, or a store that later writes there, meets it.
   }
 
   std::string token;
   if (options.token) {
     token = *options.token;
   } else {
-    if (auto kept = co_await read_gateway_token_file(home)) {
-      token = std::move(*kept);
+    auto kept = co_await read_gateway_token_file(home);
+    if (kept.token) {
+      token = std::move(*kept.token);
     } else {
+      if (!kept.why.empty())
+        platform::terminal::say(stderr,
+                                gateway_token_file(home) + " is replaced with a new token: " + kept.why);
       token = generate_token();
-      // 0600 by atomic replace, whatever the mode of a file that was there.
-      co_await trelmont::fsx::write_credential_file(gateway_token_file(home), token);
+      co_await platform::run_blocking_void([&] {
+        if (!gateway_folder) gateway_folder = open_gateway_folder();
+        write_gateway_token_file(*gateway_folder, token);
+      });
     }
   }
 
@@ -214,8 +202,9 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   {
     Gateway* raw = gateway.get();
     gateway->job_app_ = std::make_unique<job::GatewayJobApp>(
-        trelmont::ostrane::product_artifact(suite, "tarnwick", "jobs"), cwd, home, gateway->workspace_,
-        [raw] { return raw->uuids_.v4().to_string(); },
+        trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
+                                            "tarnwick", "jobs"),
+        cwd, home, gateway->workspace_, [raw] { return raw->uuids_.v4().to_string(); },
         [raw] { return job::job_time_from_epoch_ms(raw->clock_->now()); });
     gateway->job_store_ = &gateway->job_app_->runtime().store;
     // The load's settle of runs that nobody executes any more is said in the gateway's log.

@@ -118,14 +118,6 @@ struct GatewayOptions {
   StarterAttachmentSettings starter_attachments;
 };
 
-// A new access token: 32 bytes of the system's random source in standard Base64 (44 characters).
-std::string generate_token();
-// The file below the home `home` where the gateway keeps the token it made when the configuration gives
-// none, and that token as the gateway takes it: none when the file is missing, empty, unreadable or not the
-// owner's alone (the gateway then makes a new one). The gateway's own client commands use it too.
-std::string gateway_token_file(const std::string& home);
-platform::Task<std::optional<std::string>> read_gateway_token_file(std::string home);
-
 // The index document of GET /.
 protocol::Json index_document();
 

@@ -10,12 +10,17 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
+#include "trelmont/fsx/state_file.hpp"
 
 namespace gateway::server {
 
 namespace {
+
+constexpr std::string_view kStoreName = "sessions.json";
 
 using boost::json::object;
 using protocol::ObjectReader;
@@ -159,11 +164,6 @@ platform::Task<bool> SessionManager::reset_and_save(std::string key) {
 platform::Task<void> SessionManager::save() {
   auto lock = save_lock_;
   auto permit = co_await lock->acquire_permit();
-  try {
-    co_await trelmont::fsx::make_directory(store_dir_, true, true);
-  } catch (const std::exception&) {
-    // A failure is ignored: the write below reports a directory that could not be made.
-  }
   boost::json::array items;
   items.reserve(entries_.size());
   for (const auto& [key, entry] : entries_) {
@@ -172,7 +172,21 @@ platform::Task<void> SessionManager::save() {
     o.emplace("entry", entry.to_json());
     items.push_back(std::move(o));
   }
-  co_await trelmont::fsx::write_atomic(store_file(), platform::json::write(items), 0644);
+  co_await platform::run_blocking_void(
+      [dir = store_dir_, file = store_file(), bytes = platform::json::write(items)] {
+        // Beneath the checked folders of a state folder (the home's made 0700, never through a link planted
+        // meanwhile), the file replaced at 0600; a store elsewhere is made by its path, as before.
+        if (auto folder = trelmont::fsx::open_state_folder(dir, trelmont::fsx::LooseFolder::SetBack)) {
+          trelmont::fsx::replace_at(folder->fd(), std::string(kStoreName), bytes, 0600, file);
+          return;
+        }
+        try {
+          trelmont::fsx::make_directory_blocking(dir, true, true);
+        } catch (const std::exception&) {
+          // A failure is ignored: the write below reports a directory that could not be made.
+        }
+        trelmont::fsx::write_atomic_blocking(file, bytes, 0644);
+      });
 }
 
 platform::Task<void> SessionManager::load() {
