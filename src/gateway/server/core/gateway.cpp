@@ -142,7 +142,14 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     options.uuid_source = std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8());
   if (!options.clock) options.clock = &trelmont::clock::epoch;
 
+  // The gateway's own log, which its server shares: a lingering connection cut before its client closed is
+  // logged with why.
+  if (!options.logger)
+    options.logger =
+        internal::pino::logger("gateway", internal::pino::Level::Info, internal::pino::Transport::console())
+            .with_record_limit(options.log_record_bytes);
   internal::httpx::ServerOptions server_options;
+  server_options.logger = *options.logger;
   server_options.allowed_hosts = options.allowed_hosts;
   server_options.allowed_origins = options.allowed_origins;
   // A quarter of the connection limit stays for clients that presented the token, so idle or unknown
