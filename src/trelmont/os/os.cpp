@@ -16,6 +16,7 @@
 #include "platform/utf.hpp"
 #include "trelmont/c/pointer.hpp"
 #include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/open.hpp"
 #include "trelmont/os/scrub.hpp"
 
@@ -34,6 +35,9 @@ std::string usable_home(std::string path, const std::string& source) {
   if (path.front() != '/') no_home(source + " is not an absolute path: " + shown(path));
   return path;
 }
+
+// Whether HOME named the home (else the password database did).
+bool home_from_environment() { return getenv("HOME").has_value(); }
 
 // Buffer size for a sysconf query, with a fallback when the system gives no recommendation.
 std::size_t recommended_size(int name, std::size_t fallback) {
@@ -76,6 +80,16 @@ std::string home() {
   if (!found)
     no_home("HOME is not set and the password database has no entry for user " + std::to_string(::getuid()));
   return usable_home(c::copy_cstring(entry.pw_dir), "HOME is not set and the password database's home");
+}
+
+std::string existing_home() {
+  std::string path = home();
+  const fsx::File folder(fsx::open_directory(path));
+  const int error = errno;
+  if (folder.is_open() || (error != ENOENT && error != ENOTDIR)) return path;
+  const std::string why = error == ENOENT ? "does not exist" : "is not a folder";
+  if (home_from_environment()) no_home("HOME is " + shown(path) + ", which " + why);
+  no_home("HOME is not set and the password database's home " + shown(path) + " " + why);
 }
 
 std::string tmpdir() {
@@ -179,3 +193,4 @@ std::string cwd_or_dot() {
 }
 
 }  // namespace trelmont::os
+
