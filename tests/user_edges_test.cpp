@@ -135,8 +135,9 @@ TEST_F(UserEdges, SettingsFilesSavedWithAByteOrderMarkAreRead) {
       bom + "{\n  \"agents\": {\"defaults\": {\"model\": {\"primary\": \"bom/m\"}, \"workspace\": \"" +
           workspace + "\"}},\n  \"gateway\": {\"auth\": {\"token\": \"t0ken\"}}\n}\n");
   auto r = run({"onboard", "status", "--home", home.path(), "--cwd", cwd.path()});
-  for (const std::string& line : std::vector<std::string>{"Config exists: true", "Primary model: bom/m", "Providers: 1",
-                                  "Workspace: " + workspace, "Gateway auth token: configured"})
+  for (const std::string& line :
+       std::vector<std::string>{"Config exists: true", "Primary model: bom/m", "Providers: 1",
+                                "Workspace: " + workspace, "Gateway auth token: configured"})
     EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out << r.err;
   EXPECT_NE(r.out.find("bom/m"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("not valid JSON"), std::string::npos) << r.err;

@@ -49,7 +49,8 @@ std::optional<std::string> json_utf8_fault(std::string_view bytes) {
   constexpr std::string_view hex = "0123456789ABCDEF";
   const auto byte = static_cast<unsigned char>(bytes[bad]);
   return "not valid JSON: the byte 0x" + std::string{hex[byte >> 4], hex[byte & 0xF]} + " at offset " +
-         std::to_string(bad) + " (" + place_after(platform::utf::without_byte_order_mark(bytes.substr(0, bad))) +
+         std::to_string(bad) + " (" +
+         place_after(platform::utf::without_byte_order_mark(bytes.substr(0, bad))) +
          ") is not UTF-8, which JSON text is";
 }
 

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "model/file_fault.hpp"
-#include "platform/utf.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "oauth/copilot/credentials.hpp"
 #include "onboarding/config.hpp"
 #include "platform/error.hpp"
 #include "platform/shown_text.hpp"
 #include "platform/url.hpp"
+#include "platform/utf.hpp"
 #include "tools/unlimited_ocr/unlimited_ocr.hpp"
 #include "tools/web/settings.hpp"
 #include "trelmont/fsx/fsx.hpp"

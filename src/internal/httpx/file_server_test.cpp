@@ -138,7 +138,8 @@ TEST_F(FileServerTest, FileSystemFailureAnswers500AndLogsTheDetails) {
                        EXPECT_EQ(r.status(), 500);
                        EXPECT_EQ(r.reason(), "Internal Server Error");
                        // The 500 page, saying no more than that it failed.
-                       EXPECT_EQ(r.header("Content-Type"), std::optional<std::string_view>("text/html; charset=utf-8"));
+                       EXPECT_EQ(r.header("Content-Type"),
+                                 std::optional<std::string_view>("text/html; charset=utf-8"));
                        EXPECT_EQ(co_await r.text(), "<h1>500 Internal Server Error</h1>");
                      });
   std::ifstream in(log);

@@ -193,4 +193,3 @@ std::string cwd_or_dot() {
 }
 
 }  // namespace trelmont::os
-
