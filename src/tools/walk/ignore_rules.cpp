@@ -282,11 +282,59 @@ std::optional<IgnoreList> parse_ignore_list(std::string_view bytes, std::string 
   return list;
 }
 
+namespace {
+
+// wild_match for a pattern of at most 63 steps, the set of steps reached held as the bits of one word, so
+// each byte of the text costs a few word operations whatever the pattern.
+bool wild_match_in_a_word(const std::vector<Step>& steps, std::string_view text) {
+  std::uint64_t literal[256] = {};
+  std::uint64_t one_any = 0, one_but_slash = 0, run_any = 0, run_but_slash = 0, fork = 0;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    const Step& step = steps[k];
+    switch (step.kind) {
+      case Step::Kind::Literal:
+        literal[static_cast<unsigned char>(step.literal)] |= bit;
+        break;
+      case Step::Kind::One:
+        (step.slash ? one_any : one_but_slash) |= bit;
+        break;
+      case Step::Kind::Run:
+        (step.slash ? run_any : run_but_slash) |= bit;
+        break;
+      case Step::Kind::Fork:
+        fork |= bit;
+        break;
+    }
+  }
+  const std::uint64_t runs = run_any | run_but_slash;
+  auto pass = [&](std::uint64_t reached) {
+    for (;;) {
+      const std::uint64_t more = reached | ((reached & (runs | fork)) << 1) | ((reached & fork) << 3);
+      if (more == reached) return reached;
+      reached = more;
+    }
+  };
+  std::uint64_t reached = pass(1);
+  for (const char c : text) {
+    const bool slash = c == '/';
+    const std::uint64_t takes =
+        literal[static_cast<unsigned char>(c)] | one_any | (slash ? 0 : one_but_slash);
+    const std::uint64_t stays = run_any | (slash ? 0 : run_but_slash);
+    reached = pass(((reached & takes) << 1) | (reached & stays));
+    if (reached == 0) return false;
+  }
+  return (reached >> steps.size()) & 1;
+}
+
+}  // namespace
+
 bool wild_match(std::string_view pattern, std::string_view text, bool pathname) {
   // Kept for the thread's next match: a walk matches every name against every rule.
   thread_local std::vector<Step> steps;
   thread_local std::vector<char> reached, next;
   steps_of(pattern, pathname, steps);
+  if (steps.size() < 64) return wild_match_in_a_word(steps, text);
   reached.assign(steps.size() + 1, 0);
   next.assign(steps.size() + 1, 0);
   reached[0] = 1;
