@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,6 @@
 #include "platform/utf.hpp"
 #include "trelmont/c/pointer.hpp"
 #include "trelmont/errno/errno.hpp"
-#include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/open.hpp"
 #include "trelmont/os/scrub.hpp"
 
@@ -84,9 +84,11 @@ std::string home() {
 
 std::string existing_home() {
   std::string path = home();
-  const fsx::File folder(fsx::open_directory(path));
-  const int error = errno;
-  if (folder.is_open() || (error != ENOENT && error != ENOTDIR)) return path;
+  // Its status alone, nothing opened: what is on the way to the product folder is checked before anything
+  // there is opened or read.
+  struct stat st{};
+  const int error = ::stat(path.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
+  if (error != ENOENT && error != ENOTDIR) return path;
   const std::string why = error == ENOENT ? "does not exist" : "is not a folder";
   if (home_from_environment()) no_home("HOME is " + shown(path) + ", which " + why);
   no_home("HOME is not set and the password database's home " + shown(path) + " " + why);
