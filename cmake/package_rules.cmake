@@ -232,6 +232,9 @@ function(tw_build_packages)
   add_library(tw_testsupport STATIC ${testsupport_sources} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(tw_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(tw_testsupport PUBLIC tw_internal GTest::gtest GTest::gmock)
+  # Every binary linking the support sets each test's name in its environment (tests/support/test_name.cpp),
+  # which nothing else references.
+  target_link_options(tw_testsupport INTERFACE -Wl,--undefined=tarnwick_test_name_listener)
   tw_use_common_pch(tw_testsupport test)
   tw_test_debug_info(tw_testsupport)
 
@@ -256,14 +259,17 @@ function(tw_build_packages)
     target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,now
                         -Wl,-z,keep-text-section-prefix)
     # The functions every start runs (the loader's relocation targets, the static initialisers, main, the
-    # dispatch: about 330 of them, listed by scripts/startup-order) are placed together at the start of the
+    # dispatch: about 290 of them, listed by scripts/startup-order) are placed together at the start of the
     # text. Scattered through 19 MB of it, each cost the 64 KiB the kernel maps around every page fault of a
     # file mapping, about 3.4 MiB of the resident set of `tarnwick version`; together they take a few hundred
-    # KiB. A function the list misses (or names that a change removed) only costs its page again.
+    # KiB. A function the list misses only costs its page again; a name of the list that matches no symbol
+    # (a function a change renamed, removed or has inlined everywhere) fails the link, the linker naming it
+    # ("symbol ordering file: no such symbol: ..."), so the list never goes stale unseen: scripts/startup-order
+    # writes it anew. The link has no other warning, so its warnings are errors.
     if(LLD_PROGRAM)
       set(tw_startup_order ${CMAKE_SOURCE_DIR}/cmake/startup-order.txt)
       target_link_options(tarnwick PRIVATE -Wl,--symbol-ordering-file=${tw_startup_order}
-                          -Wl,--no-warn-symbol-ordering)
+                          -Wl,--fatal-warnings)
       set_property(TARGET tarnwick APPEND PROPERTY LINK_DEPENDS ${tw_startup_order})
     endif()
     if(TARNWICK_PIE)
@@ -340,6 +346,16 @@ function(tw_build_packages)
     add_test(NAME BuildScripts.CheckReadsNamesAPlantedReader
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_reads_test.py
                      ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_BINARY_DIR})
+    # scripts/check-writes on objects compiled from planted writers to standard output or standard error,
+    # each named with its file and how it writes, and on this build's own product objects, which pass.
+    add_test(NAME BuildScripts.CheckWritesNamesAPlantedWriter
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_writes_test.py
+                     ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_BINARY_DIR})
+    # scripts/check-git-children on planted sources, each way to name the git program outside the starter
+    # named with its file and line, and on this checkout, which passes.
+    add_test(NAME BuildScripts.GitStartsOnlyThroughItsStarter
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_git_children_test.py
+                     ${CMAKE_SOURCE_DIR})
     # scripts/run-test-binaries on build folders of its own: a test binary that leaves a process running
     # fails the run, which names and ends it.
     add_test(NAME BuildScripts.ARunThatLeavesAProcessFails

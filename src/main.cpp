@@ -10,17 +10,17 @@
 #include <string>
 #include <string_view>
 
-#include "internal/mock/mock.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/shown_text.hpp"
 #include "tarnwick/tarnwick.hpp"
+#include "trelmont/os/os.hpp"
 
 int main(int argc, char** argv) {
   cmd::main::initialize_module_values(argc, argv);
   try {
-    platform::block_on(cmd::main::dispatch(internal::mock::os_args()));
+    platform::block_on(cmd::main::dispatch(trelmont::os::args()));
   } catch (const cmd::main::ExitStatus& e) {
     std::fflush(stdout);
     std::exit(e.status());
@@ -35,13 +35,13 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
     // The line is shown on a terminal: a name in it is escaped, never obeyed (platform/shown_text.hpp); a
     // refusal of several folders keeps a line for each.
-    line = json ? platform::json::write(platform::json::object{{"error", line}}) + "\n"
-                : platform::terminal::shown_lines(line);
+    // The JSON form is one line of the JSON writer's, whose strings hold no control: the writer passes it as
+    // it is.
+    if (json) line = platform::json::write(platform::json::object{{"error", line}});
     // A file or folder left alone, or a home that cannot be used, is said on standard error: a script takes
     // standard output as the answer.
     std::FILE* to = !json && cmd::main::is_refusal(std::current_exception()) ? stderr : stdout;
-    std::fwrite(line.data(), 1, line.size(), to);
-    std::fflush(to);
+    platform::terminal::say_lines(to, line);
     std::exit(1);
   }
   std::fflush(stdout);

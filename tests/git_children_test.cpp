@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,7 @@ struct GitPlace {
   std::string home = dir.path() + "/home";
   std::string project = dir.path() + "/project";
   std::string prompt = dir.path() + "/prompt.txt";
+  std::map<std::string, std::optional<std::string>> env;  // more for the run, over home_options
 
   GitPlace() {
     for (const auto& d : {home, project}) fs::create_directories(d);
@@ -53,7 +57,8 @@ struct GitPlace {
   }
   RunOptions options() const {
     auto o = testsupport::home_options(home, project);
-    o.timeout_ms = 90000;  // only a hung run reaches it
+    o.timeout_ms = 400000;  // only a hung run reaches it (a git held at its bound of 30 s, a few times)
+    for (const auto& [k, v] : env) o.env[k] = v;
     return o;
   }
 };
@@ -108,36 +113,75 @@ TEST(GitChildren, ARefusedConfigurationFileStartsNoGitAndIsSaidOnce) {
   struct Case {
     std::string name;
     // Plants the kind where git would read and returns the path the line names.
-    std::function<std::string(const GitPlace&, PlantKind)> place;
+    std::function<std::string(GitPlace&, PlantKind)> place;
   };
   const std::vector<Case> cases = {
       {".git/config",
-       [](const GitPlace& p, PlantKind k) {
+       [](GitPlace& p, PlantKind k) {
          plant_kind(p.project + "/.git/config", k);
          return p.project + "/.git/config";
        }},
       {".git/HEAD",
-       [](const GitPlace& p, PlantKind k) {
+       [](GitPlace& p, PlantKind k) {
          plant_kind(p.project + "/.git/HEAD", k);
          return p.project + "/.git/HEAD";
        }},
       {"~/.gitconfig",
-       [](const GitPlace& p, PlantKind k) {
+       [](GitPlace& p, PlantKind k) {
          plant_kind(p.home + "/.gitconfig", k);
          return p.home + "/.gitconfig";
        }},
       {"an [include] path of .git/config",
-       [](const GitPlace& p, PlantKind k) {
+       [](GitPlace& p, PlantKind k) {
          const std::string included = p.dir.path() + "/included";
          append_text(p.project + "/.git/config", "[include]\n\tpath = \"" + included + "\"\n");
          plant_kind(included, k);
          return included;
        }},
       {"an [includeIf] path of ~/.gitconfig",
-       [](const GitPlace& p, PlantKind k) {
+       [](GitPlace& p, PlantKind k) {
          const std::string included = p.home + "/conditional";
          append_text(p.home + "/.gitconfig",
                      "[includeIf \"gitdir:" + p.project + "/\"]\n  path = ~/conditional\n");
+         plant_kind(included, k);
+         return included;
+       }},
+      {"an [include] path continued on the next line",
+       [](GitPlace& p, PlantKind k) {
+         const std::string included = p.dir.path() + "/continued";
+         append_text(p.project + "/.git/config", "[include]\n\tpath = " + p.dir.path() + "/con\\\ntinued\n");
+         plant_kind(included, k);
+         return included;
+       }},
+      {"an [include] of a config that starts with a byte-order mark",
+       [](GitPlace& p, PlantKind k) {
+         const std::string included = p.dir.path() + "/marked";
+         testsupport::write_file(p.project + "/.git/config",
+                                 "\xEF\xBB\xBF[include]\n\tpath = " + included + "\n" +
+                                     testsupport::read_file(p.project + "/.git/config"));
+         plant_kind(included, k);
+         return included;
+       }},
+      {".git/config.worktree under extensions.worktreeConfig",
+       [](GitPlace& p, PlantKind k) {
+         append_text(p.project + "/.git/config", "[extensions]\n\tworktreeConfig = true\n");
+         plant_kind(p.project + "/.git/config.worktree", k);
+         return p.project + "/.git/config.worktree";
+       }},
+      {"the system file under GIT_CONFIG_NOSYSTEM=0",
+       [](GitPlace& p, PlantKind k) {
+         const std::string system = p.dir.path() + "/system";
+         p.env["GIT_CONFIG_NOSYSTEM"] = "0";
+         p.env["GIT_CONFIG_SYSTEM"] = system;
+         plant_kind(system, k);
+         return system;
+       }},
+      {"an include given through GIT_CONFIG_COUNT",
+       [](GitPlace& p, PlantKind k) {
+         const std::string included = p.dir.path() + "/given";
+         p.env["GIT_CONFIG_COUNT"] = "1";
+         p.env["GIT_CONFIG_KEY_0"] = "include.path";
+         p.env["GIT_CONFIG_VALUE_0"] = included;
          plant_kind(included, k);
          return included;
        }},
@@ -161,6 +205,113 @@ TEST(GitChildren, ARefusedConfigurationFileStartsNoGitAndIsSaidOnce) {
       });
     }
   }
+}
+
+// An index that is a FIFO holds no git either: it is named as passed over, the files are not listed from it,
+// and the ignore check still runs and answers, so the search finds the project's file.
+TEST(GitChildren, AnIndexThatIsAFifoIsPassedOverAndTheIgnoreCheckStillRuns) {
+  GitPlace p;
+  const std::string index = p.project + "/.git/index";
+  testsupport::run({"git", "-C", p.project, "add", "-A"}, p.options());
+  // A setting the walk's own reading of the rules leaves to git, so git is asked for every entry.
+  append_text(p.project + "/.git/config", "[core]\n\tignoreCase = true\n");
+  plant_kind(index, PlantKind::Fifo);
+  support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
+    RunResult r = co_await exec_in_project(p, server);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("warning: '" + index + "' is not a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(times_in(r.err, index), 1U) << r.err;
+    EXPECT_EQ(r.err.find("did not end within"), std::string::npos) << r.err;
+    // The ignored file stays out of the answer: git's ignore check ran.
+    const std::string& body = server.requests().back().body;
+    const std::size_t tool = body.rfind("\"role\":\"tool\"");
+    if (tool != std::string::npos) EXPECT_EQ(body.find("a.log", tool), std::string::npos);
+  });
+}
+
+// Reading a project runs no program the project names: a file-system monitor set in the repository's
+// configuration, directly or through an include (or the user's own), is never started by the walk's git
+// children while the model lists and searches the files.
+TEST(GitChildren, ReadingAProjectRunsNoProgramItNames) {
+  struct Row {
+    std::string name;
+    std::function<void(GitPlace&, const std::string& program)> set;
+  };
+  const std::vector<Row> rows = {
+      {"core.fsmonitor in .git/config",
+       [](GitPlace& p, const std::string& program) {
+         append_text(p.project + "/.git/config", "[core]\n\tfsmonitor = " + program + "\n");
+       }},
+      {"core.fsmonitor through an [include]",
+       [](GitPlace& p, const std::string& program) {
+         testsupport::write_file(p.project + "/.git/monitor.inc", "[core]\n\tfsmonitor = " + program + "\n");
+         append_text(p.project + "/.git/config", "[include]\n\tpath = monitor.inc\n");
+       }},
+      {"a clean filter the attributes name",
+       [](GitPlace& p, const std::string& program) {
+         testsupport::write_file(p.project + "/.gitattributes", "*.c filter=f\n");
+         append_text(p.project + "/.git/config", "[filter \"f\"]\n\tclean = " + program + "\n");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GitPlace p;
+    const std::string mark = p.dir.path() + "/mark", program = p.dir.path() + "/program";
+    testsupport::write_file(program, "#!/bin/sh\necho ran >> '" + mark + "'\nexit 0\n");
+    fs::permissions(program, fs::perms::owner_all);
+    testsupport::run({"git", "-C", p.project, "add", "main.c"}, p.options());
+    row.set(p, program);
+    support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
+      server.push(testsupport::tool_call_reply("list_files", {{"path", "."}}));
+      RunResult r = co_await exec_in_project(p, server);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    });
+    EXPECT_FALSE(fs::exists(mark)) << testsupport::read_file(mark);
+  }
+}
+
+// A git that never ends (a program in PATH standing for git) is ended at its bound once for each kind of
+// child: the second search of the same project starts none of them again, and says nothing again, while the
+// files git reads are unchanged. Each search still answers with the project's file.
+TEST(GitChildren, AGitThatNeverEndsIsAskedOnce) {
+  GitPlace p;
+  const std::string bin = p.dir.path() + "/bin", starts = p.dir.path() + "/starts";
+  fs::create_directories(bin);
+  testsupport::write_file(bin + "/git", "#!/bin/sh\necho \"$*\" >> '" + starts + "'\nexec sleep 1000\n");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  p.env["PATH"] = bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
+    server.push(testsupport::tool_call_reply("search_files",
+                                             {{"path", "."}, {"regex", "int main"}, {"kind", "regex"}}));
+    RunResult r = co_await exec_in_project(p, server);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GE(server.requests().size(), 3U);
+    std::map<std::string, int> started;
+    const std::string log = testsupport::read_file(starts);
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      std::string line = log.substr(at, end - at);
+      at = end + 1;
+      // The command: the first word that is no option nor the value of a "-c".
+      std::istringstream words(line);
+      std::string word, command;
+      bool value = false;
+      while (words >> word) {
+        if (value) {
+          value = false;
+        } else if (word == "-c") {
+          value = true;
+        } else if (!word.starts_with("-")) {
+          command = word;
+          break;
+        }
+      }
+      ++started[command];
+    }
+    for (const auto& [command, n] : started) EXPECT_EQ(n, 1) << command << "\n" << log;
+    EXPECT_LE(times_in(r.err, "did not end within"), started.size()) << r.err;
+  });
 }
 
 }  // namespace

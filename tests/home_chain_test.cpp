@@ -625,8 +625,11 @@ TEST(HomeChain, InAStickyHomeAnotherUsersPlantedLinkIsNeverFollowed) {
 }
 
 // The line chat in such a home: a link the other user plants the moment the chat opens its project's folder
-// (to read its settings) is refused before anything is made there (the conversation store's folder and the
-// history's are both made beneath the folders opened), and nothing of theirs is changed or written.
+// (to read its settings) races the chat's own making of `.ostrane`. Whatever the race's outcome nothing of
+// theirs is changed or written: the chat either refuses the link before anything is made there (the
+// conversation store's folder and the history's are both made beneath the folders opened) and ends with 1,
+// or it made the user's own folders first (the link then lands nowhere) and reaches its prompt, which Ctrl-D
+// ends with 0. Each outcome is taken as it comes, several runs over.
 TEST(HomeChain, InAStickyHomeTheLineChatsHistoryFolderIsNeverMadeThroughAPlantedLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
   Listener model;
@@ -638,17 +641,42 @@ TEST(HomeChain, InAStickyHomeTheLineChatsHistoryFolderIsNeverMadeThroughAPlanted
   fs::create_directories(project + "/.ostrane/products/tarnwick");
   testsupport::write_file(project + "/.ostrane/products/tarnwick/tarnwick.json",
                           testsupport::models_config_json("F", model.url()));
-  const std::string home = dir.path() + "/home";
-  fs::create_directory(home);
-  ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
-  const pid_t other = plant_as_other(theirs, home + "/.ostrane", project);
-  testsupport::TmuxSession tmux(
-      "cd " + project + " && env -u CI " + testsupport::tarnwick_bin() + " -m F/m; echo exited $?; sleep 600",
-      home, 160, 30);
-  EXPECT_TRUE(tmux.wait_for("exited 1")) << tmux.capture();
-  stop(other);
-  EXPECT_NE(tmux.capture().find(home + "/.ostrane is left alone: "), std::string::npos) << tmux.capture();
-  EXPECT_EQ(entries_below(theirs), their_tree);
+  int refused = 0;
+  constexpr int kRuns = 3;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string home = dir.path() + "/home" + std::to_string(run);
+    fs::create_directory(home);
+    ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
+    const pid_t other = plant_as_other(theirs, home + "/.ostrane", project);
+    testsupport::TmuxSession tmux("cd " + project + " && env -u CI " + testsupport::tarnwick_bin() +
+                                      " -m F/m; echo exited $?; sleep 600",
+                                  home, 160, 30);
+    // The prompt, or the chat's end: whichever the race gave.
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      const std::string screen = tmux.capture();
+      return screen.find("exited ") != std::string::npos || screen.find("$") != std::string::npos;
+    })) << tmux.capture();
+    if (tmux.capture().find("exited ") == std::string::npos) {
+      tmux.keys({"C-d"});
+      EXPECT_TRUE(tmux.wait_for("exited 0")) << tmux.capture();
+      stop(other);
+      for (const auto& level : {"/.ostrane", "/.ostrane/products", "/.ostrane/products/tarnwick"}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat((home + level).c_str(), &st), 0) << level;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+        EXPECT_EQ(st.st_uid, 0U) << level;
+        EXPECT_EQ(st.st_mode & 07777, 0700U) << level;
+      }
+    } else {
+      ++refused;
+      EXPECT_TRUE(tmux.wait_for("exited 1")) << tmux.capture();
+      stop(other);
+      EXPECT_NE(tmux.capture().find(home + "/.ostrane is left alone: "), std::string::npos) << tmux.capture();
+    }
+    ASSERT_EQ(entries_below(theirs), their_tree) << tmux.capture();
+  }
+  std::printf("runs in which the chat refused the planted link: %d of %d\n", refused, kRuns);
 }
 
 }  // namespace

@@ -378,8 +378,8 @@ TEST_F(RefusedBody, EveryEarlyRefusalWithTheBodyUnreadIsRead) {
 }
 
 // After the refusal the server drops what the client still sends while the client goes on sending: one
-// that writes its body slowly (pauses well under five seconds, well past five seconds in all) reads the 413
-// after its whole body; one that falls silent is cut about five seconds after its last byte; one that never
+// that writes its body slowly (pauses well under the idle bound, well past it in all) reads the 413 after
+// its whole body; one that falls silent is cut about the idle bound after its last byte; one that never
 // stops is cut at thirty seconds after the answer or once 256 MiB came, whichever is first. Each kind runs
 // against every server at once, each on its own connection.
 TEST_F(RefusedBody, ALingeringCloseFollowsTheClientsPaceWithinItsBounds) {
@@ -415,10 +415,10 @@ TEST_F(RefusedBody, ALingeringCloseFollowsTheClientsPaceWithinItsBounds) {
                              "Content-Type: application/json\r\nContent-Length: ";
     const std::string piece(64 << 10, ' ');
     if (pace == Pace::Slow) {
-      // 12 pieces, 800 ms apart: about ten seconds in all, then the answer is read.
-      const std::size_t size = route.bound + 12 * piece.size();
+      // 20 pieces, 800 ms apart: about sixteen seconds in all, past the idle bound, then the answer is read.
+      const std::size_t size = route.bound + 20 * piece.size();
       out.kept = c.send(head + std::to_string(size) + "\r\n\r\n" + std::string(route.bound, ' '));
-      for (int i = 0; i < 12 && out.kept; ++i) {
+      for (int i = 0; i < 20 && out.kept; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         out.kept = c.send(piece);
       }
@@ -433,7 +433,8 @@ TEST_F(RefusedBody, ALingeringCloseFollowsTheClientsPaceWithinItsBounds) {
       out.kept = c.send(piece);
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       out.probe_kept = probe(c);
-      std::this_thread::sleep_for(std::chrono::milliseconds(12000));
+      // Silent for the idle bound and seven seconds more, room for a loaded machine's late timer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(platform::http::kLingerIdleMs + 7000));
       if (!probe(c)) out.cut_ms = ms_since(answered);
       return;
     }
@@ -470,7 +471,7 @@ TEST_F(RefusedBody, ALingeringCloseFollowsTheClientsPaceWithinItsBounds) {
         EXPECT_TRUE(out.kept) << what << ": cut while it was still sending";
         break;
       case Pace::Stalls:
-        EXPECT_TRUE(out.kept && out.probe_kept) << what << ": cut before five seconds of silence";
+        EXPECT_TRUE(out.kept && out.probe_kept) << what << ": cut before the idle bound of silence";
         EXPECT_GE(out.cut_ms, 0) << what << ": not cut after a long silence";
         break;
       case Pace::Trickles:

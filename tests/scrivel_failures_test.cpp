@@ -2,14 +2,13 @@
 // with its log in a file: a journal that does not replay is answered 500 with the failure's text, and the
 // failure is logged.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "platform/json.hpp"
+#include "support/child.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 
@@ -34,22 +33,23 @@ class ScrivelFailures : public testsupport::ScrivelDaemon {
         options());
     ASSERT_EQ(started.status, 0) << started.err;
     pid_ = std::stoi(started.out);
-    for (int i = 0; i < 800 && port_.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!fs::exists(state_dir() + "/daemon.json")) continue;
+    // Its record, once it names this daemon, gives the port.
+    testsupport::wait_until([&] {
+      if (!fs::exists(state_dir() + "/daemon.json")) return false;
       try {
         auto info = json::parse(testsupport::read_file(state_dir() + "/daemon.json"));
         if (info.at("pid").as_int64() == pid_) port_ = std::to_string(info.at("port").as_int64());
       } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): not written yet: tried again
       }
-    }
+      return !port_.empty();
+    });
     ASSERT_FALSE(port_.empty()) << log();
   }
+  // The daemon ended, not only asked to: killed when it does not end (see testsupport::end_processes).
   void TearDown() override {
-    stop();
-    for (int i = 0; i < 200 && ::kill(pid_, 0) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::kill(pid_, 0) == 0) ::kill(pid_, SIGKILL);
+    testsupport::end_processes({pid_, testsupport::recorded_daemon_pid(state_dir() + "/daemon.json")},
+                               [&] { shutdown(); });
+    port_.clear();
   }
   std::string log_path() const { return dir_.path() + "/daemon.log"; }
   std::string log() const { return fs::exists(log_path()) ? testsupport::read_file(log_path()) : ""; }

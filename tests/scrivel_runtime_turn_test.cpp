@@ -669,6 +669,29 @@ TEST_F(ScrivelRuntimeTurn, OutputsPerCommandKind) {
                                 "event runtime.package_built", "book-result scrivel-book-result"}));
 }
 
+// The commit turn runs no program the book's own configuration names, directly or through an include: its
+// monitor, its hooks, the clean filter its attributes name; the commit is still made.
+TEST_F(ScrivelRuntimeTurn, TheCommitTurnRunsNoProgramTheBookNames) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(init_git_book());
+  const std::string mark = dir_.path() + "/mark", program = dir_.path() + "/program";
+  testsupport::write_file(program, "#!/bin/sh\necho \"$0\" >> '" + mark + "'\ncat\n");
+  fs::permissions(program, fs::perms::owner_all);
+  testsupport::write_file(book() + "/.gitattributes", "*.txt filter=f\n");
+  testsupport::write_file(book() + "/.git/named.inc", "[core]\n\tfsmonitor = " + program +
+                                                          "\n\thooksPath = hooks\n" +
+                                                          "[filter \"f\"]\n\tclean = " + program + "\n");
+  testsupport::write_file(book() + "/.git/config", testsupport::read_file(book() + "/.git/config") +
+                                                       "[include]\n\tpath = named.inc\n");
+  fs::create_directories(book() + "/.git/hooks");
+  fs::copy_file(program, book() + "/.git/hooks/pre-commit");
+  queue("m1", "commit", R"(,"text":"Record the notes")" + calls({write_call("notes.txt", "n"), kFinish}));
+  auto commit = body_of(runtime_turn());
+  ASSERT_EQ(commit.at("execution").at("commit_results").as_array().size(), 1u) << commit;
+  EXPECT_EQ(commit.at("execution").at("commit_results").at(0).at("accepted"), json::value(true)) << commit;
+  EXPECT_FALSE(fs::exists(mark)) << testsupport::read_file(mark);
+}
+
 TEST_F(ScrivelRuntimeTurn, ModelPlannedTurnWithFollowUp) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
     start(s.url() + "/v1");

@@ -27,10 +27,12 @@ bool has_dotdot_segment(std::string_view path) {
 }
 
 // Runs git to its end; none when it cannot be started.
-Task<std::optional<trelmont::spawn::CompletedProcess>> run_git(std::string cwd,
-                                                               std::vector<std::string> args) {
+Task<std::optional<trelmont::spawn::CompletedProcess>> run_git(
+    std::string cwd, std::vector<std::string> args,
+    internal::git::GitKind kind = internal::git::GitKind::Query) {
   internal::git::RunOptions options;
   options.cwd = std::move(cwd);
+  options.kind = kind;
   // A cancel of the caller passes through; a git that cannot start gives no result.
   std::optional<trelmont::spawn::CompletedProcess> done;
   (void)co_await platform::failure_of(internal::git::run(std::move(args), options), done);
@@ -273,7 +275,9 @@ std::vector<std::string> acp_filter_changed_target_files(const std::vector<std::
 }
 
 Task<void> acp_restore_tracked_files(std::string cwd, std::vector<std::string> paths) {
-  for (const auto& path : paths) co_await run_git(cwd, {"restore", "--source=HEAD", "--", path});
+  // The repair's own changes: the user's filters run, none the repository names.
+  for (const auto& path : paths)
+    co_await run_git(cwd, {"restore", "--source=HEAD", "--", path}, internal::git::GitKind::Change);
 }
 
 std::string acp_repair_commit_message(const json::value& metadata) {
@@ -287,14 +291,14 @@ Task<bool> acp_git_add_and_commit(std::string cwd, std::vector<std::string> path
   if (paths.empty()) co_return false;
   std::vector<std::string> add{"add", "--"};
   add.insert(add.end(), paths.begin(), paths.end());
-  auto added = co_await run_git(cwd, std::move(add));
+  auto added = co_await run_git(cwd, std::move(add), internal::git::GitKind::Change);
   if (!added || added->status != 0) co_return false;
   std::vector<std::string> commit{"-c",     "user.name=" + std::string(kRepairCommitterName),
                                   "-c",     "user.email=" + std::string(kRepairCommitterEmail),
                                   "commit", "-m",
                                   message,  "--"};
   commit.insert(commit.end(), paths.begin(), paths.end());
-  auto committed = co_await run_git(cwd, std::move(commit));
+  auto committed = co_await run_git(cwd, std::move(commit), internal::git::GitKind::Change);
   co_return committed && committed->status == 0;
 }
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <optional>
 
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -24,7 +24,7 @@ std::string credential_home() {
   } catch (const trelmont::os::NoHome& e) {
     throw platform::Failure("Failed to get home directory: " + e.why());
   } catch (const std::exception& e) {
-    std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
+    platform::terminal::say(stdout, std::string("ERROR in @os.home(): ") + platform::error_text(e));
     throw platform::Failure("Failed to get home directory");
   }
   // An empty home would make every credential path relative, so the working directory would become the

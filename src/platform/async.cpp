@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async_stall.hpp"
 #include "platform/error.hpp"
 #include "platform/shown_text.hpp"
 
@@ -230,16 +231,29 @@ void block_on_void(Task<void> task) {
     done = true;
   });
   if (ctx.stopped()) ctx.restart();
+  // With the stall detector, the loop comes back at least every 100 ms while it waits, so that each return
+  // is a turn the watchdog sees: only a handler that runs long leaves it without one.
+  const bool watched = stall::detector_built();
+  stall::loop_entered();
+  struct Left {
+    Left() = default;
+    Left(const Left&) = delete;
+    Left& operator=(const Left&) = delete;
+    ~Left() { stall::loop_left(); }
+  } left;
   while (!done) {
     std::size_t ran = 0;
     try {  // the loop's own thread, not a coroutine
-      ran = ctx.run_one();
+      ran = watched ? ctx.run_one_for(std::chrono::milliseconds(100)) : ctx.run_one();
     } catch (...) {
       // A failure that escaped one task's completion (a library raising inside an I/O callback) ends that
       // task alone: it is reported and the loop goes on serving every other task.
+      stall::loop_turned();
       report_escaped_failure(std::current_exception());
       continue;
     }
+    stall::loop_turned();
+    if (ran == 0 && watched && !ctx.stopped()) continue;  // the wait's 100 ms passed
     if (ran == 0) {
       // Nothing is left that could resume the task.
       ctx.restart();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "support/fake_http.hpp"
+#include "support/pace.hpp"
 #include "support/raw_socket.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: awaited in the
@@ -354,6 +356,126 @@ TEST(HttpHardening, ALingeringCloseCutsOnlyAClientThatFallsSilent) {
         }
       },
       bounds);
+}
+
+// The cuts a server told (ListenOptions::linger_cut), and how many, for a client's thread to wait on.
+struct Told {
+  std::vector<LingerCut> cuts;
+  std::atomic<int> count{0};
+};
+Task<void> note_cut(Told* told, LingerCut cut) {
+  told->cuts.push_back(std::move(cut));
+  ++told->count;
+  co_return;
+}
+
+// Every lingering connection the server cuts before its client closed is told once, with its cause: a
+// client silent past the idle bound, one still sending at the total bound, one past the bytes a lingering
+// close drops, one whose place the connection limit gave to a new client. A client that closes its side
+// itself is not told.
+TEST(HttpHardening, EveryCutLingeringConnectionIsToldWithItsCause) {
+  struct Case {
+    const char* name;
+    std::int64_t idle_ms, total_ms;
+    std::size_t piece;  // what the client sends after its answer, pause_ms apart, until it is cut
+    int pause_ms;
+    std::optional<LingerCutCause> cause;  // nothing: the client closes after one piece
+    bool make_room = false;               // a new client comes while it lingers, the limit full
+  };
+  const Case cases[] = {
+      {"silent past the idle bound", 300, 60000, 0, 0, LingerCutCause::Idle},
+      {"still sending at the total bound", 60000, 800, 4096, 20, LingerCutCause::Total},
+      {"past the bytes dropped", 60000, 60000, 1 << 16, 0, LingerCutCause::Bytes},
+      {"its place given to a new client", 60000, 60000, 0, 0, LingerCutCause::Room, true},
+      {"closed by its client", 60000, 60000, 4096, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Told told;
+    ListenOptions options;
+    options.linger_idle_ms = c.idle_ms;
+    options.linger_total_ms = c.total_ms;
+    if (c.make_room) {
+      options.max_connections = 2;
+      options.trusted_share_percent = 50;
+    }
+    options.linger_cut = [&told](LingerCut cut) { return note_cut(&told, std::move(cut)); };
+    serve_and(
+        limited,
+        [&](Server& server) -> Task<void> {
+          std::string status = co_await run_blocking([&c, &told, port = server.port()] {
+            RawConnection conn(port, 30000);
+            conn.send("POST /limited HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1073741824\r\n\r\n");
+            std::string line = status_line(conn.read_some(20));
+            if (c.make_room) {
+              RawConnection fresh(port);
+              fresh.send("GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+              EXPECT_EQ(status_line(fresh.read_to_end()), "HTTP/1.1 404 Not Found") << c.name;
+            }
+            if (!c.cause) {
+              conn.send(std::string(c.piece, 'x'));
+              return line;  // and closes
+            }
+            if (c.piece == 0) {
+              // Silent until the server has cut it.
+              EXPECT_TRUE(testsupport::wait_until([&told] { return told.count > 0; }, 30000)) << c.name;
+              return line;
+            }
+            const std::string bytes(c.piece, 'x');
+            while (conn.send(bytes))
+              if (c.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+            return line;
+          });
+          EXPECT_EQ(status, "HTTP/1.1 413 Payload Too Large") << c.name;
+          // The callback runs on its own, after the close: a turn of the loop after the connection's end.
+          for (int i = 0; i < 3000 && (server.connections() > 0 || (c.cause && told.count == 0)); ++i)
+            co_await sleep_ms(10);
+          co_await yield_now();
+        },
+        options);
+    if (!c.cause) {
+      EXPECT_TRUE(told.cuts.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(told.cuts.size(), 1u) << c.name;
+    EXPECT_EQ(told.cuts[0].cause, *c.cause) << c.name;
+    EXPECT_EQ(told.cuts[0].peer_address, "127.0.0.1") << c.name;
+    if (c.cause == LingerCutCause::Idle) EXPECT_GE(told.cuts[0].silent_ms, 300) << c.name;
+    if (c.cause == LingerCutCause::Total) EXPECT_GE(told.cuts[0].lingered_ms, 800) << c.name;
+    if (c.cause == LingerCutCause::Bytes) EXPECT_GT(told.cuts[0].dropped, std::uint64_t{256} << 20) << c.name;
+  }
+}
+
+// A new client past the limit takes the place of one that waits for a request header before that of one
+// still sending the body its answer refused: the lingering client keeps its connection, sends the rest of
+// its body and reads its whole answer.
+TEST(HttpHardening, MakingRoomSparesALingeringClientWhileAHeaderWaits) {
+  ListenOptions options;
+  options.max_connections = 3;
+  options.trusted_share_percent = 34;  // one place kept: two for clients not vouched for
+  serve_and(
+      limited,
+      [&](Server& server) -> Task<void> {
+        co_await run_blocking([port = server.port()] {
+          RawConnection lingering(port, 10000);
+          lingering.send("POST /limited HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n");
+          std::string answer = lingering.read_some(12);  // answered: it lingers
+          // Accepted before the fresh client, so it is among the connections when room is made.
+          RawConnection waiting(port, 10000);
+          waiting.send("GET / HTTP/1.1\r\nHost: x");  // half-sent
+          RawConnection fresh(port);
+          fresh.send("GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+          EXPECT_EQ(status_line(fresh.read_to_end()), "HTTP/1.1 404 Not Found");
+          EXPECT_TRUE(waiting.closed_by_peer()) << "the header's client kept its place";
+          // A connection the server has closed resets the first piece; the second send then fails.
+          bool kept = lingering.send(std::string(200000, 'x'));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          EXPECT_TRUE(kept && lingering.send("x")) << "the lingering client was cut";
+          answer += lingering.read_to_end();
+          EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large")) << answer;
+          EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+        });
+      },
+      options);
 }
 
 TEST(HttpHardening, AnAbsoluteFormTargetSplitsIntoItsAuthorityAndOriginForm) {

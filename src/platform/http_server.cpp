@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <list>
+#include <optional>
 
 #include "platform/http_wire.ipp"
 #include "platform/process/cloexec.hpp"
@@ -122,7 +124,10 @@ struct ConnCtl {
   bool awaiting_header = true;  // admitted or kept alive, no request header read yet
   bool answered = false;        // the current request has had its whole answer (the server's or a handler's)
   bool lingering = false;       // answered and closing: dropping what the client still sends (`linger`)
-  std::string peer_address;     // the peer's numeric address, read once the connection is served
+  // Why the connection's task was cancelled while it lingered, when the server itself decided it (the
+  // connection limit's room-making); otherwise a cancel is the server stopping.
+  std::optional<LingerCutCause> cancelled_for;
+  std::string peer_address;  // the peer's numeric address, read once the connection is served
 
   // Closes the socket's pending reads once `ms` have passed (0: never).
   void arm(std::int64_t ms, std::shared_ptr<ConnCtl> self) {
@@ -624,7 +629,8 @@ struct LingerClock {
   clock::time_point last_byte;
   clock::time_point deadline;
   std::chrono::milliseconds idle;
-  bool cut = false;  // a bound has passed (or the lingering ended): the reads stop
+  bool cut = false;                             // a bound has passed (or the lingering ended): the reads stop
+  LingerCutCause cause = LingerCutCause::Idle;  // which bound, once cut
 
   LingerClock(std::int64_t idle_ms, std::int64_t total_ms)
       : last_byte(clock::now()),
@@ -645,6 +651,7 @@ struct LingerClock {
         arm(ctl, self);
       } else {
         self->cut = true;
+        self->cause = now < self->deadline ? LingerCutCause::Idle : LingerCutCause::Total;
         error_code ignored;
         ctl->sock.cancel(ignored);
       }
@@ -658,29 +665,61 @@ struct LingerClock {
 // sending side is shut (the client reads the answer and then its end), and what the client still sends is
 // read and dropped until it closes its side. A client that keeps sending keeps the connection, however slow
 // it is; one that sends nothing for `bounds.idle_ms` is cut, and none is kept past `bounds.total_ms` or
-// kLingerBytes. It waits on the loop like any read; a cancel of the connection ends it.
-Task<void> linger(const std::shared_ptr<ConnCtl>& ctl, beast::flat_buffer& buffer, LingerBounds bounds) {
+// kLingerBytes. It waits on the loop like any read; a cancel of the connection ends it. Hands back why it
+// cut the connection, or nothing when the client closed (or reset) its side first.
+Task<std::optional<LingerCut>> linger(const std::shared_ptr<ConnCtl>& ctl, beast::flat_buffer& buffer,
+                                      LingerBounds bounds) {
   error_code ec;
   ctl->sock.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || bounds.idle_ms <= 0 || bounds.total_ms <= 0) co_return;
+  if (ec || bounds.idle_ms <= 0 || bounds.total_ms <= 0) co_return std::nullopt;
   ctl->lingering = true;
   auto watch = std::make_shared<LingerClock>(bounds.idle_ms, bounds.total_ms);
+  const auto started = watch->last_byte;
   LingerClock::arm(ctl, watch);
   std::size_t dropped = buffer.size();
   buffer.consume(buffer.size());
+  LingerCut cut;
+  std::optional<LingerCutCause> cause;
   // The timer cancels a read that waits; a cancel that comes between two reads cancels nothing, so the loop
   // also looks at what the clock decided.
-  while (dropped <= kLingerBytes && !watch->cut && !PLATFORM_CANCELLATION_REQUESTED()) {
+  for (;;) {
+    if (dropped > kLingerBytes) {
+      cause = LingerCutCause::Bytes;
+    } else if (watch->cut) {
+      cause = watch->cause;
+    } else if (PLATFORM_CANCELLATION_REQUESTED()) {
+      cause = ctl->cancelled_for.value_or(LingerCutCause::Stopped);
+    }
+    if (cause) break;
     std::size_t n = co_await ctl->sock.async_read_some(buffer.prepare(wire::kReadSize),
                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       watch->last_byte = LingerClock::clock::now();
       dropped += n;
     }
-    if (ec || watch->last_byte >= watch->deadline) break;
+    // The client closed or reset its side: nothing is left to cut.
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    if (ec && ec != asio::error::operation_aborted) {
+      cause = LingerCutCause::Failed;
+      cut.error = ec.message();
+      break;
+    }
+    if (watch->last_byte >= watch->deadline) {
+      cause = LingerCutCause::Total;
+      break;
+    }
   }
   watch->cut = true;  // a timer that fired meanwhile sets itself no more
   ctl->disarm();
+  if (!cause) co_return std::nullopt;
+  const auto now = LingerClock::clock::now();
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  cut.cause = *cause;
+  cut.peer_address = ctl->peer_address;
+  cut.lingered_ms = ms(now - started);
+  cut.silent_ms = ms(now - watch->last_byte);
+  cut.dropped = dropped;
+  co_return cut;
 }
 
 // Reads and drops the rest of a request body the handler left; false when the connection must close (a
@@ -909,11 +948,14 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
   }
   // An answered request that was not read to its end (or bytes after it) leaves its client sending.
   bool unread = current_parser && (!current_parser->is_done() || buffer.size() > 0);
+  std::optional<LingerCut> cut;
   if (ctl->answered && unread && !ctl->peer_gone && !error && !PLATFORM_CANCELLATION_REQUESTED())
-    co_await linger(ctl, buffer, {state->options.linger_idle_ms, state->options.linger_total_ms});
+    cut = co_await linger(ctl, buffer, {state->options.linger_idle_ms, state->options.linger_total_ms});
   error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
+  if (cut && state->options.linger_cut)
+    asio::co_spawn(sock.get_executor(), state->options.linger_cut(std::move(*cut)), asio::detached);
   // A failed handler ends only this connection; so does a client that left while its response streamed.
   // A cancel from outside ends the task as a cancel.
   if (error && is_cancellation(error) && !ctl->peer_gone) std::rethrow_exception(error);
@@ -941,8 +983,8 @@ void refuse_busy(tcp::socket& sock, const AnswerFields& fields) {
 
 // Whether a new connection may be served: within the limit and, when a trusted share is kept, within the
 // untrusted connections' part of it. Otherwise the oldest untrusted connection still waiting for a request
-// header, or any one lingering after its last answer, is ended to make room (idle clients cannot keep out
-// new ones, and never the trusted ones); false when there is none.
+// header, or when none waits the oldest one lingering after its last answer, is ended to make room (idle
+// clients cannot keep out new ones, and never the trusted ones); false when there is none.
 bool make_room(Server::State& state, const std::list<std::shared_ptr<ConnCtl>>& conns) {
   const std::size_t max = state.max_connections;
   const std::size_t share =
@@ -956,17 +998,44 @@ bool make_room(Server::State& state, const std::list<std::shared_ptr<ConnCtl>>& 
     if (untrusted < max - share) return true;
   }
   if (share == 0) return false;
+  // A client still waiting to send a request header goes first: a lingering one is still sending the body
+  // its answer refused, and is cut only when no connection waits for a header.
+  ConnCtl* chosen = nullptr;
   for (const auto& c : conns) {
-    if (!c->lingering && (c->trusted || !c->awaiting_header)) continue;
-    c->awaiting_header = false;
-    c->lingering = false;
-    c->cancel.emit(asio::cancellation_type::terminal);
-    return true;
+    if (!c->trusted && c->awaiting_header && !c->lingering) {
+      chosen = c.get();
+      break;
+    }
+    if (c->lingering && !chosen) chosen = c.get();
   }
-  return false;
+  if (!chosen) return false;
+  ConnCtl& c = *chosen;
+  c.awaiting_header = false;
+  if (c.lingering) c.cancelled_for = LingerCutCause::Room;
+  c.lingering = false;
+  c.cancel.emit(asio::cancellation_type::terminal);
+  return true;
 }
 
 }  // namespace
+
+std::string linger_cut_text(const LingerCut& cut, std::int64_t idle_ms, std::int64_t total_ms) {
+  switch (cut.cause) {
+    case LingerCutCause::Idle:
+      return "the client sent nothing for " + std::to_string(idle_ms) + " ms";
+    case LingerCutCause::Total:
+      return "the client was still sending " + std::to_string(total_ms) + " ms after the answer";
+    case LingerCutCause::Bytes:
+      return "the client sent more than " + std::to_string(kLingerBytes >> 20) + " MiB after the answer";
+    case LingerCutCause::Room:
+      return "the connection limit made room for a new connection";
+    case LingerCutCause::Failed:
+      return "reading the client's bytes failed: " + cut.error;
+    case LingerCutCause::Stopped:
+      return "the server stopped";
+  }
+  return "unknown";
+}
 
 Server::Server(std::string_view address, ListenOptions options) {
   auto colon = address.rfind(':');

@@ -58,9 +58,38 @@ struct ConnectionEnds {
 
 // The lingering close's bounds (ListenOptions::linger_idle_ms and linger_total_ms): a client that writes its
 // whole body before it reads keeps the connection while it sends at all, however slowly, and never longer
-// than the total.
-inline constexpr std::int64_t kLingerIdleMs = 5000;
+// than the total. A client's writes come seconds apart on a busy machine: Python's httpx, given a body as one
+// bytes object, copies what is left of it between two writes, each write fills the socket's buffer, and the
+// server reads it at once and then hears nothing until the next copy is done (a 154 MiB body beside eleven
+// busy processes on its core: up to 1.7 s between writes, beside thirty up to 3.7 s; more on a machine whose
+// memory is busy too). The idle bound leaves such a client room, and one that pauses some seconds between
+// its pieces, while one that has fallen silent is still cut well before the total.
+inline constexpr std::int64_t kLingerIdleMs = 10000;
 inline constexpr std::int64_t kLingerTotalMs = 30000;
+
+// Why the server cut a lingering connection before its client closed its side: its unread bytes make the
+// close a reset, so a client still writing meets the reset instead of the answer.
+enum class LingerCutCause {
+  Idle,     // the client sent nothing for linger_idle_ms
+  Total,    // linger_total_ms passed since the answer
+  Bytes,    // the client sent past the most a lingering close drops
+  Room,     // the connection limit ended it to make room for a new connection
+  Failed,   // reading the client's bytes failed (other than the client's own reset)
+  Stopped,  // the server stopped serving
+};
+
+// One cut lingering connection (ListenOptions::linger_cut).
+struct LingerCut {
+  LingerCutCause cause = LingerCutCause::Idle;
+  std::string peer_address;
+  std::int64_t lingered_ms = 0;  // from the answer to the cut
+  std::int64_t silent_ms = 0;    // from the client's last byte (or the answer) to the cut
+  std::uint64_t dropped = 0;     // what the client sent after its answer, read and dropped
+  std::string error;             // Failed: what the read met
+};
+
+// What the cause says in a log line: "the client sent nothing for 10000 ms" and the like.
+std::string linger_cut_text(const LingerCut& cut, std::int64_t idle_ms, std::int64_t total_ms);
 
 struct ListenOptions {
   bool dual_stack = true;     // an IPv6 wildcard address also accepts IPv4
@@ -97,6 +126,9 @@ struct ListenOptions {
   // closed at once.
   std::int64_t linger_idle_ms = kLingerIdleMs;
   std::int64_t linger_total_ms = kLingerTotalMs;
+  // Told once for every lingering connection the server cuts before its client closed its side, after the
+  // socket is closed (run on its own, so a slow log holds up no connection). None: not told.
+  std::function<Task<void>(LingerCut)> linger_cut = nullptr;
 };
 
 class ServerRequest final : public BodyReader {

@@ -385,20 +385,25 @@ void parse_scratch(std::string_view text, const std::function<void(const value&)
 
 namespace {
 
-// Bytes a JSON string literal must escape: control characters, '"' and '\\'.
+// Bytes a JSON string literal must escape: control characters, '"' and '\\'; and the bytes written as \u
+// escapes although JSON allows them as they are, so that no terminal a record is shown on obeys one: DEL,
+// and 0xC2, the lead byte of the C1 controls U+0080..U+009F (C2 9B is a CSI), looked at with the byte after
+// it.
 constexpr auto kNeedsEscape = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
+  t['"'] = t['\\'] = t[0x7F] = t[0xC2] = true;
   return t;
 }();
 
-// Whether any of the eight bytes in `w` is below 0x20, '"' or '\\' (exact SWAR tests, no false positives).
+// Whether any of the eight bytes in `w` is below 0x20, '"', '\\', DEL or 0xC2 (exact SWAR tests, no false
+// positives).
 inline bool word_needs_escape(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
   std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+          has_zero(w ^ (ones * 0x7F)) | has_zero(w ^ (ones * 0xC2))) != 0;
 }
 
 // Appends the shortest round-trip text of a finite double in the form ECMAScript uses: integral values
@@ -459,6 +464,21 @@ void write_string_bytes(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(p[i]);
     if (!kNeedsEscape[c]) {
       ++i;
+      continue;
+    }
+    if (c == 0xC2) {
+      // A C1 control is written as its \u escape; any other character led by C2 (U+00A0..U+00BF) as it is.
+      const auto next = i + 1 < n ? static_cast<unsigned char>(p[i + 1]) : 0;
+      if (next < 0x80 || next > 0x9F) {
+        ++i;
+        continue;
+      }
+      out.append(p + start, i - start);
+      i += 2;
+      start = i;
+      out += "\\u00";
+      out.push_back(kHex[next >> 4]);
+      out.push_back(kHex[next & 15]);
       continue;
     }
     out.append(p + start, i - start);
@@ -526,9 +546,12 @@ void write_string_streamed(std::string& out, std::string_view whole, const TextS
   if (!utf::is_valid(whole)) decoded = utf::decode_lossy(whole);
   const std::string_view s = decoded.empty() ? whole : std::string_view(decoded);
   out.push_back('"');
-  for (std::size_t at = 0; at < s.size(); at += kStreamPiece) {
+  for (std::size_t at = 0, length = 0; at < s.size(); at += length) {
+    // A piece never ends on a C2, so that a C1 control's two bytes are escaped together.
+    length = std::min(kStreamPiece, s.size() - at);
+    if (at + length < s.size() && static_cast<unsigned char>(s[at + length - 1]) == 0xC2) --length;
     std::string piece;
-    write_string_bytes(piece, s.substr(at, kStreamPiece));
+    write_string_bytes(piece, s.substr(at, length));
     out.append(piece, 1, piece.size() - 2);
     if (out.size() >= kStreamPiece) {
       sink(out);

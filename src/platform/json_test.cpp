@@ -98,7 +98,15 @@ TEST(Json, CompactWriter) {
       {"{\"b\":1,\"a\":2,\"c\":{\"z\":[],\"y\":{}}}", "{\"b\":1,\"a\":2,\"c\":{\"z\":[],\"y\":{}}}"},
       {"[ 1 , 2.0 , -0.0, 1e2, 100000000000000000000.0 ]", "[1,2,0,100,100000000000000000000]"},
       {"\"a/b\"", "\"a/b\""},
-      {"\"\\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\\"", "\"\\u0001\\u001f\x7f\\b\\f\\n\\r\\t\\\"\\\\\""},
+      // DEL and the C1 controls, which a terminal obeys (C2 9B is a CSI), are written as \u escapes too; the
+      // other characters led by C2 (U+00A0..U+00BF) as they are.
+      {"\"\\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\\"",
+       "\"\\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\\""},
+      {"\"a\x7f\xC2\x80\xC2\x9b"
+       "2J\xC2\x9F\xC2\xA0\xC2\xBF\"",
+       "\"a\\u007f\\u0080\\u009b"
+       "2J\\u009f\xC2\xA0\xC2\xBF\""},
+      {"\"eight bytes and more\\u009b\\u007f\"", "\"eight bytes and more\\u009b\\u007f\""},
       {"\"\\u2028\xC3\xA9\"", "\"\xE2\x80\xA8\xC3\xA9\""},
       {"[null,true,false,\"\"]", "[null,true,false,\"\"]"},
       {"{}", "{}"},

@@ -1,5 +1,7 @@
 #include "platform/shown_text.hpp"
 
+#include <unistd.h>
+
 #include "platform/utf.hpp"
 
 namespace platform::terminal {
@@ -54,10 +56,23 @@ std::string shown_lines(std::string_view text) {
   }
 }
 
-void say(std::FILE* to, std::string_view text) {
-  const std::string line = shown_line(text);
-  std::fwrite(line.data(), 1, line.size(), to);
-  std::fflush(to);
+namespace {
+
+bool written(std::FILE* to, const std::string& shown) {
+  const bool whole = std::fwrite(shown.data(), 1, shown.size(), to) == shown.size();
+  return std::fflush(to) == 0 && whole;
+}
+
+}  // namespace
+
+bool say(std::FILE* to, std::string_view text) { return written(to, shown_line(text)); }
+
+bool say_lines(std::FILE* to, std::string_view text) { return written(to, shown_lines(text)); }
+
+bool show_or_pass(std::FILE* to, std::string_view text) {
+  std::string shown = ::isatty(::fileno(to)) == 1 ? sanitize(text) : std::string(text);
+  shown.push_back('\n');
+  return written(to, shown);
 }
 
 }  // namespace platform::terminal

@@ -25,7 +25,14 @@ std::string shown_line(std::string_view text);
 // (a refusal naming every folder of a way, one a line), every other control inert.
 std::string shown_lines(std::string_view text);
 
-// Writes shown_line(text) to `to` in one write and flushes it: the line writer for standard error.
-void say(std::FILE* to, std::string_view text);
+// Writes shown_line(text) to `to` in one write and flushes it: the line writer for standard output and
+// standard error. False when the stream could not take every byte (a closed or full standard output), for the
+// callers whose answer is the output itself.
+bool say(std::FILE* to, std::string_view text);
+// Writes shown_lines(text) the same way: a text of several lines of its own (a help text, a report).
+bool say_lines(std::FILE* to, std::string_view text);
+// Writes a text and a line feed: as `sanitize` shows it (its line feeds kept) when `to` is a terminal, its
+// bytes exact when a file or a pipe takes it (a conversation's model and tool output saved by a script).
+bool show_or_pass(std::FILE* to, std::string_view text);
 
 }  // namespace platform::terminal

@@ -1,15 +1,20 @@
 #include "platform/termination.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -45,7 +50,6 @@ const StartDispositions kAtStart;
 constexpr auto kEndBound = std::chrono::seconds(12);
 
 std::atomic<bool> end_bounded{false};
-std::atomic<bool> end_armed{false};
 
 // Flushes `stream` unless another thread holds it (a worker stuck writing to a full pipe, say): the end
 // must not wait for that thread either.
@@ -55,22 +59,136 @@ void flush_if_free(FILE* stream) {
   ::funlockfile(stream);
 }
 
-// From the first watched signal on, the process ends within kEndBound whatever its threads do: a worker
-// stuck in a system call that never returns holds the orderly end (its task is never resumed, and the pool
-// waits for it at exit), so a thread of its own ends the process then, with 128 + the signal. Should no
-// thread start, the end is the orderly one alone.
-void arm_end_bound(int signal) {
-  if (!end_bounded || end_armed.exchange(true)) return;
-  try {
-    std::thread([signal] {
-      std::this_thread::sleep_for(kEndBound);
-      flush_if_free(stdout);
-      flush_if_free(stderr);
-      ::_exit(exit_status_for(signal));
-    }).detach();
-  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): the orderly end goes on
+// What a watcher holds of the signals that came: filled on the loop, in the order they came.
+struct Inbox {
+  std::deque<int> signals;
+  Event arrived;
+};
+
+// The watched signals reach the process through a handler that only writes the signal's number into a
+// pipe, whatever thread it interrupts. A thread of its own reads the pipe: it arms the end's bound at the
+// first signal, whatever the event loop is doing (a loop kept busy by a long computation would otherwise
+// defer the end for as long as the computation takes), and hands the signal to the watchers on the loop,
+// which runs the orderly end when it can. No signal is blocked for it, so no thread and no child inherits a
+// blocked mask, and a child's exec puts the handler back to the default action.
+class Dispatch {
+ public:
+  static Dispatch& get() {
+    static Dispatch* instance = new Dispatch();  // never destroyed: its thread reads the pipe until exit
+    return *instance;
   }
-}
+
+  // Adds `inbox` as a watcher of `signals`, taking the signals from their default action to the handler.
+  void watch(const std::shared_ptr<Inbox>& inbox, const std::vector<int>& signals) {
+    std::lock_guard lock(mutex_);
+    start_reader();
+    inboxes_.push_back(inbox);
+    for (int signal : signals)
+      if (watchers_[signal]++ == 0) set_action(signal, on_signal);
+  }
+
+  // Removes `inbox`; a signal no watcher is left for has its default action again.
+  void unwatch(const std::shared_ptr<Inbox>& inbox, const std::vector<int>& signals) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(inboxes_, [&](const std::weak_ptr<Inbox>& held) {
+      auto live = held.lock();
+      return !live || live == inbox;
+    });
+    for (int signal : signals)
+      if (--watchers_[signal] == 0) set_action(signal, SIG_DFL);
+  }
+
+ private:
+  Dispatch() {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    write_end.store(pipe_[1]);
+  }
+
+  static inline std::atomic<int> write_end{-1};
+
+  static void on_signal(int signal) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signal);
+    const int fd = write_end.load();
+    // A full pipe (hundreds of signals not yet read) drops this one: those before it end the process.
+    if (fd >= 0) (void)!::write(fd, &byte, 1);
+    errno = saved;
+  }
+
+  static void set_action(int signal, void (*handler)(int)) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    (void)::sigaction(signal, &action, nullptr);
+  }
+
+  // Starts the reader once; a process that cannot start it keeps the watch on the loop alone, unbounded.
+  void start_reader() {
+    if (reader_started_ || pipe_[0] < 0) return;
+    try {
+      std::thread([this] { read_signals(); }).detach();
+      reader_started_ = true;
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): the signals still reach the loop
+    }
+  }
+
+  void read_signals() {
+    // The handler runs on the other threads; this one only reads what they wrote.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    int first = 0;
+    for (;;) {
+      int timeout_ms = -1;
+      if (deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) end_now(first);
+        timeout_ms = static_cast<int>(left.count());
+      }
+      pollfd readable{pipe_[0], POLLIN, 0};
+      if (::poll(&readable, 1, timeout_ms) <= 0) continue;
+      unsigned char got[64];
+      const ssize_t n = ::read(pipe_[0], got, sizeof got);
+      for (ssize_t i = 0; i < n; ++i) {
+        const int signal = got[i];
+        if (!deadline && end_bounded) {
+          first = signal;
+          deadline = std::chrono::steady_clock::now() + kEndBound;
+        }
+        hand_to_watchers(signal);
+      }
+    }
+  }
+
+  // Queues the signal for each watcher on the loop, which wakes for it.
+  void hand_to_watchers(int signal) {
+    std::lock_guard lock(mutex_);
+    for (const auto& inbox : inboxes_)
+      asio::post(loop(), [inbox, signal] {
+        if (auto live = inbox.lock()) {
+          live->signals.push_back(signal);
+          live->arrived.notify_all();
+        }
+      });
+  }
+
+  // The bound has passed and the orderly end has not come: the process ends with 128 + the signal. The
+  // children's supervisors see this process die and end each child's whole group and tree at once.
+  [[noreturn]] static void end_now(int signal) {
+    flush_if_free(stdout);
+    flush_if_free(stderr);
+    ::_exit(exit_status_for(signal));
+  }
+
+  int pipe_[2] = {-1, -1};
+  std::mutex mutex_;
+  bool reader_started_ = false;
+  std::vector<std::weak_ptr<Inbox>> inboxes_;
+  int watchers_[NSIG] = {};
+};
 
 std::vector<void (*)()>& hooks() {
   static std::vector<void (*)()> registered;
@@ -120,26 +238,26 @@ void at_signal(void (*hook)()) { hooks().push_back(hook); }
 void bound_the_end() noexcept { end_bounded = true; }
 
 struct Watcher::Impl {
-  Impl() : set(loop()) {
+  Impl() {
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
-      if (!ignored_at_start(signal) && !ignored_now(signal)) set.add(signal);
+      if (!ignored_at_start(signal) && !ignored_now(signal)) signals.push_back(signal);
+    Dispatch::get().watch(inbox, signals);
   }
-  asio::signal_set set;
+  ~Impl() { Dispatch::get().unwatch(inbox, signals); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  std::vector<int> signals;
 };
 
 Watcher::Watcher() : impl_(std::make_unique<Impl>()) {}
 
-Watcher::~Watcher() {
-  boost::system::error_code ignored;
-  impl_->set.cancel(ignored);
-  impl_->set.clear(ignored);
-}
+Watcher::~Watcher() = default;
 
 Task<int> Watcher::next() {
-  auto [ec, signal] = co_await impl_->set.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw CancelledError();
-  if (ec) throw OsError(ec.value(), "sigwait");
-  arm_end_bound(signal);
+  while (impl_->inbox->signals.empty()) co_await impl_->inbox->arrived.wait();
+  const int signal = impl_->inbox->signals.front();
+  impl_->inbox->signals.pop_front();
   for (auto* hook : hooks()) hook();
   co_return signal;
 }

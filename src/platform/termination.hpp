@@ -19,7 +19,9 @@ namespace platform::termination {
 // at once) is off. A signal this process was started with ignored (`nohup`, a background job of a
 // non-interactive shell) stays ignored and is not watched: what counts is the disposition at the start of
 // the process, whatever was watched since. Once the watcher is gone a signal ends the process again.
-// Before a signal is given, the hooks of `at_signal` run.
+// Before a signal is given, the hooks of `at_signal` run. The signals are taken by a handler that only wakes
+// a thread of their own, which hands them to the watchers on the loop: no signal mask is changed, so a
+// child never inherits one.
 class Watcher {
  public:
   Watcher();
@@ -38,10 +40,11 @@ class Watcher {
 // is given to its caller: the terminal layer puts its raw terminals back at once there. Loop thread only.
 void at_signal(void (*hook)());
 
-// For the program itself, not a test of it: from the first signal a watcher gives on, the process ends
-// within a bound (the children's 5 s grace and their drain, with room to spare) with 128 + the signal even
-// when its orderly end does not come, because a worker thread is stuck in a system call that never returns
-// (an open of a FIFO nobody writes, a read of a hung network file system).
+// For the program itself, not a test of it: from the first watched signal on, the process ends within a
+// bound (the children's 5 s grace and their drain, with room to spare) with 128 + the signal even when its
+// orderly end does not come, because a worker thread is stuck in a system call that never returns (an open
+// of a FIFO nobody writes, a read of a hung network file system) or the event loop itself is kept busy. The
+// bound is armed when the signal arrives, by a thread of its own, not when the loop gets to it.
 void bound_the_end() noexcept;
 
 // Whether `signal` was ignored when the process started.

@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/error.hpp"
 
@@ -104,3 +106,25 @@ TEST(Termination, TheHooksRunBeforeTheSignalIsGiven) {
 }
 
 }  // namespace
+
+// The bound of a signal's end holds while the loop itself is held (a long computation on it): the process
+// ends within the bound with 128 + the signal, though the watcher is never resumed.
+TEST(TerminationBound, TheEndIsBoundedWhileTheLoopIsHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        platform::termination::bound_the_end();
+        platform::block_on([]() -> Task<void> {
+          platform::termination::Watcher signals;
+          ::raise(SIGINT);
+          // Held far past the bound: only the bound ends the process.
+          std::this_thread::sleep_for(std::chrono::seconds(300));
+          (void)co_await signals.next();
+        }());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(130), "");
+  // The bound is 12 s; the rest is room for a loaded machine, far below the hold.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}

@@ -17,6 +17,7 @@
 #include "tools/patch_edit/patch_edit.hpp"
 #include "tools/read_file/read_file.hpp"
 #include "tools/write_to_file/write_to_file.hpp"
+#include "trelmont/os/os.hpp"
 
 namespace tarnwick {
 
@@ -27,7 +28,7 @@ void initialize_module_values(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Likewise a write beyond the file-size limit is an EFBIG error the writer reports, not the end.
   std::signal(SIGXFSZ, SIG_IGN);
-  internal::mock::capture_os_args(argc, argv);
+  trelmont::os::capture_args(argc, argv);
   internal::mock::arm_exit_report(std::getenv("CI"));
   (void)oauth::codex::logger();
   (void)internal::buildinfo::version();

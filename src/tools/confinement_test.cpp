@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "tools/apply_patch/apply_patch.hpp"
 #include "tools/list_files/list_files.hpp"
@@ -151,11 +152,12 @@ class ConfinementRace : public ::testing::Test {
     fs::create_symlink(outside_.file("dir"), ws_.file("bait-dir"));
   }
 
-  // Calls `once(i)` while `swapper` runs, until at least 1,000 swaps and 300 calls have passed (or a time
-  // bound far above what that takes); returns the number of calls.
+  // Calls `once(i)` while `swapper` runs, until at least 1,000 swaps and 300 calls have passed (or a hung
+  // run's bound, pace.hpp); returns the number of calls.
   template <class F>
   int race(const Swapper& swapper, F once) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
     int calls = 0;
     while ((swapper.swaps() < 1000 || calls < 300) && std::chrono::steady_clock::now() < until) once(calls++);
     EXPECT_GE(swapper.swaps(), 1000u);

@@ -55,12 +55,19 @@ void ScrivelDaemon::shutdown() const {
 
 void ScrivelDaemon::stop() {
   if (port_.empty()) return;
-  shutdown();
-  for (int i = 0; i < 200; ++i) {
-    auto probe = run({"curl", "-s", "-o", "/dev/null", base() + "/v1/health"}, options());
-    if (probe.status != 0) break;
-    run({"sleep", "0.05"});
+  const pid_t recorded = recorded_daemon_pid(state_dir() + "/daemon.json");
+  if (daemon_process_ > 0 || recorded > 0) {
+    // Ended, not only deaf: a daemon goes on after its listener closed (its last records, a sanitizer
+    // build's leak check), and one left running writes in the test's folder after it is gone.
+    end_processes({daemon_process_, recorded}, [&] { shutdown(); });
+  } else {
+    shutdown();
+    EXPECT_TRUE(wait_until([&] {
+      return run({"curl", "-s", "-o", "/dev/null", base() + "/v1/health"}, options()).status != 0;
+    })) << "the daemon at "
+        << base() << " still answers";
   }
+  daemon_process_ = 0;
   port_.clear();
 }
 

@@ -35,8 +35,9 @@ class ScrivelDaemon : public ::testing::Test {
   bool answers_at_recorded_port();
   // Asks a started daemon to shut down; returns at once.
   void shutdown() const;
-  // Shuts the daemon down and waits until its port stops answering: the daemon lets go of daemon.json's lock
-  // as it exits, and a new one may start only after that.
+  // Shuts the daemon down and waits until its process has ended (the one start_daemon started and the one
+  // daemon.json names; killed when it does not end), or until its port stops answering when no process is
+  // known: the daemon lets go of daemon.json's lock as it exits, and a new one may start only after that.
   void stop();
 
   // Starts the daemon in a fresh suite whose providers.json names the fake provider (see
@@ -104,8 +105,8 @@ class ScrivelDaemon : public ::testing::Test {
 };
 
 // A daemon in a fresh suite whose home lists the fake provider (see start_with_fake_provider), started for
-// each test and stopped after it, with the OpenRouter and OpenAI keys of the test's environment left out of
-// its children.
+// each test and ended after it (ScrivelDaemon::TearDown), with the OpenRouter and OpenAI keys of the test's
+// environment left out of its children.
 class FakeProviderDaemon : public ScrivelDaemon {
  protected:
   FakeProviderDaemon() {
@@ -113,7 +114,6 @@ class FakeProviderDaemon : public ScrivelDaemon {
     env_["OPENAI_API_KEY"] = std::nullopt;
   }
   void SetUp() override { start_with_fake_provider(); }
-  void TearDown() override { stop(); }
 };
 
 }  // namespace testsupport

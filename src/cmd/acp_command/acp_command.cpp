@@ -1,7 +1,5 @@
 #include "cmd/acp_command/acp_command.hpp"
 
-#include <iostream>
-
 #include "cmd/main/main.hpp"
 #include "cmd/onboard_command/onboard_command.hpp"
 #include "internal/buildinfo/version.hpp"
@@ -87,7 +85,7 @@ std::string help_text() {
   return text;
 }
 
-void print_help() { std::cout << help_text() << std::endl; }
+void print_help() { cmd::main::print_line(help_text()); }
 
 Task<void> add_codex_target(Arguments args) {
   std::string home = onboard_command::resolve_home(args);
@@ -115,15 +113,17 @@ Task<void> add_codex_target(Arguments args) {
       failure = platform::error_text(raised);
   }
   if (failure) throw cmd::main::CommandFailed("Failed to write ACP config: " + *failure);
-  std::cout << "Configured ACP target `" << id << "` in " << loaded.path << "\n"
-            << "Backend: codex\nWorkspace: " << workspace << "\nCWD: " << target_cwd
-            << "\nCommand: " << command << " exec\nModel: " << model << std::endl;
+  // The folders and names are any bytes: each line is shown through the terminal line writer, one line each.
+  for (const std::string& line :
+       {"Configured ACP target `" + id + "` in " + loaded.path, std::string("Backend: codex"),
+        "Workspace: " + workspace, "CWD: " + target_cwd, "Command: " + command + " exec", "Model: " + model})
+    cmd::main::print_line(line);
   bool ready = co_await oauth::codex::credentials_exist_for_workspace_root(oauth::codex::get_home());
   if (ready)
-    std::cout << "Codex credentials: ready" << std::endl;
+    cmd::main::print_line("Codex credentials: ready");
   else
-    std::cout << "Codex credentials: missing. Run `roza run cmd/main -- onboard auth codex --home " << home
-              << "`." << std::endl;
+    cmd::main::print_line("Codex credentials: missing. Run `roza run cmd/main -- onboard auth codex --home " +
+                          home + "`.");
 }
 
 namespace {
@@ -166,7 +166,7 @@ const std::string& add_help() {
 Task<void> start(cmd::main::argument::Args in) {
   Arguments args(in.begin(), in.end());
   if (args.size() == 1 && (args[0] == "version" || args[0] == "--version" || args[0] == "-v")) {
-    std::cout << internal::buildinfo::version().to_string() << std::endl;
+    cmd::main::print_line(internal::buildinfo::version().to_string());
     co_return;
   }
   // Each word checks its own options and prints its own usage for --help; without a word, or with one
@@ -192,7 +192,7 @@ Task<void> start(cmd::main::argument::Args in) {
   if (words[0] == "help") argument::refuse_extra("tarnwick acp help", words[1]);
   if (words[0] == "version") {
     if (words.size() > 1) argument::refuse_extra("tarnwick acp version", words[1]);
-    std::cout << internal::buildinfo::version().to_string() << std::endl;
+    cmd::main::print_line(internal::buildinfo::version().to_string());
     co_return;
   }
   if (words[0] != "add") argument::refuse_word("tarnwick acp", words[0]);

@@ -118,7 +118,7 @@ std::string help_text() {
   return text;
 }
 
-void print_help() { std::cout << help_text() << '\n' << std::flush; }
+void print_help() { cmd::main::print_line(help_text()); }
 
 std::int32_t parse_int_arg(Args args, std::string_view name, std::int32_t fallback) {
   auto text = parse_string_arg(args, name);
@@ -276,7 +276,7 @@ platform::Task<void> start(Args args) {
     cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway version",
                                        cmd::main::argument::help_text(kVersionHelp, {}), {});
     if (args.size() > 1) cmd::main::argument::refuse_extra("tarnwick gateway version", args[1]);
-    std::cout << internal::buildinfo::version().to_string() << '\n' << std::flush;
+    cmd::main::print_line(internal::buildinfo::version().to_string());
   } else {
     cmd::main::argument::refuse_word("tarnwick gateway", word);
   }

@@ -41,11 +41,10 @@
 
 namespace cmd::main {
 
-void print_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// The text and then a line feed of its own, as the command always printed it: a text that ends with a line
+// feed (a receipt file's bytes) is followed by an empty line, which the writer keeps only when it is given
+// one.
+void print_line(const std::string& text) { platform::terminal::say_lines(stdout, text + "\n"); }
 
 bool is_refusal(std::exception_ptr failure) {
   try {

@@ -50,7 +50,8 @@ void require_terminal(std::string_view command);
 platform::Task<void> exit_for_signal(std::optional<::internal::pino::Logger> logger, std::string event,
                                      int signal);
 
-// Writes `text` and a line break to standard output and flushes it.
+// Writes `text` and a line break to standard output and flushes it, through the terminal line writer: each
+// line of the text is shown, every control in it (a name's ESC, BEL, C1) made visible and inert.
 void print_line(const std::string& text);
 
 // Whether `failure` is a refusal of a file or folder the program does not trust (another user's, a link), or

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iostream>
 
 #include "cmd/main/main.hpp"
 #include "internal/buildinfo/version.hpp"
@@ -21,7 +20,9 @@ bool has(const Arguments& args, const std::string& word) {
   return std::find(args.begin(), args.end(), word) != args.end();
 }
 
-void print(const std::string& text) { std::cout << text << std::endl; }
+// Every report names folders, paths and model ids, which are any bytes: each line goes through the terminal
+// line writer, so a name's controls are shown, never obeyed.
+void print(const std::string& text) { cmd::main::print_line(text); }
 void print_json(const json::value& v) { print(json::write_pretty(v)); }
 
 }  // namespace
@@ -196,7 +197,7 @@ void refuse_extra(const std::vector<std::string>& words, std::size_t taken, cons
 
 }  // namespace
 
-void print_help() { std::cout << help_text() << std::endl; }
+void print_help() { print(help_text()); }
 
 Task<void> show_status(Arguments args) {
   auto logger =

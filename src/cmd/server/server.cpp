@@ -142,6 +142,7 @@ Task<std::shared_ptr<Server>> Server::create(ServerOptions o) {
   // Without a token the socket table decides: only this user's connections are served, unless the home's
   // daemon.allow_other_users says otherwise (a project's file cannot).
   ::internal::httpx::ServerOptions server_options;
+  server_options.logger = logger();
   if (!o.token) {
     auto trust = co_await onboarding::load_trust_settings(home, workspace);
     if (!trust.daemon_allow_other_users) server_options.admit = ::internal::httpx::admit_own_user(logger());

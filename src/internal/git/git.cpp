@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/git/config_files.hpp"
 #include "internal/text/text.hpp"
 #include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
@@ -36,72 +37,6 @@ static_assert(kGitFileBytes == trelmont::fsx::bounds::kIgnoreFileBytes,
 
 ConfigurationRefused::ConfigurationRefused(const std::string& path, const std::string& why)
     : Failure("git is not started: " + why), path_(path) {}
-
-namespace {
-
-// The command a line names: the first argument that is no option nor the value of a "-c".
-std::string command_of(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-c" || args[i] == "-C") {
-      ++i;
-      continue;
-    }
-    if (!args[i].starts_with("-")) return args[i];
-  }
-  return args.empty() ? std::string() : args.front();
-}
-
-// The bound of a command given none: work over the whole tree gets kGitTreeWorkMs, a query kGitQueryMs.
-std::int32_t default_bound(const std::vector<std::string>& args) {
-  static const std::set<std::string> tree_work{"add", "checkout", "clone", "commit", "restore", "worktree"};
-  return tree_work.contains(command_of(args)) ? kGitTreeWorkMs : kGitQueryMs;
-}
-
-}  // namespace
-
-void say_git_ended(const std::vector<std::string>& args, const std::optional<std::string>& cwd,
-                   std::int32_t bound_ms) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  const std::string line = "warning: git " + command_of(args) + " in '" + cwd.value_or(trelmont::os::cwd()) +
-                           "' did not end within " + std::to_string(bound_ms / 1000) + " s; it was ended\n";
-  {
-    std::lock_guard lock(mutex);
-    if (!said.insert(line).second) return;
-  }
-  platform::terminal::say(stderr, line);
-}
-
-Task<CompletedProcess> run(std::vector<std::string> args, RunOptions options) {
-  const std::optional<std::string> cwd = options.cwd;
-  std::optional<RefusedFile> refused =
-      co_await platform::run_blocking([&] { return refused_configuration(cwd); });
-  if (refused) throw ConfigurationRefused(refused->path, refused->why);
-  const std::int32_t bound = options.timeout.value_or(default_bound(args));
-  const std::vector<std::string> named = args;
-  std::optional<CompletedProcess> done;
-  if (auto failure = co_await platform::failure_of(
-          trelmont::spawn::spawn("git", std::move(args),
-                                 {.stdin = options.stdin ? std::move(options.stdin) : std::string(),
-                                  .timeout = bound,
-                                  .cwd = std::move(options.cwd),
-                                  .env = std::move(options.env)}),
-          done)) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const trelmont::spawn::TimedOut&) {
-      say_git_ended(named, cwd, bound);
-      throw;
-    }
-  }
-  co_return std::move(*done);
-}
-
-Task<CompletedProcess> run_checked(std::vector<std::string> args, RunOptions options) {
-  CompletedProcess result = co_await run(std::move(args), std::move(options));
-  result.check();
-  co_return result;
-}
 
 Task<std::optional<ExcludesSetting>> excludes_setting(std::optional<std::string> cwd) {
   std::optional<CompletedProcess> config;
@@ -147,12 +82,7 @@ Task<std::optional<ExcludesSetting>> excludes_setting(std::optional<std::string>
     out.file = std::move(excludes);
     co_return out;
   }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) {
-    out.file = std::string(xdg) + "/git/ignore";
-  } else if (const char* home = std::getenv("HOME")) {
-    out.file = std::string(home) + "/.config/git/ignore";
-  }
+  if (std::optional<std::string> dir = user_files().config_dir) out.file = *dir + "/ignore";
   co_return out;
 }
 
@@ -223,129 +153,6 @@ Task<std::unordered_set<std::string>> tracked_files(std::string cwd) {
 
 namespace {
 
-// The git directory of the repository around `dir` (".git", or where a ".git" file points), and the
-// repository's top; none outside a repository.
-struct RepositoryPlace {
-  std::string top, git_dir;
-};
-
-std::optional<RepositoryPlace> repository_place(const std::string& dir) {
-  std::string current = trelmont::pathx::normalize(trelmont::pathx::resolve(dir));
-  for (;;) {
-    std::string dot_git = current == "/" ? "/.git" : current + "/.git";
-    struct stat st{};
-    if (::stat(dot_git.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return RepositoryPlace{current, dot_git};
-      if (S_ISREG(st.st_mode)) {
-        // A project's own file: read without blocking and within a settings file's bound, so a FIFO or a
-        // huge file swapped in is no repository instead of a hang.
-        std::optional<std::string> text;
-        try {
-          text = trelmont::fsx::read_record_file_now(dot_git, kGitFileBytes);
-        } catch (const std::exception&) {
-          return std::nullopt;
-        }
-        if (!text) return std::nullopt;
-        std::string line = text->substr(0, text->find('\n'));
-        if (!line.starts_with("gitdir: ")) return std::nullopt;
-        std::string target = line.substr(8);
-        while (!target.empty() && (target.back() == '\r' || target.back() == ' ')) target.pop_back();
-        return RepositoryPlace{current, trelmont::pathx::join(current, target)};
-      }
-    }
-    if (current == "/") return std::nullopt;
-    current = trelmont::pathx::dirname(current);
-  }
-}
-
-// git follows [include] paths this deep and no deeper.
-constexpr int kIncludeDepth = 10;
-
-// The value of a configuration line after its "=": quotes taken off, escapes read, a comment cut, blanks at
-// either end dropped, as git reads it.
-std::string config_value(std::string_view raw) {
-  std::string out;
-  bool quoted = false;
-  std::size_t kept = 0;  // out's length up to its last character that is no unquoted blank
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '"') {
-      quoted = !quoted;
-      kept = out.size();
-      continue;
-    }
-    if (!quoted && (c == '#' || c == ';')) break;
-    if (c == '\\' && i + 1 < raw.size()) {
-      const char e = raw[++i];
-      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'b' ? '\b' : e;
-      kept = out.size();
-      continue;
-    }
-    if (!quoted && (c == ' ' || c == '\t') && out.empty()) continue;
-    out += c;
-    if (quoted || (c != ' ' && c != '\t' && c != '\r')) kept = out.size();
-  }
-  out.resize(kept);
-  return out;
-}
-
-// The paths the [include] and [includeIf "..."] sections of a configuration text name, as written.
-std::vector<std::string> include_paths(std::string_view text) {
-  std::vector<std::string> out;
-  bool in_include = false;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.starts_with("[")) {
-      const std::size_t close = line.find(']');
-      std::string_view header = line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1);
-      const std::size_t cut = header.find_first_of(" \t\".");
-      const std::string section = internal::text::ascii_lower(header.substr(0, cut));
-      in_include = section == "include" || section == "includeif";
-      // A key may follow the header on its line.
-      line = close == std::string_view::npos ? std::string_view() : line.substr(close + 1);
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    }
-    if (!in_include) continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-    if (internal::text::ascii_lower(key) != "path") continue;
-    std::string value = config_value(line.substr(eq + 1));
-    if (!value.empty()) out.push_back(std::move(value));
-  }
-  return out;
-}
-
-// Checks `path` and what it includes; the first refusal found.
-std::optional<RefusedFile> refused_file(const std::string& path, int depth, std::set<std::string>& seen) {
-  if (!seen.insert(path).second) return std::nullopt;
-  std::optional<std::string> text;
-  try {
-    text = trelmont::fsx::read_record_file_now(path, kGitFileBytes);
-  } catch (const std::exception& e) {
-    if (!trelmont::fsx::bounds::refusal_reason(e)) return std::nullopt;
-    trelmont::fsx::bounds::warn_passed_over(path, e);
-    return RefusedFile{path, trelmont::fsx::bounds::read_failure_text(e, path)};
-  }
-  if (!text || depth >= kIncludeDepth) return std::nullopt;
-  for (std::string included : include_paths(*text)) {
-    if (included == "~" || included.starts_with("~/")) {
-      const char* home = std::getenv("HOME");
-      if (!home) continue;
-      included = std::string(home) + included.substr(1);
-    } else if (!trelmont::pathx::is_absolute(included)) {
-      included = trelmont::pathx::join(trelmont::pathx::dirname(path), included);
-    }
-    if (auto refused = refused_file(included, depth + 1, seen)) return refused;
-  }
-  return std::nullopt;
-}
-
 struct TrackedCache {
   RuleFileStamp index;
   std::shared_ptr<const std::unordered_set<std::string>> files;
@@ -380,62 +187,18 @@ std::vector<std::pair<std::string, RuleFileStamp>> repository_rule_files(const s
     if (current == place->top || current == "/") break;
     current = trelmont::pathx::dirname(current);
   }
-  add(place->git_dir + "/info/exclude");
-  add(place->git_dir + "/config");
+  add(place->common_dir + "/info/exclude");
+  add(place->common_dir + "/config");
   add(place->git_dir + "/commondir");
-  std::string home = trelmont::os::home();
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string config_home = xdg && *xdg ? std::string(xdg) : home + "/.config";
-  add(home + "/.gitconfig");
-  add(config_home + "/git/config");
-  add(config_home + "/git/ignore");
+  // The user's files by git's own rule, the one the configuration check and the excludes file follow.
+  const UserFiles user = user_files();
+  for (const std::string& file : user.config) add(file);
+  if (user.config_dir) add(*user.config_dir + "/ignore");
   return out;
 }
 
 std::optional<RefusedFile> refused_configuration(const std::optional<std::string>& cwd) {
-  std::vector<std::string> files;
-  if (std::optional<RepositoryPlace> place = repository_place(cwd.value_or("."))) {
-    files.push_back(place->git_dir + "/HEAD");
-    files.push_back(place->git_dir + "/config");
-    // A linked worktree's git folder names the repository's common one, whose config git reads too.
-    std::optional<std::string> common;
-    try {
-      common = trelmont::fsx::read_record_file_now(place->git_dir + "/commondir", kGitFileBytes);
-    } catch (const std::exception& e) {
-      if (trelmont::fsx::bounds::refusal_reason(e)) {
-        trelmont::fsx::bounds::warn_passed_over(place->git_dir + "/commondir", e);
-        return RefusedFile{place->git_dir + "/commondir",
-                           trelmont::fsx::bounds::read_failure_text(e, place->git_dir + "/commondir")};
-      }
-    }
-    if (common) {
-      std::string dir(platform::utf::trim_blanks(*common));
-      if (!dir.empty())
-        files.push_back(trelmont::pathx::join(
-            trelmont::pathx::is_absolute(dir) ? dir : place->git_dir + "/" + dir, "config"));
-    }
-  }
-  const char* global = std::getenv("GIT_CONFIG_GLOBAL");
-  if (global != nullptr) {
-    if (*global) files.emplace_back(global);
-  } else {
-    // git finds its global files by HOME alone (no password-database look-up): without one it reads none.
-    const char* home = std::getenv("HOME");
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (home != nullptr && *home) files.push_back(std::string(home) + "/.gitconfig");
-    if (xdg != nullptr && *xdg)
-      files.push_back(std::string(xdg) + "/git/config");
-    else if (home != nullptr && *home)
-      files.push_back(std::string(home) + "/.config/git/config");
-  }
-  if (std::getenv("GIT_CONFIG_NOSYSTEM") == nullptr) {
-    const char* system = std::getenv("GIT_CONFIG_SYSTEM");
-    files.emplace_back(system != nullptr ? system : "/etc/gitconfig");
-  }
-  std::set<std::string> seen;
-  for (const std::string& file : files)
-    if (auto refused = refused_file(file, 0, seen)) return refused;
-  return std::nullopt;
+  return read_configuration(cwd).refused;
 }
 
 Task<std::shared_ptr<const std::unordered_set<std::string>>> tracked_files_cached(std::string cwd) {
@@ -468,14 +231,14 @@ Task<void> add_worktree(std::string worktree_path, std::optional<std::string> br
     refuse_option_like("commit", *commitish);
     args.push_back(*commitish);
   }
-  co_await run_checked(std::move(args), {.cwd = std::move(cwd)});
+  co_await run_checked(std::move(args), {.cwd = std::move(cwd), .kind = GitKind::Change});
 }
 
 Task<void> remove_worktree(std::string worktree_path, bool force, std::optional<std::string> cwd) {
   refuse_option_like("worktree path", worktree_path);
   std::vector<std::string> args{"worktree", "remove", std::move(worktree_path)};
   if (force) args.push_back("--force");
-  co_await run_checked(std::move(args), {.cwd = std::move(cwd)});
+  co_await run_checked(std::move(args), {.cwd = std::move(cwd), .kind = GitKind::Change});
 }
 
 }  // namespace internal::git

@@ -3,9 +3,10 @@
 // ignores, adding and removing linked worktrees, and a general runner for the other git commands that
 // worktrees, job run workspaces and patch receipts need.
 //
-// How git runs. Every operation starts the `git` program found in PATH as a child process through
-// trelmont::spawn: in its own process group, without the inherited GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE
-// and GIT_OBJECT_DIRECTORY (so an outer git's choice of repository never leaks in) and with
+// How git runs. Every operation starts the `git` program found in PATH through the one starter
+// (starter.hpp), which guards it by its kind so that it runs no program a repository names, as a child
+// process of trelmont::spawn: in its own process group, without the inherited GIT_DIR, GIT_WORK_TREE,
+// GIT_INDEX_FILE and GIT_OBJECT_DIRECTORY (so an outer git's choice of repository never leaks in) and with
 // GIT_TERMINAL_PROMPT=0 (git never waits for a password on a terminal). It runs in the given working
 // directory, or in the process's own when none is given, with an empty standard input unless the caller
 // gives one (git never reads from our terminal), and the call waits for it to end, within its time bound
@@ -76,10 +77,11 @@ class ConfigurationRefused : public platform::Failure {
 };
 
 // The configuration file that a git started in `cwd` (absent: the process's own) would read and that the file
-// layer refuses, read as read_record_file reads it: the repository's config and
-// HEAD (and the common folder's config of a linked worktree) within kGitFileBytes, the user's ~/.gitconfig
-// and $XDG_CONFIG_HOME/git/config (or GIT_CONFIG_GLOBAL), the system's file unless GIT_CONFIG_NOSYSTEM, and
-// every path an [include] or [includeIf] section of one of them names, as deep as git follows them. The
+// layer refuses, read as read_record_file reads it and parsed as git parses it (config_files.hpp): the
+// repository's HEAD and (common) config within kGitFileBytes, its config.worktree under
+// extensions.worktreeConfig, the user's files (user_files), the system's file unless GIT_CONFIG_NOSYSTEM is
+// true as git reads a boolean, and every path an [include] or [includeIf] section of one of them or a
+// setting of GIT_CONFIG_COUNT or GIT_CONFIG_PARAMETERS names, as deep as git follows them. The
 // first one refused is said with warn_passed_over (once per process) and returned with the line's words
 // ("'<path>' is not a regular file"); none when git may start. A missing or unreadable file is no refusal
 // (git passes the one over and says the other itself). Blocks on the file system: run it off the event loop.
@@ -94,11 +96,15 @@ std::optional<RefusedFile> refused_configuration(const std::optional<std::string
 // spawn layer's bounded stop, one line on standard error names it
 // ("warning: git <command> in '<cwd>' did not end within N s; it was ended") and trelmont::spawn::TimedOut is
 // raised, which callers take as any failure to run git.
+// A git child asks (Query) or changes the repository because a tool call asked (Change): what programs its
+// configuration may start is decided by its kind (see starter.hpp).
+enum class GitKind { Query, Change };
 struct RunOptions {
   std::optional<std::string> cwd = std::nullopt;       // working directory; absent: the process's own
   std::optional<std::string> stdin = std::nullopt;     // text fed to git; absent: empty (never our terminal)
   std::optional<std::int32_t> timeout = std::nullopt;  // ms; absent: as the command's kind (see above)
   std::map<std::string, std::string> env = {};         // extra variables, replacing inherited ones
+  GitKind kind = GitKind::Query;
 };
 
 // The line that names a git child ended past its bound, said on standard error once per line and process.

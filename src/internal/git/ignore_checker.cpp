@@ -16,13 +16,13 @@
 #include <exception>
 
 #include "internal/git/git.hpp"
+#include "internal/git/starter.hpp"
 #include "platform/process/process.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
-#include "trelmont/spawn/child.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -207,18 +207,11 @@ IgnoreChecker::~IgnoreChecker() {
 Task<void> IgnoreChecker::start() {
   auto session = std::make_unique<Session>();
   session->excludes = co_await checked_excludes_file(cwd_);
-  // The excludes file's lookup ran git and so checked git's configuration files; they are checked again for
-  // this git, as a file may have been swapped in between.
-  std::optional<RefusedFile> refused =
-      co_await platform::run_blocking([&] { return refused_configuration(cwd_); });
-  if (refused) throw ConfigurationRefused(refused->path, refused->why);
+  // The excludes file's lookup ran git and so checked git's configuration files; the starter checks them
+  // again for this git, as a file may have been swapped in between.
   std::vector<std::string> args{"-c", "core.excludesFile=" + session->excludes.copy};
   args.insert(args.end(), checker_args().begin(), checker_args().end());
-  auto options = trelmont::spawn::child_options("git", args, {{"GIT_FLUSH", "1"}}, cwd_);
-  options.in = process::Stdio::Pipe;
-  options.out = process::Stdio::Pipe;
-  options.err = process::Stdio::Pipe;
-  session->child = co_await process::Child::start(std::move(options));
+  session->child = co_await start_git_child(std::move(args), cwd_, {{"GIT_FLUSH", "1"}});
   ++started_;
   session->tasks.spawn(read_out(session->child, session->pipes));
   session->tasks.spawn(read_err(session->child, session->pipes));
@@ -230,7 +223,7 @@ namespace {
 // The failure of a git that ended before it answered every path.
 std::exception_ptr ended_early(int status, const Pipes& pipes) {
   trelmont::spawn::CompletedProcess result;
-  result.exec = "git";
+  result.exec = git_program();
   result.args = checker_args();
   result.status = status;
   result.stdout = platform::utf::decode_lossy(pipes.out);
@@ -305,6 +298,7 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
     say_git_ended(checker_args(), cwd_, kGitQueryMs);
     std::string out = platform::utf::decode_lossy(s.pipes->out),
                 err = platform::utf::decode_lossy(s.pipes->err);
+    co_await platform::run_blocking_void([&] { note_git_held(checker_args(), cwd_, kGitQueryMs, out, err); });
     discard_session();
     held_ = std::make_exception_ptr(trelmont::spawn::TimedOut(kGitQueryMs, std::move(out), std::move(err)));
     co_return Asked{answered, fresh, held_};

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/httpx/json_error.hpp"
+#include "platform/shown_text.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -99,9 +100,7 @@ const MethodSet& Router::registered() const { return tree_->registered; }
 
 void Router::add_handler(Method method, std::string_view pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/') {
-    std::fprintf(stderr, "Path must start with '/', got %.*s\n", static_cast<int>(pattern.size()),
-                 pattern.data());
-    std::fflush(stderr);
+    platform::terminal::say(stderr, "Path must start with '/', got " + std::string(pattern));
     std::abort();
   }
   tree_->registered.set(method);

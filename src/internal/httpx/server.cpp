@@ -12,6 +12,7 @@
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/peer.hpp"
+#include "platform/shown_text.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -72,8 +73,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 
 void ResponseWriter::write_header(int code, std::optional<std::string_view> phrase) {
   if (header_written_) {
-    std::puts("@httpx.ResponseWriter::write_header called multiple times");
-    std::fflush(stdout);
+    platform::terminal::say(stdout, "@httpx.ResponseWriter::write_header called multiple times");
     return;
   }
   std::string text = phrase ? std::string(*phrase) : reason(code);
@@ -156,6 +156,23 @@ bool is_loopback_host(std::string_view host_header) {
   return is_loopback_ipv4(h);
 }
 
+namespace {
+
+// "Cut a lingering connection: <why>", with the peer, how long it lingered, how long its client had been
+// silent and what it sent after its answer.
+Task<void> log_linger_cut(internal::pino::Logger logger, phttp::LingerCut cut, std::int64_t idle_ms,
+                          std::int64_t total_ms) {
+  platform::json::object fields;
+  fields["peer"] = cut.peer_address;
+  fields["lingered_ms"] = cut.lingered_ms;
+  fields["silent_ms"] = cut.silent_ms;
+  fields["dropped_bytes"] = cut.dropped;
+  co_await logger.warn("Cut a lingering connection: " + phttp::linger_cut_text(cut, idle_ms, total_ms),
+                       std::move(fields));
+}
+
+}  // namespace
+
 Server::Server(std::string_view host, int port, bool dual_stack, bool reuse_address)
     : Server(host, port, ServerOptions{dual_stack, reuse_address, {}, {}}) {}
 
@@ -173,6 +190,10 @@ Server::Server(std::string_view host, int port, ServerOptions options) {
                               std::move(options.admit),  answer_fields()};
   listen.request_fields = [origins](const phttp::Headers& fields) {
     return access_fields(fields, origins->port, origins->allowed);
+  };
+  listen.linger_cut = [logger = std::move(options.logger), idle = listen.linger_idle_ms,
+                       total = listen.linger_total_ms](phttp::LingerCut cut) {
+    return log_linger_cut(logger, std::move(cut), idle, total);
   };
   listener_ = std::make_unique<phttp::Server>(address, std::move(listen));
   port_ = listener_->port();

@@ -122,6 +122,9 @@ struct ServerOptions {
   unsigned trusted_share_percent = 0;
   // Decides whether an accepted connection is served at all (platform::http::ListenOptions::admit).
   std::function<platform::Task<bool>(const platform::http::ConnectionEnds&)> admit = nullptr;
+  // Where the server's own lines go: one warning for every lingering connection it cuts before its client
+  // closed its side (after a refused body), naming why. A default logger discards them.
+  internal::pino::Logger logger = {};
 };
 
 // The fields every answer of every server built here carries (the JSON API, files, proxied answers,

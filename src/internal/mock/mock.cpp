@@ -7,37 +7,19 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/shown_text.hpp"
+#include "trelmont/os/os.hpp"
 
 namespace internal::mock {
 namespace {
 
-std::vector<std::string>& args_storage() {
-  static std::vector<std::string> args;
-  return args;
-}
-
 void write_exit_report() {
   std::fflush(stdout);
-  std::string line = render_args(args_storage()) + " exited\n";
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
+  platform::terminal::say_lines(stdout, render_args(trelmont::os::args()) + " exited");
+  std::fflush(stdout);
 }
 
 }  // namespace
-
-const std::vector<std::string>& os_args() { return args_storage(); }
-
-void capture_os_args(int argc, char** argv) {
-  auto& args = args_storage();
-  args.clear();
-  // An argument is bytes, as a path is (--home, --cwd, --prompt-file name files whose names need not be
-  // UTF-8); where one becomes text it is decoded as text allows (the JSON writer does so for what is sent).
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-}
 
 std::string render_args(const std::vector<std::string>& args) {
   constexpr std::size_t kWidth = 70;

@@ -5,13 +5,14 @@
 #include "internal/readline/unicode/unicode.hpp"
 #include "internal/readline/unicode/width/width.hpp"
 #include "internal/readline/word.hpp"
+#include "platform/shown_text.hpp"
 
 namespace internal::readline {
 
 namespace {
 
 [[noreturn]] void invalid_index() {
-  std::fputs("Invalid index for View\n", stderr);
+  platform::terminal::say(stderr, "Invalid index for View");
   std::abort();
 }
 

@@ -9,6 +9,7 @@
 
 #include "agent/testing.hpp"
 #include "job/analysis/journal.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -209,12 +210,8 @@ TEST(AnalysisExecutionDispatch, TimedOutLocalAgentLeavesNoChildBehind) {
   const std::string pid_text = testsupport::read_file(work.file("child.pid"));
   ASSERT_FALSE(pid_text.empty());
   const pid_t pid = std::stoi(pid_text);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone) << "child " << pid << " outlived the step";
+  EXPECT_TRUE(testsupport::wait_until([&] { return ::kill(pid, 0) != 0; }))
+      << "child " << pid << " outlived the step";
 }
 
 }  // namespace

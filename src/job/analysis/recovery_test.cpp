@@ -10,6 +10,7 @@
 #include "job/engine/runtime_manager.hpp"
 #include "job/store/store.hpp"
 #include "platform/json.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -119,8 +120,7 @@ TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
                             root + "/runs/r4/.run.lock", held, stop},
                            options);
   });
-  for (int i = 0; i < 1000 && !fs::exists(held); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::wait_until([&] { return fs::exists(held); }, testsupport::kLoadedMachineBoundMs, 10);
   fs::create_directories(workspace + "/outputs");
   fs::create_directories(dir.file("ws3/outputs"));
   testsupport::write_file(workspace + "/outputs/step-one-one.json", R"({"answer":1})");

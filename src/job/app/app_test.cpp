@@ -14,6 +14,7 @@
 #include "job/memory/service.hpp"
 #include "job/test_env.hpp"
 #include "platform/json.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
@@ -214,8 +215,7 @@ std::vector<std::string> children_of_this_process() {
 }
 
 std::string wait_for_file(const std::string& path) {
-  for (int i = 0; i < 200 && !fs::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::wait_until([&] { return fs::exists(path); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return fs::exists(path) ? testsupport::read_file(path) : "(missing)";
 }

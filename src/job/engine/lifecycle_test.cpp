@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "job/engine/test_harness.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -410,8 +411,8 @@ TEST_F(LifecycleTest, ARunWhoseSavesMeetABusyStoreIsSettledOnceItIsFree) {
                               lock, held},
                              options);
     });
-    for (int i = 0; i < 500 && !std::filesystem::exists(held); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::wait_until([&] { return std::filesystem::exists(held); }, testsupport::kLoadedMachineBoundMs,
+                            10);
   };
   EXPECT_ANY_THROW(lifecycle());
   if (holder.joinable()) holder.join();

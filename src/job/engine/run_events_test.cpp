@@ -17,6 +17,7 @@
 #include "job/store/store.hpp"
 #include "job/test_errors.hpp"
 #include "platform/json.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/atomic.hpp"
 
@@ -338,9 +339,9 @@ TEST(RunEventsShared, TwoProcessesAppendWholeLines) {
       results[w] =
           testsupport::run({self, "--gtest_filter=RunEventsAppenderChild.AppendsItsEvents"}, options);
     });
-  for (int i = 0; i < 6000 && !(fs::exists(dir.file("ready-left")) && fs::exists(dir.file("ready-right")));
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::wait_until(
+      [&] { return fs::exists(dir.file("ready-left")) && fs::exists(dir.file("ready-right")); },
+      testsupport::kLoadedMachineBoundMs, 10);
   testsupport::write_file(dir.file("go"), "");
   for (auto& t : appenders) t.join();
   for (const auto& r : results) ASSERT_EQ(r.status, 0) << r.out << r.err;

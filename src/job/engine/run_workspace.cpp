@@ -122,12 +122,18 @@ Task<void> initialize_workspace_repo(std::string workspace_dir) {
 
 Task<GitOutcome> git_with_local_identity(std::string dir, std::vector<std::string> args) {
   const auto& identity = workspace_git_identity();
+  // The run's own commits change the workspace; its status and log only ask.
+  const std::string command = args.empty() ? std::string() : args.front();
+  const internal::git::GitKind kind = command == "init" || command == "add" || command == "commit"
+                                          ? internal::git::GitKind::Change
+                                          : internal::git::GitKind::Query;
   std::vector<std::string> full = {"-c", "user.name=" + identity.name, "-c", "user.email=" + identity.email};
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   GitOutcome outcome;
   if (auto failure = co_await platform::failure_of([&]() -> Task<void> {
         internal::git::RunOptions options;
         options.cwd = std::move(dir);
+        options.kind = kind;
         auto done = co_await internal::git::run(std::move(full), std::move(options));
         if (done.status == 0)
           outcome.process = std::move(done);

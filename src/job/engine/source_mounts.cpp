@@ -16,6 +16,7 @@
 #include "job/research/wiki_plan_sources.hpp"
 #include "job/store/store.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -155,12 +156,17 @@ Task<bool> source_hint_path_allowed(std::string path, std::vector<std::string> p
     if (inside(real, trelmont::pathx::resolve(root))) co_return false;
     if (inside(real, co_await real_path_or_absolute(root))) co_return false;
   }
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    std::string home_dir(home);
-    if (in_hidden_home_entry(real, co_await real_path_or_absolute(home_dir)) ||
-        in_hidden_home_entry(real, trelmont::pathx::resolve(home_dir)))
-      co_return false;
+  // The home as the rest of the program reads it (HOME, else the password database); a process without a
+  // usable one cannot tell a home's dot entry, so nothing is mounted.
+  std::string home_dir;
+  try {
+    home_dir = trelmont::os::home();
+  } catch (const trelmont::os::NoHome&) {
+    co_return false;
   }
+  if (in_hidden_home_entry(real, co_await real_path_or_absolute(home_dir)) ||
+      in_hidden_home_entry(real, trelmont::pathx::resolve(home_dir)))
+    co_return false;
   co_return true;
 }
 

@@ -120,4 +120,28 @@ TEST_F(SourceMountsTest, RelativeDirectoriesStillGiveWorkingLinks) {
   EXPECT_TRUE(fs::read_symlink(run + "/skills").is_absolute());
 }
 
+// The home's dot entries are guarded as the program reads the home (HOME, else the password database): a
+// HOME that names no usable home (empty, relative) links nothing, rather than guarding no home at all.
+TEST_F(SourceMountsTest, TheHomeIsReadAsTheProgramReadsIt) {
+  const std::string plain = dir_.file("plain");
+  fs::create_directories(plain);
+  struct Case {
+    std::string name;
+    std::optional<std::string> home;
+    std::string path;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"a plain folder", dir_.file("home"), plain, true},
+      {"a dot entry of the home", dir_.file("home"), dir_.file("home/.ssh"), false},
+      {"an empty HOME", "", plain, false},
+      {"a relative HOME", "home", plain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("HOME", c.home->c_str(), 1);
+    EXPECT_EQ(block_on(job::source_hint_path_allowed(c.path, {})), c.allowed);
+  }
+}
+
 }  // namespace

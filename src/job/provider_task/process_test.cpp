@@ -11,6 +11,7 @@
 
 #include "job/subplan/delegate_step.hpp"
 #include "platform/json.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -149,14 +150,12 @@ TEST(ProviderTaskProcess, HungProviderIsKilledWithItsChild) {
   EXPECT_EQ(out.text(), "Provider task tasks failed: timed out after 300ms");
   EXPECT_LT(elapsed, std::chrono::seconds(20));
   auto pid = std::stoi(p.read("child.pid"));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  EXPECT_TRUE(testsupport::wait_until([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(gone) << "the provider's child " << pid << " survived";
+    return !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+  })) << "the provider's child "
+      << pid << " survived";
 }
 
 TEST(ProviderTaskProcess, DelegateStepTurnsTheBatchIntoAChildProposal) {

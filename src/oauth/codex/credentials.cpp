@@ -1,7 +1,6 @@
 #include "oauth/codex/credentials.hpp"
 
 #include <array>
-#include <iostream>
 #include <string_view>
 #include <tuple>
 
@@ -11,6 +10,7 @@
 #include "oauth/codex/login.hpp"
 #include "oauth/credential_file.hpp"
 #include "oauth/single_flight.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
@@ -164,13 +164,13 @@ namespace {
 
 platform::Task<Credentials> refresh_once() {
   auto stored = co_await load_credentials_for_workspace_root(get_home());
-  std::cout << "Refreshing tokens..." << std::endl;
+  platform::terminal::say(stdout, "Refreshing tokens...");
   auto reply = co_await refresh_tokens(stored.refreshToken);
   Credentials fresh{reply.id_token.value_or(stored.idToken), reply.access_token.value_or(stored.accessToken),
                     reply.refresh_token.value_or(stored.refreshToken), stored.accountId};
   if (reply.id_token) fresh.accountId = account_id_from_id_token(*reply.id_token);
   co_await save_credentials_for_workspace_root(fresh, get_home());
-  std::cout << "Tokens refreshed" << std::endl;
+  platform::terminal::say(stdout, "Tokens refreshed");
   co_return fresh;
 }
 

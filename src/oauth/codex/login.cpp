@@ -1,7 +1,5 @@
 #include "oauth/codex/login.hpp"
 
-#include <iostream>
-
 #include "internal/httpx/connector.hpp"
 #include "internal/httpx/router.hpp"
 #include "internal/httpx/server.hpp"
@@ -10,6 +8,7 @@
 #include "oauth/browser.hpp"
 #include "oauth/reply.hpp"
 #include "platform/digest.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/rand/rand.hpp"
 
@@ -282,12 +281,12 @@ platform::Task<void> handle_callback(std::shared_ptr<SignIn> s, internal::httpx:
     s->done = true;
     co_return;
   }
-  std::cout << "Received authorization code, exchanging for tokens..." << std::endl;
+  platform::terminal::say(stdout, "Received authorization code, exchanging for tokens...");
   auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
     TokenResponse tokens = co_await exchange_code_for_tokens(code->second, s->pkce);
     TokenClaims claims = extract_token_claims(tokens.id_token);
-    std::cout << "Email: " << claims.email << std::endl;
-    std::cout << "Plan: " << claims.chatgpt_plan_type << std::endl;
+    platform::terminal::say(stdout, std::string("Email: ") + claims.email);
+    platform::terminal::say(stdout, std::string("Plan: ") + claims.chatgpt_plan_type);
     Credentials creds{tokens.id_token, tokens.access_token, tokens.refresh_token, claims.chatgpt_account_id};
     co_await save_credentials_for_workspace_root(creds, s->workspace_root);
     co_await page(w, 200, kSuccessPage);
@@ -310,8 +309,8 @@ platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string work
   s->pkce = generate_pkce();
   s->state = generate_state();
   std::string url = build_authorize_url(s->pkce, s->state);
-  std::cout << "\nOpen this URL in your browser to login:\n" << std::endl;
-  std::cout << "   " << url << "\n" << std::endl;
+  platform::terminal::say_lines(stdout, "\nOpen this URL in your browser to login:\n\n");
+  platform::terminal::say_lines(stdout, "   " + url + "\n\n");
   co_await browser_opener()(url);
 
   internal::httpx::Router router;

@@ -1,9 +1,6 @@
 #include "oauth/codex/login.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string_view>
@@ -12,6 +9,7 @@
 #include "oauth/browser.hpp"
 #include "platform/digest.hpp"
 #include "support/fake_http.hpp"
+#include "support/raw_socket.hpp"
 #include "support/run.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
@@ -185,18 +183,6 @@ TEST(CodexLogin, StoredCredentialsForm) {
   }
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The browser: given the authorize URL, it requests the callback with the query the scenario builds from
 // the URL's state, and records the page it was answered.
 struct Browser {
@@ -254,7 +240,7 @@ TEST(CodexSignIn, ThroughTheCallbackListener) {
     testsupport::TempDir home;
     auto saved = settings();
     auto saved_opener = browser_opener();
-    const int port = free_port();
+    const int port = testsupport::free_port();
     Browser browser;
     platform::block_on([&]() -> Task<void> {
       FakeHttpServer token;

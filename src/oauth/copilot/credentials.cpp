@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <chrono>
-#include <iostream>
 
 #include "internal/httpx/uri.hpp"
 #include "oauth/credential_file.hpp"
 #include "oauth/single_flight.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
@@ -119,7 +119,7 @@ namespace {
 
 platform::Task<Credentials> refresh_once() {
   auto stored = co_await load_credentials();
-  std::cout << "Refreshing Copilot token..." << std::endl;
+  platform::terminal::say(stdout, "Refreshing Copilot token...");
   auto uri = internal::httpx::Uri::parse(settings().github_api_base + "/copilot_internal/v2/token");
   internal::httpx::HttpCall call{"GET", uri.origin(), token_headers(stored.github_token), uri.path, {}};
   // The renewal runs while a model is resolved or a request waits: each wait for the endpoint is bounded
@@ -153,7 +153,7 @@ platform::Task<Credentials> refresh_once() {
   if (!expires || !expires->is_number()) throw CopilotOAuthError("Missing 'expires_at' in response");
   Credentials fresh{stored.github_token, internal::jsonx::string_of(*token), json::as_int64(*expires)};
   co_await save_credentials(fresh);
-  std::cout << "Copilot token refreshed" << std::endl;
+  platform::terminal::say(stdout, "Copilot token refreshed");
   co_return fresh;
 }
 

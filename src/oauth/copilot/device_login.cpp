@@ -1,11 +1,10 @@
 #include "oauth/copilot/device_login.hpp"
 
-#include <iostream>
-
 #include "internal/httpx/connector.hpp"
 #include "internal/httpx/uri.hpp"
 #include "oauth/browser.hpp"
 #include "oauth/reply.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -145,20 +144,20 @@ platform::Task<CopilotTokenResponse> get_copilot_token(std::string github_token)
 platform::Task<void> open_browser(std::string url) { co_await browser_opener()(std::move(url)); }
 
 platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root) {
-  std::cout << "\nStarting GitHub Copilot authentication..." << std::endl;
+  platform::terminal::say_lines(stdout, "\nStarting GitHub Copilot authentication...");
   DeviceCodeResponse device = co_await request_device_code();
-  std::cout << "\nPlease visit: " << device.verification_uri << std::endl;
-  std::cout << "And enter code: " << device.user_code << "\n" << std::endl;
+  platform::terminal::say_lines(stdout, std::string("\nPlease visit: ") + device.verification_uri);
+  platform::terminal::say_lines(stdout, "And enter code: " + device.user_code + "\n\n");
   co_await open_browser(device.verification_uri);
-  std::cout << "Waiting for authorization..." << std::endl;
+  platform::terminal::say(stdout, "Waiting for authorization...");
   std::string github_token =
       co_await poll_for_access_token(device.device_code, device.interval, device.expires_in);
-  std::cout << "GitHub authorization successful!" << std::endl;
-  std::cout << "Getting Copilot API token..." << std::endl;
+  platform::terminal::say(stdout, "GitHub authorization successful!");
+  platform::terminal::say(stdout, "Getting Copilot API token...");
   CopilotTokenResponse copilot = co_await get_copilot_token(github_token);
   Credentials creds{github_token, copilot.token, copilot.expires_at};
   co_await save_credentials_for_workspace_root(creds, workspace_root);
-  std::cout << "Copilot authentication successful!" << std::endl;
+  platform::terminal::say(stdout, "Copilot authentication successful!");
   co_return creds;
 }
 

@@ -379,11 +379,13 @@ TEST(Process, MarkedProcessesEndAndNoOther) {
                          ? marked_sh("exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 300", m1)
                          : -1;
   int escaped = 0;
-  for (int i = 0; i < 400 && escaped == 0; ++i) {
-    std::ifstream in(escaped_file);
-    if (!(in >> escaped)) escaped = 0;
-    if (escaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::wait_until(
+      [&] {
+        std::ifstream in(escaped_file);
+        if (!(in >> escaped)) escaped = 0;
+        return escaped != 0;
+      },
+      testsupport::kLoadedMachineBoundMs, 10);
   ASSERT_GT(escaped, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every exec done
 
@@ -394,7 +396,7 @@ TEST(Process, MarkedProcessesEndAndNoOther) {
   EXPECT_EQ(in_use, both);
 
   process::end_marked_processes({m1}, 5000);
-  for (int i = 0; i < 200 && runs(escaped); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::wait_until([&] { return !runs(escaped); }, testsupport::kLoadedMachineBoundMs, 10);
   EXPECT_FALSE(runs(leader));
   EXPECT_FALSE(runs(escaped)) << "the descendant that left the group outlived its work";
   EXPECT_TRUE(runs(other));

@@ -301,12 +301,11 @@ void say_no_proc_once() {
   static bool said = false;
   if (said) return;
   said = true;
-  std::fprintf(
+  platform::terminal::say(
       stderr,
       "tarnwick: /proc does not show this process's children (none is mounted, one of another pid "
       "namespace is, or the kernel keeps no children lists): a child that dies with this process ends "
-      "with its process group only, not with the processes that left it\n");
-  std::fflush(stderr);
+      "with its process group only, not with the processes that left it");
 }
 
 }  // namespace

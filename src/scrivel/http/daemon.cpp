@@ -93,6 +93,7 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
   internal::httpx::ServerOptions server_options;
   if (!settings.allow_other_users) server_options.admit = internal::httpx::admit_own_user(logger());
   server_options.allowed_origins = settings.allowed_origins;
+  server_options.logger = logger();  // a lingering connection cut before its client closed is logged with why
   auto server = std::make_unique<internal::httpx::Server>("127.0.0.1", port, std::move(server_options));
   std::int32_t bound = server->port();
   co_await record_daemon(*info_file,

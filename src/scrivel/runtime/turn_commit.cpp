@@ -66,16 +66,15 @@ std::string runtime_turn_commit_message(const json::value& command, std::string_
 
 platform::Task<json::object> runtime_turn_git(std::string book_root, std::vector<std::string> args,
                                               std::int32_t timeout_ms, std::int32_t max_output_chars) {
-  // No program the book's own configuration names runs: neither hooks nor a file-system monitor.
-  std::vector<std::string> argv{"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
   trelmont::spawn::CompletedProcess done;
   std::string error;
   try {
-    // Through the git runner: no git starts on a refused configuration file, and one past the time-out is
-    // ended and named.
-    done =
-        co_await internal::git::run(std::move(argv), {.cwd = book_root, .stdin = "", .timeout = timeout_ms});
+    // Through the git runner as a change: no program the book's own configuration names runs (hooks, a
+    // file-system monitor, its filters), no git starts on a refused configuration file, and one past the
+    // time-out is ended and named.
+    done = co_await internal::git::run(
+        std::move(args),
+        {.cwd = book_root, .stdin = "", .timeout = timeout_ms, .kind = internal::git::GitKind::Change});
   } catch (const std::exception& e) {
     error = platform::error_text(e);
     if (error.empty()) error = "git did not run";

@@ -11,6 +11,7 @@
 #include "internal/httpx/json_request.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process/process.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
@@ -436,10 +437,9 @@ platform::Task<void> Daemon::get_events(ResponseWriter& writer) {
     auto* running = std::get_if<std::shared_ptr<Running>>(&task);
     if (!running) continue;
     if (auto failed = co_await platform::failure_of((*running)->sync())) {
-      std::string line = "[WARN] (Daemon) Failed to sync status from task " + (*running)->id.to_string() +
-                         ": " + platform::error_text(failed) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      // The failure may quote a task's own words: shown through the terminal line writer.
+      platform::terminal::say(stdout, "[WARN] (Daemon) Failed to sync status from task " +
+                                          (*running)->id.to_string() + ": " + platform::error_text(failed));
     }
   }
   auto first = tasks_synchronized_event(snapshot);

@@ -11,6 +11,7 @@
 #include "oauth/copilot/credentials.hpp"
 #include "oauth/copilot/device_login.hpp"
 #include "platform/digest.hpp"
+#include "platform/shown_text.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/tasks/records.hpp"
@@ -32,11 +33,7 @@ namespace {
 constexpr std::size_t kMaxPendingCodex = 16;
 constexpr std::string_view kSuccessBody = R"({"success": true})";
 
-void print_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void print_line(const std::string& text) { platform::terminal::say_lines(stdout, text); }
 
 platform::Task<void> write_page(ResponseWriter& writer, int status, std::string reason, std::string page) {
   writer.header.set("Content-Type", "text/html; charset=utf-8");

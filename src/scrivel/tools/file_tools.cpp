@@ -137,7 +137,8 @@ platform::Task<json::object> tool_write(std::string book_root, json::object argu
   metadata["absolute_path"] = absolute;
   metadata["char_count"] = static_cast<std::int64_t>(length);
   metadata["changed"] = content != old_text;
-  metadata["diff"] = tool_unified_diff(relative, old_text, content, existed);
+  metadata["diff"] = co_await platform::run_blocking(
+      [&] { return tool_unified_diff(relative, old_text, content, existed); });
   co_return tool_ok_result("write", "wrote " + count_text(length) + " chars to " + relative, "",
                            std::move(metadata));
 }
@@ -163,13 +164,15 @@ platform::Task<json::object> tool_edit(std::string book_root, json::object argum
   }
   if (failed) co_return tool_error_result("edit", *failed);
 
-  auto matches = occurrences(old_text, old_string);
+  // The search, the replacement and the diff grow with the file: they run on a worker, not on the loop.
+  auto matches = co_await platform::run_blocking([&] { return occurrences(old_text, old_string); });
   bool replace_all = json_bool(arguments, "replace_all", false);
   if (matches.empty()) co_return tool_error_result("edit", "old_string not found");
   if (matches.size() > 1 && !replace_all)
     co_return tool_error_result("edit", "old_string matched " + count_text(matches.size()) +
                                             " times; set replace_all=true to replace all occurrences");
-  auto new_text = replace_occurrences(old_text, matches, old_string.size(), new_string);
+  auto new_text = co_await platform::run_blocking(
+      [&] { return replace_occurrences(old_text, matches, old_string.size(), new_string); });
   if (auto refused = didaror_manifest_write_error(relative, new_text, true))
     co_return tool_error_result("edit", *refused);
   try {
@@ -183,7 +186,8 @@ platform::Task<json::object> tool_edit(std::string book_root, json::object argum
   metadata["absolute_path"] = absolute;
   metadata["replacement_count"] = static_cast<std::int64_t>(matches.size());
   metadata["changed"] = new_text != old_text;
-  metadata["diff"] = tool_unified_diff(relative, old_text, new_text, true);
+  metadata["diff"] =
+      co_await platform::run_blocking([&] { return tool_unified_diff(relative, old_text, new_text, true); });
   co_return tool_ok_result("edit", "replaced " + count_text(matches.size()) + " occurrence(s) in " + relative,
                            "", std::move(metadata));
 }

@@ -122,22 +122,36 @@ platform::Task<json::object> replace_text(std::string tool, std::string book_roo
     co_return co_await tool_patch_result(tool, book_root, std::move(arguments),
                                          tool + " already reflected in " + relative, "",
                                          success_metadata(false, ""));
-  std::string updated;
-  if (!search.empty()) {
-    auto at = occurrences(content, search);
-    if (at.empty()) co_return fail("patch before-content not found in " + relative);
-    if (at.size() > 1 && !json_bool(arguments, "replace_all", false))
-      co_return fail("patch before-content matched " + std::to_string(at.size()) +
-                     " times; set replace_all=true to replace all occurrences");
-    updated = replace_occurrences(content, at, search.size(), replacement);
-  } else {
-    if (existed && !content.empty())
-      co_return fail("empty patch before-content can only create or replace an empty file");
-    updated = replacement;
-  }
+  // The search, the replacement and the diff grow with the file: they run on a worker, not on the loop.
+  struct Replaced {
+    std::string updated;
+    std::string refusal;
+  };
+  Replaced replaced = co_await platform::run_blocking([&] {
+    Replaced out;
+    if (!search.empty()) {
+      auto at = occurrences(content, search);
+      if (at.empty()) {
+        out.refusal = "patch before-content not found in " + relative;
+      } else if (at.size() > 1 && !json_bool(arguments, "replace_all", false)) {
+        out.refusal = "patch before-content matched " + std::to_string(at.size()) +
+                      " times; set replace_all=true to replace all occurrences";
+      } else {
+        out.updated = replace_occurrences(content, at, search.size(), replacement);
+      }
+    } else if (existed && !content.empty()) {
+      out.refusal = "empty patch before-content can only create or replace an empty file";
+    } else {
+      out.updated = replacement;
+    }
+    return out;
+  });
+  if (!replaced.refusal.empty()) co_return fail(replaced.refusal);
+  const std::string& updated = replaced.updated;
   if (auto failed = co_await write_text(book_root, relative, updated))
     co_return fail("error writing " + absolute + ": " + *failed);
-  auto diff = tool_unified_diff(relative, content, updated, existed);
+  auto diff =
+      co_await platform::run_blocking([&] { return tool_unified_diff(relative, content, updated, existed); });
   co_return co_await tool_patch_result(tool, book_root, std::move(arguments), tool + " updated " + relative,
                                        "", success_metadata(updated != content, diff));
 }
@@ -289,8 +303,9 @@ platform::Task<json::object> tool_apply_unified_diff(std::string tool, std::stri
   auto choice = tool_patch_choose_hunks(tool, relative_path, absolute_path, hunks, index);
   if (!choice.failure.empty()) co_return std::move(choice.failure);
   auto target = tool_patch_hunk_target(relative_path, index);
-  auto outcome =
-      tool_apply_unified_chunks_to_content(tool, target, absolute_path, content, choice.hunks, revert);
+  auto outcome = co_await platform::run_blocking([&] {
+    return tool_apply_unified_chunks_to_content(tool, target, absolute_path, content, choice.hunks, revert);
+  });
   if (!json_bool(outcome, "ok", false)) co_return outcome;
   auto patched = scrivel_json_string(outcome, "patched", content);
   auto applied = json_int(outcome, "applied_hunk_count", 0);
@@ -303,7 +318,8 @@ platform::Task<json::object> tool_apply_unified_diff(std::string tool, std::stri
   metadata["file_path"] = relative_path;
   metadata["absolute_path"] = absolute_path;
   metadata["changed"] = patched != content;
-  metadata["diff"] = tool_unified_diff(relative_path, content, patched, existed);
+  metadata["diff"] = co_await platform::run_blocking(
+      [&] { return tool_unified_diff(relative_path, content, patched, existed); });
   metadata["proof_event"] = proof_event(tool);
   metadata["applied_hunk_count"] = applied;
   metadata["available_hunk_count"] = static_cast<std::int64_t>(hunks.size());
@@ -379,8 +395,10 @@ platform::Task<json::object> tool_apply_unified_patchset(std::string tool, std::
     auto choice = tool_patch_choose_hunks(tool, file.relative, file.absolute, hunks, index);
     if (!choice.failure.empty()) co_return std::move(choice.failure);
     auto target = tool_patch_hunk_target(file.relative, index);
-    auto outcome = tool_apply_unified_chunks_to_content(tool, target, file.absolute, file.old_content,
-                                                        choice.hunks, revert);
+    auto outcome = co_await platform::run_blocking([&] {
+      return tool_apply_unified_chunks_to_content(tool, target, file.absolute, file.old_content, choice.hunks,
+                                                  revert);
+    });
     if (!json_bool(outcome, "ok", false)) co_return outcome;
     file.new_content = scrivel_json_string(outcome, "patched", file.old_content);
     auto applied = json_int(outcome, "applied_hunk_count", 0);
@@ -388,7 +406,8 @@ platform::Task<json::object> tool_apply_unified_patchset(std::string tool, std::
     bool changed = file.new_content != file.old_content || (file.delete_file && file.existed);
     applied_total += applied;
     changed_any = changed_any || changed;
-    auto file_diff = tool_unified_diff(file.relative, file.old_content, file.new_content, file.existed);
+    auto file_diff = co_await platform::run_blocking(
+        [&] { return tool_unified_diff(file.relative, file.old_content, file.new_content, file.existed); });
     diffs += file_diff;
 
     json::object record;

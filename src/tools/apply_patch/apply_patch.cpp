@@ -66,7 +66,8 @@ platform::Task<ToolResult> run(std::string workspace, json::value args) {
   if (auto invalid = arguments::decode(args, params)) co_return ToolResult::error(*invalid);
   ParsedPatch parsed;
   try {
-    parsed = parse_patch(params.patch);
+    // A patch may be megabytes: parsed on a worker, not on the loop.
+    parsed = co_await platform::run_blocking([&] { return parse_patch(params.patch); });
   } catch (const ParseError& e) {
     co_return ToolResult::error(e.text());
   }

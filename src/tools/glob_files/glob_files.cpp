@@ -8,6 +8,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
+#include "platform/offload.hpp"
 #include "tool/fail.hpp"
 #include "tools/walk/tree.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -195,10 +196,12 @@ struct Walk {
     if (matches.size() < limit) matches.push_back(relative);
   }
 
-  // Walk order: a directory's entries in listing order, a subdirectory's matches where it sorts.
-  void collect_glob_matches(const walk::Tree& tree, const walk::Node& node) {
+  // Walk order: a directory's entries in listing order, a subdirectory's matches where it sorts. Runs on a
+  // worker; stops between entries when asked.
+  void collect_glob_matches(const walk::Tree& tree, const walk::Node& node, const platform::StopFlag& stop) {
     walk::rethrow_listing_error(node);
     for (const walk::Entry& e : node.entries) {
+      stop.check();
       if (e.unanswered) git_ok = false;
       if (e.ignored) continue;
       switch (e.kind) {
@@ -208,7 +211,7 @@ struct Walk {
           break;
         case fsx::FileKind::Directory:
           if (include_directories && glob_matches(pattern, e.relative)) count(e.relative);
-          collect_glob_matches(tree, tree.nodes[e.child]);
+          collect_glob_matches(tree, tree.nodes[e.child], stop);
           break;
         default:
           break;
@@ -237,7 +240,8 @@ platform::Task<GlobFilesResult> execute_glob_files(std::string working_directory
   w->pattern = input.pattern;
   w->include_directories = input.include_directories.value_or(false);
   if (input.max_results) w->limit = *input.max_results > 1 ? static_cast<std::size_t>(*input.max_results) : 1;
-  w->collect_glob_matches(tree, tree.nodes[0]);
+  co_await platform::run_stoppable_void(
+      [&](const platform::StopFlag& stop) { w->collect_glob_matches(tree, tree.nodes[0], stop); });
 
   GlobFilesResult result;
   try {

@@ -5,6 +5,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
+#include "platform/offload.hpp"
 #include "tool/fail.hpp"
 #include "trelmont/fsx/beneath.hpp"
 
@@ -72,26 +73,30 @@ platform::Task<ListFilesResult> execute_list_files(const file::Manager& manager,
   std::optional<std::string> relative = manager.relative_scoped(*resolved);
   const std::string& root = manager.root();
   bool outside = false;
-  std::vector<fsx::DirectoryEntry> listing = co_await platform::run_blocking([&] {
+  // The listing and its entries' forms, on a worker: a folder may hold many entries.
+  ListFilesResult result = co_await platform::run_stoppable([&](const platform::StopFlag& stop) {
+    ListFilesResult out;
+    std::vector<fsx::DirectoryEntry> listing;
     try {
-      return fsx::Beneath(root).list(*relative, *resolved);
+      listing = fsx::Beneath(root).list(*relative, *resolved);
     } catch (const std::exception& e) {
       if (!fsx::is_outside(e)) throw;
       outside = true;
-      return std::vector<fsx::DirectoryEntry>{};
+      return out;
     }
+    out.entries.reserve(listing.size());
+    for (auto& entry : listing) {
+      stop.check();
+      FileEntry e{std::move(entry.name), kind_name(entry.kind), false};
+      e.is_hidden = !e.name.empty() && e.name[0] == '.';
+      if (entry.kind == fsx::FileKind::Regular) ++out.file_count;
+      if (entry.kind == fsx::FileKind::Directory) ++out.directory_count;
+      out.entries.push_back(std::move(e));
+    }
+    return out;
   });
   if (outside) tool::fail("Path must stay inside the current workspace");
-  ListFilesResult result;
   result.path = std::move(path);
-  result.entries.reserve(listing.size());
-  for (auto& entry : listing) {
-    FileEntry e{std::move(entry.name), kind_name(entry.kind), false};
-    e.is_hidden = !e.name.empty() && e.name[0] == '.';
-    if (entry.kind == fsx::FileKind::Regular) ++result.file_count;
-    if (entry.kind == fsx::FileKind::Directory) ++result.directory_count;
-    result.entries.push_back(std::move(e));
-  }
   result.total_count = static_cast<std::int64_t>(result.entries.size());
   co_return result;
 }

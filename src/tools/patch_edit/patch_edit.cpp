@@ -115,7 +115,8 @@ platform::Task<ToolResult> run(std::string workspace, json::value args) {
   if (auto invalid = arguments::decode(args, params)) co_return ToolResult::error(*invalid);
   ap::ParsedPatch parsed;
   try {
-    parsed = ap::parse_patch(params.patch);
+    // A patch may be megabytes: parsed on a worker, not on the loop.
+    parsed = co_await platform::run_blocking([&] { return ap::parse_patch(params.patch); });
   } catch (const ap::ParseError& e) {
     co_return ToolResult::error(e.text());
   }

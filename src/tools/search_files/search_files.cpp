@@ -17,6 +17,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
+#include "platform/offload.hpp"
 #include "platform/regex.hpp"
 #include "platform/utf.hpp"
 #include "tools/arguments/arguments.hpp"
@@ -416,16 +417,18 @@ platform::Task<void> search_all(std::shared_ptr<SearchRun> run) {
 // ---- the walk ----
 
 // The files to search, in walk order; raises the first listing error in that order.
+// Runs on a worker; stops between entries when asked.
 void collect_files_recursive(const walk::Tree& tree, const walk::Node& node, const std::string& file_pattern,
-                             bool& git_ok, std::vector<std::string>& files) {
+                             bool& git_ok, std::vector<std::string>& files, const platform::StopFlag& stop) {
   walk::rethrow_listing_error(node);
   for (const walk::Entry& e : node.entries) {
+    stop.check();
     if (e.unanswered) git_ok = false;
     if (e.ignored) continue;
     if (e.kind == fsx::FileKind::Regular) {
       if (matches_pattern(e.name, file_pattern)) files.push_back(e.os_path == e.path ? e.path : e.os_path);
     } else if (e.kind == fsx::FileKind::Directory) {
-      collect_files_recursive(tree, tree.nodes[e.child], file_pattern, git_ok, files);
+      collect_files_recursive(tree, tree.nodes[e.child], file_pattern, git_ok, files, stop);
     }
   }
 }
@@ -542,7 +545,9 @@ platform::Task<Result> search_files_impl(json::value args, std::string working_d
     std::string listing_text;
     try {
       walk::Tree tree = co_await walk::list_tree(pathx::normalize(search_path), options);
-      collect_files_recursive(tree, tree.nodes[0], a.file_pattern, git_ok, run->files);
+      co_await platform::run_stoppable_void([&](const platform::StopFlag& stop) {
+        collect_files_recursive(tree, tree.nodes[0], a.file_pattern, git_ok, run->files, stop);
+      });
     } catch (const platform::OsError& e) {
       listing_error = std::make_shared<platform::OsError>(e);
       listing_text = platform::error_text(e);
@@ -556,16 +561,21 @@ platform::Task<Result> search_files_impl(json::value args, std::string working_d
 
   co_await search_all(run);
 
+  // The files' outcomes gathered in walk order, on a worker: one per file searched.
   SearchResultData data;
   std::int64_t total = 0;
-  for (auto& outcome : run->outcomes) {
-    if (outcome.error) co_return Result::error(*outcome.error);
-    total += outcome.count;
-    for (auto& r : outcome.results) {
-      if (data.results.size() >= kMaxResults) break;
-      data.results.push_back(std::move(r));
+  std::optional<std::string> failure = co_await platform::run_blocking([&]() -> std::optional<std::string> {
+    for (auto& outcome : run->outcomes) {
+      if (outcome.error) return *outcome.error;
+      total += outcome.count;
+      for (auto& r : outcome.results) {
+        if (data.results.size() >= kMaxResults) break;
+        data.results.push_back(std::move(r));
+      }
     }
-  }
+    return std::nullopt;
+  });
+  if (failure) co_return Result::error(std::move(*failure));
   data.kind = SearchKind::Regex;
   data.query = std::move(a.regex);
   data.path = std::move(a.path);

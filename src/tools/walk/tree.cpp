@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 
 #include "internal/git/git.hpp"
 #include "platform/error.hpp"
+#include "platform/offload.hpp"
 #include "platform/utf.hpp"
 #include "tools/walk/ignore_batch.hpp"
 #include "tools/walk/ignore_rules.hpp"
@@ -96,14 +98,15 @@ bool planted_rule_file(const std::string& path) {
   return true;
 }
 
-// One directory, sorted by name as the file layer sorts a listing. Runs on a worker.
-Listed list_one(const Job& job, bool read_rules) {
+// One directory, sorted by name as the file layer sorts a listing. Runs on a worker; leaves the listing
+// when a stop is requested (the caller then drops it).
+Listed list_one(const Job& job, bool read_rules, const platform::StopFlag& stop) {
   Listed out;
   bool has_gitignore = false;
   try {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(job.os_path.c_str()), &::closedir);
     if (!dir) throw platform::OsError(errno, "opendir", job.path);
-    for (;;) {
+    while (!stop.requested()) {
       errno = 0;
       dirent* ent = ::readdir(dir.get());
       if (ent == nullptr) {
@@ -152,8 +155,11 @@ struct LevelRun {
   std::vector<Listed> results;
   bool read_rules = false;
   std::atomic<std::size_t> next{0};
-  void work() {
-    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) results[i] = list_one(jobs[i], read_rules);
+  void work(const platform::StopFlag& stop) {
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      results[i] = list_one(jobs[i], read_rules, stop);
+      stop.check();
+    }
   }
 };
 
@@ -165,11 +171,11 @@ platform::Task<std::vector<Listed>> list_level(std::vector<Job> jobs, bool read_
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t workers = std::min<std::size_t>({run->jobs.size(), std::max<std::size_t>(1, hw / 2), 8});
   if (workers <= 1) {
-    co_await platform::run_blocking_void([run] { run->work(); });
+    co_await platform::run_stoppable_void([run](const platform::StopFlag& stop) { run->work(stop); });
   } else {
     platform::TaskGroup group;
     for (std::size_t k = 0; k < workers; ++k)
-      group.spawn(platform::run_blocking_void([run] { run->work(); }));
+      group.spawn(platform::run_stoppable_void([run](const platform::StopFlag& stop) { run->work(stop); }));
     co_await group.wait();
   }
   co_return std::move(run->results);
@@ -178,29 +184,50 @@ platform::Task<std::vector<Listed>> list_level(std::vector<Job> jobs, bool read_
 // The directories strictly below `cwd` that hold a tracked entry at any depth. git matches a directory's
 // path against the index like a pathspec, which takes in everything below it, so it answers "not ignored"
 // for such a directory whatever the patterns say; those directories need not be asked either. Kept with
-// the tracked set it comes from, so the walks of one index compute it once.
-const std::unordered_set<std::string>& tracked_directories(
-    const std::shared_ptr<const std::unordered_set<std::string>>& files, const std::string& cwd) {
+// the tracked set it comes from, so the walks of one index compute it once. Called on workers: walks in
+// different working directories may ask at once.
+std::shared_ptr<const std::unordered_set<std::string>> tracked_directories(
+    const std::shared_ptr<const std::unordered_set<std::string>>& files, const std::string& cwd,
+    const platform::StopFlag& stop) {
   struct Derived {
     std::shared_ptr<const std::unordered_set<std::string>> files;
-    std::unordered_set<std::string> dirs;
+    std::shared_ptr<const std::unordered_set<std::string>> dirs;
   };
+  static auto* mutex = new std::mutex();
   static auto* cache = new std::unordered_map<std::string, Derived>();
-  Derived& d = (*cache)[cwd];
-  if (d.files == files) return d.dirs;
-  d.files = files;
-  d.dirs.clear();
+  {
+    std::lock_guard lock(*mutex);
+    const Derived& d = (*cache)[cwd];
+    if (d.files == files) return d.dirs;
+  }
+  auto dirs = std::make_shared<std::unordered_set<std::string>>();
   const std::string base = trelmont::pathx::normalize(cwd);
   const std::string prefix = base == "/" ? base : base + "/";
   for (const std::string& file : *files) {
+    stop.check();
     if (!file.starts_with(prefix)) continue;
     for (std::size_t slash = file.rfind('/'); slash != std::string::npos && slash >= prefix.size();
          slash = file.rfind('/', slash - 1)) {
       // Ancestors nearer the top were added with an earlier file when this one is already known.
-      if (!d.dirs.insert(file.substr(0, slash)).second) break;
+      if (!dirs->insert(file.substr(0, slash)).second) break;
     }
   }
-  return d.dirs;
+  std::lock_guard lock(*mutex);
+  (*cache)[cwd] = Derived{files, dirs};
+  return dirs;
+}
+
+// The rule files of the walk's root and above it, and whether one of them is planted. Blocking.
+struct RootRuleFiles {
+  std::vector<std::pair<std::string, internal::git::RuleFileStamp>> files;
+  bool planted = false;
+};
+RootRuleFiles root_rule_files(const std::string& root) {
+  RootRuleFiles out;
+  out.files = internal::git::repository_rule_files(root);
+  for (const auto& [path, stamp] : out.files)
+    if (stamp.exists && planted_rule_file(path)) out.planted = true;
+  return out;
 }
 
 }  // namespace
@@ -223,10 +250,9 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   if (options.respect_gitignore) {
     shared = internal::git::shared_ignore_checker(options.git_cwd);
     turn.emplace(co_await shared->lock.acquire_permit());
-    const auto rule_files = internal::git::repository_rule_files(root);
-    shared->checker.note_rule_files(rule_files);
-    for (const auto& [path, stamp] : rule_files)
-      if (stamp.exists && planted_rule_file(path)) level.front().planted_rules = true;
+    RootRuleFiles rule_files = co_await platform::run_blocking([&] { return root_rule_files(root); });
+    shared->checker.note_rule_files(rule_files.files);
+    level.front().planted_rules = rule_files.planted;
     if (options.rules_in_process && normal_root && trelmont::pathx::is_absolute(options.git_cwd))
       repo = co_await repository_rules(options.git_cwd);
     // A repository without an index (nothing added yet) tracks nothing: git need not list it.
@@ -238,10 +264,14 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
       tracked = co_await internal::git::tracked_files_cached(options.git_cwd);
     }
   }
-  const std::unordered_set<std::string>* tracked_dirs =
-      tracked && !tracked->empty() && trelmont::pathx::is_absolute(options.git_cwd)
-          ? &tracked_directories(tracked, options.git_cwd)
-          : nullptr;
+  // Everything below whose cost grows with the tree (the tracked directories, the rules, the caller's
+  // filter, the next level) runs on the worker pool: the loop serves every other task meanwhile. Each step
+  // checks the stop flag between entries, so a cancel of the walk ends it soon.
+  std::shared_ptr<const std::unordered_set<std::string>> tracked_dirs_held;
+  if (tracked && !tracked->empty() && trelmont::pathx::is_absolute(options.git_cwd))
+    tracked_dirs_held = co_await platform::run_stoppable(
+        [&](const platform::StopFlag& stop) { return tracked_directories(tracked, options.git_cwd, stop); });
+  const std::unordered_set<std::string>* tracked_dirs = tracked_dirs_held.get();
   // Whether git's answer is known to be "not ignored" without asking it: a tracked file, a directory that
   // holds one, or a directory the index holds as an entry of its own (a submodule).
   auto is_tracked = [&](const Entry& e) {
@@ -313,94 +343,119 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
     std::vector<Listed> listed = co_await list_level(std::move(level), root_rules != nullptr);
     level.clear();
 
-    // The .gitignore files of the level's directories, and which of them are planted, before git is asked
-    // about their entries.
-    if (shared) {
-      std::vector<std::pair<std::string, internal::git::RuleFileStamp>> rules;
-      for (std::size_t k = 0; k < listed.size(); ++k)
-        if (!listed[k].error) {
-          rules.emplace_back(join_name(level_paths[k], ".gitignore"), listed[k].gitignore);
-          listed[k].planted_gitignore = listed[k].gitignore.exists && planted_rule_file(rules.back().first);
+    // The level's entries decided: which are dropped, which the rules here answer for, and the questions
+    // left for git, in batches.
+    struct Decided {
+      std::vector<std::pair<std::string, internal::git::RuleFileStamp>> rule_files;
+      std::vector<std::pair<std::size_t, std::size_t>> asked;  // (node, entry)
+      std::vector<std::vector<std::string>> batches;
+    };
+    Decided decided = co_await platform::run_stoppable([&](const platform::StopFlag& stop) {
+      Decided out;
+      // The .gitignore files of the level's directories, and which of them are planted, before git is asked
+      // about their entries.
+      if (shared) {
+        for (std::size_t k = 0; k < listed.size(); ++k) {
+          stop.check();
+          if (!listed[k].error) {
+            out.rule_files.emplace_back(join_name(level_paths[k], ".gitignore"), listed[k].gitignore);
+            listed[k].planted_gitignore =
+                listed[k].gitignore.exists && planted_rule_file(out.rule_files.back().first);
+          }
         }
-      shared->checker.note_rule_files(rules);
-    }
+      }
 
-    // The rules of the level's directories: the root's were read before; a directory's own are its parent's
-    // and its .gitignore. Below a submodule (a directory the index holds as an entry) git decides.
-    rules_of.resize(tree.nodes.size());
-    if (root_rules) {
+      // The rules of the level's directories: the root's were read before; a directory's own are its
+      // parent's and its .gitignore. Below a submodule (a directory the index holds as an entry) git decides.
+      rules_of.resize(tree.nodes.size());
+      if (root_rules) {
+        for (std::size_t k = 0; k < listed.size(); ++k) {
+          stop.check();
+          const std::size_t n = node_of_job[k];
+          if (n == 0) {
+            rules_of[0] = root_rules;
+            continue;
+          }
+          auto& [parent, rel] = parent_rules[k];
+          if (!parent || listed[k].error || tracked->contains(level_paths[k])) continue;
+          const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
+          rules_of[n] = child_rules(*repo, parent, rel, name, listed[k].gitignore_bytes);
+        }
+      }
+
+      // The caller's filter, then the rules here or git, for every entry of the level.
       for (std::size_t k = 0; k < listed.size(); ++k) {
         const std::size_t n = node_of_job[k];
-        if (n == 0) {
-          rules_of[0] = root_rules;
-          continue;
+        planted_of_job[k] = planted_of_job[k] || listed[k].planted_gitignore;
+        Node& node = tree.nodes[n];
+        node.error = listed[k].error;
+        for (auto& e : listed[k].entries) {
+          stop.check();
+          if (options.drop && options.drop(e)) continue;
+          node.entries.push_back(std::move(e));
         }
-        auto& [parent, rel] = parent_rules[k];
-        if (!parent || listed[k].error || tracked->contains(level_paths[k])) continue;
-        const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
-        rules_of[n] = child_rules(*repo, parent, rel, name, listed[k].gitignore_bytes);
+        if (!options.respect_gitignore) continue;
+        for (std::size_t i = 0; i < node.entries.size(); ++i) {
+          stop.check();
+          Entry& e = node.entries[i];
+          if (is_tracked(e)) continue;
+          std::string rel = rules_of[n] ? rel_of(e) : std::string();
+          if (rules_of[n] && decided_here(e, rel)) {
+            e.ignored = rules_ignore(*repo, *rules_of[n], rel, e.name, e.kind == fsx::FileKind::Directory);
+          } else if (planted_of_job[k]) {
+            // git would read the planted rule file to answer: left unanswered, as when git cannot answer.
+            e.unanswered = true;
+          } else {
+            out.asked.emplace_back(n, i);
+          }
+        }
       }
-    }
+      for (std::size_t start = 0; start < out.asked.size(); start += kIgnoreBatch) {
+        const std::size_t end = std::min(out.asked.size(), start + kIgnoreBatch);
+        std::vector<std::string>& paths = out.batches.emplace_back();
+        paths.reserve(end - start);
+        for (std::size_t q = start; q < end; ++q)
+          paths.push_back(tree.nodes[out.asked[q].first].entries[out.asked[q].second].path);
+      }
+      return out;
+    });
+    listed.clear();
+    if (shared) shared->checker.note_rule_files(decided.rule_files);
 
-    // The caller's filter, then the rules here or git, for every entry of the level.
-    std::vector<std::pair<std::size_t, std::size_t>> asked;  // (node, entry)
-    for (std::size_t k = 0; k < listed.size(); ++k) {
-      const std::size_t n = node_of_job[k];
-      planted_of_job[k] = planted_of_job[k] || listed[k].planted_gitignore;
-      Node& node = tree.nodes[n];
-      node.error = listed[k].error;
-      for (auto& e : listed[k].entries) {
-        if (options.drop && options.drop(e)) continue;
-        node.entries.push_back(std::move(e));
-      }
-      if (!options.respect_gitignore) continue;
-      for (std::size_t i = 0; i < node.entries.size(); ++i) {
-        Entry& e = node.entries[i];
-        if (is_tracked(e)) continue;
-        std::string rel = rules_of[n] ? rel_of(e) : std::string();
-        if (rules_of[n] && decided_here(e, rel)) {
-          e.ignored = rules_ignore(*repo, *rules_of[n], rel, e.name, e.kind == fsx::FileKind::Directory);
-        } else if (planted_of_job[k]) {
-          // git would read the planted rule file to answer: left unanswered, as when git cannot answer.
-          e.unanswered = true;
-        } else {
-          asked.emplace_back(n, i);
-        }
-      }
-    }
-    tree.git_questions += asked.size();
-    for (std::size_t start = 0; start < asked.size(); start += kIgnoreBatch) {
-      const std::size_t end = std::min(asked.size(), start + kIgnoreBatch);
-      std::vector<std::string> paths;
-      paths.reserve(end - start);
-      for (std::size_t q = start; q < end; ++q)
-        paths.push_back(tree.nodes[asked[q].first].entries[asked[q].second].path);
-      std::vector<std::optional<bool>> answers = co_await check_ignored(shared->checker, std::move(paths));
-      for (std::size_t q = start; q < end; ++q) {
-        Entry& e = tree.nodes[asked[q].first].entries[asked[q].second];
-        e.unanswered = !answers[q - start];
-        e.ignored = answers[q - start].value_or(false);
-      }
-    }
+    tree.git_questions += decided.asked.size();
+    std::vector<std::vector<std::optional<bool>>> answers;
+    for (auto& paths : decided.batches)
+      answers.push_back(co_await check_ignored(shared->checker, std::move(paths)));
 
-    // The directories to enter next.
-    std::size_t next_node = tree.nodes.size();
-    for (std::size_t k = 0; k < listed.size(); ++k) {
-      const std::size_t n = node_of_job[k];
-      for (Entry& e : tree.nodes[n].entries) {
-        if (e.kind != fsx::FileKind::Directory || e.ignored) continue;
-        e.child = next_node++;
-        Job job{e.path, e.os_path, e.relative, e.child};
-        job.planted_rules = planted_of_job[k];
-        // Names the rules cannot place (not UTF-8) leave what is below them to git.
-        if (rules_of[n] && e.path == e.os_path) {
-          job.parent_rules = rules_of[n];
-          job.rel_top = rel_of(e);
-        }
-        level.push_back(std::move(job));
+    // git's answers, and the directories to enter next.
+    level = co_await platform::run_stoppable([&](const platform::StopFlag& stop) {
+      for (std::size_t q = 0; q < decided.asked.size(); ++q) {
+        const std::optional<bool>& answer = answers[q / kIgnoreBatch][q % kIgnoreBatch];
+        Entry& e = tree.nodes[decided.asked[q].first].entries[decided.asked[q].second];
+        e.unanswered = !answer;
+        e.ignored = answer.value_or(false);
       }
-    }
-    tree.nodes.resize(next_node);
+      std::vector<Job> next;
+      std::size_t next_node = tree.nodes.size();
+      for (std::size_t k = 0; k < node_of_job.size(); ++k) {
+        const std::size_t n = node_of_job[k];
+        for (Entry& e : tree.nodes[n].entries) {
+          stop.check();
+          if (e.kind != fsx::FileKind::Directory || e.ignored) continue;
+          e.child = next_node++;
+          Job job{e.path, e.os_path, e.relative, e.child};
+          job.planted_rules = planted_of_job[k];
+          // Names the rules cannot place (not UTF-8) leave what is below them to git.
+          if (rules_of[n] && e.path == e.os_path) {
+            job.parent_rules = rules_of[n];
+            job.rel_top = rel_of(e);
+          }
+          next.push_back(std::move(job));
+        }
+      }
+      tree.nodes.resize(next_node);
+      return next;
+    });
   }
   co_return tree;
 }

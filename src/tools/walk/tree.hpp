@@ -9,6 +9,10 @@
 // one-entry-at-a-time walk would have seen, including which listing failed first.
 //
 // Symbolic links are reported as links and never entered, so the walk stays inside the root's tree.
+//
+// The listing and all work whose cost grows with the tree (the rules, the caller's filter, the next level)
+// run on the worker pool, so the loop serves other tasks while a large tree is walked; a cancel of the walk
+// stops that work at its next entry.
 
 #include <cstddef>
 #include <exception>
@@ -48,7 +52,8 @@ struct Options {
   // Whether git's answers for untracked entries are worked out here where that gives git's answer (see
   // ignore_rules.hpp) rather than asked of git; false asks git for every untracked entry.
   bool rules_in_process = true;
-  // Whether an entry is dropped before git is asked (dropped directories are not entered).
+  // Whether an entry is dropped before git is asked (dropped directories are not entered). Called on a
+  // worker thread, one entry at a time.
   std::function<bool(const Entry&)> drop;
 };
 

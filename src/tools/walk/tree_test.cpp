@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/pace.hpp"
 #include "tools/walk/git_sandbox.hpp"
 #include "tools/walk/ignore_rules.hpp"
 
@@ -357,6 +360,56 @@ TEST_F(WalkRulesTest, RandomRulesGiveGitsAnswers) {
   }
   EXPECT_EQ(here, decidable);
   EXPECT_GE(decidable, static_cast<std::size_t>(kRandomRounds) / 2);
+}
+
+// The walk's work on its entries (here the caller's filter) runs on the worker pool, never on the loop's
+// thread, and a cancel of the walk stops it at the next entry: the filter waits until the cancel was sent,
+// then each entry takes a millisecond, and the walk of 2,000 entries ends long before the last.
+TEST_F(WalkRulesTest, EntriesAreFilteredOffTheLoopAndACancelStopsAtTheNextOne) {
+  git_init(root_);
+  put(".gitignore", "*.tmp\n");
+  constexpr int kEntries = 2000;
+  for (int i = 0; i < kEntries; ++i) put("d/f" + std::to_string(i), "");
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  std::atomic<int> filtered{0};
+  std::atomic<int> on_loop{0};
+  std::atomic<bool> cancel_sent{false};
+  bool cancelled = false;
+  Options options;
+  options.git_cwd = root_;
+  options.drop = [&](const Entry& e) {
+    if (std::this_thread::get_id() == loop_thread) ++on_loop;
+    if (e.relative.starts_with("d/") && filtered++ == 0) {
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
+      while (!cancel_sent && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return e.name == ".git";
+  };
+  // Cancels the group once the filter has met the first entry of d.
+  auto cancel_when_filtering = [](platform::TaskGroup* group, std::atomic<int>* seen,
+                                  std::atomic<bool>* sent) -> platform::Task<void> {
+    while (*seen == 0) co_await platform::sleep_ms(1);
+    group->cancel();
+    *sent = true;
+  };
+  auto walk_tree = [](std::string root, Options o) -> platform::Task<void> {
+    co_await list_tree(std::move(root), std::move(o));
+  };
+  platform::TaskGroup group;
+  platform::block_on([](platform::TaskGroup* g, platform::Task<void> walk,
+                        platform::Task<void> canceller) -> platform::Task<void> {
+    g->spawn(std::move(walk));
+    g->spawn(std::move(canceller));
+    co_await g->wait();
+  }(&group, walk_tree(root_, options), cancel_when_filtering(&group, &filtered, &cancel_sent)));
+  cancelled = group.cancelled();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(on_loop.load(), 0);
+  EXPECT_GT(filtered.load(), 0);
+  EXPECT_LT(filtered.load(), kEntries / 2) << "the walk went on after its cancel";
 }
 
 // The wildcard matcher against the cases where git's shortcuts decide (runs of stars, a star before a slash

@@ -17,7 +17,6 @@
 #include "platform/utf.hpp"
 #include "trelmont/c/pointer.hpp"
 #include "trelmont/errno/errno.hpp"
-#include "trelmont/fsx/open.hpp"
 #include "trelmont/os/scrub.hpp"
 
 namespace trelmont::os {
@@ -137,26 +136,18 @@ std::string gethostname() {
   return shown(std::string_view(buf.data(), len));
 }
 
-std::vector<std::string> args() {
-  // The kernel keeps the argument vector of the process; each argument ends with a NUL byte.
-  static const std::vector<std::string> cached = [] {
-    std::vector<std::string> out;
-    std::string all;
-    try {
-      all = fsx::read_own_proc_file("cmdline");
-    } catch (const std::exception&) {
-      return out;  // no /proc mounted: no arguments to show
-    }
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\0', start);
-      if (end == std::string::npos) end = all.size();
-      out.push_back(platform::utf::decode_lossy(std::string_view(all).substr(start, end - start)));
-      start = end + 1;
-    }
-    return out;
-  }();
-  return cached;
+namespace {
+std::vector<std::string>& held_args() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+const std::vector<std::string>& args() { return held_args(); }
+
+void capture_args(int argc, char** argv) {
+  auto& args = held_args();
+  args.assign(argv, argv + argc);
 }
 
 void exit(std::int32_t status) { std::exit(status); }

@@ -1,10 +1,10 @@
 #pragma once
 // Access to the operating system: environment, home and temporary directories, the running executable, the
 // host name, the command-line arguments and process exit. On Linux a path and an environment value are bytes:
-// the environment's values, the home, the working folder and the executable's path pass as the bytes the
-// system holds, never decoded, so that they open, spawn and pass on to children as they are; a caller that
-// shows one as text (a prompt, a JSON member, a log line) decodes it as fsx::as_text does (U+FFFD) or
-// escapes it. The host name and the arguments are text, decoded that way. System failures raise
+// the environment's values, the home, the working folder, the executable's path and the command-line
+// arguments pass as the bytes the system holds, never decoded, so that they open, spawn and pass on to
+// children as they are; a caller that shows one as text (a prompt, a JSON member, a log line) decodes it as
+// fsx::as_text does (U+FFFD) or escapes it. The host name is text, decoded that way. System failures raise
 // trelmont::errno_::Errno.
 
 #include <cstdint>
@@ -52,8 +52,12 @@ std::string cwd_or_dot();
 std::string executable();
 // The host name.
 std::string gethostname();
-// The command-line arguments, the program name first.
-std::vector<std::string> args();
+// The process's command-line arguments as their bytes, the program path first, as capture_args held them at
+// start-up (empty before). An argument is bytes, as a path is (--home, --cwd, --prompt-file name files whose
+// names need not be UTF-8); where one becomes text it is decoded as text allows.
+const std::vector<std::string>& args();
+// Holds the argument vector main was given; called once, on the main thread, before anything reads args().
+void capture_args(int argc, char** argv);
 
 // End the process through the C library's exit: exit handlers run and C output buffers are flushed.
 [[noreturn]] void exit(std::int32_t status);

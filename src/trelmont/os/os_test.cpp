@@ -150,10 +150,22 @@ TEST(Hostname, MatchesUname) {
   EXPECT_EQ(os::gethostname(), u.nodename);
 }
 
-TEST(Args, ProgramNameFirst) {
-  auto a = os::args();
-  ASSERT_FALSE(a.empty());
-  EXPECT_TRUE(a[0].ends_with("test_trelmont")) << a[0];
+// The argument vector is held as main was given it, the program path first: each argument's bytes, one
+// that is not UTF-8 or is empty too, never decoded.
+TEST(Args, HeldAsTheirBytesTheProgramFirst) {
+  const std::vector<std::string> saved = os::args();
+  std::string program = "/opt/t\xE9st/tarnwick";
+  std::string latin = "caf\xE9";
+  std::string empty;
+  std::string cut = "\xF0\x9F";
+  std::vector<char*> argv{program.data(), latin.data(), empty.data(), cut.data()};
+  os::capture_args(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(os::args(), (std::vector<std::string>{program, latin, empty, cut}));
+  std::vector<char*> restored;
+  std::vector<std::string> copy = saved;
+  for (auto& a : copy) restored.push_back(a.data());
+  os::capture_args(static_cast<int>(restored.size()), restored.data());
+  EXPECT_EQ(os::args(), saved);
 }
 
 TEST(NativeEnv, SetUnsetAndChdirReportErrno) {

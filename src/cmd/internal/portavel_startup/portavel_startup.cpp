@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/error.hpp"
+#include "platform/shown_text.hpp"
 #include "plugin/portavel/portavel.hpp"
 
 namespace cmd::internal::portavel_startup {
@@ -21,11 +22,11 @@ std::string unavailable_message(std::string_view base_url, std::string_view erro
 platform::Task<void> print_status() {
   plugin::portavel::Client client = co_await plugin::portavel::discover();
   auto health = co_await client.get("/health");
-  std::string line = (health.is_ok() ? ready_message(client.base_url)
-                                     : unavailable_message(client.base_url, health.error())) +
-                     "\n";
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
-    throw platform::OsError(errno, "write", "stdout");
+  // The base URL comes from a project's committed suite status file, and the error may quote the gateway's
+  // answer: the line goes through the terminal line writer, so neither can write the clipboard or the title.
+  const std::string line =
+      health.is_ok() ? ready_message(client.base_url) : unavailable_message(client.base_url, health.error());
+  if (!platform::terminal::say(stdout, line)) throw platform::OsError(errno, "write", "stdout");
 }
 
 }  // namespace cmd::internal::portavel_startup

@@ -26,11 +26,7 @@ using argument::InvalidArgument;
 namespace store = ::conversation;
 
 // Conversations hold model and tool output: on a terminal its control characters are shown inert.
-void print_line(const std::string& text) {
-  std::string line = (::isatty(STDOUT_FILENO) == 1 ? platform::terminal::sanitize(text) : text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void print_line(const std::string& text) { platform::terminal::show_or_pass(stdout, text); }
 
 std::string join(const std::vector<std::string>& lines, std::string_view separator) {
   std::string out;

@@ -10,6 +10,7 @@
 #include "model/loader.hpp"
 #include "model/logger.hpp"
 #include "platform/parse_int.hpp"
+#include "platform/shown_text.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -106,9 +107,7 @@ constexpr Word kWords[] = {
 platform::Task<void> run(Args args) {
   const std::string word = args.empty() ? "help" : args[0];
   if (word == "help" || word == "--help" || word == "-h") {
-    std::string text = std::string(usage()) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    platform::terminal::say_lines(stdout, usage());
     co_return;
   }
   const Word* known = argument::find_word(kWords, word);
@@ -445,8 +444,8 @@ platform::Task<void> execute_request(ExecuteInputs in) {
   co_await write_json(co_await workspace_path(in.workspace, in.result_ref, "result"), std::move(result));
   if (!accepted) {
     // A run that exhausts its trials says why each one was rejected, one line each, before it fails.
-    std::fwrite(rejections.data(), 1, rejections.size(), stdout);
-    std::fflush(stdout);
+    // A rejection quotes a reviewer's words: each line through the terminal line writer.
+    if (!rejections.empty()) platform::terminal::say_lines(stdout, rejections);
     fail("Tarnwick flow adapter exhausted trials without declared artifacts");
   }
 }

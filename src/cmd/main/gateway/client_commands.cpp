@@ -201,10 +201,9 @@ platform::Task<void> connect_gateway(Args args) {
 platform::Task<void> check_health(Args args) {
   auto client = co_await make_client(args);
   const auto health = answer_or_fail(co_await client.health(), "Health check failed: ");
-  // The status word is the gateway's text: shown without its control characters.
-  std::string status;
-  for (char c : health.status) status += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  print_line("Status: " + status);
+  // The status word is the gateway's text: shown through the line writer, every control in it (C0, DEL, C1,
+  // a line feed too) visible and inert.
+  platform::terminal::say(stdout, "Status: " + health.status);
   print_line("Uptime: " + std::to_string(health.uptime_ms) + "ms");
   print_line("Active sessions: " + std::to_string(health.active_sessions));
   print_line("Pending requests: " + std::to_string(health.pending_requests));

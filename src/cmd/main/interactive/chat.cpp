@@ -180,7 +180,12 @@ platform::Task<void> signal_watcher(platform::terminal::SignalWatcher& signals) 
 
 platform::Task<void> main_loop(ChatState& chat, std::optional<std::string> initial_prompt) {
   if (initial_prompt) {
-    co_await println(std::string(kPrompt) + *initial_prompt);
+    // The prompt given with -p is shown as typed, every control in it inert and a line feed inside it
+    // escaped, as the line writer shows a line: it cannot set the title, write the clipboard or move the
+    // cursor.
+    std::string echo = platform::terminal::shown_line(std::string(kPrompt) + *initial_prompt);
+    echo.pop_back();
+    co_await println(echo);
     co_await run_turn(chat, *initial_prompt);
   }
   while (true) {

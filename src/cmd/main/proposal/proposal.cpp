@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "job/store/store.hpp"
 #include "job/time.hpp"
 #include "platform/json.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/termination.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -35,6 +37,13 @@ using platform::Task;
 void print_json(const json::value& v) { print_line(platform::json::write_pretty(v)); }
 
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// A report's lines, each through the terminal line writer: a record's ids, summaries and errors (a provider
+// program's standard error among them) are any bytes, so every control in one is shown inert and a line feed
+// inside one is escaped, never starting a line of its own.
+void say_each(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) platform::terminal::say(stdout, line);
+}
 
 bool has_flag(Args args, std::string_view flag) {
   for (const auto& word : args)
@@ -150,18 +159,23 @@ json::object run_ids_json(const job::JobProposal& proposal, const job::ConfirmPr
 }
 
 // Why a run that did not succeed ended: its own error and the error of each step that failed, as the
-// run's record holds them; empty for a run without one.
+// run's record holds them, and what each step waiting for input waits for (its record's summary, else its
+// error); empty for a run without one.
 struct RunFailure {
   std::optional<std::string> error;
-  std::vector<std::pair<std::string, std::string>> steps;  // step id, its error
+  std::vector<std::pair<std::string, std::string>> steps;    // step id, its error
+  std::vector<std::pair<std::string, std::string>> waiting;  // step id, what it waits for
 };
 
 RunFailure run_failure(const job::JobRun& run, const std::vector<job::JobStepRun>& steps) {
   RunFailure out;
   if (run.status == job::RunStatus::Succeeded) return out;
   out.error = run.error;
-  for (const auto& step : steps)
+  for (const auto& step : steps) {
+    if (step.status == job::RunStatus::WaitingForInput && (step.summary || step.error))
+      out.waiting.emplace_back(step.step_id, step.summary ? *step.summary : *step.error);
     if (step.error) out.steps.emplace_back(step.step_id, *step.error);
+  }
   return out;
 }
 
@@ -188,17 +202,25 @@ void print_import(const job::JobProposal& proposal,
     print_json(import_result_json(job::ExternalProposalImportResult{proposal, confirmation}, failure));
     return;
   }
-  std::string text =
-      "Imported proposal: " + proposal.id + "\nProfile: " + proposal.suggested_family.value_or("generic");
+  std::vector<std::string> lines = {"Imported proposal: " + proposal.id,
+                                    "Profile: " + proposal.suggested_family.value_or("generic")};
   if (!confirmation) {
-    text += "\nStatus: draft";
+    lines.emplace_back("Status: draft");
   } else {
-    text += "\nJob: " + confirmation->compiled.definition.id + "\nRun: " + confirmation->run.id +
-            "\nRun status: " + quoted(job::run_status_name(confirmation->run.status));
-    if (failure.error) text += "\nError: " + *failure.error;
-    for (const auto& [id, error] : failure.steps) text += "\nStep error: " + id + ": " + error;
+    lines.push_back("Job: " + confirmation->compiled.definition.id);
+    lines.push_back("Run: " + confirmation->run.id);
+    lines.push_back("Run status: " + quoted(job::run_status_name(confirmation->run.status)));
+    if (failure.error) lines.push_back("Error: " + *failure.error);
+    // A step waiting for input did not fail: its line says what it waits for.
+    for (const auto& [id, what] : failure.waiting) lines.push_back("Waiting for: " + id + ": " + what);
+    const auto waits = [&failure](const std::string& id) {
+      return std::any_of(failure.waiting.begin(), failure.waiting.end(),
+                         [&id](const auto& w) { return w.first == id; });
+    };
+    for (const auto& [id, error] : failure.steps)
+      if (!waits(id)) lines.push_back("Step error: " + id + ": " + error);
   }
-  print_line(text);
+  say_each(lines);
 }
 
 // What a job road loaded, kept while the road ends: the application whose runs a signal may have ended, and
@@ -385,16 +407,16 @@ Task<void> status_packet_job(Args args, std::string run_id) {
     print_json(json::object{{"run", run.to_json()}, {"steps", std::move(step_array)}});
     co_return;
   }
-  std::string text =
-      "Run: " + run.id + "\nJob: " + run.job_id + "\nStatus: " + quoted(job::run_status_name(run.status));
-  if (run.summary) text += "\nSummary: " + *run.summary;
-  if (run.error) text += "\nError: " + *run.error;
+  std::vector<std::string> lines = {"Run: " + run.id, "Job: " + run.job_id,
+                                    "Status: " + quoted(job::run_status_name(run.status))};
+  if (run.summary) lines.push_back("Summary: " + *run.summary);
+  if (run.error) lines.push_back("Error: " + *run.error);
   for (const auto& step : stored->steps) {
-    text += "\nStep: " + step.step_id + " " + quoted(job::run_status_name(step.status));
-    if (step.summary) text += "\nStep summary: " + *step.summary;
-    if (step.error) text += "\nStep error: " + *step.error;
+    lines.push_back("Step: " + step.step_id + " " + quoted(job::run_status_name(step.status)));
+    if (step.summary) lines.push_back("Step summary: " + *step.summary);
+    if (step.error) lines.push_back("Step error: " + *step.error);
   }
-  print_line(text);
+  say_each(lines);
 }
 
 Task<void> cancel_packet_job(Args args, std::string run_id) {
@@ -423,8 +445,8 @@ Task<void> cancel_packet_job(Args args, std::string run_id) {
     print_json(cancelled->to_json());
     co_return;
   }
-  print_line("Run: " + cancelled->id + "\nStatus: " + quoted(job::run_status_name(cancelled->status)) +
-             "\nSummary: " + cancelled->summary.value_or(""));
+  say_each({"Run: " + cancelled->id, "Status: " + quoted(job::run_status_name(cancelled->status)),
+            "Summary: " + cancelled->summary.value_or("")});
 }
 
 }  // namespace

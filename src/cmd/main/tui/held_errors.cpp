@@ -6,18 +6,18 @@
 
 #include <cstdio>
 
+#include "platform/shown_text.hpp"
+
 namespace cmd::main::tui {
 
 namespace {
 
 HeldErrors* current = nullptr;
 
-void write_all(int fd, const std::string& text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
+// What was held may hold a child's own words (a program the chat ran wrote to the inherited standard error):
+// it reaches the terminal through the line writer, each line shown and none obeyed.
+void say_held(const std::string& text) {
+  if (!text.empty()) platform::terminal::say_lines(stderr, text);
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ HeldErrors::HeldErrors() {
   current = this;
 }
 
-HeldErrors::~HeldErrors() { write_all(STDERR_FILENO, release()); }
+HeldErrors::~HeldErrors() { say_held(release()); }
 
 std::string HeldErrors::release() {
   if (file_ < 0) return {};

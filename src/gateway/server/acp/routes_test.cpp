@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,6 +19,7 @@
 #include "gateway/server/testing.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -301,9 +303,11 @@ TEST_F(AcpApi, CancelledProcessShowsLiveOutputThenEndsCancelled) {
   });
 }
 
-// Polls the runtime until run `id` has left "running" (at most about 10 s).
+// Polls the runtime until run `id` has left "running" (at most a hung run's bound, pace.hpp).
 Task<acp::AcpRun> settled(Gateway& gw, std::string id) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
+  while (std::chrono::steady_clock::now() < until) {
     auto run = gw.acp_runtime().get_run(id);
     if (run && run->status != "running" && run->status != "cancelling") co_return *run;
     co_await platform::sleep_ms(10);
@@ -389,9 +393,11 @@ TEST_F(AcpApi, RunRequestRefusals) {
   });
 }
 
-// Polls until run `id` has a live backend process (at most about 10 s).
+// Polls until run `id` has a live backend process (at most a hung run's bound, pace.hpp).
 Task<void> until_live(Gateway& gw, std::string id) {
-  for (int i = 0; i < 1000 && !gw.acp_http().active_acp_processes().contains(id); ++i)
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
+  while (!gw.acp_http().active_acp_processes().contains(id) && std::chrono::steady_clock::now() < until)
     co_await platform::sleep_ms(10);
   EXPECT_TRUE(gw.acp_http().active_acp_processes().contains(id)) << id;
 }

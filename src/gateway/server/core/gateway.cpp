@@ -21,6 +21,7 @@
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/process/process.hpp"
+#include "platform/shown_text.hpp"
 #include "platform/termination.hpp"
 #include "platform/utf.hpp"
 #include "plugin/portavel/portavel.hpp"
@@ -52,7 +53,8 @@ std::map<std::int32_t, platform::TaskGroup*>& root_groups() {
 channel::LoggerFuncs extension_logger() {
   auto line = [](std::string prefix) {
     return [prefix = std::move(prefix)](const std::string& message) {
-      std::cout << prefix << message << '\n' << std::flush;
+      // A channel's message may quote a peer's text: shown through the terminal line writer.
+      platform::terminal::say(stdout, prefix + message);
     };
   };
   return channel::LoggerFuncs{line("[gateway][info] "), line("[gateway][warn] "), line("[gateway][error] "),

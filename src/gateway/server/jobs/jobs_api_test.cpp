@@ -23,6 +23,7 @@
 #include "platform/json.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/sse_client.hpp"
@@ -302,20 +303,24 @@ struct JobsGateway : ::testing::Test {
     auto value = json::parse(reply.body);
     co_return value.at("ok").as_bool() ? value.at("payload") : value.at("error");
   }
-  // Polls jobs.runs.get until `done` holds for the run or about 60 s have passed.
+  // Polls jobs.runs.get until `done` holds for the run, or a hung run's bound (pace.hpp) has passed.
   Task<boost::json::value> poll_run(std::string run_id, std::function<bool(const boost::json::value&)> done) {
     boost::json::value last;
-    for (int i = 0; i < 300; ++i) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
+    while (std::chrono::steady_clock::now() < until) {
       last = co_await rpc("jobs.runs.get", R"({"run_id":")" + run_id + "\"}");
       if (last.is_object() && last.as_object().contains("run") && done(last.at("run"))) co_return last;
       co_await platform::sleep_ms(200);
     }
     co_return last;
   }
-  // The first stored run of the job that `done` accepts, polled for about 60 s.
+  // The first stored run of the job that `done` accepts, polled up to a hung run's bound (pace.hpp).
   Task<std::optional<boost::json::value>> poll_job_run(std::string job_id,
                                                        std::function<bool(const boost::json::value&)> done) {
-    for (int i = 0; i < 300; ++i) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
+    while (std::chrono::steady_clock::now() < until) {
       auto runs = co_await rpc("jobs.runs.list");
       for (const auto& run : runs.at("runs").as_array())
         if (run.at("job_id") == job_id.c_str() && done(run)) co_return run;
@@ -792,7 +797,9 @@ TEST_F(JobsGateway, ARunningJobReportsToItsChatAsTheTicksPass) {
     EXPECT_EQ(done.at("run").at("status"), "Succeeded");
     // The finish notice is queued as the run ends; give its send a moment.
     std::vector<std::string> texts;
-    for (int i = 0; i < 100; ++i) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
+    while (std::chrono::steady_clock::now() < until) {
       texts = weixin_texts(wx);
       if (!texts.empty() && texts.back().starts_with("Job completed")) break;
       co_await platform::sleep_ms(100);

@@ -1,0 +1,66 @@
+#pragma once
+// git's configuration as git itself reads it, without running git: which files a git started in a folder
+// reads (the system's, the user's, the repository's, a worktree's own, and every file an include names, as
+// deep as git follows them, and the includes the environment gives), and what such a file says, parsed by
+// git's own syntax (a byte-order mark, quoted values, escapes, a value continued on the next line with a
+// backslash, comments, old and new subsection forms). The one place that finds git's user files.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/git/git.hpp"
+
+namespace internal::git {
+
+// One setting of a configuration text: its name as `git config --list` spells it (section and key in lower
+// case, a subsection as written, joined with dots) and its value (none: a key without "=", a boolean true).
+struct ConfigEntry {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// The settings of one configuration text, in order, up to its end or the first line git would refuse (git
+// stops reading the file there too).
+std::vector<ConfigEntry> parse_config(std::string_view text);
+
+// git's reading of a boolean: "true", "yes", "on", "false", "no", "off" in any case, "" as false, a number as
+// its truth. None for anything else (git refuses such a value).
+std::optional<bool> config_bool(std::string_view value);
+
+// The user's files git reads, by git's rule: the global configuration files (GIT_CONFIG_GLOBAL alone when
+// set, "" naming none; else ~/.gitconfig and $XDG_CONFIG_HOME/git/config, the latter under ~/.config when
+// XDG_CONFIG_HOME is unset or empty), with "~" the HOME variable (git consults no password database, so
+// without HOME it reads neither); and the folder of git's default user files ($XDG_CONFIG_HOME/git, else
+// ~/.config/git; none without either).
+struct UserFiles {
+  std::vector<std::string> config;
+  std::optional<std::string> config_dir;
+};
+UserFiles user_files();
+
+// Where a git started in `cwd` keeps what it reads of the repository: the repository's top, its own git
+// folder (".git", or where a ".git" file points), and the common one (where a linked worktree's "commondir"
+// points; else the git folder). None outside a repository.
+struct RepositoryPlace {
+  std::string top, git_dir, common_dir;
+};
+std::optional<RepositoryPlace> repository_place(const std::string& dir);
+
+// The configuration files a git started in `cwd` (absent: the process's own) reads, in git's order, each
+// with its stamp as it was read; `refused` names the first one the file layer refuses (see
+// refused_configuration), after which nothing more is read. Blocks on the file system.
+struct ConfigurationRead {
+  std::optional<RefusedFile> refused;
+  std::vector<std::pair<std::string, RuleFileStamp>> files;
+};
+ConfigurationRead read_configuration(const std::optional<std::string>& cwd);
+
+// The repository's index when it is there but no regular file (a FIFO, a device): git would block in its
+// open or fail on it. Said with warn_passed_over once per process. None when the index is a regular file,
+// missing, or the folder is no repository.
+std::optional<RefusedFile> refused_index(const std::optional<std::string>& cwd);
+
+}  // namespace internal::git

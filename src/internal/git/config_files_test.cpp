@@ -1,0 +1,288 @@
+#include "internal/git/config_files.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "internal/git/git_home_test.hpp"
+#include "support/run.hpp"
+
+namespace git = internal::git;
+using platform::block_on;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets a variable for the scope, putting back what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class GitConfigFiles : public git::fixtures::GitHome {
+ public:
+  void make_repo(const std::string& name) {
+    repo_ = root_ + "/" + name;
+    fs::create_directories(repo_);
+    sh("git init -q .");
+  }
+
+  testsupport::RunResult sh(const std::string& script) const {
+    testsupport::RunOptions options;
+    options.cwd = repo_;
+    auto r = testsupport::run({"sh", "-c", script}, options);
+    EXPECT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
+    return r;
+  }
+
+  // The files git itself says it read: the origins of `git config --list --show-origin --includes`.
+  std::set<std::string> git_origins() const {
+    std::set<std::string> out;
+    const std::string listed = sh("git config --list --show-origin --includes -z").out;
+    for (std::size_t at = 0; at < listed.size();) {
+      std::size_t end = listed.find('\0', at);
+      if (end == std::string::npos) break;
+      std::string origin = listed.substr(at, end - at);
+      at = listed.find('\0', end + 1);  // past the setting
+      at = at == std::string::npos ? listed.size() : at + 1;
+      if (!origin.starts_with("file:")) continue;
+      origin = origin.substr(5);
+      out.insert(origin.starts_with("/") ? origin : repo_ + "/" + origin);
+    }
+    return out;
+  }
+
+  std::set<std::string> our_files() const {
+    std::set<std::string> out;
+    for (const auto& [path, stamp] : git::read_configuration(repo_).files) out.insert(path);
+    return out;
+  }
+
+  void append(const std::string& path, const std::string& text) const {
+    write_file(path, (fs::exists(path) ? read_file(path) : std::string()) + text);
+  }
+
+  std::string repo_;
+};
+
+// Each way git comes to read a configuration file: git's own reading names the file, the check before git
+// starts reads it too, and the same file as a FIFO, where git would be held, starts no git.
+TEST_F(GitConfigFiles, TheCheckReadsEveryFileGitReads) {
+  struct Form {
+    std::string name;
+    // Makes git read `target` in the repository and returns what must stay set while git is asked.
+    std::function<std::vector<std::unique_ptr<ScopedEnv>>(GitConfigFiles&, const std::string& target)> plant;
+  };
+  const std::vector<Form> forms = {
+      {"an include path continued on the next line",
+       [](GitConfigFiles& t, const std::string& target) {
+         const std::size_t half = target.size() / 2;
+         t.append(t.repo_ + "/.git/config",
+                  "[include]\n\tpath = " + target.substr(0, half) + "\\\n" + target.substr(half) + "\n");
+         return std::vector<std::unique_ptr<ScopedEnv>>{};
+       }},
+      {"a configuration file that starts with a byte-order mark",
+       [](GitConfigFiles& t, const std::string& target) {
+         write_file(t.repo_ + "/.git/config",
+                    "\xEF\xBB\xBF[include]\n\tpath = " + target + "\n" + read_file(t.repo_ + "/.git/config"));
+         return std::vector<std::unique_ptr<ScopedEnv>>{};
+       }},
+      {"a quoted include path with escapes and a key on the header's line",
+       [](GitConfigFiles& t, const std::string& target) {
+         t.append(t.repo_ + "/.git/config", "[Include] PATH = \"" + target + "\" ; a comment\n");
+         return std::vector<std::unique_ptr<ScopedEnv>>{};
+       }},
+      {"config.worktree under extensions.worktreeConfig",
+       [](GitConfigFiles& t, const std::string& target) {
+         t.sh("git config extensions.worktreeConfig true");
+         write_file(t.repo_ + "/.git/config.worktree", "[include]\n\tpath = " + target + "\n");
+         return std::vector<std::unique_ptr<ScopedEnv>>{};
+       }},
+      {"the system file under GIT_CONFIG_NOSYSTEM=0",
+       [](GitConfigFiles&, const std::string& target) {
+         std::vector<std::unique_ptr<ScopedEnv>> env;
+         env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "0"));
+         env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_SYSTEM", target));
+         return env;
+       }},
+      {"an include given through GIT_CONFIG_COUNT",
+       [](GitConfigFiles&, const std::string& target) {
+         std::vector<std::unique_ptr<ScopedEnv>> env;
+         env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_COUNT", "1"));
+         env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_KEY_0", "include.path"));
+         env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_VALUE_0", target));
+         return env;
+       }},
+      {"an include given through GIT_CONFIG_PARAMETERS, as `git -c` passes it on",
+       [](GitConfigFiles&, const std::string& target) {
+         std::vector<std::unique_ptr<ScopedEnv>> env;
+         env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_PARAMETERS",
+                                                   "'core.bare'='false' 'include.path'='" + target + "'"));
+         return env;
+       }},
+      {"an include given through GIT_CONFIG_PARAMETERS in its older form",
+       [](GitConfigFiles&, const std::string& target) {
+         std::vector<std::unique_ptr<ScopedEnv>> env;
+         env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_PARAMETERS", "'include.path=" + target + "'"));
+         return env;
+       }},
+      {"an include of an include, relative to the file naming it",
+       [](GitConfigFiles& t, const std::string& target) {
+         const std::string middle = fs::path(target).parent_path().string() + "/middle.inc";
+         write_file(middle, "[include]\n\tpath = " + fs::path(target).filename().string() + "\n");
+         t.append(t.repo_ + "/.git/config", "[include]\n\tpath = " + middle + "\n");
+         return std::vector<std::unique_ptr<ScopedEnv>>{};
+       }},
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    make_repo("r" + std::to_string(n));
+    const std::string target = root_ + "/target" + std::to_string(n++) + ".inc";
+    write_file(target, "[x]\n\ty = 1\n");
+    auto env = form.plant(*this, target);
+    EXPECT_TRUE(git_origins().contains(target)) << "git itself does not read it";
+    EXPECT_TRUE(our_files().contains(target));
+    fs::remove(target);
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    std::optional<git::RefusedFile> refused = git::refused_configuration(repo_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->path, target);
+    EXPECT_NE(err.find("'" + target + "' is not a regular file"), std::string::npos) << err;
+    EXPECT_THROW(block_on(git::run({"status"}, {.cwd = repo_})), git::ConfigurationRefused);
+  }
+}
+
+// git's reading of configuration values and booleans, and where it stops reading a file it refuses.
+TEST(GitConfigSyntax, ReadsAsGitReads) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::optional<std::string>>> entries;
+  };
+  const std::vector<Case> cases = {
+      {"[core]\n\tbare = false\n", {{"core.bare", "false"}}},
+      {"[Core]\n\tBare\n", {{"core.bare", std::nullopt}}},
+      {"[filter \"We\\\"ird\"]\n\tclean = a  \"b  c\" # x\n", {{"filter.We\"ird.clean", "a  b  c"}}},
+      {"[a.B]\nc = 1\\\n2\n", {{"a.b.c", "12"}}},
+      {"\xEF\xBB\xBF[a]\nb = \\t\\n\n", {{"a.b", "\t\n"}}},
+      {"\xEF\xBB[a]\nb = 1\n", {}},
+      {"[a]\r\nb = 1\r\nc = \"x\n[d]\ne = 2\n", {{"a.b", "1"}}},
+      {"; comment\n# comment\n[a] b = 1 ; c\n", {{"a.b", "1"}}},
+      {"[a]\nb = \\q\nc = 2\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::pair<std::string, std::optional<std::string>>> got;
+    for (const git::ConfigEntry& e : git::parse_config(c.text)) got.emplace_back(e.name, e.value);
+    EXPECT_EQ(got, c.entries);
+  }
+  EXPECT_EQ(git::config_bool("0"), false);
+  EXPECT_EQ(git::config_bool(""), false);
+  EXPECT_EQ(git::config_bool("Off"), false);
+  EXPECT_EQ(git::config_bool("yes"), true);
+  EXPECT_EQ(git::config_bool("2"), true);
+  EXPECT_EQ(git::config_bool("maybe"), std::nullopt);
+}
+
+// git's user files by one rule: HOME alone (no password database), XDG_CONFIG_HOME when set and not empty,
+// GIT_CONFIG_GLOBAL instead of both.
+TEST(GitUserFiles, FollowGitsRule) {
+  ScopedEnv home("HOME", "/h"), xdg("XDG_CONFIG_HOME", std::nullopt),
+      global("GIT_CONFIG_GLOBAL", std::nullopt);
+  EXPECT_EQ(git::user_files().config, (std::vector<std::string>{"/h/.config/git/config", "/h/.gitconfig"}));
+  EXPECT_EQ(git::user_files().config_dir, "/h/.config/git");
+  {
+    ScopedEnv set("XDG_CONFIG_HOME", "/x");
+    EXPECT_EQ(git::user_files().config, (std::vector<std::string>{"/x/git/config", "/h/.gitconfig"}));
+  }
+  {
+    ScopedEnv set("GIT_CONFIG_GLOBAL", "/g");
+    EXPECT_EQ(git::user_files().config, (std::vector<std::string>{"/g"}));
+    EXPECT_EQ(git::user_files().config_dir, "/h/.config/git");
+  }
+  {
+    ScopedEnv unset("HOME", std::nullopt);
+    EXPECT_TRUE(git::user_files().config.empty());
+    EXPECT_EQ(git::user_files().config_dir, std::nullopt);
+  }
+}
+
+// An index that is a FIFO is named as passed over: no git that would open it starts, and the ignore check
+// still answers, from the rules alone.
+TEST_F(GitConfigFiles, AnIndexThatIsAFifoIsPassedOver) {
+  make_repo("fifo-index");
+  write_file(repo_ + "/.gitignore", "*.log\n");
+  write_file(repo_ + "/main.c", "x\n");
+  sh("git add -A && git commit -q -m init");
+  fs::remove(repo_ + "/.git/index");
+  ASSERT_EQ(::mkfifo((repo_ + "/.git/index").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(block_on(git::tracked_files(repo_)).empty());
+  EXPECT_EQ(block_on(git::check_ignore({"a.log", "main.c"}, repo_)), (std::vector<std::string>{"a.log"}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(git::kGitQueryMs / 1000 / 2));
+  EXPECT_NE(err.find("'" + repo_ + "/.git/index' is not a regular file"), std::string::npos) << err;
+  EXPECT_EQ(err.find("did not end within"), std::string::npos) << err;
+}
+
+// A git that never ends (a program in PATH standing for git) is ended at its bound once per kind: a second
+// listing of the same folder starts no git while what git reads is unchanged, and says nothing again.
+TEST_F(GitConfigFiles, AKindEndedAtItsBoundIsNotStartedAgain) {
+  make_repo("held");
+  const std::string bin = root_ + "/bin", starts = root_ + "/starts";
+  fs::create_directories(bin);
+  write_file(bin + "/git", "#!/bin/sh\necho \"$*\" >> '" + starts + "'\nexec sleep 1000\n");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  ScopedEnv shim("PATH", bin + ":" + path);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(block_on(git::tracked_files(repo_)).empty());
+  const std::string first = read_file(starts);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(block_on(git::tracked_files(repo_)).empty());
+  EXPECT_THROW(block_on(git::run({"ls-files"}, {.cwd = repo_})), trelmont::spawn::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(git::kGitQueryMs / 1000 / 2));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(starts), first);
+  std::size_t lines = 0;
+  for (std::size_t at = err.find("did not end within"); at != std::string::npos;
+       at = err.find("did not end within", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  // What git reads changed: it is asked again.
+  write_file(repo_ + "/.git/config", read_file(repo_ + "/.git/config") + "[x]\n\ty = 1\n");
+  EXPECT_THROW(block_on(git::run({"config", "--list"}, {.cwd = repo_, .timeout = 500})),
+               trelmont::spawn::TimedOut);
+  EXPECT_NE(read_file(starts), first);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+#include "internal/git/starter.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "internal/git/git_home_test.hpp"
+#include "support/run.hpp"
+
+namespace git = internal::git;
+using platform::block_on;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Repositories with one committed text file whose attributes name a filter and a diff driver, and two
+// programs that leave a mark each time they run: each setting below names one.
+class GitStarter : public git::fixtures::GitHome {
+ public:
+  void SetUp() override {
+    GitHome::SetUp();
+    fs::create_directories(root_ + "/tools");
+    program_ = root_ + "/tools/program";
+    other_ = root_ + "/tools/other";
+    mark_ = root_ + "/marks";
+    for (const auto& [path, mark] : {std::pair{program_, mark_}, std::pair{other_, mark_ + ".other"}}) {
+      write_file(path, "#!/bin/sh\necho \"$0 $*\" >> '" + mark + "'\nexit 0\n");
+      fs::permissions(path, fs::perms::owner_all);
+    }
+  }
+
+  // A new repository for one row; no mark left from the one before.
+  void make_repo(const std::string& name) {
+    repo_ = root_ + "/" + name + "/repo";  // a folder of its own around it, for a worktree beside it
+    fs::create_directories(repo_);
+    fs::remove(mark_);
+    fs::remove(mark_ + ".other");
+    write_file(repo_ + "/.gitattributes", "*.txt filter=f diff=conv\n*.dat filter=a=b\n");
+    write_file(repo_ + "/a.txt", "one\n");
+    write_file(repo_ + "/b.dat", "two\n");
+    sh("git init -q . && git add -A && git commit -q -m init");
+  }
+
+  testsupport::RunResult sh(const std::string& script) const {
+    testsupport::RunOptions options;
+    options.cwd = repo_;
+    auto r = testsupport::run({"sh", "-c", script}, options);
+    EXPECT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
+    return r;
+  }
+
+  static void append(const std::string& path, const std::string& text) {
+    write_file(path, (fs::exists(path) ? read_file(path) : std::string()) + text);
+  }
+
+  // The working files changed in content but not in size, with a later time, so git compares them through
+  // their clean filter.
+  void touch_text() const {
+    sh("printf 'uno\\n' > a.txt && printf 'dos\\n' > b.dat && touch -d '+1 hour' a.txt b.dat");
+  }
+
+  void put_hook(const std::string& folder, const std::string& program) const {
+    fs::create_directories(folder);
+    fs::copy_file(program, folder + "/pre-commit", fs::copy_options::overwrite_existing);
+    fs::permissions(folder + "/pre-commit", fs::perms::owner_all);
+  }
+
+  // Runs the line; git's own failure (a program blanked, no credential) is no concern here.
+  void run_git(const std::vector<std::string>& args, git::GitKind kind,
+               const std::optional<std::string>& stdin = std::nullopt) const {
+    try {
+      (void)block_on(git::run(args, {.cwd = repo_, .stdin = stdin, .kind = kind}));
+    } catch (const std::exception&) {
+      // a git that failed to run leaves no mark either
+    }
+  }
+
+  std::string marks(const std::string& path) const { return fs::exists(path) ? read_file(path) : ""; }
+
+  std::string repo_, mark_, program_, other_;
+};
+
+struct Row {
+  std::string name;
+  std::string settings;                      // configuration text; "P" is the program
+  std::function<void(GitStarter&)> prepare;  // what makes git want the program
+  std::vector<std::string> args;
+  git::GitKind kind;
+  std::optional<std::string> stdin = std::nullopt;
+};
+
+std::string with_program(std::string text, const std::string& program) {
+  for (std::size_t at = text.find("P\n"); at != std::string::npos; at = text.find("P\n", at + program.size()))
+    text.replace(at, 1, program);
+  return text;
+}
+
+const std::string kCredentialAsk = "protocol=https\nhost=example.invalid\n\n";
+
+// Each setting a repository's configuration can use to name a program, with a git line of the product's
+// that would start it.
+std::vector<Row> program_rows() {
+  auto touched = [](GitStarter& t) { t.touch_text(); };
+  auto nothing = [](GitStarter&) {};
+  auto hooks = [](GitStarter& t) { t.put_hook(t.repo_ + "/hooks", t.program_); };
+  auto own_hooks = [](GitStarter& t) { t.put_hook(t.repo_ + "/.git/hooks", t.program_); };
+  // A submodule whose own configuration (.git/modules/sub/config) names the filter of its text file.
+  auto submodule = [](GitStarter& t) {
+    const std::string sub = t.repo_ + "/../sub";
+    fs::create_directories(sub);
+    write_file(sub + "/.gitattributes", "*.txt filter=f\n");
+    write_file(sub + "/a.txt", "one\n");
+    t.sh(
+        "cd ../sub && git init -q . && git add -A && git commit -q -m sub && cd ../repo && "
+        "git -c protocol.file.allow=always submodule -q add ../sub sub && git commit -q -m sub");
+    GitStarter::append(t.repo_ + "/.git/modules/sub/config",
+                       "[filter \"f\"]\n\tclean = " + t.program_ + "\n");
+    t.sh("printf 'uno\\n' > sub/a.txt && touch -d '+1 hour' sub/a.txt");
+  };
+  using K = git::GitKind;
+  return {
+      {"a filter of a submodule's own configuration", "", submodule, {"status", "--porcelain"}, K::Query},
+      {"core.fsmonitor", "[core]\n\tfsmonitor = P\n", touched, {"status", "--porcelain"}, K::Query},
+      {"core.fsmonitor in ls-files",
+       "[core]\n\tfsmonitor = P\n",
+       touched,
+       {"ls-files", "-z", "--cached"},
+       K::Query},
+      {"core.hooksPath",
+       "[core]\n\thooksPath = hooks\n",
+       hooks,
+       {"commit", "-q", "--allow-empty", "-m", "x"},
+       K::Change},
+      {"a hook in .git/hooks", "", own_hooks, {"commit", "-q", "--allow-empty", "-m", "x"}, K::Change},
+      {"diff.external", "[diff]\n\texternal = P\n", touched, {"diff"}, K::Query},
+      {"textconv", "[diff \"conv\"]\n\ttextconv = P\n", nothing, {"show", "HEAD"}, K::Query},
+      {"clean filter", "[filter \"f\"]\n\tclean = P\n", touched, {"status", "--porcelain"}, K::Query},
+      {"clean filter of a change", "[filter \"f\"]\n\tclean = P\n", touched, {"add", "a.txt"}, K::Change},
+      {"a filter whose name holds \"=\"",
+       "[filter \"a=b\"]\n\tclean = P\n",
+       touched,
+       {"add", "b.dat"},
+       K::Change},
+      {"process filter", "[filter \"f\"]\n\tprocess = P\n", touched, {"diff"}, K::Query},
+      {"smudge filter",
+       "[filter \"f\"]\n\tsmudge = P\n",
+       nothing,
+       {"worktree", "add", "-q", "../wt"},
+       K::Change},
+      // A pager starts only on a terminal, which a child's captured output never is: the row holds either
+      // way.
+      {"core.pager", "[core]\n\tpager = P\n", nothing, {"log", "-1"}, K::Query},
+      {"core.editor", "[core]\n\teditor = P\n", nothing, {"commit", "-q", "--allow-empty"}, K::Change},
+      {"core.askPass", "[core]\n\taskPass = P\n", nothing, {"credential", "fill"}, K::Query, kCredentialAsk},
+      {"credential.helper",
+       "[credential]\n\thelper = P\n",
+       nothing,
+       {"credential", "fill"},
+       K::Query,
+       kCredentialAsk},
+      {"credential.<url>.helper",
+       "[credential \"https://example.invalid\"]\n\thelper = P\n",
+       nothing,
+       {"credential", "fill"},
+       K::Query,
+       kCredentialAsk},
+      {"core.sshCommand",
+       "[core]\n\tsshCommand = P\n",
+       nothing,
+       {"ls-remote", "ssh://127.0.0.1:1/x"},
+       K::Query},
+      {"gpg.program",
+       "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = P\n",
+       nothing,
+       {"commit", "-q", "--allow-empty", "-m", "x"},
+       K::Change},
+  };
+}
+
+// No program a repository's configuration names runs in a git the product starts, whether the setting is
+// in .git/config or in a file it includes, for a query and for a change alike.
+TEST_F(GitStarter, NoProgramTheRepositoryNamesRuns) {
+  int n = 0;
+  for (const Row& row : program_rows()) {
+    for (const bool included : {false, true}) {
+      SCOPED_TRACE(row.name + (included ? " through an include" : " in .git/config"));
+      make_repo("r" + std::to_string(n++));
+      const std::string text = with_program(row.settings, program_);
+      if (included) {
+        write_file(repo_ + "/.git/more.inc", text);
+        append(repo_ + "/.git/config", "[include]\n\tpath = more.inc\n");
+      } else {
+        append(repo_ + "/.git/config", text);
+      }
+      row.prepare(*this);
+      run_git(row.args, row.kind, row.stdin);
+      EXPECT_EQ(marks(mark_), "");
+    }
+  }
+}
+
+// What the user's own configuration names still runs in a change (a large-file filter, a hooks folder),
+// and not in a query; the repository's own setting of the same key, naming another program, does not.
+TEST_F(GitStarter, TheUsersOwnProgramsRunInAChangeOnly) {
+  struct UserRow {
+    std::string name, user, repository;  // configuration texts; "P" is the program
+    std::function<void(GitStarter&)> prepare;
+    std::vector<std::string> args;
+    git::GitKind kind;
+    bool runs;
+  };
+  auto touched = [](GitStarter& t) { t.touch_text(); };
+  const std::string home_hooks = home_.path() + "/hooks";
+  auto hooks = [home_hooks](GitStarter& t) {
+    t.put_hook(home_hooks, t.program_);
+    t.put_hook(t.repo_ + "/.git/hooks", t.other_);
+    t.put_hook(t.repo_ + "/hooks", t.other_);
+  };
+  using K = git::GitKind;
+  const std::string filter = "[filter \"f\"]\n\tclean = P\n";
+  const std::vector<UserRow> rows = {
+      {"a clean filter, in a change", filter, filter, touched, {"add", "a.txt"}, K::Change, true},
+      {"a clean filter, in a query", filter, filter, touched, {"status", "--porcelain"}, K::Query, false},
+      {"a hooks folder, in a change",
+       "[core]\n\thooksPath = " + home_.path() + "/hooks\n",
+       "[core]\n\thooksPath = hooks\n",
+       hooks,
+       {"commit", "-q", "--allow-empty", "-m", "x"},
+       K::Change,
+       true},
+  };
+  const std::string gitconfig = home_.file(".gitconfig");
+  const std::string before = read_file(gitconfig);
+  int n = 0;
+  // The worktree operation itself: a worktree added for a tool call checks out with the user's filter
+  // and runs no hook of the repository's.
+  {
+    SCOPED_TRACE("a worktree added");
+    write_file(gitconfig, before);
+    make_repo("worktree");
+    write_file(gitconfig, before + with_program("[filter \"f\"]\n\tsmudge = P\n", program_));
+    put_hook(repo_ + "/.git/hooks", other_);
+    fs::rename(repo_ + "/.git/hooks/pre-commit", repo_ + "/.git/hooks/post-checkout");
+    append(repo_ + "/.git/config", with_program("[filter \"f\"]\n\tsmudge = P\n", other_));
+    block_on(git::add_worktree(repo_ + "/../wt", "tried", false, std::nullopt, repo_));
+    EXPECT_TRUE(fs::exists(repo_ + "/../wt/a.txt"));
+    EXPECT_NE(marks(mark_), "");
+    EXPECT_EQ(marks(mark_ + ".other"), "");
+  }
+  for (const UserRow& row : rows) {
+    for (const bool repository_too : {false, true}) {
+      SCOPED_TRACE(row.name + (repository_too ? ", the repository naming another" : ""));
+      write_file(gitconfig, before);
+      make_repo("u" + std::to_string(n++));
+      write_file(gitconfig, before + with_program(row.user, program_));
+      if (repository_too) append(repo_ + "/.git/config", with_program(row.repository, other_));
+      row.prepare(*this);
+      run_git(row.args, row.kind);
+      EXPECT_EQ(!marks(mark_).empty(), row.runs) << marks(mark_);
+      EXPECT_EQ(marks(mark_ + ".other"), "");
+    }
+  }
+  write_file(gitconfig, before);
+}
+TEST(GitStarterLine, GuardsTheLineAndKeepsTheEnvironmentsOwnSettings) {
+  const std::vector<git::ScopedSetting> settings = {
+      {"global", "filter.lfs.clean", "git-lfs clean -- %f"},
+      {"local", "filter.evil.smudge", "/x"},
+      {"local", "core.sshcommand", "/evil"},
+      {"global", "core.sshcommand", "myssh"},
+  };
+  const git::GitLine query =
+      git::guarded_line(git::GitKind::Query, {"-c", "a.b=1", "diff", "HEAD"}, settings, 2);
+  EXPECT_EQ(query.args, (std::vector<std::string>{"--no-pager", "-c", "a.b=1", "diff", "--no-ext-diff",
+                                                  "--no-textconv", "HEAD"}));
+  auto value_of = [](const git::GitLine& line, const std::string& name) -> std::optional<std::string> {
+    std::optional<std::string> out;
+    for (const auto& [k, v] : line.env)
+      if (k.starts_with("GIT_CONFIG_KEY_") && v == name)
+        out = line.env.at("GIT_CONFIG_VALUE_" + k.substr(15));
+    return out;
+  };
+  // The environment's own entries keep their numbers; the guard's follow them.
+  EXPECT_FALSE(query.env.contains("GIT_CONFIG_KEY_0"));
+  EXPECT_FALSE(query.env.contains("GIT_CONFIG_KEY_1"));
+  EXPECT_TRUE(query.env.contains("GIT_CONFIG_KEY_2"));
+  EXPECT_EQ(value_of(query, "filter.lfs.clean"), "");
+  EXPECT_EQ(value_of(query, "filter.evil.smudge"), "");
+  EXPECT_EQ(value_of(query, "filter.evil.required"), "false");
+  EXPECT_EQ(value_of(query, "core.fsmonitor"), "false");
+  EXPECT_EQ(value_of(query, "core.sshcommand"), "ssh");
+
+  const git::GitLine change = git::guarded_line(git::GitKind::Change, {"commit", "-m", "x"}, settings, 0);
+  EXPECT_EQ(change.args, (std::vector<std::string>{"--no-pager", "commit", "-m", "x"}));
+  EXPECT_EQ(value_of(change, "filter.lfs.clean"), std::nullopt);  // the user's filter runs
+  EXPECT_EQ(value_of(change, "filter.evil.smudge"), "");
+  EXPECT_EQ(value_of(change, "core.sshcommand"), "myssh");
+  EXPECT_EQ(value_of(change, "core.hookspath"), "/dev/null");
+  std::size_t keys = 0;
+  for (const auto& [k, v] : change.env) keys += k.starts_with("GIT_CONFIG_KEY_") ? 1 : 0;
+  EXPECT_EQ(change.env.at("GIT_CONFIG_COUNT"), std::to_string(keys));
+}
+
+}  // namespace

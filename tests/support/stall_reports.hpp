@@ -1,0 +1,37 @@
+#pragma once
+// The event loop's stall reports of the tests that drive tools over large or hostile trees: a suite run
+// (scripts/test) names a folder in TARNWICK_SUITE_STALL_REPORTS and fails when a report is in it at its end.
+// Such a test hands the folder to the processes it runs, and to its own loop, so that a walk that holds the
+// loop fails the suite; every other test's loop (a deliberate block, a slow start) is left out.
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/async_stall.hpp"
+#include "support/child.hpp"
+
+namespace testsupport {
+
+inline constexpr const char* kSuiteStallReports = "TARNWICK_SUITE_STALL_REPORTS";
+
+// Sets the child's report folder to the suite's, when the suite names one.
+inline void report_stalls_to_the_suite(EnvChanges& env) {
+  if (const char* folder = std::getenv(kSuiteStallReports))
+    env[platform::stall::kReportFolderVariable] = folder;
+}
+
+// The same for this process's own loop, for the length of the object's life.
+class OwnStallsToTheSuite {
+ public:
+  OwnStallsToTheSuite() : before_(platform::stall::report_folder()) {
+    if (const char* folder = std::getenv(kSuiteStallReports)) platform::stall::report_to(folder);
+  }
+  ~OwnStallsToTheSuite() { platform::stall::report_to(before_); }
+  OwnStallsToTheSuite(const OwnStallsToTheSuite&) = delete;
+  OwnStallsToTheSuite& operator=(const OwnStallsToTheSuite&) = delete;
+
+ private:
+  std::string before_;
+};
+
+}  // namespace testsupport
