@@ -1,6 +1,7 @@
 // Program entry of the tarnwick executable: start-up, then one main task that dispatches the command. An
 // error escaping the command prints one line in a person's words on standard output (under --json the JSON
-// object {"error": line}; a refused file or folder on standard error) and exits with status 1.
+// object {"error": line}; a refused file or folder, or a home that cannot be used, on standard error) and
+// exits with status 1.
 #include "cmd/main/main.hpp"
 
 #include <cstdio>
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
     // The JSON form is one line of the JSON writer's, whose strings hold no control: the writer passes it as
     // it is.
     if (json) line = platform::json::write(platform::json::object{{"error", line}});
-    // A file or folder left alone is said on standard error: a script takes standard output as the answer.
+    // A file or folder left alone, or a home that cannot be used, is said on standard error: a script takes
+    // standard output as the answer.
     std::FILE* to = !json && cmd::main::is_refusal(std::current_exception()) ? stderr : stdout;
     platform::terminal::say_lines(to, line);
     std::exit(1);

@@ -205,6 +205,7 @@ TEST(Daemon, ServesItsDirectoryAndStopsOnShutdown) {
   testsupport::write_file(suite.dir.path() + "/secret.txt", "outside");
   fs::create_directories(suite.serve + "/sub");
   fs::create_symlink(suite.dir.path() + "/secret.txt", suite.serve + "/link.txt");
+  fs::create_symlink("loop", suite.serve + "/loop");
   Daemon d(suite);
   EXPECT_EQ(suite.info(), R"({"version":"0.1.4+2638.232248bf","pid":)" + std::to_string(d.proc.pid()) +
                               R"(,"port":)" + std::to_string(d.port) + "}");
@@ -233,6 +234,11 @@ TEST(Daemon, ServesItsDirectoryAndStopsOnShutdown) {
       {"/.ostrane/products/tarnwick/daemon.json", 404, "application/json", ""},
       {"/link.txt", 404, "application/json", ""},
       {"/V1/health", 404, "application/json", ""},
+      // Names the system cannot look up are names the root does not have: a component over its length, a
+      // file where a folder should be, a loop of links.
+      {"/" + std::string(300, 'a'), 404, "application/json", ""},
+      {"/style.css/x", 404, "application/json", ""},
+      {"/loop/x", 404, "application/json", ""},
   };
   for (const auto& c : files) {
     auto a = curl(d.port, {}, c.path);

@@ -556,6 +556,12 @@ TEST(GatewayCli, AProxysErrorPageIsToldByItsStatus) {
     reply.headers = {{"Content-Type", std::move(content_type)}};
     return reply;
   };
+  // A page whose stylesheet and script come before its words, longer together than the excerpt.
+  const std::string styled =
+      "<!DOCTYPE html><html><head><STYLE type=\"text/css\">\nbody { font-family: sans-serif; margin: 0 }\n" +
+      std::string(200, ' ') + "h1 > a { color: #333 }\n</Style >\n<script>if (a < b) { document.title = \"" +
+      std::string(200, 'j') + "\"; }</script><title>503</title></head><body><p>The site is down for upkeep." +
+      "</p><script src=\"x.js\"/></body></html>";
   struct Case {
     std::string name;
     FakeReply reply;
@@ -564,6 +570,8 @@ TEST(GatewayCli, AProxysErrorPageIsToldByItsStatus) {
   const std::vector<Case> cases = {
       {"an HTML page", page(502, "text/html", nginx),
        "Gateway answered HTTP 502 Bad Gateway: 502 Bad Gateway 502 Bad Gateway nginx"},
+      {"an HTML page with its style and script first", page(503, "text/html; charset=utf-8", styled),
+       "Gateway answered HTTP 503 Service Unavailable: 503 The site is down for upkeep."},
       {"plain text with a control byte", page(503, "text/plain", "upstream\x1b[2J down\n"),
        "Gateway answered HTTP 503 Service Unavailable: upstream\\x1B[2J down"},
       {"no body", page(504, "text/plain", ""), "Gateway answered HTTP 504 Gateway Timeout"},

@@ -287,16 +287,20 @@ TEST(NonUtf8Paths, EveryRoadWorksWithAHomeAFolderAndAFileNamedWithBytesThatAreNo
   }
 }
 
-// HOME empty or relative: each road that reads the home ends with status 1 and the one line naming why, and
-// writes nothing into the folder it was run from (`version` reads nothing of the home).
+// HOME empty, relative, naming a folder that is not there (a service account's /nonexistent) or a file: each
+// road that reads the home ends with status 1 and the one line naming HOME and why on standard error, and
+// writes nothing into the folder it was run from; `version` reads nothing of the home and answers.
 TEST(NonUtf8Paths, AHomeThatCannotBeUsedEndsEveryRoadWithOneLine) {
   struct Case {
-    std::string home;
+    std::string home;  // "@" stands for the test's own folder
     std::string line;
   };
   const Case cases[] = {
       {"", "No home folder to use: HOME is empty\n"},
       {"rel\xE9", "No home folder to use: HOME is not an absolute path: rel\xEF\xBF\xBD\n"},
+      {"@/gone\xE9", "No home folder to use: HOME is @/gone\xEF\xBF\xBD, which does not exist\n"},
+      {"@/w\xE9/pr\xE9.txt",
+       "No home folder to use: HOME is @/w\xEF\xBF\xBD/pr\xEF\xBF\xBD.txt, which is not a folder\n"},
   };
   const std::vector<std::vector<std::string>> roads = {
       {"exec", "-m", "fake/m", "--prompt-file", "pr\xE9.txt"},
@@ -305,20 +309,35 @@ TEST(NonUtf8Paths, AHomeThatCannotBeUsedEndsEveryRoadWithOneLine) {
       {"conversations"},
       {"server", "--port", "0"},
       {"gateway", "start", "--port", "0"},
+      {"gateway", "health", "--url", "http://127.0.0.1:1"},
       {"daemon", "--port", "0"},
+  };
+  auto placed = [](std::string text, const Place& p) {
+    const std::string dir = p.dir.path();
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size()))
+      text.replace(at, 1, dir);
+    return text;
   };
   for (const auto& c : cases) {
     for (const auto& road : roads) {
       SCOPED_TRACE("HOME=\"" + c.home + "\" " + road[0] + (road.size() > 1 ? " " + road[1] : ""));
       Place p;
       auto o = p.options();
-      o.env["HOME"] = c.home;
+      o.env["HOME"] = placed(c.home, p);
       auto r = testsupport::run_tarnwick(road, o);
       EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_EQ(r.out + r.err, c.line);
+      EXPECT_EQ(r.err, placed(c.line, p));
+      EXPECT_EQ(r.out, "");
       EXPECT_FALSE(fs::exists(p.proj + "/.ostrane")) << "the working folder stood in for the home";
       EXPECT_FALSE(fs::exists(p.proj + "/rel\xE9")) << "a relative home was made in the working folder";
+      EXPECT_FALSE(fs::exists(p.dir.path() + "/gone\xE9")) << "a missing home was made";
     }
+    Place p;
+    auto o = p.options();
+    o.env["HOME"] = placed(c.home, p);
+    auto version = testsupport::run_tarnwick({"version"}, o);
+    EXPECT_EQ(version.status, 0) << version.out << version.err;
+    EXPECT_EQ(version.err, "");
   }
 }
 

@@ -215,7 +215,7 @@ TEST_P(ServedPages, APlantedPageIsRefusedAtOnceWithAPageSayingWhyAndOneLogLine) 
     const std::size_t before = server_->log().size();
     auto reply = ask(url(c.file == "index.html" ? server_->index_target() : server_->target(c.file)));
     EXPECT_EQ(reply.status, 500) << what << "\n" << reply.head << reply.body << server_->log().substr(before);
-    EXPECT_TRUE(has_field(reply, "Content-Type: text/html")) << what << "\n" << reply.head;
+    EXPECT_TRUE(has_field(reply, "Content-Type: text/html; charset=utf-8")) << what << "\n" << reply.head;
     EXPECT_NE(reply.body.find("The page is not served: it is " + c.reason + "."), std::string::npos)
         << what << "\n"
         << reply.body;

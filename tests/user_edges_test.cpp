@@ -121,6 +121,38 @@ TEST_F(UserEdges, ABrokenConfigurationFileIsNamedOncePerProcess) {
   EXPECT_EQ(count_of(daemon.err, fault), 1U) << daemon.err;
 }
 
+// A settings file saved as "UTF-8 with BOM" (Windows Notepad, PowerShell 5) is read as the same file
+// without the mark by every reader of it: the providers, the model, the workspace and the gateway's token all
+// come through, and nothing is named as a fault.
+TEST_F(UserEdges, SettingsFilesSavedWithAByteOrderMarkAreRead) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string workspace = cwd.path() + "/work";
+  fs::create_directories(workspace);
+  put(product(home.path()) + "/providers.json",
+      bom + R"({"providers": {"bom": {"baseUrl": "http://127.0.0.1:1/v1", "apiKey": "k",)"
+            R"( "models": [{"id": "m"}]}}})");
+  put(product(home.path()) + "/tarnwick.json",
+      bom + "{\n  \"agents\": {\"defaults\": {\"model\": {\"primary\": \"bom/m\"}, \"workspace\": \"" +
+          workspace + "\"}},\n  \"gateway\": {\"auth\": {\"token\": \"t0ken\"}}\n}\n");
+  auto r = run({"onboard", "status", "--home", home.path(), "--cwd", cwd.path()});
+  for (const std::string& line :
+       std::vector<std::string>{"Config exists: true", "Primary model: bom/m", "Providers: 1",
+                                "Workspace: " + workspace, "Gateway auth token: configured"})
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("bom/m"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("not valid JSON"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("U+FEFF"), std::string::npos) << r.err;
+  // A fault after the mark is placed as an editor shows it, the mark taking no column.
+  put(product(home.path()) + "/tarnwick.json", bom + "{\"a\": caf\xE9}");
+  r = run({"onboard", "status", "--home", home.path(), "--cwd", cwd.path()});
+  EXPECT_NE(r.err.find("the byte 0xE9 at offset 12 (line 1, column 10) is not UTF-8"), std::string::npos)
+      << r.err;
+  put(product(home.path()) + "/tarnwick.json", bom + "{\"a\": }");
+  r = run({"onboard", "status", "--home", home.path(), "--cwd", cwd.path()});
+  EXPECT_NE(r.err.find("is not valid JSON: Invalid character '}' at line 1, column 7"), std::string::npos)
+      << r.err;
+}
+
 // With --json, a failure of health or connect is one JSON object on standard output; against a running
 // gateway they succeed with their lines.
 TEST_F(UserEdges, GatewayHealthAndConnectTakeJson) {

@@ -127,7 +127,7 @@ Task<std::optional<json::value>> load_acp_config(std::string home, std::string c
       continue;
     }
     try {
-      loaded = platform::json::parse(*text);
+      loaded = platform::json::parse_settings(*text);
     } catch (const std::exception&) {
       pass_cancellation();
       continue;

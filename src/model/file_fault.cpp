@@ -18,8 +18,8 @@ namespace pj = platform::json;
 
 namespace {
 
-// "line L, column C" of the place just after `before`, the text that precedes it: columns count characters,
-// not bytes.
+// "line L, column C" of the place just after `before`, the text that precedes it (past a byte-order mark,
+// which no editor shows): columns count characters, not bytes.
 std::string place_after(std::string_view before) {
   std::int64_t line = 1, column = 1;
   for (char c : before) {
@@ -49,7 +49,8 @@ std::optional<std::string> json_utf8_fault(std::string_view bytes) {
   constexpr std::string_view hex = "0123456789ABCDEF";
   const auto byte = static_cast<unsigned char>(bytes[bad]);
   return "not valid JSON: the byte 0x" + std::string{hex[byte >> 4], hex[byte & 0xF]} + " at offset " +
-         std::to_string(bad) + " (" + place_after(bytes.substr(0, bad)) +
+         std::to_string(bad) + " (" +
+         place_after(platform::utf::without_byte_order_mark(bytes.substr(0, bad))) +
          ") is not UTF-8, which JSON text is";
 }
 
@@ -107,9 +108,9 @@ platform::Task<ConfigDocument> read_config_document(std::string path) {
     co_return out;
   }
   try {
-    out.doc = pj::parse(**text);
+    out.doc = pj::parse_settings(**text);
   } catch (const pj::ParseError& e) {
-    out.fault = json_parse_fault(e, **text);
+    out.fault = json_parse_fault(e, platform::utf::without_byte_order_mark(**text));
   } catch (const std::exception& e) {
     out.fault = "not valid JSON: " + platform::error_text(e);
   }

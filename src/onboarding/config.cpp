@@ -26,8 +26,8 @@ Task<std::optional<Json>> read_json(std::string path) {
   std::optional<Json> parsed;
   // JSON text is UTF-8: a settings file whose bytes are not is passed over as one that does not parse.
   (void)co_await platform::failure_of([&]() -> Task<void> {
-    parsed = json::parse(platform::utf::decode_strict(co_await trelmont::fsx::read_product_file(
-        std::move(path), trelmont::fsx::bounds::kSettingsFileBytes)));
+    parsed = json::parse_settings(co_await trelmont::fsx::read_product_file(
+        std::move(path), trelmont::fsx::bounds::kSettingsFileBytes));
   });
   co_return parsed;
 }

@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/shown_text.hpp"
 #include "platform/url.hpp"
+#include "platform/utf.hpp"
 #include "tools/unlimited_ocr/unlimited_ocr.hpp"
 #include "tools/web/settings.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -161,10 +162,10 @@ platform::Task<void> load_service_settings(std::string home) {
       report_config_fault({path, *fault});
       co_return;
     }
-    if (text) config = json::parse(*text);
+    if (text) config = json::parse_settings(*text);
   } catch (const json::ParseError& e) {
     // A file that cannot be used is said once, and passed over as by the other readers of tarnwick.json.
-    report_config_fault({path, config_parse_fault(e, *text)});
+    report_config_fault({path, config_parse_fault(e, platform::utf::without_byte_order_mark(*text))});
   } catch (const std::exception& e) {
     if (platform::is_cancellation(std::current_exception())) throw;
     report_config_fault({path, text ? "not valid JSON: " + platform::error_text(e)

@@ -361,6 +361,12 @@ static value parse_with(std::string_view text, boost::json::storage_ptr sp, std:
 
 value parse(std::string_view text, std::size_t max_depth) { return parse_with(text, {}, max_depth); }
 
+value parse_settings(std::string_view bytes) {
+  if (const std::size_t bad = utf::find_invalid(bytes); bad != std::string_view::npos)
+    throw utf::Utf8Error(bad);
+  return parse(utf::without_byte_order_mark(bytes));
+}
+
 std::optional<value> parse_or_none(std::string_view text, std::size_t max_depth) {
   try {
     return parse_with(text, {}, max_depth);

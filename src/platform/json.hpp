@@ -98,6 +98,11 @@ inline std::string expected_object(std::string_view type) {
 
 // Parses one JSON document; raises ParseError. `max_depth` bounds nesting.
 value parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+// A settings file's document from its bytes (tarnwick.json, providers.json, models.json, every JSON file a
+// user writes by hand): taken strictly as UTF-8 (a byte that is not raises platform::utf::Utf8Error), a
+// leading byte-order mark left out, as a JSON parser may (RFC 8259, 8.1), and parsed as `parse` does. The
+// one reading of such a file, so a file saved as "UTF-8 with BOM" is used by every reader of it.
+value parse_settings(std::string_view bytes);
 // The same, for readers that only ask whether the text is JSON: nullopt where parse raises ParseError.
 std::optional<value> parse_or_none(std::string_view text, std::size_t max_depth = kMaxDepth);
 // Parses into a short-lived scratch arena and hands the value to `use`, which must not keep it: for the many

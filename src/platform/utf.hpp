@@ -31,6 +31,11 @@ inline bool is_valid(std::string_view bytes) { return find_invalid(bytes) == std
 std::string decode_strict(std::string_view bytes);
 // Replaces every maximal ill-formed subsequence by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
+// `bytes` past a leading byte-order mark (EF BB BF, U+FEFF), which Windows editors write at the start of a
+// file saved as "UTF-8 with BOM"; the bytes as they are when there is none.
+inline std::string_view without_byte_order_mark(std::string_view bytes) {
+  return bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
+}
 
 // Where `bytes`, cut off at a bound or at a block's end, last end at a character's end: their size, less an
 // incomplete sequence at the end (a lead byte followed by fewer continuation bytes than it announces), which

@@ -77,8 +77,8 @@ platform::Task<std::optional<pj::value>> load_plugin_config(std::string home, st
     if (!present) continue;
     // JSON text is UTF-8: a settings file whose bytes are not is passed over as one that does not parse.
     try {
-      doc = pj::parse(platform::utf::decode_strict(
-          co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes)));
+      doc = pj::parse_settings(
+          co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes));
     } catch (const platform::Error&) {
       // An unreadable or unparsable file is skipped; an earlier document stays in force.
     }

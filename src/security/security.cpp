@@ -181,8 +181,8 @@ platform::Task<std::optional<json::value>> load_security_config(std::string home
     // An unreadable or broken candidate is passed over as the other readers of tarnwick.json do.
     (void)co_await platform::failure_of([&]() -> platform::Task<void> {
       if (co_await trelmont::fsx::exists(candidate))
-        document = json::parse(platform::utf::decode_strict(
-            co_await trelmont::fsx::read_product_file(candidate, trelmont::fsx::bounds::kSettingsFileBytes)));
+        document = json::parse_settings(
+            co_await trelmont::fsx::read_product_file(candidate, trelmont::fsx::bounds::kSettingsFileBytes));
     });
   }
   co_return document;

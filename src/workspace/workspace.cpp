@@ -157,8 +157,8 @@ Task<std::pair<std::string, std::string>> configured_workspace(std::string home,
     if (!co_await exists_quietly(path)) continue;
     std::optional<json::value> parsed;
     if (co_await platform::failure_of([&]() -> Task<void> {
-          parsed = json::parse(platform::utf::decode_strict(
-              co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes)));
+          parsed = json::parse_settings(
+              co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes));
         }))
       continue;
     // "~/..." names a folder beneath the home (how a home whose path is not UTF-8 is written in JSON).

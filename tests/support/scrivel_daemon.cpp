@@ -19,6 +19,8 @@ namespace testsupport {
 // test's own folder, which goes with the test, and never leave them in the machine's /tmp.
 ScrivelDaemon::ScrivelDaemon(const std::string& serve_name) : serve_(dir_.path() + "/" + serve_name) {
   std::filesystem::create_directories(dir_.path() + "/tmp");
+  // A home that is not there ends every command that reads it: the test's home is a folder from the start.
+  std::filesystem::create_directories(home_);
   env_["TMPDIR"] = dir_.path() + "/tmp";
 }
 

@@ -51,6 +51,8 @@ bool is_refusal(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const trelmont::fsx::RefusedEntry&) {
     return true;
+  } catch (const trelmont::os::NoHome&) {
+    return true;
   } catch (...) {  // any other failure is no refusal
     return false;
   }
@@ -207,9 +209,10 @@ platform::Task<void> dispatch(const std::vector<std::string>& argv) {
   // on the way, or one others may write, ends the command here with one line naming it. (A command given
   // another home with --home checks that one too, as it resolves it.)
   const bool reads_home = reads_the_home(argv);
-  // A home that cannot be used (HOME empty or relative, none to be found) ends it here with one line too:
-  // the working folder never stands in for it.
-  const std::string home = reads_home ? trelmont::os::home() : std::string();
+  // A home that cannot be used (HOME empty or relative, none to be found, a folder that is not there) ends
+  // it here with one line on standard error too: the working folder never stands in for it, and no command
+  // goes on to tell it as a failure of its own (a realpath of the home) or as a status with nothing in it.
+  const std::string home = reads_home ? trelmont::os::existing_home() : std::string();
   if (reads_home) argument::check_home_product_folder(home);
   // Servers derive their connection limits from the descriptor limit: use all the system allows.
   trelmont::os::raise_descriptor_limit();

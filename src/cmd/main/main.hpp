@@ -54,8 +54,9 @@ platform::Task<void> exit_for_signal(std::optional<::internal::pino::Logger> log
 // line of the text is shown, every control in it (a name's ESC, BEL, C1) made visible and inert.
 void print_line(const std::string& text);
 
-// Whether `failure` is a refusal of a file or folder the program does not trust (another user's, a link):
-// such a line goes to standard error, never to standard output, which a script takes as the answer.
+// Whether `failure` is a refusal of a file or folder the program does not trust (another user's, a link), or
+// of a home that cannot be used (trelmont::os::NoHome): such a line goes to standard error, never to
+// standard output, which a script takes as the answer.
 bool is_refusal(std::exception_ptr failure);
 // The failure line of a command: on standard error for a refusal, else on standard output.
 void print_failure_line(const std::string& text, std::exception_ptr failure);

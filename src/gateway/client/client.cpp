@@ -7,6 +7,7 @@
 
 #include "internal/buildinfo/version.hpp"
 #include "internal/httpx/server.hpp"
+#include "internal/text/text.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
@@ -28,9 +29,32 @@ void check_base_url(const std::string& text) {
 // At most this many bytes of a body that is no answer of the gateway are shown.
 constexpr std::size_t kExcerptBytes = 160;
 
+// Whether `text` at `at` opens the element `name` ("<style", "<STYLE ...>"), ASCII case aside: the name
+// ends there, at a blank, a '>' or a '/'.
+bool opens_element(std::string_view text, std::size_t at, std::string_view name) {
+  if (at + 1 + name.size() > text.size() || text[at] != '<') return false;
+  if (internal::text::ascii_lower(text.substr(at + 1, name.size())) != name) return false;
+  const std::size_t end = at + 1 + name.size();
+  return end == text.size() || text[end] == '>' || text[end] == '/' ||
+         platform::utf::is_blank_char(text[end]);
+}
+
+// Where the element `name` opened before `from` ends: past the '>' of its "</name", or the end of `text`.
+std::size_t past_element(std::string_view text, std::size_t from, std::string_view name) {
+  const std::string closing = "/" + std::string(name);
+  for (std::size_t at = text.find('<', from); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    if (!opens_element(text, at, closing)) continue;
+    const std::size_t close = text.find('>', at);
+    return close == std::string_view::npos ? text.size() : close + 1;
+  }
+  return text.size();
+}
+
 // A body that is no answer of the gateway (a proxy's error page) as a short line of text: an HTML page's
-// markup left out, blanks folded into one space, what is no UTF-8 replaced, and control characters written
-// as \xNN, so nothing of it acts on the terminal it is printed to; cut after kExcerptBytes with "...".
+// markup left out, with the content of its <style> and <script> elements (a stylesheet is no words of the
+// page, and often comes first), blanks folded into one space, what is no UTF-8 replaced, and control
+// characters written as \xNN, so nothing of it acts on the terminal it is printed to; cut after
+// kExcerptBytes with "...".
 std::string body_excerpt(std::string_view body, bool html) {
   const std::string text = platform::utf::decode_lossy(body);
   std::string out;
@@ -38,6 +62,15 @@ std::string body_excerpt(std::string_view body, bool html) {
   bool blank = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (html && !in_tag && c == '<') {
+      if (const auto* skipped = opens_element(text, i, "style")    ? "style"
+                                : opens_element(text, i, "script") ? "script"
+                                                                   : nullptr) {
+        i = past_element(text, i + 1, skipped) - 1;
+        blank = true;
+        continue;
+      }
+    }
     if (html && (in_tag || c == '<')) {
       in_tag = c != '>';
       blank = true;

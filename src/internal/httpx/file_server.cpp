@@ -155,7 +155,7 @@ Task<void> answer_unserved(const ServedFile& file, const std::string& shown, con
     fields["error"] = file.failure;
     co_await logger.error("static file failed", std::move(fields));
   }
-  writer.header.set("Content-Type", "text/html");
+  writer.header.set("Content-Type", "text/html; charset=utf-8");
   writer.write_header(500, "Internal Server Error");
   co_await writer.write(page);
 }

@@ -79,8 +79,8 @@ TEST_F(FileServerTest, ServesFilesWithTypesAndRefusesTheRest) {
       {phttp::Method::Get, "/escape.html", 404, nullptr, ""},  // a link out of the root
       {phttp::Method::Get, "/up/secret", 404, nullptr, ""},    // a directory link out of the root
       // Refused for what they are, with the page saying why.
-      {phttp::Method::Get, "/fifo.html", 500, "text/html", kNotRegularPage},
-      {phttp::Method::Get, "/zero.html", 500, "text/html", kNotRegularPage},
+      {phttp::Method::Get, "/fifo.html", 500, "text/html; charset=utf-8", kNotRegularPage},
+      {phttp::Method::Get, "/zero.html", 500, "text/html; charset=utf-8", kNotRegularPage},
       {phttp::Method::Post, "/", 405, nullptr, ""},
   };
   serve([&](int port) -> Task<void> {
@@ -138,7 +138,8 @@ TEST_F(FileServerTest, FileSystemFailureAnswers500AndLogsTheDetails) {
                        EXPECT_EQ(r.status(), 500);
                        EXPECT_EQ(r.reason(), "Internal Server Error");
                        // The 500 page, saying no more than that it failed.
-                       EXPECT_EQ(r.header("Content-Type"), std::optional<std::string_view>("text/html"));
+                       EXPECT_EQ(r.header("Content-Type"),
+                                 std::optional<std::string_view>("text/html; charset=utf-8"));
                        EXPECT_EQ(co_await r.text(), "<h1>500 Internal Server Error</h1>");
                      });
   std::ifstream in(log);

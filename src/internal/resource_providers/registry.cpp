@@ -86,7 +86,7 @@ std::vector<RegisteredResourceProvider> parse_provider_manifest(const std::strin
                                                                 const std::string& text) {
   json::value v;
   try {
-    v = json::parse(text);
+    v = json::parse_settings(text);
   } catch (const json::ParseError& e) {
     throw platform::Failure("invalid provider manifest " + path + ": " + e.text());
   }

@@ -134,6 +134,9 @@ TEST(Yamd, RefusesWhatItCannotReadWithoutCrashing) {
     std::string text, message;
   } cases[] = {
       {"---\nname: a\nname: b\n---\n", "duplicate mapping key 'name'"},
+      // Keys that differ only in bytes that are not UTF-8 are one name once written as JSON text.
+      {"---\na\xFF: 1\na\xFE: 2\n---\n", "duplicate mapping key 'a\xEF\xBF\xBD' (two keys that differ only"},
+      {"---\nk:\n  \xE9t\xE9: 1\n  \xE8t\xE8: 2\n---\n", "duplicate mapping key '\xEF\xBF\xBDt\xEF\xBF\xBD'"},
       {"---\n1: a\n---\n", "mapping key '1' is not text"},
       {"---\ntrue: a\n---\n", "mapping key 'true' is not text"},
       {"---\n[a, b]: c\n---\n", "mapping key is not text"},

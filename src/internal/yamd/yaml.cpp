@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/utf.hpp"
+
 namespace internal::yamd {
 
 namespace json = platform::json;
@@ -147,7 +149,16 @@ class Converter {
       } else {
         throw YamlError(at(key.Mark(), "mapping key is not text"));
       }
-      if (!seen.insert(name).second) throw YamlError(at(key.Mark(), "duplicate mapping key '" + name + "'"));
+      // Keys are told apart as the text they are written as in JSON (bytes that are not UTF-8 as U+FFFD), so
+      // two keys that differ only in such bytes ("a\xFF", "a\xFE") are the same key, refused as YAML's own
+      // duplicate is, never two members of one name.
+      std::string text = platform::utf::decode_lossy(name);
+      if (!seen.insert(text).second) {
+        std::string said = "duplicate mapping key '" + text + "'";
+        if (!out.contains(name))
+          said += " (two keys that differ only in bytes that are not UTF-8 are the same key as text)";
+        throw YamlError(at(key.Mark(), said));
+      }
       out[name] = convert(entry.second, depth + 1);
     }
     return out;

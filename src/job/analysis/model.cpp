@@ -55,7 +55,7 @@ platform::Task<void> visit_tarnwick_configs(std::string workspace_root, std::opt
     if (co_await platform::failure_of([&]() -> platform::Task<void> {
           std::string text =
               co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes);
-          parsed = platform::json::parse(platform::utf::decode_strict(text));
+          parsed = platform::json::parse_settings(text);
         }))
       continue;  // unreadable or not JSON: the next candidate decides
     if (take(*parsed)) co_return;

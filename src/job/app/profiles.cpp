@@ -46,7 +46,7 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 
 std::optional<boost::json::value> parsed_or_none(std::string_view text) {
   try {
-    return platform::json::parse(text, platform::json::kMaxDepth);
+    return platform::json::parse_settings(text);
   } catch (const platform::json::ParseError&) {
     return std::nullopt;
   }

@@ -1,9 +1,13 @@
 #include "scrivel/http/router.hpp"
 
+#include <cerrno>
+#include <optional>
+
 #include "internal/httpx/file_server.hpp"
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/router.hpp"
 #include "platform/async.hpp"
+#include "platform/error.hpp"
 #include "platform/failure_is.hpp"
 #include "platform/http_common.hpp"
 #include "scrivel/http/daemon.hpp"
@@ -99,6 +103,28 @@ platform::Task<void> index_not_found(Request&, ResponseWriter&) {
 platform::Task<void> static_not_there(std::string relative) {
   throw static_not_found(relative);
   co_return;
+}
+
+// Whether `path` names something other than a folder. A name the system cannot look up is no file either:
+// a component over the system's length (ENAMETOOLONG), a file where a folder on the way should be (ENOTDIR),
+// a loop of links (ELOOP), all answered as any name the root does not have, not as a failure of the daemon
+// that names its folder.
+platform::Task<bool> names_a_file(std::string path) {
+  std::optional<bool> present;
+  std::optional<trelmont::fsx::FileKind> kind;
+  if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+        present = co_await trelmont::fsx::exists(path);
+        if (*present) kind = co_await trelmont::fsx::kind(path);
+      })) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const platform::OsError& e) {
+      // Caught by hand for the look-up failures alone; any other goes on as it is.
+      if (e.code() != ENAMETOOLONG && e.code() != ENOTDIR && e.code() != ELOOP && e.code() != ENOENT) throw;
+      co_return false;
+    }
+  }
+  co_return *present && *kind != trelmont::fsx::FileKind::Directory;
 }
 
 // A component of the path below the root that begins with "." (".git", ".env", ...).
@@ -342,9 +368,7 @@ platform::Task<void> serve_static_file(Request& request, ResponseWriter& writer,
   below.remove_prefix(root == "/" ? 1 : root.size() + 1);
   // Only a missing name or a folder is turned away here; any other file (a FIFO or a device too) is for the
   // file server to open beneath the root and serve, or refuse with a page saying why.
-  if (has_dot_component(below) || !co_await trelmont::fsx::exists(joined) ||
-      co_await trelmont::fsx::kind(joined) == trelmont::fsx::FileKind::Directory)
-    throw static_not_found(relative);
+  if (has_dot_component(below) || !co_await names_a_file(joined)) throw static_not_found(relative);
   co_await logger().info("Serving static file: " + joined);
   internal::httpx::FileServer files(static_root, logger());
   std::string target = "/" + std::string(below);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/git/git.hpp"
 #include "platform/error.hpp"
@@ -24,93 +25,66 @@ constexpr std::string_view kGlobSpecial = "*?[\\";
 // A rule file larger than this is left to git.
 constexpr std::uint64_t kMaxRuleFileBytes = internal::git::kGitFileBytes;
 
-enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
-
-// The character at `i`, or NUL past the end (the texts hold no NUL).
-char at(std::string_view s, std::size_t i) { return i < s.size() ? s[i] : '\0'; }
-
-// git's wildcard algorithm for "*", "**" and "?", step for step, so that its shortcuts (a run of stars, a
-// star before a slash, a star before a literal) give its answers. Its answer from a place (i in the pattern,
-// j in the text) depends on that place alone, so each is worked out once: a pattern of many stars then costs
-// at most its stars times the text's length, never the exponential backtracking of trying every split again
-// (a planted rule of a hundred stars would otherwise hold the walk for minutes).
-struct WildMatch {
-  std::string_view p, t;
-  bool pathname;
-  std::unordered_map<std::uint64_t, Wild> known;
-
-  Wild from(std::size_t i, std::size_t j) {
-    const std::uint64_t key = (static_cast<std::uint64_t>(i) << 32) | static_cast<std::uint32_t>(j);
-    if (auto found = known.find(key); found != known.end()) return found->second;
-    const Wild answer = walk(i, j);
-    known.emplace(key, answer);
-    return answer;
-  }
-
-  Wild walk(std::size_t i, std::size_t j);
+// git's wildcard rules for "*", "**" and "?" (rule files with "[" or "\\" are left to git): "?" is one
+// character and "*" any run of them, neither taking a '/' in a path; a "**" that is a whole component
+// takes anything, '/' included ("**/" also nothing at all); a "**" inside a component is a "*". Outside a
+// path (a base name, which holds no '/') every star takes anything. The pattern
+// becomes a list of steps, and the text is read once from left to right while the set of steps reached so
+// far is carried along (each step a flag), so a match costs at most the pattern's length times the text's,
+// whatever the pattern's stars: no split of the text is ever tried twice, and no component again for each
+// "**" (a planted rule of many stars over long names would otherwise hold the walk for seconds).
+struct Step {
+  // Fork takes nothing: it leads on to the next step and to the one after the "**/" it stands before.
+  enum class Kind : std::uint8_t { Literal, One, Run, Fork } kind;
+  char literal = 0;    // Literal: the byte it takes
+  bool slash = false;  // One, Run: whether it takes a '/'
 };
 
-Wild WildMatch::walk(std::size_t i, std::size_t j) {
-  for (; i < p.size(); ++i, ++j) {
-    const char pc = p[i];
-    char tc = at(t, j);
-    if (tc == '\0' && pc != '*') return Wild::AbortAll;
-    if (pc == '?') {
-      if (pathname && tc == '/') return Wild::NoMatch;
-      continue;
-    }
-    if (pc != '*') {
-      if (tc != pc) return Wild::NoMatch;
-      continue;
-    }
-    bool match_slash = false;
-    if (at(p, i + 1) == '*') {
-      const bool after_slash = i == 0 || p[i - 1] == '/';
-      i += 2;
-      while (at(p, i) == '*') ++i;
-      if (after_slash && (at(p, i) == '\0' || at(p, i) == '/')) {
-        // "**/" may match no directory at all.
-        if (at(p, i) == '/' && from(i + 1, j) == Wild::Match) return Wild::Match;
-        match_slash = true;
-      }
-    } else {
+// The steps of `p`, into `steps` (emptied first).
+void steps_of(std::string_view p, bool pathname, std::vector<Step>& steps) {
+  steps.clear();
+  for (std::size_t i = 0; i < p.size();) {
+    if (p[i] == '?') {
+      steps.push_back({Step::Kind::One, 0, !pathname});
       ++i;
-      match_slash = !pathname;
+      continue;
     }
-    if (i >= p.size()) {
-      // A trailing "**" matches everything, a trailing "*" only what holds no further slash.
-      if (!match_slash && t.find('/', j) != std::string_view::npos) return Wild::NoMatch;
-      return Wild::Match;
+    if (p[i] != '*') {
+      steps.push_back({Step::Kind::Literal, p[i], false});
+      ++i;
+      continue;
     }
-    if (!match_slash && p[i] == '/') {
-      // One star before a slash matches the rest of this component.
-      std::size_t slash = t.find('/', j);
-      if (slash == std::string_view::npos) return Wild::NoMatch;
-      j = slash;
-      continue;  // the loop steps over both slashes
+    const std::size_t first = i;
+    while (i < p.size() && p[i] == '*') ++i;
+    if (i - first == 1) {
+      steps.push_back({Step::Kind::Run, 0, !pathname});
+      continue;
     }
-    for (;;) {
-      if (tc == '\0') break;
-      if (kGlobSpecial.find(p[i]) == std::string_view::npos) {
-        // Before a literal the star takes everything up to the literal's next occurrence.
-        const char want = p[i];
-        while ((tc = at(t, j)) != '\0' && (match_slash || tc != '/')) {
-          if (tc == want) break;
-          ++j;
-        }
-        if (tc != want) return Wild::NoMatch;
-      }
-      const Wild m = from(i, j);
-      if (m != Wild::NoMatch) {
-        if (!match_slash || m != Wild::AbortToStarStar) return m;
-      } else if (!match_slash && tc == '/') {
-        return Wild::AbortToStarStar;
-      }
-      tc = at(t, ++j);
+    const bool whole = (first == 0 || p[first - 1] == '/') && (i == p.size() || p[i] == '/');
+    if (!whole) {
+      steps.push_back({Step::Kind::Run, 0, !pathname});
+    } else if (i == p.size()) {
+      steps.push_back({Step::Kind::Run, 0, true});
+    } else {
+      // "**/": nothing, or anything that ends with a '/'.
+      steps.push_back({Step::Kind::Fork, 0, false});
+      steps.push_back({Step::Kind::Run, 0, true});
+      steps.push_back({Step::Kind::Literal, '/', false});
+      ++i;
     }
-    return Wild::AbortAll;
   }
-  return j < t.size() ? Wild::NoMatch : Wild::Match;
+}
+
+// Adds to `reached` the steps that a run or a fork reached there (from `from` on) leads on to, taking
+// nothing: they lead forward only, so one pass in order reaches them all.
+void pass_runs(const std::vector<Step>& steps, std::vector<char>& reached, std::size_t from) {
+  for (std::size_t k = from; k < steps.size(); ++k) {
+    if (!reached[k]) continue;
+    if (steps[k].kind == Step::Kind::Run) reached[k + 1] = 1;
+    if (steps[k].kind != Step::Kind::Fork) continue;
+    reached[k + 1] = 1;
+    reached[k + 3] = 1;
+  }
 }
 
 bool match_basename(const IgnorePattern& pattern, std::string_view basename) {
@@ -308,8 +282,92 @@ std::optional<IgnoreList> parse_ignore_list(std::string_view bytes, std::string 
   return list;
 }
 
+namespace {
+
+// wild_match for a pattern of at most 63 steps, the set of steps reached held as the bits of one word, so
+// each byte of the text costs a few word operations whatever the pattern.
+bool wild_match_in_a_word(const std::vector<Step>& steps, std::string_view text) {
+  std::uint64_t literal[256] = {};
+  std::uint64_t one_any = 0, one_but_slash = 0, run_any = 0, run_but_slash = 0, fork = 0;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    const Step& step = steps[k];
+    switch (step.kind) {
+      case Step::Kind::Literal:
+        literal[static_cast<unsigned char>(step.literal)] |= bit;
+        break;
+      case Step::Kind::One:
+        (step.slash ? one_any : one_but_slash) |= bit;
+        break;
+      case Step::Kind::Run:
+        (step.slash ? run_any : run_but_slash) |= bit;
+        break;
+      case Step::Kind::Fork:
+        fork |= bit;
+        break;
+    }
+  }
+  const std::uint64_t runs = run_any | run_but_slash;
+  auto pass = [&](std::uint64_t reached) {
+    for (;;) {
+      const std::uint64_t more = reached | ((reached & (runs | fork)) << 1) | ((reached & fork) << 3);
+      if (more == reached) return reached;
+      reached = more;
+    }
+  };
+  std::uint64_t reached = pass(1);
+  for (const char c : text) {
+    const bool slash = c == '/';
+    const std::uint64_t takes =
+        literal[static_cast<unsigned char>(c)] | one_any | (slash ? 0 : one_but_slash);
+    const std::uint64_t stays = run_any | (slash ? 0 : run_but_slash);
+    reached = pass(((reached & takes) << 1) | (reached & stays));
+    if (reached == 0) return false;
+  }
+  return (reached >> steps.size()) & 1;
+}
+
+}  // namespace
+
 bool wild_match(std::string_view pattern, std::string_view text, bool pathname) {
-  return WildMatch{pattern, text, pathname, {}}.from(0, 0) == Wild::Match;
+  // Kept for the thread's next match: a walk matches every name against every rule.
+  thread_local std::vector<Step> steps;
+  thread_local std::vector<char> reached, next;
+  steps_of(pattern, pathname, steps);
+  if (steps.size() < 64) return wild_match_in_a_word(steps, text);
+  reached.assign(steps.size() + 1, 0);
+  next.assign(steps.size() + 1, 0);
+  reached[0] = 1;
+  pass_runs(steps, reached, 0);
+  // Only the steps from the first reached one on are looked at: the set only moves forward.
+  std::size_t first = 0;
+  for (const char c : text) {
+    while (first < steps.size() && !reached[first]) ++first;
+    if (first == steps.size()) return false;  // only the end is reached, and text is left
+    std::fill(next.begin() + static_cast<std::ptrdiff_t>(first), next.end(), 0);
+    bool any = false;
+    for (std::size_t k = first; k < steps.size(); ++k) {
+      if (!reached[k]) continue;
+      const Step& step = steps[k];
+      switch (step.kind) {
+        case Step::Kind::Literal:
+          if (c == step.literal) any = next[k + 1] = 1;
+          break;
+        case Step::Kind::One:
+          if (c != '/' || step.slash) any = next[k + 1] = 1;
+          break;
+        case Step::Kind::Run:
+          if (c != '/' || step.slash) any = next[k] = 1;
+          break;
+        case Step::Kind::Fork:
+          break;
+      }
+    }
+    if (!any) return false;
+    pass_runs(steps, next, first);
+    reached.swap(next);
+  }
+  return reached[steps.size()] != 0;
 }
 
 bool pattern_matches(const IgnorePattern& pattern, const std::string& base, std::string_view path,

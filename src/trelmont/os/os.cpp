@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,9 @@ std::string usable_home(std::string path, const std::string& source) {
   if (path.front() != '/') no_home(source + " is not an absolute path: " + shown(path));
   return path;
 }
+
+// Whether HOME named the home (else the password database did).
+bool home_from_environment() { return getenv("HOME").has_value(); }
 
 // Buffer size for a sysconf query, with a fallback when the system gives no recommendation.
 std::size_t recommended_size(int name, std::size_t fallback) {
@@ -75,6 +79,18 @@ std::string home() {
   if (!found)
     no_home("HOME is not set and the password database has no entry for user " + std::to_string(::getuid()));
   return usable_home(c::copy_cstring(entry.pw_dir), "HOME is not set and the password database's home");
+}
+
+std::string existing_home() {
+  std::string path = home();
+  // Its status alone, nothing opened: what is on the way to the product folder is checked before anything
+  // there is opened or read.
+  struct stat st{};
+  const int error = ::stat(path.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
+  if (error != ENOENT && error != ENOTDIR) return path;
+  const std::string why = error == ENOENT ? "does not exist" : "is not a folder";
+  if (home_from_environment()) no_home("HOME is " + shown(path) + ", which " + why);
+  no_home("HOME is not set and the password database's home " + shown(path) + " " + why);
 }
 
 std::string tmpdir() {

@@ -37,6 +37,10 @@ class NoHome : public platform::Failure {
  private:
   std::string why_;
 };
+// home() for a road that reads or writes beneath the home: it must also be a folder that is there. One that
+// does not exist (a service account's /nonexistent) or is no folder raises NoHome naming it ("HOME is
+// /nonexistent, which does not exist"); any other failure to reach it is left to whatever opens it.
+std::string existing_home();
 // The first set of TMPDIR, TMP, TEMP, TEMPDIR (an empty value counts as set), else "/tmp".
 std::string tmpdir();
 // The current working directory (its bytes); raises platform::Failure("failed to get current working

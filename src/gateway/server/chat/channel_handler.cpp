@@ -188,8 +188,7 @@ platform::Task<std::optional<std::string>> ChatHttp::configured_primary_model_fo
         [](std::string file) -> platform::Task<std::optional<std::string>> {
           auto text =
               co_await trelmont::fsx::read_product_file(file, trelmont::fsx::bounds::kSettingsFileBytes);
-          co_return configured_primary_model_from_json(
-              platform::json::parse(platform::utf::decode_strict(text)));
+          co_return configured_primary_model_from_json(platform::json::parse_settings(text));
         }(path),
         primary);
     if (primary && *primary) co_return std::move(*primary);

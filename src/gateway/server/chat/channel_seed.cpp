@@ -164,8 +164,8 @@ platform::Task<std::optional<boost::json::value>> tarnwick_config_json(std::stri
     (void)co_await platform::failure_of(
         [](std::string file) -> platform::Task<std::optional<boost::json::value>> {
           if (!co_await trelmont::fsx::exists(file)) co_return std::nullopt;
-          co_return platform::json::parse(trelmont::fsx::as_text(
-              co_await trelmont::fsx::read_record_file(file, trelmont::fsx::bounds::kSettingsFileBytes)));
+          co_return platform::json::parse_settings(
+              co_await trelmont::fsx::read_record_file(file, trelmont::fsx::bounds::kSettingsFileBytes));
         }(path),
         config);
     if (config && *config) co_return std::move(*config);

@@ -161,8 +161,9 @@ Json Pipeline::next_task_json() const {
   boost::json::object o;
   auto next = get_next_task();
   if (!next) {
+    // Past the last stage: the share done, which is all of a pipeline's stages but none of no stages.
     o.emplace("has_next", false);
-    o.emplace("progress", 1);
+    o.emplace("progress", progress());
     return o;
   }
   o.emplace("has_next", true);

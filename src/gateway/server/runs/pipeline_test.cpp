@@ -99,6 +99,8 @@ TEST(Pipeline, CancelLeavesTheRunningStageAndNoStagesMeansNoProgress) {
   auto empty = gateway::server::pipeline("e", "empty", {}, {}, 1).start(2);
   EXPECT_EQ(empty.status, PipelineStatus::Running);
   EXPECT_DOUBLE_EQ(empty.progress(), 0.0);
+  // Its next-task answer has no stage to give, and says so with the same progress: none done of none.
+  EXPECT_EQ(text(empty.next_task_json()), R"({"has_next":false,"progress":0})");
   EXPECT_EQ(text(empty.to_json()),
             R"({"pipeline_id":"e","name":"empty","stages":[],"current_stage":0,"status":"Running",)"
             R"("results":{},"created_at":1,"started_at":2,"metadata":{}})");
