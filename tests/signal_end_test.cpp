@@ -1,7 +1,8 @@
-// A signal ends `tarnwick exec` within the bound of its end whatever the event loop is doing: here a
-// search_files walk over a checkout whose ignore rule of many stars makes each name's match take long, so the
-// loop may be held for as long as the walk takes. SIGTERM and SIGINT sent 3 s into the tool call end the
-// process with 143 and 130 within the bound, not when the walk is done.
+// A signal ends `tarnwick exec` within the bound of its end whatever the search it is running is doing: here
+// a search_files walk over a checkout whose ignore rule of many stars once made each name's match take long
+// on the event loop, and whose git, asked for the files it tracks, never answers (a program in PATH standing
+// for git), so the walk is under way for as long as git's own bound. SIGTERM and SIGINT sent 3 s into the
+// tool call end the process with 143 and 130 within the bound, not when the walk is done.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -53,7 +54,20 @@ void plant_hostile_tree(const std::string& root, int files) {
     testsupport::write_file((folder / (std::string(200, 'a') + std::to_string(i) + ".txt")).string(), "x\n");
 }
 
-testsupport::EnvChanges child_env(const std::string& home) {
+// A folder holding a `git` that never answers `ls-files` (it sleeps ten minutes, until it is ended) and runs
+// the real git for everything else.
+std::string plant_silent_git(const std::string& folder) {
+  const std::string real = testsupport::run({"sh", "-c", "command -v git"}).out;
+  const std::string bin = folder + "/bin";
+  std::filesystem::create_directories(bin);
+  testsupport::write_file(
+      bin + "/git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = ls-files ] && exec sleep 600; done\nexec " +
+                        real.substr(0, real.find('\n')) + " \"$@\"\n");
+  std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
+  return bin;
+}
+
+testsupport::EnvChanges child_env(const std::string& home, const std::string& git_bin = "") {
   testsupport::EnvChanges env = {{"HOME", home},
                                  {"CI", std::nullopt},
                                  {"GIT_CONFIG_NOSYSTEM", "1"},
@@ -62,11 +76,14 @@ testsupport::EnvChanges child_env(const std::string& home) {
                                  {"TARNWICK_GATEWAY_TOKEN", std::nullopt}};
   // A walk that holds the loop of the process is reported to the suite.
   testsupport::report_stalls_to_the_suite(env);
+  if (!git_bin.empty()) {
+    const char* path = std::getenv("PATH");
+    env["PATH"] = git_bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  }
   return env;
 }
 
-// The end's own bound is 12 s; the rest is room for a loaded machine, and far below the walk's own length
-// (minutes over this tree while it holds the loop).
+// The end's own bound is 12 s; the rest is room for a loaded machine.
 constexpr int kEndWithinMs = 40000;
 
 TEST(SignalEnd, ASignalEndsExecWithinItsBoundWhileASearchWalksAHostileTree) {
@@ -78,6 +95,12 @@ TEST(SignalEnd, ASignalEndsExecWithinItsBoundWhileASearchWalksAHostileTree) {
             .status,
         0);
     plant_hostile_tree(ws.path(), 1500);
+    // One file in the index, so the walk asks git for the tracked files.
+    ASSERT_EQ(testsupport::run({"git", "-C", ws.path(), "add", ".gitignore"},
+                               testsupport::home_options(home.path(), ws.path()))
+                  .status,
+              0);
+    const std::string git_bin = plant_silent_git(home.path());
     support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
       model.push(testsupport::tool_call_reply(
           "search_files", platform::json::object{{"path", "."}, {"regex", "needle"}, {"kind", "regex"}}));
@@ -86,7 +109,7 @@ TEST(SignalEnd, ASignalEndsExecWithinItsBoundWhileASearchWalksAHostileTree) {
       testsupport::write_file(ws.file("prompt.txt"), "search");
       testsupport::Child child(
           {testsupport::tarnwick_bin(), "exec", "--model", "fake/m", "--prompt-file", "prompt.txt"},
-          child_env(home.path()), ws.path(), ws.file("out.txt"));
+          child_env(home.path(), git_bin), ws.path(), ws.file("out.txt"));
       // The model's first answer asks for the search; 3 s after it was asked for, the signal comes.
       (void)co_await model.wait_for_requests(1);
       co_await platform::sleep_ms(3000);
