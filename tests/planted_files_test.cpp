@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -260,6 +261,9 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
        true},
       {"ignore file as a sparse file", ".gitignore", Plant::Sparse, "search_files", text_search,
        "needle here", true},
+      // Read twice, as the walk's rules (1 MiB) and as a file the search reads (64 MiB): named once.
+      {"ignore file as a sparse file, searched too", ".gitignore", Plant::Sparse, "search_files", search,
+       "needle here", true},
       {"exclude file as a FIFO", ".git/info/exclude", Plant::Fifo, "search_files", search, "needle here",
        true},
       {"searched file as a sparse file", "huge.txt", Plant::Sparse, "search_files", search, "needle here",
@@ -286,7 +290,15 @@ TEST(PlantedFiles, AToolMeetingAPlantedFileEndsAtOnce) {
       const bool answered =
           s.requests().size() >= 2 && s.requests()[1].body.find(c.answered) != std::string::npos;
       EXPECT_TRUE(answered) << (s.requests().size() >= 2 ? tool_answer(s.requests()[1].body) : seen.why);
-      if (c.named) EXPECT_TRUE(named_with_reason(seen.said, planted)) << lines_naming(seen.said, p.proj);
+      if (c.named) {
+        EXPECT_TRUE(named_with_reason(seen.said, planted)) << lines_naming(seen.said, p.proj);
+        // One warning line for the file, however many readers met it.
+        std::istringstream lines(seen.said);
+        int warnings = 0;
+        for (std::string line; std::getline(lines, line);)
+          warnings += line.starts_with("warning: ") && line.find(planted) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(warnings, 1) << lines_naming(seen.said, p.proj);
+      }
     });
   }
 }

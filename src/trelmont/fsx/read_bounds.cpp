@@ -86,6 +86,14 @@ void warn(const std::string& line) {
   }
   platform::terminal::say(stderr, line);
 }
+// Whether `path` is passed over for the first time in this process (a set of its own: first_refusal_of's
+// callers say their refusals in words of their own).
+bool first_passed_over(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  std::lock_guard lock(mutex);
+  return said.insert(path).second;
+}
 }  // namespace
 
 bool first_refusal_of(const std::string& path) {
@@ -95,12 +103,15 @@ bool first_refusal_of(const std::string& path) {
   return said.insert(path).second;
 }
 
+// A file is named once per process, by the first reader that refused it: a project's .gitignore read as the
+// walk's rules (1 MiB) and again as a file a search reads (64 MiB) is one file passed over, not two.
 void warn_passed_over(const std::string& path, const std::exception& error) {
-  warn("warning: " + read_failure_text(error, path) + "; it is passed over\n");
+  if (first_passed_over(path)) warn("warning: " + read_failure_text(error, path) + "; it is passed over\n");
 }
 
 void warn_passed_over(const std::string& path, std::string_view reason) {
-  warn("warning: '" + path + "' is " + std::string(reason) + "; it is passed over\n");
+  if (first_passed_over(path))
+    warn("warning: '" + path + "' is " + std::string(reason) + "; it is passed over\n");
 }
 
 void warn_if_refused(const std::string& path, const std::exception& error) {
