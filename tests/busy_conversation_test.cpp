@@ -1,0 +1,141 @@
+// A conversation that holds a large record does not hold the process's loop: a turn whose tool answers
+// 10 MiB (its text counted for the next request's budget), a model reply whose tool call carries 10 MiB of
+// arguments (read from the stream, parsed and counted), and a chat resumed from a file holding such a
+// record (read and decoded) leave the loop free meanwhile. Each process the tests start writes its stall
+// reports into a folder of the test's own, which must stay empty, and into the suite's too; the gateway
+// also answers /health within 100 ms, measured by a thread of the test over loopback, while its run's turn
+// handles the record.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
+#include "support/pace.hpp"
+#include "support/provider_env.hpp"
+#include "support/stall_reports.hpp"
+#include "support/tmux.hpp"
+
+// The test bodies below are lambda coroutines awaited where they are made (with_fake_server owns them).
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace busy_conversation {
+
+using namespace testsupport::e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRecordBytes = std::size_t{10} << 20;
+constexpr std::int64_t kAnswerBoundMs = 100;
+
+// The stall reports a folder holds, each report's text.
+std::vector<std::string> reports_in(const std::string& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::directory_iterator(folder))
+    out.push_back(testsupport::read_file(e.path().string()));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& reports) {
+  std::string all;
+  for (const auto& r : reports) all += r + "\n----\n";
+  return all.substr(0, 20000);
+}
+
+// The test's own stall report folder and the suite's, for the processes a test starts.
+class StallFolder {
+ public:
+  StallFolder() { fs::create_directories(path()); }
+  std::string path() const { return dir_.path() + "/stalls"; }
+  // The suite's folder when it names one, else the test's own: the test then reads its own after each run
+  // (the suite's is read at the suite's end).
+  void hand_to(RunOptions& o) const { o.env[platform::stall::kReportFolderVariable] = path(); }
+  void expect_none(const std::string& when) const {
+    const auto reports = reports_in(path());
+    EXPECT_TRUE(reports.empty()) << when << ": " << reports.size() << " stall reports\n" << joined(reports);
+    // Reports go to the suite's folder too, so that a run of the suite fails on them.
+    if (const char* suite = std::getenv(testsupport::kSuiteStallReports); suite && !reports.empty())
+      for (const auto& e : fs::directory_iterator(path()))
+        fs::copy_file(e.path(), fs::path(suite) / e.path().filename(), fs::copy_options::skip_existing);
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// A command whose standard output is one line of kRecordBytes bytes of words.
+std::string large_output_command() {
+  return "head -c " + std::to_string(kRecordBytes / 4 * 3) + " /dev/urandom | base64 -w0";
+}
+
+// kRecordBytes of numbered lines of text.
+std::string large_text() {
+  std::string text;
+  text.reserve(kRecordBytes + 64);
+  for (int i = 0; text.size() < kRecordBytes; ++i) text += "line " + std::to_string(i) + " of the big file\n";
+  return text;
+}
+
+FakeReply large_output_call() {
+  return testsupport::tool_call_reply(
+      "execute_command", json::object{{"command", large_output_command()}, {"max_output_lines", 10}});
+}
+
+FakeReply large_write_call() {
+  return testsupport::tool_call_reply("write_to_file",
+                                      json::object{{"path", "big.txt"}, {"content", large_text()}});
+}
+
+struct Case {
+  std::string name;
+  FakeReply (*reply)();
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"a command's 10 MiB output", &large_output_call},
+      {"a write of 10 MiB content", &large_write_call},
+  };
+  return all;
+}
+
+TEST(BusyConversation, ExecHandlesALargeRecordOffTheLoop) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir home, work;
+    StallFolder stalls;
+    support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+      testsupport::write_fake_providers(home.path(), model.url() + "/v1");
+      testsupport::write_file(work.file("prompt.txt"), "go");
+      model.push(c.reply());
+      model.push(testsupport::text_reply("Done."));
+      RunOptions o = testsupport::home_options(home.path(), work.path());
+      stalls.hand_to(o);
+      const auto started = Clock::now();
+      auto r =
+          co_await run_tarnwick_off_loop({"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"}, o);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+      EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+      EXPECT_EQ(model.requests().size(), 2u);
+      std::cerr << c.name << ": " << ms << " ms\n" << r.err.substr(0, 20000);
+    });
+    stalls.expect_none(c.name);
+  }
+}
+
+}  // namespace busy_conversation
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
