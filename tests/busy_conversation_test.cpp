@@ -38,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRecordBytes = std::size_t{10} << 20;
 constexpr std::int64_t kAnswerBoundMs = 100;
+// The model's context window, in tokens, when the record is to stay in the requests.
+constexpr std::int32_t kWideWindow = 100'000'000;
 
 // The stall reports a folder holds, each report's text.
 std::vector<std::string> reports_in(const std::string& folder) {
@@ -130,6 +132,59 @@ TEST(BusyConversation, ExecHandlesALargeRecordOffTheLoop) {
       EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
       EXPECT_EQ(model.requests().size(), 2u);
       std::cerr << c.name << ": " << ms << " ms\n" << r.err.substr(0, 20000);
+    });
+    stalls.expect_none(c.name);
+  }
+}
+
+// The ids of the conversations stored under `home`.
+std::vector<std::string> conversation_ids(const std::string& home) {
+  std::vector<std::string> ids;
+  const std::string dir = home + "/.ostrane/products/tarnwick/conversations";
+  if (!fs::exists(dir)) return ids;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".json") ids.push_back(e.path().stem().string());
+  return ids;
+}
+
+Task<bool> wait_for(const testsupport::TmuxSession& t, std::string text) {
+  co_return co_await platform::run_blocking([&t, text] { return t.wait_for(text); });
+}
+
+// The line chat resumed from a file that holds a 10 MiB record: the file read back and decoded, the next
+// turn's request counted and sent, with the loop free throughout.
+TEST(BusyConversation, TheLineChatResumesALargeConversationOffTheLoop) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir home, work;
+    StallFolder stalls;
+    support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+      // A window the record fits in: it stays in the conversation, to be counted again after the resume.
+      support::write_fake_provider(home.path(), model.url() + "/v1", kWideWindow);
+      testsupport::write_file(work.file("prompt.txt"), "go");
+      model.push(c.reply());
+      model.push(testsupport::text_reply("Done."));
+      RunOptions o = testsupport::home_options(home.path(), work.path());
+      auto r =
+          co_await run_tarnwick_off_loop({"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"}, o);
+      EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+      const auto ids = conversation_ids(home.path());
+      EXPECT_EQ(ids.size(), 1u);
+      if (ids.size() != 1) co_return;
+      const std::string command =
+          "cd " + work.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
+          platform::stall::kReportFolderVariable + "=" + stalls.path() + " " + testsupport::tarnwick_bin() +
+          " -m fake/m -r " + ids.front() + "; echo \"exited $?\"; sleep 600";
+      testsupport::TmuxSession tmux(command, home.path(), 100, 40);
+      EXPECT_TRUE(co_await wait_for(tmux, "Done.\n$")) << tmux.capture();
+      model.push(testsupport::text_reply("answer after"));
+      tmux.type("once more");
+      tmux.keys({"Enter"});
+      EXPECT_TRUE(co_await wait_for(tmux, "answer after\n$")) << tmux.capture();
+      const auto request = co_await model.wait_for_requests(3);
+      EXPECT_NE(request.body.find("once more"), std::string::npos) << request.body.substr(0, 2000);
+      tmux.keys({"C-d"});
+      EXPECT_TRUE(co_await wait_for(tmux, "exited 0")) << tmux.capture();
     });
     stalls.expect_none(c.name);
   }
