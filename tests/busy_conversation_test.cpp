@@ -1,10 +1,10 @@
 // A conversation that holds a large record does not hold the process's loop: a turn whose tool answers
 // 10 MiB (its text counted for the next request's budget), a model reply whose tool call carries 10 MiB of
 // arguments (read from the stream, parsed and counted), and a chat resumed from a file holding such a
-// record (read and decoded) leave the loop free meanwhile. Each process the tests start writes its stall
-// reports into a folder of the test's own, which must stay empty, and into the suite's too; the gateway
-// also answers /health within 100 ms, measured by a thread of the test over loopback, while its run's turn
-// handles the record.
+// record (read, decoded, and counted again for its next turn). Each process the tests start writes its stall
+// reports into a folder of the test's own, which must stay empty, and whose reports reach the suite's. The
+// gateway's answers to /health while its run's turn handles the record are measured by a thread of the test
+// over loopback, request by request.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -58,18 +58,17 @@ std::string joined(const std::vector<std::string>& reports) {
   return all.substr(0, 20000);
 }
 
-// The test's own stall report folder and the suite's, for the processes a test starts.
+// A stall report folder of the test's own, for the processes a test starts: read after each run, and its
+// reports copied into the suite's folder (when the suite names one), so that a run of the suite fails on
+// them too.
 class StallFolder {
  public:
   StallFolder() { fs::create_directories(path()); }
   std::string path() const { return dir_.path() + "/stalls"; }
-  // The suite's folder when it names one, else the test's own: the test then reads its own after each run
-  // (the suite's is read at the suite's end).
   void hand_to(RunOptions& o) const { o.env[platform::stall::kReportFolderVariable] = path(); }
   void expect_none(const std::string& when) const {
     const auto reports = reports_in(path());
     EXPECT_TRUE(reports.empty()) << when << ": " << reports.size() << " stall reports\n" << joined(reports);
-    // Reports go to the suite's folder too, so that a run of the suite fails on them.
     if (const char* suite = std::getenv(testsupport::kSuiteStallReports); suite && !reports.empty())
       for (const auto& e : fs::directory_iterator(path()))
         fs::copy_file(e.path(), fs::path(suite) / e.path().filename(), fs::copy_options::skip_existing);
@@ -127,13 +126,10 @@ TEST(BusyConversation, ExecHandlesALargeRecordOffTheLoop) {
       model.push(testsupport::text_reply("Done."));
       RunOptions o = testsupport::home_options(home.path(), work.path());
       stalls.hand_to(o);
-      const auto started = Clock::now();
       auto r =
           co_await run_tarnwick_off_loop({"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"}, o);
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
       EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
       EXPECT_EQ(model.requests().size(), 2u);
-      std::cerr << c.name << ": " << ms << " ms\n" << r.err.substr(0, 20000);
     });
     stalls.expect_none(c.name);
   }
