@@ -128,7 +128,12 @@ platform::Task<ai::Message> Agent::execute_tool(ai::ToolCall call) {
   const std::string raw = call.arguments.value_or("");
   if (!raw.empty()) {
     try {
-      args = platform::json::parse(raw, 1024);
+      // Large arguments (a write of a large file) are parsed on a worker: the parse grows with them.
+      constexpr std::size_t kParsedOffLoopBytes = std::size_t{64} << 10;
+      if (raw.size() >= kParsedOffLoopBytes)
+        args = co_await platform::run_blocking([&raw] { return platform::json::parse(raw, 1024); });
+      else
+        args = platform::json::parse(raw, 1024);
     } catch (const platform::json::ParseError& e) {
       std::string text = "Error parsing tool arguments: " + e.text() + ", arguments: " + raw;
       emit(event::PostToolCall{call, event::ToolOutcome::error(e.to_json()), text});

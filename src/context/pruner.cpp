@@ -33,12 +33,51 @@ std::int32_t Pruner::output_count(const event::Event& event, std::string_view te
   return counter_.tokens(text);
 }
 
+platform::Task<void> Pruner::count_large_messages(const conversation::Conversation& conversation) const {
+  // Each message's texts in message_count's order: its text, then each call's id, name and arguments.
+  struct Large {
+    event::Event event;  // a copy: it keeps the description, and the texts in it, while the worker counts
+    std::size_t first = 0, count = 0;
+  };
+  std::vector<Large> large;
+  std::vector<std::string_view> texts;
+  conversation.for_each_message(true, [&](const conversation::Conversation::MessageView& m) {
+    if (m.event == nullptr || m.event->counted_tokens() >= 0) return;
+    const std::size_t first = texts.size();
+    texts.push_back(m.text);
+    if (m.tool_calls)
+      for (const auto& call : *m.tool_calls) {
+        texts.push_back(call.id);
+        texts.push_back(call.name);
+        if (call.arguments) texts.push_back(*call.arguments);
+      }
+    const bool any_large =
+        std::any_of(texts.begin() + static_cast<std::ptrdiff_t>(first), texts.end(),
+                    [](std::string_view t) { return t.size() >= token_counter::kOffLoopBytes; });
+    if (!any_large) {
+      texts.resize(first);
+      return;
+    }
+    large.push_back({*m.event, first, texts.size() - first});
+  });
+  if (large.empty()) co_return;
+  const std::vector<std::int32_t> counts = co_await counter_.tokens_off_loop(std::move(texts));
+  for (const Large& l : large) {
+    std::int64_t n = 0;
+    for (std::size_t k = l.first; k < l.first + l.count; ++k) n += counts[k];
+    l.event.remember_tokens(
+        static_cast<std::int32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max())));
+  }
+}
+
 platform::Task<PruningResult> Pruner::calculate_pruning(
     const conversation::Conversation& conversation,
     const std::vector<transport::ChatCompletionToolParam>& tools) {
   // Counted from the events where they are (the count of each message's chat form), so a large tool output
   // is not copied into messages to be counted. Each event's count is kept with the event, and their sum with
-  // the conversation's index, so a turn counts only the messages that are new since the last one.
+  // the conversation's index, so a turn counts only the messages that are new since the last one. Those
+  // with a large text are counted on a worker first.
+  co_await count_large_messages(conversation);
   const std::int64_t message_tokens = conversation.message_tokens(
       [this](const conversation::Conversation::MessageView& m) { return message_count(*m.event, m); },
       counter_.tokens(conversation::kClearedToolOutput));

@@ -51,6 +51,10 @@ class Pruner {
                              const conversation::Conversation::MessageView& m) const;
   // The count of a tool output's text, the event's kept count when there is one.
   std::int32_t output_count(const event::Event& event, std::string_view text) const;
+  // Counts the messages not counted yet that carry a text of at least token_counter::kOffLoopBytes (a large
+  // tool output, a call's large arguments) on a worker, each kept with its event as message_count keeps it,
+  // so that the count of the request on the loop finds them counted.
+  platform::Task<void> count_large_messages(const conversation::Conversation& conversation) const;
 
   internal::pino::Logger logger_;
   token_counter::Counter counter_;

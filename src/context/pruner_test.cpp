@@ -95,6 +95,47 @@ TEST(ContextPruner, AShortOutputIsClearedInTurnAndRaisesTheEstimate) {
   EXPECT_EQ(prune(origin - 100, chat.c), (PruningResult{{tiny, big}, origin, origin + 16 - 400 + 21}));
 }
 
+// Messages that carry a text of 64 KiB or more are counted on a worker: the estimate, the counts kept with
+// their events and the outputs cleared are as for any other message.
+TEST(ContextPruner, LargeMessagesCountAsAnyOther) {
+  const auto& enc = internal::tiktoken::cl100k_base();
+  const std::string large = text_of(40000);  // 79,999 bytes
+  const std::string arguments = R"({"content":")" + large + R"("})";
+  struct Case {
+    std::string name;
+    std::vector<event::EventDesc> events;
+    std::size_t tokens;  // of the case's messages
+  };
+  const auto call = ai::tool_call("c1", "write_to_file", arguments);
+  const std::size_t call_tokens = enc.count("c1") + enc.count("write_to_file") + enc.count(arguments);
+  const std::vector<Case> cases = {
+      {"a large user message", {event::UserMessage{large}}, 40000},
+      {"a call's large arguments",
+       {event::AssistantMessage{std::nullopt, {call}, "writing"}},
+       enc.count("writing") + call_tokens},
+      {"a large output",
+       {event::AssistantMessage{std::nullopt, {call}, ""},
+        event::PostToolCall{call, event::ToolOutcome::result(nullptr), large}},
+       call_tokens + 40000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chat chat;
+    chat.add(event::UserMessage{"go"});
+    for (const auto& d : c.events) chat.add(d);
+    const std::int32_t origin = estimate(chat.c);
+    EXPECT_EQ(origin, static_cast<std::int32_t>(token_counter::kRequestOverhead + 1 + c.tokens));
+    for (const auto& e : chat.c.events()) EXPECT_GE(e.counted_tokens(), 0) << event::kind_name(e.kind());
+    EXPECT_EQ(estimate(chat.c), origin);
+  }
+  Chat chat;
+  chat.add(event::UserMessage{"go"});
+  chat.add(event::AssistantMessage{std::nullopt, {call}, ""});
+  const Uuid big = chat.add(event::PostToolCall{call, event::ToolOutcome::result(nullptr), large});
+  const std::int32_t origin = estimate(chat.c);
+  EXPECT_EQ(prune(origin - 1, chat.c), (PruningResult{{big}, origin, origin - 40000 + 21}));
+}
+
 TEST(ContextPruner, WithoutToolOutputsNothingIsCleared) {
   Chat chat;
   chat.add(event::UserMessage{text_of(50)});

@@ -404,8 +404,8 @@ void write_conversation_file(const StoredFile& stored, Conversation snapshot) {
 }
 
 // The conversation a file's text holds. Raises the parse or decoding error.
-platform::Task<Manager::ConversationPtr> decode(std::string text) {
-  co_return std::make_shared<Conversation>(Conversation::from_json(json::parse(text, json::kMaxDepth), {}));
+Manager::ConversationPtr decode(const std::string& text) {
+  return std::make_shared<Conversation>(Conversation::from_json(json::parse(text, json::kMaxDepth), {}));
 }
 
 }  // namespace
@@ -476,13 +476,12 @@ platform::Task<Manager::Loaded> Manager::try_load(Uuid id) {
       co_return Loaded{.conversation = conversation};
     }
   }
-  // One trip to the worker threads: a missing file is told by the read's own failure.
-  std::optional<std::string> text;
-  std::exception_ptr failure = co_await platform::failure_of(
-      platform::run_blocking([&] { return read_conversation_file(stored); }), text);
-  if (platform::failure_is_errno(failure, ENOENT)) co_return Loaded{.failure = failure, .missing = true};
+  // One trip to the worker threads, for the read and the decoding, which both grow with the file: a
+  // missing file is told by the read's own failure.
   std::optional<ConversationPtr> decoded;
-  if (!failure) failure = co_await platform::failure_of(decode(std::move(*text)), decoded);
+  std::exception_ptr failure = co_await platform::failure_of(
+      platform::run_blocking([&] { return decode(read_conversation_file(stored)); }), decoded);
+  if (platform::failure_is_errno(failure, ENOENT)) co_return Loaded{.failure = failure, .missing = true};
   if (failure) {
     unreadable_.insert(id);
     Loaded refused{.failure = failure};

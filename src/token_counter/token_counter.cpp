@@ -38,34 +38,67 @@ platform::Task<std::int32_t> log_count(internal::pino::Logger logger, std::int32
 }  // namespace
 
 Counter::Counter(internal::pino::Logger logger, double alpha, std::size_t memo_bytes)
-    : logger_(std::move(logger)), encoding_(&internal::tiktoken::cl100k_base()), alpha_(alpha) {
-  memo_.max_bytes = memo_bytes;
+    : logger_(std::move(logger)),
+      encoding_(&internal::tiktoken::cl100k_base()),
+      alpha_(alpha),
+      memo_(std::make_unique<Memo>()) {
+  memo_->max_bytes = memo_bytes;
+}
+
+std::int32_t Counter::Memo::find(std::string_view key) {
+  std::lock_guard lock(mutex);
+  auto it = counts.find(key);
+  return it == counts.end() ? -1 : it->second;
+}
+
+void Counter::Memo::add(std::string_view key, std::int32_t n) {
+  if (key.size() > max_bytes) return;
+  std::lock_guard lock(mutex);
+  // Counted on two threads at once: the first count stays (both are the same).
+  if (counts.contains(key)) return;
+  while (bytes + key.size() > max_bytes) {
+    std::string_view oldest = order.front();
+    order.pop_front();
+    bytes -= oldest.size();
+    counts.erase(counts.find(oldest));
+  }
+  auto [it, inserted] = counts.emplace(std::string(key), n);
+  order.push_back(it->first);
+  bytes += key.size();
+}
+
+std::string_view Counter::memo_key(std::string_view text, std::string& digest) {
+  // A large text (a tool's output) is remembered by its SHA-256 digest instead of a copy of it. A digest is
+  // shorter than any text that is remembered as itself, so the two kinds of key never meet.
+  if (text.size() < kMemoDigestBytes) return text;
+  digest = platform::digest::sha256(text);
+  return digest;
 }
 
 std::int32_t Counter::tokens(std::string_view text) const {
   if (text.size() < kMemoMinBytes) return saturate(static_cast<std::int64_t>(encoding_->count(text)));
-  // A large text (a tool's output) is remembered by its SHA-256 digest instead of a copy of it. A digest is
-  // shorter than any text that is remembered as itself, so the two kinds of key never meet.
   std::string digest;
-  std::string_view key = text;
-  if (text.size() >= kMemoDigestBytes) {
-    digest = platform::digest::sha256(text);
-    key = digest;
-  }
-  if (auto it = memo_.counts.find(key); it != memo_.counts.end()) return it->second;
-  std::int32_t n = saturate(static_cast<std::int64_t>(encoding_->count(text)));
-  if (key.size() <= memo_.max_bytes) {
-    while (memo_.bytes + key.size() > memo_.max_bytes) {
-      std::string_view oldest = memo_.order.front();
-      memo_.order.pop_front();
-      memo_.bytes -= oldest.size();
-      memo_.counts.erase(memo_.counts.find(oldest));
-    }
-    auto [it, inserted] = memo_.counts.emplace(std::string(key), n);
-    memo_.order.push_back(it->first);
-    memo_.bytes += key.size();
-  }
+  const std::string_view key = memo_key(text, digest);
+  if (const std::int32_t known = memo_->find(key); known >= 0) return known;
+  const std::int32_t n = saturate(static_cast<std::int64_t>(encoding_->count(text)));
+  memo_->add(key, n);
   return n;
+}
+
+platform::Task<std::vector<std::int32_t>> Counter::tokens_off_loop(
+    std::vector<std::string_view> texts) const {
+  std::vector<std::int32_t> counts(texts.size(), -1);
+  std::vector<std::size_t> large;
+  for (std::size_t k = 0; k < texts.size(); ++k)
+    if (texts[k].size() >= kOffLoopBytes) large.push_back(k);
+  // The digest, the look-up and the count of a large text all grow with it: all on the worker.
+  if (!large.empty())
+    co_await platform::run_blocking([this, &texts, &counts, &large] {
+      for (const std::size_t k : large) counts[k] = tokens(texts[k]);
+    });
+  for (std::size_t k = 0; k < texts.size(); ++k)
+    if (counts[k] < 0) counts[k] = tokens(texts[k]);
+  co_return counts;
 }
 
 std::int32_t Counter::count_content_parts(const transport::MessageContent& parts) const {

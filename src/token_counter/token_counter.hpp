@@ -4,14 +4,17 @@
 // correction factor per model, smoothed from the counts providers report; the counts themselves are always
 // the plain estimate.
 //
-// A counter belongs to one owner on one thread (not thread-safe). It remembers the counts of texts it has
-// counted (up to a bounded amount of text), since each request repeats most of the previous one.
+// A counter belongs to one owner on one thread; only its counts of texts (`tokens`, `tokens_off_loop`) may
+// be asked from any thread. It remembers the counts of texts it has counted (up to a bounded amount of
+// text, under a lock), since each request repeats most of the previous one.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +37,9 @@ inline constexpr std::int32_t kRequestOverheadWithTools = 327;
 inline constexpr std::int32_t kToolOverhead = 20;
 inline constexpr double kDefaultAlpha = 0.3;
 inline constexpr std::size_t kMemoBytes = 64u << 20;
+// A text at least this long is counted on a worker by `tokens_off_loop`; a shorter one costs less to count
+// than the trip to a worker and back.
+inline constexpr std::size_t kOffLoopBytes = std::size_t{64} << 10;
 
 class Counter {
  public:
@@ -42,7 +48,7 @@ class Counter {
   // counts are remembered.
   explicit Counter(internal::pino::Logger logger, double alpha = kDefaultAlpha,
                    std::size_t memo_bytes = kMemoBytes);
-  // Movable, not copyable (the memo refers into itself).
+  // Movable, not copyable (the memo refers into itself); a moved-from counter is only destroyed or assigned.
   Counter(Counter&&) noexcept = default;
   Counter& operator=(Counter&&) noexcept = default;
   Counter(const Counter&) = delete;
@@ -69,6 +75,10 @@ class Counter {
   std::int32_t count_function(const transport::ChatCompletionMessageToolCallFunction& function) const;
   // The number of tokens of one text (saturating at the largest Int).
   std::int32_t tokens(std::string_view text) const;
+  // tokens() of each text, the texts of at least kOffLoopBytes counted one after another on a worker (the
+  // shorter ones here), remembered as tokens() remembers them. The texts must stay as they are until the
+  // task ends.
+  platform::Task<std::vector<std::int32_t>> tokens_off_loop(std::vector<std::string_view> texts) const;
 
   // Folds a reported count into the model's factor: (reported / estimate) x alpha + old x (1 - alpha),
   // clamped to [0.5, 2.0]. Estimates or reports below 1 are ignored.
@@ -84,7 +94,8 @@ class Counter {
   std::int32_t count_request(const std::vector<transport::ChatCompletionMessageParam>& messages,
                              const std::vector<transport::ChatCompletionToolParam>& tools) const;
 
-  // Counts of texts already counted, the oldest forgotten first once the texts exceed the budget.
+  // Counts of texts already counted, the oldest forgotten first once the texts exceed the budget. Its own
+  // object, for its lock and the views into its keys to stay where they are when the counter moves.
   struct Memo {
     struct Hash {
       using is_transparent = void;
@@ -94,13 +105,20 @@ class Counter {
     std::deque<std::string_view> order;  // keys of `counts`, oldest first
     std::size_t bytes = 0;
     std::size_t max_bytes = 0;
+    std::mutex mutex;  // held for each look-up and each addition, never while a text is counted
+
+    // The remembered count of `key`, or -1.
+    std::int32_t find(std::string_view key);
+    void add(std::string_view key, std::int32_t n);
   };
+  // The memo's key of a text of at least kMemoMinBytes: the text itself, or its digest for a large one.
+  static std::string_view memo_key(std::string_view text, std::string& digest);
 
   internal::pino::Logger logger_;
   const internal::tiktoken::Encoding* encoding_;
   std::map<std::string, double, std::less<>> calibration_;
   double alpha_;
-  mutable Memo memo_;
+  std::unique_ptr<Memo> memo_;
 };
 
 }  // namespace token_counter

@@ -110,6 +110,48 @@ TEST(TokenCounter, LargeTextsAreRememberedByDigestWithinASmallBudget) {
           << t.size();
 }
 
+// The test's lambda coroutines are awaited while they live: the outer one by block_on in its statement, the
+// inner one by the group it is spawned into, waited for within the outer.
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// tokens_off_loop gives tokens() of each text, the large ones counted on a worker while the loop counts
+// others with the same counter, and remembers them as tokens() does.
+TEST(TokenCounter, CountsOffTheLoopAsTokensDoes) {
+  Counter c = quiet_counter();
+  std::string prose;
+  while (prose.size() < kOffLoopBytes + 100)
+    prose += "words of prose, " + std::to_string(prose.size()) + "\n";
+  const std::string texts[] = {"",
+                               "hi",
+                               prose.substr(0, kOffLoopBytes - 1),
+                               prose.substr(0, kOffLoopBytes),
+                               prose,
+                               std::string(kOffLoopBytes * 2, 'z')};
+  const std::vector<std::string_view> views(std::begin(texts), std::end(texts));
+  for (int round = 0; round < 2; ++round) {
+    const auto counts = platform::block_on([&]() -> platform::Task<std::vector<std::int32_t>> {
+      // The loop counts meanwhile, with the same memo (the lambda outlives its coroutine: the group is
+      // waited for below).
+      auto count_small = [&]() -> platform::Task<void> {
+        for (int i = 0; i < 50; ++i) {
+          const std::string_view t = std::string_view(prose).substr(0, 100 + i);
+          EXPECT_EQ(c.tokens(t), static_cast<std::int32_t>(internal::tiktoken::cl100k_base().count(t)));
+          co_await platform::yield_now();
+        }
+      };
+      platform::TaskGroup group;
+      group.spawn(count_small());
+      auto counts = co_await c.tokens_off_loop(views);
+      co_await group.wait();
+      co_return counts;
+    }());
+    ASSERT_EQ(counts.size(), views.size());
+    for (std::size_t k = 0; k < views.size(); ++k)
+      EXPECT_EQ(counts[k], static_cast<std::int32_t>(internal::tiktoken::cl100k_base().count(views[k])))
+          << views[k].size();
+  }
+}
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 TEST(TokenCounter, RequestsAndTheirLogRecord) {
   testsupport::TempDir dir;
   std::string path = dir.path() + "/log.jsonl";

@@ -30,7 +30,13 @@ platform::Task<std::optional<ChatCompletionChunk>> ChunkReader::read() {
     auto line = co_await body_.read_line();
     if (!line) co_return std::nullopt;
     bool is_data = false;
-    auto chunk = parse_chunk_line(*line, is_data);
+    // A large line (a tool call's arguments sent whole) is checked and parsed on a worker: both grow with it.
+    constexpr std::size_t kParsedOffLoopBytes = std::size_t{64} << 10;
+    std::optional<ChatCompletionChunk> chunk;
+    if (line->size() >= kParsedOffLoopBytes)
+      chunk = co_await platform::run_blocking([&] { return parse_chunk_line(*line, is_data); });
+    else
+      chunk = parse_chunk_line(*line, is_data);
     if (!is_data) continue;
     if (!chunk) {
       done_ = true;  // "[DONE]"

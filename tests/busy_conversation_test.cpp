@@ -1,0 +1,337 @@
+// A conversation that holds a large record does not hold the process's loop: a turn whose tool answers
+// 10 MiB (its text counted for the next request's budget), a model reply whose tool call carries 10 MiB of
+// arguments (read from the stream, parsed and counted), and a chat resumed from a file holding such a
+// record (read, decoded, and counted again for its next turn). Each process the tests start writes its stall
+// reports into a folder of the test's own, which must stay empty, and whose reports reach the suite's. The
+// gateway's answers to /health while its run's turn handles the record are measured by a thread of the test
+// over loopback, request by request.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
+#include "support/http_answer.hpp"
+#include "support/pace.hpp"
+#include "support/provider_env.hpp"
+#include "support/stall_reports.hpp"
+#include "support/tmux.hpp"
+
+// The test bodies below are lambda coroutines awaited where they are made (with_fake_server owns them).
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace busy_conversation {
+
+using namespace testsupport::e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRecordBytes = std::size_t{10} << 20;
+constexpr std::int64_t kAnswerBoundMs = 100;
+// The model's context window, in tokens, when the record is to stay in the requests.
+constexpr std::int32_t kWideWindow = 100'000'000;
+
+// The stall reports a folder holds, each report's text.
+std::vector<std::string> reports_in(const std::string& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::directory_iterator(folder))
+    out.push_back(testsupport::read_file(e.path().string()));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& reports) {
+  std::string all;
+  for (const auto& r : reports) all += r + "\n----\n";
+  return all.substr(0, 20000);
+}
+
+// A stall report folder of the test's own, for the processes a test starts: read after each run, and its
+// reports copied into the suite's folder (when the suite names one), so that a run of the suite fails on
+// them too.
+class StallFolder {
+ public:
+  StallFolder() { fs::create_directories(path()); }
+  std::string path() const { return dir_.path() + "/stalls"; }
+  void hand_to(RunOptions& o) const { o.env[platform::stall::kReportFolderVariable] = path(); }
+  void expect_none(const std::string& when) const {
+    const auto reports = reports_in(path());
+    EXPECT_TRUE(reports.empty()) << when << ": " << reports.size() << " stall reports\n" << joined(reports);
+    if (const char* suite = std::getenv(testsupport::kSuiteStallReports); suite && !reports.empty())
+      for (const auto& e : fs::directory_iterator(path()))
+        fs::copy_file(e.path(), fs::path(suite) / e.path().filename(), fs::copy_options::skip_existing);
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// A command whose standard output is one line of kRecordBytes bytes of words.
+std::string large_output_command() {
+  return "head -c " + std::to_string(kRecordBytes / 4 * 3) + " /dev/urandom | base64 -w0";
+}
+
+// kRecordBytes of numbered lines of text.
+std::string large_text() {
+  std::string text;
+  text.reserve(kRecordBytes + 64);
+  for (int i = 0; text.size() < kRecordBytes; ++i) text += "line " + std::to_string(i) + " of the big file\n";
+  return text;
+}
+
+FakeReply large_output_call() {
+  return testsupport::tool_call_reply(
+      "execute_command", json::object{{"command", large_output_command()}, {"max_output_lines", 10}});
+}
+
+FakeReply large_write_call() {
+  return testsupport::tool_call_reply("write_to_file",
+                                      json::object{{"path", "big.txt"}, {"content", large_text()}});
+}
+
+struct Case {
+  std::string name;
+  FakeReply (*reply)();
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"a command's 10 MiB output", &large_output_call},
+      {"a write of 10 MiB content", &large_write_call},
+  };
+  return all;
+}
+
+TEST(BusyConversation, ExecHandlesALargeRecordOffTheLoop) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir home, work;
+    StallFolder stalls;
+    support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+      testsupport::write_fake_providers(home.path(), model.url() + "/v1");
+      testsupport::write_file(work.file("prompt.txt"), "go");
+      model.push(c.reply());
+      model.push(testsupport::text_reply("Done."));
+      RunOptions o = testsupport::home_options(home.path(), work.path());
+      stalls.hand_to(o);
+      auto r =
+          co_await run_tarnwick_off_loop({"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"}, o);
+      EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+      EXPECT_EQ(model.requests().size(), 2u);
+    });
+    stalls.expect_none(c.name);
+  }
+}
+
+// The ids of the conversations stored under `home`.
+std::vector<std::string> conversation_ids(const std::string& home) {
+  std::vector<std::string> ids;
+  const std::string dir = home + "/.ostrane/products/tarnwick/conversations";
+  if (!fs::exists(dir)) return ids;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".json") ids.push_back(e.path().stem().string());
+  return ids;
+}
+
+Task<bool> wait_for(const testsupport::TmuxSession& t, std::string text) {
+  co_return co_await platform::run_blocking([&t, text] { return t.wait_for(text); });
+}
+
+// The line chat resumed from a file that holds a 10 MiB record: the file read back and decoded, the next
+// turn's request counted and sent, with the loop free throughout.
+TEST(BusyConversation, TheLineChatResumesALargeConversationOffTheLoop) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir home, work;
+    StallFolder stalls;
+    support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+      // A window the record fits in: it stays in the conversation, to be counted again after the resume.
+      support::write_fake_provider(home.path(), model.url() + "/v1", kWideWindow);
+      testsupport::write_file(work.file("prompt.txt"), "go");
+      model.push(c.reply());
+      model.push(testsupport::text_reply("Done."));
+      RunOptions o = testsupport::home_options(home.path(), work.path());
+      auto r =
+          co_await run_tarnwick_off_loop({"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"}, o);
+      EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+      const auto ids = conversation_ids(home.path());
+      EXPECT_EQ(ids.size(), 1u);
+      if (ids.size() != 1) co_return;
+      const std::string command =
+          "cd " + work.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
+          platform::stall::kReportFolderVariable + "=" + stalls.path() + " " + testsupport::tarnwick_bin() +
+          " -m fake/m -r " + ids.front() + "; echo \"exited $?\"; sleep 600";
+      testsupport::TmuxSession tmux(command, home.path(), 100, 40);
+      EXPECT_TRUE(co_await wait_for(tmux, "Done.\n$")) << tmux.capture();
+      model.push(testsupport::text_reply("answer after"));
+      tmux.type("once more");
+      tmux.keys({"Enter"});
+      EXPECT_TRUE(co_await wait_for(tmux, "answer after\n$")) << tmux.capture();
+      const auto request = co_await model.wait_for_requests(3);
+      EXPECT_NE(request.body.find("once more"), std::string::npos) << request.body.substr(0, 2000);
+      tmux.keys({"C-d"});
+      EXPECT_TRUE(co_await wait_for(tmux, "exited 0")) << tmux.capture();
+    });
+    stalls.expect_none(c.name);
+  }
+}
+
+// The time one GET of /health over a fresh loopback connection takes to the answer's head, or -1 when it
+// failed or took past the hung-run bound.
+std::int64_t health_ms(int port) {
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const auto start = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos &&
+           ::poll(&p, 1, testsupport::kLoadedMachineBoundMs) == 1) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!got.starts_with("HTTP/1.1 200")) return -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Asks the gateway for /health again and again from a thread of its own, keeping when each request started
+// and how long its answer took.
+class HealthSampler {
+ public:
+  explicit HealthSampler(int port)
+      : thread_([this, port] {
+          while (!stop_) {
+            const auto start = Clock::now();
+            const std::int64_t ms = health_ms(port);
+            {
+              std::lock_guard lock(mutex_);
+              samples_.push_back({start, ms});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~HealthSampler() { finish(); }
+  HealthSampler(const HealthSampler&) = delete;
+  HealthSampler& operator=(const HealthSampler&) = delete;
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The times of the answers to the requests that started within [from, to]; a failed one counts as the
+  // hung-run bound.
+  std::vector<std::int64_t> between(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> out;
+    for (const auto& [start, ms] : samples_)
+      if (start >= from && start <= to) out.push_back(ms < 0 ? testsupport::kLoadedMachineBoundMs : ms);
+    return out;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::int64_t>> samples_;
+  std::thread thread_;
+};
+
+// Sets a variable of this process, which the gateway it starts inherits, for a scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A gateway's run whose turn handles the record, between the model's reply and the next request (the call's
+// arguments parsed, the tool run, the record counted for the request's budget): the gateway's loop is never
+// held for a stall's length, and, with `bound_health`, every /health asked meanwhile is answered within the
+// bound.
+void run_gateway_cases(bool bound_health) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir home, cwd;
+    StallFolder stalls;
+    const ScopedVariable reports(platform::stall::kReportFolderVariable, stalls.path());
+    support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+      support::write_fake_provider(home.path(), model.url() + "/v1", kWideWindow);
+      model.push(c.reply());
+      model.set_default(testsupport::text_reply("Done."));
+      auto gw = co_await platform::run_blocking(
+          [&] { return std::make_unique<GatewayProcess>(home.path(), cwd.path()); });
+      EXPECT_NE(gw->port(), 0) << gw->read_log();
+      if (gw->port() == 0) co_return;
+      const std::string bearer = "Authorization: Bearer " + testsupport::gateway_token(home.path());
+      HealthSampler sampler(gw->port());
+      auto accepted = co_await testsupport::curl_coded_async(
+          gw->url("/v1/agent"), {"-X", "POST", "-H", bearer, "--data-binary",
+                                 R"({"message":"go","model":"fake/m","run_id":"big1"})"});
+      EXPECT_EQ(accepted.status, 202) << accepted.body;
+      co_await model.wait_for_requests(1);
+      const auto replied = Clock::now();
+      co_await model.wait_for_requests(2);
+      const auto asked_again = Clock::now();
+      sampler.finish();
+      const auto samples = sampler.between(replied, asked_again);
+      std::ostringstream all;
+      for (auto ms : samples) all << ms << " ";
+      const auto turn_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(asked_again - replied).count();
+      std::cerr << c.name << ": /health in a turn of " << turn_ms << " ms, ms each: " << all.str() << "\n";
+      if (bound_health) {
+        EXPECT_GE(samples.size(), 3u) << "answers in a turn of " << turn_ms << " ms: " << all.str();
+        EXPECT_LT(samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end()), kAnswerBoundMs)
+            << "the slowest /health in a turn of " << turn_ms << " ms (ms each: " << all.str() << ")";
+      }
+      EXPECT_GT(model.requests()[1].body.size(), kRecordBytes) << "the record was sent with the next request";
+    });
+    stalls.expect_none(c.name);
+  }
+}
+
+TEST(BusyConversation, GatewayRunHandlesALargeRecordWithoutAStall) { run_gateway_cases(false); }
+
+// Not yet met: the gateway's record of each event of the run ("Received event" in its log, and the run's
+// event as JSON text) still writes the record's 10 MiB, and parses a call's arguments, on the loop, for a
+// few hundred milliseconds per event.
+TEST(BusyConversation, DISABLED_GatewayAnswersHealthWhileARunHandlesALargeRecord) { run_gateway_cases(true); }
+
+}  // namespace busy_conversation
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
