@@ -114,6 +114,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(BusyConversation, ExecHandlesALargeRecordOffTheLoop) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     TempDir home, work;
@@ -151,6 +152,7 @@ Task<bool> wait_for(const testsupport::TmuxSession& t, std::string text) {
 // The line chat resumed from a file that holds a 10 MiB record: the file read back and decoded, the next
 // turn's request counted and sent, with the loop free throughout.
 TEST(BusyConversation, TheLineChatResumesALargeConversationOffTheLoop) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     TempDir home, work;
@@ -318,7 +320,10 @@ void run_gateway_cases() {
   }
 }
 
-TEST(BusyConversation, GatewayRunHandlesALargeRecordWithoutAStall) { run_gateway_cases(); }
+TEST(BusyConversation, GatewayRunHandlesALargeRecordWithoutAStall) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
+  run_gateway_cases();
+}
 
 }  // namespace busy_conversation
 

@@ -218,6 +218,7 @@ FakeReply search_everything() {
 }
 
 TEST(BusyWalk, GatewayAnswersHealthWhileARunWalksALargeTree) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
   TempDir home, cwd;
   make_heavy_project(cwd.path(), home.path());
   if (::testing::Test::HasFatalFailure()) return;
@@ -253,6 +254,7 @@ TEST(BusyWalk, GatewayAnswersHealthWhileARunWalksALargeTree) {
 // The full-screen chat while its tool walks: what is typed shows on the input line before the walk has
 // ended, and Ctrl-C ends the chat at once, the walk with it (its result never reaches the model).
 TEST(BusyWalk, ChatRedrawsAndTakesCtrlCWhileAToolWalks) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
   TempDir home, ws;
   make_heavy_project(ws.path(), home.path());
   if (::testing::Test::HasFatalFailure()) return;
@@ -328,6 +330,7 @@ class BusyDaemon : public testsupport::ScrivelDaemon {
     testsupport::report_stalls_to_the_suite(env_);
   }
   void SetUp() override {
+    if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
     fs::create_directories(home_);
     fs::create_directories(book() + "/docs");
     std::string big;
