@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -113,11 +114,19 @@ int open_report_file(std::size_t number) {
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::int64_t reported_turn = -1;
   std::size_t signalled = 0;
+  std::int64_t looked = now_ms();
+  // Since when the watchdog itself has run on time: a look that comes late (the whole process was stopped, by
+  // Ctrl-Z or SIGSTOP, or the machine gave this thread no time) says nothing of the loop, whose stall is then
+  // counted from that look on.
+  std::int64_t on_time_since = looked;
   for (;;) {
     std::this_thread::sleep_for(kLookEvery);
+    const std::int64_t now = now_ms();
+    if (now - looked > 4 * kLookEvery.count()) on_time_since = now;
+    looked = now;
     if (runs.load() == 0 || !first_turn_done.load()) continue;
-    const std::int64_t last = last_turn_ms.load();
-    const std::int64_t stalled = now_ms() - last;
+    const std::int64_t last = std::max(last_turn_ms.load(), on_time_since);
+    const std::int64_t stalled = now - last;
     if (stalled < kStallMs || last == reported_turn || signalled >= kMaxReports) continue;
     reported_turn = last;
     stalled_ms = stalled;
