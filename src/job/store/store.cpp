@@ -420,10 +420,11 @@ Task<void> SystemStore::run_follow_up(RecordFollowUp then) {
 }
 
 Task<void> SystemStore::flush() {
-  if (runs_index_pending_)
-    co_await with_store_lock([this]() -> Task<void> {
-      if (runs_index_pending_) co_await refresh_runs_index_unlocked(true);
-    });
+  // The store lock is taken even when no index write is pending: a held-back write of the runs index holds
+  // it while its text is on the way to the file, so the flush ends after that write, not before it.
+  co_await with_store_lock([this]() -> Task<void> {
+    if (runs_index_pending_) co_await refresh_runs_index_unlocked(true);
+  });
   co_await flush_controller_files();
   co_await trelmont::fsx::durability_barrier();
 }
