@@ -69,7 +69,7 @@ class ConfigReader {
       return '\n';
     }
     int c = static_cast<unsigned char>(text_[at_++]);
-    if (c == '\r' && at_ < text_.size() && text_[at_] == '\n') c = text_[at_++];
+    if (c == '\r' && at_ < text_.size() && text_[at_] == '\n') c = static_cast<unsigned char>(text_[at_++]);
     return c;
   }
 
@@ -381,8 +381,7 @@ std::optional<RepositoryPlace> repository_place(const std::string& dir) {
       std::optional<std::string> common;
       try {
         common = trelmont::fsx::read_record_file_now(*git_dir + "/commondir", kGitFileBytes);
-      } catch (const std::exception&) {
-        // refused or unreadable: read_configuration names it
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): read_configuration names it
       }
       if (common) {
         std::string named(platform::utf::trim_blanks(*common));

@@ -75,8 +75,7 @@ class GitStarter : public git::fixtures::GitHome {
                const std::optional<std::string>& stdin = std::nullopt) const {
     try {
       (void)block_on(git::run(args, {.cwd = repo_, .stdin = stdin, .kind = kind}));
-    } catch (const std::exception&) {
-      // a git that failed to run leaves no mark either
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a git that failed leaves no mark
     }
   }
 

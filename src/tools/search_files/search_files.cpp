@@ -566,7 +566,7 @@ platform::Task<Result> search_files_impl(json::value args, std::string working_d
   std::int64_t total = 0;
   std::optional<std::string> failure = co_await platform::run_blocking([&]() -> std::optional<std::string> {
     for (auto& outcome : run->outcomes) {
-      if (outcome.error) return *outcome.error;
+      if (outcome.error) return outcome.error;
       total += outcome.count;
       for (auto& r : outcome.results) {
         if (data.results.size() >= kMaxResults) break;
