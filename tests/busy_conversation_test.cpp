@@ -26,6 +26,7 @@
 #include "support/http_answer.hpp"
 #include "support/pace.hpp"
 #include "support/provider_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stall_reports.hpp"
 #include "support/tmux.hpp"
 
@@ -258,27 +259,6 @@ class HealthSampler {
   std::thread thread_;
 };
 
-// Sets a variable of this process, which the gateway it starts inherits, for a scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A gateway's run whose turn handles the record, between the model's reply and the next request (the call's
 // arguments parsed, the tool run, the record counted for the request's budget): the gateway's loop is never
 // held for a stall's length. The /health answers meanwhile are printed: the gateway's log record of each of
@@ -288,7 +268,7 @@ void run_gateway_cases() {
     SCOPED_TRACE(c.name);
     TempDir home, cwd;
     StallFolder stalls;
-    const ScopedVariable reports(platform::stall::kReportFolderVariable, stalls.path());
+    const testsupport::ScopedEnv reports(platform::stall::kReportFolderVariable, stalls.path());
     support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
       support::write_fake_provider(home.path(), model.url() + "/v1", kWideWindow);
       model.push(c.reply());

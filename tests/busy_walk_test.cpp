@@ -27,6 +27,7 @@
 #include "support/http_answer.hpp"
 #include "support/pace.hpp"
 #include "support/provider_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scrivel_daemon.hpp"
 #include "support/stall_reports.hpp"
 #include "support/tmux.hpp"
@@ -76,26 +77,7 @@ void make_heavy_project(const std::string& dir, const std::string& home) {
   }
 }
 
-// Sets a variable of this process (which its children inherit) for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // Hands the suite's stall report folder (when the suite names one) to every process the test starts, for the
 // test's length: a walk or a patch that holds a loop for 500 ms fails the suite even when the answers the
