@@ -162,6 +162,22 @@ TEST(GitChildren, ARefusedConfigurationFileStartsNoGitAndIsSaidOnce) {
          plant_kind(included, k);
          return included;
        }},
+      {"an [include] path of ~/.gitconfig holding a vertical tab, which git keeps in the name",
+       [](GitPlace& p, PlantKind k) {
+         const std::string included = p.home + "/fi\vfo";
+         append_text(p.home + "/.gitconfig", "[include]\n\tpath = ~/fi\vfo\n");
+         // The name with a blank for the vertical tab is a regular file, read without harm.
+         testsupport::write_file(p.home + "/fi fo", "[x]\n\ty = 1\n");
+         plant_kind(included, k);
+         return included;
+       }},
+      {"an [include] path whose backslash is the file's last byte",
+       [](GitPlace& p, PlantKind k) {
+         const std::string included = p.dir.path() + "/last";
+         append_text(p.project + "/.git/config", "[include]\n\tpath = " + included + "\\");
+         plant_kind(included, k);
+         return included;
+       }},
       {".git/config.worktree under extensions.worktreeConfig",
        [](GitPlace& p, PlantKind k) {
          append_text(p.project + "/.git/config", "[extensions]\n\tworktreeConfig = true\n");
@@ -198,8 +214,12 @@ TEST(GitChildren, ARefusedConfigurationFileStartsNoGitAndIsSaidOnce) {
         RunResult r = co_await exec_in_project(p, server);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         const std::string why = kind == PlantKind::Sparse ? "is larger than" : "is not a regular file";
-        EXPECT_NE(r.err.find("warning: '" + named + "' " + why), std::string::npos) << r.err;
-        EXPECT_EQ(times_in(r.err, named), 1U) << r.err;
+        // A control character in the name is shown as its picture (U+2400 + code).
+        std::string shown = named;
+        for (std::size_t at; (at = shown.find('\v')) != std::string::npos;)
+          shown.replace(at, 1, "\xE2\x90\x8B");
+        EXPECT_NE(r.err.find("warning: '" + shown + "' " + why), std::string::npos) << r.err;
+        EXPECT_EQ(times_in(r.err, shown), 1U) << r.err;
         // No git was started, so none was held and ended.
         EXPECT_EQ(r.err.find("did not end within"), std::string::npos) << r.err;
       });
