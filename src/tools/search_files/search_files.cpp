@@ -545,6 +545,8 @@ platform::Task<Result> search_files_impl(json::value args, std::string working_d
     std::string listing_text;
     try {
       walk::Tree tree = co_await walk::list_tree(pathx::normalize(search_path), options);
+      // Without git the project's rule files were read here: tracked files they name are left out too.
+      if (tree.without_git) git_ok = false;
       co_await platform::run_stoppable_void([&](const platform::StopFlag& stop) {
         collect_files_recursive(tree, tree.nodes[0], a.file_pattern, git_ok, run->files, stop);
       });
