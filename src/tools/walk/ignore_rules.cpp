@@ -560,9 +560,9 @@ platform::Task<GitView> repository_rules(std::string cwd, bool without_git) {
     Learnt learnt;
   };
   static auto* cache = new std::unordered_map<std::string, Cached>();
-  std::string key = co_await platform::run_blocking([&] { return facts_key(cwd); });
   Learnt learnt;
   if (!without_git) {
+    std::string key = co_await platform::run_blocking([&] { return facts_key(cwd); });
     auto it = cache->find(cwd);
     if (it == cache->end() || it->second.key != key) {
       Learnt asked = co_await ask_git(cwd);
