@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -204,9 +205,10 @@ platform::Task<Learnt> ask_git(std::string cwd) {
     } catch (const trelmont::spawn::TimedOut&) {
       co_return Learnt{Reach::HeldThere, std::nullopt};
     } catch (const platform::OsError& e) {
-      // The start's own failure: no program named git in PATH (a working directory that is gone fails the
-      // same way, and then there is nothing to walk).
-      if (e.code() == ENOENT) co_return Learnt{Reach::NotOnPath, std::nullopt};
+      // The start's own failure: no program named git in PATH, where the working directory is there (one
+      // that is gone fails the same way).
+      if (e.code() == ENOENT && ::access(cwd.c_str(), F_OK) == 0)
+        co_return Learnt{Reach::NotOnPath, std::nullopt};
     } catch (...) {  // NOLINT(bugprone-empty-catch): refused configuration and the like: git says no more
     }
     co_return Learnt{};
