@@ -1,6 +1,7 @@
 #include "internal/git/starter.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -627,24 +628,31 @@ Task<std::vector<std::string>> add_without_submodules(std::vector<std::string> a
 }
 
 // The names of the submodules the repository's .gitmodules declares, read where git reads it: the work
-// tree's file, else the index's, else HEAD's. A commit with nothing to commit shows the status, which looks
-// into each submodule whose .gitmodules entry asks it to, over diff.ignoreSubmodules: each is told
-// submodule.<name>.ignore=all, which the configuration gives over .gitmodules.
+// tree's file (through the file layer, so a FIFO or a device there holds nothing: then none), else the
+// index's, else HEAD's. A commit with nothing to commit shows the status, which looks into each submodule
+// whose .gitmodules entry asks it to, over diff.ignoreSubmodules: each is told submodule.<name>.ignore=all,
+// which the configuration gives over .gitmodules.
 Task<std::vector<std::string>> declared_submodules(const std::optional<std::string>& cwd) {
   CompletedProcess toplevel = co_await run({"rev-parse", "--show-toplevel"}, {.cwd = cwd});
   if (toplevel.status != 0 || !toplevel.stdout.ends_with('\n')) co_return std::vector<std::string>{};
   const std::string top = toplevel.stdout.substr(0, toplevel.stdout.size() - 1);
-  const std::vector<std::string> ask{"config", "-z", "--name-only", "--get-regexp", "^submodule\\."};
+  std::optional<std::string> file;
+  bool missing = false;
+  try {
+    file = co_await trelmont::fsx::read_record_file(top + "/.gitmodules", kGitFileBytes);
+  } catch (const platform::OsError& e) {
+    missing = e.code() == ENOENT;
+  }
   std::vector<std::vector<std::string>> sources;
-  if (co_await trelmont::fsx::exists_quietly(top + "/.gitmodules"))
-    sources.push_back({"--file", ".gitmodules"});
-  else
+  if (file)
+    sources.push_back({"--file", "-"});
+  else if (missing)
     sources = {{"--blob", ":.gitmodules"}, {"--blob", "HEAD:.gitmodules"}};
   for (const std::vector<std::string>& source : sources) {
-    std::vector<std::string> args{ask.front()};
+    std::vector<std::string> args{"config", "-z", "--name-only"};
     args.insert(args.end(), source.begin(), source.end());
-    args.insert(args.end(), ask.begin() + 1, ask.end());
-    CompletedProcess listed = co_await run(std::move(args), {.cwd = top});
+    args.insert(args.end(), {"--get-regexp", "^submodule\\."});
+    CompletedProcess listed = co_await run(std::move(args), {.cwd = top, .stdin = file});
     if (listed.status != 0) continue;
     std::vector<std::string> names;
     std::set<std::string> seen;
