@@ -421,15 +421,14 @@ CommandLine command_line(const std::vector<std::string>& args, bool words,
   const std::size_t at = command_at(args);
   for (std::size_t i = at + 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (out.dashdash) {
-      out.paths.push_back(arg);
-    } else if (arg == "--") {
+    const bool option = !out.dashdash && arg.starts_with("-");
+    if (option && arg == "--") {
       out.dashdash = true;
-    } else if (arg.starts_with("-")) {
+    } else if (option) {
       out.options.push_back(arg);
       for (std::string_view name : valued)
         if (arg == name && i + 1 < args.size()) out.options.push_back(args[++i]);
-    } else if (words) {
+    } else if (out.dashdash || words) {
       out.paths.push_back(arg);
     }
   }
@@ -561,8 +560,10 @@ Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std:
         paths.push_back(std::move(record));
       } else if (record.size() > 2) {
         std::string path = record.substr(2);
-        if (pass == 0 && record[0] == 'R') deleted.insert(std::move(path));
-        if (pass == 1 && record[0] != 'R' && !deleted.contains(path)) paths.push_back(std::move(path));
+        if (pass == 0 && record[0] == 'R')
+          deleted.insert(std::move(path));
+        else if (pass == 1 && record[0] != 'R' && !deleted.contains(path))
+          paths.push_back(std::move(path));
       }
     }
   if (paths.empty()) co_return;
