@@ -289,7 +289,7 @@ Task<LimitRun> up_then_sigterm(testsupport::Child& child, const std::function<Ta
 }
 
 // A process that cannot make the pipe its signals reach the loop through must not take the signals and lose
-// them. Under each limit on open files from 4 to 20 (set by prlimit before the built executable starts), a
+// them. Under each limit on open files from 4 to 32 (set by prlimit before the built executable starts), a
 // started exec or daemon is ended by SIGTERM with 143; a limit too low to start at ends the process by
 // itself. Exec is up once it asked its model (which never answers) or said it tries again (the connection
 // failed for want of descriptors; the next try is a second away, the last of six half a minute); the daemon
@@ -299,7 +299,7 @@ TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143)
   for (Road road : {Road::Exec, Road::Daemon}) {
     const bool exec = road == Road::Exec;
     std::optional<int> lowest;
-    for (int limit = 4; limit <= 20; ++limit) {
+    for (int limit = 4; limit <= 32; ++limit) {
       SCOPED_TRACE(std::string(exec ? "exec" : "daemon") + " with the open-file limit at " +
                    std::to_string(limit));
       TempDir home, ws;
@@ -337,13 +337,15 @@ TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143)
         output = child.output();
       });
       if (!run.up) {
-        EXPECT_NE(run.status, 0) << output;
+        // Not started: it ended by itself, with a failure.
+        EXPECT_TRUE(run.status.has_value()) << output;
+        EXPECT_NE(run.status.value_or(0), 0) << output;
         continue;
       }
       if (!lowest) lowest = limit;
       EXPECT_EQ(run.status, 143) << output;
     }
-    EXPECT_TRUE(lowest.has_value()) << (exec ? "exec" : "daemon") << " started at no limit up to 20";
+    EXPECT_TRUE(lowest.has_value()) << (exec ? "exec" : "daemon") << " started at no limit up to 32";
     if (lowest)
       std::cout << (exec ? "exec" : "daemon") << " starts from the open-file limit " << *lowest << "\n";
   }
