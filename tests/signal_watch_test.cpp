@@ -278,8 +278,10 @@ Task<LimitRun> up_then_sigterm(testsupport::Child& child, const std::function<Ta
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
   while (std::chrono::steady_clock::now() < until) {
-    if ((run.status = child.wait(0))) co_return run;
-    if ((run.up = co_await up())) break;
+    run.status = child.wait(0);
+    if (run.status) co_return run;
+    run.up = co_await up();
+    if (run.up) break;
     co_await platform::sleep_ms(20);
   }
   if (!run.up) co_return run;

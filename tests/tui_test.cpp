@@ -443,6 +443,8 @@ TEST(TuiChat, HomeAndEndInEveryFormTerminalsSend) {
 }
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 
+// The fake server's body runs while with_fake_server keeps the server and this test's locals alive.
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 // An answer line of thirty family emoji (each a sequence of four people joined by U+200D, two columns) and a
 // closing word, on an 80-column pane: the line fits its 78 columns, so it is shown whole, its closing word
 // too, on one row.
@@ -473,6 +475,7 @@ TEST(TuiChat, AnAnswerLineOfJoinedEmojiIsShownWhole) {
     EXPECT_TRUE(co_await wait_for(tmux, "exit status 0")) << co_await capture(tmux);
   });
 }
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 TEST(TuiChat, NoModelEndsBeforeTheFullScreen) {
   testsupport::TempDir home, ws;
