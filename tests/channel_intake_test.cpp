@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,6 +84,8 @@ struct ChannelIntake : ::testing::Test {
   }
 };
 
+std::string weixin_log_of(const std::string& product);
+
 // The texts the fake Weixin API was asked to send, by recipient, in the order asked.
 std::map<std::string, std::vector<std::string>> weixin_sends(const FakeHttpServer& wx) {
   std::map<std::string, std::vector<std::string>> out;
@@ -128,17 +131,55 @@ Task<void> pair_weixin_chats(GatewayProcess& gw, FakeHttpServer& wx, const std::
   }
 }
 
-// Twenty messages in flight across two chats: each chat's first is an agent turn the model holds 4 s, the
-// other nine quick commands queued behind it, all answered "success" at once. With the turns under way a
-// second gateway starts on the home (it must leave the living gateway's messages alone); 0.5 s after the
-// model got the turns the first gateway is SIGKILLed, and two more gateways start on the home at once. Each
-// message is answered exactly once, in order per chat.
+// What an account's intake log holds pending: the texts of the entries not settled, in the order they were
+// taken in. A line that does not parse (one being written) is passed over: what it would add or settle is
+// seen at the next look.
+std::vector<std::string> pending_texts(const std::string& log) {
+  std::vector<std::string> order;
+  std::map<std::string, std::string> texts;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    json::value record;
+    try {
+      record = json::parse(line);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!record.is_object()) continue;
+    const auto& o = record.as_object();
+    if (const auto* entry = o.if_contains("entry"); entry && entry->is_string()) {
+      const std::string id(entry->as_string());
+      if (!texts.contains(id)) order.push_back(id);
+      texts[id] = std::string(o.at("message").at("text").as_string());
+    } else if (const auto* settled = o.if_contains("settled"); settled && settled->is_string()) {
+      texts.erase(std::string(settled->as_string()));
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& id : order)
+    if (auto found = texts.find(id); found != texts.end()) out.push_back(found->second);
+  return out;
+}
+
+// Twenty messages in flight across two chats: each chat's first is an agent turn the model holds until the
+// test lets it go, the other nine quick commands queued behind it, all answered "success" at once. With the
+// turns held a second gateway starts on the home (it must leave the living gateway's messages alone); then
+// the first chat's turn goes and its ten answers are sent and settled, and the first gateway is SIGKILLed
+// while the second chat's turn is still held: a known set answered before the kill, and the rest of the
+// messages pending with no reply on its way. Two more gateways start on the home at once. Each message is
+// answered exactly once, in order per chat.
+//
+// The kill lands outside the moment between a reply sent and its entry settled. A gateway killed there
+// leaves an entry the next one answers again: the chat platform's send takes no key that would let a second
+// send of the same reply be known, so a reply is sent at least once across a kill (at most once would lose
+// a message the platform was told was accepted); the log's own record comes after the send by need.
 TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextGateway) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     FakeHttpServer wx;
     testsupport::serve_weixin_api(wx);
     support::write_file(product() + "/providers.json", testsupport::fake_providers_json(model.url() + "/v1"));
     support::write_file(product() + "/tarnwick.json", testsupport::weixin_agent_config_json(wx.url()));
+    const std::string log = weixin_log_of(product());
     auto first = co_await start("gateway-1.log");
     if (first->port() == 0) co_return;
     const std::vector<std::string> chats = {"chat1", "chat2"};
@@ -146,7 +187,14 @@ TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextG
     const std::size_t pairing_sends = count_of(weixin_sends(wx));
     CO_ASSERT_EQ(pairing_sends, chats.size());
 
-    model.set_default(noted(4000));
+    // The first gateway's two turns, each held until its gate opens; any later turn is answered at once.
+    auto gates = std::make_shared<std::vector<bool>>(chats.size(), false);
+    for (std::size_t turn = 0; turn < chats.size(); ++turn) {
+      FakeReply held = noted();
+      held.hold_until = [gates, turn] { return (*gates)[turn]; };
+      model.push(std::move(held));
+    }
+    model.set_default(noted());
     auto marker = [](std::size_t chat, int n) {
       return "intake-c" + std::to_string(chat + 1) + "-m" + (n < 10 ? "0" : "") + std::to_string(n) + ".";
     };
@@ -160,11 +208,33 @@ TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextG
     co_await platform::with_timeout<testsupport::CapturedRequest>(
         60000, [&model, turns = chats.size()] { return model.wait_for_requests(turns); });
     auto bystander = co_await start("gateway-2.log");
-    co_await platform::sleep_ms(500);
-    EXPECT_EQ(count_of(weixin_sends(wx)), pairing_sends) << "answered before the kill";
-    first.reset();  // SIGKILL in the middle of the turns
+    // Both turns held: nothing but the pairing notices has been answered.
+    EXPECT_EQ(count_of(weixin_sends(wx)), pairing_sends) << "answered while both turns were held";
 
-    model.set_default(noted());
+    // The first chat's turn goes (whichever of the two requests is its): its ten answers are sent and
+    // settled, the second chat's ten stay pending behind its held turn.
+    std::size_t first_chats_turn = 0;
+    while (first_chats_turn < chats.size() &&
+           model.requests()[first_chats_turn].body.find(marker(0, 1)) == std::string::npos)
+      ++first_chats_turn;
+    CO_ASSERT_TRUE(first_chats_turn < chats.size());
+    (*gates)[first_chats_turn] = true;
+    std::vector<std::string> second_chats_texts;
+    for (int n = 1; n <= kPerChat; ++n)
+      second_chats_texts.push_back((n == 1 ? "turn " : "/job-status ") + marker(1, n));
+    bool held_at_the_kill = false;
+    for (int i = 0; i < 1800 && !held_at_the_kill; ++i) {
+      held_at_the_kill = count_of(weixin_sends(wx)) == pairing_sends + kPerChat &&
+                         pending_texts(file_text(log)) == second_chats_texts;
+      if (!held_at_the_kill) co_await platform::sleep_ms(50);
+    }
+    EXPECT_TRUE(held_at_the_kill) << "pending at the kill:\n" << file_text(log) << "\n" << first->read_log();
+    const auto answered_before = weixin_sends(wx);
+    first.reset();                          // SIGKILL while the second chat's turn is held
+    (*gates)[1 - first_chats_turn] = true;  // the dead gateway's request, answered to nobody
+    EXPECT_EQ(answered_before.contains(chats[1]) ? answered_before.at(chats[1]).size() : 0u, 1u)
+        << "the second chat was answered more than its pairing before the kill";
+
     std::unique_ptr<GatewayProcess> next, other;
     {
       platform::TaskGroup starting;
@@ -176,8 +246,10 @@ TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextG
       }(this, &other));
       co_await starting.wait();
     }
+    // Every message answered and its entry settled: no gateway has anything left to send.
     co_await wait_for_weixin_sends(wx, pairing_sends + chats.size() * kPerChat);
-    co_await platform::sleep_ms(1500);  // room for an answer given twice
+    for (int i = 0; i < 1800 && !pending_texts(file_text(log)).empty(); ++i) co_await platform::sleep_ms(50);
+    EXPECT_EQ(pending_texts(file_text(log)), std::vector<std::string>{}) << file_text(log);
     auto sends = weixin_sends(wx);
     for (std::size_t c = 0; c < chats.size(); ++c) {
       std::vector<std::string> expected;
