@@ -726,7 +726,13 @@ TEST(HomeChain, AnotherUserWhomAnAclLetsWriteTheWayLosesEverySwapOfTheProductFol
     pid_t pid;
     ~Stopped() { stop(pid); }
   } stopped{swapper};
-  constexpr int kRuns = 500;
+  // Each run is one race of the program's walk against the swapper, whose moment differs run by run. In the
+  // plain build a run takes a few milliseconds and 500 of them about 3 s. Under the address sanitizer every
+  // start of the program costs many times that (its runtime sets up its shadow memory and allocator at each
+  // exec), and on a loaded machine 500 of them took past the 300 s ctest gives a test: it makes 100 runs,
+  // each the same race, so no round count is tied to a bound on the whole. Every run keeps its own bound
+  // (testsupport::run's, which only a hung run reaches).
+  constexpr int kRuns = testsupport::kAddressSanitizer ? 100 : 500;
   int refused = 0;
   for (int run = 0; run < kRuns; ++run) {
     auto r = testsupport::run_tarnwick({"exec", "--prompt-file", "prompt.txt", "-m", "fake/m"}, h.options());
