@@ -103,9 +103,10 @@ std::size_t count_of(const std::map<std::string, std::vector<std::string>>& send
   return n;
 }
 
-// Waits (30 s at most) until the fake Weixin API was asked for `count` sends.
+// Waits until the fake Weixin API was asked for `count` sends (kLoadedMachineBoundMs at most).
 Task<void> wait_for_weixin_sends(const FakeHttpServer& wx, std::size_t count) {
-  for (int i = 0; i < 600 && count_of(weixin_sends(wx)) < count; ++i) co_await platform::sleep_ms(50);
+  for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 50 && count_of(weixin_sends(wx)) < count; ++i)
+    co_await platform::sleep_ms(50);
 }
 
 Task<void> post_expecting_success(std::string url, std::string body) {
@@ -223,7 +224,7 @@ TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextG
     for (int n = 1; n <= kPerChat; ++n)
       second_chats_texts.push_back((n == 1 ? "turn " : "/job-status ") + marker(1, n));
     bool held_at_the_kill = false;
-    for (int i = 0; i < 1800 && !held_at_the_kill; ++i) {
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 50 && !held_at_the_kill; ++i) {
       held_at_the_kill = count_of(weixin_sends(wx)) == pairing_sends + kPerChat &&
                          pending_texts(file_text(log)) == second_chats_texts;
       if (!held_at_the_kill) co_await platform::sleep_ms(50);
@@ -248,7 +249,9 @@ TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextG
     }
     // Every message answered and its entry settled: no gateway has anything left to send.
     co_await wait_for_weixin_sends(wx, pairing_sends + chats.size() * kPerChat);
-    for (int i = 0; i < 1800 && !pending_texts(file_text(log)).empty(); ++i) co_await platform::sleep_ms(50);
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 50 && !pending_texts(file_text(log)).empty();
+         ++i)
+      co_await platform::sleep_ms(50);
     EXPECT_EQ(pending_texts(file_text(log)), std::vector<std::string>{}) << file_text(log);
     auto sends = weixin_sends(wx);
     for (std::size_t c = 0; c < chats.size(); ++c) {
@@ -280,7 +283,9 @@ TEST_F(ChannelIntake, WeixinSignedCallbacksAreRememberedAcrossARestart) {
     // Stopped once the reply is marked settled: a kill between a send and its mark would have the next
     // gateway answer the message again, which is not what this test is about.
     const std::string log = product() + "/gateway/intake/weixin/" + "64656661756c74.log";  // "default"
-    for (int i = 0; i < 600 && file_text(log).find("\"settled\"") == std::string::npos; ++i)
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 20 &&
+                    file_text(log).find("\"settled\"") == std::string::npos;
+         ++i)
       co_await platform::sleep_ms(20);
     gw.reset();
     gw = co_await start();
@@ -368,7 +373,9 @@ Task<std::string> paired_weixin_log(ChannelIntake& t, FakeHttpServer& wx,
   if (gw->port() == 0) co_return "";
   co_await pair_weixin_chats(*gw, wx, t.bearer(), {"user1"});
   const std::string log = weixin_log_of(t.product());
-  for (int i = 0; i < 600 && file_text(log).find("\"settled\"") == std::string::npos; ++i)
+  for (int i = 0;
+       i < testsupport::kLoadedMachineBoundMs / 20 && file_text(log).find("\"settled\"") == std::string::npos;
+       ++i)
     co_await platform::sleep_ms(20);
   co_return file_text(log);
 }
@@ -484,9 +491,11 @@ TEST_F(ChannelIntake, WeixinLogsAreBelievedOnlyAsThisUsersPrivateFilesAndAnswerA
       gw = co_await start("gateway-" + job + ".log");
       if (gw->port() == 0) co_return;
       if (c.refused.empty()) {
-        for (int i = 0; i < 400 && answers_of_job(wx, job) == 0; ++i) co_await platform::sleep_ms(25);
+        for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 25 && answers_of_job(wx, job) == 0; ++i)
+          co_await platform::sleep_ms(25);
       } else {
-        for (int i = 0; i < 400 && gw->read_log().find(c.refused + " is left alone") == std::string::npos;
+        for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 25 &&
+                        gw->read_log().find(c.refused + " is left alone") == std::string::npos;
              ++i)
           co_await platform::sleep_ms(25);
       }
@@ -635,7 +644,7 @@ TEST_F(ChannelIntake, AWeixinLogTruncatedAndWrittenAgainInPlaceIsReadAgain) {
       const std::string job = "rewritten-" + std::string(c.name == "as many" ? "same" : c.name);
       // Every line the gateway wrote is on disk, and read by it, before the rewrite.
       const std::string settled = "\"settled\"";
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 20; ++i) {
         const std::string now = file_text(log);
         if (occurrences(now, "{\"entry\"") == occurrences(now, settled)) break;
         co_await platform::sleep_ms(20);
@@ -697,7 +706,7 @@ TEST_F(ChannelIntake, AWeixinLogEditedInPlaceThenAppendedToIsReadAgain) {
       co_await post_expecting_success(gw->url("/webhook/weixin" + signed_query()),
                                       weixin_text_xml(500 + n, "/job-status warm-" + std::to_string(n)));
     co_await wait_for_weixin_sends(wx, 3);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 20; ++i) {
       const std::string now = file_text(log);
       if (occurrences(now, "{\"entry\"") == 3 && occurrences(now, "\"settled\"") == 3) break;
       co_await platform::sleep_ms(20);
@@ -880,9 +889,9 @@ std::vector<std::pair<std::string, std::string>> feishu_replies(const FakeHttpSe
 }
 
 // Six message events on the long connection across two chats, each acknowledged with code 200: each
-// chat's first an agent turn the model holds 4 s, two quick commands behind it. 0.5 s after the model got
-// the turns the gateway is SIGKILLed; the next gateway on the home connects again and answers each event
-// once, in order per chat.
+// chat's first an agent turn the model holds until the test lets it go, two quick commands behind it. With
+// both turns held (nothing answered, no reply on its way) the gateway is SIGKILLed; the next gateway on the
+// home connects again and answers each event once, in order per chat.
 TEST_F(ChannelIntake, FeishuEventsAcknowledgedBeforeAKillAreAnsweredOnceByTheNextGateway) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     FakeHttpServer api;
@@ -914,7 +923,11 @@ TEST_F(ChannelIntake, FeishuEventsAcknowledgedBeforeAKillAreAnsweredOnceByTheNex
     auto link = co_await platform::with_timeout<platform::ws::Connection>(
         60000, [&platform_end] { return platform_end.accept(); });
 
-    model.set_default(noted(4000));
+    // The first gateway's turns, held until it is gone (then answered to nobody); later turns at once.
+    const auto killed = std::make_shared<std::atomic<bool>>(false);
+    FakeReply held = noted();
+    held.hold_until = [killed] { return killed->load(); };
+    model.set_default(held);
     struct Event {
       std::string id, chat, text, reply;
     } events[] = {
@@ -933,19 +946,26 @@ TEST_F(ChannelIntake, FeishuEventsAcknowledgedBeforeAKillAreAnsweredOnceByTheNex
     }
     co_await platform::with_timeout<testsupport::CapturedRequest>(
         60000, [&model] { return model.wait_for_requests(2); });
-    co_await platform::sleep_ms(500);
     EXPECT_TRUE(feishu_replies(api).empty());
     gw.reset();  // SIGKILL in the middle of the turns
     link.abort();
-
     model.set_default(noted());
+    *killed = true;
+
     gw = co_await start();
     if (gw->port() == 0) co_return;
     auto again = co_await platform::with_timeout<platform::ws::Connection>(
         60000, [&platform_end] { return platform_end.accept(); });
-    for (int i = 0; i < 600 && feishu_replies(api).size() < std::size(events); ++i)
+    for (int i = 0;
+         i < testsupport::kLoadedMachineBoundMs / 50 && feishu_replies(api).size() < std::size(events); ++i)
       co_await platform::sleep_ms(50);
-    co_await platform::sleep_ms(1500);  // room for an answer given twice
+    // Every event answered and its entry settled: nothing is left to send.
+    const std::string log = product() + "/gateway/intake/feishu/" + "6f7073.log";  // "ops"
+    EXPECT_TRUE(fs::exists(log)) << log;
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 50 && !pending_texts(file_text(log)).empty();
+         ++i)
+      co_await platform::sleep_ms(50);
+    EXPECT_EQ(pending_texts(file_text(log)), std::vector<std::string>{}) << file_text(log);
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> got, expected;
     for (const auto& e : events) expected[e.chat].emplace_back(e.id, e.reply);
     for (const auto& [id, text] : feishu_replies(api))

@@ -27,6 +27,7 @@
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
+#include "support/interrupted.hpp"
 #include "support/pace.hpp"
 #include "support/proposal.hpp"
 #include "support/provider_env.hpp"
@@ -160,8 +161,7 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
     co_await s.wait_for_requests(1);
     EXPECT_NE(testsupport::read_file(meta).find("\"status\":\"Running\""), std::string::npos);
     ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    testsupport::wait_child(child);
     co_await platform::run_blocking_void([&] {
       GatewayProcess gw(home.path(), cwd.path());
       EXPECT_NE(gw.port(), 0) << gw.read_log();
@@ -169,7 +169,7 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
       EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs);
       EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
       // The gateway is stopped only once the settle's event is in the log.
-      for (int waited = 0; waited < 20000; waited += 50) {
+      for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 50) {
         if (testsupport::read_file(dir + "/jobs/runs/" + run_id + "/events.jsonl").find("\"job.failed\"") !=
             std::string::npos)
           break;
@@ -206,7 +206,7 @@ TEST_F(GatewayJobs, ARunningGatewayShowsARunWhoseExecutorDiedAsTheRuleSettlesIt)
     co_await s.wait_for_requests(1);
     EXPECT_NE(testsupport::read_file(meta).find("\"status\":\"Running\""), std::string::npos);
     ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    testsupport::wait_child(child);
     co_await platform::run_blocking_void([&] {
       auto runs = json::parse(curl_body(gw->url("/v1/jobs/runs"), token()));
       EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs) << gw->read_log();
@@ -260,7 +260,7 @@ TEST_F(GatewayJobs, ARunningRunOfAKilledGatewayIsSettledAtTheNextStart) {
       EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs);
       EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
       // Logged once the settle's record and event are both written.
-      for (int waited = 0; waited < 20000; waited += 50) {
+      for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 50) {
         if (again.read_log().find("Job run " + run_id + " was interrupted") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -325,7 +325,7 @@ TEST_F(GatewayJobs, AnAcpBackendEndsWithAKilledGatewayAndItsRunIsSettledAtTheNex
     ASSERT_NE(created.find("\"s1\""), std::string::npos) << created;
     auto started = curl_post(gw.url("/v1/acp/sessions/s1/run"), token(), R"({"message":"hi","run_id":"r1"})");
     ASSERT_NE(started.find("accepted"), std::string::npos) << started;
-    for (int i = 0; i < 200 && backend_pid <= 0; ++i) {
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 50 && backend_pid <= 0; ++i) {
       if (fs::exists(pid_file)) backend_pid = std::atoi(testsupport::read_file(pid_file).c_str());
       if (backend_pid <= 0) ::usleep(50 * 1000);
     }
@@ -614,7 +614,7 @@ class StoreLockHolder {
       options.timeout_ms = 300000;
       result_ = testsupport::run({self, "--gtest_filter=StoreLockHolderChild.HoldsTheLockBriefly"}, options);
     });
-    for (int i = 0; i < 500 && !fs::exists(lock); ++i)
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 10 && !fs::exists(lock); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~StoreLockHolder() {
@@ -706,7 +706,8 @@ TEST_F(GatewayJobs, RunsBesideAnotherProcessesBriefHoldsEndAsTheirFilesSay) {
         const std::string run_id(started.doc().at("run").at("id").as_string());
         run_ids.push_back(run_id);
         std::string status;
-        for (int waited = 0; waited < 60000 && !ended(status = run_status(run_id)); waited += 50)
+        for (int waited = 0;
+             waited < testsupport::kLoadedMachineBoundMs && !ended(status = run_status(run_id)); waited += 50)
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(status, "Succeeded") << run_id << "\n" << gw.read_log();
       }
@@ -742,7 +743,9 @@ TEST_F(GatewayJobs, ASettleNeverFollowsAPlantedRunLockLink) {
   GatewayProcess gw(home.path(), cwd.path());
   ASSERT_NE(gw.port(), 0) << gw.read_log();
   const std::string said = "Job run " + run_id + " was not settled: its run lock cannot be opened";
-  for (int waited = 0; waited < 20000 && gw.read_log().find(said) == std::string::npos; waited += 50)
+  for (int waited = 0;
+       waited < testsupport::kLoadedMachineBoundMs && gw.read_log().find(said) == std::string::npos;
+       waited += 50)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(gw.read_log().find(said), std::string::npos) << gw.read_log();
   EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link's target was created";
