@@ -180,6 +180,13 @@ std::vector<std::string> road_words(const std::vector<std::string>& road, const 
   return words;
 }
 
+// Whether the table's case `c` walks its road `road`. In the plain build every pair does (a run takes a few
+// milliseconds). The sanitizer build runs the program unoptimised with its runtime's set-up at every exec,
+// some 50 times the plain build's time a run: the hundreds of runs of a whole table, on a loaded machine,
+// reach the 300 s ctest gives one test. There a third of the pairs run, chosen so that every case and every
+// road still does (the plain build walks them all).
+bool walks(std::size_t c, std::size_t road) { return !testsupport::kAddressSanitizer || (c + road) % 3 == 0; }
+
 TEST(HomeChain, AFolderOthersMayWriteOnTheWayToTheProductFolderEndsEveryRoadBeforeAnythingIsRead) {
   struct Case {
     std::size_t level;  // 0 the home, 1 .ostrane, 2 products, 3 tarnwick
@@ -194,7 +201,8 @@ TEST(HomeChain, AFolderOthersMayWriteOnTheWayToTheProductFolderEndsEveryRoadBefo
         cases.push_back({level, mode});
   Listener model;
   TempDir passing;  // the HOME of the roads that name the home with --home
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     Home h(model.url());
     const std::string refused = h.levels[c.level];
     SCOPED_TRACE(refused + " " + octal(c.mode));
@@ -202,7 +210,9 @@ TEST(HomeChain, AFolderOthersMayWriteOnTheWayToTheProductFolderEndsEveryRoadBefo
     // A group of other members (the test's own group may hold the user alone, which passes).
     ASSERT_EQ(::chown(refused.c_str(), static_cast<uid_t>(-1), shared_group()), 0);
     const auto before = testsupport::tree(h.home);
-    for (const auto& road : kRoads) {
+    for (std::size_t n = 0; n < kRoads.size(); ++n) {
+      if (!walks(i, n)) continue;
+      const auto& road = kRoads[n];
       bool names_home = false;
       const auto words = road_words(road, h.home, names_home);
       SCOPED_TRACE(words.front() + (words.size() > 1 ? " " + words[1] : ""));
@@ -577,7 +587,8 @@ TEST(HomeChain, AnAclEntryThatLetsAnotherUserWriteAFolderOnTheWayEndsEveryRoad) 
   Listener model;
   TempDir passing;
   for (std::size_t level = 0; level < 4; ++level) {
-    for (const Case& c : kinds) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const Case& c = kinds[k];
       Home h(model.url());
       const std::string folder = h.levels[level];
       SCOPED_TRACE(folder + ": " + c.name);
@@ -605,7 +616,9 @@ TEST(HomeChain, AnAclEntryThatLetsAnotherUserWriteAFolderOnTheWayEndsEveryRoad) 
       const std::string line = folder + " is left alone: its ACL lets others write it (" + c.entry +
                                "); setfacl -b " + folder + " fixes it\n";
       const auto before = testsupport::tree(h.home);
-      for (const auto& road : roads) {
+      for (std::size_t n = 0; n < roads.size(); ++n) {
+        if (!walks(level * kinds.size() + k, n)) continue;
+        const auto& road = roads[n];
         bool names_home = false;
         const auto words = road_words(road, h.home, names_home);
         SCOPED_TRACE(words.front() + (words.size() > 1 ? " " + words[1] : ""));
