@@ -466,7 +466,7 @@ struct GatewayJobsInChat : GatewayJobs {
     EXPECT_NE(created.find("\"created\""), std::string::npos) << created;
     // The first tick finds the schedule due and launches the run, which waits on the held model call.
     co_await platform::with_timeout<testsupport::CapturedRequest>(
-        20000, [&]() { return model.wait_for_requests(1); });
+        testsupport::kLoadedMachineBoundMs, [&]() { return model.wait_for_requests(1); });
     auto runs = co_await platform::run_blocking([&] { return runs_of(*gw_, "bound"); });
     if (runs.size() != 1U) {
       ADD_FAILURE() << gw_->read_log();
@@ -475,8 +475,8 @@ struct GatewayJobsInChat : GatewayJobs {
     const std::string run_id(runs[0].at("id").as_string());
     EXPECT_EQ(runs[0].at("status"), "Running");
     // While Running, its chat gets heartbeats.
-    EXPECT_TRUE(
-        co_await eventually([&] { return count_with(weixin_sent(wx), "Job heartbeat", run_id) >= 2; }, 20000))
+    EXPECT_TRUE(co_await eventually([&] { return count_with(weixin_sent(wx), "Job heartbeat", run_id) >= 2; },
+                                    testsupport::kLoadedMachineBoundMs))
         << joined(weixin_sent(wx)) << gw_->read_log();
     EXPECT_EQ(count_with(weixin_sent(wx), "Job started", run_id), 1U);
     co_await platform::run_blocking_void([&] { gw_.reset(); });  // SIGKILL, reaped
@@ -500,8 +500,8 @@ TEST_F(GatewayJobsInChat, ASettledRunSendsItsFailureNoticeAndNoFurtherHeartbeat)
       auto all = weixin_sent(wx);
       return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(sent_before), all.end());
     };
-    EXPECT_TRUE(
-        co_await eventually([&] { return count_with(sent_after(), "Job failed", run_id) >= 1; }, 20000))
+    EXPECT_TRUE(co_await eventually([&] { return count_with(sent_after(), "Job failed", run_id) >= 1; },
+                                    testsupport::kLoadedMachineBoundMs))
         << joined(sent_after()) << gw->read_log();
     // Ten heartbeat intervals: a run still taken as active would have sent several.
     co_await platform::sleep_ms(10 * kHeartbeatMs);
@@ -540,7 +540,8 @@ TEST_F(GatewayJobsInChat, AScheduleWhoseRunWasInterruptedRunsAgainAfterTheRestar
     auto gw = co_await start_gateway();
     if (gw->port() == 0) co_return;
     // The first tick after the settle finds the job due: its new run makes the next model call.
-    if (!co_await eventually([&] { return model.requests().size() > calls_before; }, 20000)) {
+    if (!co_await eventually([&] { return model.requests().size() > calls_before; },
+                             testsupport::kLoadedMachineBoundMs)) {
       ADD_FAILURE() << "no new run of the schedule\n" << gw->read_log();
       co_return;
     }
@@ -561,8 +562,8 @@ TEST_F(GatewayJobsInChat, AScheduleWhoseRunWasInterruptedRunsAgainAfterTheRestar
       }
     }
     if (fresh.empty()) co_return;
-    EXPECT_TRUE(
-        co_await eventually([&] { return count_with(weixin_sent(wx), "Job heartbeat", fresh) >= 1; }, 20000))
+    EXPECT_TRUE(co_await eventually([&] { return count_with(weixin_sent(wx), "Job heartbeat", fresh) >= 1; },
+                                    testsupport::kLoadedMachineBoundMs))
         << joined(weixin_sent(wx));
     // One new run only: the settled run is not launched again and the schedule waits its minute.
     co_await platform::sleep_ms(1000);
@@ -787,7 +788,7 @@ TEST_F(GatewayJobs, ChatSavesBesideAnotherProcessesBriefHoldsAreAllAnswered) {
     // The chat asks for its pairing and the operator approves it.
     auto paired = co_await platform::run_blocking([&] { return post(1, "/pair"); });
     EXPECT_EQ(paired.body, "success");
-    if (!co_await eventually([&] { return sent().size() == 1; }, 20000)) {
+    if (!co_await eventually([&] { return sent().size() == 1; }, testsupport::kLoadedMachineBoundMs)) {
       std::string targets;
       for (const auto& request : wx.requests()) targets += request.target + "\n";
       ADD_FAILURE() << "no pairing reply\n" << targets << gw->read_log();
@@ -812,7 +813,8 @@ TEST_F(GatewayJobs, ChatSavesBesideAnotherProcessesBriefHoldsAreAllAnswered) {
             [&] { return post(100 + i, "/remember note number " + std::to_string(i)); });
         EXPECT_EQ(r.body, "success");
       }
-      EXPECT_TRUE(co_await eventually([&] { return sent().size() == 1 + kMessages; }, 60000))
+      EXPECT_TRUE(co_await eventually([&] { return sent().size() == 1 + kMessages; },
+                                      testsupport::kLoadedMachineBoundMs))
           << sent().size() - 1 << " of " << kMessages << " answered\n"
           << gw->read_log();
       co_await platform::run_blocking_void([&] { holder.reset(); });
@@ -964,7 +966,7 @@ TEST_F(GatewayJobs, AStartingGatewayNeverExecutesARunThatEndedAfterItsLoad) {
                                                                 IN_MOVED_TO | IN_CLOSE_WRITE, -1);
       GatewayProcess gw(home.path(), cwd.path());
       ASSERT_NE(gw.port(), 0) << gw.read_log();
-      ASSERT_TRUE(after_load->wait_held(20000)) << gw.read_log();
+      ASSERT_TRUE(after_load->wait_held(testsupport::kLoadedMachineBoundMs)) << gw.read_log();
       // The gateway has loaded the run as Pending; its executor ends it now, as a detached run does.
       testsupport::write_file(
           run_dir + "/events.jsonl",
@@ -979,8 +981,7 @@ TEST_F(GatewayJobs, AStartingGatewayNeverExecutesARunThatEndedAfterItsLoad) {
         const std::string log = gw.read_log();
         return log.find(ended) != std::string::npos || log.find(started) != std::string::npos;
       })) << gw.read_log();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_GE(after_reads.holds(), 1);
+      EXPECT_TRUE(wait_until([&] { return after_reads.holds() >= 1; }));
       EXPECT_EQ(gw.read_log().find(started), std::string::npos) << gw.read_log();
     });
     const std::string events = testsupport::read_file(run_dir + "/events.jsonl");
