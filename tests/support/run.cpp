@@ -95,7 +95,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     close(p.fd);
     p.fd = -1;
   };
-  while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+  // Until the child's output and error are at their ends: a child that closed both (a command that left a
+  // detached process holding its input) is not waited for to read the rest of its input.
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
