@@ -53,11 +53,16 @@ class Pelting {
       }
     });
   }
-  // The signals sent before its end reach their threads before the old handler is back: each is caught by
-  // the time its thread runs again, and these threads have run to get here.
+  // A signal sent before the end may still be pending at a thread that has not run since: ignoring the
+  // signal for a moment discards it, before the old action (which may be the default, ending the process)
+  // is back.
   ~Pelting() {
     stop_ = true;
     thread_.join();
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(kSignal, &ignore, nullptr);
     sigaction(kSignal, &old_, nullptr);
   }
   Pelting(const Pelting&) = delete;
