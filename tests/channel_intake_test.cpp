@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,6 +84,8 @@ struct ChannelIntake : ::testing::Test {
   }
 };
 
+std::string weixin_log_of(const std::string& product);
+
 // The texts the fake Weixin API was asked to send, by recipient, in the order asked.
 std::map<std::string, std::vector<std::string>> weixin_sends(const FakeHttpServer& wx) {
   std::map<std::string, std::vector<std::string>> out;
@@ -100,9 +103,10 @@ std::size_t count_of(const std::map<std::string, std::vector<std::string>>& send
   return n;
 }
 
-// Waits (30 s at most) until the fake Weixin API was asked for `count` sends.
+// Waits until the fake Weixin API was asked for `count` sends (kLoadedMachineBoundMs at most).
 Task<void> wait_for_weixin_sends(const FakeHttpServer& wx, std::size_t count) {
-  for (int i = 0; i < 600 && count_of(weixin_sends(wx)) < count; ++i) co_await platform::sleep_ms(50);
+  for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 50 && count_of(weixin_sends(wx)) < count; ++i)
+    co_await platform::sleep_ms(50);
 }
 
 Task<void> post_expecting_success(std::string url, std::string body) {
@@ -128,17 +132,55 @@ Task<void> pair_weixin_chats(GatewayProcess& gw, FakeHttpServer& wx, const std::
   }
 }
 
-// Twenty messages in flight across two chats: each chat's first is an agent turn the model holds 4 s, the
-// other nine quick commands queued behind it, all answered "success" at once. With the turns under way a
-// second gateway starts on the home (it must leave the living gateway's messages alone); 0.5 s after the
-// model got the turns the first gateway is SIGKILLed, and two more gateways start on the home at once. Each
-// message is answered exactly once, in order per chat.
+// What an account's intake log holds pending: the texts of the entries not settled, in the order they were
+// taken in. A line that does not parse (one being written) is passed over: what it would add or settle is
+// seen at the next look.
+std::vector<std::string> pending_texts(const std::string& log) {
+  std::vector<std::string> order;
+  std::map<std::string, std::string> texts;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    json::value record;
+    try {
+      record = json::parse(line);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!record.is_object()) continue;
+    const auto& o = record.as_object();
+    if (const auto* entry = o.if_contains("entry"); entry && entry->is_string()) {
+      const std::string id(entry->as_string());
+      if (!texts.contains(id)) order.push_back(id);
+      texts[id] = std::string(o.at("message").at("text").as_string());
+    } else if (const auto* settled = o.if_contains("settled"); settled && settled->is_string()) {
+      texts.erase(std::string(settled->as_string()));
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& id : order)
+    if (auto found = texts.find(id); found != texts.end()) out.push_back(found->second);
+  return out;
+}
+
+// Twenty messages in flight across two chats: each chat's first is an agent turn the model holds until the
+// test lets it go, the other nine quick commands queued behind it, all answered "success" at once. With the
+// turns held a second gateway starts on the home (it must leave the living gateway's messages alone); then
+// the first chat's turn goes and its ten answers are sent and settled, and the first gateway is SIGKILLed
+// while the second chat's turn is still held: a known set answered before the kill, and the rest of the
+// messages pending with no reply on its way. Two more gateways start on the home at once. Each message is
+// answered exactly once, in order per chat.
+//
+// The kill lands outside the moment between a reply sent and its entry settled. A gateway killed there
+// leaves an entry the next one answers again: the chat platform's send takes no key that would let a second
+// send of the same reply be known, so a reply is sent at least once across a kill (at most once would lose
+// a message the platform was told was accepted); the log's own record comes after the send by need.
 TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextGateway) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     FakeHttpServer wx;
     testsupport::serve_weixin_api(wx);
     support::write_file(product() + "/providers.json", testsupport::fake_providers_json(model.url() + "/v1"));
     support::write_file(product() + "/tarnwick.json", testsupport::weixin_agent_config_json(wx.url()));
+    const std::string log = weixin_log_of(product());
     auto first = co_await start("gateway-1.log");
     if (first->port() == 0) co_return;
     const std::vector<std::string> chats = {"chat1", "chat2"};
@@ -146,7 +188,14 @@ TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextG
     const std::size_t pairing_sends = count_of(weixin_sends(wx));
     CO_ASSERT_EQ(pairing_sends, chats.size());
 
-    model.set_default(noted(4000));
+    // The first gateway's two turns, each held until its gate opens; any later turn is answered at once.
+    auto gates = std::make_shared<std::vector<bool>>(chats.size(), false);
+    for (std::size_t turn = 0; turn < chats.size(); ++turn) {
+      FakeReply held = noted();
+      held.hold_until = [gates, turn] { return (*gates)[turn]; };
+      model.push(std::move(held));
+    }
+    model.set_default(noted());
     auto marker = [](std::size_t chat, int n) {
       return "intake-c" + std::to_string(chat + 1) + "-m" + (n < 10 ? "0" : "") + std::to_string(n) + ".";
     };
@@ -160,11 +209,33 @@ TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextG
     co_await platform::with_timeout<testsupport::CapturedRequest>(
         60000, [&model, turns = chats.size()] { return model.wait_for_requests(turns); });
     auto bystander = co_await start("gateway-2.log");
-    co_await platform::sleep_ms(500);
-    EXPECT_EQ(count_of(weixin_sends(wx)), pairing_sends) << "answered before the kill";
-    first.reset();  // SIGKILL in the middle of the turns
+    // Both turns held: nothing but the pairing notices has been answered.
+    EXPECT_EQ(count_of(weixin_sends(wx)), pairing_sends) << "answered while both turns were held";
 
-    model.set_default(noted());
+    // The first chat's turn goes (whichever of the two requests is its): its ten answers are sent and
+    // settled, the second chat's ten stay pending behind its held turn.
+    std::size_t first_chats_turn = 0;
+    while (first_chats_turn < chats.size() &&
+           model.requests()[first_chats_turn].body.find(marker(0, 1)) == std::string::npos)
+      ++first_chats_turn;
+    CO_ASSERT_TRUE(first_chats_turn < chats.size());
+    (*gates)[first_chats_turn] = true;
+    std::vector<std::string> second_chats_texts;
+    for (int n = 1; n <= kPerChat; ++n)
+      second_chats_texts.push_back((n == 1 ? "turn " : "/job-status ") + marker(1, n));
+    bool held_at_the_kill = false;
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 50 && !held_at_the_kill; ++i) {
+      held_at_the_kill = count_of(weixin_sends(wx)) == pairing_sends + kPerChat &&
+                         pending_texts(file_text(log)) == second_chats_texts;
+      if (!held_at_the_kill) co_await platform::sleep_ms(50);
+    }
+    EXPECT_TRUE(held_at_the_kill) << "pending at the kill:\n" << file_text(log) << "\n" << first->read_log();
+    const auto answered_before = weixin_sends(wx);
+    first.reset();                          // SIGKILL while the second chat's turn is held
+    (*gates)[1 - first_chats_turn] = true;  // the dead gateway's request, answered to nobody
+    EXPECT_EQ(answered_before.contains(chats[1]) ? answered_before.at(chats[1]).size() : 0u, 1u)
+        << "the second chat was answered more than its pairing before the kill";
+
     std::unique_ptr<GatewayProcess> next, other;
     {
       platform::TaskGroup starting;
@@ -176,8 +247,12 @@ TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextG
       }(this, &other));
       co_await starting.wait();
     }
+    // Every message answered and its entry settled: no gateway has anything left to send.
     co_await wait_for_weixin_sends(wx, pairing_sends + chats.size() * kPerChat);
-    co_await platform::sleep_ms(1500);  // room for an answer given twice
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 50 && !pending_texts(file_text(log)).empty();
+         ++i)
+      co_await platform::sleep_ms(50);
+    EXPECT_EQ(pending_texts(file_text(log)), std::vector<std::string>{}) << file_text(log);
     auto sends = weixin_sends(wx);
     for (std::size_t c = 0; c < chats.size(); ++c) {
       std::vector<std::string> expected;
@@ -208,7 +283,9 @@ TEST_F(ChannelIntake, WeixinSignedCallbacksAreRememberedAcrossARestart) {
     // Stopped once the reply is marked settled: a kill between a send and its mark would have the next
     // gateway answer the message again, which is not what this test is about.
     const std::string log = product() + "/gateway/intake/weixin/" + "64656661756c74.log";  // "default"
-    for (int i = 0; i < 600 && file_text(log).find("\"settled\"") == std::string::npos; ++i)
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 20 &&
+                    file_text(log).find("\"settled\"") == std::string::npos;
+         ++i)
       co_await platform::sleep_ms(20);
     gw.reset();
     gw = co_await start();
@@ -296,7 +373,9 @@ Task<std::string> paired_weixin_log(ChannelIntake& t, FakeHttpServer& wx,
   if (gw->port() == 0) co_return "";
   co_await pair_weixin_chats(*gw, wx, t.bearer(), {"user1"});
   const std::string log = weixin_log_of(t.product());
-  for (int i = 0; i < 600 && file_text(log).find("\"settled\"") == std::string::npos; ++i)
+  for (int i = 0;
+       i < testsupport::kLoadedMachineBoundMs / 20 && file_text(log).find("\"settled\"") == std::string::npos;
+       ++i)
     co_await platform::sleep_ms(20);
   co_return file_text(log);
 }
@@ -412,9 +491,11 @@ TEST_F(ChannelIntake, WeixinLogsAreBelievedOnlyAsThisUsersPrivateFilesAndAnswerA
       gw = co_await start("gateway-" + job + ".log");
       if (gw->port() == 0) co_return;
       if (c.refused.empty()) {
-        for (int i = 0; i < 400 && answers_of_job(wx, job) == 0; ++i) co_await platform::sleep_ms(25);
+        for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 25 && answers_of_job(wx, job) == 0; ++i)
+          co_await platform::sleep_ms(25);
       } else {
-        for (int i = 0; i < 400 && gw->read_log().find(c.refused + " is left alone") == std::string::npos;
+        for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 25 &&
+                        gw->read_log().find(c.refused + " is left alone") == std::string::npos;
              ++i)
           co_await platform::sleep_ms(25);
       }
@@ -563,7 +644,7 @@ TEST_F(ChannelIntake, AWeixinLogTruncatedAndWrittenAgainInPlaceIsReadAgain) {
       const std::string job = "rewritten-" + std::string(c.name == "as many" ? "same" : c.name);
       // Every line the gateway wrote is on disk, and read by it, before the rewrite.
       const std::string settled = "\"settled\"";
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 20; ++i) {
         const std::string now = file_text(log);
         if (occurrences(now, "{\"entry\"") == occurrences(now, settled)) break;
         co_await platform::sleep_ms(20);
@@ -625,7 +706,7 @@ TEST_F(ChannelIntake, AWeixinLogEditedInPlaceThenAppendedToIsReadAgain) {
       co_await post_expecting_success(gw->url("/webhook/weixin" + signed_query()),
                                       weixin_text_xml(500 + n, "/job-status warm-" + std::to_string(n)));
     co_await wait_for_weixin_sends(wx, 3);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 20; ++i) {
       const std::string now = file_text(log);
       if (occurrences(now, "{\"entry\"") == 3 && occurrences(now, "\"settled\"") == 3) break;
       co_await platform::sleep_ms(20);
@@ -808,9 +889,9 @@ std::vector<std::pair<std::string, std::string>> feishu_replies(const FakeHttpSe
 }
 
 // Six message events on the long connection across two chats, each acknowledged with code 200: each
-// chat's first an agent turn the model holds 4 s, two quick commands behind it. 0.5 s after the model got
-// the turns the gateway is SIGKILLed; the next gateway on the home connects again and answers each event
-// once, in order per chat.
+// chat's first an agent turn the model holds until the test lets it go, two quick commands behind it. With
+// both turns held (nothing answered, no reply on its way) the gateway is SIGKILLed; the next gateway on the
+// home connects again and answers each event once, in order per chat.
 TEST_F(ChannelIntake, FeishuEventsAcknowledgedBeforeAKillAreAnsweredOnceByTheNextGateway) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     FakeHttpServer api;
@@ -842,7 +923,11 @@ TEST_F(ChannelIntake, FeishuEventsAcknowledgedBeforeAKillAreAnsweredOnceByTheNex
     auto link = co_await platform::with_timeout<platform::ws::Connection>(
         60000, [&platform_end] { return platform_end.accept(); });
 
-    model.set_default(noted(4000));
+    // The first gateway's turns, held until it is gone (then answered to nobody); later turns at once.
+    const auto killed = std::make_shared<std::atomic<bool>>(false);
+    FakeReply held = noted();
+    held.hold_until = [killed] { return killed->load(); };
+    model.set_default(held);
     struct Event {
       std::string id, chat, text, reply;
     } events[] = {
@@ -861,19 +946,26 @@ TEST_F(ChannelIntake, FeishuEventsAcknowledgedBeforeAKillAreAnsweredOnceByTheNex
     }
     co_await platform::with_timeout<testsupport::CapturedRequest>(
         60000, [&model] { return model.wait_for_requests(2); });
-    co_await platform::sleep_ms(500);
     EXPECT_TRUE(feishu_replies(api).empty());
     gw.reset();  // SIGKILL in the middle of the turns
     link.abort();
-
     model.set_default(noted());
+    *killed = true;
+
     gw = co_await start();
     if (gw->port() == 0) co_return;
     auto again = co_await platform::with_timeout<platform::ws::Connection>(
         60000, [&platform_end] { return platform_end.accept(); });
-    for (int i = 0; i < 600 && feishu_replies(api).size() < std::size(events); ++i)
+    for (int i = 0;
+         i < testsupport::kLoadedMachineBoundMs / 50 && feishu_replies(api).size() < std::size(events); ++i)
       co_await platform::sleep_ms(50);
-    co_await platform::sleep_ms(1500);  // room for an answer given twice
+    // Every event answered and its entry settled: nothing is left to send.
+    const std::string log = product() + "/gateway/intake/feishu/" + "6f7073.log";  // "ops"
+    EXPECT_TRUE(fs::exists(log)) << log;
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 50 && !pending_texts(file_text(log)).empty();
+         ++i)
+      co_await platform::sleep_ms(50);
+    EXPECT_EQ(pending_texts(file_text(log)), std::vector<std::string>{}) << file_text(log);
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> got, expected;
     for (const auto& e : events) expected[e.chat].emplace_back(e.id, e.reply);
     for (const auto& [id, text] : feishu_replies(api))

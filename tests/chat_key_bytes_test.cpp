@@ -44,6 +44,18 @@ Task<bool> shows(const TmuxSession& t, std::string text, int timeout_ms = 20000)
   co_return co_await platform::run_blocking([&t, text, timeout_ms] { return t.wait_for(text, timeout_ms); });
 }
 
+// Typed, pasted or pressed through tmux on a worker, so the fake model keeps answering on the event loop
+// while the command runs.
+Task<void> type(const TmuxSession& t, std::string text) {
+  co_await platform::run_blocking_void([&t, text] { t.type(text); });
+}
+Task<void> paste(const TmuxSession& t, std::string text) {
+  co_await platform::run_blocking_void([&t, text] { t.paste(text); });
+}
+Task<void> keys(const TmuxSession& t, std::vector<std::string> names) {
+  co_await platform::run_blocking_void([&t, names] { t.keys(names); });
+}
+
 // The text of the last user message of a Chat Completions request body.
 std::string last_user_message(const std::string& body) {
   std::string last;
@@ -115,15 +127,15 @@ TEST(ChatKeyBytes, AByteThatIsNotUtf8IsSentAsTextAllowsInBothChatsTypedAndPasted
           const std::string tail = "y tail" + std::to_string(sent) + ".";
           const std::string after = inside ? tail : "";
           if (typed) {
-            tmux.type(label + b.raw + after);
+            co_await type(tmux, label + b.raw + after);
           } else {
-            tmux.paste(label + b.raw + after);
+            co_await paste(tmux, label + b.raw + after);
           }
           // What follows the byte is in the input (typed, it was not eaten; pasted, the paste ended).
           if (inside) SCREEN_ASSERT(co_await shows(tmux, tail), tmux);
           const std::string answer = "answer-" + std::to_string(sent) + ".";
           s.push(testsupport::text_reply(answer));
-          tmux.keys({"Enter"});
+          co_await keys(tmux, {"Enter"});
           const bool answered = co_await shows(tmux, answer);
           EXPECT_TRUE(answered) << tmux.capture();
           if (!answered) co_return;  // the chat ended or is stuck: the cases after this one say nothing more
@@ -137,12 +149,12 @@ TEST(ChatKeyBytes, AByteThatIsNotUtf8IsSentAsTextAllowsInBothChatsTypedAndPasted
       }
       // A plain line after them all is answered too.
       s.push(testsupport::text_reply("plain answered"));
-      tmux.type("plain line");
-      tmux.keys({"Enter"});
+      co_await type(tmux, "plain line");
+      co_await keys(tmux, {"Enter"});
       EXPECT_TRUE(co_await shows(tmux, "plain answered")) << tmux.capture();
       CO_ASSERT_EQ(s.requests().size(), sent + 1);
       EXPECT_EQ(last_user_message(s.requests()[sent].body), "plain line");
-      tmux.keys({editor.args.starts_with("tui") ? "C-c" : "C-d"});
+      co_await keys(tmux, {editor.args.starts_with("tui") ? "C-c" : "C-d"});
       EXPECT_TRUE(co_await shows(tmux, "exited 0")) << tmux.capture();
     });
   }
@@ -174,22 +186,22 @@ TEST(ChatKeyBytes, TheLineChatHistoryKeepsItsBytesAndShowsARecalledLineInert) {
     SCREEN_ASSERT(co_await shows(tmux, "$"), tmux);
 
     // The newest entry: ESC and BEL shown as their control pictures, the title never set.
-    tmux.keys({"Up"});
+    co_await keys(tmux, {"Up"});
     EXPECT_TRUE(co_await shows(tmux, "title \u241B]0;pwned\u2407 osc line")) << tmux.capture();
     // The one before: the C1 CSI shown as U+FFFD.
-    tmux.keys({"Up"});
+    co_await keys(tmux, {"Up"});
     EXPECT_TRUE(co_await shows(tmux, "csi \uFFFD7m c1 line")) << tmux.capture();
     // Bytes that are not UTF-8: one U+FFFD each, in the columns the editor counts for them.
-    tmux.keys({"Up"});
+    co_await keys(tmux, {"Up"});
     EXPECT_TRUE(co_await shows(tmux, "surrogate \uFFFD\uFFFD\uFFFD and \uFFFD\uFFFD and \uFFFD"))
         << tmux.capture();
 
-    tmux.keys({"C-u"});
+    co_await keys(tmux, {"C-u"});
     s.push(testsupport::text_reply("new line answered"));
-    tmux.type("new line");
-    tmux.keys({"Enter"});
+    co_await type(tmux, "new line");
+    co_await keys(tmux, {"Enter"});
     EXPECT_TRUE(co_await shows(tmux, "new line answered")) << tmux.capture();
-    tmux.keys({"C-d"});
+    co_await keys(tmux, {"C-d"});
     EXPECT_TRUE(co_await shows(tmux, "exited 0")) << tmux.capture();
   });
   EXPECT_EQ(testsupport::read_file(history), planted + "new line\n");

@@ -281,7 +281,7 @@ TEST_F(GatewayFullDisk, EveryRequestIsAnsweredAndOnlyAcceptedRunsAreEverStarted)
 
       // Space back: every accepted run ends (its own failure kept, or done), none as interrupted.
       free_space();
-      for (int waited = 0; waited < 60000; waited += 100) {
+      for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 100) {
         auto now = full_disk_stored_runs(jobs());
         bool all = true;
         for (const auto& id : accepted) all = all && now.contains(id) && full_disk_terminal(now.at(id));
@@ -352,7 +352,7 @@ TEST_F(GatewayFullDisk, ARunWhoseEndCouldNotBeSavedKeepsItsCause) {
         << "a record was written on a full disk";
     co_await platform::run_blocking_void([&] { free_space(); });
     json::object run;
-    for (int waited = 0; waited < 30000; waited += 100) {
+    for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 100) {
       run = json::parse(testsupport::read_file(meta)).as_object();
       if (full_disk_terminal(run)) break;
       co_await platform::sleep_ms(100);
@@ -386,7 +386,9 @@ TEST_F(GatewayFullDisk, AStoredRunThatCannotStartStartsOnceThereIsSpace) {
       co_return;
     }
     const std::string waiting = "Job run " + run_id + " cannot start while the disk is full";
-    for (int waited = 0; waited < 20000 && gw->read_log().find(waiting) == std::string::npos; waited += 100)
+    for (int waited = 0;
+         waited < testsupport::kLoadedMachineBoundMs && gw->read_log().find(waiting) == std::string::npos;
+         waited += 100)
       co_await platform::sleep_ms(100);
     EXPECT_NE(gw->read_log().find(waiting), std::string::npos) << gw->read_log();
     // What the store holds was loaded whole, although its runs index could not be written again.
@@ -396,7 +398,7 @@ TEST_F(GatewayFullDisk, AStoredRunThatCannotStartStartsOnceThereIsSpace) {
     EXPECT_EQ(model.requests().size(), 0U);
     co_await platform::run_blocking_void([&] { free_space(); });
     json::object run;
-    for (int waited = 0; waited < 30000; waited += 100) {
+    for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 100) {
       run = json::parse(testsupport::read_file(meta)).as_object();
       if (full_disk_terminal(run)) break;
       co_await platform::sleep_ms(100);

@@ -27,6 +27,7 @@
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
+#include "support/interrupted.hpp"
 #include "support/pace.hpp"
 #include "support/proposal.hpp"
 #include "support/provider_env.hpp"
@@ -160,8 +161,7 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
     co_await s.wait_for_requests(1);
     EXPECT_NE(testsupport::read_file(meta).find("\"status\":\"Running\""), std::string::npos);
     ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    testsupport::wait_child(child);
     co_await platform::run_blocking_void([&] {
       GatewayProcess gw(home.path(), cwd.path());
       EXPECT_NE(gw.port(), 0) << gw.read_log();
@@ -169,7 +169,7 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
       EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs);
       EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
       // The gateway is stopped only once the settle's event is in the log.
-      for (int waited = 0; waited < 20000; waited += 50) {
+      for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 50) {
         if (testsupport::read_file(dir + "/jobs/runs/" + run_id + "/events.jsonl").find("\"job.failed\"") !=
             std::string::npos)
           break;
@@ -206,7 +206,7 @@ TEST_F(GatewayJobs, ARunningGatewayShowsARunWhoseExecutorDiedAsTheRuleSettlesIt)
     co_await s.wait_for_requests(1);
     EXPECT_NE(testsupport::read_file(meta).find("\"status\":\"Running\""), std::string::npos);
     ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    testsupport::wait_child(child);
     co_await platform::run_blocking_void([&] {
       auto runs = json::parse(curl_body(gw->url("/v1/jobs/runs"), token()));
       EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs) << gw->read_log();
@@ -260,7 +260,7 @@ TEST_F(GatewayJobs, ARunningRunOfAKilledGatewayIsSettledAtTheNextStart) {
       EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs);
       EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
       // Logged once the settle's record and event are both written.
-      for (int waited = 0; waited < 20000; waited += 50) {
+      for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; waited += 50) {
         if (again.read_log().find("Job run " + run_id + " was interrupted") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -325,7 +325,7 @@ TEST_F(GatewayJobs, AnAcpBackendEndsWithAKilledGatewayAndItsRunIsSettledAtTheNex
     ASSERT_NE(created.find("\"s1\""), std::string::npos) << created;
     auto started = curl_post(gw.url("/v1/acp/sessions/s1/run"), token(), R"({"message":"hi","run_id":"r1"})");
     ASSERT_NE(started.find("accepted"), std::string::npos) << started;
-    for (int i = 0; i < 200 && backend_pid <= 0; ++i) {
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 50 && backend_pid <= 0; ++i) {
       if (fs::exists(pid_file)) backend_pid = std::atoi(testsupport::read_file(pid_file).c_str());
       if (backend_pid <= 0) ::usleep(50 * 1000);
     }
@@ -466,7 +466,7 @@ struct GatewayJobsInChat : GatewayJobs {
     EXPECT_NE(created.find("\"created\""), std::string::npos) << created;
     // The first tick finds the schedule due and launches the run, which waits on the held model call.
     co_await platform::with_timeout<testsupport::CapturedRequest>(
-        20000, [&]() { return model.wait_for_requests(1); });
+        testsupport::kLoadedMachineBoundMs, [&]() { return model.wait_for_requests(1); });
     auto runs = co_await platform::run_blocking([&] { return runs_of(*gw_, "bound"); });
     if (runs.size() != 1U) {
       ADD_FAILURE() << gw_->read_log();
@@ -475,8 +475,8 @@ struct GatewayJobsInChat : GatewayJobs {
     const std::string run_id(runs[0].at("id").as_string());
     EXPECT_EQ(runs[0].at("status"), "Running");
     // While Running, its chat gets heartbeats.
-    EXPECT_TRUE(
-        co_await eventually([&] { return count_with(weixin_sent(wx), "Job heartbeat", run_id) >= 2; }, 20000))
+    EXPECT_TRUE(co_await eventually([&] { return count_with(weixin_sent(wx), "Job heartbeat", run_id) >= 2; },
+                                    testsupport::kLoadedMachineBoundMs))
         << joined(weixin_sent(wx)) << gw_->read_log();
     EXPECT_EQ(count_with(weixin_sent(wx), "Job started", run_id), 1U);
     co_await platform::run_blocking_void([&] { gw_.reset(); });  // SIGKILL, reaped
@@ -500,8 +500,8 @@ TEST_F(GatewayJobsInChat, ASettledRunSendsItsFailureNoticeAndNoFurtherHeartbeat)
       auto all = weixin_sent(wx);
       return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(sent_before), all.end());
     };
-    EXPECT_TRUE(
-        co_await eventually([&] { return count_with(sent_after(), "Job failed", run_id) >= 1; }, 20000))
+    EXPECT_TRUE(co_await eventually([&] { return count_with(sent_after(), "Job failed", run_id) >= 1; },
+                                    testsupport::kLoadedMachineBoundMs))
         << joined(sent_after()) << gw->read_log();
     // Ten heartbeat intervals: a run still taken as active would have sent several.
     co_await platform::sleep_ms(10 * kHeartbeatMs);
@@ -540,7 +540,8 @@ TEST_F(GatewayJobsInChat, AScheduleWhoseRunWasInterruptedRunsAgainAfterTheRestar
     auto gw = co_await start_gateway();
     if (gw->port() == 0) co_return;
     // The first tick after the settle finds the job due: its new run makes the next model call.
-    if (!co_await eventually([&] { return model.requests().size() > calls_before; }, 20000)) {
+    if (!co_await eventually([&] { return model.requests().size() > calls_before; },
+                             testsupport::kLoadedMachineBoundMs)) {
       ADD_FAILURE() << "no new run of the schedule\n" << gw->read_log();
       co_return;
     }
@@ -561,8 +562,8 @@ TEST_F(GatewayJobsInChat, AScheduleWhoseRunWasInterruptedRunsAgainAfterTheRestar
       }
     }
     if (fresh.empty()) co_return;
-    EXPECT_TRUE(
-        co_await eventually([&] { return count_with(weixin_sent(wx), "Job heartbeat", fresh) >= 1; }, 20000))
+    EXPECT_TRUE(co_await eventually([&] { return count_with(weixin_sent(wx), "Job heartbeat", fresh) >= 1; },
+                                    testsupport::kLoadedMachineBoundMs))
         << joined(weixin_sent(wx));
     // One new run only: the settled run is not launched again and the schedule waits its minute.
     co_await platform::sleep_ms(1000);
@@ -614,7 +615,7 @@ class StoreLockHolder {
       options.timeout_ms = 300000;
       result_ = testsupport::run({self, "--gtest_filter=StoreLockHolderChild.HoldsTheLockBriefly"}, options);
     });
-    for (int i = 0; i < 500 && !fs::exists(lock); ++i)
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 10 && !fs::exists(lock); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~StoreLockHolder() {
@@ -706,7 +707,8 @@ TEST_F(GatewayJobs, RunsBesideAnotherProcessesBriefHoldsEndAsTheirFilesSay) {
         const std::string run_id(started.doc().at("run").at("id").as_string());
         run_ids.push_back(run_id);
         std::string status;
-        for (int waited = 0; waited < 60000 && !ended(status = run_status(run_id)); waited += 50)
+        for (int waited = 0;
+             waited < testsupport::kLoadedMachineBoundMs && !ended(status = run_status(run_id)); waited += 50)
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(status, "Succeeded") << run_id << "\n" << gw.read_log();
       }
@@ -742,7 +744,9 @@ TEST_F(GatewayJobs, ASettleNeverFollowsAPlantedRunLockLink) {
   GatewayProcess gw(home.path(), cwd.path());
   ASSERT_NE(gw.port(), 0) << gw.read_log();
   const std::string said = "Job run " + run_id + " was not settled: its run lock cannot be opened";
-  for (int waited = 0; waited < 20000 && gw.read_log().find(said) == std::string::npos; waited += 50)
+  for (int waited = 0;
+       waited < testsupport::kLoadedMachineBoundMs && gw.read_log().find(said) == std::string::npos;
+       waited += 50)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(gw.read_log().find(said), std::string::npos) << gw.read_log();
   EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link's target was created";
@@ -784,7 +788,7 @@ TEST_F(GatewayJobs, ChatSavesBesideAnotherProcessesBriefHoldsAreAllAnswered) {
     // The chat asks for its pairing and the operator approves it.
     auto paired = co_await platform::run_blocking([&] { return post(1, "/pair"); });
     EXPECT_EQ(paired.body, "success");
-    if (!co_await eventually([&] { return sent().size() == 1; }, 20000)) {
+    if (!co_await eventually([&] { return sent().size() == 1; }, testsupport::kLoadedMachineBoundMs)) {
       std::string targets;
       for (const auto& request : wx.requests()) targets += request.target + "\n";
       ADD_FAILURE() << "no pairing reply\n" << targets << gw->read_log();
@@ -809,7 +813,8 @@ TEST_F(GatewayJobs, ChatSavesBesideAnotherProcessesBriefHoldsAreAllAnswered) {
             [&] { return post(100 + i, "/remember note number " + std::to_string(i)); });
         EXPECT_EQ(r.body, "success");
       }
-      EXPECT_TRUE(co_await eventually([&] { return sent().size() == 1 + kMessages; }, 60000))
+      EXPECT_TRUE(co_await eventually([&] { return sent().size() == 1 + kMessages; },
+                                      testsupport::kLoadedMachineBoundMs))
           << sent().size() - 1 << " of " << kMessages << " answered\n"
           << gw->read_log();
       co_await platform::run_blocking_void([&] { holder.reset(); });
@@ -961,7 +966,7 @@ TEST_F(GatewayJobs, AStartingGatewayNeverExecutesARunThatEndedAfterItsLoad) {
                                                                 IN_MOVED_TO | IN_CLOSE_WRITE, -1);
       GatewayProcess gw(home.path(), cwd.path());
       ASSERT_NE(gw.port(), 0) << gw.read_log();
-      ASSERT_TRUE(after_load->wait_held(20000)) << gw.read_log();
+      ASSERT_TRUE(after_load->wait_held(testsupport::kLoadedMachineBoundMs)) << gw.read_log();
       // The gateway has loaded the run as Pending; its executor ends it now, as a detached run does.
       testsupport::write_file(
           run_dir + "/events.jsonl",
@@ -976,8 +981,7 @@ TEST_F(GatewayJobs, AStartingGatewayNeverExecutesARunThatEndedAfterItsLoad) {
         const std::string log = gw.read_log();
         return log.find(ended) != std::string::npos || log.find(started) != std::string::npos;
       })) << gw.read_log();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_GE(after_reads.holds(), 1);
+      EXPECT_TRUE(wait_until([&] { return after_reads.holds() >= 1; }));
       EXPECT_EQ(gw.read_log().find(started), std::string::npos) << gw.read_log();
     });
     const std::string events = testsupport::read_file(run_dir + "/events.jsonl");

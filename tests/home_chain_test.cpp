@@ -30,8 +30,10 @@
 #include "support/child.hpp"
 #include "support/cloned_project.hpp"
 #include "support/fake_http.hpp"
+#include "support/interrupted.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"
+#include "support/system_tools.hpp"
 #include "support/tmux.hpp"
 
 namespace {
@@ -79,7 +81,7 @@ class Listener {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
   // Whether anyone connected since the last call.
   bool connected() const {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = testsupport::again_on_eintr([&] { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); });
     if (c < 0) return false;
     ::close(c);
     return true;
@@ -110,7 +112,7 @@ class Watch {
     std::string out;
     alignas(inotify_event) char buffer[8192];
     for (;;) {
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      const ssize_t n = testsupport::again_on_eintr([&] { return ::read(fd_, buffer, sizeof buffer); });
       if (n <= 0) return out;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -178,6 +180,13 @@ std::vector<std::string> road_words(const std::vector<std::string>& road, const 
   return words;
 }
 
+// Whether the table's case `c` walks its road `road`. In the plain build every pair does (a run takes a few
+// milliseconds). The sanitizer build runs the program unoptimised with its runtime's set-up at every exec,
+// some 50 times the plain build's time a run: the hundreds of runs of a whole table, on a loaded machine,
+// reach the 300 s ctest gives one test. There a third of the pairs run, chosen so that every case and every
+// road still does (the plain build walks them all).
+bool walks(std::size_t c, std::size_t road) { return !testsupport::kAddressSanitizer || (c + road) % 3 == 0; }
+
 TEST(HomeChain, AFolderOthersMayWriteOnTheWayToTheProductFolderEndsEveryRoadBeforeAnythingIsRead) {
   struct Case {
     std::size_t level;  // 0 the home, 1 .ostrane, 2 products, 3 tarnwick
@@ -192,7 +201,8 @@ TEST(HomeChain, AFolderOthersMayWriteOnTheWayToTheProductFolderEndsEveryRoadBefo
         cases.push_back({level, mode});
   Listener model;
   TempDir passing;  // the HOME of the roads that name the home with --home
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     Home h(model.url());
     const std::string refused = h.levels[c.level];
     SCOPED_TRACE(refused + " " + octal(c.mode));
@@ -200,7 +210,9 @@ TEST(HomeChain, AFolderOthersMayWriteOnTheWayToTheProductFolderEndsEveryRoadBefo
     // A group of other members (the test's own group may hold the user alone, which passes).
     ASSERT_EQ(::chown(refused.c_str(), static_cast<uid_t>(-1), shared_group()), 0);
     const auto before = testsupport::tree(h.home);
-    for (const auto& road : kRoads) {
+    for (std::size_t n = 0; n < kRoads.size(); ++n) {
+      if (!walks(i, n)) continue;
+      const auto& road = kRoads[n];
       bool names_home = false;
       const auto words = road_words(road, h.home, names_home);
       SCOPED_TRACE(words.front() + (words.size() > 1 ? " " + words[1] : ""));
@@ -338,6 +350,15 @@ TEST(HomeChain, ASafeWayIsUsedAndALinksWayIsCheckedToo) {
   }
 }
 
+// The account tools Accounts runs, found where the system keeps them (see support/system_tools.hpp).
+const std::vector<std::string> kAccountTools = {"useradd", "userdel", "groupadd", "groupdel", "usermod"};
+
+// `argv` with its program looked up as the system's own (a PATH without /usr/sbin still finds useradd).
+testsupport::RunResult run_tool(std::vector<std::string> argv, const RunOptions& options = {}) {
+  if (const std::string found = testsupport::system_tool(argv.front()); !found.empty()) argv.front() = found;
+  return testsupport::run(argv, options);
+}
+
 // Accounts and groups made for a test (useradd, groupadd) with names of this process, removed when it goes.
 class Accounts {
  public:
@@ -345,8 +366,8 @@ class Accounts {
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
   ~Accounts() {
-    for (auto it = users_.rbegin(); it != users_.rend(); ++it) (void)testsupport::run({"userdel", *it});
-    for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) (void)testsupport::run({"groupdel", *it});
+    for (auto it = users_.rbegin(); it != users_.rend(); ++it) (void)run_tool({"userdel", *it});
+    for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) (void)run_tool({"groupdel", *it});
   }
   // A new account made with useradd's `options` (no home folder is made); its name.
   std::string user(const std::vector<std::string>& options, bool own_group) {
@@ -354,7 +375,7 @@ class Accounts {
     std::vector<std::string> argv = {"useradd", "-M", own_group ? "-U" : "-N"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(name);
-    auto r = testsupport::run(argv);
+    auto r = run_tool(argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     users_.push_back(name);
     if (own_group) groups_.push_back(name);  // userdel removes it too, unless it failed
@@ -362,7 +383,7 @@ class Accounts {
   }
   std::string group() {
     const std::string name = next_name();
-    auto r = testsupport::run({"groupadd", name});
+    auto r = run_tool({"groupadd", name});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     groups_.push_back(name);
     return name;
@@ -396,7 +417,7 @@ testsupport::RunResult run_as(const std::string& user, const std::vector<std::st
   std::vector<std::string> argv = {"setpriv", "--reuid=" + user,          "--regid=" + user, "--init-groups",
                                    "--",      testsupport::tarnwick_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::run(argv, options);
+  return run_tool(argv, options);
 }
 
 // A Debian-style user with a group of their own and folders its group may write (umask 002's `mkdir -p`):
@@ -405,6 +426,9 @@ testsupport::RunResult run_as(const std::string& user, const std::vector<std::st
 // group is another.
 TEST(HomeChain, AFolderItsGroupMayWritePassesOnlyWhenTheGroupHoldsTheUserAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "making accounts needs root";
+  auto tools = kAccountTools;
+  tools.push_back("setpriv");
+  if (auto why = testsupport::missing_tools(tools); !why.empty()) GTEST_SKIP() << why;
   Listener model;
   enum class Other { None, PrimaryGroup, Member, AnotherGroup };
   const std::vector<std::pair<std::string, Other>> cases = {
@@ -422,7 +446,7 @@ TEST(HomeChain, AFolderItsGroupMayWritePassesOnlyWhenTheGroupHoldsTheUserAlone) 
     if (other == Other::Member) (void)accounts.user({"-G", me}, false);
     if (other == Other::AnotherGroup) {
       const std::string shared = accounts.group();
-      ASSERT_EQ(testsupport::run({"usermod", "-aG", shared, me}).status, 0);
+      ASSERT_EQ(run_tool({"usermod", "-aG", shared, me}).status, 0);
       group = gid_of_group(shared);
     }
     Home h(model.url());
@@ -515,7 +539,7 @@ TEST(HomeChain, TheVersionReadsNothingOfTheHome) {
 void set_acl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"setfacl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testsupport::run(argv);
+  auto r = run_tool(argv);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -538,10 +562,13 @@ void make_again(const std::string& path) {
 // below writing passes, as the owning group's entry does when the group holds the user alone.
 TEST(HomeChain, AnAclEntryThatLetsAnotherUserWriteAFolderOnTheWayEndsEveryRoad) {
   if (::geteuid() != 0) GTEST_SKIP() << "making accounts needs root";
+  auto tools = kAccountTools;
+  tools.push_back("setfacl");
+  if (auto why = testsupport::missing_tools(tools); !why.empty()) GTEST_SKIP() << why;
   Accounts accounts;
   const std::string other = accounts.user({}, true);
   const std::string group = accounts.group();
-  ASSERT_EQ(testsupport::run({"usermod", "-aG", group, other}).status, 0);
+  ASSERT_EQ(run_tool({"usermod", "-aG", group, other}).status, 0);
   enum class Kind { NamedUser, NamedGroup, DefaultOnTheFolderAbove, MaskedOut };
   struct Case {
     std::string name;
@@ -560,7 +587,8 @@ TEST(HomeChain, AnAclEntryThatLetsAnotherUserWriteAFolderOnTheWayEndsEveryRoad) 
   Listener model;
   TempDir passing;
   for (std::size_t level = 0; level < 4; ++level) {
-    for (const Case& c : kinds) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const Case& c = kinds[k];
       Home h(model.url());
       const std::string folder = h.levels[level];
       SCOPED_TRACE(folder + ": " + c.name);
@@ -588,7 +616,9 @@ TEST(HomeChain, AnAclEntryThatLetsAnotherUserWriteAFolderOnTheWayEndsEveryRoad) 
       const std::string line = folder + " is left alone: its ACL lets others write it (" + c.entry +
                                "); setfacl -b " + folder + " fixes it\n";
       const auto before = testsupport::tree(h.home);
-      for (const auto& road : roads) {
+      for (std::size_t n = 0; n < roads.size(); ++n) {
+        if (!walks(level * kinds.size() + k, n)) continue;
+        const auto& road = roads[n];
         bool names_home = false;
         const auto words = road_words(road, h.home, names_home);
         SCOPED_TRACE(words.front() + (words.size() > 1 ? " " + words[1] : ""));
@@ -641,15 +671,14 @@ pid_t plant_as_other(const std::string& target, const std::string& link, const s
   }
   ::close(ready[1]);
   char byte = 0;
-  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(testsupport::again_on_eintr([&] { return ::read(ready[0], &byte, 1); }), 1);
   ::close(ready[0]);
   return pid;
 }
 
 void stop(pid_t pid) {
   ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  testsupport::wait_child(pid);
 }
 
 // A tree of the other user's, writable by all, shaped as the chain below `.ostrane`.
@@ -668,6 +697,9 @@ std::string their_tree_in(const std::string& dir) {
 // their tree, and each ends with status 1 naming what it left alone.
 TEST(HomeChain, AnotherUserWhomAnAclLetsWriteTheWayLosesEverySwapOfTheProductFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
+  auto tools = kAccountTools;
+  tools.push_back("setfacl");
+  if (auto why = testsupport::missing_tools(tools); !why.empty()) GTEST_SKIP() << why;
   Accounts accounts;
   const std::string other = accounts.user({}, true);
   const uid_t their_uid = uid_of(other);
@@ -707,7 +739,13 @@ TEST(HomeChain, AnotherUserWhomAnAclLetsWriteTheWayLosesEverySwapOfTheProductFol
     pid_t pid;
     ~Stopped() { stop(pid); }
   } stopped{swapper};
-  constexpr int kRuns = 500;
+  // Each run is one race of the program's walk against the swapper, whose moment differs run by run. In the
+  // plain build a run takes a few milliseconds and 500 of them about 3 s. Under the address sanitizer every
+  // start of the program costs many times that (its runtime sets up its shadow memory and allocator at each
+  // exec), and on a loaded machine 500 of them took past the 300 s ctest gives a test: it makes 100 runs,
+  // each the same race, so no round count is tied to a bound on the whole. Every run keeps its own bound
+  // (testsupport::run's, which only a hung run reaches).
+  constexpr int kRuns = testsupport::kAddressSanitizer ? 100 : 500;
   int refused = 0;
   for (int run = 0; run < kRuns; ++run) {
     auto r = testsupport::run_tarnwick({"exec", "--prompt-file", "prompt.txt", "-m", "fake/m"}, h.options());

@@ -23,6 +23,7 @@
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
+#include "support/interrupted.hpp"
 #include "support/pace.hpp"
 #include "support/proposal.hpp"
 #include "support/provider_env.hpp"
@@ -92,6 +93,15 @@ std::int64_t number(const json::value& v) {
 }
 
 using testsupport::wait_until;
+
+// The step's model answer, held until `go` is set: the test sets it once the process that asked was killed,
+// so the step is under way at the kill whatever the machine's pace. Given at once from then on, so a road
+// that wrongly asked again is seen in the request count rather than left hanging.
+FakeReply verdict_held_until(const std::shared_ptr<std::atomic<bool>>& go) {
+  FakeReply reply = testsupport::text_reply(kVerdict);
+  reply.hold_until = [go] { return go->load(); };
+  return reply;
+}
 
 // One home and working directory of a case, with the one-step proposal of profile "deck" written there.
 struct Place {
@@ -195,7 +205,8 @@ TEST_F(RunRecovery, ARunInterruptedMidStepIsSettledByOneRuleOnEveryRoad) {
     SCOPED_TRACE(road_name(road));
     Place place;
     support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
-      model.set_default(testsupport::text_reply(kVerdict, 4000));
+      const auto killed = std::make_shared<std::atomic<bool>>(false);
+      model.set_default(verdict_held_until(killed));
       const std::string run_id = place.import_pending_run(model);
       const std::string events = place.jobs() + "/runs/" + run_id + "/events.jsonl";
       std::unique_ptr<GatewayProcess> gw;
@@ -204,6 +215,7 @@ TEST_F(RunRecovery, ARunInterruptedMidStepIsSettledByOneRuleOnEveryRoad) {
       EXPECT_NE(gw->port(), 0) << gw->read_log();
       co_await model.wait_for_requests(1);                        // the gateway executes the step
       co_await platform::run_blocking_void([&] { gw.reset(); });  // SIGKILL, reaped
+      *killed = true;
       EXPECT_EQ(event_types(events), (std::vector<std::string>{"job.started", "step.started"}));
 
       const std::string said = "Job run " + run_id + " was interrupted: the process executing it ended";
@@ -234,7 +246,8 @@ TEST_F(RunRecovery, ARunWhoseLogShowsItStartedIsNeverStartedAgainFromAnOlderReco
     SCOPED_TRACE(road_name(road));
     Place place;
     support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
-      model.set_default(testsupport::text_reply(kVerdict, 4000));
+      const auto killed = std::make_shared<std::atomic<bool>>(false);
+      model.set_default(verdict_held_until(killed));
       const std::string run_id = place.import_pending_run(model);
       const std::string run_dir = place.jobs() + "/runs/" + run_id;
       const std::string events = run_dir + "/events.jsonl";
@@ -245,6 +258,7 @@ TEST_F(RunRecovery, ARunWhoseLogShowsItStartedIsNeverStartedAgainFromAnOlderReco
       EXPECT_NE(gw->port(), 0) << gw->read_log();
       co_await model.wait_for_requests(1);
       co_await platform::run_blocking_void([&] { gw.reset(); });  // SIGKILL, reaped
+      *killed = true;
       EXPECT_EQ(field(place.record(run_id), "status"), "Running");
       testsupport::write_file(run_dir + "/meta.json.older", older);
       fs::rename(run_dir + "/meta.json.older", run_dir + "/meta.json");
@@ -313,11 +327,12 @@ TEST_F(RunRecovery, ARunWhoseExecutorDiedAfterItsStepsIsClosedFromThemOnEveryRoa
         if (fd >= 0) ::close(fd);
       });
       pid_t executor = place.start_executor(run_id);
-      for (int i = 0; i < 3000 && !held; ++i) co_await platform::sleep_ms(10);
+      for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 10 && !held; ++i)
+        co_await platform::sleep_ms(10);
       EXPECT_TRUE(held);
       co_await platform::sleep_ms(1000);  // the executor now waits for the lock to save the run's end
       ::kill(executor, SIGKILL);
-      co_await platform::run_blocking_void([&] { ::waitpid(executor, nullptr, 0); });
+      co_await platform::run_blocking_void([&] { testsupport::wait_child(executor); });
       let_go = true;
       taker.join();
       auto left = place.record(run_id);
@@ -357,7 +372,8 @@ TEST_F(RunRecovery, ARunWhoseExecutorDiedAfterItsStepsIsClosedFromThemOnEveryRoa
 TEST_F(RunRecovery, StatusShowsWhatTheRuleDecidesForARunWhoseGatewayWasStopped) {
   Place place;
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
-    model.set_default(testsupport::text_reply(kVerdict, 4000));
+    const auto stopped = std::make_shared<std::atomic<bool>>(false);
+    model.set_default(verdict_held_until(stopped));
     const std::string run_id = place.import_pending_run(model);
     const std::string run_dir = place.jobs() + "/runs/" + run_id;
     std::unique_ptr<GatewayProcess> gw;
@@ -368,6 +384,7 @@ TEST_F(RunRecovery, StatusShowsWhatTheRuleDecidesForARunWhoseGatewayWasStopped) 
     EXPECT_NE(gw->port(), 0) << gw->read_log();
     co_await model.wait_for_requests(1);
     co_await platform::run_blocking_void([&] { gw.reset(); });  // SIGINT, reaped
+    *stopped = true;
     const std::string left = testsupport::read_file(run_dir + "/meta.json");
     EXPECT_EQ(field(json::parse(left), "status"), "Running") << left;
 

@@ -30,6 +30,7 @@
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
+#include "support/system_tools.hpp"
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 
@@ -1514,12 +1515,16 @@ TEST_F(ScrivelRuntimeTurn, ClaimantLockFilesGoWithTheirDaemons) {
 // place is not read. The daemon that starts after the dead one ends the dead one's call and nothing else.
 TEST_F(ScrivelRuntimeTurn, AnotherUserCannotPointATakeOverAtAProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+  if (auto why = testsupport::missing_tools({"useradd", "userdel", "setpriv"}); !why.empty())
+    GTEST_SKIP() << why;
   const std::string user = "twclaim" + std::to_string(::getpid() % 100000);
-  if (testsupport::run({"useradd", "--no-create-home", "--shell", "/bin/sh", user}, options()).status != 0)
+  if (testsupport::run({testsupport::system_tool("useradd"), "--no-create-home", "--shell", "/bin/sh", user},
+                       options())
+          .status != 0)
     GTEST_SKIP() << "useradd cannot make a user here";
   struct RemoveUser {
     std::string name;
-    ~RemoveUser() { testsupport::run({"userdel", name}); }
+    ~RemoveUser() { testsupport::run({testsupport::system_tool("userdel"), name}); }
   } remove_user{user};
   auto as_user = [&](const std::string& script) {
     return testsupport::run(

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/json.hpp"
+#include "support/interrupted.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"
 
@@ -83,8 +84,7 @@ std::optional<int> Child::wait(int ms) {
 void Child::stop() {
   if (pid_ <= 0 || reaped_) return;
   ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  wait_child(pid_);
   reaped_ = true;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/interrupted.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"
 
@@ -62,7 +63,7 @@ GatewayProcess::GatewayProcess(const std::string& home, const std::string& cwd,
 GatewayProcess::~GatewayProcess() {
   if (pid_ > 0 && status_ < 0) {
     ::kill(pid_, stop_signal_);
-    ::waitpid(pid_, nullptr, 0);
+    wait_child(pid_);
   }
 }
 

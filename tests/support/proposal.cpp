@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/json.hpp"
+#include "support/child.hpp"
 
 namespace testsupport {
 
@@ -27,13 +31,18 @@ std::string import_confirmed_run(const RunOptions& options, const std::string& p
 
 pid_t start_proposal_run(const std::string& home, const std::string& cwd, const std::string& run_id) {
   const std::string bin = tarnwick_bin();
+  // Everything the child needs is made before the fork: this process has threads, so the child makes
+  // system calls only until its exec.
+  std::vector<std::string> entries =
+      environment_with({{"HOME", home}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"CI", std::nullopt}});
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::unsetenv("CI");
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execl(bin.c_str(), bin.c_str(), "proposal", "run", run_id.c_str(), static_cast<char*>(nullptr));
+    ::execle(bin.c_str(), bin.c_str(), "proposal", "run", run_id.c_str(), static_cast<char*>(nullptr),
+             envp.data());
     ::_exit(127);
   }
   return child;

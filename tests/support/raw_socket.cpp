@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/interrupted.hpp"
+
 namespace testsupport {
 
 namespace {
@@ -46,6 +48,17 @@ int lowest_ephemeral_port() {
 
 }  // namespace
 
+bool connect_interruptible(int fd, const sockaddr_in& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINTR) return false;
+  // An interrupted connect goes on without the caller: its end is seen as the socket becoming writable.
+  pollfd p{fd, POLLOUT, 0};
+  if (poll_within(&p, 1, -1) <= 0) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
 // The port is chosen below the system's own range: a port of that range that is free now may be given to
 // any other test's connection before the command the port is for binds it (seen as "already in use" when
 // suites run side by side). Below it only another caller of this function could take the same port, and
@@ -70,7 +83,7 @@ RawConnection::RawConnection(int port, std::int64_t timeout_ms) : timeout_ms_(ti
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!connect_interruptible(fd_, addr)) {
     ::close(fd_);
     fd_ = -1;
     throw std::runtime_error("connect failed");
@@ -90,7 +103,7 @@ bool RawConnection::send(std::string_view bytes) { return RawServer::write_all(f
 
 static bool wait_readable(int fd, std::int64_t timeout_ms) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(timeout_ms)) > 0;
+  return poll_within(&p, 1, timeout_ms) > 0;
 }
 
 std::string RawConnection::read_some(std::size_t count) {
@@ -98,7 +111,7 @@ std::string RawConnection::read_some(std::size_t count) {
   char buf[65536];
   while (out.size() < count) {
     if (!wait_readable(fd_, timeout_ms_)) break;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = again_on_eintr([&] { return ::recv(fd_, buf, sizeof buf, 0); });
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -111,7 +124,7 @@ bool RawConnection::closed_by_peer() {
   char buf[65536];
   for (;;) {
     if (!wait_readable(fd_, timeout_ms_)) return false;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = again_on_eintr([&] { return ::recv(fd_, buf, sizeof buf, 0); });
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
   }
@@ -149,7 +162,7 @@ RawServer::RawServer(Answer answer) : answer_(std::move(answer)) {
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos && wait_readable(fd, 5000)) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = again_on_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
         if (n <= 0) break;
         head.append(buf, static_cast<std::size_t>(n));
       }
@@ -174,7 +187,7 @@ bool RawServer::read_request(int fd, std::string& pending, std::int64_t timeout_
       }
     }
     if (!wait_readable(fd, timeout_ms)) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = again_on_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
     if (n <= 0) return false;
     pending.append(buf, static_cast<std::size_t>(n));
   }

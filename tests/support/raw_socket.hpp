@@ -4,6 +4,8 @@
 // with raw bytes. Blocking calls belong on the worker pool (platform::run_blocking) while the event loop
 // serves.
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,10 @@ namespace testsupport {
 // A loopback port nobody listens on at the moment, below the range the system hands out on its own, so no
 // other test's connection takes it before the command it is for binds it (0 when none could be had).
 int free_port();
+
+// connect(2) of the blocking socket `fd` to `address`, one a signal interrupted waited for to its end:
+// whether it connected.
+bool connect_interruptible(int fd, const sockaddr_in& address);
 
 class RawConnection {
  public:

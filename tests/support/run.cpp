@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +17,39 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/child.hpp"
+#include "support/interrupted.hpp"
 
 namespace testsupport {
+
+namespace {
+
+// write(2) of what of `bytes` the pipe `fd` takes now, without the SIGPIPE a child that closed its input
+// raises in this process: the signal is held back in this thread for the call and, when the write raised
+// it, taken off again. The write's result, with its errno.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !was_pending) {
+    const timespec now{};
+    again_on_eintr([&] { return sigtimedwait(&pipe_signal, nullptr, &now); });
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return n;
+}
+
+}  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   std::vector<std::string> env_strings = environment_with(options.env);
@@ -48,31 +78,54 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (!options.input.empty()) {
-    ssize_t ignored = write(in[1], options.input.data(), options.input.size());
-    (void)ignored;
+  // The input is written as the child takes it, beside the reading of its output: a child that answers
+  // before it has read all of it (cat) would otherwise fill its output pipe while this waits to write.
+  std::string_view input = options.input;
+  int input_fd = in[1];
+  if (input.empty()) {
+    close(input_fd);
+    input_fd = -1;
+  } else {
+    fcntl(input_fd, F_SETFL, O_NONBLOCK);
   }
-  close(in[1]);
   RunResult result;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input_fd, POLLOUT, 0}};
+  auto close_fd = [](pollfd& p) {
+    close(p.fd);
+    p.fd = -1;
+  };
+  // Until the child's output and error are at their ends: a child that closed both (a command that left a
+  // detached process holding its input) is not waited for to read the rest of its input.
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(-pid, SIGKILL);
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
+    // A signal that interrupts the wait (EINTR) ends nothing: the wait goes on for the time left.
+    if (poll(fds, 3, static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) continue;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = write_without_sigpipe(fds[2].fd, input);
+      if (n > 0) {
+        input.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno != EINTR && errno != EAGAIN) {
+        input = {};  // the child closed its input: the rest is not taken
+      }
+      if (input.empty()) close_fd(fds[2]);
+    }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
+        close_fd(fds[i]);
       } else {
         (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
       }
@@ -80,10 +133,14 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = wait_child(pid);
   return result;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  if (again_on_eintr([&] { return ::waitpid(pid, &status, 0); }) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string tarnwick_bin() {

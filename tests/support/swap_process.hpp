@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "support/interrupted.hpp"
+
 namespace testsupport {
 
 class SwapProcess {
@@ -35,7 +37,7 @@ class SwapProcess {
   ~SwapProcess() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    wait_child(pid_);
   }
   bool running() const { return pid_ > 0; }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/interrupted.hpp"
 #include "support/pace.hpp"
 #include "support/raw_socket.hpp"
 
@@ -61,7 +62,7 @@ static bool can_connect(int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = connect_interruptible(fd, addr);
   ::close(fd);
   return ok;
 }
@@ -90,8 +91,7 @@ TlsStatusServer::TlsStatusServer(const TlsCa::Issued& cert) {
 TlsStatusServer::~TlsStatusServer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    wait_child(pid_);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "support/interrupted.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/file.hpp"
@@ -38,7 +39,7 @@ class OpenWatch {
     std::multiset<std::string> names;
     alignas(inotify_event) char buffer[8192];
     for (;;) {
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      const ssize_t n = testsupport::again_on_eintr([&] { return ::read(fd_, buffer, sizeof buffer); });
       if (n <= 0) return names;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);

@@ -16,6 +16,7 @@
 
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "support/interrupted.hpp"
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/lock_holder_test.hpp"
@@ -51,9 +52,10 @@ pid_t owner_seen_by_another_process(const std::string& path) {
   }
   ::close(out[1]);
   std::int32_t owner = -1;
-  EXPECT_EQ(::read(out[0], &owner, sizeof owner), static_cast<ssize_t>(sizeof owner));
+  EXPECT_EQ(testsupport::again_on_eintr([&] { return ::read(out[0], &owner, sizeof owner); }),
+            static_cast<ssize_t>(sizeof owner));
   ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
+  testsupport::wait_child(pid);
   return owner;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/interrupted.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/spawn/spawn.hpp"
@@ -87,8 +88,7 @@ TEST(StaleTemporaries, KilledWritersLeaveNothingBehindAfterTheNextWrite) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * i));
     ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    testsupport::wait_child(child);
   }
   ::unsetenv("TW_STALE_TEMPORARY_TARGET");
   platform::block_on(fsx::write_atomic(target, "{}"));
