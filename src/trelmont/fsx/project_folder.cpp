@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/acl.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -64,6 +65,65 @@ std::string read_project_file(const StateFolderSplit& split, const std::string& 
   std::vector<std::string> folders(split.names.begin(), split.names.end() - 1);
   const auto folder = PrivateFolder::open(split.suite, folders, project_options(false));
   return read_descriptor(folder.open_record(split.names.back(), O_RDONLY).fd(), shown, max_bytes);
+}
+
+}  // namespace
+
+std::string untrusted_home_file(const PrivateFolder& folder, int fd, const struct stat& st,
+                                const std::string& shown) {
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  std::string why = others_may_write(fd, st, shown, shown);
+  if (why.empty()) return why;
+  // A default ACL entry of the folder that lets others write is copied into every file made there (an
+  // editor's save makes the file anew): it is named with its own fix, though the folder itself passes.
+  try {
+    if (auto inherited = read_default_acl(folder.fd(), folder.path()))
+      if (auto writers = acl_named_writers(*inherited, ::geteuid()); !writers.empty())
+        why += "; " + setfacl_fix(folder.path(), writers, true) + " keeps the files made in " +
+               shell_word(folder.path()) + " from taking it";
+  } catch (const OsError&) {
+    // ignored: the file is refused by its own ACL already; the folder's default is only named when read.
+  }
+  return why;
+}
+
+namespace {
+
+// The file of the home's state folder named by `split` (its last name the file): the folders from the home
+// on reached as the chain checks them (PrivateFolder::open_own, every folder on the way the user's and
+// written by the user alone, by mode and ACL), the file opened beneath the last one without following a
+// link and believed only when it is the user's regular file that nobody else may write, told through the
+// opened descriptor. So a name swapped after the check leads nowhere else, and a file another user could
+// rewrite (mode 0666, an ACL entry of theirs, one copied in from a default ACL) is refused with its fix.
+std::string read_home_file(const StateFolderSplit& split, const std::string& shown, std::uint64_t max_bytes) {
+  std::vector<std::string> folders(split.names.begin(), split.names.end() - 1);
+  PrivateFolderOptions options = home_options(false);
+  options.own_records = false;  // checked below, with the fix named
+  const auto folder = PrivateFolder::open_own(split.suite, folders, options);
+  const std::string& name = split.names.back();
+  struct stat st{};
+  std::optional<File> linked;
+  // A link of the user's in the checked folder (a settings file kept in a dotfiles checkout) is followed
+  // once its way passes the chain's check of a link: the link the user's, and the folders above where it
+  // leads the user's or root's and written by nobody else, so nobody can re-point it. What it leads to is
+  // checked through the descriptor opened, as any file.
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+      st.st_uid == ::geteuid() && name.find('/') == std::string::npos) {
+    PrivateFolder::check_own(split.suite, split.names);
+    int fd = -1;
+    do {
+      fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw OsError(errno, "open", shown);
+    linked.emplace(fd);
+    if (::fstat(linked->fd(), &st) != 0) throw OsError(errno, "stat", shown);
+  }
+  const File file =
+      linked ? std::move(*linked) : folder.open_record(name, O_RDONLY, 0600, false, &st);
+  if (std::string why = untrusted_home_file(folder, file.fd(), st, shown); !why.empty())
+    throw RefusedEntry(shown, why);
+  return read_descriptor(file.fd(), shown, max_bytes);
 }
 
 // The user's home directory, or "" when it cannot be told.
@@ -177,7 +237,15 @@ std::optional<std::string> read_product_file_now(const std::string& path, std::u
   if (missing_ok && split && !names_home(home_or_none(), split->suite) &&
       no_entry(pathx::join(split->suite, std::string(kStateFolder))))
     return std::nullopt;
-  if (!split || split->names.size() < 2 || is_home_suite(split->suite)) {
+  if (split && split->names.size() >= 2 && is_home_suite(split->suite)) {
+    try {
+      return read_home_file(*split, path, max_bytes);
+    } catch (const OsError& e) {
+      if (missing_ok && e.code() == ENOENT) return std::nullopt;
+      throw;
+    }
+  }
+  if (!split || split->names.size() < 2) {
     if (missing_ok) return read_record_file_now(path, max_bytes);
     auto text = read_record_file_now(path, max_bytes);
     if (!text) throw OsError(ENOENT, "open", path);
