@@ -587,8 +587,8 @@ TEST(HomeChain, AnAclEntryThatLetsAnotherUserWriteAFolderOnTheWayEndsEveryRoad) 
       }
       const std::string line = folder + " is left alone: its ACL lets others write it (" + c.entry +
                                "); setfacl -x " + c.entry.substr(0, 1) +
-                               c.entry.substr(c.entry.find(':'), c.entry.rfind(':') - c.entry.find(':')) + " " +
-                               folder + " fixes it\n";
+                               c.entry.substr(c.entry.find(':'), c.entry.rfind(':') - c.entry.find(':')) +
+                               " " + folder + " fixes it\n";
       const auto before = testsupport::tree(h.home);
       for (const auto& road : roads) {
         bool names_home = false;

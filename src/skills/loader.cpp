@@ -373,7 +373,8 @@ Scan scan_home_blocking(const fsx::StateFolderSplit& split, const std::string& d
       if (!skill.refused.empty()) continue;
       skill.content = fsx::as_text(std::move(*text));
       struct stat st{};
-      if (::fstatat(skill_folder.fd(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      if (::fstatat(skill_folder.fd(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode))
         skill.location = pathx::join(resolved_dir, name + "/" + relative);
       else
         skill.location = realpath_blocking(skill.file);
@@ -460,7 +461,8 @@ Task<void> Loader::apply_scan(const std::string& dir, Scan& scan) {
   if (scan.refused_folder) {
     const auto& [path, reason] = *scan.refused_folder;
     if (fsx::bounds::first_refusal_of(path)) fsx::bounds::warn_passed_over(path, "left alone: " + reason);
-    co_await logger_.warn(path + " is left alone: " + reason + "; the skills in '" + dir + "' are not loaded.");
+    co_await logger_.warn(path + " is left alone: " + reason + "; the skills in '" + dir +
+                          "' are not loaded.");
     co_return;
   }
   co_await logger_.info("Loading skills from directory '" + dir + "'...");

@@ -191,8 +191,8 @@ std::string setfacl_fix(const std::string& path, const std::vector<AclEntry>& en
   // entry the user gave a web server or a team).
   std::string spec;
   for (const AclEntry& e : entries)
-    spec += (spec.empty() ? "" : ",") +
-            (e.tag == kAclUser ? "u:" + user_name(e.id) : "g:" + group_name(e.id));
+    spec +=
+        (spec.empty() ? "" : ",") + (e.tag == kAclUser ? "u:" + user_name(e.id) : "g:" + group_name(e.id));
   return std::string("setfacl ") + (default_entries ? "-d " : "") + "-x " + shell_word(spec) + " " +
          shell_word(path);
 }

@@ -119,8 +119,7 @@ std::string read_home_file(const StateFolderSplit& split, const std::string& sho
     linked.emplace(fd);
     if (::fstat(linked->fd(), &st) != 0) throw OsError(errno, "stat", shown);
   }
-  const File file =
-      linked ? std::move(*linked) : folder.open_record(name, O_RDONLY, 0600, false, &st);
+  const File file = linked ? std::move(*linked) : folder.open_record(name, O_RDONLY, 0600, false, &st);
   if (std::string why = untrusted_home_file(folder, file.fd(), st, shown); !why.empty())
     throw RefusedEntry(shown, why);
   return read_descriptor(file.fd(), shown, max_bytes);
