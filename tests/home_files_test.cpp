@@ -271,7 +271,8 @@ TEST(HomeFiles, AFileAnotherUserMayWriteIsLeftAloneWithItsFixAndNotUsed) {
         loosen(target, how, other);
         const bool settings = t.what == What::Providers || t.what == What::Settings;
         const std::string refused = refusal(target, how, other, folder);
-        const std::string line = settings ? std::string(fs::path(target).filename()) + ": " + refused +
+        const std::string line = settings ? std::string(fs::path(target).filename()) + ": " + target +
+                                                " is not readable: " + refused +
                                                 "; its settings are not used until it is fixed\n"
                                           : "warning: '" + target + "' is " +
                                                 refused.substr(target.size() + 4) + "; it is passed over\n";

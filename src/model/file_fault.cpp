@@ -95,10 +95,6 @@ platform::Task<ConfigDocument> read_config_document(std::string path) {
     if (platform::is_cancellation(unreadable)) std::rethrow_exception(unreadable);
     try {
       std::rethrow_exception(unreadable);
-    } catch (const trelmont::fsx::RefusedEntry& e) {
-      // The file itself left alone (another user may write it): its reason, with the fix, is the fault.
-      // A folder on its way left alone is named as a fault of reading the file.
-      out.fault = e.path() == path ? "left alone: " + e.reason() : "not readable: " + e.text();
     } catch (const std::exception& e) {
       out.fault = "not readable: " + trelmont::fsx::bounds::read_failure_text(e);
     }

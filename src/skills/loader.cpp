@@ -16,7 +16,6 @@
 #include "internal/yamd/yaml.hpp"
 #include "platform/utf.hpp"
 #include "skills/system_assets.hpp"
-#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
@@ -256,45 +255,20 @@ void parse_scanned(ScannedSkill& skill) {
   }
 }
 
-// The skill file `file` of the home's checked skill folder `folder` (the user's, written by the user alone):
-// opened beneath it without following a link, or through a link of the user's whose way the home chain's
-// check of a link passes (`names`, from `.ostrane` down to the file, below `suite`), and believed only when
-// untrusted_home_file finds nothing in what was opened. None when it is not there.
+// The skill file `file` of the home's checked skill folder `folder`, read as read_home_entry reads it
+// (`names` from `.ostrane` down to the skill's folder, below `suite`); none when it is not there. What is
+// refused is kept in `refused`, with its fix.
 std::optional<std::string> read_home_skill_file(const fsx::PrivateFolder& folder, const std::string& suite,
                                                 std::vector<std::string> names, const std::string& file,
                                                 std::string& refused) {
-  const std::string shown = folder.full(file);
-  struct stat st{};
-  if (::fstatat(folder.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw platform::OsError(errno, "lstat", shown);
-  }
   names.push_back(file);
   try {
-    const bool link = S_ISLNK(st.st_mode) && st.st_uid == ::geteuid();
-    if (link) fsx::PrivateFolder::check_own(suite, names);
-    int fd = -1;
-    do {
-      fd = ::openat(folder.fd(), file.c_str(),
-                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == ENOENT) return std::nullopt;
-    if (fd < 0 && (errno == ELOOP || errno == ENXIO)) {
-      refused = "left alone: it is not a regular file";
-      return std::string();
-    }
-    if (fd < 0) throw platform::OsError(errno, "open", shown);
-    fsx::File opened(fd);
-    if (::fstat(opened.fd(), &st) != 0) throw platform::OsError(errno, "stat", shown);
-    if (std::string why = fsx::untrusted_home_file(folder, opened.fd(), st, shown); !why.empty()) {
-      refused = "left alone: " + why;
-      return std::string();
-    }
-    return fsx::read_descriptor(opened.fd(), shown, fsx::bounds::kSkillFileBytes);
+    return fsx::read_home_entry(folder, suite, names, fsx::bounds::kSkillFileBytes);
   } catch (const fsx::RefusedEntry& e) {
     refused = "left alone: " + e.reason();
     return std::string();
-  } catch (const std::exception& e) {
+  } catch (const platform::OsError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
     auto reason = fsx::bounds::refusal_reason(e);
     if (!reason) throw;
     refused = std::move(*reason);

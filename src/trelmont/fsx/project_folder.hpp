@@ -77,6 +77,15 @@ PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_
 std::string untrusted_home_file(const PrivateFolder& folder, int fd, const struct stat& st,
                                 const std::string& shown);
 
+// The bytes of the file `names.back()` of the home's checked `folder` (within `max_bytes`), `names` the
+// components from `.ostrane` below `suite` (the home) down to the file: opened beneath `folder` without
+// following a link, or through a link of the user's whose way the home chain's check of a link passes
+// (PrivateFolder::check_own of `names`), and read only when untrusted_home_file finds nothing in what was
+// opened (RefusedEntry naming the fix). Raises OsError ("open", ENOENT for a missing file) and the bounded
+// reader's refusals (read_bounds.hpp) as read_record_file does.
+std::string read_home_entry(const PrivateFolder& folder, const std::string& suite,
+                            const std::vector<std::string>& names, std::uint64_t max_bytes);
+
 // The bytes of the file `path` (absolute; at most `max_bytes`; as_text gives their text). A path in the
 // home's state folder is read beneath the folders the home chain checks (PrivateFolder::open_own), the file
 // opened there without following a link and refused (RefusedEntry) unless untrusted_home_file finds
