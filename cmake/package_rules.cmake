@@ -131,6 +131,7 @@ set(TW_UNITY_ALONE
     tests/flow_attest_test.cpp
     tests/git_children_test.cpp
     tests/home_chain_test.cpp
+    tests/home_files_test.cpp
     tests/non_utf8_paths_test.cpp
     tests/paste_test.cpp
     tests/services_test.cpp

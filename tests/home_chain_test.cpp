@@ -614,7 +614,9 @@ TEST(HomeChain, AnAclEntryThatLetsAnotherUserWriteAFolderOnTheWayEndsEveryRoad) 
         continue;
       }
       const std::string line = folder + " is left alone: its ACL lets others write it (" + c.entry +
-                               "); setfacl -b " + folder + " fixes it\n";
+                               "); setfacl -x " + c.entry.substr(0, 1) +
+                               c.entry.substr(c.entry.find(':'), c.entry.rfind(':') - c.entry.find(':')) +
+                               " " + folder + " fixes it\n";
       const auto before = testsupport::tree(h.home);
       for (std::size_t n = 0; n < roads.size(); ++n) {
         if (!walks(level * kinds.size() + k, n)) continue;

@@ -11,6 +11,7 @@
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/state_file.hpp"
 #include "trelmont/os/os.hpp"
@@ -61,7 +62,7 @@ platform::Task<bool> file_exists_as_regular(std::string path) {
 
 platform::Task<std::string> read_text_file(std::string path) {
   co_return trelmont::fsx::as_text(
-      co_await trelmont::fsx::read_record_file(std::move(path), trelmont::fsx::bounds::kSettingsFileBytes));
+      co_await trelmont::fsx::read_product_file(std::move(path), trelmont::fsx::bounds::kSettingsFileBytes));
 }
 
 platform::Task<void> write_credential_file(std::string path, std::string content) {

@@ -149,6 +149,9 @@ struct ScannedSkill {
 struct Loader::Scan {
   bool exists = false;
   std::optional<std::string> not_a_folder;  // what stands on the way to the directory that is no folder
+  // The home's skills directory left alone (another user may change it, or one on its way): the entry named
+  // and why, with its fix.
+  std::optional<std::pair<std::string, std::string>> refused_folder;
   std::exception_ptr listing_failure;
   std::vector<ScannedSkill> skills;
   std::exception_ptr failure;
@@ -252,7 +255,117 @@ void parse_scanned(ScannedSkill& skill) {
   }
 }
 
+// The skill file `file` of the home's checked skill folder `folder`, read as read_home_entry reads it
+// (`names` from `.ostrane` down to the skill's folder, below `suite`); none when it is not there. What is
+// refused is kept in `refused`, with its fix.
+std::optional<std::string> read_home_skill_file(const fsx::PrivateFolder& folder, const std::string& suite,
+                                                std::vector<std::string> names, const std::string& file,
+                                                std::string& refused) {
+  names.push_back(file);
+  try {
+    return fsx::read_home_entry(folder, suite, names, fsx::bounds::kSkillFileBytes);
+  } catch (const fsx::RefusedEntry& e) {
+    refused = "left alone: " + e.reason();
+    return std::string();
+  } catch (const platform::OsError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
+    auto reason = fsx::bounds::refusal_reason(e);
+    if (!reason) throw;
+    refused = std::move(*reason);
+    return std::string();
+  }
+}
+
+// The home's skills directory `dir` (`split` its place below the home): what was said of the home chain
+// holds for it and for each skill folder in it, the user's and written by nobody else by mode and ACL, each
+// opened beneath the one above it; the skill files are read beneath their checked folder. A skills folder
+// refused is passed over whole, a skill folder or file refused is passed over alone; each is named with its
+// fix.
+Scan scan_home_blocking(const fsx::StateFolderSplit& split, const std::string& dir) {
+  Scan scan;
+  const fsx::PrivateFolderOptions options{
+      .create = false, .loose = fsx::LooseFolder::Keep, .mode = 0700, .own_records = false};
+  fsx::PrivateFolder folder;
+  try {
+    folder = fsx::PrivateFolder::open_own(split.suite, split.names, options);
+  } catch (const fsx::RefusedEntry& e) {
+    scan.exists = true;
+    scan.refused_folder.emplace(e.path(), e.reason());
+    return scan;
+  } catch (const platform::OsError& e) {
+    if (e.code() == ENOENT) return scan;
+    if (e.code() != ENOTDIR) throw;
+    scan.not_a_folder = dir;
+    return scan;
+  }
+  scan.exists = true;
+  std::vector<std::pair<std::string, std::string>> dirs;  // (path, name)
+  try {
+    for (const auto& entry : folder.entries())
+      if (entry.kind == fsx::FileKind::Directory && entry.name != ".system")
+        dirs.emplace_back(pathx::join(dir, entry.name), entry.name);
+  } catch (...) {
+    // On the worker thread, not a coroutine.
+    scan.listing_failure = std::current_exception();
+    return scan;
+  }
+  std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
+    int c = fsx::compare_entry_text(a.first, b.first);
+    return c != 0 ? c < 0 : fsx::compare_entry_text(a.second, b.second) < 0;
+  });
+  std::string resolved_dir;
+  for (auto& [path, name] : dirs) {
+    ScannedSkill& skill = scan.skills.emplace_back();
+    skill.name = name;
+    skill.skill_dir = path;
+    try {
+      if (resolved_dir.empty()) resolved_dir = realpath_blocking(dir);
+      fsx::PrivateFolder skill_folder;
+      try {
+        skill_folder = folder.child(name, options);
+        struct stat st{};
+        if (::fstat(skill_folder.fd(), &st) != 0) throw platform::OsError(errno, "stat", path);
+        if (std::string why = fsx::others_may_write(skill_folder.fd(), st, path, path); !why.empty())
+          throw fsx::RefusedEntry(path, why);
+      } catch (const fsx::RefusedEntry& e) {
+        skill.has_file = true;
+        skill.file = e.path();
+        skill.refused = "left alone: " + e.reason();
+        continue;
+      }
+      std::vector<std::string> names = split.names;
+      names.push_back(name);
+      std::string relative = "SKILL.md";
+      auto text = read_home_skill_file(skill_folder, split.suite, names, relative, skill.refused);
+      if (!text) {
+        relative = "skill.md";
+        text = read_home_skill_file(skill_folder, split.suite, names, relative, skill.refused);
+      }
+      if (!text) continue;
+      skill.has_file = true;
+      skill.file = pathx::join(path, relative);
+      if (!skill.refused.empty()) continue;
+      skill.content = fsx::as_text(std::move(*text));
+      struct stat st{};
+      if (::fstatat(skill_folder.fd(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode))
+        skill.location = pathx::join(resolved_dir, name + "/" + relative);
+      else
+        skill.location = realpath_blocking(skill.file);
+      parse_scanned(skill);
+    } catch (...) {
+      // On the worker thread, not a coroutine.
+      scan.failure = std::current_exception();
+      scan.skills.pop_back();
+      break;
+    }
+  }
+  return scan;
+}
+
 Scan scan_blocking(const std::string& dir) {
+  if (auto split = fsx::split_at_state_folder(dir); split && fsx::is_home_suite(split->suite))
+    return scan_home_blocking(*split, dir);
   Scan scan;
   // A FIFO or a file where a clone should carry a folder is left alone, as the walk of a project's folders
   // leaves it alone.
@@ -317,6 +430,13 @@ Task<void> Loader::apply_scan(const std::string& dir, Scan& scan) {
   }
   if (!scan.exists) {
     co_await logger_.debug("Skills directory '" + dir + "' does not exist, skipping.");
+    co_return;
+  }
+  if (scan.refused_folder) {
+    const auto& [path, reason] = *scan.refused_folder;
+    if (fsx::bounds::first_refusal_of(path)) fsx::bounds::warn_passed_over(path, "left alone: " + reason);
+    co_await logger_.warn(path + " is left alone: " + reason + "; the skills in '" + dir +
+                          "' are not loaded.");
     co_return;
   }
   co_await logger_.info("Loading skills from directory '" + dir + "'...");

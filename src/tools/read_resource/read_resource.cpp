@@ -21,6 +21,7 @@
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -144,7 +145,7 @@ Task<ReadResourceResult> read_skill_resource(std::string root, std::optional<std
   const skills::Skill* skill = loader->skills().find(name);
   if (!skill) throw platform::Failure("Skill resource not found: " + name);
   std::string content = trelmont::fsx::as_text(
-      co_await trelmont::fsx::read_record_file(skill->location, trelmont::fsx::bounds::kSkillFileBytes));
+      co_await trelmont::fsx::read_product_file(skill->location, trelmont::fsx::bounds::kSkillFileBytes));
   auto [text, truncated] = truncate_resource_text(content, max_chars);
   json::object meta;
   meta["name"] = skill->name;

@@ -137,16 +137,64 @@ std::uint16_t acl_owning_group(const std::vector<AclEntry>& acl) {
   return 0;
 }
 
-std::string acl_named_writer(const std::vector<AclEntry>& acl, uid_t me) {
+std::vector<AclEntry> acl_named_writers(const std::vector<AclEntry>& acl, uid_t me) {
+  std::vector<AclEntry> out;
   for (const AclEntry& e : acl) {
     if ((acl_effective(acl, e) & kAclWrite) == 0) continue;
-    if (e.tag == kAclUser && e.id != me) return "user:" + user_name(e.id) + ":" + permission_text(e.perm);
-    if (e.tag == kAclGroup && !group_holds_only_me(e.id))
-      return "group:" + group_name(e.id) + ":" + permission_text(e.perm);
+    if ((e.tag == kAclUser && e.id != me) || (e.tag == kAclGroup && !group_holds_only_me(e.id)))
+      out.push_back(e);
   }
-  return {};
+  return out;
 }
 
-std::string setfacl_fix(const std::string& path) { return "setfacl -b " + shell_word(path); }
+namespace {
+
+std::string entry_text(const AclEntry& e) {
+  return (e.tag == kAclUser ? "user:" + user_name(e.id) : "group:" + group_name(e.id)) + ":" +
+         permission_text(e.perm);
+}
+
+}  // namespace
+
+std::string acl_named_writer(const std::vector<AclEntry>& acl, uid_t me) {
+  const auto writers = acl_named_writers(acl, me);
+  return writers.empty() ? std::string() : entry_text(writers.front());
+}
+
+std::string acl_named_writers_text(const std::vector<AclEntry>& acl, uid_t me) {
+  std::string out;
+  for (const AclEntry& e : acl_named_writers(acl, me)) out += (out.empty() ? "" : ", ") + entry_text(e);
+  return out;
+}
+
+std::optional<std::vector<AclEntry>> read_default_acl(int fd, const std::string& shown) {
+  constexpr const char* kName = "system.posix_acl_default";
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) throw platform::OsError(errno, "getxattr", shown);
+  std::optional<std::string> bytes;
+  if ((flags & O_PATH) != 0) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    bytes = attribute(
+        [&](char* data, std::size_t size) { return ::getxattr(proc.c_str(), kName, data, size); }, shown);
+  } else {
+    bytes =
+        attribute([&](char* data, std::size_t size) { return ::fgetxattr(fd, kName, data, size); }, shown);
+  }
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto acl = parse_access_acl(*bytes);
+  if (!acl) throw platform::OsError(EINVAL, "getxattr", shown);
+  return acl;
+}
+
+std::string setfacl_fix(const std::string& path, const std::vector<AclEntry>& entries, bool default_entries) {
+  // Only the entries that let others write are removed: "-b" would take every other entry too (a read
+  // entry the user gave a web server or a team).
+  std::string spec;
+  for (const AclEntry& e : entries)
+    spec +=
+        (spec.empty() ? "" : ",") + (e.tag == kAclUser ? "u:" + user_name(e.id) : "g:" + group_name(e.id));
+  return std::string("setfacl ") + (default_entries ? "-d " : "") + "-x " + shell_word(spec) + " " +
+         shell_word(path);
+}
 
 }  // namespace trelmont::fsx

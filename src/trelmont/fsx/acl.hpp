@@ -51,13 +51,26 @@ std::uint16_t acl_effective(const std::vector<AclEntry>& acl, const AclEntry& en
 // The owning group's entry, in effect.
 std::uint16_t acl_owning_group(const std::vector<AclEntry>& acl);
 
-// The first named user or named group entry through which someone other than `me` may write (through the
-// mask), in getfacl's words ("user:bob:rwx", "group:staff:rw-"; a number for an id without a name); empty
-// when none. A named group counts as `me` when it holds `me` alone (group_holds_only_me), as the owning
-// group does.
-std::string acl_named_writer(const std::vector<AclEntry>& acl, uid_t me);
+// The named user and named group entries through which someone other than `me` may write (through the
+// mask), in the ACL's order; none when nobody may. A named group counts as `me` when it holds `me` alone
+// (group_holds_only_me), as the owning group does.
+std::vector<AclEntry> acl_named_writers(const std::vector<AclEntry>& acl, uid_t me);
 
-// The fix of an ACL that lets others write: "setfacl -b <path>", the path quoted for a shell when needed.
-std::string setfacl_fix(const std::string& path);
+// The first of acl_named_writers in getfacl's words ("user:bob:rwx", "group:staff:rw-"; a number for an id
+// without a name); empty when none.
+std::string acl_named_writer(const std::vector<AclEntry>& acl, uid_t me);
+// All of them in those words, joined by ", ".
+std::string acl_named_writers_text(const std::vector<AclEntry>& acl, uid_t me);
+
+// The default ACL of the open folder `fd` ("system.posix_acl_default"), read as read_access_acl reads the
+// access ACL: none when it has none.
+std::optional<std::vector<AclEntry>> read_default_acl(int fd, const std::string& shown);
+
+// The fix of named entries that let others write `path`: the command that removes just those entries and
+// keeps every other (a read entry given to a web server stays), "setfacl -x u:bob,g:staff <path>", and with
+// `default_entries` the same entries of the folder's default ACL, "setfacl -d -x u:bob <path>"; the path
+// and the entries quoted for a shell when needed.
+std::string setfacl_fix(const std::string& path, const std::vector<AclEntry>& entries,
+                        bool default_entries = false);
 
 }  // namespace trelmont::fsx

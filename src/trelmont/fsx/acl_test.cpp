@@ -107,7 +107,7 @@ TEST(AccessAcl, TheAclOfAnOpenFileIsReadThroughItsDescriptor) {
     EXPECT_FALSE(acl_named_writer(*acl, ::geteuid()).empty()) << flags;
     struct stat st{};
     ASSERT_EQ(::fstat(file.fd(), &st), 0);
-    EXPECT_NE(others_may_write(file.fd(), st, path, path).find("; setfacl -b " + path + " fixes it"),
+    EXPECT_NE(others_may_write(file.fd(), st, path, path).find("; setfacl -x u:nobody " + path + " fixes it"),
               std::string::npos)
         << others_may_write(file.fd(), st, path, path);
   }

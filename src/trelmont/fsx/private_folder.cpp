@@ -184,9 +184,9 @@ std::string others_may_write(int fd, const struct stat& st, const std::string& s
     return "group or other users can write it (mode " + octal_mode(st.st_mode) + ")" +
            (fixed.empty() ? std::string() : "; " + chmod_fix(fixed) + " fixes it");
   if (acl) {
-    if (std::string entry = acl_named_writer(*acl, ::geteuid()); !entry.empty())
-      return "its ACL lets others write it (" + entry + ")" +
-             (fixed.empty() ? std::string() : "; " + setfacl_fix(fixed) + " fixes it");
+    if (auto writers = acl_named_writers(*acl, ::geteuid()); !writers.empty())
+      return "its ACL lets others write it (" + acl_named_writers_text(*acl, ::geteuid()) + ")" +
+             (fixed.empty() ? std::string() : "; " + setfacl_fix(fixed, writers) + " fixes it");
   }
   return {};
 }

@@ -64,7 +64,8 @@ class RefusedEntry : public platform::Error {
 // this user alone (group_holds_only_me), and with an access ACL (whose mask the mode's group bits are) the
 // owning group's own entry says what the group may, and no named user or named group entry may write
 // through the mask (trelmont/fsx/acl.hpp). An ACL that cannot be read is a reason too. With `fixed`, the
-// reason ends with what fixes it ("chmod go-w <fixed>", or "setfacl -b <fixed>" for a named entry). `fd`
+// reason ends with what fixes it ("chmod go-w <fixed>", or "setfacl -x u:NAME <fixed>" removing just the
+// named entries that may write, every one of them named). `fd`
 // may be opened with O_PATH; -1 reads the mode alone (nothing was opened).
 std::string others_may_write(int fd, const struct stat& st, const std::string& shown,
                              const std::string& fixed = {});

@@ -9,7 +9,9 @@
 
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/acl.hpp"
 #include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -66,6 +68,60 @@ std::string read_project_file(const StateFolderSplit& split, const std::string& 
   return read_descriptor(folder.open_record(split.names.back(), O_RDONLY).fd(), shown, max_bytes);
 }
 
+}  // namespace
+
+std::string untrusted_home_file(const PrivateFolder& folder, int fd, const struct stat& st,
+                                const std::string& shown) {
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  std::string why = others_may_write(fd, st, shown, shown);
+  if (why.empty()) return why;
+  // A default ACL entry of the folder that lets others write is copied into every file made there (an
+  // editor's save makes the file anew): it is named with its own fix, though the folder itself passes.
+  try {
+    if (auto inherited = read_default_acl(folder.fd(), folder.path()))
+      if (auto writers = acl_named_writers(*inherited, ::geteuid()); !writers.empty())
+        why += "; " + setfacl_fix(folder.path(), writers, true) + " keeps the files made in " +
+               shell_word(folder.path()) + " from taking it";
+  } catch (const OsError&) {
+    // ignored: the file is refused by its own ACL already; the folder's default is only named when read.
+  }
+  return why;
+}
+
+std::string read_home_entry(const PrivateFolder& folder, const std::string& suite,
+                            const std::vector<std::string>& names, std::uint64_t max_bytes) {
+  if (names.empty()) throw OsError(EINVAL, "open", folder.path());
+  const std::string& name = names.back();
+  const std::string shown = folder.full(name);
+  struct stat st{};
+  // A link of the user's in the checked folder (a settings file kept in a dotfiles checkout) is followed
+  // once its way passes the chain's check of a link: the link the user's, and the folders above where it
+  // leads the user's or root's and written by nobody else, so nobody can re-point it. Any other link is
+  // refused; what is opened is checked through its descriptor, as any file.
+  const bool own_link = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode) && st.st_uid == ::geteuid();
+  if (own_link) PrivateFolder::check_own(suite, names);
+  int fd = -1;
+  do {
+    // Without blocking: a FIFO opens at once, and is refused below.
+    fd = ::openat(folder.fd(), name.c_str(),
+                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (own_link ? 0 : O_NOFOLLOW));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP) throw RefusedEntry(shown, "it is a symbolic link");
+  if (fd < 0 && (errno == ENXIO || errno == ENODEV)) throw bounds::not_regular(shown, false);
+  if (fd < 0) throw OsError(errno, "open", shown);
+  const File file(fd);
+  if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", shown);
+  // What is no regular file (a FIFO, a device, a folder) is refused as the bounded reader refuses it.
+  if (!S_ISREG(st.st_mode)) throw bounds::not_regular(shown, S_ISDIR(st.st_mode));
+  if (std::string why = untrusted_home_file(folder, file.fd(), st, shown); !why.empty())
+    throw RefusedEntry(shown, why);
+  return read_descriptor(file.fd(), shown, max_bytes);
+}
+
+namespace {
+
 // The user's home directory, or "" when it cannot be told.
 std::string home_or_none() {
   try {
@@ -73,6 +129,17 @@ std::string home_or_none() {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+// The file of the home's state folder named by `split` (its last name the file): the folders from the home
+// on reached as the chain checks them (PrivateFolder::open_own, every folder on the way the user's and
+// written by the user alone, by mode and ACL), the file read beneath the last one (read_home_entry).
+std::string read_home_file(const StateFolderSplit& split, std::uint64_t max_bytes) {
+  std::vector<std::string> folders(split.names.begin(), split.names.end() - 1);
+  PrivateFolderOptions options = home_options(false);
+  options.own_records = false;  // the file is checked by read_home_entry, with its fix named
+  const auto folder = PrivateFolder::open_own(split.suite, folders, options);
+  return read_home_entry(folder, split.suite, split.names, max_bytes);
 }
 
 // Whether `suite` names the home by its text (no look at the disk).
@@ -177,7 +244,15 @@ std::optional<std::string> read_product_file_now(const std::string& path, std::u
   if (missing_ok && split && !names_home(home_or_none(), split->suite) &&
       no_entry(pathx::join(split->suite, std::string(kStateFolder))))
     return std::nullopt;
-  if (!split || split->names.size() < 2 || is_home_suite(split->suite)) {
+  if (split && split->names.size() >= 2 && is_home_suite(split->suite)) {
+    try {
+      return read_home_file(*split, max_bytes);
+    } catch (const OsError& e) {
+      if (missing_ok && e.code() == ENOENT) return std::nullopt;
+      throw;
+    }
+  }
+  if (!split || split->names.size() < 2) {
     if (missing_ok) return read_record_file_now(path, max_bytes);
     auto text = read_record_file_now(path, max_bytes);
     if (!text) throw OsError(ENOENT, "open", path);

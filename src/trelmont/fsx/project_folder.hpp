@@ -70,7 +70,26 @@ std::optional<PrivateFolder> make_state_folders(const std::string& dir);
 PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_view product,
                                       const std::vector<std::string>& below, bool create);
 
-// The bytes of the file `path` (absolute; at most `max_bytes`; as_text gives their text). A path with
+// Why the open `fd` (status `st`), the entry `shown` of the home's checked `folder`, is no file of the user's
+// own settings to believe: not a regular file, another user's, or one a group or another user may write by
+// its mode or its ACL, the reason ending with its fix (chmod_fix, setfacl_fix; a default ACL entry of the
+// folder that would be copied into the file again named with its own). Empty when it is one.
+std::string untrusted_home_file(const PrivateFolder& folder, int fd, const struct stat& st,
+                                const std::string& shown);
+
+// The bytes of the file `names.back()` of the home's checked `folder` (within `max_bytes`), `names` the
+// components from `.ostrane` below `suite` (the home) down to the file: opened beneath `folder` without
+// following a link, or through a link of the user's whose way the home chain's check of a link passes
+// (PrivateFolder::check_own of `names`), and read only when untrusted_home_file finds nothing in what was
+// opened (RefusedEntry naming the fix). Raises OsError ("open", ENOENT for a missing file) and the bounded
+// reader's refusals (read_bounds.hpp) as read_record_file does.
+std::string read_home_entry(const PrivateFolder& folder, const std::string& suite,
+                            const std::vector<std::string>& names, std::uint64_t max_bytes);
+
+// The bytes of the file `path` (absolute; at most `max_bytes`; as_text gives their text). A path in the
+// home's state folder is read beneath the folders the home chain checks (PrivateFolder::open_own), the file
+// opened there without following a link and refused (RefusedEntry) unless untrusted_home_file finds
+// nothing. A path with
 // a `.ostrane` component below a suite root that is not the home is read as a project's file: its folders
 // from the last `.ostrane` on walked without following links, the file opened beneath the last one without
 // following a link, a regular file opened without blocking. Any other path is read as read_record_file reads

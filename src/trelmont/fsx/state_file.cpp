@@ -1,7 +1,9 @@
 #include "trelmont/fsx/state_file.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -42,10 +44,27 @@ std::optional<PrivateFolder> state_folder_of(const std::string& path) {
   return open_state_folder(dir);
 }
 
+// A credential's folder in the home's state folder is the user's private one: one that is there with
+// another mode (0755, as `mkdir -p` left it) is set back to 0700 through its checked descriptor, so the
+// credential's name and what sits beside it are the user's alone. Only the user's own folder is changed
+// (the walk refused any other); a project's folders keep their mode.
+void narrow_home_folder(const std::string& path, const PrivateFolder& folder) {
+  const auto split = split_at_state_folder(path);
+  if (!split || !is_home_suite(split->suite)) return;
+  struct stat st{};
+  if (::fstat(folder.fd(), &st) != 0) throw platform::OsError(errno, "stat", folder.path());
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == 0700) return;
+  if (::fchmod(folder.fd(), 0700) != 0) throw platform::OsError(errno, "chmod", folder.path());
+}
+
 }  // namespace
 
 platform::Task<void> write_state_credential_file(std::string path, std::string bytes) {
-  auto folder = co_await platform::run_blocking([&] { return state_folder_of(path); });
+  auto folder = co_await platform::run_blocking([&] {
+    auto found = state_folder_of(path);
+    if (found) narrow_home_folder(path, *found);
+    return found;
+  });
   if (!folder) {
     co_await write_credential_file(std::move(path), std::move(bytes));
     co_return;

@@ -17,7 +17,8 @@
 
 namespace trelmont::fsx {
 
-// Replaces `path` with `bytes` at mode 0600, synced (the file and its folder flushed). A path in a state
+// Replaces `path` with `bytes` at mode 0600, synced (the file and its folder flushed); in the home's state
+// folder the folder holding it, when it is the user's of another mode, is set back to 0700. A path in a state
 // folder is written beneath its checked folder as above (RefusedEntry for a way that is refused); any other
 // as write_credential_file writes it (its folder made 0700 by its path).
 platform::Task<void> write_state_credential_file(std::string path, std::string bytes);

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
@@ -165,7 +166,7 @@ platform::Task<std::optional<boost::json::value>> tarnwick_config_json(std::stri
         [](std::string file) -> platform::Task<std::optional<boost::json::value>> {
           if (!co_await trelmont::fsx::exists(file)) co_return std::nullopt;
           co_return platform::json::parse_settings(
-              co_await trelmont::fsx::read_record_file(file, trelmont::fsx::bounds::kSettingsFileBytes));
+              co_await trelmont::fsx::read_product_file(file, trelmont::fsx::bounds::kSettingsFileBytes));
         }(path),
         config);
     if (config && *config) co_return std::move(*config);

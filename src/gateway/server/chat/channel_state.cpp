@@ -10,6 +10,7 @@
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/state_file.hpp"
 
@@ -55,7 +56,7 @@ JSONX_RECORD_CODECS(PersistedChannelAccount, PersistedChannelState)
 platform::Task<void> ChannelStateStore::load() {
   if (!co_await trelmont::fsx::exists(path_)) co_return;
   std::string text = trelmont::fsx::as_text(
-      co_await trelmont::fsx::read_record_file(path_, trelmont::fsx::bounds::kSettingsFileBytes));
+      co_await trelmont::fsx::read_product_file(path_, trelmont::fsx::bounds::kSettingsFileBytes));
   std::vector<PersistedChannelState> decoded;
   std::string failure;
   try {
