@@ -217,8 +217,10 @@ bool take_ignore_record(std::string& buffer, std::size_t& offset, bool& ignored,
 // trelmont::spawn::Failed and the process is discarded; the next `check` starts a new one. A `check` that is
 // cancelled also discards the process. One `check` at a time per checker. A git that answers nothing for
 // kGitQueryMs is held (a FIFO it opened): it is ended and named in one line (say_git_ended), its paths get
-// no answer (trelmont::spawn::TimedOut), and this checker starts no git again until note_rule_files sees a
-// rule file changed. A git whose configuration files are refused is not started (ConfigurationRefused).
+// no answer (trelmont::spawn::TimedOut), and no checker starts git in that folder again while the starter
+// holds it (git_held_in): a checker that meets a hold of another kind of git child there gives its paths no
+// answer (GitHeld) and starts none. A git whose configuration files are refused is not started
+// (ConfigurationRefused).
 class IgnoreChecker {
  public:
   explicit IgnoreChecker(std::optional<std::string> cwd = std::nullopt);
