@@ -330,34 +330,49 @@ void expect_ruled_files_left_out(const std::string& answer) {
     EXPECT_EQ(answer.find(left_out), std::string::npos) << left_out << "\n" << answer;
 }
 
-// A git that never ends (a program in PATH standing for git): the search's first git child is ended at its
-// bound, and then no git at all starts in that folder, for this search or the next, while the files git
-// reads are unchanged: one bound, not one for each kind of child. That is said once, and the searches still
-// leave out what the project's own rule files name.
+// A git that never ends (a program in PATH standing for git), for every command or only for the reading of
+// its configuration (the others handed to the real git): the first git child of the search that does not
+// end is ended at its bound, and then no git of any kind starts in that folder, for this search or the next,
+// while the files git reads are unchanged: one bound, not one for each kind of child. That is said once, and
+// the searches still leave out what the project's own rule files name.
 TEST(GitChildren, AGitThatNeverEndsHoldsOneSearchOneBound) {
-  GitPlace p;
-  plant_ruled_files(p);
-  const std::string bin = p.dir.path() + "/bin", starts = p.dir.path() + "/starts";
-  fs::create_directories(bin);
-  testsupport::write_file(bin + "/git", "#!/bin/sh\necho \"$*\" >> '" + starts + "'\nexec sleep 1000\n");
-  fs::permissions(bin + "/git", fs::perms::owner_all);
-  p.env["PATH"] = bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
-    server.push(testsupport::tool_call_reply("search_files",
-                                             {{"path", "."}, {"regex", kLookedFor}, {"kind", "regex"}}));
-    const auto start = std::chrono::steady_clock::now();
-    RunResult r = co_await exec_in_project(p, server, kLookedFor);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_GE(server.requests().size(), 3U);
-    // Two searches, one bound: below two of them.
-    EXPECT_LT(took, std::chrono::seconds(2 * 30)) << r.err;
-    const std::string log = testsupport::read_file(starts);
-    EXPECT_EQ(times_in(log, "\n"), 1U) << log;
-    EXPECT_EQ(times_in(r.err, "did not end within 30 s"), 1U) << r.err;
-    EXPECT_EQ(times_in(r.err, "warning: git is not asked again in '" + p.project + "'"), 1U) << r.err;
-    expect_ruled_files_left_out(last_tool_answer(server));
-  });
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const std::string real = testsupport::trim_end(testsupport::run({"sh", "-c", "command -v git"}).out);
+  struct Row {
+    std::string name, never_ends;  // the commands that never end: a case pattern
+    std::size_t started;           // the git children started: the one held and those before it
+  } rows[] = {
+      {"every command", "*", 1},
+      {"its configuration", "*' config '*", 2},  // rev-parse answers, then the settings' config is held
+  };
+  for (const Row& row : rows) {
+    GitPlace p;
+    plant_ruled_files(p);
+    const std::string bin = p.dir.path() + "/bin", starts = p.dir.path() + "/starts";
+    fs::create_directories(bin);
+    testsupport::write_file(bin + "/git", "#!/bin/sh\necho \"$*\" >> '" + starts + "'\ncase \" $* \" in " +
+                                              row.never_ends + ") exec sleep 1000 ;; esac\nexec '" + real +
+                                              "' \"$@\"\n");
+    fs::permissions(bin + "/git", fs::perms::owner_all);
+    p.env["PATH"] = bin + ":" + path;
+    support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
+      server.push(testsupport::tool_call_reply("search_files",
+                                               {{"path", "."}, {"regex", kLookedFor}, {"kind", "regex"}}));
+      const auto start = std::chrono::steady_clock::now();
+      RunResult r = co_await exec_in_project(p, server, kLookedFor);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(r.status, 0) << row.name << r.out << r.err;
+      EXPECT_GE(server.requests().size(), 3U);
+      // Two searches, one bound: below two of them.
+      EXPECT_LT(took, std::chrono::seconds(2 * 30)) << row.name << r.err;
+      const std::string log = testsupport::read_file(starts);
+      EXPECT_EQ(times_in(log, "\n"), row.started) << row.name << "\n" << log;
+      EXPECT_EQ(times_in(r.err, "did not end within 30 s"), 1U) << row.name << r.err;
+      EXPECT_EQ(times_in(r.err, "warning: git is not asked again in '" + p.project + "'"), 1U)
+          << row.name << r.err;
+      expect_ruled_files_left_out(last_tool_answer(server));
+    });
+  }
 }
 
 // Without git on PATH a search says so once and still leaves out what the project's own rule files name.

@@ -475,6 +475,82 @@ TEST_F(ProposalCommand, ConcurrentConfirmedImportsStoreOneRunEach) {
   });
 }
 
+// A run whose workspace git will not commit: its checkpoints are in the run's log as not committed, each
+// with git's line, and the run goes on to its end as before. The workspace is a repository whose files take
+// a required filter: one only the repository's own configuration names (the starter refuses the add, so its
+// program never runs and no file is stored raw), and one of the user's own whose program fails (git's own
+// refusal).
+TEST_F(ProposalCommand, ACheckpointGitDoesNotCommitIsInTheRunsLog) {
+  struct Row {
+    std::string filter, repository_config, line;
+  } rows[] = {
+      {"vault", "[filter \"vault\"]\n\tclean = tr a-z n-za-m\n\trequired = true\n",
+       "git add is refused: '.gitattributes' takes the filter 'vault', which only the repository's own "
+       "configuration names and which it marks required"},
+      {"crypt", "", "fatal: .gitattributes: clean filter 'crypt' failed"},
+  };
+  testsupport::write_file(home.path() + "/.gitconfig",
+                          testsupport::read_file(home.path() + "/.gitconfig") +
+                              "[filter \"crypt\"]\n\tclean = false\n\trequired = true\n");
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url());
+    s.set_default(report(kCompletedVerdict));
+    for (const Row& row : rows) {
+      const std::string run_id = import_pending_run(options());
+      // The run's workspace, made before the run starts: a repository its files' filter applies to.
+      const std::string workspace = work.file(".ostrane/products/tarnwick/jobs/" + run_id);
+      fs::create_directories(workspace);
+      RunOptions git = options();
+      git.cwd = workspace;
+      EXPECT_EQ(testsupport::run({"git", "init", "-q", "."}, git).status, 0);
+      testsupport::write_file(workspace + "/.git/config",
+                              testsupport::read_file(workspace + "/.git/config") + row.repository_config);
+      testsupport::write_file(workspace + "/.gitattributes", "* filter=" + row.filter + "\n");
+
+      auto ran = co_await proposal_async({"run", run_id});
+      EXPECT_EQ(ran.status, 0) << row.filter << ran.out << ran.err;
+      auto status = co_await proposal_async({"status", run_id, "--json"});
+      EXPECT_EQ(printed_json(status.out).at("run").at("status"), "Succeeded") << row.filter << status.out;
+
+      const std::string events =
+          home.path() + "/.ostrane/products/tarnwick/jobs/runs/" + run_id + "/events.jsonl";
+      std::vector<json::object> failed;
+      std::vector<std::string> types;
+      const std::string text = testsupport::read_file(events);
+      for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) {
+          json::object event = json::parse(text.substr(at, end - at)).as_object();
+          types.emplace_back(event.at("event_type").as_string());
+          if (types.back() == "workspace.checkpoint_failed") failed.push_back(std::move(event));
+        }
+        at = end + 1;
+      }
+      // The first checkpoint, each step's and the run's last: none committed, each said.
+      std::vector<std::string> checkpoints;
+      for (const json::object& event : failed) {
+        const std::string message(event.at("message").as_string());
+        checkpoints.emplace_back(event.at("data").at("checkpoint").as_string());
+        const std::string said =
+            "Workspace checkpoint '" + checkpoints.back() + "' was not committed (git add): ";
+        EXPECT_TRUE(message.starts_with(said + row.line)) << message;
+        EXPECT_EQ(event.at("data").at("git_command"), "add");
+      }
+      EXPECT_EQ(checkpoints, (std::vector<std::string>{
+                                 "tarnwick: initialize workspace", "tarnwick: step first succeeded",
+                                 "tarnwick: step second succeeded", "tarnwick: run finished \"Succeeded\""}))
+          << row.filter << "\n"
+          << text;
+      EXPECT_EQ(std::count(types.begin(), types.end(), "job.completed"), 1) << text;
+      // Nothing was stored: no commit, an empty index.
+      EXPECT_NE(testsupport::run({"git", "rev-parse", "-q", "--verify", "HEAD"}, git).status, 0)
+          << row.filter;
+      EXPECT_EQ(testsupport::run({"git", "ls-files"}, git).out, "") << row.filter;
+    }
+  });
+}
+
 TEST_F(ProposalCommand, CancelDuringTheLastStepEndsCancelled) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url());

@@ -95,7 +95,8 @@ std::optional<RefusedFile> refused_configuration(const std::optional<std::string
 // kGitTreeWorkMs for work over a whole tree and kGitQueryMs for any other command; past the bound it gets the
 // spawn layer's bounded stop, one line on standard error names it
 // ("warning: git <command> in '<cwd>' did not end within N s; it was ended") and trelmont::spawn::TimedOut is
-// raised, which callers take as any failure to run git.
+// raised, which callers take as any failure to run git. After that no git of any kind starts in that folder
+// while git's files there are unchanged: the call raises GitHeld at once (see starter.hpp).
 // A git child asks (Query) or changes the repository because a tool call asked (Change): what programs its
 // configuration may start is decided by its kind (see starter.hpp). A change that would store or check out a
 // file without the required filter only the repository names raises FilterRefused before git starts.
@@ -111,6 +112,24 @@ struct RunOptions {
 // The line that names a git child ended past its bound, said on standard error once per line and process.
 void say_git_ended(const std::vector<std::string>& args, const std::optional<std::string>& cwd,
                    std::int32_t bound_ms);
+
+// Whether a git child was ended at its bound in `cwd` (absent: the process's own) and git's files and
+// environment there are unchanged since, so that no git starts there. Blocks on the file system.
+bool git_held_in(const std::optional<std::string>& cwd);
+
+// A git child not started in its folder because one there was ended at its bound: a time-out of the bound
+// of that one (its output with it), so that callers take it as they take the first. Text: "git <command> is
+// not started in '<folder>': git <command> there did not answer within N s and was ended, and git's files
+// there are unchanged since".
+class GitHeld : public trelmont::spawn::TimedOut {
+ public:
+  GitHeld(const std::string& command, const std::string& folder, const std::string& held_command,
+          std::int32_t bound_ms, std::string out, std::string err);
+  std::string text() const override { return message_; }
+
+ private:
+  std::string message_;
+};
 
 // Runs `git args...` to its end and returns the completed process whatever its status.
 platform::Task<trelmont::spawn::CompletedProcess> run(std::vector<std::string> args, RunOptions options = {});
@@ -198,8 +217,10 @@ bool take_ignore_record(std::string& buffer, std::size_t& offset, bool& ignored,
 // trelmont::spawn::Failed and the process is discarded; the next `check` starts a new one. A `check` that is
 // cancelled also discards the process. One `check` at a time per checker. A git that answers nothing for
 // kGitQueryMs is held (a FIFO it opened): it is ended and named in one line (say_git_ended), its paths get
-// no answer (trelmont::spawn::TimedOut), and this checker starts no git again until note_rule_files sees a
-// rule file changed. A git whose configuration files are refused is not started (ConfigurationRefused).
+// no answer (trelmont::spawn::TimedOut), and no checker starts git in that folder again while the starter
+// holds it (git_held_in): a checker that meets a hold of another kind of git child there gives its paths no
+// answer (GitHeld) and starts none. A git whose configuration files are refused is not started
+// (ConfigurationRefused).
 class IgnoreChecker {
  public:
   explicit IgnoreChecker(std::optional<std::string> cwd = std::nullopt);

@@ -228,6 +228,89 @@ TEST_F(GitTest, ACheckIgnoreHeldOnAFifoIsEndedAtItsBound) {
   EXPECT_EQ(checker.processes_started(), 2u);
 }
 
+// A git in PATH that never answers a rev-parse (a program standing for git, which hands every other command
+// to the real one and notes each start with its folder): once a rev-parse was ended at its bound in a
+// folder, no git of another kind starts there, a query, a change, the listing of the configuration or the
+// ignore checker, each refused at once with a line saying git did not answer there; in another folder git
+// is still started and answers. One bound in all (this test takes that long).
+TEST_F(GitTest, AGitEndedAtItsBoundHoldsItsFolderForEveryKind) {
+  const std::string other = root_ + "/other";
+  fs::create_directories(other);
+  sh("git init -q .", other);
+  const std::string real = sh("command -v git", root_).out;
+  const std::string bin = root_ + "/bin", starts = root_ + "/starts";
+  fs::create_directories(bin);
+  write_file(bin + "/git", "#!/bin/sh\necho \"$PWD $*\" >> '" + starts +
+                               "'\ncase \" $* \" in *' rev-parse '*) exec sleep 1000 ;; esac\nexec '" +
+                               real.substr(0, real.find('\n')) + "' \"$@\"\n");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  struct PathBack {
+    std::string path;
+    ~PathBack() { ::setenv("PATH", path.c_str(), 1); }
+  } back{old_path};
+  auto started_in = [&](const std::string& folder) {
+    std::size_t n = 0;
+    const std::string log = fs::exists(starts) ? testsupport::read_file(starts) : "";
+    for (auto at = log.find(folder + " "); at != std::string::npos; at = log.find(folder + " ", at + 1)) ++n;
+    return n;
+  };
+
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(block_on(git::run({"rev-parse", "--show-toplevel"}, {.cwd = repo_})),
+               trelmont::spawn::TimedOut);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: git rev-parse in '" + repo_ + "' did not end within 30 s; it was ended\n");
+  EXPECT_EQ(started_in(repo_), 1U);
+  EXPECT_TRUE(git::git_held_in(repo_));
+  EXPECT_FALSE(git::git_held_in(other));
+
+  const std::string refused = " is not started in '" + repo_ +
+                              "': git rev-parse there did not answer within 30 s and was ended, and git's "
+                              "files there are unchanged since";
+  struct Row {
+    std::vector<std::string> args;
+    git::GitKind kind;
+  } rows[] = {
+      {{"config", "--get", "user.name"}, git::GitKind::Query},  // runs without the listing
+      {{"status", "--porcelain"}, git::GitKind::Query},         // the listing first
+      {{"add", "-A"}, git::GitKind::Change},
+  };
+  testing::internal::CaptureStderr();
+  for (const Row& row : rows) {
+    try {
+      (void)block_on(git::run(row.args, {.cwd = repo_, .kind = row.kind}));
+      ADD_FAILURE() << row.args[0] << " ran";
+    } catch (const git::GitHeld& e) {
+      EXPECT_EQ(e.text(), "git " + row.args[0] + refused) << row.args[0];
+      EXPECT_EQ(e.timeout(), 30'000);
+    }
+  }
+  git::IgnoreChecker checker(repo_);
+  EXPECT_EQ(block_on(checker.check_each({"a.log", "b.c"})),
+            (std::vector<std::optional<bool>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(checker.processes_started(), 0U);
+  ASSERT_TRUE(checker.last_failure());
+  EXPECT_THROW(std::rethrow_exception(checker.last_failure()), git::GitHeld);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(started_in(repo_), 1U) << testsupport::read_file(starts);
+
+  // Another folder: git is started there and answers.
+  auto done = block_on(git::run({"config", "--get", "user.name"}, {.cwd = other}));
+  EXPECT_EQ(done.status, 0) << done.stderr;
+  EXPECT_EQ(done.stdout, "Test User\n");
+  git::IgnoreChecker there(other);
+  EXPECT_EQ(block_on(there.check_each({"a.log"})), (std::vector<std::optional<bool>>{false}));
+  block_on(there.close());
+  EXPECT_GE(started_in(other), 2U) << testsupport::read_file(starts);
+
+  // A file git reads there changed (the index): the folder is asked again.
+  sh("touch x && git add x", repo_);
+  EXPECT_FALSE(git::git_held_in(repo_));
+  EXPECT_EQ(block_on(git::run({"config", "--get", "user.name"}, {.cwd = repo_})).stdout, "Test User\n");
+}
+
 // git gets a copy of the excludes file that was read and checked, never the file itself: its rules hold (a
 // change too), a FIFO there is passed over (git answers without it, never held in its open), and no copy
 // stays behind once git has read it.

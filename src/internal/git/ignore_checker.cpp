@@ -233,6 +233,16 @@ std::exception_ptr ended_early(int status, const Pipes& pipes) {
       platform::Failure("git check-ignore ended with status 0 before it answered every path"));
 }
 
+bool is_held(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const GitHeld&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 bool is_timeout(const std::exception_ptr& failure) {
@@ -261,14 +271,26 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
   // A batch that did not finish (a cancel, a mismatch) leaves its git behind: stop it and start anew. So
   // does a git that holds an excludes file since changed.
   if (session_ && !session_->clean) discard_session();
-  // After a git that was held past its bound, none starts until a rule file changes: the walk goes on as it
-  // does where git cannot run, rather than waiting the bound again for every folder.
-  if (held_) co_return Asked{0, true, held_};
+  // After a git that was held past its bound, none starts while the starter holds the folder (until a rule
+  // file or another file git reads there changes): the walk goes on as it does where git cannot run, rather
+  // than waiting the bound again for every folder.
+  if (held_) {
+    if (co_await platform::run_blocking([&] { return git_held_in(cwd_); })) co_return Asked{0, true, held_};
+    held_ = nullptr;
+  }
   if (session_ && session_->excludes.source &&
       rule_file_stamp(*session_->excludes.source) != session_->excludes.stamp)
     discard_session();
   const bool fresh = !session_;
-  if (fresh) co_await start();
+  if (fresh) {
+    // A git of another kind held in the folder: this one is not started either (GitHeld).
+    std::exception_ptr refused = co_await platform::failure_of(start());
+    if (refused && is_held(refused)) {
+      held_ = refused;
+      co_return Asked{0, true, held_};
+    }
+    if (refused) std::rethrow_exception(refused);
+  }
   Session& s = *session_;
   s.clean = false;
   s.tasks.spawn(write_in(s.child, std::move(input)));

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -271,6 +272,7 @@ Reads reads_of(const std::optional<std::string>& cwd, const ConfigurationRead& c
 }
 
 struct Held {
+  std::string command;  // the command of the git that was ended
   Reads reads;
   std::int32_t bound = 0;
   std::string out, err;
@@ -280,26 +282,55 @@ std::mutex& held_mutex() {
   static auto* mutex = new std::mutex();
   return *mutex;
 }
-std::map<std::pair<std::string, std::string>, Held>& held_kinds() {
-  static auto* held = new std::map<std::pair<std::string, std::string>, Held>();
+std::map<std::string, Held>& held_places() {
+  static auto* held = new std::map<std::string, Held>();
   return *held;
 }
-std::pair<std::string, std::string> held_key(const std::vector<std::string>& args,
-                                             const std::optional<std::string>& cwd) {
-  return {command_of(args), cwd.value_or(trelmont::os::cwd())};
+
+// What tells the places of the held memory apart: the folder a git runs in and the environment that finds
+// git and its configuration (another PATH may find another git, another HOME or GIT_CONFIG_* other files).
+// The folder is taken resolved, so that two spellings of one folder (a link, a relative path) are one place.
+std::string held_key(const std::optional<std::string>& cwd) {
+  std::string key = cwd.value_or(trelmont::os::cwd());
+  if (std::unique_ptr<char, decltype(&std::free)> real(::realpath(key.c_str(), nullptr), &std::free); real)
+    key = real.get();
+  auto add = [&](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    key += '\0';
+    key += name;
+    key += value ? "=" + std::string(value) : std::string(" unset");
+  };
+  for (const char* name : {"PATH", "HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL",
+                           "GIT_CONFIG_SYSTEM", "GIT_CONFIG_PARAMETERS", "GIT_CEILING_DIRECTORIES",
+                           "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_CONFIG_COUNT"})
+    add(name);
+  // The entries git reads, up to the first missing one (git refuses to start past it).
+  const std::size_t count = inherited_count();
+  for (std::size_t i = 0; i < count && std::getenv(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str()); ++i) {
+    add("GIT_CONFIG_KEY_" + std::to_string(i));
+    add("GIT_CONFIG_VALUE_" + std::to_string(i));
+  }
+  return key;
 }
 
-// Raises the held kind's time-out when it is held and what it reads is unchanged; forgets it otherwise.
+// The place's hold when git's files there are unchanged since; forgets it otherwise.
+std::optional<Held> held_at(const std::optional<std::string>& cwd, const Reads& reads) {
+  std::lock_guard lock(held_mutex());
+  auto it = held_places().find(held_key(cwd));
+  if (it == held_places().end()) return std::nullopt;
+  if (it->second.reads != reads) {
+    held_places().erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+// Raises GitHeld when a git child in the place was ended at its bound and what git reads there is unchanged.
 void refuse_held(const std::vector<std::string>& args, const std::optional<std::string>& cwd,
                  const Reads& reads) {
-  std::lock_guard lock(held_mutex());
-  auto it = held_kinds().find(held_key(args, cwd));
-  if (it == held_kinds().end()) return;
-  if (it->second.reads != reads) {
-    held_kinds().erase(it);
-    return;
-  }
-  throw trelmont::spawn::TimedOut(it->second.bound, it->second.out, it->second.err);
+  if (std::optional<Held> held = held_at(cwd, reads))
+    throw GitHeld(command_of(args), cwd.value_or(trelmont::os::cwd()), held->command, held->bound,
+                  std::move(held->out), std::move(held->err));
 }
 
 struct Prepared {
@@ -722,9 +753,20 @@ void note_git_held(const std::vector<std::string>& args, const std::optional<std
                    std::int32_t bound_ms, std::string out, std::string err) {
   Reads reads = reads_of(cwd, read_configuration(cwd));
   std::lock_guard lock(held_mutex());
-  held_kinds().insert_or_assign(held_key(args, cwd),
-                                Held{std::move(reads), bound_ms, std::move(out), std::move(err)});
+  held_places().insert_or_assign(
+      held_key(cwd), Held{command_of(args), std::move(reads), bound_ms, std::move(out), std::move(err)});
 }
+
+bool git_held_in(const std::optional<std::string>& cwd) {
+  return held_at(cwd, reads_of(cwd, read_configuration(cwd))).has_value();
+}
+
+GitHeld::GitHeld(const std::string& command, const std::string& folder, const std::string& held_command,
+                 std::int32_t bound_ms, std::string out, std::string err)
+    : TimedOut(bound_ms, std::move(out), std::move(err)),
+      message_("git " + command + " is not started in '" + shown(folder) + "': git " + held_command +
+               " there did not answer within " + std::to_string(bound_ms / 1000) +
+               " s and was ended, and git's files there are unchanged since") {}
 
 void say_git_ended(const std::vector<std::string>& args, const std::optional<std::string>& cwd,
                    std::int32_t bound_ms) {

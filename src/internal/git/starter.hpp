@@ -31,9 +31,12 @@
 // The settings go to git as GIT_CONFIG_COUNT entries after any the environment already holds, so a name
 // holding "=" or a line feed reaches git exactly.
 //
-// Once a kind of git child (its command, in one folder) was ended at its bound, that kind is not started
-// again in the folder while the files it reads (configuration files, index, ignore rules) are unchanged: the
-// call raises trelmont::spawn::TimedOut at once, without another line.
+// Once a git child of any kind was ended at its bound in a folder, no git is started there again while the
+// files git reads there (configuration files, index, ignore rules) and the environment that finds git and
+// its configuration (PATH, HOME, XDG_CONFIG_HOME, the GIT_CONFIG_* variables) are unchanged: every call
+// there (a query, a change, the listing of the configuration, the ignore checker's start) raises GitHeld at
+// once, without another line, rather than waiting out its own bound. The one memory of the process: the
+// search walk asks it too (git_held_in).
 
 #include <map>
 #include <memory>
@@ -75,7 +78,7 @@ GitLine guarded_line(GitKind kind, std::vector<std::string> args, const std::vec
                      std::size_t inherited_count);
 
 // Starts `git args...` as a query in `cwd` with its three streams as pipes, for a child that lives on (the
-// ignore checker): refused configuration (ConfigurationRefused) and a kind held past its bound (TimedOut)
+// ignore checker): refused configuration (ConfigurationRefused) and a folder held past a bound (GitHeld)
 // start nothing. With an index that is no regular file, check-ignore is given --no-index.
 platform::Task<std::shared_ptr<platform::process::Child>> start_git_child(
     std::vector<std::string> args, std::optional<std::string> cwd, std::map<std::string, std::string> env);

@@ -66,8 +66,9 @@ struct Execution {
   }
 
   Task<void> save_and_commit(JobStepRun record, std::string commit_message) {
+    std::string step_id = record.step_id;
     co_await store().save_step_run(std::move(record));
-    co_await checkpoint_run_workspace(store(), run.id, std::move(commit_message));
+    co_await checkpoint_run_workspace(store(), run.id, std::move(commit_message), std::move(step_id), now);
   }
 
   // save_and_commit, then the event. A run without a workspace has nothing to commit between the two, so

@@ -279,7 +279,8 @@ Task<void> execute_locked_run(RuntimeManager& manager, const JobRun& stored,
     const WorkflowRunOutcome& outcome = result->value();
     co_await checkpoint_run_workspace(
         store, run_id,
-        "tarnwick: run finished " + platform::json::write(run_status_to_json(outcome.run.status)));
+        "tarnwick: run finished " + platform::json::write(run_status_to_json(outcome.run.status)),
+        std::nullopt, now);
     co_await hooks.log_info("Completed job run " + outcome.run.job_id + " -> " + outcome.run.id + " with " +
                             std::to_string(outcome.step_runs.size()) + " step(s)");
     co_await cleanup_run_execution_isolation_artifacts(manager, outcome.run, now, hooks);
@@ -288,7 +289,7 @@ Task<void> execute_locked_run(RuntimeManager& manager, const JobRun& stored,
   }
 
   if (result) {
-    co_await checkpoint_run_workspace(store, run_id, "tarnwick: run ended with error");
+    co_await checkpoint_run_workspace(store, run_id, "tarnwick: run ended with error", std::nullopt, now);
     co_await hooks.log_warn("Job run " + run_id + " finished with error: " + result->text());
     co_await report_finished(manager, run_id, now, *definition, hooks);
     co_return;
@@ -297,7 +298,7 @@ Task<void> execute_locked_run(RuntimeManager& manager, const JobRun& stored,
   std::string crash_text = "Job run " + run_id + " crashed before completion: " + platform::error_text(crash);
   co_await hooks.log_warn(crash_text);
   co_await finish_failed(manager, run_id, now, "Job execution crashed", crash_text);
-  co_await checkpoint_run_workspace(store, run_id, "tarnwick: job crashed");
+  co_await checkpoint_run_workspace(store, run_id, "tarnwick: job crashed", std::nullopt, now);
   co_await report_finished(manager, run_id, now, *definition, hooks);
 }
 

@@ -5,6 +5,7 @@
 #include "job/memory/workspace_memory.hpp"
 #include "job/paths.hpp"
 #include "job/store/store.hpp"
+#include "job/time.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -156,7 +157,30 @@ Task<bool> workspace_has_git_changes(std::string dir) {
   co_return outcome.ok() && !trim_blank(outcome.process->stdout).empty();
 }
 
-Task<bool> checkpoint_run_workspace(SystemStore& store, std::string run_id, std::string message) {
+namespace {
+
+// The line that says why git failed: git's "fatal:" line among its hints and warnings, else its first
+// "error:" line, else the text's first line; the message alone of a Failure that kept git from starting.
+std::string failure_line(std::string_view text) {
+  if (text.starts_with("Failure(") && text.ends_with(")")) text = text.substr(8, text.size() - 9);
+  std::optional<std::string_view> first, error;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim_blank(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.starts_with("fatal:")) return std::string(line);
+    if (!error && line.starts_with("error:")) error = line;
+    if (!first) first = line;
+  }
+  return std::string(error.value_or(first.value_or(text)));
+}
+
+}  // namespace
+
+Task<bool> checkpoint_run_workspace(SystemStore& store, std::string run_id, std::string message,
+                                    std::optional<std::string> step_id, std::function<JobTime()> now) {
   auto run = store.get_run(run_id);
   if (!run || !run->workspace_dir) co_return false;
   if (auto definition = store.get_definition(run->job_id)) {
@@ -165,9 +189,25 @@ Task<bool> checkpoint_run_workspace(SystemStore& store, std::string run_id, std:
   }
   std::string dir = *run->workspace_dir;
   if (!co_await workspace_has_git_changes(dir)) co_return false;
-  co_await git_with_local_identity(dir, {"add", "-A"});
-  co_await git_with_local_identity(dir, {"commit", "-m", std::move(message)});
-  co_return true;
+  std::string command = "add";
+  GitOutcome outcome = co_await git_with_local_identity(dir, {"add", "-A"});
+  // A commit after a failed add would store the tree without the changes under the checkpoint's message.
+  if (outcome.ok()) {
+    command = "commit";
+    outcome = co_await git_with_local_identity(dir, {"commit", "-m", message});
+  }
+  if (outcome.ok()) co_return true;
+  // The checkpoint is not in the workspace's history: the run records that, and goes on.
+  const std::string line = failure_line(outcome.failure);
+  const JobTime at = now ? now() : job_time_from_epoch_ms(epoch_ms_now());
+  co_await store.append_run_event(
+      JobRunEvent{run->id, run->job_id, "workspace.checkpoint_failed", at, std::move(step_id), run->status,
+                  "Workspace checkpoint '" + message + "' was not committed (git " + command + "): " + line,
+                  boost::json::object{{"checkpoint", message},
+                                      {"workspace_dir", dir},
+                                      {"git_command", command},
+                                      {"error", outcome.failure}}});
+  co_return false;
 }
 
 // The run folders of a workspace (<workspace>/.ostrane/products/tarnwick/jobs) are a project's, which a

@@ -13,7 +13,8 @@
 //
 // Git runs through internal::git (own process group, outer GIT_DIR and friends removed, no prompts) with
 // "-c user.name=<name> -c user.email=<email>" of the workspace git identity ahead of every command; no git
-// configuration file is written. No git command has a time-out.
+// configuration file is written. Each git command has the git runner's bound of its kind. A checkpoint
+// git refuses or fails is recorded in the run's log (checkpoint_run_workspace).
 
 #include <functional>
 #include <optional>
@@ -77,11 +78,19 @@ platform::Task<std::string> git_stdout(std::string dir, std::vector<std::string>
 // Whether "git status --porcelain" lists anything; a failed status counts as no changes.
 platform::Task<bool> workspace_has_git_changes(std::string dir);
 
-// Commits every change of the run's workspace with `message` ("add -A", then "commit -m"; their outcomes not
-// examined) after the memory refresh (when the run's definition is known). False, doing nothing, when the
-// run is unknown, has no workspace_dir or its tree is clean; true once a commit was attempted. Raises what
-// the memory refresh raises, before any git command.
-platform::Task<bool> checkpoint_run_workspace(SystemStore& store, std::string run_id, std::string message);
+// Commits every change of the run's workspace with `message` ("add -A", then "commit -m") after the memory
+// refresh (when the run's definition is known). True once the commit is made. False, doing nothing, when the
+// run is unknown, has no workspace_dir or its tree is clean. False too when git add or commit fails (git's
+// own failure, or one the git starter refuses, such as a file whose required filter only the repository
+// names): the run's log gets a "workspace.checkpoint_failed" event at `now()` (the wall clock when none is
+// given), of `step_id`, with the run's status, the message "Workspace checkpoint '<message>' was not
+// committed (git <add|commit>): <git's fatal or error line, or the refusal>" and the data {checkpoint,
+// workspace_dir, git_command, error (the whole failure text)}; after a failed add no commit is made (it
+// would store the tree without the changes under the checkpoint's message). The run goes on.
+// Raises what the memory refresh raises, before any git command, and the event's write failure.
+platform::Task<bool> checkpoint_run_workspace(SystemStore& store, std::string run_id, std::string message,
+                                              std::optional<std::string> step_id = std::nullopt,
+                                              std::function<JobTime()> now = {});
 
 // Chooses the directory, creates it, links the source entries (job/source_mounts.hpp; never failing),
 // writes run.json, initialises the repository, saves the run with its workspace_dir

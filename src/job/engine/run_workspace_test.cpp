@@ -85,6 +85,50 @@ TEST_F(RunWorkspaceTest, PrepareMakesARepositoryWithItsFirstCommit) {
   EXPECT_FALSE(block_on(job::checkpoint_run_workspace(store_, "unknown", "m")));
 }
 
+// A checkpoint git does not commit is no success: the run's log gets an event naming the checkpoint, the git
+// command and git's line, with the step and the time given, and the checkpoint gives false. After a refused
+// add no commit is made; a commit git fails (the user's signing program fails) is said the same way.
+TEST_F(RunWorkspaceTest, ACheckpointNotCommittedIsLoggedForTheRun) {
+  auto d = definition(boost::json::object{{"workspace", suite()}});
+  block_on(store_.save_definition(d));
+  auto prepared = block_on(job::prepare_run_workspace(store_, d, run("r1")));
+  const std::string dir = *prepared.workspace_dir;
+  const std::string gitconfig = home() + "/.gitconfig";
+  const std::string identity = testsupport::read_file(gitconfig);
+  struct Row {
+    std::string repository_config, user_config, command, line;
+  } rows[] = {
+      {"[filter \"vault\"]\n\trequired = true\n", "", "add",
+       "git add is refused: 'secret.txt' takes the filter 'vault', which only the repository's own "
+       "configuration "
+       "names and which it marks required"},
+      {"", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = false\n", "commit",
+       "fatal: failed to write commit object"},
+  };
+  const std::string config = testsupport::read_file(dir + "/.git/config");
+  for (const Row& row : rows) {
+    testsupport::write_file(dir + "/.git/config", config + row.repository_config);
+    testsupport::write_file(gitconfig, identity + row.user_config);
+    testsupport::write_file(dir + "/.gitattributes", "secret.txt filter=vault\n");
+    testsupport::write_file(dir + "/secret.txt", "the key\n");
+    const std::size_t events = block_on(store_.list_run_events("r1")).size();
+    EXPECT_FALSE(
+        block_on(job::checkpoint_run_workspace(store_, "r1", "step done", "first", [] { return 42; })));
+    EXPECT_EQ(git(dir, {"rev-list", "--count", "HEAD"}), "1") << row.command;
+    auto logged = block_on(store_.list_run_events("r1"));
+    ASSERT_EQ(logged.size(), events + 1) << row.command;
+    const job::JobRunEvent& event = logged.back();
+    EXPECT_EQ(event.event_type, "workspace.checkpoint_failed");
+    EXPECT_EQ(event.timestamp, 42);
+    EXPECT_EQ(event.step_id, "first");
+    const std::string said = "Workspace checkpoint 'step done' was not committed (git " + row.command + "): ";
+    EXPECT_TRUE(event.message.starts_with(said + row.line)) << event.message;
+    EXPECT_EQ(event.data.as_object().at("git_command"), row.command.c_str());
+    EXPECT_EQ(event.data.as_object().at("checkpoint"), "step done");
+    if (row.command == "add") EXPECT_EQ(git(dir, {"ls-files"}), "run.json");  // nothing staged, no commit
+  }
+}
+
 TEST_F(RunWorkspaceTest, DirectoryRules) {
   auto d = definition();
   // Blank workspace_dir: derived; relative to the working directory without a configured workspace.

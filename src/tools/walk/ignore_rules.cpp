@@ -229,6 +229,9 @@ platform::Task<Learnt> ask_git(std::string cwd) {
   facts.index = trelmont::pathx::join(cwd, lines[2]);
 
   std::optional<git::ExcludesSetting> setting = co_await git::excludes_setting(cwd);
+  // The settings' git ended at its bound: no git is asked there any more.
+  if (!setting && co_await platform::run_blocking([&] { return git::git_held_in(cwd); }))
+    co_return Learnt{Reach::HeldThere, std::nullopt};
   if (!setting) co_return Learnt{};
   if (setting->ignore_case && !false_text(*setting->ignore_case)) co_return Learnt{};
   if (setting->file && setting->file->find("\xEF\xBF\xBD") != std::string::npos) co_return Learnt{};
@@ -566,7 +569,9 @@ platform::Task<GitView> repository_rules(std::string cwd, bool without_git) {
   if (!without_git) {
     std::string key = co_await platform::run_blocking([&] { return facts_key(cwd); });
     auto it = cache->find(cwd);
-    if (it == cache->end() || it->second.key != key) {
+    // A hold is the starter's to keep and forget (its one memory of where git did not answer): git is asked
+    // again, which the starter refuses at once while it holds the folder.
+    if (it == cache->end() || it->second.key != key || it->second.learnt.reach == Reach::HeldThere) {
       Learnt asked = co_await ask_git(cwd);
       it = cache->insert_or_assign(cwd, Cached{std::move(key), std::move(asked)}).first;
     }

@@ -79,9 +79,10 @@ struct RepositoryRules {
 // excludes file from git's configuration files as config_files.hpp reads them) and decide every entry. The
 // first walk that finds git unusable says so in one line: once per process for a git not on PATH, once per
 // folder for one held at its bound. Learnt from git once per working directory (at most two git processes)
-// and kept while git's configuration files, PATH and the environment that finds them are unchanged;
-// `without_git` (a walk below one that found git unusable) asks no git and says nothing. Raises only a
-// cancellation.
+// and kept while git's configuration files, PATH and the environment that finds them are unchanged; a git
+// held at its bound is the git starter's memory (internal::git::git_held_in), which holds the folder for
+// every kind of git child, and lasts as long as the starter keeps it. `without_git` (a walk below one that
+// found git unusable) asks no git and says nothing. Raises only a cancellation.
 struct GitView {
   std::shared_ptr<const RepositoryRules> rules;
   bool git_unusable = false;
