@@ -284,6 +284,30 @@ Task<void> run_blocking_void(std::function<void()> fn) {
   if (error) std::rethrow_exception(error);
 }
 
+Task<void> run_blocking_leaving_on_cancel(std::function<void()> fn) {
+  struct State {
+    bool done = false;
+    std::exception_ptr error;
+    Event finished;
+  };
+  auto state = std::make_shared<State>();
+  auto& ctx = loop();
+  workers().post([state, &ctx, fn = std::move(fn)] {
+    try {  // on a worker thread, not a coroutine
+      fn();
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    // Told on the loop, where the waiter is, if it still waits.
+    asio::post(ctx, [state] {
+      state->done = true;
+      state->finished.notify_all();
+    });
+  });
+  while (!state->done) co_await state->finished.wait();
+  if (state->error) std::rethrow_exception(state->error);
+}
+
 Task<std::exception_ptr> failure_of(Task<void> task) {
   // The one place the failure is caught by hand for the callers.
   std::exception_ptr failure;
