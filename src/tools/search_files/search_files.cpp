@@ -545,9 +545,12 @@ platform::Task<Result> search_files_impl(json::value args, std::string working_d
     std::string listing_text;
     try {
       walk::Tree tree = co_await walk::list_tree(pathx::normalize(search_path), options);
-      co_await platform::run_stoppable_void([&](const platform::StopFlag& stop) {
-        collect_files_recursive(tree, tree.nodes[0], a.file_pattern, git_ok, run->files, stop);
-      });
+      // On the loop for a small tree: each entry's name compared with the file pattern.
+      co_await platform::run_stoppable_void(
+          [&](const platform::StopFlag& stop) {
+            collect_files_recursive(tree, tree.nodes[0], a.file_pattern, git_ok, run->files, stop);
+          },
+          walk::entry_count(tree));
     } catch (const platform::OsError& e) {
       listing_error = std::make_shared<platform::OsError>(e);
       listing_text = platform::error_text(e);

@@ -230,7 +230,23 @@ RootRuleFiles root_rule_files(const std::string& root) {
   return out;
 }
 
+// How many rule lines an entry of a directory with `rules` may be matched against: its own and its
+// parents' .gitignore lines and the repository's files. What the walk's steps weigh their work by.
+std::size_t rule_lines(const RepositoryRules* repo, const DirRules* rules) {
+  std::size_t lines = 0;
+  if (repo != nullptr)
+    for (const IgnoreList& list : repo->global) lines += list.patterns.size();
+  for (const DirRules* at = rules; at != nullptr; at = at->parent.get()) lines += at->own.patterns.size();
+  return lines;
+}
+
 }  // namespace
+
+std::size_t entry_count(const Tree& tree) {
+  std::size_t entries = 0;
+  for (const Node& node : tree.nodes) entries += node.entries.size();
+  return entries;
+}
 
 platform::Task<Tree> list_tree(std::string root, Options options) {
   Tree tree;
@@ -270,7 +286,8 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   std::shared_ptr<const std::unordered_set<std::string>> tracked_dirs_held;
   if (tracked && !tracked->empty() && trelmont::pathx::is_absolute(options.git_cwd))
     tracked_dirs_held = co_await platform::run_stoppable(
-        [&](const platform::StopFlag& stop) { return tracked_directories(tracked, options.git_cwd, stop); });
+        [&](const platform::StopFlag& stop) { return tracked_directories(tracked, options.git_cwd, stop); },
+        tracked->size());
   const std::unordered_set<std::string>* tracked_dirs = tracked_dirs_held.get();
   // Whether git's answer is known to be "not ignored" without asking it: a tracked file, a directory that
   // holds one, or a directory the index holds as an entry of its own (a submodule).
@@ -342,6 +359,17 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
     }
     std::vector<Listed> listed = co_await list_level(std::move(level), root_rules != nullptr);
     level.clear();
+    // The level's work in the steps below, which run on the loop when it is small (a small folder's walk):
+    // each entry matched against its directory's rule lines, and each new .gitignore's bytes parsed.
+    std::size_t entries = 0;
+    std::size_t rule_work = 0;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      entries += listed[k].entries.size();
+      const DirRules* parent = node_of_job[k] == 0 ? root_rules.get() : parent_rules[k].first.get();
+      const std::size_t own =
+          listed[k].gitignore_bytes && *listed[k].gitignore_bytes ? (*listed[k].gitignore_bytes)->size() : 0;
+      rule_work += own + (root_rules ? listed[k].entries.size() * (rule_lines(repo.get(), parent) + own) : 0);
+    }
 
     // The level's entries decided: which are dropped, which the rules here answer for, and the questions
     // left for git, in batches.
@@ -350,75 +378,79 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
       std::vector<std::pair<std::size_t, std::size_t>> asked;  // (node, entry)
       std::vector<std::vector<std::string>> batches;
     };
-    Decided decided = co_await platform::run_stoppable([&](const platform::StopFlag& stop) {
-      Decided out;
-      // The .gitignore files of the level's directories, and which of them are planted, before git is asked
-      // about their entries.
-      if (shared) {
-        for (std::size_t k = 0; k < listed.size(); ++k) {
-          stop.check();
-          if (!listed[k].error) {
-            out.rule_files.emplace_back(join_name(level_paths[k], ".gitignore"), listed[k].gitignore);
-            listed[k].planted_gitignore =
-                listed[k].gitignore.exists && planted_rule_file(out.rule_files.back().first);
+    Decided decided = co_await platform::run_stoppable(
+        [&](const platform::StopFlag& stop) {
+          Decided out;
+          // The .gitignore files of the level's directories, and which of them are planted, before git is
+          // asked about their entries.
+          if (shared) {
+            for (std::size_t k = 0; k < listed.size(); ++k) {
+              stop.check();
+              if (!listed[k].error) {
+                out.rule_files.emplace_back(join_name(level_paths[k], ".gitignore"), listed[k].gitignore);
+                listed[k].planted_gitignore =
+                    listed[k].gitignore.exists && planted_rule_file(out.rule_files.back().first);
+              }
+            }
           }
-        }
-      }
 
-      // The rules of the level's directories: the root's were read before; a directory's own are its
-      // parent's and its .gitignore. Below a submodule (a directory the index holds as an entry) git decides.
-      rules_of.resize(tree.nodes.size());
-      if (root_rules) {
-        for (std::size_t k = 0; k < listed.size(); ++k) {
-          stop.check();
-          const std::size_t n = node_of_job[k];
-          if (n == 0) {
-            rules_of[0] = root_rules;
-            continue;
+          // The rules of the level's directories: the root's were read before; a directory's own are its
+          // parent's and its .gitignore. Below a submodule (a directory the index holds as an entry) git
+          // decides.
+          rules_of.resize(tree.nodes.size());
+          if (root_rules) {
+            for (std::size_t k = 0; k < listed.size(); ++k) {
+              stop.check();
+              const std::size_t n = node_of_job[k];
+              if (n == 0) {
+                rules_of[0] = root_rules;
+                continue;
+              }
+              auto& [parent, rel] = parent_rules[k];
+              if (!parent || listed[k].error || tracked->contains(level_paths[k])) continue;
+              const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
+              rules_of[n] = child_rules(*repo, parent, rel, name, listed[k].gitignore_bytes);
+            }
           }
-          auto& [parent, rel] = parent_rules[k];
-          if (!parent || listed[k].error || tracked->contains(level_paths[k])) continue;
-          const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
-          rules_of[n] = child_rules(*repo, parent, rel, name, listed[k].gitignore_bytes);
-        }
-      }
 
-      // The caller's filter, then the rules here or git, for every entry of the level.
-      for (std::size_t k = 0; k < listed.size(); ++k) {
-        const std::size_t n = node_of_job[k];
-        planted_of_job[k] = planted_of_job[k] || listed[k].planted_gitignore;
-        Node& node = tree.nodes[n];
-        node.error = listed[k].error;
-        for (auto& e : listed[k].entries) {
-          stop.check();
-          if (options.drop && options.drop(e)) continue;
-          node.entries.push_back(std::move(e));
-        }
-        if (!options.respect_gitignore) continue;
-        for (std::size_t i = 0; i < node.entries.size(); ++i) {
-          stop.check();
-          Entry& e = node.entries[i];
-          if (is_tracked(e)) continue;
-          std::string rel = rules_of[n] ? rel_of(e) : std::string();
-          if (rules_of[n] && decided_here(e, rel)) {
-            e.ignored = rules_ignore(*repo, *rules_of[n], rel, e.name, e.kind == fsx::FileKind::Directory);
-          } else if (planted_of_job[k]) {
-            // git would read the planted rule file to answer: left unanswered, as when git cannot answer.
-            e.unanswered = true;
-          } else {
-            out.asked.emplace_back(n, i);
+          // The caller's filter, then the rules here or git, for every entry of the level.
+          for (std::size_t k = 0; k < listed.size(); ++k) {
+            const std::size_t n = node_of_job[k];
+            planted_of_job[k] = planted_of_job[k] || listed[k].planted_gitignore;
+            Node& node = tree.nodes[n];
+            node.error = listed[k].error;
+            for (auto& e : listed[k].entries) {
+              stop.check();
+              if (options.drop && options.drop(e)) continue;
+              node.entries.push_back(std::move(e));
+            }
+            if (!options.respect_gitignore) continue;
+            for (std::size_t i = 0; i < node.entries.size(); ++i) {
+              stop.check();
+              Entry& e = node.entries[i];
+              if (is_tracked(e)) continue;
+              std::string rel = rules_of[n] ? rel_of(e) : std::string();
+              if (rules_of[n] && decided_here(e, rel)) {
+                e.ignored =
+                    rules_ignore(*repo, *rules_of[n], rel, e.name, e.kind == fsx::FileKind::Directory);
+              } else if (planted_of_job[k]) {
+                // git would read the planted rule file to answer: left unanswered, as when git cannot answer.
+                e.unanswered = true;
+              } else {
+                out.asked.emplace_back(n, i);
+              }
+            }
           }
-        }
-      }
-      for (std::size_t start = 0; start < out.asked.size(); start += kIgnoreBatch) {
-        const std::size_t end = std::min(out.asked.size(), start + kIgnoreBatch);
-        std::vector<std::string>& paths = out.batches.emplace_back();
-        paths.reserve(end - start);
-        for (std::size_t q = start; q < end; ++q)
-          paths.push_back(tree.nodes[out.asked[q].first].entries[out.asked[q].second].path);
-      }
-      return out;
-    });
+          for (std::size_t start = 0; start < out.asked.size(); start += kIgnoreBatch) {
+            const std::size_t end = std::min(out.asked.size(), start + kIgnoreBatch);
+            std::vector<std::string>& paths = out.batches.emplace_back();
+            paths.reserve(end - start);
+            for (std::size_t q = start; q < end; ++q)
+              paths.push_back(tree.nodes[out.asked[q].first].entries[out.asked[q].second].path);
+          }
+          return out;
+        },
+        entries + rule_work);
     listed.clear();
     if (shared) shared->checker.note_rule_files(decided.rule_files);
 
@@ -428,34 +460,36 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
       answers.push_back(co_await check_ignored(shared->checker, std::move(paths)));
 
     // git's answers, and the directories to enter next.
-    level = co_await platform::run_stoppable([&](const platform::StopFlag& stop) {
-      for (std::size_t q = 0; q < decided.asked.size(); ++q) {
-        const std::optional<bool>& answer = answers[q / kIgnoreBatch][q % kIgnoreBatch];
-        Entry& e = tree.nodes[decided.asked[q].first].entries[decided.asked[q].second];
-        e.unanswered = !answer;
-        e.ignored = answer.value_or(false);
-      }
-      std::vector<Job> next;
-      std::size_t next_node = tree.nodes.size();
-      for (std::size_t k = 0; k < node_of_job.size(); ++k) {
-        const std::size_t n = node_of_job[k];
-        for (Entry& e : tree.nodes[n].entries) {
-          stop.check();
-          if (e.kind != fsx::FileKind::Directory || e.ignored) continue;
-          e.child = next_node++;
-          Job job{e.path, e.os_path, e.relative, e.child};
-          job.planted_rules = planted_of_job[k];
-          // Names the rules cannot place (not UTF-8) leave what is below them to git.
-          if (rules_of[n] && e.path == e.os_path) {
-            job.parent_rules = rules_of[n];
-            job.rel_top = rel_of(e);
+    level = co_await platform::run_stoppable(
+        [&](const platform::StopFlag& stop) {
+          for (std::size_t q = 0; q < decided.asked.size(); ++q) {
+            const std::optional<bool>& answer = answers[q / kIgnoreBatch][q % kIgnoreBatch];
+            Entry& e = tree.nodes[decided.asked[q].first].entries[decided.asked[q].second];
+            e.unanswered = !answer;
+            e.ignored = answer.value_or(false);
           }
-          next.push_back(std::move(job));
-        }
-      }
-      tree.nodes.resize(next_node);
-      return next;
-    });
+          std::vector<Job> next;
+          std::size_t next_node = tree.nodes.size();
+          for (std::size_t k = 0; k < node_of_job.size(); ++k) {
+            const std::size_t n = node_of_job[k];
+            for (Entry& e : tree.nodes[n].entries) {
+              stop.check();
+              if (e.kind != fsx::FileKind::Directory || e.ignored) continue;
+              e.child = next_node++;
+              Job job{e.path, e.os_path, e.relative, e.child};
+              job.planted_rules = planted_of_job[k];
+              // Names the rules cannot place (not UTF-8) leave what is below them to git.
+              if (rules_of[n] && e.path == e.os_path) {
+                job.parent_rules = rules_of[n];
+                job.rel_top = rel_of(e);
+              }
+              next.push_back(std::move(job));
+            }
+          }
+          tree.nodes.resize(next_node);
+          return next;
+        },
+        entries);
   }
   co_return tree;
 }

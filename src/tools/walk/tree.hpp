@@ -46,6 +46,9 @@ struct Tree {
   std::size_t git_questions = 0;  // how many entries were asked of git check-ignore
 };
 
+// How many entries the tree holds, over all its nodes.
+std::size_t entry_count(const Tree& tree);
+
 struct Options {
   bool respect_gitignore = true;
   std::string git_cwd;  // where git runs (the tool's working directory)
@@ -53,7 +56,7 @@ struct Options {
   // ignore_rules.hpp) rather than asked of git; false asks git for every untracked entry.
   bool rules_in_process = true;
   // Whether an entry is dropped before git is asked (dropped directories are not entered). Called on a
-  // worker thread, one entry at a time.
+  // worker thread (on the loop's for a small level), one entry at a time.
   std::function<bool(const Entry&)> drop;
 };
 
