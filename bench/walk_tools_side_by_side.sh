@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The CPU time of an exec whose one tool call is a search_files or a glob_files over a small folder (10 and
-# 100 files, a git repository with a .gitignore), side by side for each build named: what a walk costs with
-# its hand-offs to the worker pool, the process's start and end included. A loopback fake model (python)
+# The CPU time of an exec whose one tool call is a search_files or a list_files over a small folder (10 and
+# 100 files, a git repository with a .gitignore), and with TREE=<a git work tree> a search over that tree
+# too, side by side for each build named: what a walk costs with its hand-offs to the worker pool, the
+# process's start and end included (exec's agent has no glob_files; its walk is search_files'). A loopback fake model (python)
 # answers the first request with the tool call and the second with a text. In each of ROUNDS (20) rounds the
 # builds take turns run by run, so a change of the machine's load meets them alike; per build and case: the
 # mean user+system CPU (perf stat's task-clock where perf runs, else /usr/bin/time's) and the voluntary
@@ -72,23 +73,36 @@ project() {
 # perf's task-clock (ms) and context switches of one run, or /usr/bin/time's user+sys and voluntary switches.
 measure() {
   if perf stat -x, -e task-clock,context-switches -o "$tmp/perf.txt" true 2>/dev/null; then
-    perf stat -x, -e task-clock,context-switches -o "$tmp/perf.txt" "$@" >/dev/null 2>&1 || return 0
+    perf stat -x, -e task-clock,context-switches -o "$tmp/perf.txt" "$@" >"$tmp/run.txt" 2>&1 || {
+      echo "- -"
+      return 0
+    }
     awk -F, '/task-clock/{t=$1} /context-switches/{c=$1} END{printf "%.3f %d\n", t, c}' "$tmp/perf.txt"
   else
-    /usr/bin/time -f '%U %S %w' -o "$tmp/time.txt" "$@" >/dev/null 2>&1 || return 0
+    /usr/bin/time -f '%U %S %w' -o "$tmp/time.txt" "$@" >"$tmp/run.txt" 2>&1 || {
+      echo "- -"
+      return 0
+    }
     awk '{printf "%.3f %d\n", ($1 + $2) * 1000, $3}' "$tmp/time.txt"
   fi
 }
 
 declare -A cpu switches
-for files in 10 100; do
-  dir=$(project "$files")
+for files in 10 100 ${TREE:+tree}; do
+  if [ "$files" = tree ]; then
+    dir=$tmp/tree
+    git clone -q --no-hardlinks "$TREE" "$dir"
+  else
+    dir=$(project "$files")
+  fi
   echo go >"$dir/prompt.txt"
-  for tool in search glob; do
+  tools="search list"
+  [ "$files" != tree ] || tools=search
+  for tool in $tools; do
     if [ "$tool" = search ]; then
       call='{"name":"search_files","arguments":{"path":".","regex":"needle","kind":"regex"}}'
     else
-      call='{"name":"glob_files","arguments":{"pattern":"**/*.c"}}'
+      call='{"name":"list_files","arguments":{"path":"."}}'
     fi
     [ -z "$model_pid" ] || kill "$model_pid" 2>/dev/null || true
     BENCH_TOOL_CALL=$call python3 "$tmp/model.py" >"$tmp/port" &
@@ -105,7 +119,11 @@ for files in 10 100; do
         label=${build%%=*}
         rm -f "$dir/logs.jsonl"  # exec's log of the run, which it will not write over
         read -r ms cs < <(cd "$dir" && measure "$bin" exec --model fake/m --prompt-file prompt.txt)
-        [ -n "$cs" ] || { echo "$label: exec failed in $dir" >&2; exit 1; }
+        if [ "$cs" = - ]; then
+          echo "$label: exec failed in $dir:" >&2
+          tail -5 "$tmp/run.txt" >&2
+          exit 1
+        fi
         cpu[$build/$key]=$(echo "${cpu[$build/$key]} + $ms" | bc -l)
         switches[$build/$key]=$((switches[$build/$key] + cs))
       done

@@ -387,9 +387,11 @@ struct SearchRun {
   }
 };
 
+// How many workers search the files at once: at most half the cores and 8, and one for each 4 files, since
+// each worker's start costs a wake, about what searching a small file costs.
 std::size_t worker_count(std::size_t files) {
   std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>({files, std::max<std::size_t>(1, hw / 2), 8});
+  return std::min<std::size_t>({std::max<std::size_t>(1, files / 4), std::max<std::size_t>(1, hw / 2), 8});
 }
 
 platform::Task<void> search_all(std::shared_ptr<SearchRun> run) {

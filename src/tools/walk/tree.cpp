@@ -169,7 +169,10 @@ platform::Task<std::vector<Listed>> list_level(std::vector<Job> jobs, bool read_
   run->read_rules = read_rules;
   run->results.resize(run->jobs.size());
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min<std::size_t>({run->jobs.size(), std::max<std::size_t>(1, hw / 2), 8});
+  // One worker for each 4 directories at most: each worker's start costs a wake, about what listing a small
+  // directory costs.
+  const std::size_t workers = std::min<std::size_t>(
+      {std::max<std::size_t>(1, run->jobs.size() / 4), std::max<std::size_t>(1, hw / 2), 8});
   if (workers <= 1) {
     co_await platform::run_stoppable_void([run](const platform::StopFlag& stop) { run->work(stop); });
   } else {
