@@ -14,12 +14,16 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/shown_text.hpp"
+#include "platform/termination.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/os/os.hpp"
 
 int main(int argc, char** argv) {
   cmd::main::initialize_module_values(argc, argv);
   try {
+    // A signal's end is bounded in time, a worker thread stuck in a system call notwithstanding; a process
+    // that cannot watch the signals says so and does not start.
+    platform::termination::bound_the_end();
     platform::block_on(cmd::main::dispatch(trelmont::os::args()));
   } catch (const cmd::main::ExitStatus& e) {
     std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,31 @@ TEST(GatewayTokenFile, TheGatewayReplacesATokenFileItCannotUseAndKeepsOneItCan) 
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Status: ok"), std::string::npos) << r.out << r.err;
   }
+}
+
+// A folder where the token file goes is never replaced and never said to be: the start is refused, before
+// any word of a new token, with one line on standard error naming the folder and what to do; the folder and
+// what it holds stay.
+TEST(GatewayTokenFile, TheGatewayRefusesToStartWhereTheTokenFileIsAFolder) {
+  TokenHome h({"a folder", "", 0600, "", ""});
+  fs::remove(h.file);
+  fs::create_directory(h.file);
+  testsupport::write_file(h.file + "/kept", "kept");
+  testsupport::RunOptions options = testsupport::home_options(h.home, h.dir.path());
+  options.env["TARNWICK_GATEWAY_TOKEN"] = std::nullopt;
+  auto r = testsupport::run_tarnwick(
+      {"gateway", "start", "--port", "0", "--home", h.home, "--cwd", h.dir.path()}, options);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, h.file + " is left alone: it is a folder, not a token file; removing it (rmdir " + h.file +
+                       ") or starting the gateway with another --home fixes it\n")
+      << r.out;
+  EXPECT_EQ(r.out.find("new token"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Gateway started"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_directory(h.file));
+  EXPECT_EQ(testsupport::read_file(h.file + "/kept"), "kept");
+  for (const auto& entry : fs::directory_iterator(fs::path(h.file).parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".token"))
+        << "a temporary is left: " << entry.path();
 }
 
 }  // namespace

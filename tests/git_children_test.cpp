@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -91,9 +92,9 @@ void append_text(const std::string& path, const std::string& text) {
 
 // Runs exec whose model searches the project (a walk that asks git what it ignores) and then answers; checks
 // that the search answered with the project's file, as it does where git is missing.
-Task<RunResult> exec_in_project(const GitPlace& p, FakeHttpServer& server) {
+Task<RunResult> exec_in_project(const GitPlace& p, FakeHttpServer& server, std::string regex = "int main") {
   server.push(testsupport::tool_call_reply("search_files",
-                                           {{"path", "."}, {"regex", "int main"}, {"kind", "regex"}}));
+                                           {{"path", "."}, {"regex", std::move(regex)}, {"kind", "regex"}}));
   server.set_default(testsupport::text_reply("Done."));
   testsupport::write_fake_providers(p.home, server.url() + "/v1");
   RunResult r =
@@ -162,6 +163,22 @@ TEST(GitChildren, ARefusedConfigurationFileStartsNoGitAndIsSaidOnce) {
          plant_kind(included, k);
          return included;
        }},
+      {"an [include] path of ~/.gitconfig holding a vertical tab, which git keeps in the name",
+       [](GitPlace& p, PlantKind k) {
+         const std::string included = p.home + "/fi\vfo";
+         append_text(p.home + "/.gitconfig", "[include]\n\tpath = ~/fi\vfo\n");
+         // The name with a blank for the vertical tab is a regular file, read without harm.
+         testsupport::write_file(p.home + "/fi fo", "[x]\n\ty = 1\n");
+         plant_kind(included, k);
+         return included;
+       }},
+      {"an [include] path whose backslash is the file's last byte",
+       [](GitPlace& p, PlantKind k) {
+         const std::string included = p.dir.path() + "/last";
+         append_text(p.project + "/.git/config", "[include]\n\tpath = " + included + "\\");
+         plant_kind(included, k);
+         return included;
+       }},
       {".git/config.worktree under extensions.worktreeConfig",
        [](GitPlace& p, PlantKind k) {
          append_text(p.project + "/.git/config", "[extensions]\n\tworktreeConfig = true\n");
@@ -198,8 +215,12 @@ TEST(GitChildren, ARefusedConfigurationFileStartsNoGitAndIsSaidOnce) {
         RunResult r = co_await exec_in_project(p, server);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         const std::string why = kind == PlantKind::Sparse ? "is larger than" : "is not a regular file";
-        EXPECT_NE(r.err.find("warning: '" + named + "' " + why), std::string::npos) << r.err;
-        EXPECT_EQ(times_in(r.err, named), 1U) << r.err;
+        // A control character in the name is shown as its picture (U+2400 + code).
+        std::string shown = named;
+        for (std::size_t at; (at = shown.find('\v')) != std::string::npos;)
+          shown.replace(at, 1, "\xE2\x90\x8B");
+        EXPECT_NE(r.err.find("warning: '" + shown + "' " + why), std::string::npos) << r.err;
+        EXPECT_EQ(times_in(r.err, shown), 1U) << r.err;
         // No git was started, so none was held and ended.
         EXPECT_EQ(r.err.find("did not end within"), std::string::npos) << r.err;
       });
@@ -270,11 +291,52 @@ TEST(GitChildren, ReadingAProjectRunsNoProgramItNames) {
   }
 }
 
-// A git that never ends (a program in PATH standing for git) is ended at its bound once for each kind of
-// child: the second search of the same project starts none of them again, and says nothing again, while the
-// files git reads are unchanged. Each search still answers with the project's file.
-TEST(GitChildren, AGitThatNeverEndsIsAskedOnce) {
+// The files of the search's answer in the model's last request, one a line, and its message.
+std::string last_tool_answer(FakeHttpServer& server) {
+  if (server.requests().empty()) return {};
+  const std::string& body = server.requests().back().body;
+  const std::size_t tool = body.rfind("\"role\":\"tool\"");
+  if (tool == std::string::npos) return {};
+  std::string out;
+  const std::string path = "\\\"path\\\":\\\"", message = "\\\"message\\\":";
+  for (std::size_t at = body.find(path, tool); at != std::string::npos; at = body.find(path, at + 1))
+    out += body.substr(at + path.size(), body.find("\\\"", at + path.size()) - at - path.size()) + "\n";
+  if (const std::size_t m = body.find(message, tool); m != std::string::npos) out += body.substr(m, 200);
+  return out;
+}
+
+// What the searches look for: the files below hold it, and the run's own log (which names the search) does
+// not.
+const char* const kLookedFor = "int mai[n]";
+
+// The project's own rule files at each level, with a file each rule leaves out, all holding what the search
+// looks for: a .gitignore at the top and in a folder, and .git/info/exclude.
+void plant_ruled_files(const GitPlace& p) {
+  // The run's own log, which quotes what the first search found, is left out too.
+  testsupport::write_file(p.project + "/.gitignore", "*.log\nlogs.jsonl\n");
+  testsupport::write_file(p.project + "/a.log", "int main(void);\n");
+  fs::create_directories(p.project + "/src");
+  testsupport::write_file(p.project + "/src/.gitignore", "*.tmp\n");
+  testsupport::write_file(p.project + "/src/b.tmp", "int main(void);\n");
+  testsupport::write_file(p.project + "/src/kept.c", "int main(void);\n");
+  append_text(p.project + "/.git/info/exclude", "excluded.c\n");
+  testsupport::write_file(p.project + "/excluded.c", "int main(void);\n");
+}
+
+void expect_ruled_files_left_out(const std::string& answer) {
+  EXPECT_NE(answer.find("main.c"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("src/kept.c"), std::string::npos) << answer;
+  for (const char* left_out : {"a.log", "b.tmp", "excluded.c"})
+    EXPECT_EQ(answer.find(left_out), std::string::npos) << left_out << "\n" << answer;
+}
+
+// A git that never ends (a program in PATH standing for git): the search's first git child is ended at its
+// bound, and then no git at all starts in that folder, for this search or the next, while the files git
+// reads are unchanged: one bound, not one for each kind of child. That is said once, and the searches still
+// leave out what the project's own rule files name.
+TEST(GitChildren, AGitThatNeverEndsHoldsOneSearchOneBound) {
   GitPlace p;
+  plant_ruled_files(p);
   const std::string bin = p.dir.path() + "/bin", starts = p.dir.path() + "/starts";
   fs::create_directories(bin);
   testsupport::write_file(bin + "/git", "#!/bin/sh\necho \"$*\" >> '" + starts + "'\nexec sleep 1000\n");
@@ -282,36 +344,92 @@ TEST(GitChildren, AGitThatNeverEndsIsAskedOnce) {
   p.env["PATH"] = bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
     server.push(testsupport::tool_call_reply("search_files",
-                                             {{"path", "."}, {"regex", "int main"}, {"kind", "regex"}}));
-    RunResult r = co_await exec_in_project(p, server);
+                                             {{"path", "."}, {"regex", kLookedFor}, {"kind", "regex"}}));
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = co_await exec_in_project(p, server, kLookedFor);
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_GE(server.requests().size(), 3U);
-    std::map<std::string, int> started;
+    // Two searches, one bound: below two of them.
+    EXPECT_LT(took, std::chrono::seconds(2 * 30)) << r.err;
     const std::string log = testsupport::read_file(starts);
-    for (std::size_t at = 0; at < log.size();) {
-      std::size_t end = log.find('\n', at);
-      if (end == std::string::npos) end = log.size();
-      std::string line = log.substr(at, end - at);
-      at = end + 1;
-      // The command: the first word that is no option nor the value of a "-c".
-      std::istringstream words(line);
-      std::string word, command;
-      bool value = false;
-      while (words >> word) {
-        if (value) {
-          value = false;
-        } else if (word == "-c") {
-          value = true;
-        } else if (!word.starts_with("-")) {
-          command = word;
-          break;
-        }
-      }
-      ++started[command];
-    }
-    for (const auto& [command, n] : started) EXPECT_EQ(n, 1) << command << "\n" << log;
-    EXPECT_LE(times_in(r.err, "did not end within"), started.size()) << r.err;
+    EXPECT_EQ(times_in(log, "\n"), 1U) << log;
+    EXPECT_EQ(times_in(r.err, "did not end within 30 s"), 1U) << r.err;
+    EXPECT_EQ(times_in(r.err, "warning: git is not asked again in '" + p.project + "'"), 1U) << r.err;
+    expect_ruled_files_left_out(last_tool_answer(server));
   });
+}
+
+// Without git on PATH a search says so once and still leaves out what the project's own rule files name.
+TEST(GitChildren, WithoutGitASearchAppliesTheProjectsRuleFiles) {
+  GitPlace p;
+  plant_ruled_files(p);
+  const std::string bin = p.dir.path() + "/empty-bin";
+  fs::create_directories(bin);
+  p.env["PATH"] = bin;
+  support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
+    server.push(testsupport::tool_call_reply("search_files",
+                                             {{"path", "."}, {"regex", kLookedFor}, {"kind", "regex"}}));
+    RunResult r = co_await exec_in_project(p, server, kLookedFor);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GE(server.requests().size(), 3U);
+    EXPECT_EQ(times_in(r.err, "warning: git is not on PATH"), 1U) << r.err;
+    expect_ruled_files_left_out(last_tool_answer(server));
+  });
+}
+
+// A search applies a submodule's own rule files inside it, as git does there: its .gitignore leaves its file
+// out, and the superproject's rules do not reach into it. So from the superproject's top, from a search
+// path inside the submodule, and where git is not on PATH.
+TEST(GitChildren, ASearchAppliesASubmodulesOwnIgnoreFiles) {
+  struct Row {
+    std::string name, path;
+    bool without_git;
+  };
+  const std::vector<Row> rows = {{"from the top", ".", false},
+                                 {"from inside the submodule", "sub", false},
+                                 {"without git on PATH", ".", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GitPlace p;
+    const std::string sub = p.dir.path() + "/sub-origin";
+    auto git = [&](const std::vector<std::string>& args, const std::string& cwd) {
+      std::vector<std::string> argv{"git", "-c", "protocol.file.allow=always", "-C", cwd};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = testsupport::run(argv, p.options());
+      ASSERT_EQ(r.status, 0) << r.err;
+    };
+    testsupport::run({"git", "init", "-q", sub}, p.options());
+    testsupport::write_file(sub + "/.gitignore", "secret.c\n");
+    testsupport::write_file(sub + "/shown.c", "int main(void);\n");
+    git({"add", "-A"}, sub);
+    git({"commit", "-qm", "sub"}, sub);
+    git({"submodule", "add", "-q", sub, "sub"}, p.project);
+    git({"commit", "-qm", "with sub"}, p.project);
+    // The submodule's own rule leaves this out; the superproject's "*.log" does not reach into it.
+    testsupport::write_file(p.project + "/sub/secret.c", "int main(void);\n");
+    testsupport::write_file(p.project + "/sub/kept.log", "int main(void);\n");
+    testsupport::write_file(p.project + "/a.log", "int main(void);\n");
+    if (row.without_git) {
+      fs::create_directories(p.dir.path() + "/empty-bin");
+      p.env["PATH"] = p.dir.path() + "/empty-bin";
+    }
+    support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
+      server.push(testsupport::tool_call_reply(
+          "search_files", {{"path", row.path}, {"regex", kLookedFor}, {"kind", "regex"}}));
+      server.set_default(testsupport::text_reply("Done."));
+      testsupport::write_fake_providers(p.home, server.url() + "/v1");
+      RunResult r =
+          co_await run_tarnwick_off_loop({"exec", "--prompt-file", p.prompt, "-m", "fake/m"}, p.options());
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      const std::string answer = last_tool_answer(server);
+      EXPECT_NE(answer.find("shown.c"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("kept.log"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("secret.c"), std::string::npos) << answer;
+      if (row.path == ".") EXPECT_EQ(answer.find("a.log"), std::string::npos) << answer;
+      EXPECT_EQ(r.err.find("did not end within"), std::string::npos) << r.err;
+    });
+  }
 }
 
 }  // namespace

@@ -692,6 +692,100 @@ TEST_F(ScrivelRuntimeTurn, TheCommitTurnRunsNoProgramTheBookNames) {
   EXPECT_FALSE(fs::exists(mark)) << testsupport::read_file(mark);
 }
 
+// A book whose own configuration names a filter it marks required (as an encryption setup does), applied
+// to the file the turn writes: the commit turn refuses, naming the filter and the file, runs none of the
+// book's program and stores nothing. With the user's own ~/.gitconfig naming the filter, the user's program
+// runs and the commit stores what it made of the file.
+TEST_F(ScrivelRuntimeTurn, TheCommitTurnRefusesAFileTheBooksRequiredFilterWouldStore) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(init_git_book());
+  const std::string mark = dir_.path() + "/mark", program = dir_.path() + "/program";
+  const std::string user_mark = dir_.path() + "/user-mark", user_program = dir_.path() + "/user-program";
+  testsupport::write_file(program, "#!/bin/sh\necho \"$0\" >> '" + mark + "'\ncat\n");
+  testsupport::write_file(user_program,
+                          "#!/bin/sh\necho \"$0\" >> '" + user_mark + "'\nsed 's/^/sealed:/'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  fs::permissions(user_program, fs::perms::owner_all);
+  testsupport::write_file(book() + "/.gitattributes", "secret.txt filter=crypt\n");
+  testsupport::write_file(book() + "/.git/config", testsupport::read_file(book() + "/.git/config") +
+                                                       "[filter \"crypt\"]\n\tclean = " + program +
+                                                       "\n\tsmudge = " + program + "\n\trequired = true\n");
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", book()});
+    return testsupport::run(args, options()).out;
+  };
+
+  queue("m1", "commit",
+        R"(,"text":"Record the secret")" + calls({write_call("secret.txt", "the secret"), kFinish}));
+  auto refused = body_of(runtime_turn());
+  ASSERT_EQ(refused.at("execution").at("commit_results").as_array().size(), 1u) << refused;
+  const auto& result = refused.at("execution").at("commit_results").at(0);
+  EXPECT_EQ(result.at("accepted"), json::value(false)) << result;
+  EXPECT_EQ(result.at("event"), json::value("commit_failed")) << result;
+  const std::string detail(result.at("detail").as_string());
+  EXPECT_NE(detail.find("'crypt'"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("'secret.txt'"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
+  const auto kinds = event_kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "runtime.commit_failed"), kinds.end());
+  EXPECT_EQ(std::find(kinds.begin(), kinds.end(), "runtime.commit_created"), kinds.end());
+  EXPECT_FALSE(fs::exists(mark)) << testsupport::read_file(mark);
+  EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), "1\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+
+  testsupport::write_file(home_ + "/.gitconfig", testsupport::read_file(home_ + "/.gitconfig") +
+                                                     "[filter \"crypt\"]\n\tclean = " + user_program + "\n");
+  queue("m2", "commit",
+        R"(,"text":"Record the secret")" + calls({write_call("secret.txt", "the secret"), kFinish}));
+  auto made = body_of(runtime_turn());
+  ASSERT_EQ(made.at("execution").at("commit_results").as_array().size(), 1u) << made;
+  EXPECT_EQ(made.at("execution").at("commit_results").at(0).at("accepted"), json::value(true)) << made;
+  EXPECT_TRUE(fs::exists(user_mark));
+  EXPECT_FALSE(fs::exists(mark)) << testsupport::read_file(mark);
+  EXPECT_EQ(git({"cat-file", "blob", "HEAD:secret.txt"}), "sealed:the secret");
+}
+
+// The commit turn looks into no submodule: a submodule whose own configuration names a file-system monitor
+// and the clean filter of its changed file starts neither, also where the book's .gitmodules asks git to
+// look into it; the book's own change is committed.
+TEST_F(ScrivelRuntimeTurn, TheCommitTurnLooksIntoNoSubmodule) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(init_git_book());
+  const std::string mark = dir_.path() + "/mark", program = dir_.path() + "/program";
+  testsupport::write_file(program, "#!/bin/sh\necho \"$0 $*\" >> '" + mark + "'\ncat\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string sub = dir_.path() + "/sub";
+  fs::create_directories(sub);
+  testsupport::write_file(sub + "/.gitattributes", "*.txt filter=f\n");
+  testsupport::write_file(sub + "/a.txt", "one\n");
+  auto sh = [&](const std::string& script) {
+    auto o = options();
+    o.cwd = book();
+    auto r = testsupport::run({"sh", "-c", script}, o);
+    EXPECT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
+    return r.out;
+  };
+  sh("cd '" + sub + "' && git init -q . && git add -A && git commit -q -m sub && cd '" + book() +
+     "' && git -c protocol.file.allow=always submodule -q add '" + sub + "' sub && git commit -q -m sub");
+  testsupport::write_file(book() + "/.git/modules/sub/config",
+                          testsupport::read_file(book() + "/.git/modules/sub/config") +
+                              "[core]\n\tfsmonitor = " + program + "\n[filter \"f\"]\n\tclean = " + program +
+                              "\n");
+  for (const bool look_in : {false, true}) {
+    SCOPED_TRACE(look_in ? ".gitmodules asking to look in" : "as the submodule was added");
+    if (look_in) sh("git config -f .gitmodules submodule.sub.ignore none");
+    // The submodule's file changed in content, not in size, and later: a git looking in runs its filter.
+    sh("printf 'uno\\n' > sub/a.txt && touch -d '+1 hour' sub/a.txt");
+    const std::string id = look_in ? "m2" : "m1";
+    queue(id, "commit", R"(,"text":"Record the notes")" + calls({write_call(id + ".txt", "n"), kFinish}));
+    auto commit = body_of(runtime_turn());
+    ASSERT_EQ(commit.at("execution").at("commit_results").as_array().size(), 1u) << commit;
+    EXPECT_EQ(commit.at("execution").at("commit_results").at(0).at("accepted"), json::value(true)) << commit;
+    EXPECT_NE(sh("git log -1 --name-only --format=").find(id + ".txt\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(mark)) << testsupport::read_file(mark);
+  }
+}
+
 TEST_F(ScrivelRuntimeTurn, ModelPlannedTurnWithFollowUp) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
     start(s.url() + "/v1");

@@ -8,9 +8,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "agent/testing.hpp"
 #include "platform/async.hpp"
@@ -257,6 +263,95 @@ INSTANTIATE_TEST_SUITE_P(Chats, SignalWatchChat, ::testing::ValuesIn(kChats),
                          [](const ::testing::TestParamInfo<ChatCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// How a run under a low limit on open files went: it ended by itself before it was up (with its status), or
+// it was up and SIGTERM then ended it (with its status then, or nothing when it did not end).
+struct LimitRun {
+  bool up = false;
+  std::optional<int> status;
+};
+
+// Waits until `up` says the child is up, or it ended by itself; when up, sends SIGTERM and waits for the end
+// within the end's own bound of 12 s (with room for a loaded machine).
+Task<LimitRun> up_then_sigterm(testsupport::Child& child, const std::function<Task<bool>()>& up) {
+  LimitRun run;
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
+  while (std::chrono::steady_clock::now() < until) {
+    run.status = child.wait(0);
+    if (run.status) co_return run;
+    run.up = co_await up();
+    if (run.up) break;
+    co_await platform::sleep_ms(20);
+  }
+  if (!run.up) co_return run;
+  EXPECT_EQ(::kill(child.pid(), SIGTERM), 0);
+  run.status = co_await platform::run_blocking([&] { return child.wait(40000); });
+  co_return run;
+}
+
+// A process that cannot make the pipe its signals reach the loop through must not take the signals and lose
+// them. Under each limit on open files from 4 to 32 (set by prlimit before the built executable starts), a
+// started exec or daemon is ended by SIGTERM with 143; a limit too low to start at ends the process by
+// itself. Exec is up once it asked its model (which never answers) or said it tries again (the connection
+// failed for want of descriptors; the next try is a second away, the last of six half a minute); the daemon
+// once it dealt with a connection (answered it, or refused it when it could not tell whose it is), which it
+// does only while it serves. Both start at some limit of the range.
+TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143) {
+  for (Road road : {Road::Exec, Road::Daemon}) {
+    const bool exec = road == Road::Exec;
+    std::optional<int> lowest;
+    for (int limit = 4; limit <= 32; ++limit) {
+      SCOPED_TRACE(std::string(exec ? "exec" : "daemon") + " with the open-file limit at " +
+                   std::to_string(limit));
+      TempDir home, ws;
+      LimitRun run;
+      std::string output;
+      support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+        model.set_default(testsupport::FakeReply::hang());
+        testsupport::write_fake_providers(home.path(), model.url() + "/v1");
+        testsupport::write_fake_providers(ws.path(), model.url() + "/v1");
+        testsupport::write_file(ws.file("prompt.txt"), "hello");
+        std::vector<std::string> argv = {"prlimit",
+                                         "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
+                                         "--", testsupport::tarnwick_bin()};
+        if (exec)
+          argv.insert(argv.end(), {"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"});
+        else
+          argv.insert(argv.end(), {"daemon", "--port", "0", "--serve", ws.path()});
+        testsupport::Child child(argv, child_env(home.path()), ws.path(), ws.file("out.txt"));
+        const std::regex announced("Starting HTTP server on port ([0-9]+)");
+        run = co_await up_then_sigterm(child, [&]() -> Task<bool> {
+          if (exec)
+            co_return !model.requests().empty() || child.output().find("trying again") != std::string::npos;
+          std::smatch port;
+          const std::string text = child.output();
+          if (!std::regex_search(text, port, announced)) co_return false;
+          // Announced before its last steps: the connection waits until it serves, or until it ended.
+          const auto health = co_await platform::run_blocking([&] {
+            return testsupport::run({"curl", "-s", "--noproxy", "*", "--max-time", "30", "-o", "/dev/null",
+                                     "-w", "%{http_code}",
+                                     "http://127.0.0.1:" + port[1].str() + "/v1/health"});
+          });
+          co_return health.out != "000" ||
+              child.output().find("Refused connection of another user") != std::string::npos;
+        });
+        output = child.output();
+      });
+      if (!run.up) {
+        // Not started: it ended by itself, with a failure.
+        EXPECT_TRUE(run.status.has_value()) << output;
+        EXPECT_NE(run.status.value_or(0), 0) << output;
+        continue;
+      }
+      if (!lowest) lowest = limit;
+      EXPECT_EQ(run.status, 143) << output;
+    }
+    EXPECT_TRUE(lowest.has_value()) << (exec ? "exec" : "daemon") << " started at no limit up to 32";
+    if (lowest)
+      std::cout << (exec ? "exec" : "daemon") << " starts from the open-file limit " << *lowest << "\n";
+  }
+}
 
 }  // namespace
 }  // namespace signal_watch

@@ -443,6 +443,40 @@ TEST(TuiChat, HomeAndEndInEveryFormTerminalsSend) {
 }
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 
+// The fake server's body runs while with_fake_server keeps the server and this test's locals alive.
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
+// An answer line of thirty family emoji (each a sequence of four people joined by U+200D, two columns) and a
+// closing word, on an 80-column pane: the line fits its 78 columns, so it is shown whole, its closing word
+// too, on one row.
+TEST(TuiChat, AnAnswerLineOfJoinedEmojiIsShownWhole) {
+  testsupport::TempDir home, ws;
+  std::string families;
+  for (int i = 0; i < 30; ++i) families += "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        testsupport::models_config_json("P", server.url() + "/v1"));
+    server.push(streamed({families + " tail-word-kept\nlast line of the answer"}, 0));
+    std::string command = "cd " + ws.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
+                          testsupport::tarnwick_bin() + " tui -m P/m; echo \"exit status $?\"; sleep 60";
+    TmuxSession tmux(command, home.path(), 80, 24);
+    EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected")) << co_await capture(tmux);
+    co_await platform::run_blocking([&] {
+      tmux.type("families");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, " last line of the answer\n")) << co_await capture(tmux);
+    EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected")) << co_await capture(tmux);
+    const std::string screen = co_await capture(tmux);
+    bool whole = false;
+    for (const std::string& row : rows_of(screen))
+      whole = whole || (row.ends_with(" tail-word-kept") && copies_in(row, "\U0001F468") == 30);
+    EXPECT_TRUE(whole) << screen;
+    co_await platform::run_blocking([&] { tmux.keys({"C-c"}); });
+    EXPECT_TRUE(co_await wait_for(tmux, "exit status 0")) << co_await capture(tmux);
+  });
+}
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 TEST(TuiChat, NoModelEndsBeforeTheFullScreen) {
   testsupport::TempDir home, ws;
   // Without a model the command says so and ends before the full screen.

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -78,16 +79,25 @@ class Dispatch {
     return *instance;
   }
 
-  // Adds `inbox` as a watcher of `signals`, taking the signals from their default action to the handler.
-  void watch(const std::shared_ptr<Inbox>& inbox, const std::vector<int>& signals) {
+  // Makes the pipe and starts its reader unless they are there, raising what failed when it cannot.
+  void prepare() {
     std::lock_guard lock(mutex_);
-    start_reader();
+    if (auto failed = make_pipe_and_reader()) throw Failure(*failed);
+  }
+
+  // Adds `inbox` as a watcher of `signals`, taking the signals from their default action to the handler.
+  // Without the pipe or its reader a handler would swallow every signal: then the signals keep their
+  // default action (the end of the process at once) and false is given.
+  bool watch(const std::shared_ptr<Inbox>& inbox, const std::vector<int>& signals) {
+    std::lock_guard lock(mutex_);
+    if (make_pipe_and_reader()) return false;
     inboxes_.push_back(inbox);
     for (int signal : signals)
       if (watchers_[signal]++ == 0) set_action(signal, on_signal);
+    return true;
   }
 
-  // Removes `inbox`; a signal no watcher is left for has its default action again.
+  // Removes `inbox`, which `watch` took; a signal no watcher is left for has its default action again.
   void unwatch(const std::shared_ptr<Inbox>& inbox, const std::vector<int>& signals) {
     std::lock_guard lock(mutex_);
     std::erase_if(inboxes_, [&](const std::weak_ptr<Inbox>& held) {
@@ -99,10 +109,7 @@ class Dispatch {
   }
 
  private:
-  Dispatch() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
-    write_end.store(pipe_[1]);
-  }
+  Dispatch() = default;
 
   static inline std::atomic<int> write_end{-1};
 
@@ -123,14 +130,36 @@ class Dispatch {
     (void)::sigaction(signal, &action, nullptr);
   }
 
-  // Starts the reader once; a process that cannot start it keeps the watch on the loop alone, unbounded.
-  void start_reader() {
-    if (reader_started_ || pipe_[0] < 0) return;
-    try {
-      std::thread([this] { read_signals(); }).detach();
-      reader_started_ = true;
-    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): the signals still reach the loop
+  // Makes the pipe, then starts its reader, each once: nothing when both are there, else why one is not.
+  // A later call tries again, so a process short of descriptors for a moment is not left without them.
+  std::optional<std::string> make_pipe_and_reader() {
+    if (pipe_[0] < 0) {
+      int made[2];
+      if (::pipe2(made, O_CLOEXEC | O_NONBLOCK) != 0) return refusal("their pipe", errno);
+      pipe_[0] = made[0];
+      pipe_[1] = made[1];
+      write_end.store(pipe_[1]);
     }
+    if (!reader_started_) {
+      try {
+        std::thread([this] { read_signals(); }).detach();
+        reader_started_ = true;
+      } catch (const std::system_error& e) {
+        return refusal("the thread that reads them", e.code().value());
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The line of a process that cannot watch the signals: what could not be made and why, and the fix where
+  // the cause is the limit on open files.
+  static std::string refusal(const char* what, int code) {
+    std::string line = "SIGINT, SIGTERM and SIGHUP cannot be watched: " + std::string(what) +
+                       " could not be made (" + std::error_code(code, std::generic_category()).message() +
+                       ")";
+    if (code == EMFILE || code == ENFILE)
+      line += "; raise the limit on open files (`ulimit -n`) and start again";
+    return line;
   }
 
   void read_signals() {
@@ -235,13 +264,16 @@ bool ignored_at_start(int signal) noexcept {
 
 void at_signal(void (*hook)()) { hooks().push_back(hook); }
 
-void bound_the_end() noexcept { end_bounded = true; }
+void bound_the_end() {
+  Dispatch::get().prepare();
+  end_bounded = true;
+}
 
 struct Watcher::Impl {
   Impl() {
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
       if (!ignored_at_start(signal) && !ignored_now(signal)) signals.push_back(signal);
-    Dispatch::get().watch(inbox, signals);
+    if (!Dispatch::get().watch(inbox, signals)) signals.clear();
   }
   ~Impl() { Dispatch::get().unwatch(inbox, signals); }
   Impl(const Impl&) = delete;

@@ -21,7 +21,8 @@ namespace platform::termination {
 // the process, whatever was watched since. Once the watcher is gone a signal ends the process again.
 // Before a signal is given, the hooks of `at_signal` run. The signals are taken by a handler that only wakes
 // a thread of their own, which hands them to the watchers on the loop: no signal mask is changed, so a
-// child never inherits one.
+// child never inherits one. A process that cannot make that pipe or thread (short of descriptors) leaves
+// the signals at their default action, so no signal is ever taken and lost: the process ends at once.
 class Watcher {
  public:
   Watcher();
@@ -45,7 +46,10 @@ void at_signal(void (*hook)());
 // orderly end does not come, because a worker thread is stuck in a system call that never returns (an open
 // of a FIFO nobody writes, a read of a hung network file system) or the event loop itself is kept busy. The
 // bound is armed when the signal arrives, by a thread of its own, not when the loop gets to it.
-void bound_the_end() noexcept;
+// That thread and the pipe the signals reach it through are made here, before the program opens anything
+// else; a process that cannot make them (its limit on open files very low) gets a `Failure` whose one line
+// says so, and is not to start: its signals would have no orderly end.
+void bound_the_end();
 
 // Whether `signal` was ignored when the process started.
 bool ignored_at_start(int signal) noexcept;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/error.hpp"
@@ -127,4 +130,37 @@ TEST(TerminationBound, TheEndIsBoundedWhileTheLoopIsHeld) {
       ::testing::ExitedWithCode(130), "");
   // The bound is 12 s; the rest is room for a loaded machine, far below the hold.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// A process that cannot make the pipe its signals reach the loop through (no descriptor is left under its
+// limit on open files) neither starts the bound of the end, which says why in one line, nor takes the
+// signals from their default action: SIGTERM ends it at once instead of being lost. (`raise` gives the signal
+// to this thread before it returns.)
+TEST(TerminationBound, WithoutItsPipeASignalKeepsItsDefaultAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The event loop is made first, while descriptors are left.
+        platform::block_on(platform::sleep_ms(1));
+        const int lowest_free = ::dup(STDERR_FILENO);
+        if (lowest_free < 0) std::_Exit(2);
+        ::close(lowest_free);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+        try {
+          platform::termination::bound_the_end();
+          std::_Exit(3);  // started without a descriptor for its pipe
+        } catch (const platform::Failure& e) {
+          if (e.message() !=
+              "SIGINT, SIGTERM and SIGHUP cannot be watched: their pipe could not be made (Too "
+              "many open files); raise the limit on open files (`ulimit -n`) and start again")
+            std::_Exit(4);
+        }
+        platform::termination::Watcher signals;
+        ::raise(SIGTERM);
+        std::_Exit(0);  // the signal was taken and lost
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }

@@ -96,8 +96,6 @@ platform::Task<void> exit_for_signal(std::optional<::internal::pino::Logger> log
 
 void initialize_module_values(int argc, char** argv) {
   tarnwick::initialize_module_values(argc, argv);
-  // A signal's end is bounded in time, a worker thread stuck in a system call notwithstanding.
-  platform::termination::bound_the_end();
   // The supervisor's private copy (where no memory file may be executed) is kept in the home's product
   // folder, each folder on the way walked without following a link, the last one 0700.
   platform::process::supervisor::set_private_copy_folder([] {

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -49,19 +48,22 @@ class ConfigReader {
         if (!section_header(section)) return out;
         continue;
       }
-      if (!std::isalpha(c)) return out;
+      if (!is_alpha(c)) return out;
       ConfigEntry entry;
       if (!key_and_value(c, entry)) return out;
-      entry.name = section + "." + entry.name;
+      // A key before any section header is named by itself, as git lists it.
+      if (!section.empty()) entry.name = section + "." + entry.name;
       out.push_back(std::move(entry));
     }
   }
 
  private:
-  static bool is_space(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  }
-  static bool is_key_char(int c) { return std::isalnum(c) || c == '-'; }
+  // git's own character classes, ASCII alone and whatever the locale: a blank is a space, a tab, a line
+  // feed or a carriage return (a vertical tab or a form feed is part of a name or value, as any byte).
+  static bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  static bool is_key_char(int c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '-'; }
+  static char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
   int next() {
     if (at_ >= text_.size()) {
@@ -83,7 +85,7 @@ class ConfigReader {
       if (c == ']') return !section.empty();
       if (is_space(c)) return extended_header(section);
       if (!is_key_char(c) && c != '.') return false;
-      section += static_cast<char>(std::tolower(c));
+      section += lower(c);
     }
   }
 
@@ -106,11 +108,11 @@ class ConfigReader {
   }
 
   bool key_and_value(int c, ConfigEntry& entry) {
-    entry.name += static_cast<char>(std::tolower(c));
+    entry.name += lower(c);
     for (;;) {
       c = next();
       if (eof_ || !is_key_char(c)) break;
-      entry.name += static_cast<char>(std::tolower(c));
+      entry.name += lower(c);
     }
     while (c == ' ' || c == '\t') c = next();
     if (c == '\n') return true;
@@ -121,7 +123,8 @@ class ConfigReader {
 
   // The value up to the line's end: blanks at either end dropped and runs inside kept as that many spaces,
   // quotes taken off, a comment cut, the escapes \n \t \b \\ \" read and a backslash before the line's end
-  // continuing the value on the next line. An unknown escape or a line ending inside quotes is refused.
+  // continuing the value on the next line (or ending it, as the text's last byte). An unknown escape or a
+  // line ending inside quotes is refused.
   bool value(std::string& out) {
     bool quote = false, comment = false;
     std::size_t space = 0;
@@ -143,7 +146,7 @@ class ConfigReader {
         c = next();
         switch (c) {
           case '\n':
-            if (eof_) return false;
+            // Also at the text's end: the value ends there, as git keeps it.
             continue;
           case 't':
             c = '\t';

@@ -3,7 +3,8 @@
 // reads (the system's, the user's, the repository's, a worktree's own, and every file an include names, as
 // deep as git follows them, and the includes the environment gives), and what such a file says, parsed by
 // git's own syntax (a byte-order mark, quoted values, escapes, a value continued on the next line with a
-// backslash, comments, old and new subsection forms). The one place that finds git's user files.
+// backslash, comments, old and new subsection forms, and git's blanks: a space, a tab, a carriage return,
+// never a vertical tab or a form feed). The one place that finds git's user files.
 
 #include <optional>
 #include <string>
@@ -16,7 +17,8 @@
 namespace internal::git {
 
 // One setting of a configuration text: its name as `git config --list` spells it (section and key in lower
-// case, a subsection as written, joined with dots) and its value (none: a key without "=", a boolean true).
+// case, a subsection as written, joined with dots; a key before any section header alone) and its value
+// (none: a key without "=", a boolean true).
 struct ConfigEntry {
   std::string name;
   std::optional<std::string> value;

@@ -212,6 +212,109 @@ TEST(GitConfigSyntax, ReadsAsGitReads) {
   EXPECT_EQ(git::config_bool("maybe"), std::nullopt);
 }
 
+// The parser against git itself: each configuration text (with the files it includes, in HOME) is listed by
+// `git config -f <file> --list --includes -z` and by the check's own reading (the parser over each file the
+// check reads, an include's entries where it stands), and the two agree entry for entry, up to the line git
+// refuses. The texts hold what git reads its own way: a vertical tab or a form feed is no blank to git, a
+// backslash as the file's last byte ends the value, a key before any section is named by itself.
+TEST_F(GitConfigFiles, ParsesAsGitConfigLists) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> files = {};  // name in HOME, content
+  };
+  const std::string vt_name = "fi\vfo", ff_name = "fi\ffo";
+  const std::vector<Case> cases = {
+      {"[core]\n\tbare = false\n"},
+      {"[Core]\n\tBare\n[a]b=1\n"},
+      {"key = 1\n[a]\nb = 2\n"},
+      {"key\n"},
+      {"[a]\nb = x\\"},
+      {"[a]\nb = x \\"},
+      {"[a]\nb = \"x\\"},
+      {"[a]\nb = x\\\r"},
+      {"[a]\nb = x\\\r\n"},
+      {"[a]\nb = 1\\\n"},
+      {"[a]\nb = fi\vfo\n"},
+      {"[a]\nb = \vfi\ffo\f \t\n"},
+      {"[a]\n\vb = 1\n"},
+      {"[a]\nb\v= 1\n"},
+      {"[a]\nb \f= 1\n"},
+      {"[a\v\"x\"]\nb = 1\n"},
+      {"\v[a]\nb = 1\n"},
+      {"[a]\nb = 1\rc = 2\n"},
+      {"[a]\nb = 1\r"},
+      {"[a]\r\nb = 1\r\nc = \"x\n[d]\ne = 2\n"},
+      {"[filter \"We\\\"ird\"]\n\tclean = a  \"b  c\" # x\n"},
+      {"[a \"Sub\\\\x\\y\"]\nK = v\n"},
+      {"[a \"x\" ]\nb = 1\n"},
+      {"[a  \t\"x\"]\nb = 1\n"},
+      {"[a.B]\nc = 1\\\n2\n"},
+      {"[a]\nb = \\t\\n\\b\\\\\\\"\n"},
+      {"[a]\nb = \\q\nc = 2\n"},
+      {"[a]\nb = \"x ; y\" ; z\n"},
+      {"[a]\nb=\n"},
+      {"[a]\nb-1 = 2\n1b = 3\n"},
+      {"[a]\nb\xC3\xA9 = 1\n"},
+      {"[a]\nb = caf\xC3\xA9 \xFF\n"},
+      {"[a\xC3\xA9]\nb = 1\n"},
+      {"\xEF\xBB\xBF[a]\nb = 1\n"},
+      {"\xEF\xBB[a]\nb = 1\n"},
+      {"; c\n# c\n[a] b = 1 ; c\n"},
+      {"[include]\n\tpath = ~/" + vt_name + "\n[a]\n\tb = c\n",
+       {{vt_name, "[x]\n\ty = 1\n"}, {"fi fo", "[x]\n\ty = 2\n"}}},
+      {"[include]\n\tpath = ~/" + ff_name + "\\", {{ff_name, "[x]\n\ty = 1\n"}, {"fi fo", "[x]\n\ty = 2\n"}}},
+      {"[include]\n\tpath = \"~/in\" \"c\"\n", {{"in c", "[x]\n\ty = 3\n"}}},
+      {"[include]\n\tpath = ~/mid\n[x]\n\tz = 9\n",
+       {{"mid", "[x]\ny = 1\n[include]\npath = last\\\n"}, {"last", "w = 2\n"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const std::string dir = root_ + "/case" + std::to_string(n++);
+    fs::create_directories(dir);
+    const std::string file = dir + "/config";
+    write_file(file, c.text);
+    for (const auto& [name, content] : c.files) write_file(home_.path() + "/" + name, content);
+
+    testsupport::RunOptions options;
+    options.cwd = dir;
+    const testsupport::RunResult listed =
+        testsupport::run({"git", "config", "-f", file, "--list", "--includes", "-z"}, options);
+    std::vector<std::pair<std::string, std::optional<std::string>>> by_git;
+    for (std::size_t at = 0; at < listed.out.size();) {
+      const std::size_t end = listed.out.find('\0', at);
+      ASSERT_NE(end, std::string::npos) << listed.out;
+      const std::string record = listed.out.substr(at, end - at);
+      at = end + 1;
+      const std::size_t nl = record.find('\n');
+      if (nl == std::string::npos)
+        by_git.emplace_back(record, std::nullopt);
+      else
+        by_git.emplace_back(record.substr(0, nl), record.substr(nl + 1));
+    }
+
+    // The files the check reads for this file as the user's one, in the order it reads them.
+    ScopedEnv global("GIT_CONFIG_GLOBAL", file);
+    const git::ConfigurationRead read = git::read_configuration(dir);
+    ASSERT_FALSE(read.files.empty());
+    EXPECT_EQ(read.files.front().first, file);
+    std::size_t next = 1;
+    std::vector<std::pair<std::string, std::optional<std::string>>> ours;
+    std::function<void(const std::string&)> expand = [&](const std::string& path) {
+      if (!fs::is_regular_file(path)) return;
+      for (const git::ConfigEntry& e : git::parse_config(read_file(path))) {
+        ours.emplace_back(e.name, e.value);
+        if (e.name == "include.path" && e.value && !e.value->empty() && next < read.files.size())
+          expand(read.files[next++].first);
+      }
+    };
+    expand(file);
+    EXPECT_EQ(next, read.files.size());
+    EXPECT_EQ(ours, by_git) << listed.err;
+    for (const auto& [name, content] : c.files) fs::remove(home_.path() + "/" + name);
+  }
+}
+
 // git's user files by one rule: HOME alone (no password database), XDG_CONFIG_HOME when set and not empty,
 // GIT_CONFIG_GLOBAL instead of both.
 TEST(GitUserFiles, FollowGitsRule) {

@@ -97,7 +97,8 @@ std::optional<RefusedFile> refused_configuration(const std::optional<std::string
 // ("warning: git <command> in '<cwd>' did not end within N s; it was ended") and trelmont::spawn::TimedOut is
 // raised, which callers take as any failure to run git.
 // A git child asks (Query) or changes the repository because a tool call asked (Change): what programs its
-// configuration may start is decided by its kind (see starter.hpp).
+// configuration may start is decided by its kind (see starter.hpp). A change that would store or check out a
+// file without the required filter only the repository names raises FilterRefused before git starts.
 enum class GitKind { Query, Change };
 struct RunOptions {
   std::optional<std::string> cwd = std::nullopt;       // working directory; absent: the process's own

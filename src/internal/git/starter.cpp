@@ -1,11 +1,14 @@
 #include "internal/git/starter.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
 #include "internal/git/config_files.hpp"
 #include "platform/shown_text.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/spawn/child.hpp"
 
@@ -161,6 +164,13 @@ std::optional<std::vector<std::string>> override_of(GitKind kind, const std::str
   return std::vector<std::string>{harmless};
 }
 
+constexpr std::pair<std::string_view, std::string_view> kNoSubmodules[] = {
+    {"diff.ignoreSubmodules", "all"},
+    {"status.submoduleSummary", "false"},
+    {"submodule.recurse", "false"},
+    {"fetch.recurseSubmodules", "false"},
+};
+
 bool is_diff_command(const std::string& command) {
   return command == "diff" || command == "log" || command == "show";
 }
@@ -183,6 +193,9 @@ GitLine guarded_line(GitKind kind, std::vector<std::string> args, const std::vec
         line.args.push_back("--no-ext-diff");
         line.args.push_back("--no-textconv");
       }
+      // Given on the line, over the ignore setting a repository's .gitmodules or configuration gives a
+      // submodule, which the settings below do not override.
+      if (command == "status" || command == "diff") line.args.push_back("--ignore-submodules=all");
     }
   }
   std::size_t n = inherited_count;
@@ -195,11 +208,12 @@ GitLine guarded_line(GitKind kind, std::vector<std::string> args, const std::vec
       ++n;
     }
   }
-  if (kind == GitKind::Query) {
-    // A submodule's own configuration (.git/modules/<name>/config) can name filters too, which a status or
-    // diff looking into the submodule would run: a query does not look into submodules.
-    line.env["GIT_CONFIG_KEY_" + std::to_string(n)] = "diff.ignoreSubmodules";
-    line.env["GIT_CONFIG_VALUE_" + std::to_string(n)] = "all";
+  // A submodule's own configuration (.git/modules/<name>/config) can name programs too (a filter, a
+  // file-system monitor), which a git looking into the submodule would start the submodule's git with:
+  // neither a query nor a change looks into submodules or recurses into them.
+  for (const auto& [name, value] : kNoSubmodules) {
+    line.env["GIT_CONFIG_KEY_" + std::to_string(n)] = std::string(name);
+    line.env["GIT_CONFIG_VALUE_" + std::to_string(n)] = std::string(value);
     ++n;
   }
   line.env["GIT_CONFIG_COUNT"] = std::to_string(n);
@@ -376,7 +390,333 @@ Task<std::vector<ScopedSetting>> listed_settings(const std::optional<std::string
   co_return settings;
 }
 
+// Where the command of a line stands: the first argument that is no option nor the value of a "-c" or "-C";
+// the line's size when there is none.
+std::size_t command_at(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-c" || args[i] == "-C") {
+      ++i;
+      continue;
+    }
+    if (!args[i].starts_with("-")) return i;
+  }
+  return args.size();
+}
+
+// What a command's line says after the command: its options (before any "--") and its pathspec (what
+// follows "--"; with `words`, also the words before it that are no option nor the value of one of `valued`).
+struct CommandLine {
+  std::vector<std::string> options, paths;
+  bool dashdash = false;
+  bool has(std::initializer_list<std::string_view> names) const {
+    for (const std::string& option : options)
+      for (std::string_view name : names)
+        if (option == name) return true;
+    return false;
+  }
+};
+CommandLine command_line(const std::vector<std::string>& args, bool words,
+                         std::initializer_list<std::string_view> valued = {}) {
+  CommandLine out;
+  const std::size_t at = command_at(args);
+  for (std::size_t i = at + 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool option = !out.dashdash && arg.starts_with("-");
+    if (option && arg == "--") {
+      out.dashdash = true;
+    } else if (option) {
+      out.options.push_back(arg);
+      for (std::string_view name : valued)
+        if (arg == name && i + 1 < args.size()) out.options.push_back(args[++i]);
+    } else if (out.dashdash || words) {
+      out.paths.push_back(arg);
+    }
+  }
+  return out;
+}
+
+// `git commit -a` in any of its spellings, a cluster of short options among them ("-am").
+bool commits_all(const CommandLine& line) {
+  for (const std::string& option : line.options) {
+    if (option == "--all") return true;
+    if (option.starts_with("--") || !option.starts_with("-")) continue;
+    for (const char c : std::string_view(option).substr(1)) {
+      if (c == 'a') return true;
+      // The rest of the cluster is this option's value.
+      if (std::string_view("mFcCtS").find(c) != std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
+// git's reading of a boolean, where anything it would not take as false counts as true: false, no, off,
+// the empty value and zero are false; a key without "=" is true.
+bool git_true(const std::optional<std::string>& value) {
+  if (!value) return true;
+  std::string v;
+  for (const char c : *value) v.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (v.empty() || v == "false" || v == "no" || v == "off") return false;
+  return v.find_first_not_of('0') != std::string::npos;
+}
+
+// A name or path from the repository as it goes into a one-line message.
+std::string shown(std::string_view text) {
+  std::string line = platform::terminal::shown_line(text);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// The files a change stores (`stores`) or checks out, listed by a query that names each by its path from
+// the top of the work tree, NUL after each. With `tagged` the query is `ls-files -t -d -m [-o]`: the files it
+// tags as changed or untracked count, the deleted ones not.
+struct ChangeFiles {
+  bool stores = true;
+  std::vector<std::string> listing;
+  bool tagged = false;
+};
+
+// Which files of the work tree the change of `args` stores or checks out, for the commands the product's
+// changes run (add, commit, restore, checkout of paths, worktree add); none for one that neither stores nor
+// checks out a file (status, a commit of the index as it is, worktree remove, init).
+std::optional<ChangeFiles> change_files(const std::vector<std::string>& args) {
+  const std::size_t at = command_at(args);
+  if (at >= args.size()) return std::nullopt;
+  const std::string& command = args[at];
+  auto listing = [](std::vector<std::string> query, const std::vector<std::string>& paths) {
+    query.emplace_back("--");
+    if (paths.empty()) query.emplace_back(":/");  // the whole work tree, from wherever git runs
+    query.insert(query.end(), paths.begin(), paths.end());
+    return query;
+  };
+  if (command == "add") {
+    const CommandLine line = command_line(args, true);
+    const bool update = line.has({"-u", "--update"});
+    // Without a pathspec, only -A and -u add anything; they take the whole tree.
+    if (line.paths.empty() && !update && !line.has({"-A", "--all", "--no-ignore-removal"}))
+      return std::nullopt;
+    std::vector<std::string> query{"ls-files", "-z", "-t", "-d", "-m", "--full-name"};
+    if (!update) {
+      query.emplace_back("-o");
+      if (!line.has({"-f", "--force"})) query.emplace_back("--exclude-standard");
+    }
+    return ChangeFiles{true, listing(std::move(query), line.paths), true};
+  }
+  if (command == "commit") {
+    const CommandLine line = command_line(args, false);
+    if (line.paths.empty() && !commits_all(line)) return std::nullopt;
+    return ChangeFiles{true, listing({"ls-files", "-z", "-t", "-d", "-m", "--full-name"}, line.paths), true};
+  }
+  if (command == "restore" || command == "checkout") {
+    const CommandLine line = command_line(args, command == "restore", {"-s", "--source"});
+    // A checkout without "--" may be of a branch; the product's changes name their paths after "--".
+    if (line.paths.empty()) return std::nullopt;
+    return ChangeFiles{false, listing({"ls-files", "-z", "--full-name"}, line.paths), false};
+  }
+  if (command == "worktree" && at + 1 < args.size() && args[at + 1] == "add") {
+    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
+    const CommandLine line = command_line(rest, true, {"-b", "-B", "--reason"});
+    if (line.has({"--no-checkout"})) return std::nullopt;
+    // The words: the new worktree's path, then what it checks out (HEAD when none is named).
+    const std::string commit = line.paths.size() > 1 ? line.paths[1] : "HEAD";
+    return ChangeFiles{false, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", commit}, false};
+  }
+  return std::nullopt;
+}
+
+// Raises FilterRefused when a file the change of `args` stores or checks out takes one of the filters a
+// change would not run though git would refuse to do without it. Runs nothing when the configuration names
+// no such filter; else a listing of the files and `git check-attr`, both queries.
+Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std::optional<std::string>& cwd,
+                                const std::vector<ScopedSetting>& settings) {
+  const std::optional<ChangeFiles> files = change_files(args);
+  if (!files) co_return;
+  const std::set<std::string> refused = unrun_required_filters(settings, files->stores);
+  if (refused.empty()) co_return;
+  const std::string command = command_of(args);
+  auto unlisted = [&](const CompletedProcess& done) {
+    const std::string err = done.stderr.substr(0, done.stderr.find('\n'));
+    return platform::Failure("git " + command +
+                             " is refused: git could not say which of its files take the filter '" +
+                             shown(*refused.begin()) + "' the repository names: " + shown(err));
+  };
+  CompletedProcess listed = co_await run(files->listing, {.cwd = cwd});
+  // A worktree named by a branch git finds elsewhere (a remote's) checks out what HEAD's files are like.
+  if (listed.status != 0 && files->listing.front() == "ls-tree") {
+    std::vector<std::string> head = files->listing;
+    head.back() = "HEAD";
+    listed = co_await run(std::move(head), {.cwd = cwd});
+    if (listed.status != 0) co_return;  // nothing to check out: an unborn HEAD
+  }
+  if (listed.status != 0) throw unlisted(listed);
+  std::vector<std::string> paths;
+  std::set<std::string> deleted;
+  for (int pass = 0; pass < (files->tagged ? 2 : 1); ++pass)
+    for (std::size_t at = 0; at < listed.stdout.size();) {
+      std::size_t end = listed.stdout.find('\0', at);
+      if (end == std::string::npos) end = listed.stdout.size();
+      std::string record = listed.stdout.substr(at, end - at);
+      at = end + 1;
+      if (!files->tagged) {
+        paths.push_back(std::move(record));
+      } else if (record.size() > 2) {
+        std::string path = record.substr(2);
+        if (pass == 0 && record[0] == 'R')
+          deleted.insert(std::move(path));
+        else if (pass == 1 && record[0] != 'R' && !deleted.contains(path))
+          paths.push_back(std::move(path));
+      }
+    }
+  if (paths.empty()) co_return;
+  // check-attr takes the paths from the top of the work tree (git's current folder in a bare repository).
+  std::optional<std::string> top = cwd;
+  CompletedProcess toplevel = co_await run({"rev-parse", "--show-toplevel"}, {.cwd = cwd});
+  if (toplevel.status == 0 && toplevel.stdout.ends_with('\n'))
+    top = toplevel.stdout.substr(0, toplevel.stdout.size() - 1);
+  std::string asked;
+  for (const std::string& path : paths) asked += path + '\0';
+  CompletedProcess attributes =
+      co_await run({"check-attr", "-z", "--stdin", "filter"}, {.cwd = top, .stdin = std::move(asked)});
+  if (attributes.status != 0) throw unlisted(attributes);
+  // Each answer is the path, the attribute's name and its value, NUL after each.
+  std::vector<std::string> fields;
+  for (std::size_t at = 0; at < attributes.stdout.size();) {
+    std::size_t end = attributes.stdout.find('\0', at);
+    if (end == std::string::npos) end = attributes.stdout.size();
+    fields.push_back(attributes.stdout.substr(at, end - at));
+    at = end + 1;
+  }
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3)
+    if (refused.contains(fields[i + 2]))
+      throw FilterRefused(command, fields[i + 2], fields[i], files->stores);
+}
+
+// git add asks the git of each submodule it meets for the submodule's state, a git that runs under the
+// submodule's own configuration, and no setting keeps it out: an add leaves out by its pathspec every
+// submodule the index holds.
+Task<std::vector<std::string>> add_without_submodules(std::vector<std::string> args,
+                                                      const std::optional<std::string>& cwd) {
+  const CommandLine line = command_line(args, true);
+  // Without a pathspec, only -A and -u add anything; a pathspec of exclusions alone takes the whole tree,
+  // as they do.
+  if (line.paths.empty() && !line.has({"-A", "--all", "--no-ignore-removal", "-u", "--update"}))
+    co_return args;
+  CompletedProcess staged =
+      co_await run({"ls-files", "-z", "--stage", "--full-name", "--", ":/"}, {.cwd = cwd});
+  if (staged.status != 0)
+    throw platform::Failure("git add is refused: git could not list the submodules it leaves out: " +
+                            shown(staged.stderr.substr(0, staged.stderr.find('\n'))));
+  std::vector<std::string> excluded;
+  std::set<std::string> seen;
+  // Each entry is "<mode> <object> <stage>" TAB "<path>" NUL; a submodule's mode is 160000.
+  for (std::size_t at = 0; at < staged.stdout.size();) {
+    std::size_t end = staged.stdout.find('\0', at);
+    if (end == std::string::npos) end = staged.stdout.size();
+    const std::string_view record = std::string_view(staged.stdout).substr(at, end - at);
+    at = end + 1;
+    const std::size_t tab = record.find('\t');
+    if (!record.starts_with("160000 ") || tab == std::string_view::npos) continue;
+    const std::string path(record.substr(tab + 1));
+    // The output reaches us as UTF-8, a byte that is none replaced: such a path could not be left out.
+    if (path.find("\xEF\xBF\xBD") != std::string::npos)
+      throw platform::Failure("git add is refused: the submodule '" + shown(path) +
+                              "' is named in bytes that are no UTF-8 text, so it cannot be left out");
+    if (seen.insert(path).second) excluded.push_back(":(top,literal,exclude)" + path);
+  }
+  if (excluded.empty()) co_return args;
+  if (!line.dashdash) args.emplace_back("--");
+  args.insert(args.end(), excluded.begin(), excluded.end());
+  co_return args;
+}
+
+// The names of the submodules the repository's .gitmodules declares, read where git reads it: the work
+// tree's file (through the file layer, so a FIFO or a device there holds nothing: then none), else the
+// index's, else HEAD's. A commit with nothing to commit shows the status, which looks into each submodule
+// whose .gitmodules entry asks it to, over diff.ignoreSubmodules: each is told submodule.<name>.ignore=all,
+// which the configuration gives over .gitmodules.
+Task<std::vector<std::string>> declared_submodules(const std::optional<std::string>& cwd) {
+  CompletedProcess toplevel = co_await run({"rev-parse", "--show-toplevel"}, {.cwd = cwd});
+  if (toplevel.status != 0 || !toplevel.stdout.ends_with('\n')) co_return std::vector<std::string>{};
+  const std::string top = toplevel.stdout.substr(0, toplevel.stdout.size() - 1);
+  std::optional<std::string> file;
+  bool missing = false;
+  try {
+    file = co_await trelmont::fsx::read_record_file(top + "/.gitmodules", kGitFileBytes);
+  } catch (const platform::OsError& e) {
+    missing = e.code() == ENOENT;
+  }
+  std::vector<std::vector<std::string>> sources;
+  if (file)
+    sources.push_back({"--file", "-"});
+  else if (missing)
+    sources = {{"--blob", ":.gitmodules"}, {"--blob", "HEAD:.gitmodules"}};
+  for (const std::vector<std::string>& source : sources) {
+    std::vector<std::string> args{"config", "-z", "--name-only"};
+    args.insert(args.end(), source.begin(), source.end());
+    args.insert(args.end(), {"--get-regexp", "^submodule\\."});
+    CompletedProcess listed = co_await run(std::move(args), {.cwd = top, .stdin = file});
+    if (listed.status != 0) continue;
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (std::size_t at = 0; at < listed.stdout.size();) {
+      std::size_t end = listed.stdout.find('\0', at);
+      if (end == std::string::npos) end = listed.stdout.size();
+      const std::string key = listed.stdout.substr(at, end - at);
+      at = end + 1;
+      const std::size_t last = key.rfind('.');
+      if (last == std::string::npos || last <= 10) continue;
+      if (std::string name = key.substr(10, last - 10); seen.insert(name).second)
+        names.push_back(std::move(name));
+    }
+    co_return names;
+  }
+  co_return std::vector<std::string>{};
+}
+
+void add_setting(GitLine& line, const std::string& name, const std::string& value) {
+  const std::string n = line.env.at("GIT_CONFIG_COUNT");
+  line.env["GIT_CONFIG_KEY_" + n] = name;
+  line.env["GIT_CONFIG_VALUE_" + n] = value;
+  line.env["GIT_CONFIG_COUNT"] = std::to_string(std::stoul(n) + 1);
+}
+
 }  // namespace
+
+FilterRefused::FilterRefused(const std::string& command, const std::string& filter, const std::string& path,
+                             bool stores)
+    : Failure("git " + command + " is refused: '" + shown(path) + "' takes the filter '" + shown(filter) +
+              "', which only the repository's own configuration names and which it marks required; a program "
+              "the repository names is not run, and the file is not " +
+              (stores ? "stored" : "checked out") +
+              " without it (a filter named in your own ~/.gitconfig runs)") {}
+
+std::set<std::string> unrun_required_filters(const std::vector<ScopedSetting>& settings, bool stores) {
+  struct Filter {
+    bool repository = false;
+    std::optional<std::string> process, command;  // the last values outside the repository's own files
+    bool required = false;                        // as git reads it, over every scope
+  };
+  std::map<std::string, Filter> filters;
+  const std::string_view way = stores ? "clean" : "smudge";
+  for (const ScopedSetting& s : settings) {
+    const std::size_t last = s.name.rfind('.');
+    if (!s.name.starts_with("filter.") || last == std::string::npos || last <= 7) continue;
+    Filter& f = filters[s.name.substr(7, last - 7)];
+    const std::string_view key = std::string_view(s.name).substr(last + 1);
+    if (key == "required") f.required = git_true(s.value);
+    if (repository_scope(s.scope))
+      f.repository = true;
+    else if (key == "process")
+      f.process = s.value.value_or("");
+    else if (key == way)
+      f.command = s.value.value_or("");
+  }
+  std::set<std::string> out;
+  for (const auto& [name, f] : filters) {
+    const bool runs = (f.process && !f.process->empty()) || (f.command && !f.command->empty());
+    if (f.repository && f.required && !runs) out.insert(name);
+  }
+  return out;
+}
 
 void note_git_held(const std::vector<std::string>& args, const std::optional<std::string>& cwd,
                    std::int32_t bound_ms, std::string out, std::string err) {
@@ -405,7 +745,12 @@ Task<CompletedProcess> run(std::vector<std::string> args, RunOptions options) {
   std::vector<ScopedSetting> settings;
   if (options.kind == GitKind::Change || !runs_no_filter(command_of(args)))
     settings = co_await listed_settings(cwd, p);
+  if (options.kind == GitKind::Change) co_await refuse_unrun_filters(args, cwd, settings);
+  if (command_of(args) == "add") args = co_await add_without_submodules(std::move(args), cwd);
+  std::vector<std::string> submodules;
+  if (command_of(args) == "commit") submodules = co_await declared_submodules(cwd);
   GitLine line = guarded_line(options.kind, args, settings, inherited_count());
+  for (const std::string& name : submodules) add_setting(line, "submodule." + name + ".ignore", "all");
   const std::int32_t bound = options.timeout.value_or(default_bound(args));
   co_return co_await spawn_bounded(args, std::move(line), cwd, std::move(options.stdin), bound,
                                    std::move(options.env));

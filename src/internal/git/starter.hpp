@@ -15,6 +15,18 @@
 //   the environment's configuration gives, or else to the harmless one above; what the user's own
 //   configuration names (a large-file filter, a signing program) still runs. The repository's own hooks
 //   never run, the user's global hooks folder does.
+// - A change whose files take a filter that only the repository's own configuration names and that the
+//   configuration marks required (filter.<name>.required, the form an encryption or large-file setup
+//   writes) is not started: git would refuse to store or check out such a file without its filter, and the
+//   filter is the repository's program, so the change raises FilterRefused naming the filter and the file,
+//   and nothing is stored. The files are those the change would store (an add's new and changed files under
+//   its pathspec, a commit's given paths) or check out (a restore's paths, every file of a worktree added),
+//   their attributes asked of `git check-attr` as a query. A filter the repository does not mark required is
+//   passed over as git passes over a filter it has no command for: the file is stored as it is.
+// - Neither kind looks into a submodule, whose own configuration (.git/modules/<name>/config) is not the
+//   one listed and whose git would run the programs it names: status and diff are given
+//   --ignore-submodules=all (over any the repository's .gitmodules asks), submodules are not recursed into,
+//   and an add leaves out every submodule the index holds (git add asks each one's own git otherwise).
 //
 // The settings go to git as GIT_CONFIG_COUNT entries after any the environment already holds, so a name
 // holding "=" or a line feed reaches git exactly.
@@ -26,12 +38,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/git/git.hpp"
 #include "platform/async.hpp"
+#include "platform/error.hpp"
 #include "platform/process/process.hpp"
 
 namespace internal::git {
@@ -65,6 +79,20 @@ GitLine guarded_line(GitKind kind, std::vector<std::string> args, const std::vec
 // start nothing. With an index that is no regular file, check-ignore is given --no-index.
 platform::Task<std::shared_ptr<platform::process::Child>> start_git_child(
     std::vector<std::string> args, std::optional<std::string> cwd, std::map<std::string, std::string> env);
+
+// A change that would store or check out a file without the filter its attributes name, a filter only the
+// repository's own configuration names and requires: git is not started. Text: "git <command> is refused:
+// '<path>' takes the filter '<name>' ..." in one line.
+class FilterRefused : public platform::Failure {
+ public:
+  FilterRefused(const std::string& command, const std::string& filter, const std::string& path, bool stores);
+};
+
+// The filters a change would not run though git would refuse to do without them: each named by the
+// repository's own configuration (local or worktree scope), given no command by any other scope for the
+// way it is used (clean, or smudge when `stores` is false; or process), and required as git reads
+// filter.<name>.required across every scope.
+std::set<std::string> unrun_required_filters(const std::vector<ScopedSetting>& settings, bool stores);
 
 // Notes that a git child of `args` in `cwd` was ended at its bound: see the file comment.
 void note_git_held(const std::vector<std::string>& args, const std::optional<std::string>& cwd,

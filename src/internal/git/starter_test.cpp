@@ -108,22 +108,56 @@ std::vector<Row> program_rows() {
   auto nothing = [](GitStarter&) {};
   auto hooks = [](GitStarter& t) { t.put_hook(t.repo_ + "/hooks", t.program_); };
   auto own_hooks = [](GitStarter& t) { t.put_hook(t.repo_ + "/.git/hooks", t.program_); };
-  // A submodule whose own configuration (.git/modules/sub/config) names the filter of its text file.
-  auto submodule = [](GitStarter& t) {
-    const std::string sub = t.repo_ + "/../sub";
-    fs::create_directories(sub);
-    write_file(sub + "/.gitattributes", "*.txt filter=f\n");
-    write_file(sub + "/a.txt", "one\n");
-    t.sh(
-        "cd ../sub && git init -q . && git add -A && git commit -q -m sub && cd ../repo && "
-        "git -c protocol.file.allow=always submodule -q add ../sub sub && git commit -q -m sub");
-    GitStarter::append(t.repo_ + "/.git/modules/sub/config",
-                       "[filter \"f\"]\n\tclean = " + t.program_ + "\n");
-    t.sh("printf 'uno\\n' > sub/a.txt && touch -d '+1 hour' sub/a.txt");
+  // A submodule whose own configuration (.git/modules/sub/config) names the filter of its text file and
+  // a file-system monitor; `look_in`: the superproject's .gitmodules asks git to look into it.
+  auto submodule_of = [](bool look_in) {
+    return [look_in](GitStarter& t) {
+      const std::string sub = t.repo_ + "/../sub";
+      fs::create_directories(sub);
+      write_file(sub + "/.gitattributes", "*.txt filter=f\n");
+      write_file(sub + "/a.txt", "one\n");
+      t.sh(
+          "cd ../sub && git init -q . && git add -A && git commit -q -m sub && cd ../repo && "
+          "git -c protocol.file.allow=always submodule -q add ../sub sub && git commit -q -m sub");
+      GitStarter::append(
+          t.repo_ + "/.git/modules/sub/config",
+          "[filter \"f\"]\n\tclean = " + t.program_ + "\n[core]\n\tfsmonitor = " + t.program_ + "\n");
+      if (look_in) t.sh("git config -f .gitmodules submodule.sub.ignore none");
+      t.sh("printf 'uno\\n' > sub/a.txt && touch -d '+1 hour' sub/a.txt && echo new > new.md");
+    };
   };
+  auto submodule = submodule_of(false);
+  auto looked_in = submodule_of(true);
   using K = git::GitKind;
   return {
       {"a filter of a submodule's own configuration", "", submodule, {"status", "--porcelain"}, K::Query},
+      {"a submodule's own programs, .gitmodules asking to look in", "", looked_in, {"diff"}, K::Query},
+      {"a submodule's own programs in a query's status, .gitmodules asking to look in",
+       "",
+       looked_in,
+       {"status", "--porcelain"},
+       K::Query},
+      {"a submodule's own programs in a change's status",
+       "",
+       looked_in,
+       {"status", "--porcelain"},
+       K::Change},
+      {"a submodule's own programs in a change's add", "", submodule, {"add", "-A"}, K::Change},
+      {"a submodule's own programs in a change's add of a pathspec",
+       "",
+       looked_in,
+       {"add", "-A", "--", ".", ":(exclude)x"},
+       K::Change},
+      {"a submodule's own programs in a change's commit",
+       "",
+       looked_in,
+       {"commit", "-q", "-m", "x"},
+       K::Change},
+      {"a submodule's own programs in a worktree added, the repository asking to recurse",
+       "[submodule]\n\trecurse = true\n",
+       looked_in,
+       {"worktree", "add", "-q", "../wt"},
+       K::Change},
       {"core.fsmonitor", "[core]\n\tfsmonitor = P\n", touched, {"status", "--porcelain"}, K::Query},
       {"core.fsmonitor in ls-files",
        "[core]\n\tfsmonitor = P\n",
@@ -266,6 +300,125 @@ TEST_F(GitStarter, TheUsersOwnProgramsRunInAChangeOnly) {
   }
   write_file(gitconfig, before);
 }
+// A change that would store or check out a file without the filter its attributes name, where only the
+// repository's own configuration names the filter and the configuration marks it required, is refused
+// with the filter and the file named, and stores nothing; the repository's program never runs. A filter
+// the user's own configuration gives a command runs; one not required is passed over, as git passes over
+// a filter it has no command for.
+TEST_F(GitStarter, AChangeIsRefusedWhereARequiredFilterOfTheRepositorysWouldNotRun) {
+  struct RefusalRow {
+    std::string name, user, repository;  // configuration texts; "P" is the program, "O" the other one
+    std::function<void(GitStarter&)> prepare;
+    std::vector<std::string> args;
+    bool refused;
+    bool user_runs = false;
+  };
+  auto touched = [](GitStarter& t) { t.touch_text(); };
+  const std::string clean = "[filter \"f\"]\n\tclean = O\n\trequired = true\n";
+  const std::string smudge = "[filter \"f\"]\n\tsmudge = O\n\trequired\n";
+  const std::vector<RefusalRow> rows = {
+      {"an add of the file", "", clean, touched, {"add", "a.txt"}, true},
+      {"an add of the whole tree", "", clean, touched, {"add", "-A"}, true},
+      {"a new file added", "", clean, [](GitStarter& t) { t.sh("echo new > c.txt"); }, {"add", "-A"}, true},
+      {"a commit of the file's path", "", clean, touched, {"commit", "-q", "-m", "x", "--", "a.txt"}, true},
+      {"a commit of every changed file", "", clean, touched, {"commit", "-q", "-am", "x"}, true},
+      {"a process filter",
+       "",
+       "[filter \"f\"]\n\tprocess = O\n\trequired = 1\n",
+       touched,
+       {"add", "-A"},
+       true},
+      {"required by the user's own configuration",
+       "[filter \"f\"]\n\trequired = yes\n",
+       "[filter \"f\"]\n\tclean = O\n",
+       touched,
+       {"add", "-A"},
+       true},
+      {"a restore of the file",
+       "",
+       smudge,
+       [](GitStarter& t) { t.sh("echo gone > a.txt"); },
+       {"restore", "--source=HEAD", "--", "a.txt"},
+       true},
+      {"a worktree added", "", smudge, [](GitStarter&) {}, {"worktree", "add", "-q", "../wt"}, true},
+      {"a worktree of a new branch",
+       "",
+       smudge,
+       [](GitStarter&) {},
+       {"worktree", "add", "-q", "-b", "nb", "../wt"},
+       true},
+      {"a worktree of a commit",
+       "",
+       smudge,
+       [](GitStarter&) {},
+       {"worktree", "add", "-q", "../wt", "HEAD"},
+       true},
+      // git refuses to store a file whose required filter has no clean command, as it does for a missing one.
+      {"a required smudge filter, an add", "", smudge, touched, {"add", "-A"}, true},
+      // What stores or checks out no file of the filter's goes ahead.
+      {"another file changed",
+       "",
+       clean,
+       [](GitStarter& t) { t.sh("echo new > c.md"); },
+       {"add", "-A"},
+       false},
+      {"the file deleted", "", clean, [](GitStarter& t) { t.sh("rm a.txt"); }, {"add", "-A"}, false},
+      {"a filter not required",
+       "",
+       "[filter \"f\"]\n\tclean = O\n\trequired = false\n",
+       touched,
+       {"add", "-A"},
+       false},
+      {"the user's own filter of the name",
+       "[filter \"f\"]\n\tclean = P\n",
+       clean,
+       touched,
+       {"add", "-A"},
+       false,
+       true},
+  };
+  int n = 0;
+  for (const RefusalRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string gitconfig = home_.file(".gitconfig");
+    const std::string before = read_file(gitconfig);
+    make_repo("f" + std::to_string(n++));
+    auto named = [&](const std::string& text) {
+      std::string out = with_program(text, program_);
+      for (std::size_t at = out.find("O\n"); at != std::string::npos;
+           at = out.find("O\n", at + other_.size()))
+        out.replace(at, 1, other_);
+      return out;
+    };
+    write_file(gitconfig, before + named(row.user));
+    append(repo_ + "/.git/config", named(row.repository));
+    row.prepare(*this);
+    const std::string head = sh("git rev-parse HEAD").out;
+    std::string failure;
+    try {
+      (void)block_on(git::run(row.args, {.cwd = repo_, .kind = git::GitKind::Change}));
+    } catch (const git::FilterRefused& e) {
+      failure = e.text();
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): git's own failure is no refusal
+    }
+    write_file(gitconfig, before);
+    EXPECT_EQ(marks(mark_ + ".other"), "");
+    EXPECT_EQ(!marks(mark_).empty(), row.user_runs);
+    if (!row.refused) {
+      EXPECT_EQ(failure, "");
+      continue;
+    }
+    EXPECT_NE(failure.find("'f'"), std::string::npos) << failure;
+    EXPECT_NE(failure.find(row.name == "a new file added" ? "'c.txt'" : "'a.txt'"), std::string::npos)
+        << failure;
+    EXPECT_EQ(failure.find('\n'), std::string::npos) << failure;
+    // Nothing was stored or checked out.
+    EXPECT_EQ(sh("git rev-parse HEAD").out, head);
+    EXPECT_EQ(sh("git diff --cached --name-only").out, "");
+    EXPECT_FALSE(fs::exists(repo_ + "/../wt"));
+  }
+}
+
 TEST(GitStarterLine, GuardsTheLineAndKeepsTheEnvironmentsOwnSettings) {
   const std::vector<git::ScopedSetting> settings = {
       {"global", "filter.lfs.clean", "git-lfs clean -- %f"},
@@ -276,7 +429,7 @@ TEST(GitStarterLine, GuardsTheLineAndKeepsTheEnvironmentsOwnSettings) {
   const git::GitLine query =
       git::guarded_line(git::GitKind::Query, {"-c", "a.b=1", "diff", "HEAD"}, settings, 2);
   EXPECT_EQ(query.args, (std::vector<std::string>{"--no-pager", "-c", "a.b=1", "diff", "--no-ext-diff",
-                                                  "--no-textconv", "HEAD"}));
+                                                  "--no-textconv", "--ignore-submodules=all", "HEAD"}));
   auto value_of = [](const git::GitLine& line, const std::string& name) -> std::optional<std::string> {
     std::optional<std::string> out;
     for (const auto& [k, v] : line.env)
@@ -296,6 +449,13 @@ TEST(GitStarterLine, GuardsTheLineAndKeepsTheEnvironmentsOwnSettings) {
 
   const git::GitLine change = git::guarded_line(git::GitKind::Change, {"commit", "-m", "x"}, settings, 0);
   EXPECT_EQ(change.args, (std::vector<std::string>{"--no-pager", "commit", "-m", "x"}));
+  // Neither kind looks into a submodule.
+  EXPECT_EQ(git::guarded_line(git::GitKind::Change, {"status", "--porcelain"}, settings, 0).args,
+            (std::vector<std::string>{"--no-pager", "status", "--ignore-submodules=all", "--porcelain"}));
+  for (const git::GitLine* line : {&query, &change}) {
+    EXPECT_EQ(value_of(*line, "diff.ignoreSubmodules"), "all");
+    EXPECT_EQ(value_of(*line, "submodule.recurse"), "false");
+  }
   EXPECT_EQ(value_of(change, "filter.lfs.clean"), std::nullopt);  // the user's filter runs
   EXPECT_EQ(value_of(change, "filter.evil.smudge"), "");
   EXPECT_EQ(value_of(change, "core.sshcommand"), "myssh");

@@ -1,5 +1,7 @@
 #include "internal/tui/text.hpp"
 
+#include <algorithm>
+
 #include "internal/readline/unicode/width/width.hpp"
 
 namespace internal::tui {
@@ -38,43 +40,116 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
 
 std::int32_t code_point_width(char32_t c) { return width::char_width_impl(c).value_or(1); }
 
+namespace {
+
+bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+bool is_skin_tone(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
+bool is_control(char32_t c) { return !width::char_width_impl(c).has_value(); }
+
+}  // namespace
+
+std::vector<Cluster> clusters(std::string_view text) {
+  struct Point {
+    std::size_t end;
+    char32_t c;
+    int columns;     // what it adds to the text's width, the characters to its right considered
+    bool alone_too;  // whether it adds as much where the text ends right after it
+  };
+  std::vector<Point> points;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_code_point(text, pos);
+    points.push_back({pos, c, 0, true});
+  }
+  // The width table's own walk, right to left: a character's columns depend on what follows it (a joiner
+  // and the emoji after it, a selector, a ligature's second half).
+  width::WidthInfo right = width::state::PLAIN;
+  for (auto it = points.rbegin(); it != points.rend(); ++it) {
+    const auto [columns, left] = width::width_in_str(it->c, right);
+    it->columns = columns;
+    it->alone_too = width::width_in_str(it->c, width::state::PLAIN).first == columns;
+    right = left;
+  }
+  std::vector<Cluster> out;
+  int columns = 0, indicators = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point& p = points[i];
+    if (i > 0) {
+      const Point& before = points[i - 1];
+      // What stays with the character before: a mark, selector, joiner or tag of no width of its own, a
+      // skin tone, what a joiner joins, a flag's second regional indicator, and whatever the character
+      // before is counted differently for (a cut there would show it wider than it was counted).
+      const bool joins =
+          (!is_control(p.c) && width::char_width_impl(p.c) == 0) ||
+          (is_skin_tone(p.c) && !is_control(before.c)) || (before.c == 0x200D && !is_control(p.c)) ||
+          (is_regional_indicator(p.c) && is_regional_indicator(before.c) && indicators % 2 == 1) ||
+          !before.alone_too;
+      if (!joins) {
+        out.push_back({before.end, std::max(columns, 0)});
+        columns = indicators = 0;
+      }
+    }
+    columns += p.columns;
+    if (is_regional_indicator(p.c)) ++indicators;
+  }
+  if (!points.empty()) out.push_back({points.back().end, std::max(columns, 0)});
+  return out;
+}
+
+std::int32_t text_width(std::string_view text) {
+  std::int32_t total = 0;
+  for (const Cluster& c : clusters(text)) total += c.columns;
+  return total;
+}
+
 std::vector<std::string> wrap_text(std::string_view text, std::int32_t w) {
   if (w < 1) w = 1;
   std::vector<std::string> out;
   for (const std::string& piece : split_lines(text)) {
-    if (width::str_width_impl(piece) <= w) {
+    const std::vector<Cluster> parts = clusters(piece);
+    std::int32_t total = 0;
+    for (const Cluster& c : parts) total += c.columns;
+    if (total <= w) {
       out.push_back(piece);
       continue;
     }
     std::string line;
     std::int32_t line_width = 0;
-    std::size_t pos = 0;
-    while (pos < piece.size()) {
-      std::size_t start = pos;
-      std::int32_t k = code_point_width(next_code_point(piece, pos));
-      if (line_width > 0 && line_width + k > w) {
+    std::size_t start = 0;
+    for (const Cluster& c : parts) {
+      if (line_width > 0 && line_width + c.columns > w) {
         out.push_back(std::move(line));
-        line.assign(piece, start, pos - start);
-        line_width = k;
+        line.assign(piece, start, c.end - start);
+        line_width = c.columns;
       } else {
-        line.append(piece, start, pos - start);
-        line_width += k;
+        line.append(piece, start, c.end - start);
+        line_width += c.columns;
       }
+      start = c.end;
     }
     if (!line.empty()) out.push_back(std::move(line));
   }
   return out;
 }
 
-std::string truncate_to_width(std::string_view text, std::int32_t w) {
+namespace {
+
+// Where the longest start of the plain text `text` within `w` columns ends: after its last whole cluster
+// that fits.
+std::size_t fitting_end(std::string_view text, std::int32_t w) {
   std::int32_t total = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    total += code_point_width(next_code_point(text, pos));
-    if (total > w) return std::string(text.substr(0, start));
+  std::size_t end = 0;
+  for (const Cluster& c : clusters(text)) {
+    total += c.columns;
+    if (total > w) return end;
+    end = c.end;
   }
-  return std::string(text);
+  return text.size();
+}
+
+}  // namespace
+
+std::string truncate_to_width(std::string_view text, std::int32_t w) {
+  return std::string(text.substr(0, fitting_end(text, w)));
 }
 
 namespace {
@@ -107,31 +182,38 @@ void walk_styled(std::string_view text, Visible visible, Escape escape) {
 
 }  // namespace
 
-std::int32_t visible_width(std::string_view text) {
-  std::int32_t total = 0;
+namespace {
+
+// The visible text of a styled text, and where each of its bytes is in the styled text (one more entry: the
+// styled text's end).
+struct Visible {
+  std::string text;
+  std::vector<std::size_t> at;
+};
+
+Visible visible_part(std::string_view styled) {
+  Visible out;
   walk_styled(
-      text,
-      [&](char32_t c, std::size_t, std::size_t) {
-        total += code_point_width(c);
+      styled,
+      [&](char32_t, std::size_t begin, std::size_t end) {
+        out.text.append(styled.substr(begin, end - begin));
+        for (std::size_t i = begin; i < end; ++i) out.at.push_back(i);
         return true;
       },
       [](std::size_t, std::size_t) {});
-  return total;
+  out.at.push_back(styled.size());
+  return out;
 }
+
+}  // namespace
+
+std::int32_t visible_width(std::string_view text) { return text_width(visible_part(text).text); }
 
 std::string truncate_styled(std::string_view text, std::int32_t w) {
   if (w <= 0) return "";
-  std::string out;
-  std::int32_t total = 0;
-  walk_styled(
-      text,
-      [&](char32_t c, std::size_t begin, std::size_t end) {
-        total += code_point_width(c);
-        if (total > w) return false;
-        out.append(text.substr(begin, end - begin));
-        return true;
-      },
-      [&](std::size_t begin, std::size_t end) { out.append(text.substr(begin, end - begin)); });
+  const Visible visible = visible_part(text);
+  // Cut where the first visible byte left out begins: the escape sequences before it stay.
+  std::string out(text.substr(0, visible.at[fitting_end(visible.text, w)]));
   out += "\x1b[0m";
   return out;
 }

@@ -1,8 +1,8 @@
 #pragma once
-// Measuring, wrapping and cutting text by display columns. Widths are those of the standard display-width
-// variant; a code point without a width (a control character) counts as 1 column. Styled text carries
-// escape sequences, which take no columns: ESC, then "[" when it follows directly, then everything up to and
-// including the first later code point in U+0040..U+007E.
+// Measuring, wrapping and cutting text by display columns, a grapheme cluster at a time. Widths are those of
+// the standard display-width variant; a code point without a width (a control character) counts as 1 column.
+// Styled text carries escape sequences, which take no columns: ESC, then "[" when it follows directly, then
+// everything up to and including the first later code point in U+0040..U+007E.
 
 #include <cstdint>
 #include <string>
@@ -19,11 +19,25 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Columns of one code point (1 when it has no width of its own).
 std::int32_t code_point_width(char32_t c);
 
+// One grapheme cluster of a plain text: a character with what belongs to it (its marks, selectors and skin
+// tone, the characters a zero-width joiner joins to it, a flag's second regional indicator), or a control
+// alone. Where it ends, and its columns: the width table's columns of its characters, each counted with what
+// follows it in the text (a family of four people joined by U+200D is 2 columns, not 8).
+struct Cluster {
+  std::size_t end;
+  std::int32_t columns;
+};
+// The clusters of a plain text, in order. Every measure, fit and cut below counts these, so a text that is
+// measured to fit in a width is never cut there, and a cut never splits a cluster.
+std::vector<Cluster> clusters(std::string_view text);
+// Display columns of a plain text: its clusters' columns together.
+std::int32_t text_width(std::string_view text);
+
 // The pieces of a text between line feeds (the text library's split).
 using internal::text::split_lines;
 
 // The text broken into lines of at most `width` columns (width below 1 counts as 1): each piece between line
-// feeds that fits stays whole; a longer one breaks between code points. Never empty.
+// feeds that fits stays whole; a longer one breaks between clusters. Never empty.
 std::vector<std::string> wrap_text(std::string_view text, std::int32_t width);
 // The longest prefix of a plain text within `width` columns.
 std::string truncate_to_width(std::string_view text, std::int32_t width);

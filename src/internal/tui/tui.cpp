@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "internal/keys/keys.hpp"
-#include "internal/readline/unicode/width/width.hpp"
 #include "internal/tui/text.hpp"
 #include "platform/error.hpp"
 #include "platform/terminal.hpp"
@@ -32,21 +31,13 @@ void append_utf16(std::u16string& out, char32_t c) {
 
 std::int32_t chat_rows(std::int32_t rows) { return std::max(rows - 4, 1); }
 
-std::int32_t text_width(std::string_view s) {
-  return static_cast<std::int32_t>(internal::readline::unicode::width::str_width_impl(s));
-}
-
-// The longest tail of `text` within `width` columns.
+// The longest tail of `text` within `width` columns, whole clusters.
 std::string tail_within(std::string_view text, std::int32_t width) {
-  std::vector<std::pair<std::size_t, std::int32_t>> starts;  // each code point's offset and columns
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t at = pos;
-    starts.emplace_back(at, code_point_width(next_code_point(text, pos)));
-  }
+  const std::vector<Cluster> parts = clusters(text);
   std::size_t from = text.size();
-  for (auto it = starts.rbegin(); it != starts.rend() && it->second <= width; ++it) {
-    width -= it->second;
-    from = it->first;
+  for (std::size_t i = parts.size(); i > 0 && parts[i - 1].columns <= width; --i) {
+    width -= parts[i - 1].columns;
+    from = i > 1 ? parts[i - 2].end : 0;
   }
   return std::string(text.substr(from));
 }

@@ -547,6 +547,8 @@ platform::Task<Result> search_files_impl(json::value args, std::string working_d
     std::string listing_text;
     try {
       walk::Tree tree = co_await walk::list_tree(pathx::normalize(search_path), options);
+      // Without git the project's rule files were read here: tracked files they name are left out too.
+      if (tree.without_git) git_ok = false;
       // On the loop for a small tree: each entry's name compared with the file pattern.
       co_await platform::run_stoppable_void(
           [&](const platform::StopFlag& stop) {

@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
+#include "internal/git/config_files.hpp"
 #include "internal/git/git.hpp"
 #include "platform/error.hpp"
+#include "platform/shown_text.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -175,12 +180,41 @@ std::string env_or(const char* name, const char* fallback) {
   return v ? std::string(v) : std::string(fallback);
 }
 
+// How far git answered in a working directory.
+enum class Reach {
+  Answered,   // the facts are git's (none: no repository, or a setting this code does not model)
+  NotOnPath,  // git could not be started: no program of that name
+  HeldThere,  // a git child there was ended at its bound
+};
+
+struct Learnt {
+  Reach reach = Reach::Answered;
+  std::optional<Facts> facts;
+};
+
 // Learns the facts from git: where the top, info/exclude and the index are, and the two settings.
-platform::Task<std::optional<Facts>> ask_git(std::string cwd) {
+platform::Task<Learnt> ask_git(std::string cwd) {
   namespace git = internal::git;
-  auto rev = co_await git::run(
-      {"rev-parse", "--show-toplevel", "--git-path", "info/exclude", "--git-path", "index"}, {.cwd = cwd});
-  if (rev.status != 0 || rev.stdout.find("\xEF\xBF\xBD") != std::string::npos) co_return std::nullopt;
+  std::optional<trelmont::spawn::CompletedProcess> run;
+  if (auto failure = co_await platform::failure_of(
+          git::run({"rev-parse", "--show-toplevel", "--git-path", "info/exclude", "--git-path", "index"},
+                   {.cwd = cwd}),
+          run)) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const trelmont::spawn::TimedOut&) {
+      co_return Learnt{Reach::HeldThere, std::nullopt};
+    } catch (const platform::OsError& e) {
+      // The start's own failure: no program named git in PATH, where the working directory is there (one
+      // that is gone fails the same way).
+      if (e.code() == ENOENT && ::access(cwd.c_str(), F_OK) == 0)
+        co_return Learnt{Reach::NotOnPath, std::nullopt};
+    } catch (...) {  // NOLINT(bugprone-empty-catch): refused configuration and the like: git says no more
+    }
+    co_return Learnt{};
+  }
+  const trelmont::spawn::CompletedProcess& rev = *run;
+  if (rev.status != 0 || rev.stdout.find("\xEF\xBF\xBD") != std::string::npos) co_return Learnt{};
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < rev.stdout.size();) {
     std::size_t end = rev.stdout.find('\n', start);
@@ -188,18 +222,84 @@ platform::Task<std::optional<Facts>> ask_git(std::string cwd) {
     lines.push_back(rev.stdout.substr(start, end - start));
     start = end + 1;
   }
-  if (lines.size() != 3 || !trelmont::pathx::is_absolute(lines[0])) co_return std::nullopt;
+  if (lines.size() != 3 || !trelmont::pathx::is_absolute(lines[0])) co_return Learnt{};
   Facts facts;
   facts.top = lines[0];
   facts.info_exclude = trelmont::pathx::join(cwd, lines[1]);
   facts.index = trelmont::pathx::join(cwd, lines[2]);
 
   std::optional<git::ExcludesSetting> setting = co_await git::excludes_setting(cwd);
-  if (!setting) co_return std::nullopt;
-  if (setting->ignore_case && !false_text(*setting->ignore_case)) co_return std::nullopt;
-  if (setting->file && setting->file->find("\xEF\xBF\xBD") != std::string::npos) co_return std::nullopt;
+  if (!setting) co_return Learnt{};
+  if (setting->ignore_case && !false_text(*setting->ignore_case)) co_return Learnt{};
+  if (setting->file && setting->file->find("\xEF\xBF\xBD") != std::string::npos) co_return Learnt{};
   facts.excludes_file = setting->file;
-  co_return facts;
+  co_return Learnt{Reach::Answered, std::move(facts)};
+}
+
+// The facts as git would find them, without git (blocking): the repository from the ".git" above `cwd`, the
+// two settings from the configuration files git reads, the last setting of each winning. None where git
+// would read them otherwise (a configuration file refused or unreadable, core.ignoreCase set, an excludes
+// file given as "~user/..." or a key without a value).
+std::optional<Facts> facts_without_git(const std::string& cwd) {
+  namespace git = internal::git;
+  std::optional<git::RepositoryPlace> place = git::repository_place(cwd);
+  if (!place) return std::nullopt;
+  Facts facts;
+  facts.top = place->top;
+  facts.info_exclude = place->common_dir + "/info/exclude";
+  facts.index = place->git_dir + "/index";
+  git::ConfigurationRead read = git::read_configuration(cwd);
+  if (read.refused) return std::nullopt;
+  std::optional<std::optional<std::string>> excludes;  // set: its value (none: a key without one)
+  std::optional<std::optional<std::string>> ignore_case;
+  for (const auto& [path, stamp] : read.files) {
+    std::optional<std::optional<std::string>> bytes = read_rule_file(path, true);
+    if (!bytes) return std::nullopt;
+    if (!*bytes) continue;
+    for (const git::ConfigEntry& entry : git::parse_config(**bytes)) {
+      if (entry.name == "core.excludesfile") excludes = entry.value;
+      if (entry.name == "core.ignorecase") ignore_case = entry.value;
+    }
+  }
+  if (ignore_case && (!*ignore_case || !false_text(**ignore_case))) return std::nullopt;
+  if (!excludes) {
+    if (std::optional<std::string> dir = git::user_files().config_dir) facts.excludes_file = *dir + "/ignore";
+    return facts;
+  }
+  if (!*excludes) return std::nullopt;
+  std::string file = std::move(**excludes);
+  if (file.empty()) return facts;  // set to nothing: no excludes file
+  if (file == "~" || file.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return std::nullopt;
+    file = std::string(home) + file.substr(1);
+  } else if (file.starts_with("~")) {
+    return std::nullopt;
+  } else if (!trelmont::pathx::is_absolute(file)) {
+    file = trelmont::pathx::join(facts.top, file);
+  }
+  if (file.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
+  facts.excludes_file = std::move(file);
+  return facts;
+}
+
+// The one line that says a walk does not ask git: once per process for a git not on PATH, once per folder
+// for a git held at its bound there.
+void say_without_git(Reach reach, const std::string& cwd) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  const std::string line =
+      reach == Reach::NotOnPath
+          ? "warning: git is not on PATH: searches apply the project's own ignore files (.gitignore, "
+            ".git/info/exclude) without it\n"
+          : "warning: git is not asked again in '" + cwd +
+                "': searches there apply the project's own ignore files (.gitignore, .git/info/exclude) "
+                "without it\n";
+  {
+    std::lock_guard lock(mutex);
+    if (!said.insert(line).second) return;
+  }
+  platform::terminal::say(stderr, line);
 }
 
 // What the facts depend on: git's configuration files and the environment that finds them.
@@ -218,7 +318,7 @@ std::string facts_key(const std::string& cwd) {
   stamp("/etc/gitconfig", internal::git::rule_file_stamp("/etc/gitconfig"));
   for (const char* name :
        {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
-        "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_CEILING_DIRECTORIES"}) {
+        "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_CEILING_DIRECTORIES", "PATH"}) {
     key += name;
     key += '=';
     key += env_or(name, "\x01");
@@ -456,43 +556,49 @@ std::shared_ptr<const DirRules> rules_down_to(const RepositoryRules& repo, const
   return current;
 }
 
-platform::Task<std::shared_ptr<const RepositoryRules>> repository_rules(std::string cwd) {
+platform::Task<GitView> repository_rules(std::string cwd, bool without_git) {
   struct Cached {
     std::string key;
-    std::optional<Facts> facts;
+    Learnt learnt;
   };
   static auto* cache = new std::unordered_map<std::string, Cached>();
-  if (std::getenv("GIT_CONFIG_COUNT") || std::getenv("GIT_CONFIG_PARAMETERS")) co_return nullptr;
-  std::string key = co_await platform::run_blocking([&] { return facts_key(cwd); });
-  auto it = cache->find(cwd);
-  if (it == cache->end() || it->second.key != key) {
-    std::optional<Facts> facts;
-    try {
-      facts = co_await ask_git(cwd);
-    } catch (...) {
-      // git could not be started: the walk's own ignore check reports that.
-      if (platform::is_cancellation(std::current_exception())) throw;
+  Learnt learnt;
+  if (!without_git) {
+    std::string key = co_await platform::run_blocking([&] { return facts_key(cwd); });
+    auto it = cache->find(cwd);
+    if (it == cache->end() || it->second.key != key) {
+      Learnt asked = co_await ask_git(cwd);
+      it = cache->insert_or_assign(cwd, Cached{std::move(key), std::move(asked)}).first;
     }
-    it = cache->insert_or_assign(cwd, Cached{std::move(key), std::move(facts)}).first;
+    learnt = it->second.learnt;
+    if (learnt.reach != Reach::Answered) {
+      say_without_git(learnt.reach, cwd);
+      without_git = true;
+    }
   }
-  if (!it->second.facts) co_return nullptr;
-  const Facts facts = *it->second.facts;
-  co_return co_await platform::run_blocking([facts]() -> std::shared_ptr<const RepositoryRules> {
-    auto repo = std::make_shared<RepositoryRules>();
-    repo->top = facts.top;
-    repo->index = facts.index;
-    repo->index_entries = index_entry_count(facts.index);
-    std::vector<std::string> files{facts.info_exclude};
-    if (facts.excludes_file) files.push_back(*facts.excludes_file);
-    for (const std::string& file : files) {
-      std::optional<std::optional<std::string>> bytes = read_rule_file(file, true);
-      if (!bytes) return nullptr;
-      std::optional<IgnoreList> list = parse_ignore_list(bytes->value_or(""), "");
-      if (!list) return nullptr;
-      repo->global.push_back(std::move(*list));
-    }
-    return repo;
-  });
+  GitView view{nullptr, without_git};
+  // Settings the environment adds are not modelled here.
+  if (std::getenv("GIT_CONFIG_COUNT") || std::getenv("GIT_CONFIG_PARAMETERS")) co_return view;
+  view.rules = co_await platform::run_blocking(
+      [&, facts = std::move(learnt.facts)]() mutable -> std::shared_ptr<const RepositoryRules> {
+        if (without_git) facts = facts_without_git(cwd);
+        if (!facts) return nullptr;
+        auto repo = std::make_shared<RepositoryRules>();
+        repo->top = facts->top;
+        repo->index = facts->index;
+        repo->index_entries = index_entry_count(facts->index);
+        std::vector<std::string> files{facts->info_exclude};
+        if (facts->excludes_file) files.push_back(*facts->excludes_file);
+        for (const std::string& file : files) {
+          std::optional<std::optional<std::string>> bytes = read_rule_file(file, true);
+          if (!bytes) return nullptr;
+          std::optional<IgnoreList> list = parse_ignore_list(bytes->value_or(""), "");
+          if (!list) return nullptr;
+          repo->global.push_back(std::move(*list));
+        }
+        return repo;
+      });
+  co_return view;
 }
 
 }  // namespace tools::walk

@@ -72,10 +72,21 @@ struct RepositoryRules {
   std::vector<IgnoreList> global;
 };
 
-// The repository rules for a walk whose git runs in `cwd`; none where this code does not answer (outside
-// a repository, git missing, a setting it does not model). At most two git processes when the
-// configuration changed since the last walk there, none otherwise. Raises only a cancellation.
-platform::Task<std::shared_ptr<const RepositoryRules>> repository_rules(std::string cwd);
+// What a walk whose git runs in `cwd` learns before it lists: the repository rules (none where this code
+// does not answer: outside a repository, a setting it does not model), and whether git cannot be asked
+// there at all: not on PATH, or a git child was ended at its bound in that folder. Then no git runs for the
+// walk: the rules are found as git would find them (the repository from the ".git" above `cwd`, the
+// excludes file from git's configuration files as config_files.hpp reads them) and decide every entry. The
+// first walk that finds git unusable says so in one line: once per process for a git not on PATH, once per
+// folder for one held at its bound. Learnt from git once per working directory (at most two git processes)
+// and kept while git's configuration files, PATH and the environment that finds them are unchanged;
+// `without_git` (a walk below one that found git unusable) asks no git and says nothing. Raises only a
+// cancellation.
+struct GitView {
+  std::shared_ptr<const RepositoryRules> rules;
+  bool git_unusable = false;
+};
+platform::Task<GitView> repository_rules(std::string cwd, bool without_git = false);
 
 // True ignored, false not ignored, for the entry at `path` (relative to the top; `basename` its last
 // component) in the directory `dir`.

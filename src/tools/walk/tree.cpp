@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -243,15 +244,46 @@ std::size_t rule_lines(const RepositoryRules* repo, const DirRules* rules) {
   return lines;
 }
 
-}  // namespace
-
-std::size_t entry_count(const Tree& tree) {
-  std::size_t entries = 0;
-  for (const Node& node : tree.nodes) entries += node.entries.size();
-  return entries;
+// The submodule that holds the walk's root, below git's working directory: the nearest folder from the root
+// up whose ".git" is a file (a submodule's, pointing into the superproject's git folder); none when there is
+// none below `cwd`. Blocking.
+std::optional<std::string> submodule_holding(const std::string& root, const std::string& cwd) {
+  const std::string prefix = cwd == "/" ? cwd : cwd + "/";
+  for (std::string dir = root; dir.starts_with(prefix) && dir.size() > prefix.size();
+       dir = trelmont::pathx::dirname(dir)) {
+    struct stat st{};
+    if (::lstat((dir + "/.git").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dir;
+  }
+  return std::nullopt;
 }
 
-platform::Task<Tree> list_tree(std::string root, Options options) {
+// A directory of the walk that a repository of its own holds, found while the walk lists its parent.
+struct Submodule {
+  std::size_t node = 0;  // the node its entries go in
+  std::string path;      // absolute, normalised
+  std::string relative;  // relative to the walk's root
+};
+
+// Puts the walk `sub` of a submodule into `tree`: its root's entries in `node`, its other nodes after the
+// tree's, each entry's path relative to the tree's root.
+void graft(Tree& tree, std::size_t node, Tree sub, const std::string& relative,
+           const platform::StopFlag& stop) {
+  const std::size_t base = tree.nodes.size();
+  for (Node& n : sub.nodes) {
+    for (Entry& e : n.entries) {
+      stop.check();
+      e.relative = relative + "/" + e.relative;
+      if (e.child != 0) e.child = base + e.child - 1;
+    }
+  }
+  tree.nodes[node] = std::move(sub.nodes[0]);
+  for (std::size_t k = 1; k < sub.nodes.size(); ++k) tree.nodes.push_back(std::move(sub.nodes[k]));
+  tree.git_questions += sub.git_questions;
+  tree.without_git = tree.without_git || sub.without_git;
+}
+
+// The walk of list_tree; `without_git` when a walk above found git unusable.
+platform::Task<Tree> walk_tree(std::string root, Options options, bool without_git) {
   Tree tree;
   tree.nodes.emplace_back();
   std::vector<Job> level{Job{root, root, "", 0}};
@@ -272,15 +304,35 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
     RootRuleFiles rule_files = co_await platform::run_blocking([&] { return root_rule_files(root); });
     shared->checker.note_rule_files(rule_files.files);
     level.front().planted_rules = rule_files.planted;
-    if (options.rules_in_process && normal_root && trelmont::pathx::is_absolute(options.git_cwd))
-      repo = co_await repository_rules(options.git_cwd);
-    // A repository without an index (nothing added yet) tracks nothing: git need not list it.
-    if (repo && repo->index_entries == 0) {
+    if (options.rules_in_process && normal_root && trelmont::pathx::is_absolute(options.git_cwd)) {
+      GitView view = co_await repository_rules(options.git_cwd, without_git);
+      repo = std::move(view.rules);
+      without_git = view.git_unusable;
+    }
+    // A repository without an index (nothing added yet) tracks nothing: git need not list it. Where git
+    // cannot be asked nothing is known to be tracked.
+    if (without_git || (repo && repo->index_entries == 0)) {
       static const auto* none = new std::shared_ptr<const std::unordered_set<std::string>>(
           std::make_shared<const std::unordered_set<std::string>>());
       tracked = *none;
     } else {
       tracked = co_await internal::git::tracked_files_cached(options.git_cwd);
+    }
+    // A root inside a submodule the index holds: walked with the submodule's own git.
+    if (normal_root && !tracked->empty() && trelmont::pathx::is_absolute(options.git_cwd)) {
+      const std::string cwd = trelmont::pathx::normalize(options.git_cwd);
+      std::optional<std::string> top = co_await platform::run_blocking([&]() -> std::optional<std::string> {
+        const std::string prefix = cwd == "/" ? cwd : cwd + "/";
+        for (std::string dir = root; dir.starts_with(prefix) && dir.size() > prefix.size();
+             dir = trelmont::pathx::dirname(dir))
+          if (tracked->contains(dir) && ::access((dir + "/.git").c_str(), F_OK) == 0) return dir;
+        return std::nullopt;
+      });
+      if (top) {
+        turn.reset();
+        options.git_cwd = *top;
+        co_return co_await walk_tree(std::move(root), std::move(options), without_git);
+      }
     }
   }
   // Everything below whose cost grows with the tree (the tracked directories, the rules, the caller's
@@ -332,9 +384,10 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
         return out;
       });
       const std::optional<std::size_t> entries = repo->index_entries;
-      if (p.canonical && p.rules && entries && !(tracked->empty() && *entries > 0)) {
+      // Without git the rules decide every entry, directories too: nothing else can.
+      if (p.canonical && p.rules && (without_git || (entries && !(tracked->empty() && *entries > 0)))) {
         root_rules = std::move(p.rules);
-        dirs_in_process = cwd == repo->top && *entries == tracked->size();
+        dirs_in_process = without_git || (cwd == repo->top && *entries == tracked->size());
       }
     }
   }
@@ -348,6 +401,16 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   auto rel_of = [&](const Entry& e) { return root_rel.empty() ? e.relative : root_rel + "/" + e.relative; };
   // The rules of each node (none: git decides for its entries).
   std::vector<std::shared_ptr<const DirRules>> rules_of(1);
+  // A directory is a submodule when the index holds it as an entry of its own or its ".git" is a file (a
+  // submodule's, also where git cannot be asked): walked after this walk with the submodule's own git.
+  const bool walks_submodules =
+      options.respect_gitignore && normal_root && trelmont::pathx::is_absolute(options.git_cwd);
+  std::vector<Submodule> submodules;
+  auto is_submodule = [&](const Entry& e) {
+    struct stat st{};
+    if (::lstat((e.os_path + "/.git").c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) || (tracked && tracked->contains(e.path));
+  };
 
   while (!level.empty()) {
     std::vector<std::size_t> node_of_job;
@@ -363,11 +426,17 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
     std::vector<Listed> listed = co_await list_level(std::move(level), root_rules != nullptr);
     level.clear();
     // The level's work in the steps below, which run on the loop when it is small (a small folder's walk):
-    // each entry matched against its directory's rule lines, and each new .gitignore's bytes parsed.
+    // each entry matched against its directory's rule lines, and each new .gitignore's bytes parsed. A step
+    // that looks at a file (a .gitignore's kind, a directory's .git) goes to a worker whatever its size.
     std::size_t entries = 0;
     std::size_t rule_work = 0;
+    std::size_t next_work = 0;
     for (std::size_t k = 0; k < listed.size(); ++k) {
       entries += listed[k].entries.size();
+      if (shared && listed[k].gitignore.exists) rule_work += platform::kItemsOnTheLoop + 1;
+      if (walks_submodules)
+        for (const Entry& e : listed[k].entries)
+          if (e.kind == fsx::FileKind::Directory) next_work = platform::kItemsOnTheLoop + 1;
       const DirRules* parent = node_of_job[k] == 0 ? root_rules.get() : parent_rules[k].first.get();
       const std::size_t own =
           listed[k].gitignore_bytes && *listed[k].gitignore_bytes ? (*listed[k].gitignore_bytes)->size() : 0;
@@ -436,8 +505,8 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
               if (rules_of[n] && decided_here(e, rel)) {
                 e.ignored =
                     rules_ignore(*repo, *rules_of[n], rel, e.name, e.kind == fsx::FileKind::Directory);
-              } else if (planted_of_job[k]) {
-                // git would read the planted rule file to answer: left unanswered, as when git cannot answer.
+              } else if (planted_of_job[k] || without_git) {
+                // git would read the planted rule file to answer, or git cannot be asked: left unanswered.
                 e.unanswered = true;
               } else {
                 out.asked.emplace_back(n, i);
@@ -479,6 +548,12 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
               stop.check();
               if (e.kind != fsx::FileKind::Directory || e.ignored) continue;
               e.child = next_node++;
+              // A name that is not UTF-8 is entered as a plain directory: the walk below would need its
+              // bytes.
+              if (walks_submodules && e.path == e.os_path && is_submodule(e)) {
+                submodules.push_back(Submodule{e.child, e.path, e.relative});
+                continue;
+              }
               Job job{e.path, e.os_path, e.relative, e.child};
               job.planted_rules = planted_of_job[k];
               // Names the rules cannot place (not UTF-8) leave what is below them to git.
@@ -492,9 +567,47 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
           tree.nodes.resize(next_node);
           return next;
         },
-        entries);
+        entries + next_work);
+  }
+  tree.without_git = without_git;
+  // Each submodule is walked as a repository of its own, its git run there (or none, where git could not be
+  // asked here): its own .gitignore files, info/exclude and index decide, as git decides inside it; git
+  // here answers nothing for a path in a submodule.
+  turn.reset();
+  for (Submodule& sm : submodules) {
+    Options sub = options;
+    sub.git_cwd = sm.path;
+    if (options.drop)
+      sub.drop = [drop = options.drop, prefix = sm.relative](const Entry& e) {
+        Entry named = e;
+        named.relative = prefix + "/" + e.relative;
+        return drop(named);
+      };
+    Tree walked = co_await walk_tree(sm.path, std::move(sub), without_git);
+    co_await platform::run_stoppable_void(
+        [&](const platform::StopFlag& stop) { graft(tree, sm.node, std::move(walked), sm.relative, stop); });
   }
   co_return tree;
+}
+
+}  // namespace
+
+std::size_t entry_count(const Tree& tree) {
+  std::size_t entries = 0;
+  for (const Node& node : tree.nodes) entries += node.entries.size();
+  return entries;
+}
+
+platform::Task<Tree> list_tree(std::string root, Options options) {
+  // A root inside a submodule is walked with the submodule's git, which answers for its paths.
+  if (options.respect_gitignore && trelmont::pathx::is_absolute(root) &&
+      trelmont::pathx::normalize(root) == root && trelmont::pathx::is_absolute(options.git_cwd)) {
+    const std::string cwd = trelmont::pathx::normalize(options.git_cwd);
+    if (std::optional<std::string> top =
+            co_await platform::run_blocking([&] { return submodule_holding(root, cwd); }))
+      options.git_cwd = *top;
+  }
+  co_return co_await walk_tree(std::move(root), std::move(options), false);
 }
 
 }  // namespace tools::walk

@@ -10,6 +10,12 @@
 //
 // Symbolic links are reported as links and never entered, so the walk stays inside the root's tree.
 //
+// A submodule (a directory the index holds as an entry of its own, or whose ".git" is a file) is walked as
+// the repository it is, with git run in it: its own .gitignore files, info/exclude and index decide below it,
+// as git decides there (the superproject's git answers nothing for a path inside a submodule). So does a
+// root inside a submodule. Where git cannot be asked (not on PATH, or held at its bound in the working
+// directory) the walk runs no git and the project's own rule files decide (ignore_rules.hpp).
+//
 // The listing and all work whose cost grows with the tree (the rules, the caller's filter, the next level)
 // run on the worker pool, so the loop serves other tasks while a large tree is walked; a cancel of the walk
 // stops that work at its next entry.
@@ -44,6 +50,9 @@ struct Node {
 struct Tree {
   std::vector<Node> nodes;        // nodes[0] is the root
   std::size_t git_questions = 0;  // how many entries were asked of git check-ignore
+  // git could not be asked (not on PATH, or held at its bound in the working directory): the walk's own
+  // reading of the project's rule files decided what it could (see ignore_rules.hpp, repository_rules).
+  bool without_git = false;
 };
 
 // How many entries the tree holds, over all its nodes.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -183,14 +184,24 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     if (kept.token) {
       token = std::move(*kept.token);
     } else {
-      if (!kept.why.empty())
-        platform::terminal::say(stderr,
-                                gateway_token_file(home) + " is replaced with a new token: " + kept.why);
+      const std::string file = gateway_token_file(home);
       token = generate_token();
       co_await platform::run_blocking_void([&] {
         if (!gateway_folder) gateway_folder = open_gateway_folder();
-        write_gateway_token_file(*gateway_folder, token);
+        try {
+          write_gateway_token_file(*gateway_folder, token);
+        } catch (const platform::OsError& e) {
+          // A folder where the file goes is not replaced by it: the start is refused with what to do.
+          if (e.code() != EISDIR) throw;
+          throw trelmont::fsx::RefusedEntry(file,
+                                            "it is a folder, not a token file; removing it (rmdir " +
+                                                trelmont::fsx::shell_word(file) +
+                                                ") or starting the gateway with another --home fixes it");
+        }
       });
+      // Said once the new token is there, never of a file that could not be replaced.
+      if (!kept.why.empty())
+        platform::terminal::say(stderr, file + " is replaced with a new token: " + kept.why);
     }
   }
 
