@@ -105,10 +105,12 @@ for files in 10 100 ${TREE:+tree}; do
       call='{"name":"list_files","arguments":{"path":"."}}'
     fi
     [ -z "$model_pid" ] || kill "$model_pid" 2>/dev/null || true
+    : >"$tmp/port"
     BENCH_TOOL_CALL=$call python3 "$tmp/model.py" >"$tmp/port" &
     model_pid=$!
-    for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+    for _ in $(seq 1200); do [ -s "$tmp/port" ] && break; sleep 0.05; done
     port=$(cat "$tmp/port")
+    [ -n "$port" ] || { echo "the fake model did not start" >&2; exit 1; }
     printf '{"providers":{"fake":{"baseUrl":"http://127.0.0.1:%s/v1","apiKey":"k","models":[{"id":"m"}]}}}' \
       "$port" >"$HOME/.ostrane/products/tarnwick/providers.json"
     key="$tool-$files"
