@@ -1,8 +1,8 @@
 // One trip through the worker pool of blocking calls (`platform::run_blocking_void` of an empty call, awaited
 // on the event loop: the post to a worker and the resumption on the loop), one trip after another as a task's
 // file operations go, beside the floor of a trip that wakes a sleeping thread each way: two threads handing
-// one token back and forth through a mutex and condition variable. The pool's workers watch for the next job
-// a short while before they sleep, so its trip costs less than that floor.
+// one token back and forth through a mutex and condition variable. The pool hands each job to a sleeping
+// worker by such a wake (no worker spins for the next one), so its trip costs about that floor.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>

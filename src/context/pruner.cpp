@@ -61,13 +61,18 @@ platform::Task<void> Pruner::count_large_messages(const conversation::Conversati
     large.push_back({*m.event, first, texts.size() - first});
   });
   if (large.empty()) co_return;
-  const std::vector<std::int32_t> counts = co_await counter_.tokens_off_loop(std::move(texts));
-  for (const Large& l : large) {
-    std::int64_t n = 0;
-    for (std::size_t k = l.first; k < l.first + l.count; ++k) n += counts[k];
-    l.event.remember_tokens(
-        static_cast<std::int32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max())));
-  }
+  // Counted and remembered on the worker (an event's count is safe from any thread). A cancelled turn does
+  // not wait for a count already running: the count goes on, holding the events it counts, and the next
+  // turn finds their counts kept.
+  auto held = std::make_shared<const std::vector<Large>>(std::move(large));
+  co_await counter_.count_on_worker(std::move(texts), held, [held](const std::vector<std::int32_t>& counts) {
+    for (const Large& l : *held) {
+      std::int64_t n = 0;
+      for (std::size_t k = l.first; k < l.first + l.count; ++k) n += counts[k];
+      l.event.remember_tokens(
+          static_cast<std::int32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max())));
+    }
+  });
 }
 
 platform::Task<PruningResult> Pruner::calculate_pruning(

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/tiktoken/tiktoken.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -134,6 +135,35 @@ TEST(ContextPruner, LargeMessagesCountAsAnyOther) {
   const Uuid big = chat.add(event::PostToolCall{call, event::ToolOutcome::result(nullptr), large});
   const std::int32_t origin = estimate(chat.c);
   EXPECT_EQ(prune(origin - 1, chat.c), (PruningResult{{big}, origin, origin - 40000 + 21}));
+}
+
+// A turn cancelled while its large message is being counted does not wait for the count: the cancel is
+// raised while the count still runs on its worker, which goes on (holding the event, past the pruner's
+// end) and keeps the count with the event for the next turn.
+TEST(ContextPruner, ACancelledCountGoesOnWithoutTheTurnAndIsKept) {
+  const std::string large = text_of(4'000'000);  // 8 MB: a count of many milliseconds
+  Chat chat;
+  chat.add(event::UserMessage{"go"});
+  chat.add(event::UserMessage{large});
+  const event::Event& big = chat.c.events().back();
+  bool timed_out = false;
+  std::int32_t counted_when_raised = 0;
+  {
+    Pruner pruner(std::numeric_limits<std::int32_t>::max(), internal::pino::Logger());
+    platform::block_on([&]() -> platform::Task<void> {
+      try {
+        co_await platform::with_timeout_void(
+            1, [&]() -> platform::Task<void> { co_await pruner.calculate_pruning(chat.c, {}); });
+      } catch (const platform::TimeoutError&) {
+        timed_out = true;
+        counted_when_raised = big.counted_tokens();
+      }
+    }());
+  }
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(counted_when_raised, -1) << "the cancel waited for the count";
+  EXPECT_TRUE(testsupport::wait_until([&] { return big.counted_tokens() >= 0; }));
+  EXPECT_EQ(big.counted_tokens(), 4'000'000);
 }
 
 TEST(ContextPruner, WithoutToolOutputsNothingIsCleared) {

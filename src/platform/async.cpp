@@ -73,11 +73,10 @@ bool run_later_on_loop(std::function<void()> fn) {
   return true;
 }
 
-// The worker pool of blocking calls. A file operation takes tens of microseconds, about what waking a
-// sleeping thread costs, and a task usually asks for its next one as soon as the last is back: so a worker
-// that finished a job watches for the next one a little while before it sleeps, and a job posted while one
-// watches wakes nobody. Threads are started as jobs need them, up to `most` (a command that blocks on
-// nothing starts none), and stay for the life of the process.
+// The worker pool of blocking calls. A job is handed to a sleeping worker by a wake (its condition
+// variable), never by a worker that spins for the next one: a spinning worker burns a core's time on every
+// job of a walk and wins nothing a wake costs. Threads are started as jobs need them, up to `most` (a
+// command that blocks on nothing starts none), and stay for the life of the process.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t most) : most_(most) {}
@@ -93,14 +92,15 @@ class BlockingPool {
     const bool first = threads_ == 0;
     if (first) start_worker();
     jobs_.push_back(std::move(job));
-    queued_.store(jobs_.size(), std::memory_order_seq_cst);
-    if (first || jobs_.size() <= watching_.load(std::memory_order_seq_cst)) return;  // a worker takes it
-    if (idle_ > 0) {
+    if (first) return;
+    // A sleeping worker not yet woken for an earlier job takes it; else a new worker, while there may be.
+    if (idle_ > waking_) {
+      ++waking_;
       hold.unlock();
       wake_.notify_one();
       return;
     }
-    if (threads_ < most_) {
+    if (threads_ < most_ && jobs_.size() > starting_) {
       try {
         start_worker();
       } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): a running worker takes it later
@@ -113,67 +113,31 @@ class BlockingPool {
     std::unique_lock<std::mutex> hold(mutex_);
     stopping_ = true;
     jobs_.clear();
-    queued_.store(0);
     wake_.notify_all();
     stopped_.wait(hold, [&] { return busy_ == 0; });
   }
 
  private:
-  static constexpr std::size_t kMostWatching = 2;
-  static constexpr auto kWatchFor = std::chrono::microseconds(100);
-
   void start_worker() {
     std::thread([this] { work(); }).detach();
     ++threads_;
-  }
-
-  // Takes the next job, or returns false when there is none. Called under the mutex.
-  bool take(std::function<void()>& job) {
-    if (jobs_.empty()) return false;
-    job = std::move(jobs_.front());
-    jobs_.pop_front();
-    queued_.store(jobs_.size(), std::memory_order_seq_cst);
-    ++busy_;
-    return true;
-  }
-
-  // Watches for a job for a short while; true when one is queued.
-  bool watch() {
-    if (watching_.fetch_add(1, std::memory_order_seq_cst) >= kMostWatching) {
-      watching_.fetch_sub(1, std::memory_order_seq_cst);
-      return false;
-    }
-    const auto until = std::chrono::steady_clock::now() + kWatchFor;
-    bool seen = false;
-    for (unsigned spin = 0;; ++spin) {
-      if (queued_.load(std::memory_order_seq_cst) > 0) {
-        seen = true;
-        break;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if ((spin & 63U) == 63U && std::chrono::steady_clock::now() >= until) break;
-    }
-    watching_.fetch_sub(1, std::memory_order_seq_cst);
-    return seen;
+    ++starting_;
   }
 
   [[noreturn]] void work() {
     std::function<void()> job;
     std::unique_lock<std::mutex> hold(mutex_);
+    --starting_;
     for (;;) {
-      if (!take(job)) {
-        hold.unlock();
-        bool seen = watch();
-        hold.lock();
-        if (!seen || !take(job)) {
-          ++idle_;
-          wake_.wait(hold, [&] { return !jobs_.empty() && !stopping_; });
-          --idle_;
-          take(job);
-        }
+      if (jobs_.empty() || stopping_) {
+        ++idle_;
+        wake_.wait(hold, [&] { return !jobs_.empty() && !stopping_; });
+        --idle_;
+        if (waking_ > 0) --waking_;
       }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++busy_;
       hold.unlock();
       job();
       job = nullptr;
@@ -187,10 +151,10 @@ class BlockingPool {
   std::condition_variable wake_;
   std::condition_variable stopped_;
   std::deque<std::function<void()>> jobs_;
-  std::atomic<std::size_t> queued_{0};
-  std::atomic<std::size_t> watching_{0};
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // started, not yet at the queue: each takes a job queued
+  std::size_t idle_ = 0;      // asleep on `wake_`
+  std::size_t waking_ = 0;    // of those, woken for a job and not yet up
   std::size_t busy_ = 0;
   bool stopping_ = false;
 };
@@ -231,9 +195,8 @@ void block_on_void(Task<void> task) {
     done = true;
   });
   if (ctx.stopped()) ctx.restart();
-  // With the stall detector, the loop comes back at least every 100 ms while it waits, so that each return
-  // is a turn the watchdog sees: only a handler that runs long leaves it without one.
-  const bool watched = stall::detector_built();
+  // The stall detector counts the CPU time the loop's thread spends without a turn: the wait for work costs
+  // none, so the loop waits in one call however long.
   stall::loop_entered();
   struct Left {
     Left() = default;
@@ -244,7 +207,7 @@ void block_on_void(Task<void> task) {
   while (!done) {
     std::size_t ran = 0;
     try {  // the loop's own thread, not a coroutine
-      ran = watched ? ctx.run_one_for(std::chrono::milliseconds(100)) : ctx.run_one();
+      ran = ctx.run_one();
     } catch (...) {
       // A failure that escaped one task's completion (a library raising inside an I/O callback) ends that
       // task alone: it is reported and the loop goes on serving every other task.
@@ -253,7 +216,6 @@ void block_on_void(Task<void> task) {
       continue;
     }
     stall::loop_turned();
-    if (ran == 0 && watched && !ctx.stopped()) continue;  // the wait's 100 ms passed
     if (ran == 0) {
       // Nothing is left that could resume the task.
       ctx.restart();
@@ -320,6 +282,30 @@ Task<void> run_blocking_void(std::function<void()> fn) {
       },
       token);
   if (error) std::rethrow_exception(error);
+}
+
+Task<void> run_blocking_leaving_on_cancel(std::function<void()> fn) {
+  struct State {
+    bool done = false;
+    std::exception_ptr error;
+    Event finished;
+  };
+  auto state = std::make_shared<State>();
+  auto& ctx = loop();
+  workers().post([state, &ctx, fn = std::move(fn)] {
+    try {  // on a worker thread, not a coroutine
+      fn();
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    // Told on the loop, where the waiter is, if it still waits.
+    asio::post(ctx, [state] {
+      state->done = true;
+      state->finished.notify_all();
+    });
+  });
+  while (!state->done) co_await state->finished.wait();
+  if (state->error) std::rethrow_exception(state->error);
 }
 
 Task<std::exception_ptr> failure_of(Task<void> task) {

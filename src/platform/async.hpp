@@ -55,6 +55,10 @@ Task<void> yield_now();
 Task<void> run_blocking_void(std::function<void()> fn);
 template <class F>
 auto run_blocking(F fn) -> Task<decltype(fn())>;
+// run_blocking_void for work whose outcome outlives its caller (a count kept with what it counts): a cancel
+// of the calling task ends the wait at once and is raised, while `fn` runs on to its end on its worker.
+// `fn` owns, or shares, everything it touches.
+Task<void> run_blocking_leaving_on_cancel(std::function<void()> fn);
 
 // True when the error is a cancellation (ours or Asio's operation_aborted).
 bool is_cancellation(std::exception_ptr e);

@@ -1,17 +1,20 @@
 #include "platform/async_stall.hpp"
 
+#include <signal.h>
+
 #if TARNWICK_STALL_DETECTOR
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -26,28 +29,32 @@ namespace {
 constexpr int kMaxFrames = 64;
 // A loop that stalls again and again is reported a few times, not at every stall.
 constexpr std::size_t kMaxReports = 8;
-// How often the watchdog looks at the loop.
+// How often the watchdog looks at the loop while a report folder is named.
 constexpr auto kLookEvery = std::chrono::milliseconds(50);
-
-std::int64_t now_ms() noexcept {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+constexpr std::uint64_t kNoTurn = std::numeric_limits<std::uint64_t>::max();
 
 std::atomic<int> runs{0};  // runs of the loop under way
 std::atomic<pthread_t> loop_thread{};
-std::atomic<std::int64_t> last_turn_ms{0};
+std::atomic<clockid_t> loop_clock{};  // the CPU-time clock of the loop's thread
+// Turns of the loop (and entries into it) so far: the watchdog sees a turn as a change of the count.
+std::atomic<std::uint64_t> turns{0};
 std::atomic<bool> first_turn_done{false};
 // What the handler on the loop's thread reports: the stall's length and the report file, taken by it.
 std::atomic<std::int64_t> stalled_ms{0};
 std::atomic<int> report_fd{-1};
 std::atomic<std::size_t> reported{0};
 
-std::mutex folder_mutex;
-std::string folder;  // guarded by folder_mutex
-
-int stall_signal() { return SIGRTMIN + 7; }
+// The folder named and what guards it, never destroyed: the watchdog may wait on them while the process
+// exits (a condition variable destroyed under a waiter blocks the exit).
+struct Named {
+  std::mutex mutex;
+  std::condition_variable named;  // the watchdog sleeps on it while no folder is named
+  std::string folder;             // guarded by mutex
+};
+Named& named_folder() {
+  static auto* const state = new Named();
+  return *state;
+}
 
 // Async-signal-safe writes for the handler.
 void put(int fd, const char* text, std::size_t size) noexcept {
@@ -75,72 +82,97 @@ void put_number(int fd, std::int64_t value) noexcept {
   put(fd, digits + at, sizeof digits - at);
 }
 
+// Writes the report into the file the watchdog opened for it; nothing else (never a terminal).
 void on_stall_signal(int) {
   const int saved = errno;
-  void* frames[kMaxFrames];
-  const int count = ::backtrace(frames, kMaxFrames);
   const int file = report_fd.exchange(-1);
-  for (int fd : {STDERR_FILENO, file}) {
-    if (fd < 0) continue;
-    put(fd, "event loop stalled for ");
-    put_number(fd, stalled_ms.load());
-    put(fd, " ms\nprocess ");
-    put_number(fd, ::getpid());
-    put(fd, " (");
-    put(fd, program_invocation_short_name);
-    put(fd, "), the loop thread's stack:\n");
-    ::backtrace_symbols_fd(frames, count, fd);
+  if (file >= 0) {
+    void* frames[kMaxFrames];
+    const int count = ::backtrace(frames, kMaxFrames);
+    put(file, "event loop stalled for ");
+    put_number(file, stalled_ms.load());
+    put(file, " ms of its thread's CPU time in one turn\nprocess ");
+    put_number(file, ::getpid());
+    put(file, " (");
+    put(file, program_invocation_short_name);
+    put(file, "), the loop thread's stack:\n");
+    ::backtrace_symbols_fd(frames, count, file);
+    ::close(file);
+    reported.fetch_add(1);
   }
-  if (file >= 0) ::close(file);
-  reported.fetch_add(1);
   errno = saved;
 }
 
-// The report's own file in the folder set, opened before the loop's thread is signalled; -1 without one.
+// The report's own file in the folder named, opened before the loop's thread is signalled; -1 without one.
 int open_report_file(std::size_t number) {
   std::string path;
   {
-    std::lock_guard lock(folder_mutex);
-    if (folder.empty()) return -1;
-    path = folder + "/stall-" + std::to_string(::getpid()) + "-" + std::to_string(number) + ".txt";
+    Named& n = named_folder();
+    std::lock_guard lock(n.mutex);
+    if (n.folder.empty()) return -1;
+    path = n.folder + "/stall-" + std::to_string(::getpid()) + "-" + std::to_string(number) + ".txt";
   }
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
 }
 
+std::int64_t cpu_ms(clockid_t clock) noexcept {
+  timespec at{};
+  if (::clock_gettime(clock, &at) != 0) return -1;
+  return static_cast<std::int64_t>(at.tv_sec) * 1000 + at.tv_nsec / 1'000'000;
+}
+
 [[noreturn]] void watch() {
+  // Named, so that a look at the process's threads finds it.
+  (void)::pthread_setname_np(::pthread_self(), kWatchdogThreadName);
   // The signals the process watches are taken by its other threads.
   sigset_t all;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  std::int64_t reported_turn = -1;
+  // The turn count at the last look, and the loop thread's CPU time when the watchdog first saw it: what
+  // the thread spends beyond that without a turn is its stall (a turn just before the look is not missed
+  // by more than one look's worth of CPU).
+  std::uint64_t seen_turns = kNoTurn;
+  std::int64_t cpu_at_turn = 0;
+  std::uint64_t reported_turns = kNoTurn;
   std::size_t signalled = 0;
-  std::int64_t looked = now_ms();
-  // Since when the watchdog itself has run on time: a look that comes late (the whole process was stopped, by
-  // Ctrl-Z or SIGSTOP, or the machine gave this thread no time) says nothing of the loop, whose stall is then
-  // counted from that look on.
-  std::int64_t on_time_since = looked;
   for (;;) {
+    {
+      Named& n = named_folder();
+      std::unique_lock lock(n.mutex);
+      if (n.folder.empty()) seen_turns = kNoTurn;
+      n.named.wait(lock, [&n] { return !n.folder.empty(); });
+    }
     std::this_thread::sleep_for(kLookEvery);
-    const std::int64_t now = now_ms();
-    if (now - looked > 4 * kLookEvery.count()) on_time_since = now;
-    looked = now;
-    if (runs.load() == 0 || !first_turn_done.load()) continue;
-    const std::int64_t last = std::max(last_turn_ms.load(), on_time_since);
-    const std::int64_t stalled = now - last;
-    if (stalled < kStallMs || last == reported_turn || signalled >= kMaxReports) continue;
-    reported_turn = last;
+    if (runs.load() == 0 || !first_turn_done.load()) {
+      seen_turns = kNoTurn;
+      continue;
+    }
+    const std::uint64_t now_turns = turns.load();
+    const std::int64_t now_cpu = cpu_ms(loop_clock.load());
+    if (now_cpu < 0) {
+      seen_turns = kNoTurn;
+      continue;
+    }
+    if (now_turns != seen_turns) {
+      seen_turns = now_turns;
+      cpu_at_turn = now_cpu;
+      continue;
+    }
+    const std::int64_t stalled = now_cpu - cpu_at_turn;
+    if (stalled < kStallMs || now_turns == reported_turns || signalled >= kMaxReports) continue;
+    const int file = open_report_file(signalled + 1);
+    if (file < 0) continue;
+    ++signalled;
+    reported_turns = now_turns;
     stalled_ms = stalled;
-    const int old = report_fd.exchange(open_report_file(++signalled));
+    const int old = report_fd.exchange(file);
     if (old >= 0) ::close(old);
     (void)::pthread_kill(loop_thread.load(), stall_signal());
   }
 }
 
+// Run once, when a folder is first named.
 void start_watchdog() {
-  {
-    std::lock_guard lock(folder_mutex);
-    if (const char* named = std::getenv(kReportFolderVariable)) folder = named;
-  }
   // The first backtrace loads the unwinder, which the handler must not do.
   void* warm[1];
   (void)::backtrace(warm, 1);
@@ -155,35 +187,63 @@ void start_watchdog() {
   }
 }
 
+void name_folder(std::string folder) {
+  static std::once_flag started;
+  Named& n = named_folder();
+  std::lock_guard lock(n.mutex);
+  n.folder = std::move(folder);
+  if (n.folder.empty()) return;
+  try {
+    std::call_once(started, start_watchdog);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the loop then runs unwatched
+  }
+  n.named.notify_all();
+}
+
+// The folder the environment names, taken once, before any other choice of the process.
+void read_environment() {
+  static const bool read = [] {
+    const char* named = std::getenv(kReportFolderVariable);
+    if (named != nullptr && *named != '\0') name_folder(named);
+    return true;
+  }();
+  (void)read;
+}
+
 }  // namespace
 
+int stall_signal() noexcept { return SIGRTMIN + 7; }
 bool detector_built() noexcept { return true; }
 
 std::string report_folder() {
-  std::lock_guard lock(folder_mutex);
-  return folder;
+  read_environment();
+  Named& n = named_folder();
+  std::lock_guard lock(n.mutex);
+  return n.folder;
 }
 
 void report_to(std::string named) {
-  std::lock_guard lock(folder_mutex);
-  folder = std::move(named);
+  read_environment();
+  name_folder(std::move(named));
 }
 
 std::size_t reports() noexcept { return reported.load(); }
 
 void loop_entered() noexcept {
-  static std::once_flag started;
   try {
-    std::call_once(started, start_watchdog);
+    read_environment();
   } catch (...) {  // NOLINT(bugprone-empty-catch): the loop then runs unwatched
   }
-  loop_thread = ::pthread_self();
-  last_turn_ms = now_ms();
+  const pthread_t self = ::pthread_self();
+  clockid_t clock{};
+  if (::pthread_getcpuclockid(self, &clock) == 0) loop_clock = clock;
+  loop_thread = self;
+  turns.fetch_add(1);
   runs.fetch_add(1);
 }
 
 void loop_turned() noexcept {
-  last_turn_ms.store(now_ms(), std::memory_order_relaxed);
+  turns.fetch_add(1, std::memory_order_relaxed);
   if (!first_turn_done.load(std::memory_order_relaxed)) first_turn_done = true;
 }
 
@@ -191,6 +251,7 @@ void loop_left() noexcept { runs.fetch_sub(1); }
 
 #else
 
+int stall_signal() noexcept { return SIGRTMIN + 7; }
 bool detector_built() noexcept { return false; }
 std::string report_folder() { return {}; }
 void report_to(std::string) {}

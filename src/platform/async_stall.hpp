@@ -1,10 +1,17 @@
 #pragma once
-// The event loop's stall detector, built into the test and sanitizer builds (TARNWICK_STALL_DETECTOR, off in
-// release builds). A watchdog thread sees the loop not turn for kStallMs and reports it once per stall: it
-// signals the loop's thread, whose handler writes "event loop stalled for N ms" and the thread's stack to
-// standard error, and to a file of its own in the report folder when one is set. A turn is the run of one
-// handler of the loop; waiting for work is no stall. The first turn of the process is not watched: what a
-// command does before its first wait (its start) may take long on a loaded machine.
+// The event loop's stall detector: an instrument of the test suite, dormant in every process that was not
+// asked for it. Compiled in unless TARNWICK_STALL_DETECTOR is off (Release and thread-sanitizer builds), it
+// does nothing at all (no thread, no wake, no signal handler, no write) until a report folder is named: by
+// the environment (kReportFolderVariable), which only the suite sets, or by a test process for itself
+// (report_to). Once asked, a watchdog thread looks at the loop every 50 ms and reports a loop whose thread
+// has spent kStallMs of its own CPU time in one turn: it signals the loop's thread, whose handler writes
+// "event loop stalled for N ms" and the thread's stack into a file of its own in the folder. A turn is the
+// run of one handler of the loop. Time counted is the loop thread's CPU time, not the clock's: a loop that
+// waits (for work, in poll or read, or in a blocking call of a handler) or that is runnable but waits for a
+// core on a busy machine spends none and is never reported; a handler that computes 500 ms is, on a quiet
+// machine or a busy one. The signal restarts what it interrupts where the system allows (SA_RESTART) and
+// its handler is async-signal-safe. The first turn of the process is not watched: a command's start may do
+// more before its first wait than a turn should.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,18 +19,26 @@
 
 namespace platform::stall {
 
-// How long the loop may go without a turn before it is reported.
+// How much CPU time the loop's thread may spend in one turn before it is reported.
 inline constexpr std::int64_t kStallMs = 500;
 
-// The environment value that names the report folder of a process: each report is also written there, as
-// stall-<pid>-<n>.txt. A suite that fails on reports sets it for the processes it holds to that.
+// The environment value that names the report folder of a process: each report is written there, as
+// stall-<pid>-<n>.txt. Without it (and without report_to) the detector stays dormant.
 inline constexpr const char* kReportFolderVariable = "TARNWICK_STALL_REPORTS";
 
-// Whether this build watches the loop.
+// The name of the watchdog's thread (/proc/<pid>/task/<tid>/comm), which runs only once a folder is named.
+inline constexpr const char* kWatchdogThreadName = "tw-stall-watch";
+
+// The signal the watchdog sends the loop's thread for a report; its handler is installed only once a folder
+// is named.
+int stall_signal() noexcept;
+
+// Whether this build holds the detector.
 bool detector_built() noexcept;
 
-// The folder the reports are written into besides standard error ("" for none): at first the one the
-// environment names. For a test that blocks the loop on purpose and keeps its report out of the suite's.
+// The folder the reports are written into ("" for none: dormant): at first the one the environment names.
+// A test process may name one for its own loop (the detector then starts, in a build that holds it), or
+// set "" again, which leaves the watchdog asleep until a folder is named again.
 std::string report_folder();
 void report_to(std::string folder);
 

@@ -21,6 +21,16 @@ Task<void> stop_on_cancel(std::shared_ptr<StopFlag> flag) {
 
 }  // namespace
 
+Task<void> run_stoppable_void(std::function<void(const StopFlag&)> fn, std::size_t items) {
+  if (items > kItemsOnTheLoop) {
+    co_await run_stoppable_void(std::move(fn));
+    co_return;
+  }
+  co_await check_cancelled();
+  const StopFlag here;
+  fn(here);
+}
+
 Task<void> run_stoppable_void(std::function<void(const StopFlag&)> fn) {
   auto flag = std::make_shared<StopFlag>();
   TaskGroup group;

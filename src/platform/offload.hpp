@@ -31,15 +31,26 @@ class StopFlag {
 // of the calling task sets the flag; the call then raises the cancel after `fn` has returned.
 Task<void> run_stoppable_void(std::function<void(const StopFlag&)> fn);
 
+// The most items (directory entries, files, entries times the rules each is matched against) of work that
+// runs where it is cheapest, on the loop itself: the hand-off to a worker and back (a wake each way) costs
+// more than such work, a few microseconds.
+inline constexpr std::size_t kItemsOnTheLoop = 256;
+
+// run_stoppable_void for work of `items` items: run here, at once, when they are at most kItemsOnTheLoop,
+// else on the worker pool. Here `fn` gets a flag of its own, which nothing sets while it runs (the loop
+// runs nothing else meanwhile); a cancel of the caller that came before is raised before `fn` starts.
+Task<void> run_stoppable_void(std::function<void(const StopFlag&)> fn, std::size_t items);
+
 template <class F>
-auto run_stoppable(F fn) -> Task<std::invoke_result_t<F&, const StopFlag&>> {
+auto run_stoppable(F fn, std::size_t items = kItemsOnTheLoop + 1)
+    -> Task<std::invoke_result_t<F&, const StopFlag&>> {
   using R = std::invoke_result_t<F&, const StopFlag&>;
   if constexpr (std::is_void_v<R>) {
-    co_await run_stoppable_void(std::move(fn));
+    co_await run_stoppable_void(std::move(fn), items);
   } else {
     std::optional<R> result;
     // The frame holding `result` and `fn` waits for the worker, also on a cancel.
-    co_await run_stoppable_void([&](const StopFlag& stop) { result.emplace(fn(stop)); });
+    co_await run_stoppable_void([&](const StopFlag& stop) { result.emplace(fn(stop)); }, items);
     co_return std::move(*result);
   }
 }

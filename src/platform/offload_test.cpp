@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "platform/async.hpp"
 #include "platform/error.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
@@ -65,6 +67,24 @@ TEST(Offload, ACancelOfTheCallerStopsTheWorkAndIsRaisedOnceItEnded) {
   EXPECT_EQ(raised, "timeout");
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(ended_when_raised);
+}
+
+// Work of a few items runs at once on the loop's thread, where a hand-off would cost more than it; larger
+// work goes to a worker; either way its value comes back.
+TEST(Offload, SmallWorkRunsOnTheLoopAndLargeWorkOnAWorker) {
+  const auto loop_thread = std::this_thread::get_id();
+  for (const std::size_t items : {std::size_t{0}, platform::kItemsOnTheLoop, platform::kItemsOnTheLoop + 1}) {
+    SCOPED_TRACE(items);
+    std::thread::id ran_on;
+    const int value = platform::block_on(platform::run_stoppable(
+        [&](const StopFlag& stop) {
+          ran_on = std::this_thread::get_id();
+          return stop.requested() ? 0 : 7;
+        },
+        items));
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(ran_on == loop_thread, items <= platform::kItemsOnTheLoop);
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ Counter::Counter(internal::pino::Logger logger, double alpha, std::size_t memo_b
     : logger_(std::move(logger)),
       encoding_(&internal::tiktoken::cl100k_base()),
       alpha_(alpha),
-      memo_(std::make_unique<Memo>()) {
+      memo_(std::make_shared<Memo>()) {
   memo_->max_bytes = memo_bytes;
 }
 
@@ -75,14 +75,31 @@ std::string_view Counter::memo_key(std::string_view text, std::string& digest) {
   return digest;
 }
 
-std::int32_t Counter::tokens(std::string_view text) const {
-  if (text.size() < kMemoMinBytes) return saturate(static_cast<std::int64_t>(encoding_->count(text)));
+std::int32_t Counter::count_text(const internal::tiktoken::Encoding& encoding, Memo& memo,
+                                 std::string_view text) {
+  if (text.size() < kMemoMinBytes) return saturate(static_cast<std::int64_t>(encoding.count(text)));
   std::string digest;
   const std::string_view key = memo_key(text, digest);
-  if (const std::int32_t known = memo_->find(key); known >= 0) return known;
-  const std::int32_t n = saturate(static_cast<std::int64_t>(encoding_->count(text)));
-  memo_->add(key, n);
+  if (const std::int32_t known = memo.find(key); known >= 0) return known;
+  const std::int32_t n = saturate(static_cast<std::int64_t>(encoding.count(text)));
+  memo.add(key, n);
   return n;
+}
+
+std::int32_t Counter::tokens(std::string_view text) const { return count_text(*encoding_, *memo_, text); }
+
+platform::Task<void> Counter::count_on_worker(
+    std::vector<std::string_view> texts, std::shared_ptr<const void> keep,
+    std::function<void(const std::vector<std::int32_t>&)> remember) const {
+  // The encoding is the process's and never goes; the memo and the texts are held by the job.
+  co_await platform::run_blocking_leaving_on_cancel([encoding = encoding_, memo = memo_,
+                                                     texts = std::move(texts), keep = std::move(keep),
+                                                     remember = std::move(remember)] {
+    std::vector<std::int32_t> counts;
+    counts.reserve(texts.size());
+    for (const std::string_view text : texts) counts.push_back(count_text(*encoding, *memo, text));
+    remember(counts);
+  });
 }
 
 platform::Task<std::vector<std::int32_t>> Counter::tokens_off_loop(

@@ -79,6 +79,11 @@ class Counter {
   // shorter ones here), remembered as tokens() remembers them. The texts must stay as they are until the
   // task ends.
   platform::Task<std::vector<std::int32_t>> tokens_off_loop(std::vector<std::string_view> texts) const;
+  // tokens() of each text, all counted on a worker, which hands the counts to `remember` there. A cancel of
+  // the caller ends its wait at once, while the count goes on to its end and is remembered: `keep` holds
+  // what the texts view until then, and the count outlives the counter if need be.
+  platform::Task<void> count_on_worker(std::vector<std::string_view> texts, std::shared_ptr<const void> keep,
+                                       std::function<void(const std::vector<std::int32_t>&)> remember) const;
 
   // Folds a reported count into the model's factor: (reported / estimate) x alpha + old x (1 - alpha),
   // clamped to [0.5, 2.0]. Estimates or reports below 1 are ignored.
@@ -113,12 +118,16 @@ class Counter {
   };
   // The memo's key of a text of at least kMemoMinBytes: the text itself, or its digest for a large one.
   static std::string_view memo_key(std::string_view text, std::string& digest);
+  // tokens() with the encoding and memo given: what a count on a worker that may outlive the counter runs.
+  static std::int32_t count_text(const internal::tiktoken::Encoding& encoding, Memo& memo,
+                                 std::string_view text);
 
   internal::pino::Logger logger_;
   const internal::tiktoken::Encoding* encoding_;
   std::map<std::string, double, std::less<>> calibration_;
   double alpha_;
-  std::unique_ptr<Memo> memo_;
+  // Shared with a count on a worker that a cancelled caller left running.
+  std::shared_ptr<Memo> memo_;
 };
 
 }  // namespace token_counter

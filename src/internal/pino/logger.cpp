@@ -460,10 +460,16 @@ platform::Task<void> Logger::log_streamed(Level level, std::string msg, std::str
   if (state->transport->kind() == Transport::Kind::Discard) co_return;
   boost::json::object record = base_record(*state, level, msg);
   // A bound field of the same name keeps its place and takes the value, as in `log`; a bounded record is
-  // built whole to be cut.
+  // built whole to be cut. The value may be megabytes (a tool's output): it is written, parsed, cut and let
+  // go on a worker, and only the line is written here.
   if (record.contains(key) || state->record_limit > 0) {
-    record[key] = parse_pieces(write_value);
-    co_await state->transport->write(bound_record(std::move(record), state->record_limit));
+    std::string line = co_await platform::run_blocking([&record, &key, &write_value, &state] {
+      record[key] = parse_pieces(write_value);
+      std::string text = platform::json::write(bound_record(std::move(record), state->record_limit));
+      text.push_back('\n');
+      return text;
+    });
+    co_await state->transport->write_text(std::move(line));
     co_return;
   }
   co_await state->transport->write_streamed(record, std::move(key), std::move(write_value));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "platform/json.hpp"
@@ -349,6 +350,43 @@ TEST(Logger, PathWithNulIsRefused) {
 // Records cut to a line bound: what fits stays whole; long strings keep their head (never half a UTF-8
 // sequence) and say how many bytes they lost; a record of many members keeps its standard keys and says
 // what it cut; every cut line is within the bound.
+// A streamed value of a logger whose records are bounded (a gateway's log of a run's 10 MiB event) is
+// written, parsed and cut on a worker, never on the loop's thread, to the console and to a file; the line
+// is the one the bound gives.
+TEST(Logger, ABoundedStreamedRecordIsMadeOffTheLoop) {
+  testsupport::TempDir dir;
+  const std::string big(std::size_t{1} << 20, 'a');
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "file" : "console");
+    const std::string path = dir.path() + (to_file ? "/log.jsonl" : "/stdout.txt");
+    auto log =
+        internal::pino::logger("t", Level::Info, to_file ? Transport::file(path) : Transport::console())
+            .with_record_limit(4096);
+    const auto loop_thread = std::this_thread::get_id();
+    std::thread::id written_on = loop_thread;
+    {
+      StdoutToFile out(dir.path() + "/stdout.txt");
+      ASSERT_TRUE(out.opened());
+      platform::block_on([&]() -> platform::Task<void> {
+        co_await log.log_streamed(Level::Info, "Received event", "event", [&](platform::json::TextStream& w) {
+          written_on = std::this_thread::get_id();
+          w.begin_object();
+          w.key("out");
+          w.string(big);
+          w.end_object();
+        });
+      }());
+    }
+    EXPECT_NE(written_on, loop_thread);
+    const auto records = read_records(path);
+    ASSERT_EQ(records.size(), 1U);
+    const std::string line = platform::json::write(records[0]);
+    EXPECT_LE(line.size() + 1, 4096U);
+    EXPECT_NE(line.find(" bytes cut)"), std::string::npos) << line.substr(0, 200);
+    EXPECT_EQ(records[0].at("msg"), "Received event");
+  }
+}
+
 TEST(Logger, RecordsAreCutToTheirBound) {
   auto base = [] {
     return boost::json::object{{"level", "Info"}, {"pid", 1}, {"msg", "m"}, {"time", 2}, {"tag", "t"}};

@@ -242,8 +242,10 @@ platform::Task<GlobFilesResult> execute_glob_files(std::string working_directory
   // Without git the project's rule files were read here: tracked files they name are left out too.
   w->git_ok = !tree.without_git;
   if (input.max_results) w->limit = *input.max_results > 1 ? static_cast<std::size_t>(*input.max_results) : 1;
+  // On the loop for a small tree: each entry matched against the pattern, a few steps a character.
   co_await platform::run_stoppable_void(
-      [&](const platform::StopFlag& stop) { w->collect_glob_matches(tree, tree.nodes[0], stop); });
+      [&](const platform::StopFlag& stop) { w->collect_glob_matches(tree, tree.nodes[0], stop); },
+      walk::entry_count(tree) * (1 + w->pattern.size() / 16));
 
   GlobFilesResult result;
   try {

@@ -387,9 +387,11 @@ struct SearchRun {
   }
 };
 
+// How many workers search the files at once: at most half the cores and 8, and one for each 4 files, since
+// each worker's start costs a wake, about what searching a small file costs.
 std::size_t worker_count(std::size_t files) {
   std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>({files, std::max<std::size_t>(1, hw / 2), 8});
+  return std::min<std::size_t>({std::max<std::size_t>(1, files / 4), std::max<std::size_t>(1, hw / 2), 8});
 }
 
 platform::Task<void> search_all(std::shared_ptr<SearchRun> run) {
@@ -547,9 +549,12 @@ platform::Task<Result> search_files_impl(json::value args, std::string working_d
       walk::Tree tree = co_await walk::list_tree(pathx::normalize(search_path), options);
       // Without git the project's rule files were read here: tracked files they name are left out too.
       if (tree.without_git) git_ok = false;
-      co_await platform::run_stoppable_void([&](const platform::StopFlag& stop) {
-        collect_files_recursive(tree, tree.nodes[0], a.file_pattern, git_ok, run->files, stop);
-      });
+      // On the loop for a small tree: each entry's name compared with the file pattern.
+      co_await platform::run_stoppable_void(
+          [&](const platform::StopFlag& stop) {
+            collect_files_recursive(tree, tree.nodes[0], a.file_pattern, git_ok, run->files, stop);
+          },
+          walk::entry_count(tree));
     } catch (const platform::OsError& e) {
       listing_error = std::make_shared<platform::OsError>(e);
       listing_text = platform::error_text(e);

@@ -170,7 +170,10 @@ platform::Task<std::vector<Listed>> list_level(std::vector<Job> jobs, bool read_
   run->read_rules = read_rules;
   run->results.resize(run->jobs.size());
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min<std::size_t>({run->jobs.size(), std::max<std::size_t>(1, hw / 2), 8});
+  // One worker for each 4 directories at most: each worker's start costs a wake, about what listing a small
+  // directory costs.
+  const std::size_t workers = std::min<std::size_t>(
+      {std::max<std::size_t>(1, run->jobs.size() / 4), std::max<std::size_t>(1, hw / 2), 8});
   if (workers <= 1) {
     co_await platform::run_stoppable_void([run](const platform::StopFlag& stop) { run->work(stop); });
   } else {
@@ -229,6 +232,16 @@ RootRuleFiles root_rule_files(const std::string& root) {
   for (const auto& [path, stamp] : out.files)
     if (stamp.exists && planted_rule_file(path)) out.planted = true;
   return out;
+}
+
+// How many rule lines an entry of a directory with `rules` may be matched against: its own and its
+// parents' .gitignore lines and the repository's files. What the walk's steps weigh their work by.
+std::size_t rule_lines(const RepositoryRules* repo, const DirRules* rules) {
+  std::size_t lines = 0;
+  if (repo != nullptr)
+    for (const IgnoreList& list : repo->global) lines += list.patterns.size();
+  for (const DirRules* at = rules; at != nullptr; at = at->parent.get()) lines += at->own.patterns.size();
+  return lines;
 }
 
 // The submodule that holds the walk's root, below git's working directory: the nearest folder from the root
@@ -328,7 +341,8 @@ platform::Task<Tree> walk_tree(std::string root, Options options, bool without_g
   std::shared_ptr<const std::unordered_set<std::string>> tracked_dirs_held;
   if (tracked && !tracked->empty() && trelmont::pathx::is_absolute(options.git_cwd))
     tracked_dirs_held = co_await platform::run_stoppable(
-        [&](const platform::StopFlag& stop) { return tracked_directories(tracked, options.git_cwd, stop); });
+        [&](const platform::StopFlag& stop) { return tracked_directories(tracked, options.git_cwd, stop); },
+        tracked->size());
   const std::unordered_set<std::string>* tracked_dirs = tracked_dirs_held.get();
   // Whether git's answer is known to be "not ignored" without asking it: a tracked file, a directory that
   // holds one, or a directory the index holds as an entry of its own (a submodule).
@@ -411,6 +425,23 @@ platform::Task<Tree> walk_tree(std::string root, Options options, bool without_g
     }
     std::vector<Listed> listed = co_await list_level(std::move(level), root_rules != nullptr);
     level.clear();
+    // The level's work in the steps below, which run on the loop when it is small (a small folder's walk):
+    // each entry matched against its directory's rule lines, and each new .gitignore's bytes parsed. A step
+    // that looks at a file (a .gitignore's kind, a directory's .git) goes to a worker whatever its size.
+    std::size_t entries = 0;
+    std::size_t rule_work = 0;
+    std::size_t next_work = 0;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      entries += listed[k].entries.size();
+      if (shared && listed[k].gitignore.exists) rule_work += platform::kItemsOnTheLoop + 1;
+      if (walks_submodules)
+        for (const Entry& e : listed[k].entries)
+          if (e.kind == fsx::FileKind::Directory) next_work = platform::kItemsOnTheLoop + 1;
+      const DirRules* parent = node_of_job[k] == 0 ? root_rules.get() : parent_rules[k].first.get();
+      const std::size_t own =
+          listed[k].gitignore_bytes && *listed[k].gitignore_bytes ? (*listed[k].gitignore_bytes)->size() : 0;
+      rule_work += own + (root_rules ? listed[k].entries.size() * (rule_lines(repo.get(), parent) + own) : 0);
+    }
 
     // The level's entries decided: which are dropped, which the rules here answer for, and the questions
     // left for git, in batches.
@@ -419,75 +450,79 @@ platform::Task<Tree> walk_tree(std::string root, Options options, bool without_g
       std::vector<std::pair<std::size_t, std::size_t>> asked;  // (node, entry)
       std::vector<std::vector<std::string>> batches;
     };
-    Decided decided = co_await platform::run_stoppable([&](const platform::StopFlag& stop) {
-      Decided out;
-      // The .gitignore files of the level's directories, and which of them are planted, before git is asked
-      // about their entries.
-      if (shared) {
-        for (std::size_t k = 0; k < listed.size(); ++k) {
-          stop.check();
-          if (!listed[k].error) {
-            out.rule_files.emplace_back(join_name(level_paths[k], ".gitignore"), listed[k].gitignore);
-            listed[k].planted_gitignore =
-                listed[k].gitignore.exists && planted_rule_file(out.rule_files.back().first);
+    Decided decided = co_await platform::run_stoppable(
+        [&](const platform::StopFlag& stop) {
+          Decided out;
+          // The .gitignore files of the level's directories, and which of them are planted, before git is
+          // asked about their entries.
+          if (shared) {
+            for (std::size_t k = 0; k < listed.size(); ++k) {
+              stop.check();
+              if (!listed[k].error) {
+                out.rule_files.emplace_back(join_name(level_paths[k], ".gitignore"), listed[k].gitignore);
+                listed[k].planted_gitignore =
+                    listed[k].gitignore.exists && planted_rule_file(out.rule_files.back().first);
+              }
+            }
           }
-        }
-      }
 
-      // The rules of the level's directories: the root's were read before; a directory's own are its
-      // parent's and its .gitignore. Below a submodule (a directory the index holds as an entry) git decides.
-      rules_of.resize(tree.nodes.size());
-      if (root_rules) {
-        for (std::size_t k = 0; k < listed.size(); ++k) {
-          stop.check();
-          const std::size_t n = node_of_job[k];
-          if (n == 0) {
-            rules_of[0] = root_rules;
-            continue;
+          // The rules of the level's directories: the root's were read before; a directory's own are its
+          // parent's and its .gitignore. Below a submodule (a directory the index holds as an entry) git
+          // decides.
+          rules_of.resize(tree.nodes.size());
+          if (root_rules) {
+            for (std::size_t k = 0; k < listed.size(); ++k) {
+              stop.check();
+              const std::size_t n = node_of_job[k];
+              if (n == 0) {
+                rules_of[0] = root_rules;
+                continue;
+              }
+              auto& [parent, rel] = parent_rules[k];
+              if (!parent || listed[k].error || tracked->contains(level_paths[k])) continue;
+              const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
+              rules_of[n] = child_rules(*repo, parent, rel, name, listed[k].gitignore_bytes);
+            }
           }
-          auto& [parent, rel] = parent_rules[k];
-          if (!parent || listed[k].error || tracked->contains(level_paths[k])) continue;
-          const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
-          rules_of[n] = child_rules(*repo, parent, rel, name, listed[k].gitignore_bytes);
-        }
-      }
 
-      // The caller's filter, then the rules here or git, for every entry of the level.
-      for (std::size_t k = 0; k < listed.size(); ++k) {
-        const std::size_t n = node_of_job[k];
-        planted_of_job[k] = planted_of_job[k] || listed[k].planted_gitignore;
-        Node& node = tree.nodes[n];
-        node.error = listed[k].error;
-        for (auto& e : listed[k].entries) {
-          stop.check();
-          if (options.drop && options.drop(e)) continue;
-          node.entries.push_back(std::move(e));
-        }
-        if (!options.respect_gitignore) continue;
-        for (std::size_t i = 0; i < node.entries.size(); ++i) {
-          stop.check();
-          Entry& e = node.entries[i];
-          if (is_tracked(e)) continue;
-          std::string rel = rules_of[n] ? rel_of(e) : std::string();
-          if (rules_of[n] && decided_here(e, rel)) {
-            e.ignored = rules_ignore(*repo, *rules_of[n], rel, e.name, e.kind == fsx::FileKind::Directory);
-          } else if (planted_of_job[k] || without_git) {
-            // git would read the planted rule file to answer, or git cannot be asked: left unanswered.
-            e.unanswered = true;
-          } else {
-            out.asked.emplace_back(n, i);
+          // The caller's filter, then the rules here or git, for every entry of the level.
+          for (std::size_t k = 0; k < listed.size(); ++k) {
+            const std::size_t n = node_of_job[k];
+            planted_of_job[k] = planted_of_job[k] || listed[k].planted_gitignore;
+            Node& node = tree.nodes[n];
+            node.error = listed[k].error;
+            for (auto& e : listed[k].entries) {
+              stop.check();
+              if (options.drop && options.drop(e)) continue;
+              node.entries.push_back(std::move(e));
+            }
+            if (!options.respect_gitignore) continue;
+            for (std::size_t i = 0; i < node.entries.size(); ++i) {
+              stop.check();
+              Entry& e = node.entries[i];
+              if (is_tracked(e)) continue;
+              std::string rel = rules_of[n] ? rel_of(e) : std::string();
+              if (rules_of[n] && decided_here(e, rel)) {
+                e.ignored =
+                    rules_ignore(*repo, *rules_of[n], rel, e.name, e.kind == fsx::FileKind::Directory);
+              } else if (planted_of_job[k] || without_git) {
+                // git would read the planted rule file to answer, or git cannot be asked: left unanswered.
+                e.unanswered = true;
+              } else {
+                out.asked.emplace_back(n, i);
+              }
+            }
           }
-        }
-      }
-      for (std::size_t start = 0; start < out.asked.size(); start += kIgnoreBatch) {
-        const std::size_t end = std::min(out.asked.size(), start + kIgnoreBatch);
-        std::vector<std::string>& paths = out.batches.emplace_back();
-        paths.reserve(end - start);
-        for (std::size_t q = start; q < end; ++q)
-          paths.push_back(tree.nodes[out.asked[q].first].entries[out.asked[q].second].path);
-      }
-      return out;
-    });
+          for (std::size_t start = 0; start < out.asked.size(); start += kIgnoreBatch) {
+            const std::size_t end = std::min(out.asked.size(), start + kIgnoreBatch);
+            std::vector<std::string>& paths = out.batches.emplace_back();
+            paths.reserve(end - start);
+            for (std::size_t q = start; q < end; ++q)
+              paths.push_back(tree.nodes[out.asked[q].first].entries[out.asked[q].second].path);
+          }
+          return out;
+        },
+        entries + rule_work);
     listed.clear();
     if (shared) shared->checker.note_rule_files(decided.rule_files);
 
@@ -497,39 +532,42 @@ platform::Task<Tree> walk_tree(std::string root, Options options, bool without_g
       answers.push_back(co_await check_ignored(shared->checker, std::move(paths)));
 
     // git's answers, and the directories to enter next.
-    level = co_await platform::run_stoppable([&](const platform::StopFlag& stop) {
-      for (std::size_t q = 0; q < decided.asked.size(); ++q) {
-        const std::optional<bool>& answer = answers[q / kIgnoreBatch][q % kIgnoreBatch];
-        Entry& e = tree.nodes[decided.asked[q].first].entries[decided.asked[q].second];
-        e.unanswered = !answer;
-        e.ignored = answer.value_or(false);
-      }
-      std::vector<Job> next;
-      std::size_t next_node = tree.nodes.size();
-      for (std::size_t k = 0; k < node_of_job.size(); ++k) {
-        const std::size_t n = node_of_job[k];
-        for (Entry& e : tree.nodes[n].entries) {
-          stop.check();
-          if (e.kind != fsx::FileKind::Directory || e.ignored) continue;
-          e.child = next_node++;
-          // A name that is not UTF-8 is entered as a plain directory: the walk below would need its bytes.
-          if (walks_submodules && e.path == e.os_path && is_submodule(e)) {
-            submodules.push_back(Submodule{e.child, e.path, e.relative});
-            continue;
+    level = co_await platform::run_stoppable(
+        [&](const platform::StopFlag& stop) {
+          for (std::size_t q = 0; q < decided.asked.size(); ++q) {
+            const std::optional<bool>& answer = answers[q / kIgnoreBatch][q % kIgnoreBatch];
+            Entry& e = tree.nodes[decided.asked[q].first].entries[decided.asked[q].second];
+            e.unanswered = !answer;
+            e.ignored = answer.value_or(false);
           }
-          Job job{e.path, e.os_path, e.relative, e.child};
-          job.planted_rules = planted_of_job[k];
-          // Names the rules cannot place (not UTF-8) leave what is below them to git.
-          if (rules_of[n] && e.path == e.os_path) {
-            job.parent_rules = rules_of[n];
-            job.rel_top = rel_of(e);
+          std::vector<Job> next;
+          std::size_t next_node = tree.nodes.size();
+          for (std::size_t k = 0; k < node_of_job.size(); ++k) {
+            const std::size_t n = node_of_job[k];
+            for (Entry& e : tree.nodes[n].entries) {
+              stop.check();
+              if (e.kind != fsx::FileKind::Directory || e.ignored) continue;
+              e.child = next_node++;
+              // A name that is not UTF-8 is entered as a plain directory: the walk below would need its
+              // bytes.
+              if (walks_submodules && e.path == e.os_path && is_submodule(e)) {
+                submodules.push_back(Submodule{e.child, e.path, e.relative});
+                continue;
+              }
+              Job job{e.path, e.os_path, e.relative, e.child};
+              job.planted_rules = planted_of_job[k];
+              // Names the rules cannot place (not UTF-8) leave what is below them to git.
+              if (rules_of[n] && e.path == e.os_path) {
+                job.parent_rules = rules_of[n];
+                job.rel_top = rel_of(e);
+              }
+              next.push_back(std::move(job));
+            }
           }
-          next.push_back(std::move(job));
-        }
-      }
-      tree.nodes.resize(next_node);
-      return next;
-    });
+          tree.nodes.resize(next_node);
+          return next;
+        },
+        entries + next_work);
   }
   tree.without_git = without_git;
   // Each submodule is walked as a repository of its own, its git run there (or none, where git could not be
@@ -553,6 +591,12 @@ platform::Task<Tree> walk_tree(std::string root, Options options, bool without_g
 }
 
 }  // namespace
+
+std::size_t entry_count(const Tree& tree) {
+  std::size_t entries = 0;
+  for (const Node& node : tree.nodes) entries += node.entries.size();
+  return entries;
+}
 
 platform::Task<Tree> list_tree(std::string root, Options options) {
   // A root inside a submodule is walked with the submodule's git, which answers for its paths.

@@ -55,6 +55,9 @@ struct Tree {
   bool without_git = false;
 };
 
+// How many entries the tree holds, over all its nodes.
+std::size_t entry_count(const Tree& tree);
+
 struct Options {
   bool respect_gitignore = true;
   std::string git_cwd;  // where git runs (the tool's working directory)
@@ -62,7 +65,7 @@ struct Options {
   // ignore_rules.hpp) rather than asked of git; false asks git for every untracked entry.
   bool rules_in_process = true;
   // Whether an entry is dropped before git is asked (dropped directories are not entered). Called on a
-  // worker thread, one entry at a time.
+  // worker thread (on the loop's for a small level), one entry at a time.
   std::function<bool(const Entry&)> drop;
 };
 

@@ -383,9 +383,10 @@ TEST_F(WalkRulesTest, RandomRulesGiveGitsAnswers) {
   EXPECT_GE(decidable, static_cast<std::size_t>(kRandomRounds) / 2);
 }
 
-// The walk's work on its entries (here the caller's filter) runs on the worker pool, never on the loop's
-// thread, and a cancel of the walk stops it at the next entry: the filter waits until the cancel was sent,
-// then each entry takes a millisecond, and the walk of 2,000 entries ends long before the last.
+// The walk's work on a large level's entries (here the caller's filter) runs on the worker pool, never on
+// the loop's thread (a small level's runs on the loop, where it is cheapest), and a cancel of the walk stops
+// it at the next entry: the filter waits until the cancel was sent, then each entry takes a millisecond, and
+// the walk of 2,000 entries ends long before the last.
 TEST_F(WalkRulesTest, EntriesAreFilteredOffTheLoopAndACancelStopsAtTheNextOne) {
   git_init(root_);
   put(".gitignore", "*.tmp\n");
@@ -399,7 +400,9 @@ TEST_F(WalkRulesTest, EntriesAreFilteredOffTheLoopAndACancelStopsAtTheNextOne) {
   Options options;
   options.git_cwd = root_;
   options.drop = [&](const Entry& e) {
-    if (std::this_thread::get_id() == loop_thread) ++on_loop;
+    // The root's level (three entries) is small enough to be filtered on the loop, where it is cheapest;
+    // the level of d's entries never is.
+    if (std::this_thread::get_id() == loop_thread && e.relative.starts_with("d/")) ++on_loop;
     if (e.relative.starts_with("d/") && filtered++ == 0) {
       const auto until =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);

@@ -1,5 +1,6 @@
 #include "cmd/main/interactive/chat.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,8 +44,48 @@ bool has_visible_text(std::string_view s) { return s.find_first_not_of("\t\n\r "
 
 namespace {
 
+// A line at least this long is written from a worker: a terminal takes the time it needs to draw it (a
+// tool's output of megabytes), and the loop serves the chat meanwhile.
+constexpr std::size_t kLineWrittenOffLoopBytes = std::size_t{64} << 10;
+
+// Writes the text and "\n" to the descriptor, waiting until it takes more when it is non-blocking: blocking,
+// for a worker. Raises the stream's error.
+void write_line_blocking(int fd, std::string_view text) {
+  // A short line goes out in one write with its line feed.
+  std::string joined;
+  std::string_view pieces[2] = {text, "\n"};
+  std::size_t count = 2;
+  if (text.size() < kLineWrittenOffLoopBytes) {
+    joined.reserve(text.size() + 1);
+    joined.append(text).push_back('\n');
+    pieces[0] = joined;
+    count = 1;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string_view piece = pieces[k];
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) throw platform::OsError(errno, "poll");
+      } else {
+        throw platform::OsError(n < 0 ? errno : EIO, "write");
+      }
+    }
+  }
+}
+
 // Writes the text and "\n" to the descriptor; raises the stream's error.
 platform::Task<void> write_line(int fd, std::string_view text) {
+  if (text.size() >= kLineWrittenOffLoopBytes) {
+    co_await platform::run_blocking_void([fd, text] { write_line_blocking(fd, text); });
+    co_return;
+  }
   std::string line(text);
   line += '\n';
   std::size_t done = 0;
@@ -210,9 +251,14 @@ platform::Task<void> chat_loop(ChatHost& host, std::optional<std::string> initia
   host.set_retry_notice([editor](const transport::RetryNotice& notice) {
     return show_lines(editor, {sanitize(notice.text)}, STDERR_FILENO);
   });
-  // A resumed chat shows its earlier exchange once, before the first prompt.
-  for (const event::Event& e : host.history())
-    for (const std::string& line : history_lines(e.desc())) co_await println(line);
+  // A resumed chat shows its earlier exchange once, before the first prompt. Its lines are made and written
+  // on a worker: a record may be megabytes (a tool's output) to sanitize, split and draw. Nothing else runs
+  // yet that writes to the terminal, and the events never change.
+  if (std::vector<event::Event> history = host.history(); !history.empty())
+    co_await platform::run_blocking_void([history = std::move(history)] {
+      for (const event::Event& e : history)
+        for (const std::string& line : history_lines(e.desc())) write_line_blocking(STDOUT_FILENO, line);
+    });
   ChatState chat{host, make_editor()};
   *editor = chat.editor.get();
   struct Forget {

@@ -43,11 +43,15 @@ platform::Task<void> on_run_event(std::shared_ptr<Gateway> gateway, std::shared_
   protocol::AgentEventPayload payload;
   payload.run_id = std::move(run_id);
   // The case's name is the "msg" of the event's description; the text is written from the event, not
-  // from a JSON copy of it, so a large message is copied once, into the log's entry.
+  // from a JSON copy of it, so a large message is copied once, into the log's entry. It is written on a
+  // worker, as any event may carry megabytes (a tool's output, a call's arguments), but for the streamed
+  // deltas, many and small. The event never changes, and this copy keeps it while the worker reads it.
   payload.kind = std::string(e.desc().name());
-  payload.content = e.json_text();
+  if (e.kind() == event::EventDesc::Kind::AssistantMessageDelta)
+    payload.content = e.json_text();
+  else
+    payload.content = co_await platform::run_blocking([&e] { return e.json_text(); });
   gateway->publish_agent_event(std::move(payload));
-  co_return;
 }
 
 // A warning of the gateway's log for a retry of a run's model call, under the run's id.
