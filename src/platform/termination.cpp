@@ -79,12 +79,6 @@ class Dispatch {
     return *instance;
   }
 
-  // Makes the pipe and starts its reader unless they are there, raising what failed when it cannot.
-  void prepare() {
-    std::lock_guard lock(mutex_);
-    if (auto failed = make_pipe_and_reader()) throw Failure(*failed);
-  }
-
   // Adds `inbox` as a watcher of `signals`, taking the signals from their default action to the handler.
   // Without the pipe or its reader a handler would swallow every signal: then the signals keep their
   // default action (the end of the process at once) and false is given.
@@ -264,10 +258,7 @@ bool ignored_at_start(int signal) noexcept {
 
 void at_signal(void (*hook)()) { hooks().push_back(hook); }
 
-void bound_the_end() {
-  Dispatch::get().prepare();
-  end_bounded = true;
-}
+void bound_the_end() noexcept { end_bounded = true; }
 
 struct Watcher::Impl {
   Impl() {

@@ -46,10 +46,11 @@ void at_signal(void (*hook)());
 // orderly end does not come, because a worker thread is stuck in a system call that never returns (an open
 // of a FIFO nobody writes, a read of a hung network file system) or the event loop itself is kept busy. The
 // bound is armed when the signal arrives, by a thread of its own, not when the loop gets to it.
-// That thread and the pipe the signals reach it through are made here, before the program opens anything
-// else; a process that cannot make them (its limit on open files very low) gets a `Failure` whose one line
-// says so, and is not to start: its signals would have no orderly end.
-void bound_the_end();
+// That thread and the pipe the signals reach it through are made by the first watcher, so a command that
+// watches no signal (`version`) starts no thread; a watcher that cannot make them (its limit on open files
+// very low) leaves the signals at their default action, which ends the process at once: a signal is never
+// taken and lost.
+void bound_the_end() noexcept;
 
 // Whether `signal` was ignored when the process started.
 bool ignored_at_start(int signal) noexcept;

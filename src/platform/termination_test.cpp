@@ -133,8 +133,8 @@ TEST(TerminationBound, TheEndIsBoundedWhileTheLoopIsHeld) {
 }
 
 // A process that cannot make the pipe its signals reach the loop through (no descriptor is left under its
-// limit on open files) neither starts the bound of the end, which says why in one line, nor takes the
-// signals from their default action: SIGTERM ends it at once instead of being lost. (`raise` gives the signal
+// limit on open files) does not take the signals from their default action: SIGTERM ends it at once
+// instead of being lost. (`raise` gives the signal
 // to this thread before it returns.)
 TEST(TerminationBound, WithoutItsPipeASignalKeepsItsDefaultAction) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -149,15 +149,7 @@ TEST(TerminationBound, WithoutItsPipeASignalKeepsItsDefaultAction) {
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = static_cast<rlim_t>(lowest_free);
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
-        try {
-          platform::termination::bound_the_end();
-          std::_Exit(3);  // started without a descriptor for its pipe
-        } catch (const platform::Failure& e) {
-          if (e.message() !=
-              "SIGINT, SIGTERM and SIGHUP cannot be watched: their pipe could not be made (Too "
-              "many open files); raise the limit on open files (`ulimit -n`) and start again")
-            std::_Exit(4);
-        }
+        platform::termination::bound_the_end();
         platform::termination::Watcher signals;
         ::raise(SIGTERM);
         std::_Exit(0);  // the signal was taken and lost
