@@ -4,6 +4,7 @@ script, `python3 scripts/x` a Python one, and a bare `scripts/x` a file that run
 first line naming an interpreter found on PATH); each is read by that interpreter without a syntax error
 (bash -n, or Python's own parser), so none fails the way a Python script run with bash does. A name of
 scripts/ that is no script (a list the scripts read, with no `#!` line) is left out; a name of no file fails.
+Planted README lines first show that the check finds each such fault (a Python check written with bash).
 
 Usage: readme_scripts_test.py <source dir>
 """
@@ -45,9 +46,8 @@ def syntax_fault(kind, path):
     return None
 
 
-def main():
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
+def faults_of(readme):
+    """What is wrong with each script `readme` names, as it names it."""
     failures, forms = [], set()
     for m in NAMED.finditer(readme):
         forms.add((m.group(1) or "", m.group(2)))
@@ -77,7 +77,30 @@ def main():
         if fault:
             failures.append(f"{shown}: {kind} cannot read it: {fault}")
     if not forms:
-        failures.append("README.md names no script of scripts/")
+        failures.append("names no script of scripts/")
+    return failures
+
+
+# Planted README lines and whether the check must find a fault in them: a Python check run with bash (the
+# shell's syntax error), a bash script run with python3, a name of no file; the right forms, a bare name of a
+# script that runs by itself and a list the scripts read pass.
+PLANTED = [
+    ("Then `bash scripts/check-writes build`.", True),
+    ("`python3 scripts/fuzz --list`", True),
+    ("`scripts/no-such-script`", True),
+    ("`python3 scripts/check-writes [BUILD_DIR]`, `bash scripts/fuzz --list`", False),
+    ("`scripts/check-reads build`, `scripts/run version`, `scripts/test-costs.txt`", False),
+]
+
+
+def main():
+    failures = []
+    for text, faulty in PLANTED:
+        found = faults_of(text)
+        if bool(found) != faulty:
+            failures.append(f"planted {text!r}: {'no fault found' if faulty else 'faults found: ' + '; '.join(found)}")
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        failures += [f"README.md: {fault}" for fault in faults_of(f.read())]
     for f in failures:
         print(f, file=sys.stderr)
     return 1 if failures else 0
