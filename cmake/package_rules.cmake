@@ -361,6 +361,11 @@ function(tw_build_packages)
     # path is one that never makes a folder in the home's state folder.
     add_test(NAME BuildScripts.NoFolderInTheHomeIsMadeByItsPath
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-home-folders ${CMAKE_SOURCE_DIR})
+    # Each script README.md names runs as the README writes it (`bash scripts/x`, `python3 scripts/x`, or
+    # by itself), without a syntax error.
+    add_test(NAME BuildScripts.EveryScriptTheReadmeNamesRunsAsWritten
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/readme_scripts_test.py
+                     ${CMAKE_SOURCE_DIR})
     # scripts/run-test-binaries on build folders of its own: a test binary that leaves a process running
     # fails the run, which names and ends it.
     add_test(NAME BuildScripts.ARunThatLeavesAProcessFails
