@@ -152,12 +152,13 @@ TEST_F(AgentRuns, RpcAgentAnswersBeforeTheModelAndWaitFinishesOrTimesOut) {
       return post("/v1/rpc", R"({"type":"req","id":")" + id + R"(","method":")" + method + R"(","params":)" +
                                  params + "}");
     };
+    // The model's answer is held until the test lets it go: the rpc is answered, and the first wait times
+    // out, while the run still waits for it.
+    bool answer_model = false;
     auto slow = text_reply({"late answer"});
-    slow.delay_ms = 2000;
+    slow.hold_until = [&answer_model] { return answer_model; };
     model.push(slow);
-    const auto before = std::chrono::steady_clock::now();
     auto accepted = co_await rpc("1", "agent", R"({"message":"hi","model":"fake/m","run_id":"w1"})");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
     EXPECT_EQ(accepted.doc().at("ok"), true) << accepted.body;
     EXPECT_EQ(accepted.doc().at("payload").at("run_id"), "w1");
 
@@ -169,6 +170,7 @@ TEST_F(AgentRuns, RpcAgentAnswersBeforeTheModelAndWaitFinishesOrTimesOut) {
     auto capped = (co_await rpc("3", "agent.wait", R"({"run_id":"none","timeout_ms":-5})")).doc();
     EXPECT_EQ(capped.at("error").at("code"), "timeout");
 
+    answer_model = true;
     auto waited = (co_await rpc("4", "agent.wait", R"({"run_id":"w1","timeout_ms":20000})")).doc();
     EXPECT_EQ(waited.at("ok"), true) << json::write(waited);
     EXPECT_EQ(waited.at("payload").at("content"), "late answer");
