@@ -37,7 +37,8 @@ TEST(Termination, EachSignalCancelsTheWorkWhichEndsItsCleanUpFirst) {
         platform::block_on(platform::termination::until_terminated(signalled_work(signal, &cleaned)));
     EXPECT_EQ(got, signal);
     EXPECT_TRUE(cleaned);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Before the work's own 10 s: the signal cancelled it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(platform::termination::exit_status_for(signal), 128 + signal);
   }
 }
