@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +32,12 @@ Task<void> signalled_work(int signal, bool* cleaned) {
 TEST(Termination, EachSignalCancelsTheWorkWhichEndsItsCleanUpFirst) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
+    if (platform::termination::ignored_at_start(signal)) {
+      // A process started with the signal ignored (a background job of a shell without job control) keeps
+      // it ignored, as the product promises: there is nothing to end the work.
+      std::cout << "[ skipped  ] signal " << signal << ": ignored since the test started\n";
+      continue;
+    }
     bool cleaned = false;
     const auto started = std::chrono::steady_clock::now();
     std::optional<int> got =
@@ -111,6 +118,8 @@ TEST(Termination, TheHooksRunBeforeTheSignalIsGiven) {
 // The bound of a signal's end holds while the loop itself is held (a long computation on it): the process
 // ends within the bound with 128 + the signal, though the watcher is never resumed.
 TEST(TerminationBound, TheEndIsBoundedWhileTheLoopIsHeld) {
+  if (platform::termination::ignored_at_start(SIGINT))
+    GTEST_SKIP() << "SIGINT is ignored since the test started (a background job of a shell): it ends nothing";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EXIT(
