@@ -119,11 +119,14 @@ TEST_F(AgentRuns, OneIdempotencyKeyWhileRunningStartsOneRun) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     co_await start(model);
     if (gw->port() == 0) co_return;
+    // The model's answer is held until the second post, so that it comes while the first run runs.
+    bool answer_model = false;
     auto slow = text_reply({"slow"});
-    slow.delay_ms = 1500;
+    slow.hold_until = [&answer_model] { return answer_model; };
     model.push(slow);
     auto first = co_await post("/v1/agent", R"({"message":"a","model":"fake/m","idempotency_key":"k"})");
     auto second = co_await post("/v1/agent", R"({"message":"b","model":"fake/m","idempotency_key":"k"})");
+    answer_model = true;
     EXPECT_EQ(first.status, 202);
     EXPECT_EQ(second.status, 202);
     const std::string id(first.doc().at("run_id").as_string());
@@ -152,12 +155,13 @@ TEST_F(AgentRuns, RpcAgentAnswersBeforeTheModelAndWaitFinishesOrTimesOut) {
       return post("/v1/rpc", R"({"type":"req","id":")" + id + R"(","method":")" + method + R"(","params":)" +
                                  params + "}");
     };
+    // The model's answer is held until the test lets it go: the rpc is answered, and the first wait times
+    // out, while the run still waits for it.
+    bool answer_model = false;
     auto slow = text_reply({"late answer"});
-    slow.delay_ms = 2000;
+    slow.hold_until = [&answer_model] { return answer_model; };
     model.push(slow);
-    const auto before = std::chrono::steady_clock::now();
     auto accepted = co_await rpc("1", "agent", R"({"message":"hi","model":"fake/m","run_id":"w1"})");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
     EXPECT_EQ(accepted.doc().at("ok"), true) << accepted.body;
     EXPECT_EQ(accepted.doc().at("payload").at("run_id"), "w1");
 
@@ -169,6 +173,7 @@ TEST_F(AgentRuns, RpcAgentAnswersBeforeTheModelAndWaitFinishesOrTimesOut) {
     auto capped = (co_await rpc("3", "agent.wait", R"({"run_id":"none","timeout_ms":-5})")).doc();
     EXPECT_EQ(capped.at("error").at("code"), "timeout");
 
+    answer_model = true;
     auto waited = (co_await rpc("4", "agent.wait", R"({"run_id":"w1","timeout_ms":20000})")).doc();
     EXPECT_EQ(waited.at("ok"), true) << json::write(waited);
     EXPECT_EQ(waited.at("payload").at("content"), "late answer");
@@ -225,8 +230,10 @@ TEST_F(AgentRuns, APipelineStartedTwiceAtOnceRunsEachStageOnce) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     co_await start(model);
     if (gw->port() == 0) co_return;
+    // Every stage's answer is held until both starts are answered: the pipeline still runs when they come.
+    bool answer_model = false;
     auto reply = text_reply({"done"});
-    reply.delay_ms = 200;
+    reply.hold_until = [&answer_model] { return answer_model; };
     model.set_default(reply);
     auto created = (co_await post("/v1/pipeline", R"({"name":"p","metadata":{},"stages":[
       {"name":"one","message":"1","model":"fake/m"},{"name":"two","message":"2","model":"fake/m"},
@@ -241,6 +248,7 @@ TEST_F(AgentRuns, APipelineStartedTwiceAtOnceRunsEachStageOnce) {
            second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       co_await platform::sleep_ms(20);
     Reply a = first.get(), b = second.get();
+    answer_model = true;
     const Reply& refused = a.status == 200 ? b : a;
     EXPECT_EQ(std::min(a.status, b.status), 200) << a.body << b.body;
     EXPECT_EQ(refused.status, 409) << refused.body;

@@ -2,29 +2,17 @@
 // 10 MiB (its text counted for the next request's budget), a model reply whose tool call carries 10 MiB of
 // arguments (read from the stream, parsed and counted), and a chat resumed from a file holding such a
 // record (read, decoded, and counted again for its next turn). Each process the tests start writes its stall
-// reports into a folder of the test's own, which must stay empty, and whose reports reach the suite's. The
-// gateway's answers to /health while its run's turn handles the record are measured by a thread of the test
-// over loopback, request by request.
-#include <arpa/inet.h>
+// reports into a folder of the test's own, which must stay empty, and whose reports reach the suite's. How
+// fast the gateway answers /health while its run's turn handles the record is measured by
+// bench/busy_latency_bench.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <sstream>
-#include <thread>
 
 #include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/http_answer.hpp"
-#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stall_reports.hpp"
@@ -37,7 +25,6 @@
 namespace busy_conversation {
 
 using namespace testsupport::e2e;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRecordBytes = std::size_t{10} << 20;
 // The model's context window, in tokens, when the record is to stay in the requests.
@@ -190,79 +177,9 @@ TEST(BusyConversation, TheLineChatResumesALargeConversationOffTheLoop) {
   }
 }
 
-// The time one GET of /health over a fresh loopback connection takes to the answer's head, or -1 when it
-// failed or took past the hung-run bound.
-std::int64_t health_ms(int port) {
-  const std::string request =
-      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  const auto start = Clock::now();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos &&
-           ::poll(&p, 1, testsupport::kLoadedMachineBoundMs) == 1) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (!got.starts_with("HTTP/1.1 200")) return -1;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// Asks the gateway for /health again and again from a thread of its own, keeping when each request started
-// and how long its answer took.
-class HealthSampler {
- public:
-  explicit HealthSampler(int port)
-      : thread_([this, port] {
-          while (!stop_) {
-            const auto start = Clock::now();
-            const std::int64_t ms = health_ms(port);
-            {
-              std::lock_guard lock(mutex_);
-              samples_.push_back({start, ms});
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-        }) {}
-  ~HealthSampler() { finish(); }
-  HealthSampler(const HealthSampler&) = delete;
-  HealthSampler& operator=(const HealthSampler&) = delete;
-  void finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // The times of the answers to the requests that started within [from, to]; a failed one counts as the
-  // hung-run bound.
-  std::vector<std::int64_t> between(Clock::time_point from, Clock::time_point to) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::int64_t> out;
-    for (const auto& [start, ms] : samples_)
-      if (start >= from && start <= to) out.push_back(ms < 0 ? testsupport::kLoadedMachineBoundMs : ms);
-    return out;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, std::int64_t>> samples_;
-  std::thread thread_;
-};
-
 // A gateway's run whose turn handles the record, between the model's reply and the next request (the call's
 // arguments parsed, the tool run, the record counted for the request's budget): the gateway's loop is never
-// held for a stall's length. The /health answers meanwhile are printed: the gateway's log record of each of
-// the run's events still writes the record's 10 MiB on the loop (a few hundred milliseconds an event).
+// held for a stall's length.
 void run_gateway_cases() {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -278,22 +195,11 @@ void run_gateway_cases() {
       EXPECT_NE(gw->port(), 0) << gw->read_log();
       if (gw->port() == 0) co_return;
       const std::string bearer = "Authorization: Bearer " + testsupport::gateway_token(home.path());
-      HealthSampler sampler(gw->port());
       auto accepted = co_await testsupport::curl_coded_async(
           gw->url("/v1/agent"), {"-X", "POST", "-H", bearer, "--data-binary",
                                  R"({"message":"go","model":"fake/m","run_id":"big1"})"});
       EXPECT_EQ(accepted.status, 202) << accepted.body;
-      co_await model.wait_for_requests(1);
-      const auto replied = Clock::now();
       co_await model.wait_for_requests(2);
-      const auto asked_again = Clock::now();
-      sampler.finish();
-      const auto samples = sampler.between(replied, asked_again);
-      std::ostringstream all;
-      for (auto ms : samples) all << ms << " ";
-      const auto turn_ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(asked_again - replied).count();
-      std::cerr << c.name << ": /health in a turn of " << turn_ms << " ms, ms each: " << all.str() << "\n";
       EXPECT_GT(model.requests()[1].body.size(), kRecordBytes) << "the record was sent with the next request";
     });
     stalls.expect_none(c.name);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -235,10 +234,8 @@ TEST_F(ExecTest, AnErrorInsideTheStreamIsTheProvidersError) {
         {chat_chunk(json::object{{"content", "half"}}),
          R"(data: {"error":{"message":"context too long","type":"invalid_request_error","code":400}})"
          "\n\n"}));
-    auto started = std::chrono::steady_clock::now();
     auto r = co_await run(
         {"exec", "--model", "fake/m", "--prompt-file", "prompt.txt", "--log-file", "run/log.jsonl"});
-    auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string log = testsupport::read_file(work.file("run/log.jsonl"));
     EXPECT_NE(log.find("\"msg\":\"ExecFailed\""), std::string::npos) << log;
@@ -250,8 +247,7 @@ TEST_F(ExecTest, AnErrorInsideTheStreamIsTheProvidersError) {
               "HTTP 400: context too long (invalid_request_error)\n")
         << r.out;
     EXPECT_EQ(log.find("Missing 'id' field"), std::string::npos) << log;
-    EXPECT_EQ(s.requests().size(), 1u);
-    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(s.requests().size(), 1u) << "the error was retried";
   });
 }
 

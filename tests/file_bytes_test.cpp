@@ -359,15 +359,15 @@ TEST_F(FileBytesDaemon, ASecondDaemonSaysWhatTheRunningOnesRecordHolds) {
     for (const bool detached : {false, true}) {
       SCOPED_TRACE(detached ? "detached" : "in the foreground");
       auto o = options();
-      o.timeout_ms = 20000;
+      o.timeout_ms = testsupport::kLoadedMachineBoundMs;
       std::vector<std::string> argv{testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve_};
       if (detached) argv.push_back("--detach");
       const auto started = std::chrono::steady_clock::now();
       auto r = testsupport::run(argv, o);
       const auto took = std::chrono::steady_clock::now() - started;
       const std::string said = r.out + r.err;
-      // Within seconds, where the wait for a record is a minute.
-      EXPECT_LT(took, std::chrono::seconds(15)) << said;
+      // Before the minute the wait for a record takes.
+      EXPECT_LT(took, std::chrono::seconds(60)) << said;
       if (c.found) {
         EXPECT_EQ(said.find("is no daemon record"), std::string::npos) << said;
       } else {

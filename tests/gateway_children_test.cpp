@@ -17,6 +17,7 @@
 #include "platform/json.hpp"
 #include "support/child.hpp"
 #include "support/gateway_process.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -39,7 +40,11 @@ TEST(GatewayChildren, AcpBackendInheritsNoDescriptor) {
   testsupport::TempDir home, cwd;
   const auto listing = cwd.path() + "/fds.txt";
   const auto script = cwd.path() + "/backend";
-  testsupport::write_file(script, "#!/bin/sh\nls -l /proc/self/fd > '" + listing + "'\necho done\n", 0755);
+  // Written whole, then renamed: the listing exists only once ls has ended.
+  testsupport::write_file(script,
+                          "#!/bin/sh\nls -l /proc/self/fd > '" + listing + ".part' && mv '" + listing +
+                              ".part' '" + listing + "'\necho done\n",
+                          0755);
   fs::create_directories(home.path() + "/.ostrane/products/tarnwick");
   testsupport::write_file(
       home.path() + "/.ostrane/products/tarnwick/tarnwick.json",
@@ -55,10 +60,7 @@ TEST(GatewayChildren, AcpBackendInheritsNoDescriptor) {
                           R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
   ASSERT_NE(session.find("s1"), std::string::npos) << session;
   auto run = acp_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
-  for (int i = 0; i < 400 && !fs::exists(listing); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(listing)) << run << gw.read_log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ls has written its lines
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(listing); })) << run << gw.read_log();
   auto text = testsupport::read_file(listing);
   std::istringstream lines(text);
   std::vector<std::pair<std::string, std::string>> listed;
@@ -187,6 +189,15 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
   const std::vector<std::string> runs_ids = {"r1", "r2", "r3", "r4"};
   auto number = [&](const std::string& file) { return testsupport::number_in_file(cwd.path() + "/" + file); };
   std::map<std::string, int> backend, escaped;
+  auto lock_of = [&](const std::string& id) {
+    std::string hex;
+    for (unsigned char c : id) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    return product + "/acp_runs/" + hex + ".lock";
+  };
   {
     testsupport::GatewayProcess gw(home.path(), cwd.path());
     ASSERT_NE(gw.port(), 0) << gw.read_log();
@@ -201,7 +212,16 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
       escaped[id] = number(id + ".escaped");
       ASSERT_TRUE(backend[id] > 0 && escaped[id] > 0) << id << "\n" << gw.read_log();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every group recorded
+    // Every run's lock names its backend's group before the gateway is killed.
+    for (const auto& id : runs_ids)
+      ASSERT_TRUE(testsupport::wait_until([&] {
+        std::error_code ec;
+        if (!fs::exists(lock_of(id), ec)) return false;
+        const std::string lock = testsupport::read_file(lock_of(id));
+        return lock.find("\"backend_process_group\"") != std::string::npos && lock.ends_with("}\n");
+      })) << id
+          << "\n"
+          << gw.read_log();
   }  // SIGKILL
   for (const auto& id : runs_ids) EXPECT_TRUE(eventually_ends(backend[id])) << id;
 
@@ -223,15 +243,6 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
   ::waitpid(leader, nullptr, 0);
   const int orphan = number("orphan.pid");
   ASSERT_GT(orphan, 0);
-  auto lock_of = [&](const std::string& id) {
-    std::string hex;
-    for (unsigned char c : id) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      hex += kHex[c >> 4];
-      hex += kHex[c & 15];
-    }
-    return product + "/acp_runs/" + hex + ".lock";
-  };
   for (const auto& id : runs_ids) ASSERT_TRUE(fs::exists(lock_of(id))) << id;
   testsupport::write_file(lock_of("r1"),
                           R"({"backend_process_group":)" + std::to_string(victim) + R"(,"start_time":)" +
@@ -252,16 +263,14 @@ TEST(GatewayChildren, AcpRunLockEndsOnlyTheMarkedBackend) {
   ASSERT_NE(again.port(), 0) << again.read_log();
   const auto token = again.token();
   for (const auto& id : runs_ids) {
-    bool settled = false;
-    for (int i = 0; i < 200 && !settled; ++i) {
+    const bool settled = testsupport::wait_until([&] {
       RunOptions o;
       o.env["CI"] = std::nullopt;
       auto run = testsupport::run({"curl", "-s", "--max-time", "20", "-H", "Authorization: Bearer " + token,
                                    again.url("/v1/acp/runs/" + id)},
                                   o);
-      settled = run.out.find(R"("status":"failed")") != std::string::npos;
-      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return run.out.find(R"("status":"failed")") != std::string::npos;
+    });
     EXPECT_TRUE(settled) << id << "\n" << again.read_log();
   }
   EXPECT_TRUE(runs(victim)) << "a victim named by its group and start time was signalled";

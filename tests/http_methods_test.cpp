@@ -9,7 +9,6 @@
 // like its path, its host checked as Host is.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_servers.hpp"
+#include "support/pace.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"
 
@@ -311,15 +311,13 @@ TEST_F(ThreeServers, ABodyPastTheBoundIs413) {
       char line[32];
       std::snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(declared));
       const std::string said = what + " chunk size line " + line;
-      // Kept alive by the client, which sends nothing after the line: only the refusal ends the wait.
-      testsupport::RawConnection c(s.port, 5000);
-      const auto start = std::chrono::steady_clock::now();
+      // Kept alive by the client, which sends nothing after the line: only the refusal ends the wait (the
+      // server's own time bound for a body would answer 408).
+      testsupport::RawConnection c(s.port, testsupport::kLoadedMachineBoundMs);
       ASSERT_TRUE(c.send(post_head(k.target, s.auth, "Transfer-Encoding: chunked\r\n") + line + "{}"));
       std::string answer = c.read_to_end();
-      const auto waited = std::chrono::steady_clock::now() - start;
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << said << "\n" << answer;
       EXPECT_TRUE(has_field(answer, "Connection: close")) << said << "\n" << answer;
-      EXPECT_LT(waited, std::chrono::seconds(2)) << said;
     }
   }
 }

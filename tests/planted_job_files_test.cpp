@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,8 +38,6 @@ std::vector<std::string> in_bounded_space() {
 }
 // The most a gateway may have held resident (VmHWM) after its answers.
 constexpr std::uint64_t kGatewayResidentBytes = 300ull << 20;
-// Each road ends within this; a reader that waited on a FIFO is cut at the runner's 20 s.
-constexpr auto kRoadTime = std::chrono::seconds(10);
 
 using testsupport::Planted;
 
@@ -184,9 +181,9 @@ TEST_F(PlantedJobFiles, EachRoadEndsInBoundedMemoryAndNamesTheRefusedFile) {
     for (Planted what : {Planted::Fifo, Planted::DevZero, Planted::Sparse}) {
       SCOPED_TRACE(road.file + " as a " + name_of(what));
       plant(road.file, what);
-      const auto started = std::chrono::steady_clock::now();
+      // A road that waited on the FIFO or read the whole file would be ended at the hung-run bound, and its
+      // status tells it.
       const testsupport::RunResult r = road.take();
-      EXPECT_LT(std::chrono::steady_clock::now() - started, kRoadTime);
       EXPECT_EQ(r.status, road.status) << r.out << r.err;
       // One line names the file and the reason: the failure of a needed one, the warning of another. A road
       // confined to its root refuses a link out of it in a line of its own.

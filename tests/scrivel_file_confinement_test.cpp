@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -49,6 +48,15 @@ class ScrivelFileConfinement : public testsupport::ScrivelDaemon {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
       if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+  }
+
+  // The bytes the daemon has read through read calls (rchar of /proc/<pid>/io), or -1.
+  std::int64_t daemon_read_bytes() const {
+    auto pid = json::parse(testsupport::read_file(state_dir() + "/daemon.json")).at("pid").as_int64();
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("rchar:", 0) == 0) return std::stoll(line.substr(6));
     return -1;
   }
 
@@ -102,15 +110,14 @@ TEST_F(ScrivelFileConfinement, AFifoIsRefusedAtOnce) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    auto started = std::chrono::steady_clock::now();
+    // A tool that waited on the FIFO would never answer: the call ends at its hung-run bound, and the
+    // daemon's wait is let go by opening the FIFO's other end.
     auto result = call(c.tool, c.arguments, "f" + std::to_string(++n));
-    auto took = std::chrono::steady_clock::now() - started;
-    if (took >= std::chrono::seconds(5)) {
+    if (!result.is_object() || !result.as_object().contains("ok")) {
       int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
     }
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.tool;
-    ASSERT_TRUE(result.is_object() && result.as_object().contains("ok")) << c.tool;
+    ASSERT_TRUE(result.is_object() && result.as_object().contains("ok")) << c.tool << " never answered";
     EXPECT_FALSE(result.at("ok").as_bool()) << c.tool;
     EXPECT_NE(result.at("message").as_string().find("not a regular file"), std::string::npos)
         << c.tool << ": " << json::write(result);
@@ -121,7 +128,7 @@ TEST_F(ScrivelFileConfinement, AFifoIsRefusedAtOnce) {
 
 // Large sparse files (no disk is used) are read for their capped output without the daemon holding them
 // or walking them: the read stops at its byte bound, and the character count covers what it took (200,004
-// bytes), so 16 GiB answers as promptly as 512 MiB.
+// bytes), so of 16 GiB the daemon reads no more than of 512 MiB.
 TEST_F(ScrivelFileConfinement, ALargeFileIsReadInBoundedBlocks) {
   const std::pair<const char*, std::uint64_t> cases[] = {{"512 MiB", 512ull << 20}, {"16 GiB", 16ull << 30}};
   for (const auto& [name, size] : cases) {
@@ -133,10 +140,11 @@ TEST_F(ScrivelFileConfinement, ALargeFileIsReadInBoundedBlocks) {
     fs::resize_file(big, size);
     auto before = daemon_peak_kib();
     ASSERT_GT(before, 0);
-    auto started = std::chrono::steady_clock::now();
+    const auto read_before = daemon_read_bytes();
+    ASSERT_GE(read_before, 0);
     auto result = call("read", {{"path", "d/big.bin"}, {"max_output_chars", 100}}, "big");
-    auto took = std::chrono::steady_clock::now() - started;
     auto grown = daemon_peak_kib() - before;
+    const auto read = daemon_read_bytes() - read_before;
     ASSERT_TRUE(result.at("ok").as_bool()) << json::write(result);
     EXPECT_EQ(result.at("metadata").at("char_count"), json::value(200004));
     EXPECT_EQ(result.at("metadata").at("truncated"), json::value(true));
@@ -145,10 +153,8 @@ TEST_F(ScrivelFileConfinement, ALargeFileIsReadInBoundedBlocks) {
     EXPECT_EQ(output.substr(0, 13), "hello sparse\n");
     EXPECT_EQ(output.substr(13), std::string(87, '\0'));
     EXPECT_LT(grown, 64 * 1024) << "the daemon's peak grew by " << grown << " KiB";
-    // Walking 16 GiB took 13 s; what is left is one 200 KB read.
-    EXPECT_LT(took, std::chrono::seconds(5));
-    std::cout << "[ figures ] " << name << " sparse read answered in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // One 200 KB read (and the call's own bytes), not a walk of the whole file.
+    EXPECT_LT(read, std::int64_t{16} << 20) << "the daemon read " << read << " bytes";
     fs::remove(big);
   }
 }

@@ -128,7 +128,8 @@ TEST_F(ScrivelRuntimeLoop, CancelStopsAndTheWaitSeesALateCommand) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   queue("c1", write_then_finish("late.txt"));
   client.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  // Before the wait's 20 s budget: the late command ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(waited.at("ran_turn_count"), json::value(1));
   EXPECT_EQ(waited.at("waits").at(0).at("ready"), json::value(true));
   EXPECT_GE(waited.at("live_wait_attempt_count").as_int64(), 1);

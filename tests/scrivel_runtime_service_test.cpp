@@ -122,7 +122,8 @@ TEST_F(ScrivelRuntimeService, TheCancelControlStopsIt) {
                      R"({"protocol":"scrivel.v1","session_id":"s2","book_root":")" + book() +
                          R"(","model":"fake/m","command":"cancel","packet":{"command_id":"k1"}})");
   ASSERT_EQ(status_of(cancel), "202") << cancel;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Before the service's 20 s wait for work would have ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(body_of(cancel).at("service").at("interrupted_runtime"), json::value(true)) << cancel;
   auto s2 = event_kinds("s2");
   EXPECT_EQ(std::count(s2.begin(), s2.end(), "runtime.service_finished"), 0);

@@ -140,7 +140,7 @@ TEST_P(SupervisedCall, AStayingSupervisorSleepsAndTheOwnersEndReachesTheWholeCal
     // The inner process ended at the SIGTERM, and exec did not wait for the SIGKILL five seconds later
     // (the bound leaves what room that clock of the product gives).
     EXPECT_EQ(testsupport::read_file(ws.file("term.txt")), "TERM\n") << exec->output();
-    EXPECT_LT(Clock::now() - ending, std::chrono::milliseconds(4000)) << exec->output();
+    EXPECT_LT(Clock::now() - ending, std::chrono::milliseconds(5000)) << exec->output();
     EXPECT_FALSE(testsupport::process_runs(inner));
     EXPECT_FALSE(testsupport::process_runs(supervisor));
   });

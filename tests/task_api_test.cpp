@@ -482,10 +482,14 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
   }());
 }
 
+constexpr std::int64_t kRegisterWaitMs = 5000;
+
 TEST_F(TaskApiTest, ChildrenThatNeverRegister) {
   platform::block_on([this]() -> Task<void> {
     FakeHttpServer provider;
-    configure(provider.url() + "/v1", 1500);
+    // A register wait long enough that the child that exits early is surely answered before it ends, on a
+    // loaded machine too.
+    configure(provider.url() + "/v1", kRegisterWaitMs);
     const std::string script = root.path() + "/fake-tarnwick";
     testsupport::write_file(script,
                             "#!/bin/sh\n"
@@ -499,8 +503,8 @@ TEST_F(TaskApiTest, ChildrenThatNeverRegister) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(late.status, 500) << late.body;
     EXPECT_EQ(late.body, R"({"error":{"code":-1,"message":"Timed out waiting for task to register"}})");
-    EXPECT_GE(took, std::chrono::milliseconds(1400));
-    EXPECT_LT(took, std::chrono::milliseconds(20000));
+    EXPECT_GE(took, std::chrono::milliseconds(kRegisterWaitMs));
+    EXPECT_LT(took, std::chrono::milliseconds(kRegisterWaitMs + testsupport::kLoadedMachineBoundMs));
     // The given-up child was killed.
     int child = std::stoi(testsupport::read_file(script + ".pid"));
     EXPECT_TRUE(co_await until([&] { return ::kill(child, 0) != 0; }));
@@ -510,7 +514,8 @@ TEST_F(TaskApiTest, ChildrenThatNeverRegister) {
     auto early = co_await curl("POST", "/v1/task", json::write(json::object{{"cwd", work}}));
     EXPECT_EQ(early.status, 500);
     EXPECT_EQ(early.message(), "Task process exited before registering (status 3)");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kRegisterWaitMs))
+        << "the exit was waited out";
     // A registration nobody waits for is refused.
     auto stray = co_await curl("POST", "/v1/task/register",
                                R"({"id":"x","port":1,"new_id":")" + std::string(36, '0').replace(8, 1, "-") +

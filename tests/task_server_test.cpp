@@ -377,7 +377,11 @@ TEST_F(TaskServerTest, MessagesTurnsAndTheEventStream) {
   platform::block_on([this]() -> Task<void> {
     FakeHttpServer provider;
     configure(provider.url() + "/v1");
-    provider.push(text_reply("first answer", 1500));
+    // The first answer is held until the second message has been queued behind its turn.
+    bool answer_first = false;
+    auto first_reply = text_reply("first answer");
+    first_reply.hold_until = [&answer_first] { return answer_first; };
+    provider.push(first_reply);
     provider.set_default(text_reply("later answer"));
     auto child = launch({});
     int port = co_await port_of(*child);
@@ -394,6 +398,7 @@ TEST_F(TaskServerTest, MessagesTurnsAndTheEventStream) {
     EXPECT_EQ(second.at("queued"), true);
     EXPECT_EQ((co_await curl(port, "GET", "/v1/status")).body,
               R"({"status":"generating","web_search":false})");
+    answer_first = true;
     co_await wait_idle(port);
     // The message queued during the first turn got its own model call.
     co_await until([&] { return provider.requests().size() >= 2; });

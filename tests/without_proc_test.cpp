@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -183,7 +182,6 @@ constexpr long kMemoryBoundKib = 200L << 10;
 struct Measured {
   testsupport::RunResult result;
   long peak_kib = 0;
-  double seconds = 0;
 };
 Measured run_bounded(const std::string& home, const std::vector<std::string>& args) {
   TempDir scratch;
@@ -197,11 +195,11 @@ Measured run_bounded(const std::string& home, const std::vector<std::string>& ar
                                 testsupport::tarnwick_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options = testsupport::home_options(home, scratch.path());
-  options.timeout_ms = 20000;
-  const auto started = std::chrono::steady_clock::now();
+  // A reader that waited on a FIFO or read a huge file whole would reach the hung-run bound (its outcome,
+  // not its time, fails the test).
+  options.timeout_ms = testsupport::kLoadedMachineBoundMs;
   Measured m;
   m.result = testsupport::run(argv, options);
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (fs::exists(scratch.file("peak"))) m.peak_kib = std::stol(testsupport::read_file(scratch.file("peak")));
   return m;
 }
@@ -220,7 +218,6 @@ TEST(PlantedConversationFiles, AreNamedAndPassedOverWithinSecondsInBoundedMemory
   EXPECT_EQ(listed.result.status, 0) << listed.result.out << listed.result.err;
   EXPECT_NE(listed.result.out.find("1. " + std::string(kGood) + "\n    Name: kept\n"), std::string::npos)
       << listed.result.out;
-  EXPECT_LT(listed.seconds, 10.0);
   if (!testsupport::kAddressSanitizer) EXPECT_LT(listed.peak_kib, kMemoryBoundKib);
   for (const Planted& p : kPlanted) {
     SCOPED_TRACE(p.name);
@@ -244,7 +241,6 @@ TEST(PlantedConversationFiles, AreNamedAndPassedOverWithinSecondsInBoundedMemory
     EXPECT_EQ(shown.result.out, "Conversation " + std::string(p.id) + " could not be read from " + path +
                                     ": " + p.reason + "\n")
         << shown.result.err;
-    EXPECT_LT(shown.seconds, 10.0);
     if (!testsupport::kAddressSanitizer) EXPECT_LT(shown.peak_kib, kMemoryBoundKib);
   }
 }

@@ -285,11 +285,15 @@ TEST(HttpHardening, AClientThatNeverStopsSendingIsCutAtTheLingerBound) {
         // Their own threads, so the worker pool stays free for the fresh request.
         std::vector<Flood> slow(8);
         std::vector<std::thread> clients;
-        for (auto& f : slow) clients.emplace_back([&f, port = server.port()] { f = flood(port, 4096, 10); });
+        std::atomic<int> cut{0};
+        for (auto& f : slow)
+          clients.emplace_back([&f, &cut, port = server.port()] {
+            f = flood(port, 4096, 10);
+            ++cut;
+          });
         co_await sleep_ms(200);
-        auto start = std::chrono::steady_clock::now();
         co_await expect_alive(server.port());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_EQ(cut.load(), 0) << "the fresh request was answered only after lingering clients were cut";
         co_await run_blocking([&clients] {
           for (auto& t : clients) t.join();
         });

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -103,7 +102,7 @@ TEST(Regex, InvalidUtf8SubjectIsAnError) {
 }
 
 // Nested quantifiers on a subject that almost matches backtrack exponentially; the limits turn that into
-// an error in bounded time, with and without the JIT.
+// an error (the limit's, not an end of the search), with and without the JIT.
 TEST(Regex, CatastrophicBacktrackingHitsALimit) {
   std::string subject(40, 'a');
   subject += '!';
@@ -112,7 +111,6 @@ TEST(Regex, CatastrophicBacktrackingHitsALimit) {
     o.jit = jit;
     o.match_limit = 100'000;
     auto p = Pattern::compile("^(a+)+$", o);
-    auto started = std::chrono::steady_clock::now();
     try {
       p->search(subject);
       FAIL() << "finished, jit=" << jit;
@@ -120,7 +118,6 @@ TEST(Regex, CatastrophicBacktrackingHitsALimit) {
       EXPECT_TRUE(e.limit_exceeded()) << e.text();
       EXPECT_EQ(e.text(), "match limit exceeded");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,13 +35,20 @@ Task<void> signalled_work(int signal, bool* cleaned) {
 TEST(Termination, EachSignalCancelsTheWorkWhichEndsItsCleanUpFirst) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
+    if (platform::termination::ignored_at_start(signal)) {
+      // A process started with the signal ignored (a background job of a shell without job control) keeps
+      // it ignored, as the product promises: there is nothing to end the work.
+      std::cout << "[ skipped  ] signal " << signal << ": ignored since the test started\n";
+      continue;
+    }
     bool cleaned = false;
     const auto started = std::chrono::steady_clock::now();
     std::optional<int> got =
         platform::block_on(platform::termination::until_terminated(signalled_work(signal, &cleaned)));
     EXPECT_EQ(got, signal);
     EXPECT_TRUE(cleaned);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Before the work's own 10 s: the signal cancelled it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(platform::termination::exit_status_for(signal), 128 + signal);
   }
 }
@@ -113,6 +121,8 @@ TEST(Termination, TheHooksRunBeforeTheSignalIsGiven) {
 // The bound of a signal's end holds while the loop itself is held (a long computation on it): the process
 // ends within the bound with 128 + the signal, though the watcher is never resumed.
 TEST(TerminationBound, TheEndIsBoundedWhileTheLoopIsHeld) {
+  if (platform::termination::ignored_at_start(SIGINT))
+    GTEST_SKIP() << "SIGINT is ignored since the test started (a background job of a shell): it ends nothing";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EXIT(

@@ -14,6 +14,7 @@
 #include "plugin/portavel/portavel.hpp"
 #include "plugin/registry.hpp"
 #include "security/security.hpp"
+#include "support/pace.hpp"
 #include "workspace/workspace.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
@@ -60,7 +61,9 @@ TEST_F(SpecialFiles, AreSkippedLikeUnreadableFiles) {
     EXPECT_EQ(root, "/w");
     EXPECT_TRUE(co_await security::SecurityRuntime::create(home, ws));
   }());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // A reader that waited on the FIFO would hang: only that reaches the bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
 }
 
 }  // namespace

@@ -99,13 +99,11 @@ TEST(Confinement, AFifoIsRefusedAtOnce) {
           if (fd >= 0) ::close(fd);
         }
       });
-      auto started = std::chrono::steady_clock::now();
       tool::AgentResult r = c.call();
-      auto took = std::chrono::steady_clock::now() - started;
       done.store(true);
       rescuer.join();
+      // A tool that waited on the FIFO is let go by the rescuer and answers otherwise.
       EXPECT_EQ(failure_of(r), c.message) << other_end;
-      EXPECT_LT(took, std::chrono::seconds(2)) << c.message;
     }
     if (held >= 0) ::close(held);
   }

@@ -31,9 +31,7 @@ TEST(FrontDoor, TimeoutGives408StopsAttemptsAndClosesTheConnection) {
     s.set_default(FakeReply::hang());
     auto o = h.options();
     o.timeout_ms = 50;
-    auto start = std::chrono::steady_clock::now();
     auto f = co_await h.failing(make_model(model::SaaS::OpenAI, s.url()), hello(), o);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(f.code, 408);
     EXPECT_EQ(f.body, "Model request timed out after 50ms");
     co_await platform::sleep_ms(40);

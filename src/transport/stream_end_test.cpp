@@ -243,7 +243,7 @@ TEST(FrontDoorTimeout, AnAttemptsOwnFailureIsNotWaitedOut) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
     EXPECT_EQ(out.text, "error: HTTP " + std::to_string(status) + ": refused");
-    EXPECT_LT(ms, 2500) << status;
+    EXPECT_LT(ms, 3000) << status << ": waited out the 3 s bound";
   }
 }
 

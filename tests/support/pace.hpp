@@ -6,10 +6,16 @@
 // the runner's time-out, takes kLoadedMachineBoundMs: far past what any loaded machine needs, reached only
 // by a run that hangs. A timing a test measures is held to an upper bound only where the bound is what the
 // product promises against a larger one (an answer within seconds where the wait it ends is minutes), with
-// that room again; its lower bound stays exact.
+// that room again; its lower bound stays exact. What a computation or a read costs is held to what the
+// machine's pace does not change: the CPU time of the thread that computed, the bytes read.
+
+#include <time.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -26,6 +32,23 @@ inline bool wait_until(const std::function<bool()>& ok, int bound_ms = kLoadedMa
     std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
   }
   return ok();
+}
+
+// The CPU time the calling thread has used, in milliseconds: a loaded machine stretches the wall time of a
+// computation many times over, not the CPU time it takes.
+inline double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The bytes this process has read through read calls so far (rchar of /proc/self/io), or -1 when the kernel
+// does not show them.
+inline std::int64_t bytes_read_by_this_process() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("rchar:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
 }
 
 }  // namespace testsupport

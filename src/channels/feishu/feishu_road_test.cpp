@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/render.hpp"
@@ -86,10 +85,36 @@ TEST(FeishuRender, StopWords) {
 }
 
 // A channel with account "a" (app cli_a, verify token vt) started against the fake open platform.
+// A recording handler whose answers wait while `held` is set, until the test lets them go: a test holds a
+// message's handling for as long as it needs instead of giving it a delay.
+class HeldHandler : public testsupport::RecordingHandler {
+ public:
+  bool held = false;
+  void release() {
+    held = false;
+    changed.notify_all();
+  }
+  platform::Task<channel::Message> handle_message(std::string channel_id, std::string account_id,
+                                                  channel::Message message) override {
+    messages.push_back({channel_id, account_id, message});
+    changed.notify_all();
+    while (held) co_await changed.wait();
+    if (!fail_with.empty()) throw platform::Failure(fail_with);
+    ++replies_done;
+    changed.notify_all();
+    co_return message.reply("reply-" + message.id, account_id, "echo: " + message.text, 0);
+  }
+  platform::Task<void> handle_event(std::string channel_id, std::string account_id,
+                                    channel::ChannelEvent event) override {
+    co_await RecordingHandler::handle_event(std::move(channel_id), std::move(account_id), std::move(event));
+    changed.notify_all();
+  }
+};
+
 struct Road {
   FakeHttpServer api;
   FeishuChannel channel;
-  std::shared_ptr<testsupport::RecordingHandler> handler = std::make_shared<testsupport::RecordingHandler>();
+  std::shared_ptr<HeldHandler> handler = std::make_shared<HeldHandler>();
   testsupport::RecordingLogger logger;
 
   Road() {
@@ -291,15 +316,15 @@ TEST(FeishuEvents, IntakeStalenessAttachmentsAndThreads) {
 TEST(FeishuQueue, AnswersAtOnceKeepsOrderAndStops) {
   platform::block_on([]() -> Task<void> {
     Road road;
-    road.handler->delay_ms = 300;
-    auto began = std::chrono::steady_clock::now();
+    // Every message's handling is held until the test lets it go: the posts are answered meanwhile.
+    road.handler->held = true;
     for (int i = 1; i <= 3; ++i)
       EXPECT_EQ(
           (co_await road.post(message_event("e" + std::to_string(i), "m" + std::to_string(i), "hi", "oc_1")))
               .status,
           200);
     EXPECT_EQ((co_await road.post(message_event("e9", "x1", "other chat", "oc_2"))).status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+    EXPECT_EQ(road.handler->replies_done, 0u);
     co_await road.handler->wait_for(2);  // m1 and x1 run side by side
     EXPECT_EQ(road.handler->messages[0].message.id, "m1");
     EXPECT_EQ(road.handler->messages[1].message.id, "x1");
@@ -307,6 +332,8 @@ TEST(FeishuQueue, AnswersAtOnceKeepsOrderAndStops) {
     // A stop while m1 runs: m2 and m3 never reach the gateway, the user gets the acknowledgement as a reply
     // to the stop, the gateway a "cancel" event; m1's reply is still sent.
     EXPECT_EQ((co_await road.post(message_event("e10", "stop1", "Stop", "oc_1"))).status, 200);
+    while (road.handler->events.empty()) co_await road.handler->changed.wait();
+    road.handler->release();
     co_await road.channel.wait_for_workers();
     std::vector<std::string> ids;
     for (const auto& call : road.handler->messages) ids.push_back(call.message.id);

@@ -12,6 +12,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "support/channel_support.hpp"
+#include "support/pace.hpp"
 
 // Lambda coroutines here are awaited in the statement that calls them (see docs/conventions.md, "Coroutine
 // lifetimes").
@@ -103,11 +104,37 @@ TEST(WeixinWebhook, SignatureXmlAndTimestamps) {
       "<xml><FromUserName>u</FromUserName><MsgId>1</MsgId><MsgType>event</MsgType></xml>"));
 }
 
+// A recording handler whose answers wait while `held` is set, until the test lets them go: a test holds a
+// message's handling for as long as it needs instead of giving it a delay.
+class HeldHandler : public testsupport::RecordingHandler {
+ public:
+  bool held = false;
+  void release() {
+    held = false;
+    changed.notify_all();
+  }
+  platform::Task<channel::Message> handle_message(std::string channel_id, std::string account_id,
+                                                  channel::Message message) override {
+    messages.push_back({channel_id, account_id, message});
+    changed.notify_all();
+    while (held) co_await changed.wait();
+    if (!fail_with.empty()) throw platform::Failure(fail_with);
+    ++replies_done;
+    changed.notify_all();
+    co_return message.reply("reply-" + message.id, account_id, "echo: " + message.text, 0);
+  }
+  platform::Task<void> handle_event(std::string channel_id, std::string account_id,
+                                    channel::ChannelEvent event) override {
+    co_await RecordingHandler::handle_event(std::move(channel_id), std::move(account_id), std::move(event));
+    changed.notify_all();
+  }
+};
+
 // A channel with one started account whose API base is the fake server.
 struct Harness {
   FakeHttpServer api;
   std::shared_ptr<WeixinChannel> channel = WeixinChannel::create();
-  std::shared_ptr<testsupport::RecordingHandler> handler = std::make_shared<testsupport::RecordingHandler>();
+  std::shared_ptr<HeldHandler> handler = std::make_shared<HeldHandler>();
   testsupport::RecordingLogger logger;
 
   json::object account(std::string token = "tok") const {
@@ -310,20 +337,18 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
     EXPECT_TRUE(h.handler->messages.empty());
 
     // A text message reaches the handler once; its reply goes to the custom-service API. The HTTP answer
-    // comes before a slow handler is done.
-    h.handler->delay_ms = 400;
+    // comes while the handler is still held.
+    h.handler->held = true;
     h.api.push_for("/cgi-bin/token", FakeReply::json(200, {{"access_token", "AT"}}));
     h.api.push_for("/cgi-bin/message/custom/send", FakeReply::json(200, {{"errcode", 0}}));
-    auto began = std::chrono::steady_clock::now();
     auto [status, answer] = co_await call(M::Post, "/webhook/weixin" + signed_query("tok"), text_xml("42"));
-    auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(status, 200);
     EXPECT_EQ(answer, "success");
-    EXPECT_LT(took, std::chrono::milliseconds(400));
     EXPECT_EQ(h.handler->replies_done, 0u);
     // The same message again under a signature of its own (a platform resend): answered, not handled.
     auto repeated = co_await call(M::Post, "/webhook/weixin" + signed_query("tok"), text_xml("42"));
     EXPECT_EQ(repeated.second, "success");
+    h.handler->release();
     testsupport::CapturedRequest sent = co_await h.api.wait_for_requests(2);
     EXPECT_EQ(sent.body, R"({"touser":"user1","msgtype":"text","text":{"content":"echo: hello"}})");
     EXPECT_EQ(h.handler->messages.size(), 1u);
@@ -334,15 +359,18 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
     }
 
     // A failing handler is logged, not answered as an error.
-    h.handler->delay_ms = 0;
     h.handler->fail_with = "boom";
     auto failing = co_await call(M::Post, "/webhook/weixin" + signed_query("tok"), text_xml("43"));
     EXPECT_EQ(failing.second, "success");
     co_await h.handler->wait_for(2);
-    co_await platform::sleep_ms(20);
-    EXPECT_NE(std::find(h.logger.lines->begin(), h.logger.lines->end(),
-                        "error: Error processing Weixin message: Failure(boom)"),
-              h.logger.lines->end());
+    // The line is logged once the handler's failure has reached the channel: looked for until it is.
+    auto logged = [&h] {
+      return std::find(h.logger.lines->begin(), h.logger.lines->end(),
+                       "error: Error processing Weixin message: Failure(boom)") != h.logger.lines->end();
+    };
+    for (int waited = 0; !logged() && waited < testsupport::kLoadedMachineBoundMs; waited += 10)
+      co_await platform::sleep_ms(10);
+    EXPECT_TRUE(logged());
 
     client.close();
     group.cancel();

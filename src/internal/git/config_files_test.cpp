@@ -352,7 +352,8 @@ TEST_F(GitConfigFiles, AnIndexThatIsAFifoIsPassedOver) {
   EXPECT_TRUE(block_on(git::tracked_files(repo_)).empty());
   EXPECT_EQ(block_on(git::check_ignore({"a.log", "main.c"}, repo_)), (std::vector<std::string>{"a.log"}));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(git::kGitQueryMs / 1000 / 2));
+  // Before git's bound: no git waited on the FIFO.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(git::kGitQueryMs));
   EXPECT_NE(err.find("'" + repo_ + "/.git/index' is not a regular file"), std::string::npos) << err;
   EXPECT_EQ(err.find("did not end within"), std::string::npos) << err;
 }
@@ -373,7 +374,8 @@ TEST_F(GitConfigFiles, AKindEndedAtItsBoundIsNotStartedAgain) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(block_on(git::tracked_files(repo_)).empty());
   EXPECT_THROW(block_on(git::run({"ls-files"}, {.cwd = repo_})), trelmont::spawn::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(git::kGitQueryMs / 1000 / 2));
+  // Before git's bound: no git was started to be waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(git::kGitQueryMs));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(starts), first);
   std::size_t lines = 0;

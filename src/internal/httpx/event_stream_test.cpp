@@ -6,6 +6,7 @@
 #include "internal/httpx/test_harness.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
+#include "support/pace.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -45,7 +46,12 @@ struct Tick {
 };
 
 TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
-  Handler handler = [](Request&, ResponseWriter& w) -> Task<void> {
+  // The second request's last event is held until the client has read the ones before it: each event is
+  // out when written, not when the stream ends.
+  int requests = 0;
+  bool read_before_late = false, late_written = false;
+  Handler handler = [&](Request&, ResponseWriter& w) -> Task<void> {
+    const bool hold = ++requests == 2;
     EventStreamWriter s(w);
     s.write_header(200);
     co_await s.write_event(std::nullopt, "x", "1");
@@ -53,10 +59,13 @@ TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
     co_await s.write_comment("keep-alive");
     co_await s.write_retry(2500);
     co_await s.write(Tick{3});
-    co_await platform::sleep_ms(1000);  // the events above are already out
+    for (int waited = 0; hold && !read_before_late && waited < testsupport::kLoadedMachineBoundMs;
+         waited += 5)
+      co_await platform::sleep_ms(5);
+    if (hold) late_written = true;
     co_await s.write_event(std::nullopt, std::nullopt, "late");
   };
-  serve_and(handler, [](int port) -> Task<void> {
+  serve_and(handler, [&](int port) -> Task<void> {
     std::string out = co_await curl(port, "-N URL/events");
     EXPECT_EQ(
         out,
@@ -71,15 +80,15 @@ TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
     auto c = client(port);
     auto r = co_await c.get("/events");
     EventStreamReader reader(r);
-    auto start = std::chrono::steady_clock::now();
     auto first = co_await reader.read_event();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));  // before "late"
     EXPECT_EQ(first->event, "x");
     EXPECT_EQ(first->data, "1");
     auto second = co_await reader.read_event();
     EXPECT_FALSE(second->event);
     auto tick = co_await reader.read<Tick>();
     EXPECT_EQ(tick->n, 3);
+    EXPECT_FALSE(late_written) << "the events came only with the stream's end";
+    read_before_late = true;
     auto late = co_await reader.read_event();
     EXPECT_EQ(late->data, "late");
     EXPECT_FALSE(co_await reader.read_event());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/spawn/manager.hpp"
+#include "support/pace.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -71,11 +72,12 @@ TEST(ManagerExitStatus, GrandchildHoldingTheOutputDoesNotDelayTheStatus) {
     stop_ms = ms_since(started);
   }());
   EXPECT_EQ(status, 3);
-  EXPECT_LT(wait_ms, 2000);
+  // Neither the wait nor the stop waited for the grandchild's 30 s.
+  EXPECT_LT(wait_ms, 30'000);
   EXPECT_GT(grandchild, 0) << out_text;
-  EXPECT_LT(stop_ms, 8000);
+  EXPECT_LT(stop_ms, 30'000);
   // Its pipes close a moment before its exit is complete.
-  auto deadline = Clock::now() + std::chrono::seconds(3);
+  auto deadline = Clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
   while (grandchild > 0 && running(grandchild) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (grandchild > 0) EXPECT_FALSE(running(grandchild));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -245,9 +244,10 @@ TEST_F(RunEventsTest, AnAppendToALogFarPastItsBoundLooksOnlyAtItsEnds) {
     c.plant(log_path(id));
     const auto before = fs::file_size(log_path(id));
     const auto next = event(id, "job.completed", 2);
-    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t read_before = testsupport::bytes_read_by_this_process();
     block_on(store_.append_run_event(next));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Its ends only: the mebibyte an append looks at from each, not the 10 GiB.
+    EXPECT_LE(testsupport::bytes_read_by_this_process() - read_before, (std::int64_t{2} << 20) + (64 << 10));
     const std::string line = "\n" + platform::json::write(next.to_json());
     ASSERT_EQ(fs::file_size(log_path(id)), before + line.size());
     std::ifstream in(log_path(id), std::ios::binary);

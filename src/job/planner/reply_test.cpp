@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "platform/json.hpp"
+#include "support/pace.hpp"
 
 namespace {
 
@@ -44,11 +43,11 @@ TEST(PlannerReply, FindsThePlanInFreeFormReplies) {
 TEST(PlannerReply, LongReplyWithoutJsonFinishesPromptly) {
   std::string reply = R"({"title":")" + std::string(1 << 20, 'x');
   for (std::size_t i = 12; i < reply.size(); i += 7) reply[i] = '}';
-  auto started = std::chrono::steady_clock::now();
+  const double started = testsupport::thread_cpu_ms();
   EXPECT_EQ(job::maybe_parse_payload(reply), std::nullopt);
   std::string prose = std::string(500000, 'p') + std::string(kPlan) + std::string(500000, '}');
   EXPECT_NE(job::maybe_parse_payload(prose), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(testsupport::thread_cpu_ms() - started, 2000) << "ms of CPU time";
 }
 
 TEST(PlannerReply, UnderDecomposition) {

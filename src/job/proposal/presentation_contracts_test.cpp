@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "platform/json.hpp"
+#include "support/pace.hpp"
 
 namespace {
 
@@ -107,10 +106,10 @@ TEST(PresentationContracts, LongAnswerWithoutAnObjectFinishesPromptly) {
   // Every "}" is a candidate end; one streaming parse still decides the answer.
   std::string answer = "{" + std::string(1 << 20, 'x');
   for (std::size_t i = 1; i < answer.size(); i += 2) answer[i] = '}';
-  auto start = std::chrono::steady_clock::now();
+  const double start = testsupport::thread_cpu_ms();
   EXPECT_FALSE(job::parse_presentation_deck_spec_text(answer));
   EXPECT_FALSE(job::parse_presentation_render_package_text(answer));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(testsupport::thread_cpu_ms() - start, 2000) << "ms of CPU time";
 }
 
 }  // namespace

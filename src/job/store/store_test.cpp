@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -254,7 +255,8 @@ TEST_F(StoreTest, ALockHeldByAnotherProcessFailsSavesAtOnceAndLeavesTheFileUncha
     } catch (const trelmont::fsx::LockBusy& busy) {
       EXPECT_EQ(busy.owner(), holder.pid());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Not after the wait a store gives a held lock unless told otherwise.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(job::kStoreLockWaitMs));
     EXPECT_EQ(read("memories.json"), before);
     ASSERT_TRUE(store.get_memory("m2"));  // queries see the record at once
     EXPECT_THROW(block_on(store.load()), trelmont::fsx::LockBusy);
@@ -302,15 +304,16 @@ TEST_F(StoreTest, ALockWaitLetsSavesWaitForAnotherProcessesBriefLock) {
   block_on(store.load());
   block_on(store.save_run(run("r1")));
   auto holder = std::make_unique<LockHolder>(file(".store.lock"));
+  std::atomic<bool> released{false};
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     holder->end();
+    released = true;
   });
-  auto started = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(block_on(store.save_run(run("r2"))));  // the one-call form, then the waiting path
+  EXPECT_TRUE(released) << "the save went on before the lock was let go";
   EXPECT_NO_THROW(block_on(store.save_memory(note("m1", "first"))));
   EXPECT_NO_THROW(block_on(store.load()));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
   releaser.join();
   EXPECT_TRUE(fs::exists(file("runs/r2/meta.json")));
   EXPECT_EQ(parse(read("memories.json")).at("memories").as_array().size(), 1u);

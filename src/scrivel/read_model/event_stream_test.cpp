@@ -130,10 +130,11 @@ TEST(StreamWait, WakesOnAnAppendOfThisProcess) {
     co_await group.wait();
     co_return out;
   }(book));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  // Before the end of the 2 s poll period.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
   EXPECT_EQ(waited.at("ready"), json::value(true));
   EXPECT_EQ(waited.at("wait_attempt_count"), json::value(1));
-  EXPECT_LT(waited.at("wait_elapsed_ms").as_int64(), 1500);
+  EXPECT_LT(waited.at("wait_elapsed_ms").as_int64(), 2000);
 }
 
 }  // namespace

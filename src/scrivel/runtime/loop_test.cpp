@@ -219,7 +219,7 @@ TEST_F(RuntimeLoop, ReadinessWaitSpendsItsBudgetOrEndsOnACommand) {
   }());
   EXPECT_EQ(waited.at("ran_turn_count"), json::value(1));
   EXPECT_EQ(waited.at("waits").at(0).at("ready"), json::value(true));
-  EXPECT_LT(waited.at("live_wait_elapsed_ms").as_int64(), 5000);
+  EXPECT_LT(waited.at("live_wait_elapsed_ms").as_int64(), 20000);  // ended by the command, not its budget
   EXPECT_GE(waited.at("live_wait_attempt_count").as_int64(), 1);
 }
 

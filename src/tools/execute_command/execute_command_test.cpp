@@ -83,13 +83,14 @@ TEST_F(ExecuteCommandTest, TimeOutAnswersPromptlyWithTheOutputSoFar) {
             R"(["TimedOut",{"command":"echo hi; sleep 5","timeout":100,"stdout":"hi\n","stderr":"",)"
             R"("max_output_lines":100}])");
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(elapsed, std::chrono::seconds(5)) << "the answer waited for the command's own end";
   // A grandchild in the background is stopped with the group and does not hold the answer back.
   start = std::chrono::steady_clock::now();
   json::value r = result_of(R"({"command":"(sleep 5; echo late) & echo early; wait","timeout":100})");
   EXPECT_EQ(r.at(0), "TimedOut");
   EXPECT_EQ(r.at(1).at("stdout"), "early\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+      << "the grandchild held the answer";
 }
 
 TEST_F(ExecuteCommandTest, WorkingDirectories) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include "support/pace.hpp"
 
 namespace tools::web_fetch {
 namespace {
@@ -54,11 +54,11 @@ TEST(HtmlToText, LinearInSize) {
   while (page.size() < (5u << 20))
     page += "<p class=\"c\">Some &amp; text &unknown without semicolon, <b>bold</b></p>\n";
   page += "</body></html>";
-  auto start = std::chrono::steady_clock::now();
+  const double start = testsupport::thread_cpu_ms();
   auto [text, title] = extracted_fetch_text(page, "text/html");
-  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms = testsupport::thread_cpu_ms() - start;
   EXPECT_GT(text.size(), 1000u);
-  // About 30 ms on an idle machine, a second in the sanitizer build; a quadratic pass would take minutes.
+  // About 30 ms of CPU time, a second in the sanitizer build; a quadratic pass would take minutes.
   EXPECT_LT(ms, 10000.0);
 }
 

@@ -25,7 +25,7 @@ TEST(SpawnUnderTimeout, StandardInputWriteErrorIsNotWaitedOut) {
   }
   EXPECT_EQ(code, EPIPE);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  EXPECT_LT(ms, 2000);
+  EXPECT_LT(ms, 3000) << "the time-out was waited out";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "job/store/store.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
+#include "support/pace.hpp"
 #include "support/pdf.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -507,7 +508,9 @@ TEST_F(StarterAttachmentRoad, PlantedTextsAndManifestsArePassedOverWithAWarning)
     auto out = co_await gw->job_runs().materialize_starter_attachments_for_run(
         "r1", json::object{{"materialized_starter_attachments", entries}});
     const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // A reader that waited on the FIFO or read /dev/zero would hang: only that reaches the bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
     const json::array& artifacts = out->as_object().at("starter_attachment_artifacts").as_array();
     CO_ASSERT_EQ(artifacts.size(), 4u);  // the four entries, and no manifest
     for (const json::value& entry : artifacts) EXPECT_TRUE(entry.at("artifact_ids").as_array().empty());

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "internal/buildinfo/sanitizer.hpp"
 #include "internal/readline/unicode/width/tables.hpp"
 #include "platform/utf.hpp"
+#include "support/pace.hpp"
 
 namespace internal::readline::unicode::width {
 namespace {
@@ -176,11 +176,11 @@ TEST(UnicodeWidth, MeasuresMixedTextFast) {
       u8(U"Hello, world! \u65E5\u672C\u8A9E \U0001F468\u200D\U0001F469 caf\u00E9 \u0644\u0627 ");
   std::string text;
   while (text.size() < (1 << 20)) text += chunk;
-  auto start = std::chrono::steady_clock::now();
+  const double start = testsupport::thread_cpu_ms();
   std::int64_t total = string(text);
-  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms = testsupport::thread_cpu_ms() - start;
   EXPECT_EQ(total, string(chunk) * std::int64_t(text.size() / chunk.size()));
-  EXPECT_LT(ms, kFastBoundMs);  // about 5 ms on an idle machine
+  EXPECT_LT(ms, kFastBoundMs);  // about 5 ms of CPU time
 }
 
 }  // namespace
