@@ -301,6 +301,7 @@ TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143)
   for (Road road : {Road::Exec, Road::Daemon}) {
     const bool exec = road == Road::Exec;
     std::optional<int> lowest;
+    int unread = 0;
     for (int limit = 4; limit <= 32; ++limit) {
       SCOPED_TRACE(std::string(exec ? "exec" : "daemon") + " with the open-file limit at " +
                    std::to_string(limit));
@@ -334,7 +335,7 @@ TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143)
                                      "http://127.0.0.1:" + port[1].str() + "/v1/health"});
           });
           co_return health.out != "000" ||
-              child.output().find("Refused connection of another user") != std::string::npos;
+              child.output().find("The peer's owner could not be read: ") != std::string::npos;
         });
         output = child.output();
       });
@@ -346,8 +347,13 @@ TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143)
       }
       if (!lowest) lowest = limit;
       EXPECT_EQ(run.status, 143) << output;
+      // The only connection is the user's own: one refused at a limit too low to ask the socket table
+      // is told as that, never as another user's.
+      EXPECT_EQ(output.find("Refused connection of another user"), std::string::npos) << output;
+      if (output.find("The peer's owner could not be read: ") != std::string::npos) ++unread;
     }
     EXPECT_TRUE(lowest.has_value()) << (exec ? "exec" : "daemon") << " started at no limit up to 32";
+    if (!exec) std::cout << "limits at which the daemon could not read the peer's owner: " << unread << "\n";
     if (lowest)
       std::cout << (exec ? "exec" : "daemon") << " starts from the open-file limit " << *lowest << "\n";
   }
