@@ -109,6 +109,25 @@ TEST(GatewayTokenFile, TheGatewayReplacesATokenFileItCannotUseAndKeepsOneItCan) 
   }
 }
 
+// A folder where the token file goes is named by a client command with the fix the gateway's start names
+// (remove it, or use another --home), and left as it is with what it holds.
+TEST(GatewayTokenFile, AClientNamesAFolderAtTheTokenFilesPathWithItsFix) {
+  TokenHome h({"a folder", "", 0600, "", ""});
+  fs::remove(h.file);
+  fs::create_directory(h.file);
+  testsupport::write_file(h.file + "/kept", "kept");
+  testsupport::RunOptions options = testsupport::home_options(h.home, h.dir.path());
+  options.env["TARNWICK_GATEWAY_TOKEN"] = std::nullopt;
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::free_port());
+  auto r = testsupport::run_tarnwick({"gateway", "health", "--url", url}, options);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string line = h.file + " is left alone: it is a folder, not a token file; removing it (rmdir " +
+                           h.file + ") or starting the gateway with another --home fixes it\n";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(fs::is_directory(h.file));
+  EXPECT_EQ(testsupport::read_file(h.file + "/kept"), "kept");
+}
+
 // A folder where the token file goes is never replaced and never said to be: the start is refused, before
 // any word of a new token, with one line on standard error naming the folder and what to do; the folder and
 // what it holds stay.

@@ -27,8 +27,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/async.hpp"
@@ -37,6 +39,8 @@
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
+#include "support/gateway_process.hpp"
+#include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -527,6 +531,81 @@ TEST(HomeFiles, AnAclEntryAddedAfterTheCheckNeverLeadsAReadToAnotherUsersFolder)
                 answered, rounds);
     co_return;
   });
+}
+
+// A home given with --home is the user's home for that command: its settings files are held to the same
+// rule as the real home's. With HOME another (clean) home, a --home folder whose providers.json or
+// tarnwick.json naming the provider is 0666 is named once with its fix, and nothing of it is used: `onboard
+// models` lists no model of it, and the gateway started on it never asks that model for an agent run. Run as
+// printed, the fix makes the next command use it. (A case by mode alone: it needs no other account.)
+TEST(HomeFiles, AGivenHomesFileOthersMayWriteIsLeftAloneWithItsFix) {
+  for (const bool settings : {false, true}) {
+    for (const bool gateway : {false, true}) {
+      SCOPED_TRACE(std::string(settings ? "tarnwick.json" : "providers.json") + ", " +
+                   (gateway ? "gateway start" : "onboard models"));
+      support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+        Home h;
+        TempDir given_dir;
+        const std::string given = given_dir.path() + "/given";
+        const std::string product = given + "/.ostrane/products/tarnwick";
+        fs::create_directories(product);
+        for (const auto& level : {given, given + "/.ostrane", given + "/.ostrane/products", product})
+          ::chmod(level.c_str(), 0700);
+        const std::string url = s.url() + "/v1";
+        const std::string target = product + (settings ? "/tarnwick.json" : "/providers.json");
+        testsupport::write_file(target, settings ? testsupport::models_config_json("fake", url)
+                                                 : testsupport::fake_providers_json(url));
+        loosen(target, Loose::Mode, "");
+        const std::string refused = refusal(target, Loose::Mode, "", false);
+        const std::string line = std::string(fs::path(target).filename()) + ": " + target +
+                                 " is not readable: " + refused +
+                                 "; its settings are not used until it is fixed";
+        // What the command tells and whether the model was used: the listed models, or an agent run's end.
+        auto run = [&](bool fixed) -> Task<std::pair<std::string, bool>> {
+          if (!gateway) {
+            auto r = co_await run_tarnwick_off_loop(
+                {"onboard", "models", "--json", "--home", given, "--cwd", h.project}, h.options());
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            co_return std::pair{r.err, r.out.find("\"fake/m\"") != std::string::npos};
+          }
+          if (fixed) s.push(testsupport::text_reply("done"));
+          const std::size_t before = s.requests().size();
+          auto gw = co_await platform::run_blocking([&] {
+            // Started with --home `given`, HOME the test's other home.
+            return std::make_unique<GatewayProcess>(given, h.project, std::vector<std::string>{}, SIGTERM,
+                                                    "gateway.log",
+                                                    std::vector<std::string>{"env", "HOME=" + h.home});
+          });
+          EXPECT_NE(gw->port(), 0) << gw->read_log();
+          if (gw->port() == 0) co_return std::pair{gw->read_log(), false};
+          const std::vector<std::string> auth = {"-X", "POST", "-H", testsupport::gateway_bearer(given),
+                                                 "--data-binary"};
+          auto call = [&](const std::string& body) {
+            std::vector<std::string> args = auth;
+            args.push_back(body);
+            return testsupport::curl_coded_async(gw->url("/v1/rpc"), args);
+          };
+          auto started = co_await call(
+              R"({"type":"req","id":"1","method":"agent","params":{"message":"hi","model":"fake/m","run_id":"r1"}})");
+          EXPECT_EQ(started.status, 200) << started.body;
+          // The run's end, answered or failed: whatever it sent was sent by then.
+          auto waited = co_await call(
+              R"({"type":"req","id":"2","method":"agent.wait","params":{"run_id":"r1","timeout_ms":20000}})");
+          EXPECT_EQ(waited.status, 200) << waited.body;
+          EXPECT_EQ(waited.body.find("Timeout waiting"), std::string::npos) << waited.body;
+          co_return std::pair{gw->read_log(), s.requests().size() > before};
+        };
+        auto [said, used] = co_await run(false);
+        EXPECT_EQ(count_of(said, line), 1u) << line << "\n" << said;
+        EXPECT_FALSE(used) << "a refused file's model was used";
+        shell(fix_of(refused));
+        std::tie(said, used) = co_await run(true);
+        EXPECT_EQ(said.find("left alone"), std::string::npos) << said;
+        EXPECT_TRUE(used) << said;
+        co_return;
+      });
+    }
+  }
 }
 
 // A credentials folder and a product folder that `mkdir -p` left 0755 are set back to 0700 when a credential

@@ -301,6 +301,7 @@ TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143)
   for (Road road : {Road::Exec, Road::Daemon}) {
     const bool exec = road == Road::Exec;
     std::optional<int> lowest;
+    int unread = 0;
     for (int limit = 4; limit <= 32; ++limit) {
       SCOPED_TRACE(std::string(exec ? "exec" : "daemon") + " with the open-file limit at " +
                    std::to_string(limit));
@@ -320,12 +321,22 @@ TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143)
         else
           argv.insert(argv.end(), {"daemon", "--port", "0", "--serve", ws.path()});
         testsupport::Child child(argv, child_env(home.path()), ws.path(), ws.file("out.txt"));
+        const std::regex announced("Starting HTTP server on port ([0-9]+)");
         run = co_await up_then_sigterm(child, [&]() -> Task<bool> {
           if (exec)
             co_return !model.requests().empty() || child.output().find("trying again") != std::string::npos;
+          std::smatch port;
+          const std::string text = child.output();
+          if (!std::regex_search(text, port, announced)) co_return false;
           // Announced, it runs: whether its watch of the signals was made or the signals kept their default
-          // action, SIGTERM must end it with 143 from here on.
-          co_return child.output().find("Starting HTTP server on port") != std::string::npos;
+          // action, SIGTERM must end it with 143 from here on. One connection of the user's own is made
+          // first, answered or not, so that a limit too low to ask the socket table shows how it is told.
+          (void)co_await platform::run_blocking([&] {
+            return testsupport::run({"curl", "-s", "--noproxy", "*", "--max-time", "5", "-o", "/dev/null",
+                                     "-w", "%{http_code}",
+                                     "http://127.0.0.1:" + port[1].str() + "/v1/health"});
+          });
+          co_return true;
         });
         output = child.output();
       });
@@ -344,8 +355,13 @@ TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143)
       }
       if (!lowest) lowest = limit;
       EXPECT_EQ(run.status, 143) << output;
+      // The only connection is the user's own: one refused at a limit too low to ask the socket table
+      // is told as that, never as another user's.
+      EXPECT_EQ(output.find("Refused connection of another user"), std::string::npos) << output;
+      if (output.find("The peer's owner could not be read: ") != std::string::npos) ++unread;
     }
     EXPECT_TRUE(lowest.has_value()) << (exec ? "exec" : "daemon") << " started at no limit up to 32";
+    if (!exec) std::cout << "limits at which the daemon could not read the peer's owner: " << unread << "\n";
     if (lowest)
       std::cout << (exec ? "exec" : "daemon") << " starts from the open-file limit " << *lowest << "\n";
   }

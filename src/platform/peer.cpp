@@ -64,16 +64,23 @@ struct DiagRequest {
   inet_diag_req_v2 body;
 };
 
+PeerOwner unread(std::string why) { return {std::nullopt, std::move(why)}; }
+
+// The system's words for the failed call `call` (errno).
+PeerOwner failed(const char* call) { return unread(std::string(call) + ": " + std::strerror(errno)); }
+
 }  // namespace
 
-std::optional<std::uint32_t> loopback_peer_uid(const SocketEnd& local, const SocketEnd& peer) {
+PeerOwner loopback_peer_owner(const SocketEnd& local, const SocketEnd& peer) {
   auto local_address = parse_address(local.address);
   auto peer_address = parse_address(peer.address);
-  if (!local_address || !peer_address || local_address->family != peer_address->family) return std::nullopt;
-  if (local.port <= 0 || local.port > 65535 || peer.port <= 0 || peer.port > 65535) return std::nullopt;
+  if (!local_address || !peer_address || local_address->family != peer_address->family)
+    return unread("the connection's addresses are not numeric addresses of one family");
+  if (local.port <= 0 || local.port > 65535 || peer.port <= 0 || peer.port > 65535)
+    return unread("the connection's ports are out of range");
 
   Descriptor sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.get() < 0) return std::nullopt;
+  if (sock.get() < 0) return failed("socket");
   timeval bound{1, 0};
   ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
 
@@ -100,26 +107,39 @@ std::optional<std::uint32_t> loopback_peer_uid(const SocketEnd& local, const Soc
     sent = ::sendto(sock.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                     sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof request)) return std::nullopt;
+  if (sent < 0) return failed("sendto");
+  if (sent != static_cast<ssize_t>(sizeof request))
+    return unread("the socket table took part of the question");
 
   alignas(nlmsghdr) std::array<char, 8192> buffer{};
   ssize_t got;
   do {
     got = ::recv(sock.get(), buffer.data(), buffer.size(), 0);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) return std::nullopt;
+  if (got < 0) return failed("recv");
+  if (got == 0) return unread("the socket table gave no answer");
   auto remaining = static_cast<std::uint32_t>(got);
   for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
        header = NLMSG_NEXT(header, remaining)) {
-    if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return std::nullopt;
+    const std::string gone = "no socket of this host is the peer's end (it is on another host, or has gone)";
+    if (header->nlmsg_type == NLMSG_DONE) return unread(gone);
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      // The kernel's error for the lookup: ENOENT for no such socket.
+      const int code = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))
+                           ? -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error
+                           : ENOENT;
+      if (code == ENOENT || code == 0) return unread(gone);
+      return unread(std::string("the socket table: ") + std::strerror(code));
+    }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return unread("the socket table's answer is cut short");
     const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     // A socket already closed on the peer's side (time-wait) no longer has an owner.
-    if (message->idiag_state == 6 /* TCP_TIME_WAIT */) return std::nullopt;
-    return message->idiag_uid;
+    if (message->idiag_state == 6 /* TCP_TIME_WAIT */) return unread("the peer's socket is closed already");
+    return {message->idiag_uid, {}};
   }
-  return std::nullopt;
+  return unread("the socket table's answer holds no socket");
 }
 
 }  // namespace platform

@@ -16,8 +16,13 @@ struct SocketEnd {
 };
 
 // The user id owning the TCP socket that is bound to `peer` and connected to `local` (as seen from the
-// `local` side of an accepted connection). None when no such socket is in the table (the peer is on another
-// host or has gone) or the table cannot be asked; an address that is not numeric gives none.
-std::optional<std::uint32_t> loopback_peer_uid(const SocketEnd& local, const SocketEnd& peer);
+// `local` side of an accepted connection), else why it could not be read: no such socket is in the table
+// (the peer is on another host or has gone), the table could not be asked (the system's words, such as
+// "socket: Too many open files" at the open-file limit), or an address is not numeric.
+struct PeerOwner {
+  std::optional<std::uint32_t> uid;
+  std::string why;  // empty when `uid` is there
+};
+PeerOwner loopback_peer_owner(const SocketEnd& local, const SocketEnd& peer);
 
 }  // namespace platform

@@ -1,10 +1,19 @@
 #include "platform/peer.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -63,7 +72,7 @@ struct Connection {
   bool ok = false;
 };
 
-TEST(LoopbackPeerUid, FindsTheOwnerOfTheConnectingSocket) {
+TEST(LoopbackPeerOwner, FindsTheOwnerOfTheConnectingSocket) {
   for (int family : {AF_INET, AF_INET6}) {
     Connection c(family);
     if (!c.ok) {
@@ -71,18 +80,69 @@ TEST(LoopbackPeerUid, FindsTheOwnerOfTheConnectingSocket) {
       continue;
     }
     auto local = end_of(c.accepted.fd, false), peer = end_of(c.accepted.fd, true);
-    EXPECT_EQ(platform::loopback_peer_uid(local, peer), ::geteuid()) << local.address;
-    // A peer port that no socket has: none.
+    const auto owner = platform::loopback_peer_owner(local, peer);
+    EXPECT_EQ(owner.uid, ::geteuid()) << local.address << ": " << owner.why;
+    EXPECT_EQ(owner.why, "");
+    // A peer port that no socket has: none, and said so.
     platform::SocketEnd gone{peer.address, peer.port == 65535 ? 1 : peer.port + 1};
     if (gone.port == local.port) gone.port = peer.port == 2 ? 3 : 2;
-    EXPECT_EQ(platform::loopback_peer_uid(local, gone), std::nullopt);
+    const auto none = platform::loopback_peer_owner(local, gone);
+    EXPECT_EQ(none.uid, std::nullopt);
+    EXPECT_EQ(none.why, "no socket of this host is the peer's end (it is on another host, or has gone)");
   }
 }
 
-TEST(LoopbackPeerUid, RefusesWhatIsNoAddressPair) {
-  EXPECT_EQ(platform::loopback_peer_uid({"localhost", 80}, {"127.0.0.1", 5000}), std::nullopt);
-  EXPECT_EQ(platform::loopback_peer_uid({"127.0.0.1", 80}, {"::1", 5000}), std::nullopt);
-  EXPECT_EQ(platform::loopback_peer_uid({"127.0.0.1", 0}, {"127.0.0.1", 5000}), std::nullopt);
+// At an open-file limit that leaves no descriptor for the query, the owner of the user's own connection
+// is not read, and the reason says the query's socket could not be made (run in a child, whose limit is
+// lowered to its lowest free descriptor).
+TEST(LoopbackPeerOwner, SaysWhyWhenTheTableCannotBeAsked) {
+  Connection c(AF_INET);
+  ASSERT_TRUE(c.ok);
+  const auto local = end_of(c.accepted.fd, false), peer = end_of(c.accepted.fd, true);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    ::close(lowest_free);
+    const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    if (lowest_free < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    const auto owner = platform::loopback_peer_owner(local, peer);
+    const std::string said = (owner.uid ? "uid " + std::to_string(*owner.uid) : std::string()) + owner.why;
+    for (std::size_t at = 0; at < said.size();) {
+      const ssize_t n = ::write(report[1], said.data() + at, said.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(3);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "socket: " + std::string(std::strerror(EMFILE)));
+}
+
+TEST(LoopbackPeerOwner, RefusesWhatIsNoAddressPair) {
+  for (const auto& [local, peer] : std::vector<std::pair<platform::SocketEnd, platform::SocketEnd>>{
+           {{"localhost", 80}, {"127.0.0.1", 5000}},
+           {{"127.0.0.1", 80}, {"::1", 5000}},
+           {{"127.0.0.1", 0}, {"127.0.0.1", 5000}}}) {
+    const auto owner = platform::loopback_peer_owner(local, peer);
+    EXPECT_EQ(owner.uid, std::nullopt) << local.address << " " << peer.address;
+    EXPECT_NE(owner.why, "");
+  }
 }
 
 }  // namespace

@@ -278,13 +278,19 @@ namespace {
 
 Task<bool> admit_if_own_user(internal::pino::Logger logger, phttp::ConnectionEnds ends) {
   // The kernel answers the socket-table query at once (no disk, no network), so it runs on the loop.
-  auto uid =
-      platform::loopback_peer_uid({ends.local_address, ends.local_port}, {ends.peer_address, ends.peer_port});
-  if (uid && *uid == ::geteuid()) co_return true;
+  const auto owner = platform::loopback_peer_owner({ends.local_address, ends.local_port},
+                                                   {ends.peer_address, ends.peer_port});
+  if (owner.uid && *owner.uid == ::geteuid()) co_return true;
   platform::json::object fields;
   fields["peer"] = ends.peer_address + ":" + std::to_string(ends.peer_port);
-  if (uid) fields["uid"] = *uid;
-  co_await logger.warn("Refused connection of another user", std::move(fields));
+  if (owner.uid) {
+    fields["uid"] = *owner.uid;
+    co_await logger.warn("Refused connection of another user", std::move(fields));
+  } else {
+    // Not known to be another user's, but not known to be the user's either: refused all the same, and
+    // said as what happened (at a low open-file limit the socket-table query itself fails).
+    co_await logger.warn("The peer's owner could not be read: " + owner.why + "; refused", std::move(fields));
+  }
   co_return false;
 }
 

@@ -162,8 +162,9 @@ class Server {
 
 // An admit rule for ServerOptions::admit: serves a connection only when the kernel's socket table says its
 // peer socket belongs to this process's user; any other is closed unanswered and logged through `logger` as
-// "Refused connection of another user" (with the peer and its uid). Every server of the product that trusts
-// its local users uses this one check.
+// "Refused connection of another user" (with the peer and its uid), or, when the table gives no owner, as
+// "The peer's owner could not be read: <why>; refused" (with the peer). Every server of the product that
+// trusts its local users uses this one check.
 std::function<platform::Task<bool>(const platform::http::ConnectionEnds&)> admit_own_user(
     internal::pino::Logger logger);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
@@ -149,8 +150,19 @@ bool names_home(const std::string& home, const std::string& suite) {
 
 }  // namespace
 
-bool is_home_suite(const std::string& suite) {
-  const std::string home = home_or_none();
+namespace {
+
+// The home a command was given (take_as_home); empty when none was.
+std::mutex given_home_mutex;
+std::string given_home;
+
+std::string home_given() {
+  const std::lock_guard lock(given_home_mutex);
+  return given_home;
+}
+
+// Whether `suite` is the folder `home`, by its text or its resolved path.
+bool is_suite_of(const std::string& home, const std::string& suite) {
   if (home.empty()) return false;
   if (names_home(home, suite)) return true;
   // Two folders that are not the same one have different real paths: that is told by one status each,
@@ -158,6 +170,18 @@ bool is_home_suite(const std::string& suite) {
   if (!same_file(home, suite)) return false;
   const auto real_home = real_path(home);
   return real_home && real_home == real_path(suite);
+}
+
+}  // namespace
+
+bool is_home_suite(const std::string& suite) {
+  return is_suite_of(home_or_none(), suite) || is_suite_of(home_given(), suite);
+}
+
+void take_as_home(const std::string& home) {
+  if (home.empty()) return;
+  const std::lock_guard lock(given_home_mutex);
+  given_home = home;
 }
 
 std::optional<StateFolderSplit> split_at_state_folder(const std::string& path) {

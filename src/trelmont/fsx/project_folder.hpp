@@ -31,8 +31,14 @@
 
 namespace trelmont::fsx {
 
-// Whether `suite` (a suite root) is the user's home directory (HOME), by its text or its resolved path.
+// Whether `suite` (a suite root) is the user's home directory (HOME), or the home given to this command
+// (take_as_home), by its text or its resolved path.
 bool is_home_suite(const std::string& suite);
+
+// Takes `home`, the home a command was given (--home), as the user's home for the rest of this process
+// beside HOME: its product folder and files are reached and believed as the home's are (the chain checked,
+// a file others may write refused), not as a project's. An empty `home` is ignored.
+void take_as_home(const std::string& home);
 
 // `path` split at its last `.ostrane` component: the folder above it (the suite root) and the components
 // from `.ostrane` on. None when no component is `.ostrane`.

@@ -8,6 +8,7 @@
 #include "cmd/main/main.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/private_folder.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/os/os.hpp"
 
 namespace cmd::main::argument {
@@ -118,6 +119,8 @@ std::string resolve_home(Args args) {
   auto given = parse_string_arg(args, "--home");
   std::string home = given ? std::move(*given) : trelmont::os::home();
   check_home_product_folder(home);
+  // The home given is the user's home for this command: its files are believed as the home's are.
+  if (given) trelmont::fsx::take_as_home(home);
   return home;
 }
 

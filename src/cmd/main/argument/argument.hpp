@@ -98,7 +98,8 @@ inline Checked check_options(Args args, std::string_view command, std::string_vi
 // The word after the first occurrence of `name` that has a word after it, unchanged.
 std::optional<std::string> parse_string_arg(Args args, std::string_view name);
 // The --home option's value, else the user's home directory, else ".", once its product folder passed
-// check_home_product_folder.
+// check_home_product_folder. A home given with --home is taken as the user's home for the rest of the
+// command (trelmont::fsx::take_as_home): its files are believed only as the home's are.
 std::string resolve_home(Args args);
 // Ends the command (RefusedEntry, said in one line) unless nobody but the user can change the way from
 // `home` to its product folder `.ostrane/products/tarnwick` (trelmont::fsx::PrivateFolder::check_own),

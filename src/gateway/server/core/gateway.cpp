@@ -193,10 +193,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
         } catch (const platform::OsError& e) {
           // A folder where the file goes is not replaced by it: the start is refused with what to do.
           if (e.code() != EISDIR) throw;
-          throw trelmont::fsx::RefusedEntry(file,
-                                            "it is a folder, not a token file; removing it (rmdir " +
-                                                trelmont::fsx::shell_word(file) +
-                                                ") or starting the gateway with another --home fixes it");
+          throw trelmont::fsx::RefusedEntry(file, folder_at_token_file(file));
         }
       });
       // Said once the new token is there, never of a file that could not be replaced.

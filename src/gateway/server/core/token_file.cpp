@@ -44,6 +44,12 @@ GatewayTokenFile read_token_file_now(const std::string& home) {
   try {
     const auto folder = trelmont::fsx::open_product_folder(home, "tarnwick", {"gateway"}, false);
     struct stat st{};
+    // A folder there (not followed if a link) is named with what fixes it, as the gateway's start names it.
+    if (::fstatat(folder.fd(), kTokenName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      GatewayTokenFile out = passed_over(file, folder_at_token_file(file), "");
+      out.why = "it is a folder, not a token file";
+      return out;
+    }
     auto opened = folder.open_record(kTokenName, O_RDONLY, 0600, false, &st);
     if (!S_ISREG(st.st_mode)) return passed_over(file, "it is not a regular file", "");
     if ((st.st_mode & 0077) != 0)
@@ -74,6 +80,11 @@ GatewayTokenFile read_token_file_now(const std::string& home) {
 std::string generate_token() {
   auto bytes = trelmont::rand::bytes(32);
   return platform::digest::base64_encode(std::string(bytes.begin(), bytes.end()));
+}
+
+std::string folder_at_token_file(const std::string& file) {
+  return "it is a folder, not a token file; removing it (rmdir " + trelmont::fsx::shell_word(file) +
+         ") or starting the gateway with another --home fixes it";
 }
 
 std::string gateway_token_file(const std::string& home) {

@@ -25,6 +25,11 @@ std::string generate_token();
 // The token file's path below the home `home`.
 std::string gateway_token_file(const std::string& home);
 
+// Why a folder at the token file's path `file` is no token file, and what fixes it: "it is a folder, not a
+// token file; removing it (rmdir <file>) or starting the gateway with another --home fixes it". The
+// gateway's start refuses such a folder in these words, and a client command names it in them.
+std::string folder_at_token_file(const std::string& file);
+
 // What the token file gives: its token (trimmed), else, for a file that is there but is not used, why
 // (`passed_over`: one line naming the file, what is wrong and its fix). Both empty for a missing or empty
 // file.
