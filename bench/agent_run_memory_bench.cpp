@@ -24,7 +24,7 @@
 #include <string>
 
 #include "agent/testing.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "elapsed.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "job/app/app.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 

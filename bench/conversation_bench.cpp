@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "conversation/manager.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"

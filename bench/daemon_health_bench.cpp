@@ -9,8 +9,8 @@
 #include <string>
 
 #include "internal/httpx/server.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/http/client.hpp"
+#include "platform/json/value.hpp"
 #include "quiet_stdout.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "support/run.hpp"
 

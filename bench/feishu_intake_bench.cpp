@@ -16,8 +16,8 @@
 #include "channels/feishu/channel.hpp"
 #include "elapsed.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/http/client.hpp"
+#include "platform/json/value.hpp"
 #include "support/channel_support.hpp"
 
 using platform::Task;

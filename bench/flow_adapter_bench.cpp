@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/chat_stream.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"

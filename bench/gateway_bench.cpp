@@ -29,7 +29,7 @@
 #include "internal/httpx/event_stream.hpp"
 #include "internal/httpx/router.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end, and lambda
 // coroutines capture only while awaited in the statement that calls them (see docs/conventions.md,

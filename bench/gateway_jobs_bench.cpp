@@ -15,8 +15,8 @@
 #include "job/paths.hpp"
 #include "job/store/records.hpp"
 #include "job/store/store.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "run_events.hpp"
 #include "support/run.hpp"
 

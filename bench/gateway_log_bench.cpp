@@ -15,7 +15,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/digest.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"

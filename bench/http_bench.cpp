@@ -19,7 +19,7 @@
 #include "internal/httpx/event_stream.hpp"
 #include "internal/httpx/json_request.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 
 using platform::Task;
 namespace httpx = internal::httpx;

@@ -34,7 +34,7 @@
 #include "elapsed.hpp"
 #include "job/paths.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

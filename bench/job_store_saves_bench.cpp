@@ -14,7 +14,7 @@
 #include <string>
 
 #include "job/store/store.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "job/store/store.hpp"
 #include "job/ui/ui.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "run_events.hpp"
 #include "support/run.hpp"
 

@@ -6,7 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 #include "support/provider_env.hpp"
 #include "transport/builder.hpp"
 #include "transport/chat.hpp"

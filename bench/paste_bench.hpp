@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace paste_bench {
 

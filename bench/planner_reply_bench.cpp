@@ -6,7 +6,7 @@
 #include <string>
 
 #include "job/planner/reply.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

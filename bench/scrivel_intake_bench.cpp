@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/http/client.hpp"
+#include "platform/json/value.hpp"
 #include "quiet_stdout.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/intake/command_intake.hpp"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "scrivel/tools/patch.hpp"
 #include "support/run.hpp"
 

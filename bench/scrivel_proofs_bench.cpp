@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "scrivel/read_model/source_inventory.hpp"
 #include "scrivel/runtime/turn_commit.hpp"
 #include "support/run.hpp"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 #include "tools/glob_files/glob_files.hpp"
 #include "tools/search_files/search_files.hpp"

@@ -20,7 +20,7 @@
 #include "elapsed.hpp"
 #include "gateway/server/attachments/starter_attachments.hpp"
 #include "job/proposal/intake.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "support/fake_http.hpp"
 #include "support/run.hpp"
 

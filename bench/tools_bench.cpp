@@ -6,8 +6,8 @@
 #include <string>
 
 #include "file/manager.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 #include "tools/apply_patch/apply_patch.hpp"
 #include "tools/read_file/read_file.hpp"

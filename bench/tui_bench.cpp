@@ -12,7 +12,7 @@
 #include "internal/tui/fake_terminal.hpp"
 #include "internal/tui/tui.hpp"
 #include "paste_bench.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace {
 

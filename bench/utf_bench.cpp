@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "channels/weixin/webhook.hpp"
 #include "elapsed.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 #include "support/channel_support.hpp"
 
 using platform::Task;

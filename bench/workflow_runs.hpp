@@ -10,7 +10,7 @@
 
 #include "job/engine/engine.hpp"
 #include "job/engine/runtime_manager.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 
 namespace bench {

@@ -12,8 +12,8 @@
 #include "acp/records.hpp"
 #include "fuzz.hpp"
 #include "gateway/server/chat/chat_commands.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 namespace json = platform::json;
 

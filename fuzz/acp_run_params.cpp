@@ -8,7 +8,7 @@
 
 #include "fuzz.hpp"
 #include "gateway/server/acp/api.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace json = platform::json;

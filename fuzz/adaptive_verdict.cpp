@@ -11,7 +11,7 @@
 #include "job/metadata.hpp"
 #include "job/subplan/delegate_config.hpp"
 #include "job/subplan/verdict.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "gateway/server/runs/coordination.hpp"
 #include "gateway/server/runs/mailbox.hpp"
 #include "gateway/server/runs/pipeline.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

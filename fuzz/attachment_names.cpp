@@ -16,7 +16,7 @@
 #include "gateway/server/attachments/starter_attachments.hpp"
 #include "internal/attachment_ingestion/attachments.hpp"
 #include "job/proposal/intake.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace ai = internal::attachment_ingestion;
 namespace json = platform::json;

@@ -10,7 +10,7 @@
 #include "fuzz.hpp"
 #include "model/config.hpp"
 #include "model/model.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace json = platform::json;
 

@@ -9,7 +9,7 @@
 #include "fuzz.hpp"
 #include "job/controller/records.hpp"
 #include "job/store/entity_files.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <variant>
 
 #include "fuzz.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/journal/acquire_lock.hpp"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include "channels/feishu/client.hpp"
 #include "channels/feishu/frame.hpp"
 #include "fuzz.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/clock/clock.hpp"
 
 namespace json = platform::json;

@@ -10,7 +10,7 @@
 
 #include "channels/feishu/client.hpp"
 #include "fuzz.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace feishu = channels::feishu;
 using Kind = channel::ChannelError::Kind;

@@ -10,7 +10,7 @@
 #include "fuzz.hpp"
 #include "internal/yamd/yamd.hpp"
 #include "internal/yamd/yaml.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

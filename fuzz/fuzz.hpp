@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_common.hpp"
-#include "platform/json.hpp"
+#include "platform/http/common.hpp"
+#include "platform/json/value.hpp"
 
 #define FUZZ_CHECK(cond)                                                                \
   do {                                                                                  \

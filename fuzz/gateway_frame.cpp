@@ -8,7 +8,7 @@
 #include "fuzz.hpp"
 #include "gateway/protocol/frames.hpp"
 #include "gateway/server/core/sessions.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parsed = fuzz::json_of(data, size);

@@ -8,7 +8,7 @@
 #include "fuzz.hpp"
 #include "gateway/client/client.hpp"
 #include "gateway/client/payloads.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

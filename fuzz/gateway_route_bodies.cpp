@@ -20,8 +20,8 @@
 #include "job/chat/answers.hpp"
 #include "job/store/artifacts.hpp"
 #include "job/store/records.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 namespace json = platform::json;
 namespace protocol = gateway::protocol;

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "fuzz.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
+#include "platform/loop/async.hpp"
 #include "raw_peer.hpp"
 
 namespace {

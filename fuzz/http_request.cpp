@@ -13,9 +13,9 @@
 
 #include "fuzz.hpp"
 #include "loopback.hpp"
-#include "platform/async.hpp"
-#include "platform/http_common.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http/common.hpp"
+#include "platform/http/server.hpp"
+#include "platform/loop/async.hpp"
 
 namespace {
 

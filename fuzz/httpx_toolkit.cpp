@@ -18,8 +18,8 @@
 #include "internal/httpx/router.hpp"
 #include "internal/httpx/server.hpp"
 #include "loopback.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 namespace {

@@ -16,9 +16,9 @@
 #include "gateway/server/core/sessions.hpp"
 #include "gateway/server/cowork/cowork.hpp"
 #include "job/chat/chat.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
+#include "platform/text/utf.hpp"
 
 namespace json = platform::json;
 using K = job::JobChatAction::Kind;

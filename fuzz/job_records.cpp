@@ -7,7 +7,7 @@
 #include <string>
 
 #include "job/store/records.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "record_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -20,8 +20,8 @@
 #include "job/engine/run_events.hpp"
 #include "job/store/checkpoints.hpp"
 #include "job/store/store.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;

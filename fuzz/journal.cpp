@@ -11,7 +11,7 @@
 
 #include "fuzz.hpp"
 #include "journal_replay.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/conversation/journal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

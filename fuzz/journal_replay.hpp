@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/journal/journal.hpp"
 
 namespace fuzz {

@@ -8,8 +8,6 @@
 // 308 ("0e309") as NaN, again in Boost 1.81; the writers give both as null (as json.hpp says). Everything
 // else must match exactly, integers included.
 
-#include "platform/json.hpp"
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <string>
 
 #include "fuzz.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
+#include "platform/text/utf.hpp"
 #include "reply.hpp"
 #include "transport/anthropic.hpp"
 #include "transport/chunk_reader.hpp"

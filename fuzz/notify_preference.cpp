@@ -6,7 +6,7 @@
 
 #include "fuzz.hpp"
 #include "job/chat/notify_target.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "record_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "tools/apply_patch/apply.hpp"
 #include "tools/apply_patch/parser.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "fuzz.hpp"
 #include "model/loader.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/http/client.hpp"
+#include "platform/json/value.hpp"
 #include "plugin/portavel/portavel.hpp"
 
 namespace json = platform::json;

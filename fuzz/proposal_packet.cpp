@@ -9,7 +9,7 @@
 #include "fuzz.hpp"
 #include "job/metadata.hpp"
 #include "job/proposal/packet.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "fuzz.hpp"
 #include "job/planner/reply.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto payload = job::maybe_parse_payload(fuzz::text_of(data, size));

@@ -10,7 +10,7 @@
 #include "job/memory/service.hpp"
 #include "job/provider_task/guardrail.hpp"
 #include "job/subplan/child.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz.hpp"
 #include "internal/readline/key.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace {
 

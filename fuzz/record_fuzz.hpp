@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace fuzz {
 

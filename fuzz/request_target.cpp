@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "platform/http_common.hpp"
-#include "platform/query.hpp"
+#include "platform/http/common.hpp"
+#include "platform/http/query.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "scrivel/runtime/events.hpp"
 
 namespace json = platform::json;

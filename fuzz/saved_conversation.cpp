@@ -9,7 +9,7 @@
 
 #include "conversation/conversation.hpp"
 #include "fuzz.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace json = platform::json;
 

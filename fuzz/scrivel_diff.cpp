@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/diff.hpp"
 #include "scrivel/tools/plain_apply_testing.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fuzz.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/packages/capability_attach.hpp"
 #include "scrivel/packages/roza_watch.hpp"

@@ -9,8 +9,8 @@
 
 #include "fuzz.hpp"
 #include "journal_replay.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/intake/claim_state.hpp"
 #include "scrivel/intake/command_validation.hpp"
 #include "scrivel/journal/journal.hpp"

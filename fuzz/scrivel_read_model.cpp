@@ -9,8 +9,8 @@
 
 #include "fuzz.hpp"
 #include "journal_replay.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/read_model/lifecycle_report.hpp"
 #include "scrivel/session/conversation.hpp"

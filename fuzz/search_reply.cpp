@@ -10,8 +10,8 @@
 
 #include "fuzz.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 #include "tools/web_search/web_search.hpp"
 
 namespace ws = tools::web_search;

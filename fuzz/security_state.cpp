@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "security/security.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,8 +13,8 @@
 #include "oauth/codex/login.hpp"
 #include "oauth/copilot/credentials.hpp"
 #include "oauth/copilot/device_login.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 namespace json = platform::json;
 

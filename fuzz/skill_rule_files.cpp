@@ -9,7 +9,7 @@
 
 #include "fuzz.hpp"
 #include "internal/yamd/yaml.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "rules/rules.hpp"
 #include "skills/skill.hpp"
 

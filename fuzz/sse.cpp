@@ -9,7 +9,7 @@
 
 #include "fuzz.hpp"
 #include "internal/httpx/event_stream.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace {
 

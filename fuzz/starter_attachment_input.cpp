@@ -8,7 +8,7 @@
 #include "fuzz.hpp"
 #include "gateway/server/attachments/starter_attachments.hpp"
 #include "job/proposal/intake.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = fuzz::json_of(data, size);

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "scrivel/tasks/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/book_path.hpp"
 #include "scrivel/tools/dispatch.hpp"

@@ -10,7 +10,7 @@
 
 #include "fuzz.hpp"
 #include "internal/tui/key.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto bytes = fuzz::text_of(data, size);

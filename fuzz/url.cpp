@@ -1,7 +1,7 @@
 // The http(s) URL parser of the HTTP client. A URL that parses, rebuilt from its parts (scheme, the Host
 // value, the target), parses to the same parts.
 
-#include "platform/url.hpp"
+#include "platform/http/url.hpp"
 
 #include <cstddef>
 #include <cstdint>

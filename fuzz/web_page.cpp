@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "tools/web_fetch/html.hpp"
 #include "tools/web_fetch/web_fetch.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fuzz.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "platform/websocket/connection.hpp"
 #include "raw_peer.hpp"
 

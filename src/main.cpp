@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/shown_text.hpp"
-#include "platform/termination.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
+#include "platform/loop/termination.hpp"
+#include "platform/text/shown.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/os/os.hpp"
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
                                     : tarnwick::failure_line(std::current_exception());
     bool json = false;
     for (int i = 2; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
-    // The line is shown on a terminal: a name in it is escaped, never obeyed (platform/shown_text.hpp); a
+    // The line is shown on a terminal: a name in it is escaped, never obeyed (platform/text/shown.hpp); a
     // refusal of several folders keeps a line for each.
     // The JSON form is one line of the JSON writer's, whose strings hold no control: the writer passes it as
     // it is.

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/testing.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"

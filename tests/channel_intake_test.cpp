@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agent/testing.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "platform/websocket/connection.hpp"
 #include "support/e2e_names.hpp"
 #include "support/feishu_fake.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent/testing.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/provider_env.hpp"

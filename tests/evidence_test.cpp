@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/e2e_names.hpp"
 #include "support/run.hpp"
 

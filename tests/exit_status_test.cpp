@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"

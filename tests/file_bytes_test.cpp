@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"

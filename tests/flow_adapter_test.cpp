@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/async.hpp"
 #include "platform/digest.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/chat_stream.hpp"
 #include "support/cloned_project.hpp"
 #include "support/e2e_names.hpp"

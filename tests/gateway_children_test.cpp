@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/child.hpp"
 #include "support/gateway_process.hpp"
 #include "support/pace.hpp"

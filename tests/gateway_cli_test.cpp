@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "platform/process/process.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"

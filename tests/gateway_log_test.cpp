@@ -11,7 +11,7 @@
 #include <map>
 
 #include "agent/testing.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"

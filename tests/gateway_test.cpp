@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "agent/testing.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/chromium.hpp"
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent/testing.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "support/e2e_names.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"

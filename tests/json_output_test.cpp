@@ -4,7 +4,7 @@
 // proposal_test.cpp, `evidence validate` in evidence_test.cpp).
 #include <gtest/gtest.h>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 #include "support/child.hpp"
 #include "support/fake_http.hpp"
 #include "support/pace.hpp"

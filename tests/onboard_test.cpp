@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/run.hpp"

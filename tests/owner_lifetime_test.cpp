@@ -16,8 +16,8 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"

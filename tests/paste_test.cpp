@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/testing.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/tmux.hpp"

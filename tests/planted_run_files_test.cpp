@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
 #include "support/planted.hpp"

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/chat_stream.hpp"
 #include "support/cloned_project.hpp"
 #include "support/e2e_names.hpp"

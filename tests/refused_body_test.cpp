@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 #include "support/http_servers.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "agent/testing.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "support/e2e_names.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "platform/process/process.hpp"
 #include "support/child.hpp"
 #include "support/run.hpp"

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 #include "support/sse_client.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/child.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 #include "support/swap_process.hpp"

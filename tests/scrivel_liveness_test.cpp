@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"

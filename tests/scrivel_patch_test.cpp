@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/fake_roza.hpp"
 #include "support/patch_cases.hpp"
 #include "support/run.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/child.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"

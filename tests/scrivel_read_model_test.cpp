@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 

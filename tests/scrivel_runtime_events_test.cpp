@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 

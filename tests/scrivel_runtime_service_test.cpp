@@ -6,7 +6,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agent/testing.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "platform/process/process.hpp"
 #include "support/child.hpp"
 #include "support/fake_roza.hpp"

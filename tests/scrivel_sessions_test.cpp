@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/fake_roza.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"

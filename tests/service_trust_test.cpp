@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/child.hpp"
 #include "support/chromium.hpp"
 #include "support/e2e_names.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent/testing.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"

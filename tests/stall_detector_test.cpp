@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/async_stall.hpp"
+#include "platform/loop/stall.hpp"
 #include "support/scrivel_daemon.hpp"
 
 namespace {

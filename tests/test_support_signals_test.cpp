@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/provider_env.hpp"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/fake_http.hpp"
 #include "support/pace.hpp"
 #include "support/provider_env.hpp"

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "agent/testing.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"

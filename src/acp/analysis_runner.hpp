@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "job/analysis/request.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace acp {
 

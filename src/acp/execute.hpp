@@ -14,7 +14,7 @@
 
 #include "acp/launch.hpp"
 #include "acp/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
 namespace acp {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "acp/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
 namespace acp {

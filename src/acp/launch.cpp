@@ -1,6 +1,6 @@
 #include "acp/launch.hpp"
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "platform/process/process.hpp"
 
 namespace acp {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "job/time.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace acp {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/shown_text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/shown.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"

@@ -24,8 +24,8 @@
 
 #include "acp/records.hpp"
 #include "job/ordered_map.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 
 namespace acp {
 

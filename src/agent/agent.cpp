@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "internal/jsonx/jsonx.hpp"
-#include "platform/json_stream.hpp"
+#include "platform/json/stream.hpp"
 #include "transport/message.hpp"
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/os/os.hpp"

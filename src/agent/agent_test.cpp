@@ -11,7 +11,7 @@
 #include "agent/testing.hpp"
 #include "context/cache/cache.hpp"
 #include "conversation/manager.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "transport/request.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/model.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/fake_http.hpp"
 
 // Assertions for coroutine test bodies: a failure is reported and the body returns.

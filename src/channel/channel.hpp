@@ -14,7 +14,7 @@
 #include "channel/error.hpp"
 #include "channel/message.hpp"
 #include "channel/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace channel {
 

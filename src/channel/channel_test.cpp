@@ -6,7 +6,7 @@
 
 #include "channel/extension.hpp"
 #include "channel/registry.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "channel/channel.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace channel {
 

@@ -7,7 +7,7 @@
 
 #include "channel/error.hpp"
 #include "internal/jsonx/record.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace channel {
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "internal/websocket/client.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace channel {
 

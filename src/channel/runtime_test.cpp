@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "internal/websocket/client.hpp"
-#include "platform/tls.hpp"
+#include "platform/http/tls.hpp"
 #include "platform/websocket/connection.hpp"
 #include "support/channel_support.hpp"
 #include "support/run.hpp"

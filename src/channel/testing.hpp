@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "channel/channel.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace channel::testing {
 

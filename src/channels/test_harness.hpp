@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "channel/extension.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/fake_http.hpp"
 
 namespace channels::harness {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <variant>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace clock_ {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "conversation/conversation.hpp"
 #include "internal/pino/logger.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "token_counter/token_counter.hpp"
 #include "transport/message.hpp"
 #include "trelmont/uuid/uuid.hpp"

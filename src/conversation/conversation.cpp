@@ -6,7 +6,7 @@
 #include "clock/timestamp.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/jsonx/record.hpp"
-#include "platform/json_stream.hpp"
+#include "platform/json/stream.hpp"
 
 // The stored conversation's written form: members in write order, an absent description left out. The
 // reader below stays hand-written: it reports a missing member at the member's own place as soon as its turn

@@ -19,7 +19,7 @@
 #include "ai/message.hpp"
 #include "event/event.hpp"
 #include "event/event_list.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "transport/message.hpp"
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/uuid.hpp"

@@ -10,8 +10,8 @@
 
 #include "platform/allocator.hpp"
 #include "platform/failure_is.hpp"
-#include "platform/json_stream.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/stream.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/beneath.hpp"

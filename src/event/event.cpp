@@ -4,7 +4,7 @@
 
 #include "clock/timestamp.hpp"
 #include "internal/jsonx/jsonx.hpp"
-#include "platform/json_stream.hpp"
+#include "platform/json/stream.hpp"
 #include "transport/completion.hpp"
 #include "transport/message.hpp"
 #include "trelmont/clock/clock.hpp"

@@ -18,7 +18,7 @@
 #include "ai/shared_text.hpp"
 #include "ai/tool_call.hpp"
 #include "ai/usage.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tool/tool.hpp"
 #include "trelmont/uuid/uuid.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "event/event_list.hpp"
 #include "event/external_event_queue.hpp"
-#include "platform/json_stream.hpp"
+#include "platform/json/stream.hpp"
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/generator.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "event/event.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/generator.hpp"
 

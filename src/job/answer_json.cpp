@@ -3,7 +3,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/parser.hpp>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

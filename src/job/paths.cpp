@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 namespace job {

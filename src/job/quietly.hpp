@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/loop/async.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"

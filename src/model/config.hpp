@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace model {
 

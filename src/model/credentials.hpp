@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace model {
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "platform/error.hpp"
-#include "platform/shown_text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/shown.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"

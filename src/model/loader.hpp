@@ -21,7 +21,7 @@
 #include "model/config.hpp"
 #include "model/credentials.hpp"
 #include "model/model.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace plugin::portavel {
 struct PortavelModel;

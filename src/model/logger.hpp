@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/pino/logger.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace model {
 

@@ -16,7 +16,7 @@
 #include "model/credentials.hpp"
 #include "model/logger.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace model::testing {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace oauth {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace oauth {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace oauth {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "internal/httpx/connector.hpp"
-#include "platform/async.hpp"
-#include "platform/utf.hpp"
+#include "platform/loop/async.hpp"
+#include "platform/text/utf.hpp"
 
 namespace oauth {
 

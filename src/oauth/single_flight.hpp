@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace oauth {
 

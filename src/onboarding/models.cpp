@@ -5,7 +5,7 @@
 #include "model/loader.hpp"
 #include "onboarding/report_line.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace onboarding {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 
 namespace onboarding {
 

@@ -12,7 +12,7 @@
 
 #include "ai/message.hpp"
 #include "internal/pino/logger.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace rules {
 

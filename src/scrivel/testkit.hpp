@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace security {
 

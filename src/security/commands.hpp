@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "security/security.hpp"
 
 namespace security {

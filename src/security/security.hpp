@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace security {
 

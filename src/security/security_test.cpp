@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/config.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 // Coroutine lambdas here are awaited by the block_on call that runs them.
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -14,7 +14,7 @@
 #include "internal/assets/assets.hpp"
 #include "internal/git/git.hpp"
 #include "internal/yamd/yaml.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "skills/system_assets.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"

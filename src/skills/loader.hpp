@@ -20,7 +20,7 @@
 
 #include "ai/message.hpp"
 #include "internal/pino/logger.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "skills/skill.hpp"
 
 namespace skills {

@@ -1,7 +1,7 @@
 #include "skills/skill.hpp"
 
 #include "internal/yamd/yamd.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace skills {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace skills {
 

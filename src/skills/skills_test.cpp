@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "internal/yamd/yaml.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 #include "skills/loader.hpp"
 #include "skills/system_assets.hpp"
 #include "skills/system_assets_data.hpp"

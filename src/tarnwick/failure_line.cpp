@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "transport/errors.hpp"
 #include "trelmont/fsx/private_folder.hpp"

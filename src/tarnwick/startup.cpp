@@ -10,7 +10,7 @@
 #include "model/logger.hpp"
 #include "oauth/codex/logger.hpp"
 #include "platform/error.hpp"
-#include "platform/tls.hpp"
+#include "platform/http/tls.hpp"
 #include "tools/apply_patch/apply_patch.hpp"
 #include "tools/execute_command/execute_command.hpp"
 #include "tools/list_files/list_files.hpp"

@@ -12,8 +12,8 @@
 #include "agent/agent.hpp"
 #include "internal/pino/logger.hpp"
 #include "model/model.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/uuid/uuid.hpp"
 
 namespace tarnwick {

@@ -9,7 +9,7 @@
 #include "agent/persona.hpp"
 #include "agent/testing.hpp"
 #include "conversation/manager.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "transport/errors.hpp"

@@ -6,7 +6,7 @@
 
 #include "internal/tiktoken/tiktoken.hpp"
 #include "platform/digest.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace token_counter {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "internal/pino/logger.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "transport/message.hpp"
 
 namespace internal::tiktoken {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "internal/tiktoken/tiktoken.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace token_counter {

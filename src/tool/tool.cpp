@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "platform/json_stream.hpp"
+#include "platform/json/stream.hpp"
 #include "transport/message.hpp"
 
 namespace tool {

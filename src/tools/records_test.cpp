@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tools/apply_patch/apply_patch.hpp"
 #include "tools/delegate_run/delegate_run.hpp"
 #include "tools/enter_worktree/worktree_tools.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "tool/tool.hpp"
 #include "transport/message.hpp"
 

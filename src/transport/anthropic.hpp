@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/model.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "transport/completion.hpp"
 #include "transport/json_path.hpp"
 #include "transport/request.hpp"

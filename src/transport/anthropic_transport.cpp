@@ -1,6 +1,6 @@
 // The Anthropic Messages transport.
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "transport/anthropic.hpp"
 #include "transport/builder.hpp"
 #include "transport/chat.hpp"

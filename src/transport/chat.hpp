@@ -10,7 +10,7 @@
 
 #include "internal/pino/logger.hpp"
 #include "model/model.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "transport/chunk_reader.hpp"
 #include "transport/completion.hpp"
 #include "transport/errors.hpp"

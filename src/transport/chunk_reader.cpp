@@ -1,6 +1,6 @@
 #include "transport/chunk_reader.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "transport/errors.hpp"
 #include "transport/stream_error.hpp"
 

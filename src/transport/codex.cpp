@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "oauth/codex/credentials.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "transport/chat.hpp"
 #include "transport/errors.hpp"
 #include "transport/responses_conversion.hpp"

@@ -1,6 +1,6 @@
 #include "transport/errors.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace transport {
 

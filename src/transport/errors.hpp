@@ -8,7 +8,7 @@
 
 #include "internal/httpx/uri.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace transport {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/jsonx/record.hpp"
-#include "platform/json_stream.hpp"
+#include "platform/json/stream.hpp"
 #include "transport/words.hpp"
 
 namespace transport {

@@ -1,7 +1,7 @@
 // The OpenAI-compatible transport: any provider speaking Chat Completions, and the suite's local model
 // gateway.
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "plugin/portavel/portavel.hpp"
 #include "transport/builder.hpp"
 #include "transport/chat.hpp"

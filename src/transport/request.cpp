@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "internal/jsonx/record.hpp"
-#include "platform/json_stream.hpp"
+#include "platform/json/stream.hpp"
 #include "platform/prefetch.hpp"
 #include "transport/completion.hpp"
 

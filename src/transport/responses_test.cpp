@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "oauth/codex/instructions.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "transport/anthropic.hpp"
 #include "transport/chunk_reader.hpp"
 #include "transport/codex.hpp"

@@ -2,7 +2,7 @@
 // against a loopback fake provider gives it.
 #include <gtest/gtest.h>
 
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 #include "transport/transport_common.hpp"
 #include "transport/transport_harness.hpp"
 

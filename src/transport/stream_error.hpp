@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace transport {
 

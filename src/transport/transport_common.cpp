@@ -2,7 +2,7 @@
 
 #include "internal/text/text.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "transport/errors.hpp"
 #include "transport/uri.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "internal/pino/logger.hpp"
 #include "model/model.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "transport/chat.hpp"
 #include "transport/http.hpp"
 

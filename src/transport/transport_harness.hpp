@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "oauth/browser.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 #include "support/provider_env.hpp"
 #include "transport/chat.hpp"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/readline/readline.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 
 using internal::readline::Aborted;
 using internal::readline::Eof;

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "platform/terminal.hpp"
-#include "platform/termination.hpp"
+#include "platform/loop/async.hpp"
+#include "platform/loop/termination.hpp"
+#include "platform/text/terminal.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

@@ -68,7 +68,7 @@ CASES = [
      "int first(const char* p) { int fd = ::open(p, O_RDONLY); char c = 0; (void)!::read(fd, &c, 1);\n"
      "  ::close(fd); return c; }\n", ["open"]),
     # A stated exception allows its symbols only: the terminal's open, not an fopen beside it.
-    ("tw_platform.dir/src/platform/terminal.cpp", HEAD + "#include <cstdio>\n"
+    ("tw_platform.dir/src/platform/text/terminal.cpp", HEAD + "#include <cstdio>\n"
      "int tty() { return ::open(\"/dev/tty\", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }\n"
      "std::FILE* also(const char* p) { return std::fopen(p, \"r\"); }\n", ["fopen"]),
     # Not named: the file layer, tests, the test support, a stream that opens nothing, a descriptor's FILE.

@@ -49,7 +49,7 @@ CASES = [
     ("tw_brand_new.dir/src/brand_new/teller.cpp", "#include <iostream>\n"
      "void shown(const char* s) { std::clog << s; }\n", ["std::clog"]),
     # A stated exception allows its ways only: the line writer's fwrite, not a printf beside it.
-    ("tw_platform.dir/src/platform/shown_text.cpp", HEAD +
+    ("tw_platform.dir/src/platform/text/shown.cpp", HEAD +
      "void say(std::FILE* f, const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); std::fflush(f); }\n"
      "void also(const std::string& s, int n) { say(stderr, s); std::printf(\"%d\\n\", n); }\n", ["printf"]),
     # Not named: a stated exception's own way, tests, the test support, a stream or a descriptor of its own,

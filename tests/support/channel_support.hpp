@@ -11,8 +11,8 @@
 #include "channel/channel.hpp"
 #include "channel/extension.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
-#include "platform/query.hpp"
+#include "platform/http/query.hpp"
+#include "platform/loop/async.hpp"
 
 // The route's lambda coroutine captures only what the server-owned handler keeps alive, and its reference
 // parameters are the request and writer the server keeps until the handler ends (see docs/conventions.md,

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/fake_http.hpp"
 
 namespace testsupport {

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/interrupted.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"

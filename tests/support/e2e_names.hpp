@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/run.hpp"

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "internal/httpx/reason.hpp"
-#include "platform/http_server.hpp"
-#include "platform/json.hpp"
+#include "platform/http/server.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/http_common.hpp"
+#include "platform/http/common.hpp"
+#include "platform/loop/async.hpp"
 
 namespace testsupport {
 

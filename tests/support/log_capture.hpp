@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/pino/logger.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace testsupport {

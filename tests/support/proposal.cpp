@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/child.hpp"
 
 namespace testsupport {

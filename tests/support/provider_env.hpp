@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/pino/logger.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/fake_http.hpp"
 #include "support/run.hpp"
 

@@ -1,6 +1,6 @@
 #include "support/shown_bytes.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace testsupport {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
+#include "platform/loop/async.hpp"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/async_stall.hpp"
+#include "platform/loop/stall.hpp"
 #include "support/child.hpp"
 
 namespace testsupport {

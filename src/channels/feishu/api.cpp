@@ -7,9 +7,9 @@
 #include "channels/feishu/client.hpp"
 #include "internal/jsonx/record_reader.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/url.hpp"
-#include "platform/utf.hpp"
+#include "platform/http/url.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

@@ -5,8 +5,8 @@
 #include "channels/intake/log.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 namespace channels::feishu {
 

@@ -9,10 +9,10 @@
 
 #include "internal/jsonx/record_reader.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/http/url.hpp"
+#include "platform/json/value.hpp"
 #include "platform/parse_int.hpp"
-#include "platform/url.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace channels::feishu {
 

@@ -18,9 +18,9 @@
 #include "channel/error.hpp"
 #include "channel/message.hpp"
 #include "channels/feishu/account.hpp"
-#include "platform/async.hpp"
-#include "platform/http_client.hpp"
-#include "platform/query.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/query.hpp"
+#include "platform/loop/async.hpp"
 
 namespace channels::feishu {
 

@@ -8,9 +8,9 @@
 #include "channels/feishu/render.hpp"
 #include "channels/intake/log.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "platform/parse_int.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace channels::feishu {
 

@@ -5,7 +5,7 @@
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/render.hpp"
 #include "channels/test_harness.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/channel_support.hpp"
 
 // Lambda coroutines here are awaited in the statement that calls them (see docs/conventions.md, "Coroutine

@@ -6,7 +6,7 @@
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/client.hpp"
 #include "channels/test_harness.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/channel_support.hpp"
 
 namespace {

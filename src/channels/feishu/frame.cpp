@@ -1,7 +1,7 @@
 #include "channels/feishu/frame.hpp"
 
 #include "platform/parse_int.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace channels::feishu {
 

@@ -8,10 +8,10 @@
 #include "channels/feishu/frame.hpp"
 #include "channels/intake/log.hpp"
 #include "platform/digest.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/http/client.hpp"
+#include "platform/json/value.hpp"
 #include "platform/parse_int.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace channels::feishu {
 

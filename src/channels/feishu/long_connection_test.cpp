@@ -9,7 +9,7 @@
 #include "channels/feishu/frame.hpp"
 #include "channels/test_harness.hpp"
 #include "platform/digest.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "platform/websocket/connection.hpp"
 #include "support/channel_support.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 namespace channels::feishu {
 

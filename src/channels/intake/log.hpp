@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "channel/message.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace channels::intake {
 

@@ -7,7 +7,7 @@
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/parse_int.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/lock.hpp"
 
 namespace channels::weixin {

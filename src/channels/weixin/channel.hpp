@@ -33,7 +33,7 @@
 #include "channels/weixin/account.hpp"
 #include "channels/weixin/client.hpp"
 #include "channels/weixin/replay.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/clock/clock.hpp"
 
 namespace channels::intake {

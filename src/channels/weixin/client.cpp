@@ -3,10 +3,10 @@
 #include <boost/json.hpp>
 
 #include "platform/error.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
-#include "platform/url.hpp"
-#include "platform/utf.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/url.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 namespace channels::weixin {
 

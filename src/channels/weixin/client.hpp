@@ -8,7 +8,7 @@
 #include "channel/error.hpp"
 #include "channel/message.hpp"
 #include "channels/weixin/account.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace boost::json {
 class value;

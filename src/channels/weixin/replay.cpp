@@ -8,7 +8,7 @@
 #include "channels/intake/line_file.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/pathx/pathx.hpp"

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace trelmont::fsx {
 class LockedFile;

@@ -5,7 +5,7 @@
 
 #include "platform/digest.hpp"
 #include "platform/parse_int.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace channels::weixin {
 

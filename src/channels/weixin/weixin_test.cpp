@@ -9,8 +9,8 @@
 #include "channels/weixin/webhook.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/digest.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/http/client.hpp"
+#include "platform/json/value.hpp"
 #include "support/channel_support.hpp"
 #include "support/pace.hpp"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cmd/main/argument/argument.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace cmd::acp_command {
 

@@ -15,7 +15,7 @@
 #include "platform/allocator.hpp"
 #include "platform/error.hpp"
 #include "platform/parse_int.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/os/os.hpp"
 
 namespace cmd::gateway_command {

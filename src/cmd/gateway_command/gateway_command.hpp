@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "cmd/main/argument/argument.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace cmd::gateway_command {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/pino/logger.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 
 namespace cmd::main {
 

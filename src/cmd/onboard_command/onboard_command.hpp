@@ -8,7 +8,7 @@
 
 #include "cmd/main/argument/argument.hpp"
 #include "onboarding/bootstrap.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace cmd::onboard_command {
 

@@ -9,9 +9,9 @@
 #include "internal/httpx/server.hpp"
 #include "internal/text/text.hpp"
 #include "platform/error.hpp"
-#include "platform/http_client.hpp"
-#include "platform/url.hpp"
-#include "platform/utf.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/url.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/rand/rand.hpp"
 
 namespace gateway::client {

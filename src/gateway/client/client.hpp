@@ -15,8 +15,8 @@
 #include "gateway/protocol/frames.hpp"
 #include "job/chat/answers.hpp"
 #include "job/store/records.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace platform::http {

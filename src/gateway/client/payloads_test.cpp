@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/protocol/test_harness.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

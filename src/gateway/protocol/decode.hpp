@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/jsonx/record_reader.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace gateway::protocol {
 

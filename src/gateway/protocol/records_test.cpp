@@ -8,7 +8,7 @@
 
 #include "gateway/protocol/frames.hpp"
 #include "gateway/protocol/test_harness.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

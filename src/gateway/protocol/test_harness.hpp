@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace gateway::protocol::harness {
 

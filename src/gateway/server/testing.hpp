@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "gateway/server/core/gateway.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/read_bounds.hpp"

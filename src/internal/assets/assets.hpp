@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/pino/logger.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace internal::assets {
 

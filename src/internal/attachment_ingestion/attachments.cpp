@@ -1,6 +1,6 @@
 #include "internal/attachment_ingestion/attachments.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 

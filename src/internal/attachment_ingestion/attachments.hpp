@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/jsonx/jsonx.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace internal::attachment_ingestion {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace internal::backtrace {
 namespace {

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "internal/buildinfo/parse_int.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace internal::buildinfo {
 namespace {

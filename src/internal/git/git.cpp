@@ -13,8 +13,8 @@
 
 #include "internal/git/config_files.hpp"
 #include "internal/text/text.hpp"
-#include "platform/shown_text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/shown.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"

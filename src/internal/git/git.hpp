@@ -33,8 +33,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
 namespace internal::git {

@@ -18,7 +18,7 @@
 #include "internal/git/git.hpp"
 #include "internal/git/starter.hpp"
 #include "platform/process/process.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"

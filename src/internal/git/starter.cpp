@@ -8,7 +8,7 @@
 #include <set>
 
 #include "internal/git/config_files.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/spawn/child.hpp"

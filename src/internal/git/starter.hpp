@@ -47,8 +47,8 @@
 #include <vector>
 
 #include "internal/git/git.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 #include "platform/process/process.hpp"
 
 namespace internal::git {

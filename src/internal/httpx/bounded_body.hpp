@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace internal::httpx {
 

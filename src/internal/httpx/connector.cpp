@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 
 namespace internal::httpx {
 

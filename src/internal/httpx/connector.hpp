@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace internal::httpx {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
-#include "platform/http_common.hpp"
+#include "platform/http/common.hpp"
+#include "platform/loop/async.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/httpx/test_harness.hpp"
-#include "platform/http_server.hpp"
-#include "platform/json.hpp"
+#include "platform/http/server.hpp"
+#include "platform/json/value.hpp"
 #include "support/pace.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see

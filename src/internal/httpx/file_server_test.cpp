@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "internal/httpx/test_harness.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 #include "support/run.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement

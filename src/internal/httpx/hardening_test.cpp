@@ -14,8 +14,8 @@
 #include "internal/httpx/router.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/httpx/test_harness.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/http/client.hpp"
+#include "platform/json/value.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"
 

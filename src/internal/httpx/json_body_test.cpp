@@ -4,7 +4,7 @@
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/json_request.hpp"
 #include "internal/httpx/test_harness.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

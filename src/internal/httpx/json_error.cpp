@@ -4,7 +4,7 @@
 
 #include "internal/httpx/reason.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/http_common.hpp"
+#include "platform/http/common.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 
 namespace internal::httpx {
 

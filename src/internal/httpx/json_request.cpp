@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 namespace internal::httpx {
 

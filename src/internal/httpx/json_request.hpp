@@ -14,7 +14,7 @@
 
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace internal::httpx {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_common.hpp"
+#include "platform/http/common.hpp"
 
 namespace internal::httpx {
 

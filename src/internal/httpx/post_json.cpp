@@ -1,6 +1,6 @@
 #include "internal/httpx/post_json.hpp"
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

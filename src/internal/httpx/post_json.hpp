@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
+#include "platform/loop/async.hpp"
 
 namespace internal::httpx {
 

@@ -6,7 +6,7 @@
 #include <boost/json/array.hpp>
 
 #include "internal/httpx/test_harness.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

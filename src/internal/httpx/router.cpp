@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "internal/httpx/json_error.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

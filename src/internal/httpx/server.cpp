@@ -9,10 +9,10 @@
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/reason.hpp"
 #include "internal/httpx/router.hpp"
-#include "platform/http_server.hpp"
-#include "platform/json.hpp"
-#include "platform/peer.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/http/peer.hpp"
+#include "platform/http/server.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/shown.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

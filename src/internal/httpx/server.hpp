@@ -15,9 +15,9 @@
 #include "internal/httpx/header.hpp"
 #include "internal/httpx/method.hpp"
 #include "internal/pino/logger.hpp"
-#include "platform/async.hpp"
-#include "platform/http_common.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http/common.hpp"
+#include "platform/http/server.hpp"
+#include "platform/loop/async.hpp"
 
 namespace platform::http {
 class Server;

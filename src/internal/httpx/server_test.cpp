@@ -9,8 +9,8 @@
 
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/test_harness.hpp"
-#include "platform/http_server.hpp"
-#include "platform/json.hpp"
+#include "platform/http/server.hpp"
+#include "platform/json/value.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
+#include "platform/loop/async.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

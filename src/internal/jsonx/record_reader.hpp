@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "internal/jsonx/jsonx.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace internal::jsonx {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace internal::keyed_lock {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace internal::keys {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/json.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/shown.hpp"
 #include "trelmont/os/os.hpp"
 
 namespace internal::mock {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
 namespace internal::pdf_ocr {

@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/json_stream.hpp"
+#include "platform/json/stream.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/fsx/open.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 
 namespace platform::json {
 class TextStream;

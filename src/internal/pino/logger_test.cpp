@@ -11,9 +11,9 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/json.hpp"
-#include "platform/json_stream.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/stream.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 #include "support/run.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement

@@ -14,8 +14,8 @@
 
 #include "internal/pino/logger.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/json_stream.hpp"
+#include "platform/json/stream.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement

@@ -5,7 +5,7 @@
 #include "internal/readline/unicode/unicode.hpp"
 #include "internal/readline/unicode/width/width.hpp"
 #include "internal/readline/word.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 
 namespace internal::readline {
 

@@ -2,7 +2,7 @@
 
 #include "internal/readline/readline.hpp"
 #include "internal/readline/unicode/width/width.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace internal::readline {
 

@@ -5,8 +5,8 @@
 #include "internal/keys/keys.hpp"
 #include "internal/readline/readline.hpp"
 #include "internal/readline/unicode/width/width.hpp"
-#include "platform/terminal.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/terminal.hpp"
+#include "platform/text/utf.hpp"
 
 namespace internal::readline {
 

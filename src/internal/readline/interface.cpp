@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "internal/readline/readline.hpp"
-#include "platform/terminal.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/terminal.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/errno/errno.hpp"
 
 namespace internal::readline {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/keys/keys.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace internal::readline {
 

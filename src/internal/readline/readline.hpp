@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "internal/readline/key.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/clock/clock.hpp"
 
 namespace internal::readline {

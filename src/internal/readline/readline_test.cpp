@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/readline/fake_terminal_test.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: awaited in the
 // statement that calls them, or handlers the server or fake server owns while they run (see

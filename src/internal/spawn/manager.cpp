@@ -2,7 +2,7 @@
 
 #include "platform/error.hpp"
 #include "platform/process/process.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/spawn/child.hpp"
 

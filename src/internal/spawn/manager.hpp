@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace internal::spawn {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
 namespace internal::spawn {

@@ -14,8 +14,8 @@
 #include "internal/tiktoken/tables.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
-#include "platform/regex.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/regex.hpp"
+#include "platform/text/utf.hpp"
 
 namespace internal::tiktoken {
 

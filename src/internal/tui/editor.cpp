@@ -1,6 +1,6 @@
 #include "internal/tui/editor.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace internal::tui {
 

@@ -5,7 +5,7 @@
 
 #include "internal/keys/keys.hpp"
 #include "internal/tui/text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace internal::tui {
 

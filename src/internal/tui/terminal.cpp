@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "platform/error.hpp"
-#include "platform/terminal.hpp"
+#include "platform/text/terminal.hpp"
 
 namespace internal::tui {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace internal::tui {
 

@@ -7,8 +7,8 @@
 #include "internal/keys/keys.hpp"
 #include "internal/tui/text.hpp"
 #include "platform/error.hpp"
-#include "platform/terminal.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/terminal.hpp"
+#include "platform/text/utf.hpp"
 
 namespace internal::tui {
 

@@ -19,7 +19,7 @@
 #include "internal/tui/key.hpp"
 #include "internal/tui/state.hpp"
 #include "internal/tui/terminal.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/clock/clock.hpp"
 
 namespace internal::tui {
@@ -111,7 +111,7 @@ class TUI {
   // The clock of the frame spacing (replaceable in tests; it must outlive the UI).
   const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
   // Whether the event loop watches the terminal's signals (resize, continue): on for the process's terminal.
-  // The signals that end the process are the front end's (platform/termination).
+  // The signals that end the process are the front end's (platform/loop/termination).
   bool watch_signals = false;
 
  private:

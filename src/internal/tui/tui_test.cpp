@@ -7,7 +7,7 @@
 
 #include "internal/tui/fake_terminal.hpp"
 #include "internal/tui/text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "platform/websocket/connection.hpp"
 
 namespace internal::websocket {

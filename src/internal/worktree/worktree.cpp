@@ -1,7 +1,7 @@
 #include "internal/worktree/worktree.hpp"
 
 #include "internal/git/git.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/state_file.hpp"
 #include "trelmont/ostrane/layout.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "internal/yamd/yaml.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace internal::yamd {
 

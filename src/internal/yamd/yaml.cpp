@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace internal::yamd {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace internal::yamd {
 

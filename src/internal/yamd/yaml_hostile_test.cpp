@@ -13,7 +13,7 @@
 
 #include "internal/buildinfo/sanitizer.hpp"
 #include "internal/yamd/yaml.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace yamd = internal::yamd;
 

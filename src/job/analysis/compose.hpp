@@ -12,7 +12,7 @@
 #include "job/analysis/config.hpp"
 #include "job/analysis/request.hpp"
 #include "job/engine/engine.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

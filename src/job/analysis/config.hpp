@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "job/store/record_reader.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

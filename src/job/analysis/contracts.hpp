@@ -18,7 +18,7 @@
 
 #include "job/analysis/config.hpp"
 #include "job/store/record_reader.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

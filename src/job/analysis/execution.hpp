@@ -17,7 +17,7 @@
 
 #include "job/analysis/config.hpp"
 #include "job/analysis/request.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -21,8 +21,8 @@
 
 #include "ai/tool_call.hpp"
 #include "job/analysis/request.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "job/analysis/request.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace agent {
 class Agent;

@@ -12,7 +12,7 @@
 #include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 #include "job/planner/skills.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

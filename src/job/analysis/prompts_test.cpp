@@ -6,7 +6,7 @@
 #include "job/analysis/compose.hpp"
 #include "job/memory/service.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

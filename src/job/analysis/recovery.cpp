@@ -4,7 +4,7 @@
 #include "job/metadata.hpp"
 #include "job/store/store.hpp"
 #include "job/time.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/pathx/pathx.hpp"

@@ -9,7 +9,7 @@
 #include "job/engine/run_events.hpp"
 #include "job/engine/runtime_manager.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"
 

@@ -24,7 +24,7 @@
 #include "job/engine/engine.hpp"
 #include "job/store/artifact_store.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -15,8 +15,8 @@
 #include "ai/usage.hpp"
 #include "job/analysis/contracts.hpp"
 #include "job/or_text.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -15,7 +15,7 @@
 #include "job/engine/engine.hpp"
 #include "job/engine/workflow.hpp"
 #include "job/store/records.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

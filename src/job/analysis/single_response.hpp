@@ -9,8 +9,8 @@
 #include "job/analysis/request.hpp"
 #include "job/provider_task/runner.hpp"
 #include "job/provider_task/selection.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

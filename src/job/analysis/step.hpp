@@ -20,7 +20,7 @@
 #include "job/store/artifact_store.hpp"
 #include "job/subplan/records.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -13,7 +13,7 @@
 #include "job/engine/execution_isolation.hpp"
 #include "job/engine/runtime_manager.hpp"
 #include "job/engine/test_harness.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

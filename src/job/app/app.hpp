@@ -43,8 +43,8 @@
 #include "job/store/records.hpp"
 #include "job/subplan/records.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "workspace/workspace.hpp"
 
 namespace job {

@@ -13,7 +13,7 @@
 
 #include "job/memory/service.hpp"
 #include "job/test_env.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"
 #include "trelmont/ostrane/layout.hpp"

@@ -8,7 +8,7 @@
 #include "job/proposal/identity.hpp"
 #include "job/quietly.hpp"
 #include "model/file_fault.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"

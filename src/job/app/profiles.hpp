@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "job/proposal/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "job/app/profiles.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "job/proposal/plan.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

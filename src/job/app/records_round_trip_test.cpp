@@ -14,7 +14,7 @@
 #include "job/proposal/records.hpp"
 #include "job/store/records.hpp"
 #include "job/subplan/delegate_config.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "job/test_errors.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

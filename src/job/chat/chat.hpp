@@ -25,7 +25,7 @@
 
 #include "job/store/records.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

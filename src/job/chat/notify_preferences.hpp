@@ -11,7 +11,7 @@
 #include "job/chat/notify_target.hpp"
 #include "job/store/records.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -4,7 +4,7 @@
 
 #include "job/store/store.hpp"
 #include "job/test_errors.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

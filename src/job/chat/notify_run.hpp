@@ -22,7 +22,7 @@
 #include "job/engine/runtime_state.hpp"
 #include "job/store/records.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/clock/clock.hpp"
 
 namespace job {

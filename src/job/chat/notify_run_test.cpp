@@ -4,7 +4,7 @@
 
 #include "job/chat/notify_preferences.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

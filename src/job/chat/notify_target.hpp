@@ -9,7 +9,7 @@
 
 #include "internal/jsonx/jsonx.hpp"
 #include "job/time.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

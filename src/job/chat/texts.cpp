@@ -5,7 +5,7 @@
 #include "job/analysis/text.hpp"
 #include "job/metadata.hpp"
 #include "job/proposal/intake.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "job/store/records.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

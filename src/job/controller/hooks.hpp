@@ -9,7 +9,7 @@
 
 #include "job/engine/workflow.hpp"
 #include "job/store/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

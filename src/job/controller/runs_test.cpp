@@ -7,7 +7,7 @@
 
 #include "job/controller/decisions.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

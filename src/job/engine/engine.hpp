@@ -42,8 +42,8 @@
 #include "job/ordered_map.hpp"
 #include "job/store/records.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -9,7 +9,7 @@
 #include "job/engine/runtime_manager.hpp"
 #include "job/store/artifact_store.hpp"
 #include "job/test_env.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

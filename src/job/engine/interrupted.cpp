@@ -6,7 +6,7 @@
 #include "job/engine/run_lock.hpp"
 #include "job/engine/runtime_manager.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/read_bounds.hpp"

@@ -38,7 +38,7 @@
 #include "job/engine/run_events.hpp"
 #include "job/store/records.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

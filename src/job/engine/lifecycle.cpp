@@ -12,7 +12,7 @@
 #include "job/engine/runtime_manager.hpp"
 #include "platform/disk_full.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 

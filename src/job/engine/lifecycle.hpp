@@ -39,8 +39,8 @@
 
 #include "job/engine/engine.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -15,7 +15,7 @@
 #include "job/paths.hpp"
 #include "job/store/store.hpp"
 #include "job/test_errors.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/atomic.hpp"

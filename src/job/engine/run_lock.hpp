@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "job/store/store.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/fsx/lock.hpp"
 
 namespace job {

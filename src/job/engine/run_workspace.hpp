@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "job/store/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
 namespace job {

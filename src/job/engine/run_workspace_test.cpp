@@ -9,7 +9,7 @@
 #include "job/paths.hpp"
 #include "job/store/store.hpp"
 #include "job/test_env.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

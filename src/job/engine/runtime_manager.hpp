@@ -31,7 +31,7 @@
 #include "job/store/checkpoints.hpp"
 #include "job/store/records.hpp"
 #include "job/store/store.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

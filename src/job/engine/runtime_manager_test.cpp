@@ -7,7 +7,7 @@
 
 #include "job/engine/run_events.hpp"
 #include "job/engine/run_lock.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "job/engine/runtime_manager.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "job/store/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

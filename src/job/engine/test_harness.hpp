@@ -27,7 +27,7 @@
 #include "job/engine/runtime_manager.hpp"
 #include "job/test_env.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace enginetest {

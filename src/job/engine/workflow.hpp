@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/jsonx/jsonx.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -7,8 +7,8 @@
 #include "job/store/entity_files.hpp"
 #include "job/store/store.hpp"
 #include "job/test_errors.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 
 namespace {

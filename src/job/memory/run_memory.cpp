@@ -6,7 +6,7 @@
 #include "job/memory/service.hpp"
 #include "job/store/artifact_store.hpp"
 #include "job/store/store.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

@@ -15,7 +15,7 @@
 #include "job/memory/records.hpp"
 #include "job/store/artifacts.hpp"
 #include "job/store/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

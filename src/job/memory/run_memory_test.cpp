@@ -7,7 +7,7 @@
 #include "job/chat/notify_target.hpp"
 #include "job/store/artifact_store.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

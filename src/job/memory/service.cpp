@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "job/store/store.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "job/memory/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

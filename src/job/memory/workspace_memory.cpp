@@ -3,7 +3,7 @@
 #include "job/engine/run_workspace.hpp"
 #include "job/memory/service.hpp"
 #include "job/store/store.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"

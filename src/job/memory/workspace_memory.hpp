@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "job/store/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

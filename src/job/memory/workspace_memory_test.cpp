@@ -7,7 +7,7 @@
 #include "job/engine/test_harness.hpp"
 #include "job/memory/service.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "job/planner/reply.hpp"
 #include "job/planner/test_script.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "job/planner/prompts.hpp"
 
 #include "job/analysis/text.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

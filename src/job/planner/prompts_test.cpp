@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "job/answer_json.hpp"
 #include "job/memory/service.hpp"
 #include "job/proposal/identity.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/pace.hpp"
 
 namespace {

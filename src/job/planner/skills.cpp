@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "job/quietly.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"

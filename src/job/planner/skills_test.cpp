@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "job/analysis/request.hpp"
 #include "job/planner/planner.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace plannertest {
 

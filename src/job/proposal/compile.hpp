@@ -22,7 +22,7 @@
 #include "job/engine/workflow.hpp"
 #include "job/proposal/records.hpp"
 #include "job/store/records.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

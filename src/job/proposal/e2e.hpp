@@ -10,7 +10,7 @@
 #include "job/analysis/request.hpp"
 #include "job/planner/planner.hpp"
 #include "job/proposal/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

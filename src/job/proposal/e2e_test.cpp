@@ -9,7 +9,7 @@
 #include "job/planner/test_script.hpp"
 #include "job/proposal/plan.hpp"
 #include "job/proposal/test_proposals.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

@@ -10,7 +10,7 @@
 
 #include "job/store/records.hpp"
 #include "job/time.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -6,7 +6,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "internal/text/text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 // The intake records' JSON forms, members in write order; `missing_order` is the order in which a missing
 // required member is reported.

@@ -4,7 +4,7 @@
 
 #include "job/analysis/test_json.hpp"
 #include "job/test_errors.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "job/or_text.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "job/analysis/test_json.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "job/memory/service.hpp"
 #include "job/proposal/identity.hpp"
 #include "job/store/record_reader.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

@@ -4,7 +4,7 @@
 
 #include "job/proposal/plan.hpp"
 #include "job/proposal/test_proposals.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

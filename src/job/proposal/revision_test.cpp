@@ -9,7 +9,7 @@
 #include "job/proposal/e2e.hpp"
 #include "job/proposal/plan.hpp"
 #include "job/proposal/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

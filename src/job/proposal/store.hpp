@@ -10,7 +10,7 @@
 
 #include "job/proposal/records.hpp"
 #include "job/store/store.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "job/proposal/plan.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace proposaltest {
 

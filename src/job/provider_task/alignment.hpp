@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "job/provider_task/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

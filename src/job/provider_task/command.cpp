@@ -7,7 +7,7 @@
 #include "job/analysis/resume.hpp"
 #include "job/metadata.hpp"
 #include "job/provider_task/text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {

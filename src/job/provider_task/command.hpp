@@ -11,8 +11,8 @@
 
 #include "internal/resource_providers/registry.hpp"
 #include "job/or_text.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

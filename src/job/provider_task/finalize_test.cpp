@@ -8,8 +8,8 @@
 
 #include "job/provider_task/test_book.hpp"
 #include "job/research/dossier.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 
 namespace {

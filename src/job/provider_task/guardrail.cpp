@@ -8,7 +8,7 @@
 #include "job/provider_task/order.hpp"
 #include "job/provider_task/text.hpp"
 #include "job/subplan/child.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

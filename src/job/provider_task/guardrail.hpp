@@ -17,7 +17,7 @@
 #include "job/analysis/request.hpp"
 #include "job/provider_task/records.hpp"
 #include "job/subplan/verdict.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "job/provider_task/order.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

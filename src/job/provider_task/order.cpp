@@ -9,7 +9,7 @@
 #include "job/paths.hpp"
 #include "job/proposal/identity.hpp"
 #include "job/provider_task/text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

@@ -13,7 +13,7 @@
 #include "job/provider_task/records.hpp"
 #include "job/subplan/delegate_config.hpp"
 #include "job/time.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "job/paths.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "job/metadata.hpp"
 #include "job/provider_task/selection.hpp"
 #include "job/provider_task/text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

@@ -16,8 +16,8 @@
 #include "job/or_text.hpp"
 #include "job/provider_task/command.hpp"
 #include "job/provider_task/records.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "job/subplan/delegate_step.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "job/analysis/request.hpp"
 #include "job/provider_task/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "job/test_errors.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "job/provider_task/alignment.hpp"
 #include "job/provider_task/selection.hpp"
 #include "job/provider_task/text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

@@ -10,8 +10,8 @@
 #include "job/analysis/request.hpp"
 #include "job/or_text.hpp"
 #include "job/provider_task/records.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

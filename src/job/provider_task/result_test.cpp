@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "job/provider_task/text.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "job/research/dossier_notes.hpp"
 #include "job/research/wiki_plan.hpp"
 #include "job/subplan/child.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

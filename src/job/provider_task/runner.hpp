@@ -7,7 +7,7 @@
 // without substeps the step fails.
 
 #include "job/analysis/request.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -8,7 +8,7 @@
 
 #include "job/provider_task/runner.hpp"
 #include "job/provider_task/test_book.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement

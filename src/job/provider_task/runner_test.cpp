@@ -10,7 +10,7 @@
 
 #include "job/provider_task/alignment.hpp"
 #include "job/provider_task/test_book.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

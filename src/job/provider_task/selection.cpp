@@ -8,7 +8,7 @@
 
 #include "job/metadata.hpp"
 #include "job/provider_task/text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

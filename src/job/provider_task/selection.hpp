@@ -18,7 +18,7 @@
 #include "job/analysis/request.hpp"
 #include "job/or_text.hpp"
 #include "job/provider_task/records.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

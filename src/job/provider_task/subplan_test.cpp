@@ -9,7 +9,7 @@
 #include "job/provider_task/runner.hpp"
 #include "job/provider_task/test_book.hpp"
 #include "job/subplan/test_harness.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

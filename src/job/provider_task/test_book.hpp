@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "job/analysis/request.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace providertest {

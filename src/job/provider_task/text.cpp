@@ -6,7 +6,7 @@
 
 #include "internal/text/text.hpp"
 #include "job/paths.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

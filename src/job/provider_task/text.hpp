@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "job/provider_task/records.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

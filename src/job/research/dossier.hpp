@@ -16,7 +16,7 @@
 
 #include "job/provider_task/records.hpp"
 #include "job/research/dossier_notes.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -6,7 +6,7 @@
 #include "job/engine/source_mounts.hpp"
 #include "job/metadata.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tool/tool.hpp"
 #include "tools/web_fetch/web_fetch.hpp"
 #include "tools/web_search/web_search.hpp"

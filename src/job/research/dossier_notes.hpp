@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

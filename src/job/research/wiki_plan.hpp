@@ -15,7 +15,7 @@
 
 #include "job/provider_task/records.hpp"
 #include "job/subplan/verdict.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

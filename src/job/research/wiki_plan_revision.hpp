@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "job/provider_task/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "job/store/artifacts.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -13,8 +13,8 @@
 
 #include "job/ordered_map.hpp"
 #include "job/store/records.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -12,7 +12,7 @@
 
 #include "job/store/io.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/pathx/pathx.hpp"
 

@@ -17,7 +17,7 @@
 #include "job/controller/records.hpp"
 #include "job/memory/records.hpp"
 #include "job/proposal/records.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -5,7 +5,7 @@
 #include "job/analysis/recovery.hpp"
 #include "job/paths.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

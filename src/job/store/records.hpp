@@ -21,7 +21,7 @@
 #include "internal/jsonx/jsonx.hpp"
 #include "job/engine/workflow.hpp"
 #include "job/time.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -4,7 +4,7 @@
 
 #include "job/test_errors.hpp"
 #include "job/time.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

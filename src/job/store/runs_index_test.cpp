@@ -15,7 +15,7 @@
 #include "job/paths.hpp"
 #include "job/store/store.hpp"
 #include "job/store/test_records.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/atomic.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "job/store/store.hpp"
 #include "job/store/test_records.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/lock.hpp"
 

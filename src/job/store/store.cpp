@@ -13,7 +13,7 @@
 #include "job/paths.hpp"
 #include "job/store/io.hpp"
 #include "platform/disk_full.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"

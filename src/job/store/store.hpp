@@ -41,8 +41,8 @@ struct SeenEntityFiles;
 struct SeenRunFiles;
 }  // namespace detail
 }  // namespace job
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -15,7 +15,7 @@
 
 #include "job/store/io.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/lock.hpp"
 

@@ -19,7 +19,7 @@
 #include "job/paths.hpp"
 #include "job/store/test_records.hpp"
 #include "job/test_errors.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/lock_holder_test.hpp"

@@ -9,7 +9,7 @@
 
 #include "job/store/store.hpp"
 #include "job/store/test_records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 
 namespace {

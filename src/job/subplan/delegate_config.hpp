@@ -17,7 +17,7 @@
 #include "job/engine/engine.hpp"
 #include "job/proposal/records.hpp"
 #include "job/store/record_reader.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -17,7 +17,7 @@
 #include "job/test_errors.hpp"
 #include "job/time.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "job/provider_task/process.hpp"
 #include "job/store/store.hpp"
 #include "job/subplan/child.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace job {
 

@@ -6,7 +6,7 @@
 
 #include "job/analysis/test_json.hpp"
 #include "job/subplan/test_harness.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

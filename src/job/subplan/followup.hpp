@@ -18,7 +18,7 @@
 #include "job/analysis/request.hpp"
 #include "job/engine/engine.hpp"
 #include "job/subplan/verdict.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

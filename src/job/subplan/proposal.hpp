@@ -22,7 +22,7 @@
 #include "job/proposal/records.hpp"
 #include "job/subplan/verdict.hpp"
 #include "job/time.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -4,7 +4,7 @@
 
 #include "job/subplan/child.hpp"
 #include "job/subplan/resolution.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "job/store/records.hpp"
 #include "job/subplan/delegate_config.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -21,7 +21,7 @@
 #include "job/subplan/records.hpp"
 #include "job/subplan/verdict.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

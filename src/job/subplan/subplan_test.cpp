@@ -11,7 +11,7 @@
 #include "job/engine/run_events.hpp"
 #include "job/subplan/followup.hpp"
 #include "job/subplan/test_harness.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "job/engine/workflow.hpp"
 #include "job/store/records.hpp"
 #include "job/store/store.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 
 namespace job::testing {

@@ -12,8 +12,8 @@
 #include "job/store/artifacts.hpp"
 #include "job/store/records.hpp"
 #include "job/time.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -8,7 +8,7 @@
 #include "job/metadata.hpp"
 #include "job/store/record_reader.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace job {
 

@@ -19,7 +19,7 @@
 #include "job/store/records.hpp"
 #include "job/ui/node.hpp"
 #include "job/ui/timeline.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 

@@ -6,7 +6,7 @@
 
 #include "job/test_errors.hpp"
 #include "job/ui/status_test_store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "oauth/codex/login.hpp"
 #include "oauth/credential_file.hpp"
 #include "oauth/single_flight.hpp"
-#include "platform/shown_text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/shown.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 // The stored login's JSON form: every member required, a missing one reported in `missing_order`.

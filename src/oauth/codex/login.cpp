@@ -8,8 +8,8 @@
 #include "oauth/browser.hpp"
 #include "oauth/reply.hpp"
 #include "platform/digest.hpp"
-#include "platform/shown_text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/shown.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/rand/rand.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see

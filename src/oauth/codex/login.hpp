@@ -11,8 +11,8 @@
 
 #include "internal/httpx/html.hpp"
 #include "oauth/codex/credentials.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace oauth::codex {
 

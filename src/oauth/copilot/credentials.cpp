@@ -6,8 +6,8 @@
 #include "internal/httpx/uri.hpp"
 #include "oauth/credential_file.hpp"
 #include "oauth/single_flight.hpp"
-#include "platform/shown_text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/shown.hpp"
+#include "platform/text/utf.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").

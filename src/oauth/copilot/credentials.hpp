@@ -9,9 +9,9 @@
 #include "internal/httpx/connector.hpp"
 #include "internal/jsonx/path.hpp"
 #include "oauth/message_error.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/clock/clock.hpp"
 
 namespace oauth::copilot {

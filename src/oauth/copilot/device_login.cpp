@@ -4,8 +4,8 @@
 #include "internal/httpx/uri.hpp"
 #include "oauth/browser.hpp"
 #include "oauth/reply.hpp"
-#include "platform/shown_text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/shown.hpp"
+#include "platform/text/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

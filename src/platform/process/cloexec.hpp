@@ -10,7 +10,7 @@
 #include <boost/system/error_code.hpp>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace platform::cloexec {
 

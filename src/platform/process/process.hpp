@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "platform/process/stdio_mode.hpp"
 #include "platform/process/work_marker.hpp"
 

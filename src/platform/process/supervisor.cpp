@@ -21,7 +21,7 @@
 
 #include "platform/error.hpp"
 #include "platform/process/supervisor_protocol.h"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U

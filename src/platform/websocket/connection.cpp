@@ -4,8 +4,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/http/url.hpp"
 #include "platform/process/cloexec.hpp"
-#include "platform/url.hpp"
 #include "platform/websocket/streams.hpp"
 
 namespace platform::ws {

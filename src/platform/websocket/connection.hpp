@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 
 namespace platform::ws {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/tls.hpp"
+#include "platform/http/tls.hpp"
 #include "platform/websocket/streams.hpp"
 #include "platform/websocket/tls_stream.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "model/loader.hpp"
 #include "model/test_env.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 #include "plugin/portavel/portavel.hpp"
 #include "plugin/portavel/suite_status_test.hpp"
 

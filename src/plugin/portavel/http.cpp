@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "platform/http_client.hpp"
-#include "platform/utf.hpp"
+#include "platform/http/client.hpp"
+#include "platform/text/utf.hpp"
 #include "plugin/portavel/portavel.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace plugin::portavel {
 

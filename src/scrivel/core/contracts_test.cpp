@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 namespace json = platform::json;

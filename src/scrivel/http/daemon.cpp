@@ -5,7 +5,7 @@
 #include "internal/httpx/router.hpp"
 #include "onboarding/config.hpp"
 #include "onboarding/services.hpp"
-#include "platform/termination.hpp"
+#include "platform/loop/termination.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/acquire_lock.hpp"
 #include "scrivel/journal/claimant.hpp"

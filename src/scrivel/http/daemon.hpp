@@ -19,7 +19,7 @@
 #include "internal/pino/logger.hpp"
 #include "internal/spawn/manager.hpp"
 #include "model/loader.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "scrivel/journal/records.hpp"
 #include "scrivel/session/lock.hpp"
 #include "scrivel/tasks/records.hpp"

@@ -9,9 +9,9 @@
 
 #include "internal/httpx/error_answer.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace scrivel {
 

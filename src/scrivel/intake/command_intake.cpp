@@ -1,6 +1,6 @@
 #include "scrivel/intake/command_intake.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/intake/command_validation.hpp"

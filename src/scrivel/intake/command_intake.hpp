@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "scrivel/tools/events.hpp"
 
 namespace scrivel {

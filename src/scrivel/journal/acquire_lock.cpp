@@ -9,7 +9,7 @@
 
 #include "internal/httpx/post_json.hpp"
 #include "platform/failure_is.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/beneath.hpp"

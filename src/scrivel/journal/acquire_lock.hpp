@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "internal/buildinfo/version.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/private_folder.hpp"
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/private_folder.hpp"
 

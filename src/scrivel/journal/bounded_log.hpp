@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 
 namespace scrivel {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace scrivel {
 

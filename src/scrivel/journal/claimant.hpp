@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "scrivel/journal/liveness.hpp"
 
 namespace scrivel {

@@ -1,6 +1,6 @@
 #include "scrivel/journal/entries.hpp"
 
-#include "platform/json_stream.hpp"
+#include "platform/json/stream.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/record_forms.hpp"
 

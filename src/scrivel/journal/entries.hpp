@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace scrivel {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/journal/book_folder.hpp"
 #include "scrivel/journal/entries.hpp"

@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace scrivel {
 

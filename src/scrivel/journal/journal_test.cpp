@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/journal/json.hpp"
 #include "support/child.hpp"
 #include "support/run.hpp"

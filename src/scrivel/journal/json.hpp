@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/httpx/server.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace scrivel {
 

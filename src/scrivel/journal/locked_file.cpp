@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/journal/book_folder.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/beneath.hpp"

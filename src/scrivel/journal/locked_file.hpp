@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace scrivel {
 

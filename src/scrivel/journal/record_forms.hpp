@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "internal/jsonx/record.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "scrivel/tools/events.hpp"
 
 // A named namespace: a declared form's name is a variable of its own.

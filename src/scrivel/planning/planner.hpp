@@ -13,8 +13,8 @@
 
 #include "model/loader.hpp"
 #include "model/model.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "transport/completion.hpp"
 #include "transport/request.hpp"
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace scrivel {
 

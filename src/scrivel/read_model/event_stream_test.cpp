@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "support/run.hpp"
 

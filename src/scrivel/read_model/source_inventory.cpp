@@ -11,7 +11,7 @@
 
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/book_path.hpp"
 #include "trelmont/fsx/beneath.hpp"

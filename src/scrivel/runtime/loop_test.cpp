@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/daemon_fixture.hpp"
 #include "scrivel/journal/journal.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/daemon_fixture.hpp"
 #include "scrivel/http/router.hpp"

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "scrivel/journal/records.hpp"
 
 namespace scrivel {

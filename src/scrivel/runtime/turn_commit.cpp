@@ -4,7 +4,7 @@
 
 #include "internal/git/git.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/proofs/eval_results.hpp"

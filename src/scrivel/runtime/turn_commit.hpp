@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace scrivel {
 

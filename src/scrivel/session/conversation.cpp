@@ -1,6 +1,6 @@
 #include "scrivel/session/conversation.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/core/contracts.hpp"
 #include "scrivel/core/vocabulary.hpp"
 #include "scrivel/journal/entries.hpp"

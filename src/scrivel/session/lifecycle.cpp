@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/intake/command_intake.hpp"

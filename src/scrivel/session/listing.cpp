@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/journal.hpp"

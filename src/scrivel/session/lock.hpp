@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/keyed_lock/keyed_lock.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace scrivel {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/records.hpp"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "scrivel/journal/records.hpp"
 
 namespace scrivel {

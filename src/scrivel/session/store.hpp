@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/httpx/server.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace scrivel {
 

@@ -11,7 +11,7 @@
 #include "oauth/copilot/credentials.hpp"
 #include "oauth/copilot/device_login.hpp"
 #include "platform/digest.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/tasks/records.hpp"

@@ -11,7 +11,7 @@
 
 #include "internal/httpx/event_stream.hpp"
 #include "model/model.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/tasks/task.hpp"
 #include "transport/message.hpp"

@@ -5,7 +5,7 @@
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "transport/message.hpp"
 
 namespace internal::jsonx {

@@ -13,7 +13,7 @@
 #include "ai/message.hpp"
 #include "event/event.hpp"
 #include "internal/httpx/event_stream.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/uuid/uuid.hpp"
 
 namespace scrivel {

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "internal/httpx/json_error.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/tasks/records.hpp"
 

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "scrivel/journal/bounded_log.hpp"
 #include "scrivel/tasks/server_records.hpp"
 #include "trelmont/uuid/uuid.hpp"

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/pathx/pathx.hpp"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace scrivel {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/book_files.hpp"
 #include "scrivel/tools/book_path.hpp"

@@ -8,7 +8,7 @@
 
 #include "internal/spawn/spawn.hpp"
 #include "platform/process/process.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "scrivel/journal/book_folder.hpp"
 #include "scrivel/journal/claimant.hpp"
 #include "scrivel/journal/json.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "tool/tool.hpp"
 #include "tools/write_to_file/write_to_file.hpp"
 #include "trelmont/fsx/beneath.hpp"

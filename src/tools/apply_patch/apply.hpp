@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 #include "tools/apply_patch/parser.hpp"
 
 namespace tools::apply_patch {

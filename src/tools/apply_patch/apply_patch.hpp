@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tool/tool.hpp"
 #include "tools/apply_patch/apply.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "support/run.hpp"
 #include "tools/test_support.hpp"
 

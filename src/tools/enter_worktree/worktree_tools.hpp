@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/worktree/worktree.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tool/tool.hpp"
 
 namespace tools::enter_worktree {

@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tool/tool.hpp"
 
 namespace tools::execute_command {

@@ -8,7 +8,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
-#include "platform/offload.hpp"
+#include "platform/loop/offload.hpp"
 #include "tool/fail.hpp"
 #include "tools/walk/tree.hpp"
 #include "trelmont/fsx/fsx.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tool/tool.hpp"
 
 namespace tools::glob_files {

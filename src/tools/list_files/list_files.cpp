@@ -5,7 +5,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
-#include "platform/offload.hpp"
+#include "platform/loop/offload.hpp"
 #include "tool/fail.hpp"
 #include "trelmont/fsx/beneath.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "file/manager.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tool/tool.hpp"
 
 namespace tools::list_files {

@@ -8,7 +8,7 @@
 
 #include "internal/resource_providers/registry.hpp"
 #include "internal/worktree/worktree.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "skills/skill.hpp"
 #include "tool/tool.hpp"
 #include "tools/resources/metadata.hpp"

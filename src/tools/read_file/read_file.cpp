@@ -14,7 +14,7 @@
 #include "internal/jsonx/record.hpp"
 #include "internal/tiktoken/tiktoken.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "tools/arguments/arguments.hpp"
 #include "trelmont/fsx/beneath.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "file/manager.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tool/tool.hpp"
 
 namespace tools::read_file {

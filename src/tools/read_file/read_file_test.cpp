@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "internal/buildinfo/sanitizer.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "support/run.hpp"
 #include "tools/test_support.hpp"
 

@@ -13,7 +13,7 @@
 #include "internal/jsonx/record.hpp"
 #include "internal/resource_providers/registry.hpp"
 #include "internal/worktree/worktree.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "skills/loader.hpp"
 #include "tools/arguments/arguments.hpp"
 #include "tools/resources/metadata.hpp"

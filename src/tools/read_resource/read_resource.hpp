@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "tool/tool.hpp"
 #include "tools/resources/metadata.hpp"
 

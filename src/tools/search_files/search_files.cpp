@@ -17,9 +17,9 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
-#include "platform/offload.hpp"
-#include "platform/regex.hpp"
-#include "platform/utf.hpp"
+#include "platform/loop/offload.hpp"
+#include "platform/text/regex.hpp"
+#include "platform/text/utf.hpp"
 #include "tools/arguments/arguments.hpp"
 #include "tools/walk/tree.hpp"
 #include "trelmont/fsx/beneath.hpp"

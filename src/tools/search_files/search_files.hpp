@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tool/tool.hpp"
 
 namespace tools::search_files {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tool/tool.hpp"
 #include "tools/todo/todo_list.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace internal::git {
 class IgnoreChecker;

@@ -16,7 +16,7 @@
 #include "internal/git/config_files.hpp"
 #include "internal/git/git.hpp"
 #include "platform/error.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/read_bounds.hpp"

@@ -17,8 +17,8 @@
 
 #include "internal/git/git.hpp"
 #include "platform/error.hpp"
-#include "platform/offload.hpp"
-#include "platform/utf.hpp"
+#include "platform/loop/offload.hpp"
+#include "platform/text/utf.hpp"
 #include "tools/walk/ignore_batch.hpp"
 #include "tools/walk/ignore_rules.hpp"
 #include "trelmont/fsx/read_bounds.hpp"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
 namespace tools::walk {

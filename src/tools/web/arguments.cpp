@@ -1,6 +1,6 @@
 #include "tools/web/arguments.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "tools/arguments/arguments.hpp"
 
 namespace tools::web {

@@ -1,9 +1,9 @@
 #include "tools/web/get.hpp"
 
 #include "platform/error.hpp"
-#include "platform/http_client.hpp"
-#include "platform/net.hpp"
-#include "platform/url.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/net.hpp"
+#include "platform/http/url.hpp"
 #include "tools/web/settings.hpp"
 
 namespace tools::web {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/async.hpp"
-#include "platform/http_common.hpp"
+#include "platform/http/common.hpp"
+#include "platform/loop/async.hpp"
 
 namespace tools::web {
 

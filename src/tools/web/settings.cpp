@@ -1,6 +1,6 @@
 #include "tools/web/settings.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace tools::web {
 

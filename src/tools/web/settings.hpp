@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace tools::web {
 

@@ -1,7 +1,7 @@
 #include "tools/web_fetch/html.hpp"
 
 #include "internal/text/text.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace tools::web_fetch {
 

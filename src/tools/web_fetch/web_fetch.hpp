@@ -11,9 +11,9 @@
 #include <utility>
 #include <variant>
 
-#include "platform/async.hpp"
-#include "platform/http_common.hpp"
-#include "platform/json.hpp"
+#include "platform/http/common.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace tool {
 template <class T>

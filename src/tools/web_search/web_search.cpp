@@ -6,7 +6,7 @@
 
 #include "internal/httpx/uri.hpp"
 #include "internal/jsonx/record.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "tool/tool.hpp"
 #include "tools/arguments/arguments.hpp"
 #include "tools/web/arguments.hpp"

@@ -11,7 +11,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "tools/arguments/arguments.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/sys.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tool/tool.hpp"
 
 namespace tools::write_to_file {

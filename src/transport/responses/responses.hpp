@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "transport/json_path.hpp"
 
 namespace transport::responses {

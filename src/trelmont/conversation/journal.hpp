@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace trelmont::conversation {
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace trelmont::errno_ {
 

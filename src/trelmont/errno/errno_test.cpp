@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace errno_ = trelmont::errno_;
 

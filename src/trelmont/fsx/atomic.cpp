@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace trelmont::fsx {
 

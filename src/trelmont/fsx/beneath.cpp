@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/directory.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace trelmont::fsx {
 

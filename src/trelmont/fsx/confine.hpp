@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace trelmont::fsx {
 

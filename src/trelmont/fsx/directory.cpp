@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace trelmont::fsx {

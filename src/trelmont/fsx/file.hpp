@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace trelmont::fsx {
 

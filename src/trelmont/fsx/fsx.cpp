@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/directory.hpp"

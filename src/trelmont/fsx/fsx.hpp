@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/fsx/file.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement

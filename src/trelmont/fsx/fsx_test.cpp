@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 

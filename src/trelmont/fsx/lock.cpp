@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"

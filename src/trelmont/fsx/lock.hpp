@@ -25,8 +25,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/private_folder.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "support/interrupted.hpp"
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/acl.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/read_bounds.hpp"

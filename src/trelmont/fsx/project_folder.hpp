@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/private_folder.hpp"
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "platform/error.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/private_folder.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
 namespace trelmont::fsx::bounds {

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"

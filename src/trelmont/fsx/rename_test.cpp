@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/file.hpp"

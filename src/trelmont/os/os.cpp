@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/c/pointer.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/os/scrub.hpp"

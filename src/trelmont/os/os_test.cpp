@@ -15,7 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/os/localtime.hpp"

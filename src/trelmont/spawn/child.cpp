@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/clock/clock.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "platform/process/process.hpp"
 #include "trelmont/spawn/spawn.hpp"
 

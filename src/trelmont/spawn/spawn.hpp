@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/loop/async.hpp"
 #include "platform/process/process.hpp"
 
 namespace trelmont::spawn {

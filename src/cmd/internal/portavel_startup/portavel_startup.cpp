@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/error.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 #include "plugin/portavel/portavel.hpp"
 
 namespace cmd::internal::portavel_startup {

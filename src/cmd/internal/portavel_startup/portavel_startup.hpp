@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace cmd::internal::portavel_startup {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cmd/main/main.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/fsx/private_folder.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/os/os.hpp"

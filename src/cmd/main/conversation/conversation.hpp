@@ -4,7 +4,7 @@
 // Neither changes a stored conversation.
 
 #include "cmd/main/argument/argument.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace cmd::main::conversation {
 

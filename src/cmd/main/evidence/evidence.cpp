@@ -9,7 +9,7 @@
 #include "cmd/main/main.hpp"
 #include "evidence/evidence.hpp"
 #include "platform/error.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/file.hpp"

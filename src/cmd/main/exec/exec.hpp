@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cmd/main/argument/argument.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace cmd::main::exec {
 

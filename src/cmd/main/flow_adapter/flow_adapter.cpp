@@ -10,7 +10,7 @@
 #include "model/loader.hpp"
 #include "model/logger.hpp"
 #include "platform/parse_int.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "cmd/main/argument/argument.hpp"
-#include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace cmd::main::flow_adapter {
 

@@ -13,7 +13,7 @@
 #include "internal/pino/logger.hpp"
 #include "onboarding/config.hpp"
 #include "onboarding/services.hpp"
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 // Coroutines here take the argument span by value; the dispatcher keeps its words alive until they end.

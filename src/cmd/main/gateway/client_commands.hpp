@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "cmd/main/argument/argument.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace gateway::client {
 class Client;

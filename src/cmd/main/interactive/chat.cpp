@@ -9,8 +9,8 @@
 
 #include "internal/readline/readline.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/terminal.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/terminal.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/project_folder.hpp"

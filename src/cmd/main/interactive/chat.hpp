@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "event/event.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "transport/retry_notice.hpp"
 
 namespace internal::readline {

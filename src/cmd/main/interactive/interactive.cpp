@@ -13,7 +13,7 @@
 #include "internal/readline/readline.hpp"
 #include "model/loader.hpp"
 #include "platform/allocator.hpp"
-#include "platform/termination.hpp"
+#include "platform/loop/termination.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 namespace cmd::main::interactive {

@@ -2,7 +2,7 @@
 // Front end: the interactive chat.
 
 #include "cmd/main/argument/argument.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace cmd::main::interactive {
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "platform/shown_text.hpp"
+#include "platform/text/shown.hpp"
 
 namespace cmd::main::tui {
 

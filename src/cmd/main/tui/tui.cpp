@@ -12,8 +12,8 @@
 #include "internal/pino/logger.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
-#include "platform/terminal.hpp"
-#include "platform/termination.hpp"
+#include "platform/loop/termination.hpp"
+#include "platform/text/terminal.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 namespace cmd::main::tui {

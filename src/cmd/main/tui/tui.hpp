@@ -13,8 +13,8 @@
 #include "cmd/main/argument/argument.hpp"
 #include "event/event.hpp"
 #include "internal/tui/tui.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/uuid/uuid.hpp"
 
 namespace cmd::main::tui {

@@ -20,7 +20,7 @@
 #include "gateway/server/acp/api.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/spawn/manager.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 struct JobRun;

@@ -6,7 +6,7 @@
 #include "acp/runtime.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/core/json_answer.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

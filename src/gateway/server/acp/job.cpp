@@ -24,7 +24,7 @@
 #include "job/subplan/delegate_config.hpp"
 #include "job/subplan/records.hpp"
 #include "job/time.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace gateway::server {
 

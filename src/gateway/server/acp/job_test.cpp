@@ -22,7 +22,7 @@
 #include "job/store/store.hpp"
 #include "job/subplan/delegate_config.hpp"
 #include "job/subplan/records.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 

@@ -10,8 +10,8 @@
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/core/json_answer.hpp"
 #include "job/memory/records.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

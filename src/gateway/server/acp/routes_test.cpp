@@ -17,8 +17,8 @@
 #include "acp/test_harness.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/testing.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/http/client.hpp"
+#include "platform/json/value.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"
 

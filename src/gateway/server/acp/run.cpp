@@ -8,8 +8,8 @@
 #include "acp/runtime.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

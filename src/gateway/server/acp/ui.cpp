@@ -15,8 +15,8 @@
 #include "gateway/server/core/json_answer.hpp"
 #include "gateway/server/core/polled_stream.hpp"
 #include "job/time.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").

@@ -18,7 +18,7 @@
 #include "job/store/records.hpp"
 #include "job/store/store.hpp"
 #include "job/test_env.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/cloned_project.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"

@@ -21,7 +21,7 @@
 #include "channel/message.hpp"
 #include "internal/attachment_ingestion/attachments.hpp"
 #include "internal/pdf_ocr/pdf_ocr.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/fsx/private_folder.hpp"
 
 namespace job {

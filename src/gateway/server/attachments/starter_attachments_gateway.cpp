@@ -11,7 +11,7 @@
 #include "job/proposal/intake.hpp"
 #include "job/store/records.hpp"
 #include "job/store/store.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace gateway::server {
 

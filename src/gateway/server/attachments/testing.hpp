@@ -10,7 +10,7 @@
 #include "gateway/server/core/gateway.hpp"
 #include "job/store/records.hpp"
 #include "job/store/store.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace gateway::server::testing {
 

@@ -14,7 +14,7 @@
 #include "gateway/server/core/json_answer.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "security/commands.hpp"
 #include "security/security.hpp"
 #include "tarnwick/tarnwick.hpp"

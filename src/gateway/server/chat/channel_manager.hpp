@@ -8,7 +8,7 @@
 #include "channel/registry.hpp"
 #include "gateway/server/chat/channel_state.hpp"
 #include "internal/pino/logger.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace gateway::server {
 

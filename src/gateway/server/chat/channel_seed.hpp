@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gateway/server/chat/channel_state.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace gateway::server {
 

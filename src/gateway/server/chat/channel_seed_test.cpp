@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 // Coroutine lambdas here are awaited by the block_on call that runs them.
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "channel/records.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace gateway::server {
 

@@ -12,7 +12,7 @@
 #include "event/event.hpp"
 #include "event/event_list.hpp"
 #include "model/model.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace gateway::server {
 

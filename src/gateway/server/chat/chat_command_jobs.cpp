@@ -30,7 +30,7 @@
 #include "job/store/store.hpp"
 #include "job/ui/status.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "security/security.hpp"
 
 namespace gateway::server {

@@ -7,7 +7,7 @@
 #include "gateway/server/chat/channel_sessions.hpp"
 #include "job/chat/notify_preferences.hpp"
 #include "job/store/store.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace gateway::server {
 

@@ -19,8 +19,8 @@
 #include "job/or_text.hpp"
 #include "job/proposal/intake.hpp"
 #include "job/store/records.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 class SystemStore;

@@ -17,7 +17,7 @@
 #include "job/proposal/e2e.hpp"
 #include "job/proposal/intake.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "security/security.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"

@@ -17,7 +17,7 @@
 #include "gateway/server/chat/channel_sessions.hpp"
 #include "gateway/server/chat/chat_commands.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 class GatewayJobApp;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/clock/clock.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see

@@ -21,7 +21,7 @@
 
 #include "gateway/protocol/frames.hpp"
 #include "gateway/protocol/records.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace gateway::server {
 

@@ -39,7 +39,7 @@
 #include "internal/httpx/server.hpp"
 #include "internal/pino/logger.hpp"
 #include "internal/spawn/manager.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/uuid/generator.hpp"
 

@@ -10,8 +10,8 @@
 #include "channel/testing.hpp"
 #include "gateway/client/client.hpp"
 #include "internal/httpx/event_stream.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/http/client.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 #include "support/sse_client.hpp"
 

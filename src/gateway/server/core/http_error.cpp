@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "platform/disk_full.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 namespace gateway::server {

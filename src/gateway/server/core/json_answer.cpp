@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): every caller awaits them in the statement that calls them,

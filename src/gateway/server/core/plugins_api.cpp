@@ -11,7 +11,7 @@
 #include "gateway/server/core/json_answer.hpp"
 #include "internal/httpx/method.hpp"
 #include "job/memory/records.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "plugin/registry.hpp"
 #include "workspace/workspace.hpp"
 

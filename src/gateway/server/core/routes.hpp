@@ -13,7 +13,7 @@
 
 #include "internal/httpx/method.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace gateway::server {
 

@@ -10,8 +10,8 @@
 #include "internal/buildinfo/version.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/lock.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see

@@ -10,7 +10,7 @@
 #include "gateway/protocol/frames.hpp"
 #include "gateway/protocol/records.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace gateway::server {
 

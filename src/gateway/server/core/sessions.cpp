@@ -8,7 +8,7 @@
 #include "gateway/protocol/records.hpp"
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/fsx.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gateway/protocol/decode.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 #include "trelmont/clock/clock.hpp"
 
 namespace gateway::server {

@@ -11,7 +11,7 @@
 #include "gateway/server/core/events.hpp"
 #include "gateway/server/core/sessions.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "support/run.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see

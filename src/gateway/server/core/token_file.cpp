@@ -8,7 +8,7 @@
 
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/private_folder.hpp"

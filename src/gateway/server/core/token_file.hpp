@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace trelmont::fsx {
 class PrivateFolder;

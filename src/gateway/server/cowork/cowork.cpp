@@ -9,7 +9,7 @@
 #include "job/proposal/review.hpp"
 #include "job/store/records.hpp"
 #include "job/store/store.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 
 namespace gs = gateway::server;
 

@@ -8,7 +8,7 @@
 #include "gateway/server/core/gateway.hpp"
 #include "job/store/artifact_store.hpp"
 #include "job/store/store.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 

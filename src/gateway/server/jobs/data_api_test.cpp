@@ -13,8 +13,8 @@
 #include "job/paths.hpp"
 #include "job/store/artifact_store.hpp"
 #include "job/store/store.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 #include "support/gateway_process.hpp"
 #include "support/run.hpp"
 

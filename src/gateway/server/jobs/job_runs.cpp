@@ -18,7 +18,7 @@
 #include "job/time.hpp"
 #include "platform/disk_full.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): the gateway methods run while the gateway's shared owner

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gateway/server/attachments/starter_attachments.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace job {
 class RuntimeManager;

@@ -20,8 +20,8 @@
 #include "job/store/store.hpp"
 #include "job/ui/timeline.hpp"
 #include "job/ui/ui.hpp"
-#include "platform/json.hpp"
-#include "platform/utf.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the

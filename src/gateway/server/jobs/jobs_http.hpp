@@ -9,7 +9,7 @@
 
 #include "gateway/protocol/frames.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace gateway::server {
 

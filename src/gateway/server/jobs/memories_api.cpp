@@ -11,7 +11,7 @@
 #include "job/memory/service.hpp"
 #include "job/store/store.hpp"
 #include "job/time.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the

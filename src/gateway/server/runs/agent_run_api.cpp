@@ -16,7 +16,7 @@
 #include "gateway/server/runs/runs_http.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see

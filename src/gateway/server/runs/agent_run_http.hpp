@@ -12,8 +12,8 @@
 #include "gateway/server/core/http_error.hpp"
 #include "gateway/server/core/json_answer.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
+#include "platform/loop/async.hpp"
 
 namespace gateway::server {
 

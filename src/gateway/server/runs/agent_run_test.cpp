@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

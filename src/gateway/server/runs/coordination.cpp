@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "internal/jsonx/record.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace gs = gateway::server;
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "internal/jsonx/record.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace gs = gateway::server;
 

@@ -15,7 +15,7 @@
 #include "gateway/protocol/decode.hpp"
 #include "gateway/server/runs/agent_run.hpp"
 #include "gateway/server/runs/runner.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace gateway::server {

@@ -19,7 +19,7 @@
 #include "gateway/protocol/decode.hpp"
 #include "gateway/protocol/records.hpp"
 #include "internal/jsonx/record.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace gateway::server {
 

@@ -14,7 +14,7 @@
 #include "gateway/protocol/records.hpp"
 #include "gateway/server/runs/coordination.hpp"
 #include "internal/httpx/server.hpp"
-#include "platform/async.hpp"
+#include "platform/loop/async.hpp"
 
 namespace gateway::server {
 

@@ -7,7 +7,7 @@
 
 #include "internal/buildinfo/sanitizer.hpp"
 #include "internal/readline/unicode/width/tables.hpp"
-#include "platform/utf.hpp"
+#include "platform/text/utf.hpp"
 #include "support/pace.hpp"
 
 namespace internal::readline::unicode::width {

@@ -1,0 +1,560 @@
+#include "platform/loop/async.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/loop/stall.hpp"
+#include "platform/text/shown.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace platform {
+
+namespace asio = boost::asio;
+
+namespace {
+// Set while the loop is torn down at exit: the frames of tasks still suspended on it are destroyed then, and
+// the clean-ups they run (a lock released, a semaphore given back) must not touch timers whose service has
+// already shut down.
+std::atomic<bool> loop_closing_flag{false};
+
+struct Loop {
+  asio::io_context ctx{1};
+  ~Loop() {
+    loop_closing_flag = true;
+    ctx.stop();
+  }
+};
+}  // namespace
+
+bool loop_closing() { return loop_closing_flag; }
+
+asio::io_context& loop() {
+  static Loop instance;
+  return instance.ctx;
+}
+
+bool run_later_on_loop(std::function<void()> fn) {
+  auto& ctx = loop();
+  if (loop_closing_flag || ctx.stopped() || !ctx.get_executor().running_in_this_thread()) return false;
+  asio::post(ctx, std::move(fn));
+  return true;
+}
+
+// The worker pool of blocking calls. A job is handed to a sleeping worker by a wake (its condition
+// variable), never by a worker that spins for the next one: a spinning worker burns a core's time on every
+// job of a walk and wins nothing a wake costs. Threads are started as jobs need them, up to `most` (a
+// command that blocks on nothing starts none), and stay for the life of the process.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t most) : most_(most) {}
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job`, which must not throw. Raises only when no worker could be started at all.
+  void post(std::function<void()> job) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (stopping_) return;
+    // The first worker is started for the first job, which it takes; a failure raises before anything was
+    // queued.
+    const bool first = threads_ == 0;
+    if (first) start_worker();
+    jobs_.push_back(std::move(job));
+    if (first) return;
+    // A sleeping worker not yet woken for an earlier job takes it; else a new worker, while there may be.
+    if (idle_ > waking_) {
+      ++waking_;
+      hold.unlock();
+      wake_.notify_one();
+      return;
+    }
+    if (threads_ < most_ && jobs_.size() > starting_) {
+      try {
+        start_worker();
+      } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): a running worker takes it later
+      }
+    }
+  }
+
+  // At exit: queued jobs are dropped and the running ones awaited, as the pool's owner goes away.
+  void stop() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+    wake_.notify_all();
+    stopped_.wait(hold, [&] { return busy_ == 0; });
+  }
+
+ private:
+  void start_worker() {
+    std::thread([this] { work(); }).detach();
+    ++threads_;
+    ++starting_;
+  }
+
+  [[noreturn]] void work() {
+    std::function<void()> job;
+    std::unique_lock<std::mutex> hold(mutex_);
+    --starting_;
+    for (;;) {
+      if (jobs_.empty() || stopping_) {
+        ++idle_;
+        wake_.wait(hold, [&] { return !jobs_.empty() && !stopping_; });
+        --idle_;
+        if (waking_ > 0) --waking_;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++busy_;
+      hold.unlock();
+      job();
+      job = nullptr;
+      hold.lock();
+      if (--busy_ == 0 && stopping_) stopped_.notify_all();
+    }
+  }
+
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable stopped_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t starting_ = 0;  // started, not yet at the queue: each takes a job queued
+  std::size_t idle_ = 0;      // asleep on `wake_`
+  std::size_t waking_ = 0;    // of those, woken for a job and not yet up
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
+static BlockingPool& workers() {
+  // OpenSSL loads its configuration here, on the thread that first needs the pool: done by the first
+  // digest on a worker instead, it leaves per-thread error state there that is never freed.
+  static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  (void)crypto_ready;
+  // The pool is never destroyed (a worker may still hold it while the process ends); the holder's
+  // destructor stops it at exit and waits for the jobs that are running.
+  struct Holder {
+    BlockingPool* pool = new BlockingPool(std::clamp(std::thread::hardware_concurrency(), 4U, 16U));
+    ~Holder() { pool->stop(); }
+  };
+  static Holder holder;
+  return *holder.pool;
+}
+
+static void report_escaped_failure(std::exception_ptr e) {
+  std::string text;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    text = ex.what();
+  } catch (...) {
+    text = "unknown error";
+  }
+  terminal::say(stderr, "tarnwick: a task failed outside its own code and was ended: " + text);
+}
+
+void block_on_void(Task<void> task) {
+  auto& ctx = loop();
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  if (ctx.stopped()) ctx.restart();
+  // The stall detector counts the CPU time the loop's thread spends without a turn: the wait for work costs
+  // none, so the loop waits in one call however long.
+  stall::loop_entered();
+  struct Left {
+    Left() = default;
+    Left(const Left&) = delete;
+    Left& operator=(const Left&) = delete;
+    ~Left() { stall::loop_left(); }
+  } left;
+  while (!done) {
+    std::size_t ran = 0;
+    try {  // the loop's own thread, not a coroutine
+      ran = ctx.run_one();
+    } catch (...) {
+      // A failure that escaped one task's completion (a library raising inside an I/O callback) ends that
+      // task alone: it is reported and the loop goes on serving every other task.
+      stall::loop_turned();
+      report_escaped_failure(std::current_exception());
+      continue;
+    }
+    stall::loop_turned();
+    if (ran == 0) {
+      // Nothing is left that could resume the task.
+      ctx.restart();
+      if (!done) throw PlatformError("event loop ran out of work before the task finished");
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+bool is_cancellation(std::exception_ptr e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const CancelledError&) {
+    return true;
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+Task<void> check_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw CancelledError();
+}
+
+Task<void> sleep_ms(std::int64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+Task<void> run_blocking_void(std::function<void()> fn) {
+  std::exception_ptr error;
+  // The blocking call cannot be interrupted, so the wait ignores cancellation (an empty slot).
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_await asio::async_initiate<decltype(token), void()>(
+      [&](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        // std::function needs a copyable callable: the handler and its work guard move into a shared box.
+        struct Box {
+          decltype(handler) h;
+          decltype(work) w;
+        };
+        auto box = std::make_shared<Box>(Box{std::move(handler), std::move(work)});
+        workers().post([&, box] {
+          try {  // on a worker thread, not a coroutine
+            fn();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          // The work guard goes back with the handler and ends on the loop's thread. Ended here, it could
+          // count the loop's work down to none while that thread already runs the next task; the loop then
+          // stops late, under that task, which finds it stopped with work still to do.
+          auto ex = box->w.get_executor();
+          asio::post(ex, [h = std::move(box->h), w = std::move(box->w)]() mutable {
+            w.reset();
+            std::move(h)();
+          });
+        });
+      },
+      token);
+  if (error) std::rethrow_exception(error);
+}
+
+Task<void> run_blocking_leaving_on_cancel(std::function<void()> fn) {
+  struct State {
+    bool done = false;
+    std::exception_ptr error;
+    Event finished;
+  };
+  auto state = std::make_shared<State>();
+  auto& ctx = loop();
+  workers().post([state, &ctx, fn = std::move(fn)] {
+    try {  // on a worker thread, not a coroutine
+      fn();
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    // Told on the loop, where the waiter is, if it still waits.
+    asio::post(ctx, [state] {
+      state->done = true;
+      state->finished.notify_all();
+    });
+  });
+  while (!state->done) co_await state->finished.wait();
+  if (state->error) std::rethrow_exception(state->error);
+}
+
+Task<std::exception_ptr> failure_of(Task<void> task) {
+  // The one place the failure is caught by hand for the callers.
+  std::exception_ptr failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  co_return failure;
+}
+
+Task<void> shielded(std::function<Task<void>()> cleanup) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  bool was_cancelled = state.cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // Caught by hand: the clean-up's own cancel is raised only after the state is put back.
+  std::exception_ptr error;
+  try {
+    co_await asio::co_spawn(co_await asio::this_coro::executor, cleanup(),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  auto after = co_await asio::this_coro::cancellation_state;
+  was_cancelled = was_cancelled || after.cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::throw_if_cancelled(true);
+  if (error) std::rethrow_exception(error);
+  if (was_cancelled) throw CancelledError();
+}
+
+Task<void> with_timeout_void(std::int64_t ms, std::function<Task<void>()> fn) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
+  // Whichever ends first decides: the work's own outcome (a value or its error) is passed on at once; only
+  // the timer's expiry is a time-out. The loser is cancelled and awaited; a cancel of the caller reaches
+  // both.
+  auto [order, work_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, fn(), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (work_error) std::rethrow_exception(work_error);
+    co_return;
+  }
+  if (!timer_error) throw TimeoutError();
+  // The timer was cancelled, not expired: the caller was cancelled.
+  if (work_error) std::rethrow_exception(work_error);
+  throw CancelledError();
+}
+
+// ---- Event ----
+
+struct Event::Impl {
+  explicit Impl(asio::io_context& ctx) : timer(ctx) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer timer;
+};
+
+Event::Event() : impl_(std::make_unique<Impl>(loop())) {}
+Event::~Event() = default;
+
+Task<void> Event::wait() {
+  boost::system::error_code ec;
+  co_await impl_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw CancelledError();
+}
+
+void Event::notify_all() {
+  if (loop_closing_flag) return;  // nobody can wait any more
+  impl_->timer.cancel();
+  impl_->timer.expires_at(asio::steady_timer::time_point::max());
+}
+
+// ---- TaskGroup ----
+
+struct TaskGroup::State {
+  struct Child {
+    asio::cancellation_signal signal;
+    bool background = false;
+    // Set by the child itself as its last step, while its frame still exists: after that, emitting on the
+    // signal would reach a cancellation handler whose frame may already be gone, so nobody emits any more.
+    bool done = false;
+  };
+  std::list<Child> children;
+  std::size_t running = 0;
+  std::size_t waited = 0;  // running children that are not background ones
+  bool cancelled = false;
+  std::exception_ptr first_error;
+  std::vector<std::function<Task<void>()>> deferred;
+  Event changed;
+
+  void cancel_all() {
+    cancelled = true;
+    emit_to([](const Child&) { return true; });
+  }
+  void cancel_background() {
+    emit_to([](const Child& c) { return c.background; });
+  }
+  // An emit may complete that child at once, which erases its entry: step on before emitting.
+  template <class Pred>
+  void emit_to(Pred pred) {
+    for (auto i = children.begin(); i != children.end();) {
+      auto current = i++;
+      if (!current->done && pred(*current)) current->signal.emit(asio::cancellation_type::terminal);
+    }
+  }
+  // Ends the background children, waits for every child, then runs the clean-ups newest first. Run shielded.
+  Task<void> finish(bool keep_errors) {
+    cancel_background();
+    while (running > 0) co_await changed.wait();
+    while (!deferred.empty()) {
+      auto cleanup = std::move(deferred.back());
+      deferred.pop_back();
+      try {  // caught by hand: shielded clean-ups, a cancel among them, all run
+        co_await cleanup();
+      } catch (...) {
+        if (keep_errors && !first_error) first_error = std::current_exception();
+      }
+    }
+  }
+};
+
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
+
+TaskGroup::~TaskGroup() {
+  if (state_->running > 0) state_->cancel_all();
+}
+
+void TaskGroup::spawn(Task<void> task) { spawn_child(std::move(task), false, false); }
+void TaskGroup::spawn_ignoring_failure(Task<void> task) { spawn_child(std::move(task), false, true); }
+void TaskGroup::spawn_background(Task<void> task) { spawn_child(std::move(task), true, false); }
+void TaskGroup::defer(std::function<Task<void>()> cleanup) { state_->deferred.push_back(std::move(cleanup)); }
+
+void TaskGroup::spawn_child(Task<void> task, bool background, bool ignore_failure) {
+  auto state = state_;
+  auto it = state->children.emplace(state->children.end());
+  it->background = background;
+  ++state->running;
+  if (!background) ++state->waited;
+  auto run = [](Task<void> body, std::list<State::Child>::iterator self) -> Task<void> {
+    try {
+      co_await std::move(body);
+    } catch (...) {
+      self->done = true;
+      throw;
+    }
+    self->done = true;
+  };
+  asio::co_spawn(
+      loop(), run(std::move(task), it),
+      asio::bind_cancellation_slot(it->signal.slot(), [state, it, ignore_failure](std::exception_ptr e) {
+        if (e && !ignore_failure && !is_cancellation(e) && !state->first_error) {
+          state->first_error = e;
+          state->cancel_all();
+        }
+        if (!it->background) --state->waited;
+        state->children.erase(it);
+        --state->running;
+        state->changed.notify_all();
+      }));
+  if (state->cancelled) it->signal.emit(asio::cancellation_type::terminal);
+}
+
+Task<void> TaskGroup::wait() {
+  auto state = state_;
+  bool cancelled = false;
+  while (state->waited > 0) {
+    try {  // caught by hand: the cancel itself is answered here
+      co_await state->changed.wait();
+    } catch (...) {
+      if (!is_cancellation(std::current_exception())) throw;
+      cancelled = true;
+      break;
+    }
+  }
+  if (cancelled) {
+    PLATFORM_SHIELDED([state]() -> Task<void> {
+      state->cancel_all();
+      co_await state->finish(false);
+    });
+  } else if (state->running > 0 || !state->deferred.empty()) {
+    PLATFORM_SHIELDED([state]() -> Task<void> { co_await state->finish(true); });
+  }
+  if (state->first_error) {
+    auto e = state->first_error;
+    state->first_error = nullptr;
+    std::rethrow_exception(e);
+  }
+}
+
+void TaskGroup::cancel() { state_->cancel_all(); }
+std::size_t TaskGroup::size() const { return state_->running; }
+bool TaskGroup::cancelled() const { return state_->cancelled; }
+
+// ---- Semaphore ----
+
+Task<void> Semaphore::acquire() {
+  while (permits_ == 0) co_await released_.wait();
+  --permits_;
+}
+
+Task<Semaphore::Permit> Semaphore::acquire_permit() {
+  co_await acquire();
+  co_return Permit(*this);
+}
+
+bool Semaphore::try_acquire() {
+  if (permits_ == 0) return false;
+  --permits_;
+  return true;
+}
+
+void Semaphore::release() {
+  ++permits_;
+  released_.notify_all();
+}
+
+// ---- retry ----
+
+std::int64_t RetryPolicy::delay_ms(int retry) const {
+  double d = static_cast<double>(first_delay_ms) * std::pow(factor, retry);
+  if (d > static_cast<double>(max_delay_ms)) return max_delay_ms;
+  return static_cast<std::int64_t>(d);
+}
+
+Task<void> retry_void(const RetryPolicy& policy, std::function<Task<void>()> fn,
+                      std::function<bool(std::exception_ptr)> is_fatal, Sleeper sleeper) {
+  RetryPolicy p = policy;
+  for (int attempt = 0;; ++attempt) {
+    std::exception_ptr error = co_await failure_of(fn());
+    if (!error) co_return;
+    if (attempt >= p.max_retries || (is_fatal && is_fatal(error))) std::rethrow_exception(error);
+    co_await check_cancelled();
+    std::int64_t wait = p.delay_ms(attempt);
+    if (sleeper) {
+      co_await sleeper(wait);
+    } else {
+      co_await sleep_ms(wait);
+    }
+  }
+}
+
+}  // namespace platform
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
