@@ -46,9 +46,9 @@ GatewayTokenFile read_token_file_now(const std::string& home) {
     struct stat st{};
     // A folder there (not followed if a link) is named with what fixes it, as the gateway's start names it.
     if (::fstatat(folder.fd(), kTokenName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      GatewayTokenFile out = passed_over(file, folder_at_token_file(file), "");
-      out.why = "it is a folder, not a token file";
-      return out;
+      GatewayTokenFile folder_there = passed_over(file, folder_at_token_file(file), "");
+      folder_there.why = "it is a folder, not a token file";
+      return folder_there;
     }
     auto opened = folder.open_record(kTokenName, O_RDONLY, 0600, false, &st);
     if (!S_ISREG(st.st_mode)) return passed_over(file, "it is not a regular file", "");
