@@ -383,9 +383,16 @@ TEST_F(InteractiveChat, ResidentSizeFollowsTheConversationOverAHundredTurns) {
       for (const auto& entry : std::filesystem::directory_iterator(conversations)) size += entry.file_size();
       return static_cast<long>(size);
     };
-    // The size once the turn has ended and its save is written.
-    auto settled = [&]() -> Task<long> {
-      co_await platform::sleep_ms(300);
+    // The size once the turn has ended and its save, holding the turn's answer, is written.
+    auto saved_with = [&](const std::string& answer) {
+      for (const auto& entry : std::filesystem::directory_iterator(conversations))
+        if (testsupport::read_file(entry.path().string()).find(answer) != std::string::npos) return true;
+      return false;
+    };
+    auto settled = [&](const std::string& answer) -> Task<long> {
+      const bool saved = co_await platform::run_blocking(
+          [&] { return testsupport::wait_until([&] { return saved_with(answer); }); });
+      EXPECT_TRUE(saved) << "no save holds " << answer;
       co_return rss_anon_kib(pid);
     };
     constexpr int kFirst = 5;
@@ -394,7 +401,7 @@ TEST_F(InteractiveChat, ResidentSizeFollowsTheConversationOverAHundredTurns) {
     long file_first = 0;
     for (int i = 0; i < kLast; ++i) {
       if (i == kFirst) {
-        rss_first = co_await settled();
+        rss_first = co_await settled("answer-" + std::to_string(kFirst - 1) + ".");
         file_first = file_size();
       }
       const std::string answer = "answer-" + std::to_string(i) + ".";
@@ -403,7 +410,7 @@ TEST_F(InteractiveChat, ResidentSizeFollowsTheConversationOverAHundredTurns) {
       tmux.keys({"Enter"});
       CO_ASSERT_TRUE(co_await wait_for(tmux, answer));
     }
-    const long rss_last = co_await settled();
+    const long rss_last = co_await settled("answer-" + std::to_string(kLast - 1) + ".");
     const long file_grown_kib = (file_size() - file_first) / 1024;
     CO_ASSERT_TRUE(rss_first > 0);
     CO_ASSERT_TRUE(file_grown_kib > 100);
