@@ -383,7 +383,8 @@ TEST_F(InteractiveChat, ResidentSizeFollowsTheConversationOverAHundredTurns) {
       for (const auto& entry : std::filesystem::directory_iterator(conversations)) size += entry.file_size();
       return static_cast<long>(size);
     };
-    // The size once the turn has ended and its save, holding the turn's answer, is written.
+    // The size once the turn has ended and its save, holding the turn's answer, is written and its freed
+    // pages given back.
     auto saved_with = [&](const std::string& answer) {
       for (const auto& entry : std::filesystem::directory_iterator(conversations))
         if (testsupport::read_file(entry.path().string()).find(answer) != std::string::npos) return true;
@@ -393,6 +394,8 @@ TEST_F(InteractiveChat, ResidentSizeFollowsTheConversationOverAHundredTurns) {
       const bool saved = co_await platform::run_blocking(
           [&] { return testsupport::wait_until([&] { return saved_with(answer); }); });
       EXPECT_TRUE(saved) << "no save holds " << answer;
+      // The save gives the worker's freed pages back right after it is written, with nothing to show it.
+      co_await platform::sleep_ms(300);
       co_return rss_anon_kib(pid);
     };
     constexpr int kFirst = 5;

@@ -56,9 +56,9 @@ inline std::int64_t bytes_read_by_this_process() {
   return -1;
 }
 
-// For a call that must not wait on the FIFO at `path` (it has no other end): should the call still run at
-// the bound (reached only by a call that waits on it), the FIFO is opened for reading and writing and closed
-// again, which ends an open(2) blocked on it either way, and released() tells the test. Ending the watch
+// For a call that must not wait on the FIFO at `path` (it has no other end): from the bound on (reached only
+// by a call that waits on it) the FIFO is opened for reading and writing and closed again, every 50 ms,
+// which ends an open(2) blocked on it either way, and end() tells the test. Ending the watch
 // (destroying it, once the call returned) before the bound releases nothing.
 class FifoRelease {
  public:
@@ -66,11 +66,15 @@ class FifoRelease {
       : thread_([this, path = std::move(path), bound_ms] {
           std::unique_lock lock(mutex_);
           if (ended_.wait_for(lock, std::chrono::milliseconds(bound_ms), [this] { return done_; })) return;
-          struct stat st{};
-          if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-          const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-          if (fd >= 0) ::close(fd);
-          released_ = true;
+          // Again and again until the watch ends, for every call that waits on it in turn.
+          do {
+            struct stat st{};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+              const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) ::close(fd);
+              released_ = true;
+            }
+          } while (!ended_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; }));
         }) {}
   ~FifoRelease() { end(); }
   FifoRelease(const FifoRelease&) = delete;
