@@ -17,6 +17,7 @@
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -39,8 +40,9 @@ std::string link_of(const std::string& path) {
   return ec ? std::string() : target.string();
 }
 
-// The zombies named `name` whose parent is a process of the pid namespace that process `member` is in.
-int zombies_in_namespace_of(int member, const std::string& name) {
+// The processes named `name` whose parent is a process of the pid namespace that process `member` is in:
+// the zombies among them, or those still alive.
+int in_namespace_of(int member, const std::string& name, bool zombies) {
   const std::string ns = link_of("/proc/" + std::to_string(member) + "/ns/pid");
   if (ns.empty()) return -1;
   int count = 0;
@@ -56,7 +58,7 @@ int zombies_in_namespace_of(int member, const std::string& name) {
     char state = '?';
     int parent = 0;
     rest >> state >> parent;
-    if (state != 'Z' || stat.substr(open + 1, close - open - 1) != name) continue;
+    if ((state == 'Z') != zombies || stat.substr(open + 1, close - open - 1) != name) continue;
     if (link_of("/proc/" + std::to_string(parent) + "/ns/pid") == ns) ++count;
   }
   ::closedir(proc);
@@ -113,11 +115,21 @@ TEST_P(SupervisedWork, NothingACallStartedStaysAZombie) {
     }
     EXPECT_TRUE(counting) << ns->output() << testsupport::read_file(ws.file("tw.log"));
     if (counting) {
-      // Past the end of every sleep the calls left behind.
-      co_await platform::sleep_ms(1500);
+      // Once every sleep the calls left behind has ended (only the last call's own may still run), each is
+      // collected: a zombie that stays is still one at a hung run's bound.
       const auto inside = testsupport::children_of(ns->pid());
       EXPECT_EQ(inside.size(), 1U);
-      if (!inside.empty()) EXPECT_EQ(zombies_in_namespace_of(inside.front(), "sleep"), 0);
+      if (!inside.empty()) {
+        const int member = inside.front();
+        const bool ended = co_await platform::run_blocking([&] {
+          return testsupport::wait_until([&] { return in_namespace_of(member, "sleep", false) <= 1; });
+        });
+        EXPECT_TRUE(ended) << "the sleeps the calls left behind still run";
+        const bool collected = co_await platform::run_blocking([&] {
+          return testsupport::wait_until([&] { return in_namespace_of(member, "sleep", true) == 0; });
+        });
+        EXPECT_TRUE(collected) << in_namespace_of(member, "sleep", true) << " zombies";
+      }
     }
     co_await platform::run_blocking([&] { ns->stop(); });
   });

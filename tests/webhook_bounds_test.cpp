@@ -20,6 +20,7 @@
 
 #include "platform/digest.hpp"
 #include "support/gateway_process.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"
@@ -168,12 +169,12 @@ TEST(WebhookBounds, WeixinQueryChecksComeBeforeTheBody) {
        "Weixin callback timestamp outside the accepted window"},
   };
   for (const auto& c : cases) {
-    RawConnection conn(gw.port(), 5000);
+    // The body never comes: a gateway that read it before the query would answer only once its time bound
+    // (30 s) has passed, and then 408, not the query's 400; the read waits past that bound.
+    RawConnection conn(gw.port(), testsupport::kLoadedMachineBoundMs);
     ASSERT_TRUE(conn.send("POST /webhook/weixin" + c.query +
                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n<xml>"));
-    auto began = std::chrono::steady_clock::now();
     std::string answer = conn.read_to_end();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4)) << c.query;
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
     EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
   }

@@ -10,6 +10,7 @@
 #include "platform/http/tls.hpp"
 #include "platform/websocket/connection.hpp"
 #include "support/channel_support.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "support/tls_ca.hpp"
 
@@ -181,24 +182,34 @@ TEST(WebSocketRuntime, KeepsClientsConnectedAndObeysCommands) {
     co_await peer.wait_for(1);
     EXPECT_EQ(a_connected, 1);
 
-    // The peer drops the link: the client dials again after its delay.
+    // The peer drops the link: the client dials again, not before its delay (a lower bound a slower
+    // machine only lengthens). A client that never dialled again ends the wait at a hung run's bound.
     auto dropped = std::chrono::steady_clock::now();
     peer.last->abort();
-    co_await peer.wait_for(2);
+    co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs,
+                                         [&]() -> Task<void> { co_await peer.wait_for(2); });
     auto gap = std::chrono::steady_clock::now() - dropped;
     EXPECT_GE(gap, std::chrono::milliseconds(95));
-    EXPECT_LT(gap, std::chrono::milliseconds(1000));
     EXPECT_EQ(a_connected, 2);
 
-    // A refused connect is warned about at every attempt.
+    // A refused connect is warned about at every attempt, each after the delay: three warnings are
+    // awaited, and by then no more came than the delays that passed allow.
+    auto refused_warnings = [&] {
+      std::size_t warnings = 0;
+      for (const auto& line : *logger.lines)
+        if (line.starts_with("warn: WebSocket client L-r connect failed: ConnectFailed(")) ++warnings;
+      return warnings;
+    };
+    auto first_dial = std::chrono::steady_clock::now();
     runtime.upsert(registration("r", "ws://127.0.0.1:1/", 100, &refused_connected));
-    co_await platform::sleep_ms(350);
+    co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs, [&]() -> Task<void> {
+      while (refused_warnings() < 3) co_await platform::sleep_ms(10);
+    });
     runtime.remove("r");
-    std::size_t warnings = 0;
-    for (const auto& line : *logger.lines)
-      if (line.starts_with("warn: WebSocket client L-r connect failed: ConnectFailed(")) ++warnings;
-    EXPECT_GE(warnings, 3u);
-    EXPECT_LE(warnings, 5u);
+    const auto delays_passed =
+        (std::chrono::steady_clock::now() - first_dial) / std::chrono::milliseconds(100);
+    EXPECT_LE(refused_warnings(), static_cast<std::size_t>(delays_passed) + 1);
+    EXPECT_GE(refused_warnings(), 3u);
 
     // A second Upsert replaces the first (its connection closed); Remove ends the client; StopAll stops all.
     int b_connected = 0;

@@ -104,6 +104,8 @@ static Task<void> answer(std::shared_ptr<FakeHttpServer::State> state, phttp::Se
     co_await resp.flush();
     for (const auto& step : reply.events) {
       if (step.delay_ms > 0) co_await platform::sleep_ms(step.delay_ms);
+      if (step.hold_until)
+        while (!step.hold_until()) co_await platform::sleep_ms(20);
       co_await resp.write(step.chunk);
       co_await resp.flush();
     }

@@ -37,6 +37,9 @@ struct CapturedRequest {
 struct SseStep {
   std::int64_t delay_ms = 0;  // wait before this chunk
   std::string chunk;          // raw bytes, e.g. "data: {...}\n\n"
+  // When set, this chunk waits (after `delay_ms`) until it gives true, asked every 20 ms on the event loop:
+  // a test holds the stream between two pieces.
+  std::function<bool()> hold_until = nullptr;
 };
 
 struct FakeReply {

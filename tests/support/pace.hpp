@@ -9,12 +9,17 @@
 // that room again; its lower bound stays exact. What a computation or a read costs is held to what the
 // machine's pace does not change: the CPU time of the thread that computed, the bytes read.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -50,5 +55,47 @@ inline std::int64_t bytes_read_by_this_process() {
     if (line.rfind("rchar:", 0) == 0) return std::stoll(line.substr(6));
   return -1;
 }
+
+// For a call that must not wait on the FIFO at `path` (it has no other end): from the bound on (reached only
+// by a call that waits on it) the FIFO is opened for reading and writing and closed again, every 50 ms,
+// which ends an open(2) blocked on it either way, and end() tells the test. Ending the watch
+// (destroying it, once the call returned) before the bound releases nothing.
+class FifoRelease {
+ public:
+  explicit FifoRelease(std::string path, int bound_ms = kLoadedMachineBoundMs)
+      : thread_([this, path = std::move(path), bound_ms] {
+          std::unique_lock lock(mutex_);
+          if (ended_.wait_for(lock, std::chrono::milliseconds(bound_ms), [this] { return done_; })) return;
+          // Again and again until the watch ends, for every call that waits on it in turn.
+          do {
+            struct stat st{};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+              const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) ::close(fd);
+              released_ = true;
+            }
+          } while (!ended_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; }));
+        }) {}
+  ~FifoRelease() { end(); }
+  FifoRelease(const FifoRelease&) = delete;
+  FifoRelease& operator=(const FifoRelease&) = delete;
+  // Ends the watch; whether the FIFO had to be opened for the call to end.
+  bool end() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return released_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
 
 }  // namespace testsupport

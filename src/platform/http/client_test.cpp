@@ -11,6 +11,7 @@
 #include "platform/http/server.hpp"
 #include "platform/json/value.hpp"
 #include "support/fake_http.hpp"
+#include "support/pace.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -200,14 +201,24 @@ TEST(HttpClient, PinnedAddressKeepsTheHostName) {
 TEST(HttpClient, StreamsLinesAsTheyArrive) {
   block_on([]() -> Task<void> {
     FakeHttpServer fake;
-    fake.push(FakeReply::sse({"data: 1\n\n", "data: 2\n", "\npartial", " line\nlast"}, 500));
+    // The second piece is held until the test has read the first line: a reader that waited for more than
+    // the line would never end, and ends at the bound (reached only by such a wait) instead.
+    auto first_read = std::make_shared<bool>(false);
+    FakeReply stream = FakeReply::sse({"data: 1\n\n", "data: 2\n", "\npartial", " line\nlast"}, 500);
+    stream.events[1].hold_until = [first_read] { return *first_read; };
+    fake.push(stream);
     Client client(fake.url());
     auto r = co_await client.get("/stream");
     EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(co_await r.read_line(), "data: 1");
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(400));  // before the next piece
+    std::optional<std::string> first;
+    try {
+      first = co_await platform::with_timeout<std::optional<std::string>>(testsupport::kLoadedMachineBoundMs,
+                                                                          [&] { return r.read_line(); });
+    } catch (const TimeoutError&) {
+      ADD_FAILURE() << "the first line waited for the next piece";
+    }
+    *first_read = true;
+    EXPECT_EQ(first, "data: 1");
     EXPECT_EQ(co_await r.read_line(), "");
     EXPECT_EQ(co_await r.read_line(), "data: 2");
     EXPECT_EQ(co_await r.read_line(), "");

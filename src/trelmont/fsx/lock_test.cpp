@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/text/utf.hpp"
 #include "support/interrupted.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/lock_holder_test.hpp"
@@ -83,16 +84,19 @@ TEST_F(LockTest, ASecondProcessIsRefusedAtOnceAndToldTheHoldersPid) {
   }
   EXPECT_EQ(fsx::get_lock_owner(file), holder.pid());
 
-  auto started = std::chrono::steady_clock::now();
+  // The holder lets go only at the test's word, after the call: an acquisition that waited for it would
+  // never end, and ends here in a time-out (reached only by such a wait) instead of the runner's.
   try {
-    block_on(fsx::LockedFile::acquire(path_));
+    block_on(platform::with_timeout_void(testsupport::kLoadedMachineBoundMs,
+                                         [&]() -> Task<void> { co_await fsx::LockedFile::acquire(path_); }));
     FAIL() << "the lock held by the child was granted";
   } catch (const fsx::LockBusy& busy) {
     EXPECT_TRUE(is_busy(busy.code()));
     EXPECT_EQ(busy.owner(), holder.pid());
     EXPECT_NE(busy.text().find("held by process " + std::to_string(holder.pid())), std::string::npos);
+  } catch (const platform::TimeoutError&) {
+    FAIL() << "the acquisition waited for the holder";
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));  // no wait
   EXPECT_EQ(block_on(fsx::query_lock_owner(path_)), holder.pid());
 
   // Once the holder ends, the lock is free and a third process sees this one as its holder.
@@ -200,21 +204,36 @@ TEST_F(LockTest, WaitingRetriesOnTheLoopUntilTheHolderEndsOrTheTimeRunsOut) {
   };
 
   {
+    // The wait runs to its limit: a lower bound a slower machine only lengthens.
     LockHolder holder(path_);
     auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(block_on(run(80)), fsx::LockBusy);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(80));
   }
   {
-    LockHolder holder(path_, 150);
+    // The holder lets go at the test's word, given by the ticker once it has run while the acquisition
+    // waited: the event loop kept running, and the retry takes the lock the moment it is free, within the
+    // wait's own limit (a retry that waited the limit out would be refused or come past it).
+    auto holder = std::make_unique<LockHolder>(path_);
     ticks = 0;
+    int ticks_at_release = -1;
+    constexpr std::int64_t kLimitMs = testsupport::kLoadedMachineBoundMs;
+    auto releaser = [&]() -> Task<void> {
+      while (acquiring && ticks < 5) co_await platform::sleep_ms(5);
+      ticks_at_release = ticks;
+      holder->end();
+    };
     auto started = std::chrono::steady_clock::now();
-    block_on(run(10'000));
-    auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::milliseconds(100));
-    EXPECT_LT(waited, std::chrono::milliseconds(2'000));
-    // The event loop kept running other tasks while the acquisition waited.
-    EXPECT_GT(ticks, 5);
+    block_on([&]() -> Task<void> {
+      acquiring = true;
+      platform::TaskGroup group;
+      group.spawn(ticker());
+      group.spawn(releaser());
+      group.spawn(bounded(kLimitMs));
+      co_await group.wait();
+    }());
+    EXPECT_GE(ticks_at_release, 5) << "the acquisition ended before the holder let go";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kLimitMs));
   }
 }
 

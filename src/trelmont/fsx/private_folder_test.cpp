@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "support/swap_process.hpp"
 #include "trelmont/fsx/kept_folder.hpp"
@@ -397,7 +398,8 @@ TEST(PrivateFolderTest, OnlyRecordsOfThisUserAreOpenedAndNothingBlocks) {
     fs::create_directory(root.file("outside"));
     fsx::PrivateFolder dir = fsx::PrivateFolder::open_tail(root.file("p"), 1);
     c.plant(root.file("p/f"), root.file("outside"));
-    const auto started = std::chrono::steady_clock::now();
+    // A FIFO has no other end: an open that waited on it would never end, and is let go at the bound.
+    testsupport::FifoRelease fifo(root.file("p/f"));
     std::string reason;
     try {
       fsx::File file = dir.open_record("f", c.flags);
@@ -407,7 +409,7 @@ TEST(PrivateFolderTest, OnlyRecordsOfThisUserAreOpenedAndNothingBlocks) {
       reason = refused.reason();
     }
     EXPECT_EQ(reason, c.reason);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_FALSE(fifo.end()) << "the open waited on the FIFO";
     if (fs::exists(root.file("outside/target"))) {
       EXPECT_EQ(testsupport::read_file(root.file("outside/target")), "secret\n");
     }

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "platform/error.hpp"
 #include "platform/text/utf.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -62,14 +62,19 @@ TEST(RecordFile, RefusesWhatIsNotARegularFileAndCapsTheSize) {
       {"ten", 10, "text 0123456789"},
       {"ten", 9, "errno " + std::to_string(EFBIG)},
   };
-  auto started = std::chrono::steady_clock::now();
+  // The FIFO has no writer: a reader that waited on it would never end, and is let go at the bound, which
+  // fails the case. The devices are refused unread: the whole table reads only its few small files.
+  const std::int64_t read_before = testsupport::bytes_read_by_this_process();
   for (const auto& c : cases) {
+    testsupport::FifoRelease fifo(dir.file("fifo.json"));
     EXPECT_EQ(outcome(dir.file(c.name), c.max_bytes), c.expected) << c.name;
     // Only a missing file (or folder on its way) is nothing; every other refusal stays an error.
     std::string now = c.expected == "errno " + std::to_string(ENOENT) ? "none" : c.expected;
     EXPECT_EQ(outcome_now(dir.file(c.name), c.max_bytes), now) << c.name;
+    EXPECT_FALSE(fifo.end()) << c.name << " waited on the FIFO";
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  if (read_before >= 0)
+    EXPECT_LT(testsupport::bytes_read_by_this_process() - read_before, std::int64_t{1} << 20);
   EXPECT_EQ(fsx::kRecordFileMaxBytes, 64u * 1024 * 1024);
 }
 

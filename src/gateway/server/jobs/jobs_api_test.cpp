@@ -687,8 +687,11 @@ TEST_F(JobsGateway, ASlowChatDoesNotHoldUpTheTicks) {
     FakeHttpServer wx;
     wx.set_default_for("/cgi-bin/token",
                        FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
+    // Every send of the chat is held until the test lets it go, once the retry is seen: a tick that waited
+    // for the chat would start no retry while the hold lasts (the send has no bound of its own).
+    auto chat_free = std::make_shared<bool>(false);
     auto slow = FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}});
-    slow.delay_ms = 8000;
+    slow.hold_until = [chat_free] { return *chat_free; };
     wx.set_default_for("/cgi-bin/message/custom/send", slow);
     configure(model.url(), R"(,"channels":{"weixin":{"appId":"app","app_secret":"SECRET-WX","token":"tok",)"
                            R"("originalId":"gh_a","apiBaseUrl":")" +
@@ -715,13 +718,12 @@ TEST_F(JobsGateway, ASlowChatDoesNotHoldUpTheTicks) {
         (co_await rpc("jobs.run", R"({"job_id":"job-r"})")).at("run").at("id").as_string());
     auto failed = co_await poll_run(first_id, [](const auto& run) { return has_status(run, "Failed"); });
     EXPECT_EQ(failed.at("run").at("status"), "Failed") << json::write(failed);
-    const auto failed_at = std::chrono::steady_clock::now();
     auto retry = co_await poll_job_run("job-r", [&](const auto& run) {
       const auto* retry_of = run.as_object().if_contains("retry_of");
       return retry_of != nullptr && *retry_of == first_id.c_str();
     });
     EXPECT_TRUE(retry.has_value()) << gw->read_log();
-    EXPECT_LT(std::chrono::steady_clock::now() - failed_at, std::chrono::milliseconds(6000));
+    *chat_free = true;
   });
 }
 
