@@ -129,9 +129,13 @@ class BlockingPool {
     std::unique_lock<std::mutex> hold(mutex_);
     --starting_;
     for (;;) {
-      if (jobs_.empty() || stopping_) {
+      // Every return from the wait counts as the wake it may be: a worker woken for a job that another one,
+      // just done with its own, took first goes back to sleep as an idle worker no wake is owed to. Counted
+      // only when the job was found, a wake taken that way would stay owed for ever, and once as many wakes
+      // are owed as workers sleep, a job queued with every thread started would wake nobody.
+      while (jobs_.empty() || stopping_) {
         ++idle_;
-        wake_.wait(hold, [&] { return !jobs_.empty() && !stopping_; });
+        wake_.wait(hold);
         --idle_;
         if (waking_ > 0) --waking_;
       }

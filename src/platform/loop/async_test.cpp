@@ -128,6 +128,28 @@ TEST(BlockingPool, JobsThatWaitForEachOtherRunAtOnceAndFailuresReachTheirCaller)
   }
 }
 
+// A worker woken for a job that another worker, just done with its own, took first is idle again and owed
+// no wake: every job queued later still finds a worker, with as many threads started as the pool may have.
+// Rounds of as many jobs as the pool has workers, each waiting for all of them: the next round is queued
+// while the last worker of the round before is still on its way back, so some of its jobs are taken that
+// way. A wake left owed would leave a round's job unstarted (the rendezvous then times out).
+TEST(BlockingPool, AWakeAnotherWorkerAnsweredFirstIsNotLeftOwed) {
+  const int most = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4U, 16U));
+  auto burst = [](int count) -> Task<void> {
+    platform::TaskGroup group;
+    for (int i = 0; i < count; ++i) group.spawn(platform::run_blocking_void([] {}));
+    co_await group.wait();
+  };
+  for (int round = 0; round < 200; ++round) {
+    // Bursts of jobs that end at once: a worker done with one often finds the next queued before the
+    // worker woken for it is up.
+    for (int i = 0; i < 50; ++i) platform::block_on(burst(most));
+    Rendezvous jobs(most);
+    platform::block_on(jobs.run());
+    ASSERT_EQ(jobs.timed_out.load(), 0) << "round " << round << ": a job was queued and no worker woken";
+  }
+}
+
 // The threads of this process, by their ids.
 std::vector<pid_t> threads_of_this_process() {
   std::vector<pid_t> out;
