@@ -298,6 +298,7 @@ Task<LimitRun> up_then_sigterm(testsupport::Child& child, const std::function<Ta
 // once it announced its port, whether or not it can serve at that limit. Both start at some limit of the
 // range.
 TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kNoDescriptorLeftUnderTheSanitizer;
   for (Road road : {Road::Exec, Road::Daemon}) {
     const bool exec = road == Road::Exec;
     std::optional<int> lowest;

@@ -23,6 +23,12 @@ inline constexpr bool kAddressSanitizer = false;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+// Why a test of a process left with no free descriptor is skipped under it: the sanitizer's runtime tells
+// readable memory by writing it into a pipe, which such a process cannot make, and then reports a false fault
+// of the first virtual call it checks.
+inline constexpr const char* kNoDescriptorLeftUnderTheSanitizer =
+    "the sanitizer's runtime needs a pipe to check memory, which a process with no descriptor left cannot "
+    "make";
 // Why a test of a process that runs where no /proc shows it is skipped under it: the sanitizer reads its
 // options from /proc/self/environ and its leak check reads /proc at exit, failing the process without it.
 inline constexpr const char* kNoProcNeedsThePlainBuild =

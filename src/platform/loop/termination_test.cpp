@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "support/run.hpp"
 
 using platform::Task;
 
@@ -147,6 +148,7 @@ TEST(TerminationBound, TheEndIsBoundedWhileTheLoopIsHeld) {
 // instead of being lost. (`raise` gives the signal
 // to this thread before it returns.)
 TEST(TerminationBound, WithoutItsPipeASignalKeepsItsDefaultAction) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kNoDescriptorLeftUnderTheSanitizer;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
