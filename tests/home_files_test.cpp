@@ -44,6 +44,13 @@
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
+// calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace {
 
 using namespace testsupport::e2e;
@@ -642,3 +649,5 @@ TEST(HomeFiles, AFolderACredentialIsWrittenIntoIsSetBackTo0700) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

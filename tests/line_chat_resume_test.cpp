@@ -22,8 +22,14 @@
 #include "support/pace.hpp"
 #include "support/provider_env.hpp"
 
-// The test body below is a lambda coroutine awaited where it is made (with_fake_server owns it).
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
+// calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+// The test body below is a lambda coroutine awaited where it is made (with_fake_server owns it).
 
 namespace {
 
@@ -102,7 +108,7 @@ class OnATerminal {
       if (n <= 0) break;
       // Only the tail is kept: the history is megabytes.
       shown_.append(buf, static_cast<std::size_t>(n));
-      if (shown_.size() > 2 * 65536) shown_.erase(0, shown_.size() - 65536);
+      if (shown_.size() > std::size_t{2} * 65536) shown_.erase(0, shown_.size() - 65536);
     }
     return shown_.find(text) != std::string::npos;
   }
@@ -176,5 +182,5 @@ TEST(LineChatResume, ALargeRecordIsShownFromAWorkerWhileTheTerminalTakesNothing)
 }
 
 }  // namespace
-
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -10,6 +10,10 @@
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
+// calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 using context::Pruner;
 using context::PruningResult;
 using conversation::Conversation;
@@ -242,3 +246,4 @@ TEST(ContextPruner, CountingWritesTheTokenCountedRecord) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

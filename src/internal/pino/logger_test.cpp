@@ -16,8 +16,8 @@
 #include "platform/text/utf.hpp"
 #include "support/run.hpp"
 
-// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
-// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
+// calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 using internal::pino::Level;
@@ -345,7 +345,6 @@ TEST(Logger, PathWithNulIsRefused) {
 }
 
 }  // namespace
-// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 // Records cut to a line bound: what fits stays whole; long strings keep their head (never half a UTF-8
 // sequence) and say how many bytes they lost; a record of many members keeps its standard keys and says
@@ -439,3 +438,4 @@ TEST(Logger, RecordsAreCutToTheirBound) {
               (std::vector<std::string>{"level", "pid", "msg", "time", "tag"}));
   }
 }
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -22,6 +22,10 @@
 #include "support/pace.hpp"
 #include "support/run.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 using platform::Task;
 
 namespace {
@@ -217,3 +221,4 @@ TEST(LoopStall, WithNoFolderNamedNothingIsReported) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
