@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child.hpp"
 #include "support/cloned_project.hpp"
@@ -514,6 +516,53 @@ TEST(Daemon, DetachReturnsOnceTheDaemonAnswers) {
   EXPECT_EQ(::getsid(std::stoi(pid)), std::stoi(pid));
   EXPECT_EQ(curl(port, {"-X", "POST"}, "/v1/shutdown").body, "{}");
   EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }));
+}
+
+// The processes of this user that run `daemon ... --serve <serve>`, zombies left out.
+std::vector<int> daemons_serving(const std::string& serve) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    std::string cmdline = testsupport::proc_file(pid, "cmdline");
+    std::vector<std::string> argv;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const auto end = cmdline.find('\0', at);
+      argv.push_back(cmdline.substr(at, end - at));
+      at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    const auto serve_at = std::find(argv.begin(), argv.end(), "--serve");
+    if (std::find(argv.begin(), argv.end(), "daemon") != argv.end() && serve_at != argv.end() &&
+        serve_at + 1 != argv.end() && serve_at[1] == serve && testsupport::process_runs(pid))
+      found.push_back(pid);
+  }
+  return found;
+}
+
+// A detached start while a daemon of its version serves the folder names that daemon and returns with the
+// daemon it started itself ended: that one would otherwise take the lock once the serving daemon stops, a
+// daemon nobody started on purpose and no record of the start names.
+TEST(Daemon, ADetachedStartBesideARunningDaemonLeavesNothingOfItsOwnRunning) {
+  Suite suite;
+  const std::vector<std::string> detach{testsupport::tarnwick_bin(), "daemon", "-d", "-p", "0", "--serve",
+                                        suite.serve};
+  auto first = testsupport::run(detach, suite.options());
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string pid = member(suite.info(), "pid");
+  const int port = std::atoi(member(suite.info(), "port").c_str());
+  auto second = testsupport::run(detach, suite.options());
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_NE(second.out.find("Detached tarnwick daemon with PID " + pid + "."), std::string::npos)
+      << second.out;
+  EXPECT_EQ(daemons_serving(suite.serve), std::vector<int>{std::stoi(pid)});
+  // The serving daemon stops, and nothing takes its place.
+  EXPECT_EQ(curl(port, {"-X", "POST"}, "/v1/shutdown").body, "{}");
+  EXPECT_TRUE(eventually([&] { return !testsupport::process_runs(std::stoi(pid)); }));
+  EXPECT_EQ(daemons_serving(suite.serve), std::vector<int>{});
+  auto none = testsupport::run({testsupport::tarnwick_bin(), "daemon", "--stop", "--serve", suite.serve},
+                               suite.options());
+  EXPECT_EQ(none.out, "No tarnwick daemon runs for " + suite.serve + ".\n");
 }
 
 // A detached start whose daemon cannot serve says why in one line and exits 1 at once, not after the whole

@@ -158,12 +158,24 @@ bool lasting_failure(const std::exception_ptr& failure) {
   }
 }
 
+// How long a process a detached start started is given to end on SIGTERM before SIGKILL: past the bound a
+// daemon takes to end on a signal.
+constexpr std::int64_t kStartedEndWaitMs = 15000;
+
 // Stops the daemon a detached start started, `started` as it started at `started_at`, through a descriptor of
-// that process (a number freed and taken again meanwhile is never signalled).
-void stop_started(pid_t started, std::optional<std::int64_t> started_at) {
+// that process (a number freed and taken again meanwhile is never signalled), and waits until it has ended:
+// once the start returns, nothing it started runs on, to take the lock later with nobody knowing it.
+platform::Task<void> stop_started(pid_t started, std::optional<std::int64_t> started_at) {
+  if (!started_at) co_return;
   trelmont::fsx::File pidfd(platform::process::open_process_descriptor(started));
-  if (pidfd.is_open() && started_at && platform::process::start_time_of(started) == started_at)
-    (void)platform::process::send_signal_through(pidfd.fd(), SIGTERM);
+  if (!pidfd.is_open()) co_return;
+  auto runs = [&] { return platform::process::start_time_of(started) == started_at; };
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    if (!runs()) co_return;
+    (void)platform::process::send_signal_through(pidfd.fd(), signal);
+    for (std::int64_t waited = 0; waited < kStartedEndWaitMs && runs(); waited += 50)
+      co_await platform::sleep_ms(50);
+  }
 }
 
 // Refuses a port another program holds before a daemon is started to listen on it: the detached daemon's own
@@ -263,6 +275,7 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   std::int32_t pid = 0;
   bool timed_out = false;
   bool ended = false;
+  bool redundant = false;
   std::string last_failure;
   std::exception_ptr lasting;
   try {
@@ -274,6 +287,9 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
                 if (co_await answers_health(holder->port)) {
                   pid = holder->pid;
                   up = true;
+                  // Another daemon of this version or a newer one serves: the one started here would
+                  // only say so and end, or, were that one to stop first, take the lock in its place.
+                  redundant = holder->pid != started && holder->version >= internal::buildinfo::version();
                 }
               } else if (!started_at || platform::process::start_time_of(started) != started_at) {
                 // Nobody holds daemon.json and the started daemon is gone: it failed.
@@ -301,9 +317,10 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   } catch (const platform::TimeoutError&) {
     timed_out = true;
   }
-  // A start that fails leaves nothing running: the daemon it started, which has not answered (it may still
-  // wait for the lock, and would take it once the running daemon stops), is stopped.
-  if (lasting || timed_out) stop_started(started, started_at);
+  // A start that fails, or finds another daemon serving, leaves nothing running: the daemon it started,
+  // which has not answered (it may still wait for the lock, and would take it once the running daemon
+  // stops), is stopped.
+  if (lasting || timed_out || redundant) co_await stop_started(started, started_at);
   if (lasting) std::rethrow_exception(lasting);
   if (timed_out) {
     co_await logger().error("Timeout waiting for daemon to start." +
