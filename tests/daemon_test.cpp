@@ -545,8 +545,8 @@ std::vector<int> daemons_serving(const std::string& serve) {
 // daemon nobody started on purpose and no record of the start names.
 TEST(Daemon, ADetachedStartBesideARunningDaemonLeavesNothingOfItsOwnRunning) {
   Suite suite;
-  const std::vector<std::string> detach{testsupport::tarnwick_bin(), "daemon", "-d", "-p", "0", "--serve",
-                                        suite.serve};
+  const std::vector<std::string> detach{
+      testsupport::tarnwick_bin(), "daemon", "-d", "-p", "0", "--serve", suite.serve};
   auto first = testsupport::run(detach, suite.options());
   ASSERT_EQ(first.status, 0) << first.out;
   const std::string pid = member(suite.info(), "pid");
