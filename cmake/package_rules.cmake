@@ -183,6 +183,48 @@ function(tw_unity_test_units target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# How the tarnwick executable is linked (and tarnwick-watched, the same program with the test suite's stall
+# detector): `target` gets the product's allocator and link options.
+function(tw_link_like_the_product target)
+  # The sanitizers bring their own allocator and C++ runtime support.
+  if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ AND NOT TARNWICK_TSAN)
+    target_link_libraries(${target} PRIVATE mimalloc)
+    # The C++ runtime links statically too, so starting the program loads only libc, libm and mimalloc.
+    # The executable is position-independent, so its own code and data are placed at a random address as
+    # the libraries, heap and stack are: the same binary serves the network-facing gateway and daemon. That
+    # costs start-up time: its constant tables (vtables, OpenSSL's and our own tables, 540 KB) hold about
+    # 35,000 pointers the loader rewrites at every start, copying each of their pages, which makes
+    # `tarnwick version` about 1.7x `git --version`. TARNWICK_PIE=OFF links it at a fixed address instead
+    # (about 1.3x), for builds that want the faster start over the randomised layout. Every symbol is bound
+    # at start (-z now) so the whole relocated table stays read-only. The start-up code of the units
+    # (.text.startup) is kept together, so running the static initialisers maps a few pages instead of one
+    # stretch of the file for each.
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,now
+                        -Wl,-z,keep-text-section-prefix)
+    # The functions every start runs (the loader's relocation targets, the static initialisers, main, the
+    # dispatch: about 290 of them, listed by scripts/startup-order) are placed together at the start of the
+    # text. Scattered through 19 MB of it, each cost the 64 KiB the kernel maps around every page fault of a
+    # file mapping, about 3.4 MiB of the resident set of `tarnwick version`; together they take a few hundred
+    # KiB. A function the list misses only costs its page again; a name of the list that matches no symbol
+    # (a function a change renamed, removed or has inlined everywhere) fails the link, the linker naming it
+    # ("symbol ordering file: no such symbol: ..."), so the list never goes stale unseen: scripts/startup-order
+    # writes it anew. The link has no other warning, so its warnings are errors.
+    if(LLD_PROGRAM)
+      set(tw_startup_order ${CMAKE_SOURCE_DIR}/cmake/startup-order.txt)
+      target_link_options(${target} PRIVATE -Wl,--symbol-ordering-file=${tw_startup_order}
+                          -Wl,--fatal-warnings)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${tw_startup_order})
+    endif()
+    if(TARNWICK_PIE)
+      target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+    else()
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
+  endif()
+  # No symbol is exported: the fatal abort handler prints the program's frames as offsets in the executable,
+  # which addr2line resolves.
+endfunction()
+
 function(tw_build_packages)
   # Each top-level directory of src/ needs its line: a package nobody declared would silently be left out.
   file(GLOB top_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/*)
@@ -239,48 +281,27 @@ function(tw_build_packages)
   tw_use_common_pch(tw_testsupport test)
   tw_test_debug_info(tw_testsupport)
 
+  # The event loop's stall detector in its working form, for the test binaries and tarnwick-watched only:
+  # its objects are linked into each of them directly, so the platform library's empty form is never taken
+  # from its archive there (the two define the same symbols). See TARNWICK_STALL_DETECTOR.
+  add_library(tw_stall_watch OBJECT ${CMAKE_SOURCE_DIR}/src/platform/loop/stall.cpp)
+  target_include_directories(tw_stall_watch PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_compile_definitions(tw_stall_watch PRIVATE TARNWICK_STALL_DETECTOR=$<BOOL:${TARNWICK_STALL_DETECTOR}>)
+
   add_executable(tarnwick ${CMAKE_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(tarnwick PRIVATE tw_cmd)
   # The layer check runs beside the compilations, not before them (it takes about half a second, which an
   # edit would otherwise wait for first); the executable, and through it every test binary, waits for it.
   add_dependencies(tarnwick tw_check_layers)
-  # The sanitizers bring their own allocator and C++ runtime support.
-  if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ AND NOT TARNWICK_TSAN)
-    target_link_libraries(tarnwick PRIVATE mimalloc)
-    # The C++ runtime links statically too, so starting the program loads only libc, libm and mimalloc.
-    # The executable is position-independent, so its own code and data are placed at a random address as
-    # the libraries, heap and stack are: the same binary serves the network-facing gateway and daemon. That
-    # costs start-up time: its constant tables (vtables, OpenSSL's and our own tables, 540 KB) hold about
-    # 35,000 pointers the loader rewrites at every start, copying each of their pages, which makes
-    # `tarnwick version` about 1.7x `git --version`. TARNWICK_PIE=OFF links it at a fixed address instead
-    # (about 1.3x), for builds that want the faster start over the randomised layout. Every symbol is bound
-    # at start (-z now) so the whole relocated table stays read-only. The start-up code of the units
-    # (.text.startup) is kept together, so running the static initialisers maps a few pages instead of one
-    # stretch of the file for each.
-    target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,now
-                        -Wl,-z,keep-text-section-prefix)
-    # The functions every start runs (the loader's relocation targets, the static initialisers, main, the
-    # dispatch: about 290 of them, listed by scripts/startup-order) are placed together at the start of the
-    # text. Scattered through 19 MB of it, each cost the 64 KiB the kernel maps around every page fault of a
-    # file mapping, about 3.4 MiB of the resident set of `tarnwick version`; together they take a few hundred
-    # KiB. A function the list misses only costs its page again; a name of the list that matches no symbol
-    # (a function a change renamed, removed or has inlined everywhere) fails the link, the linker naming it
-    # ("symbol ordering file: no such symbol: ..."), so the list never goes stale unseen: scripts/startup-order
-    # writes it anew. The link has no other warning, so its warnings are errors.
-    if(LLD_PROGRAM)
-      set(tw_startup_order ${CMAKE_SOURCE_DIR}/cmake/startup-order.txt)
-      target_link_options(tarnwick PRIVATE -Wl,--symbol-ordering-file=${tw_startup_order}
-                          -Wl,--fatal-warnings)
-      set_property(TARGET tarnwick APPEND PROPERTY LINK_DEPENDS ${tw_startup_order})
-    endif()
-    if(TARNWICK_PIE)
-      target_link_options(tarnwick PRIVATE -Wl,-z,pack-relative-relocs)
-    else()
-      target_link_options(tarnwick PRIVATE -no-pie)
-    endif()
-  endif()
-  # No symbol is exported: the fatal abort handler prints the program's frames as offsets in the executable,
-  # which addr2line resolves.
+  tw_link_like_the_product(tarnwick)
+  # tarnwick-watched: the same program linked with the working stall detector, which the suite's tests of a
+  # loop held by large work run (they find it beside tarnwick) so that such a loop fails them. Built for the
+  # tests only (scripts/run makes tarnwick alone).
+  add_executable(tarnwick_watched ${CMAKE_SOURCE_DIR}/src/main.cpp)
+  set_target_properties(tarnwick_watched PROPERTIES OUTPUT_NAME tarnwick-watched EXCLUDE_FROM_ALL ON)
+  target_link_libraries(tarnwick_watched PRIVATE tw_cmd tw_stall_watch)
+  add_dependencies(tarnwick_watched tw_check_layers)
+  tw_link_like_the_product(tarnwick_watched)
 
   # One test binary per top-level package. Tests are leaves above every library: each binary links them all.
   set(test_env "TARNWICK_BIN=$<TARGET_FILE:tarnwick>;TARNWICK_SRC=${CMAKE_SOURCE_DIR}")
@@ -301,7 +322,7 @@ function(tw_build_packages)
         endif()
       endforeach()
       add_executable(test_${dir} ${tests})
-      target_link_libraries(test_${dir} PRIVATE ${test_libs} tw_testsupport GTest::gtest_main)
+      target_link_libraries(test_${dir} PRIVATE ${test_libs} tw_testsupport tw_stall_watch GTest::gtest_main)
       tw_unity_test_units(test_${dir})
       tw_use_common_pch(test_${dir} test)
       tw_test_debug_info(test_${dir})
@@ -318,7 +339,7 @@ function(tw_build_packages)
         endif()
       endforeach()
       if(runs_executable)
-        add_dependencies(test_${dir} tarnwick)
+        add_dependencies(test_${dir} tarnwick tarnwick_watched)
       endif()
     endif()
   endforeach()
@@ -327,11 +348,11 @@ function(tw_build_packages)
   file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
   if(e2e_sources)
     add_executable(test_e2e ${e2e_sources})
-    target_link_libraries(test_e2e PRIVATE tw_testsupport GTest::gtest_main)
+    target_link_libraries(test_e2e PRIVATE tw_testsupport tw_stall_watch GTest::gtest_main)
     tw_unity_test_units(test_e2e)
     tw_use_common_pch(test_e2e test)
     tw_test_debug_info(test_e2e)
-    add_dependencies(test_e2e tarnwick)
+    add_dependencies(test_e2e tarnwick tarnwick_watched)
     gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "${TW_TEST_FILTER}"
                          PROPERTIES ENVIRONMENT "${test_env}")
   endif()

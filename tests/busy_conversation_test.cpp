@@ -103,6 +103,7 @@ const std::vector<Case>& cases() {
 
 TEST(BusyConversation, ExecHandlesALargeRecordOffTheLoop) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
+  const testsupport::RunTheWatchedProgram watched;
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     TempDir home, work;
@@ -141,6 +142,7 @@ Task<bool> wait_for(const testsupport::TmuxSession& t, std::string text) {
 // turn's request counted and sent, with the loop free throughout.
 TEST(BusyConversation, TheLineChatResumesALargeConversationOffTheLoop) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
+  const testsupport::RunTheWatchedProgram watched;
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     TempDir home, work;
@@ -208,6 +210,7 @@ void run_gateway_cases() {
 
 TEST(BusyConversation, GatewayRunHandlesALargeRecordWithoutAStall) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
+  const testsupport::RunTheWatchedProgram watched;
   run_gateway_cases();
 }
 

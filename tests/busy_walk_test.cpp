@@ -123,6 +123,7 @@ FakeReply search_everything() {
 
 TEST(BusyWalk, GatewayAnswersHealthWhileARunWalksALargeTree) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
+  const testsupport::RunTheWatchedProgram watched;
   TempDir home, cwd;
   make_heavy_project(cwd.path(), home.path());
   if (::testing::Test::HasFatalFailure()) return;
@@ -158,6 +159,7 @@ TEST(BusyWalk, GatewayAnswersHealthWhileARunWalksALargeTree) {
 // model).
 TEST(BusyWalk, ChatRedrawsAndTakesCtrlCWhileAToolWalks) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
+  const testsupport::RunTheWatchedProgram watched;
   TempDir home, ws;
   make_heavy_project(ws.path(), home.path());
   if (::testing::Test::HasFatalFailure()) return;
@@ -216,6 +218,8 @@ class BusyDaemon : public testsupport::ScrivelDaemon {
     env_["OPENROUTER_API_KEY"] = "test-key";
     testsupport::report_stalls_to_the_suite(env_);
   }
+  // Made before the daemon starts (SetUp) and gone after it stopped (TearDown).
+  testsupport::RunTheWatchedProgram watched_;
   void SetUp() override {
     if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
     fs::create_directories(home_);

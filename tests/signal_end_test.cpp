@@ -87,6 +87,7 @@ testsupport::EnvChanges child_env(const std::string& home, const std::string& gi
 constexpr int kEndWithinMs = 40000;
 
 TEST(SignalEnd, ASignalEndsExecWithinItsBoundWhileASearchWalksAHostileTree) {
+  const testsupport::RunTheWatchedProgram watched;
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(::strsignal(signal));
     TempDir home, ws;

@@ -1,6 +1,7 @@
-// The event loop's stall detector is an instrument of the suite: a tarnwick process started without the
-// report folder's variable runs no watchdog thread and installs no handler for its signal, in every build;
-// one started with it does both.
+// The event loop's stall detector is an instrument of the suite: the tarnwick executable holds none (started
+// with the report folder's variable naming a folder, it runs no watchdog thread and installs no handler for
+// the detector's signal); tarnwick-watched, the same program with the detector for the suite's tests, does
+// both only when it is started with the variable naming a folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "platform/loop/stall.hpp"
 #include "support/scrivel_daemon.hpp"
+#include "support/stall_reports.hpp"
 
 namespace {
 
@@ -45,16 +47,21 @@ TEST_F(StallDetector, ADaemonRunsTheWatchdogOnlyWhenTheSuitesVariableNamesAFolde
   fs::create_directories(reports);
   struct Case {
     const char* daemon;
+    bool watched_program;  // tarnwick-watched, else tarnwick
     std::optional<std::string> folder;
     bool watched;
   };
   const Case cases[] = {
-      {"started without the variable", std::nullopt, false},
-      {"started with the variable empty", std::string(), false},
-      {"started with the variable naming a folder", reports, platform::stall::detector_built()},
+      {"tarnwick started with the variable naming a folder", false, reports, false},
+      {"tarnwick-watched started without the variable", true, std::nullopt, false},
+      {"tarnwick-watched started with the variable empty", true, std::string(), false},
+      {"tarnwick-watched started with the variable naming a folder", true, reports,
+       platform::stall::detector_built()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.daemon);
+    std::optional<testsupport::RunTheWatchedProgram> watched_program;
+    if (c.watched_program) watched_program.emplace();
     env_[platform::stall::kReportFolderVariable] = c.folder;
     start_in_empty_book();
     // The daemon's loop runs before it writes daemon.json, which start_in_empty_book waited for: a watchdog

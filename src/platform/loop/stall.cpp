@@ -1,8 +1,11 @@
+// Both forms of the stall detector: the working one where TARNWICK_STALL_DETECTOR is 1 (the object of
+// tw_stall_watch, linked into the test binaries and tarnwick-watched), the empty one otherwise (the platform
+// library's, which the tarnwick executable holds).
 #include "platform/loop/stall.hpp"
 
 #include <signal.h>
 
-#if TARNWICK_STALL_DETECTOR
+#if defined(TARNWICK_STALL_DETECTOR) && TARNWICK_STALL_DETECTOR
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -22,7 +25,7 @@
 
 namespace platform::stall {
 
-#if TARNWICK_STALL_DETECTOR
+#if defined(TARNWICK_STALL_DETECTOR) && TARNWICK_STALL_DETECTOR
 
 namespace {
 
@@ -254,7 +257,7 @@ void loop_left() noexcept { runs.fetch_sub(1); }
 int stall_signal() noexcept { return SIGRTMIN + 7; }
 bool detector_built() noexcept { return false; }
 std::string report_folder() { return {}; }
-void report_to(std::string) {}
+void report_to(std::string) {}  // NOLINT(performance-unnecessary-value-param): the working form keeps it
 std::size_t reports() noexcept { return 0; }
 void loop_entered() noexcept {}
 void loop_turned() noexcept {}

@@ -1,8 +1,10 @@
 #pragma once
-// The event loop's stall detector: an instrument of the test suite, dormant in every process that was not
-// asked for it. Compiled in unless TARNWICK_STALL_DETECTOR is off (Release and thread-sanitizer builds), it
-// does nothing at all (no thread, no wake, no signal handler, no write) until a report folder is named: by
-// the environment (kReportFolderVariable), which only the suite sets, or by a test process for itself
+// The event loop's stall detector: an instrument of the test suite. The tarnwick executable holds its empty
+// form only (every call below does nothing; detector_built() is false); the working form is linked into the
+// test binaries and into tarnwick-watched, the same program built for the suite's tests of a loop held by
+// large work (off in the thread sanitizer's build). There it does nothing at all (no thread, no wake, no
+// signal handler, no write) until a report folder is named: by the environment (kReportFolderVariable),
+// which only the suite sets, or by a test process for itself
 // (report_to). Once asked, a watchdog thread looks at the loop every 50 ms and reports a loop whose thread
 // has spent kStallMs of its own CPU time in one turn: it signals the loop's thread, whose handler writes
 // "event loop stalled for N ms" and the thread's stack into a file of its own in the folder. A turn is the
