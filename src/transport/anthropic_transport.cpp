@@ -1,5 +1,6 @@
 // The Anthropic Messages transport.
 
+#include "platform/loop/async.hpp"
 #include "platform/text/utf.hpp"
 #include "transport/anthropic.hpp"
 #include "transport/builder.hpp"
@@ -56,10 +57,12 @@ platform::Task<ChatCompletion> read_anthropic_stream(const TransportCall& call, 
 
 platform::Task<ChatCompletion> anthropic_attempt(const TransportCall& call) {
   co_await log_request_sent(call, "AnthropicRequestSent");
-  auto body = convert_to_anthropic_request(call.model, call.request);
+  // The body holds the whole conversation (a record of megabytes, say): it is made on a worker.
+  auto body = co_await platform::run_blocking(
+      [&] { return json::write(convert_to_anthropic_request(call.model, call.request).to_json()); });
   auto uri = Uri::parse(call.model.base_url + "/v1/messages");
-  auto reply = co_await connector_of(call)(HttpCall{
-      "POST", uri.origin(), anthropic_headers(call.model.api_key), uri.path, json::write(body.to_json())});
+  auto reply = co_await connector_of(call)(
+      HttpCall{"POST", uri.origin(), anthropic_headers(call.model.api_key), uri.path, std::move(body)});
   const int status = reply->status();
   if (!is_success(status)) throw HttpError(status, co_await read_text(*reply));
   ChatCompletion completion;

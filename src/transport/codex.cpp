@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "oauth/codex/credentials.hpp"
+#include "platform/loop/async.hpp"
 #include "platform/text/utf.hpp"
 #include "transport/chat.hpp"
 #include "transport/errors.hpp"
@@ -157,11 +158,15 @@ platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& conne
                                                           const std::string& access_token,
                                                           const responses::ResponsesRequest& request,
                                                           const TextDeltaCallback& on_delta) {
-  auto body = request.to_json().as_object();
-  body["stream"] = true;
+  // The body holds the whole conversation (a record of megabytes, say): it is made on a worker.
+  auto body = co_await platform::run_blocking([&] {
+    auto object = request.to_json().as_object();
+    object["stream"] = true;
+    return json::write(object);
+  });
   auto uri = Uri::parse(origin);
   auto reply = co_await connector(HttpCall{"POST", uri.origin(), codex_request_headers(access_token),
-                                           "/backend-api/codex/responses", json::write(body)});
+                                           "/backend-api/codex/responses", std::move(body)});
   const int status = reply->status();
   if (!is_success(status)) throw HttpError(status, "API request failed: " + co_await read_text(*reply));
   CodexStreamResult result;

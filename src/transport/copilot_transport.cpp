@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "oauth/copilot/credentials.hpp"
+#include "platform/loop/async.hpp"
 #include "transport/builder.hpp"
 #include "transport/chat.hpp"
 #include "transport/chunk_reader.hpp"
@@ -83,9 +84,11 @@ platform::Task<void> handle_unauthorised(const TransportCall& call, CopilotCells
 platform::Task<ChatCompletion> copilot_attempt(const TransportCall& call, CopilotCells& cells) {
   co_await log_request_sent(call, "CopilotRequestSent");
   auto uri = Uri::parse(call.model.base_url + "/chat/completions");
+  // The body holds the whole conversation (a record of megabytes, say): it is written on a worker.
+  auto request_text = co_await platform::run_blocking([&] { return call.request.to_json_text(); });
   auto reply = co_await connector_of(call)(HttpCall{"POST", uri.origin(),
                                                     copilot_headers(cells.token, initiator_of(call.request)),
-                                                    uri.path, call.request.to_json_text()});
+                                                    uri.path, std::move(request_text)});
   const int status = reply->status();
   if (is_success(status)) {
     if (call.request.stream.value_or(false) && !is_json_reply(*reply)) {

@@ -1,6 +1,7 @@
 // The OpenAI-compatible transport: any provider speaking Chat Completions, and the suite's local model
 // gateway.
 
+#include "platform/loop/async.hpp"
 #include "platform/text/utf.hpp"
 #include "plugin/portavel/portavel.hpp"
 #include "transport/builder.hpp"
@@ -86,7 +87,8 @@ platform::Task<ChatCompletion> openai_attempt(const TransportCall& call,
                         {"request", call.request.to_json()}});
   }
   auto uri = Uri::parse(route.url);
-  auto body = request_body(call, route.via_portavel);
+  // The body holds the whole conversation (a record of megabytes, say): it is written on a worker.
+  auto body = co_await platform::run_blocking([&] { return request_body(call, route.via_portavel); });
   auto reply =
       co_await connector_of(call)(HttpCall{"POST", uri.origin(), route.headers, uri.path, std::move(body)});
   const int status = reply->status();
