@@ -102,7 +102,6 @@ const std::vector<Case>& cases() {
 }
 
 TEST(BusyConversation, ExecHandlesALargeRecordOffTheLoop) {
-  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
   const testsupport::RunTheWatchedProgram watched;
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -141,7 +140,6 @@ Task<bool> wait_for(const testsupport::TmuxSession& t, std::string text) {
 // The line chat resumed from a file that holds a 10 MiB record: the file read back and decoded, the next
 // turn's request counted and sent, with the loop free throughout.
 TEST(BusyConversation, TheLineChatResumesALargeConversationOffTheLoop) {
-  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
   const testsupport::RunTheWatchedProgram watched;
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -209,7 +207,6 @@ void run_gateway_cases() {
 }
 
 TEST(BusyConversation, GatewayRunHandlesALargeRecordWithoutAStall) {
-  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
   const testsupport::RunTheWatchedProgram watched;
   run_gateway_cases();
 }

@@ -44,8 +44,9 @@ constexpr int kFilesPerFolder = 1000;
 // Enough that the walk takes seconds even with a fast matcher (30 million matches): a request sent, or a key
 // typed, as the walk starts is answered long before it ends when the process's loop is free, on a loaded
 // machine too (the walk slows with it). When the walk holds the loop, the answer comes only after the walk's
-// result has reached the model.
-constexpr int kRules = 600;
+// result has reached the model. The address sanitizer matches about thirty times slower: a tenth of the
+// rules still takes seconds there.
+constexpr int kRules = testsupport::kAddressSanitizer ? 60 : 600;
 
 // A git repository (nothing added) of kFolders folders of kFilesPerFolder files each, whose .gitignore holds
 // kRules rules of several wildcards that match none of them: the walk answers git's question for every
@@ -122,7 +123,6 @@ FakeReply search_everything() {
 }
 
 TEST(BusyWalk, GatewayAnswersHealthWhileARunWalksALargeTree) {
-  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
   const testsupport::RunTheWatchedProgram watched;
   TempDir home, cwd;
   make_heavy_project(cwd.path(), home.path());
@@ -158,7 +158,6 @@ TEST(BusyWalk, GatewayAnswersHealthWhileARunWalksALargeTree) {
 // runs, and Ctrl-C pressed while it runs ends the chat, the walk with it (its result never reaches the
 // model).
 TEST(BusyWalk, ChatRedrawsAndTakesCtrlCWhileAToolWalks) {
-  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
   const testsupport::RunTheWatchedProgram watched;
   TempDir home, ws;
   make_heavy_project(ws.path(), home.path());
@@ -221,7 +220,6 @@ class BusyDaemon : public testsupport::ScrivelDaemon {
   // Made before the daemon starts (SetUp) and gone after it stopped (TearDown).
   testsupport::RunTheWatchedProgram watched_;
   void SetUp() override {
-    if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kLoopBoundsNeedThePlainBuild;
     fs::create_directories(home_);
     fs::create_directories(book() + "/docs");
     std::string big;

@@ -33,12 +33,6 @@ inline constexpr const char* kNoDescriptorLeftUnderTheSanitizer =
 // options from /proc/self/environ and its leak check reads /proc at exit, failing the process without it.
 inline constexpr const char* kNoProcNeedsThePlainBuild =
     "a process without /proc runs in the plain build only: the address sanitizer's leak check needs /proc";
-// Why a bound on how long the event loop may be held is skipped under it: the 100 ms answer and the 500 ms
-// stall are the optimised build's, and the sanitizer runs what stays on the loop (a 10 MiB record written as
-// a request or a log line, a walk's exchange with git over 50,000 files) several times slower.
-inline constexpr const char* kLoopBoundsNeedThePlainBuild =
-    "the event loop's bounds are measured without the address sanitizer, which runs the loop's work several "
-    "times slower";
 // Why a memory bound is skipped under it.
 inline constexpr const char* kMemoryBoundsNeedThePlainBuild =
     "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
