@@ -247,8 +247,9 @@ TEST(Process, FinishedCommandReturnsWhileALeftOverHoldsItsOutput) {
       readers.spawn(child->read_stderr([&err](std::string_view b) { err.append(b); }));
       std::optional<process::Child::OutputEnd> end;
       try {
-        co_await platform::with_timeout_void(
-            10000, [&]() -> Task<void> { end = co_await child->finish_output(2000); });
+        co_await platform::with_timeout_void(2000 + testsupport::kLoadedMachineBoundMs, [&]() -> Task<void> {
+          end = co_await child->finish_output(2000);
+        });
       } catch (const platform::TimeoutError&) {
         // ignored: reported below
       }
@@ -264,10 +265,9 @@ TEST(Process, FinishedCommandReturnsWhileALeftOverHoldsItsOutput) {
       }
       co_await readers.wait();
       const auto took = std::chrono::steady_clock::now() - started;
-      // The linger is 2 s, where the left-over would hold the call for good: the upper bound gives that
-      // linger's length again as room for a loaded machine.
+      // The linger is 2 s, where the left-over would hold the call for good (a wait that only a hung run's
+      // bound past the linger ends, above): the lower bound is the linger's.
       EXPECT_GE(took, std::chrono::milliseconds(1900));
-      EXPECT_LT(took, std::chrono::milliseconds(4000)) << "the left-over holds the call";
       EXPECT_EQ(child->status(), 3);
       EXPECT_TRUE(child->settled());
       EXPECT_EQ(out, "before\n");
