@@ -18,6 +18,7 @@
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 #include "support/fake_http.hpp"
+#include "support/loop_wait.hpp"
 #include "support/pace.hpp"
 #include "support/raw_socket.hpp"
 
@@ -243,7 +244,7 @@ TEST(HttpHardening, AnAnswerThatLeavesTheRequestUnreadReachesAClientThatSendsItW
     }
     // The last connection closes once the server has seen its client's end, which may come a moment after
     // the client read the answer.
-    for (int i = 0; i < 200 && server.connections() > 0; ++i) co_await sleep_ms(10);
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([&server] { return server.connections() == 0; }));
     EXPECT_EQ(server.connections(), 0u);
     co_await expect_alive(server.port());
   });
@@ -659,7 +660,8 @@ TEST(HttpHardening, AStreamWhoseClientLeftEnds) {
         streams.back()->read_some(20);
       }
     });  // every client closes here
-    for (int i = 0; i < 400 && (ended < 20 || server.connections() > 0); ++i) co_await sleep_ms(10);
+    EXPECT_TRUE(
+        co_await testsupport::loop_wait_until([&] { return ended >= 20 && server.connections() == 0; }));
     EXPECT_EQ(ended, 20);
     EXPECT_EQ(server.connections(), 0u);
   });
