@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/json/value.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 
@@ -25,9 +26,10 @@ class ScrivelRuntimeService : public testsupport::ScrivelDaemon {
     EXPECT_EQ(status_of(answer), "200") << answer;
     return body_of(answer);
   }
-  // Polls the state until it is no longer "running" (at most 20 s).
+  // Polls the state until it is no longer "running" (at most a hung run's bound).
   json::value settled() const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
     auto now = state();
     while (now.at("running").as_bool() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

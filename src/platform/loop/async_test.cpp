@@ -92,7 +92,8 @@ struct Rendezvous {
   Task<void> one() {
     co_await platform::run_blocking_void([this] {
       ++started;
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
       while (started.load() < count) {
         if (std::chrono::steady_clock::now() > until) {
           ++timed_out;
