@@ -127,6 +127,13 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
       ASSERT_FALSE(text.empty()) << gw.read_log();
       child = std::stoi(text);
       ASSERT_TRUE(runs(child));
+      // Its environment is its own once it has exec'd its sleep.
+      EXPECT_TRUE(testsupport::wait_until([&] {
+        return testsupport::proc_file(child, "cmdline") == std::string(
+                                                               "sleep\0"
+                                                               "300\0",
+                                                               10);
+      })) << testsupport::proc_file(child, "cmdline");
       const int backend = std::stoi(testsupport::read_file(backend_pid));
       // The backend and its child carry one marker.
       const auto marker = [](int pid) {

@@ -627,6 +627,18 @@ TEST(AcpLiveUi, PreviewMetadataAndOutputEntry) {
 }
 
 // The event names and ids of a server-sent-event stream's text, in order.
+// Follows the event stream at `path` line by line into `body` until it ends; `seen` is set once a line holds
+// `needle`, so that a test can act once the stream has sent what it waits for.
+Task<void> follow(Gateway& gw, std::string path, std::string needle, std::string& body, bool& seen) {
+  platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+  auto r = co_await client.request(platform::http::Method::Get, path, std::string(),
+                                   {{"Authorization", "Bearer " + gw.auth_token()}});
+  while (auto line = co_await r.read_line()) {
+    body += *line + "\n";
+    if (line->find(needle) != std::string::npos) seen = true;
+  }
+}
+
 std::vector<std::pair<std::string, std::string>> stream_events(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> out;
   std::string event, id;
@@ -689,21 +701,21 @@ TEST_F(AcpApi, LiveUiShowsRunningOutputAndTheStreamEndsOnceNothingIsLive) {
     EXPECT_EQ(http_ui.status, 200);
     EXPECT_EQ(platform::json::parse(http_ui.body).at("snapshot").at("nodes"), snapshot.at("nodes"));
 
-    // Two streams follow the live run; a cancel ends it, and then both streams.
-    std::vector<Answer> streams;
+    // Two streams follow the live run; once both have sent its live entry, a cancel ends it, and then both
+    // streams.
+    std::string bodies[2];
+    bool live_sent[2] = {false, false};
     platform::TaskGroup readers;
     for (int i = 0; i < 2; ++i)
-      readers.spawn([](Gateway& g, std::vector<Answer>& out) -> Task<void> {
-        out.push_back(co_await get(g, "/v1/acp/events/stream"));
-      }(gw, streams));
-    co_await platform::sleep_ms(700);
+      readers.spawn(follow(gw, "/v1/acp/events/stream", "id: run-output:r1:8:0", bodies[i], live_sent[i]));
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([&] { return live_sent[0] && live_sent[1]; }))
+        << bodies[0] << bodies[1];
     co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})");
     co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs,
                                          [&]() -> Task<void> { co_await readers.wait(); });
-    EXPECT_EQ(streams.size(), 2U);
-    for (const auto& stream : streams) {
-      auto list = stream_events(stream.body);
-      EXPECT_GE(list.size(), 3U) << stream.body;
+    for (const std::string& body : bodies) {
+      auto list = stream_events(body);
+      EXPECT_GE(list.size(), 3U) << body;
       if (list.size() < 3) continue;
       EXPECT_EQ(list.front().first, "connected");
       EXPECT_EQ(list.back().first, "acp_ui_complete");
@@ -712,7 +724,7 @@ TEST_F(AcpApi, LiveUiShowsRunningOutputAndTheStreamEndsOnceNothingIsLive) {
         EXPECT_EQ(list[k].first, "acp_ui_event");
         EXPECT_TRUE(ids.insert(list[k].second).second) << "sent twice: " << list[k].second;
       }
-      EXPECT_TRUE(ids.contains("run-output:r1:8:0")) << stream.body;
+      EXPECT_TRUE(ids.contains("run-output:r1:8:0")) << body;
     }
   });
 }
@@ -727,12 +739,11 @@ TEST_F(AcpApi, TheLiveStreamSendsEachByteOfTheOutputOnce) {
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"grow","run_id":"r1"})");
     co_await until_live(gw, "r1");
     Answer stream;
+    bool last_line_sent = false;
     platform::TaskGroup reader;
-    reader.spawn([](Gateway& g, Answer& out) -> Task<void> {
-      out = co_await get(g, "/v1/acp/events/stream");
-    }(gw, stream));
-    co_await until_output(gw, "r1", "line-6");
-    co_await platform::sleep_ms(700);
+    reader.spawn(follow(gw, "/v1/acp/events/stream", "line-6", stream.body, last_line_sent));
+    // The cancel comes once the stream has sent the last line live.
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([&] { return last_line_sent; })) << stream.body;
     co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})");
     co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs,
                                          [&]() -> Task<void> { co_await reader.wait(); });
