@@ -607,7 +607,7 @@ TEST_F(AgentRuns, CoworkPlanPromoteConfirmAndResume) {
               R"({"run_id":")" + run_id + R"(","job_id":")" + job_id + R"("})");
     // The relaunched run leaves the waiting state.
     std::string status = "WaitingForInput";
-    for (int i = 0; i < 300 && status == "WaitingForInput"; ++i) {
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 100 && status == "WaitingForInput"; ++i) {
       co_await platform::sleep_ms(100);
       status =
           std::string((co_await get(base)).doc().at("session").at("linked_run").at("status").as_string());
