@@ -422,7 +422,7 @@ TEST(HttpHardening, EveryCutLingeringConnectionIsToldWithItsCause) {
             }
             if (c.piece == 0) {
               // Silent until the server has cut it.
-              EXPECT_TRUE(testsupport::wait_until([&told] { return told.count > 0; }, 30000)) << c.name;
+              EXPECT_TRUE(testsupport::wait_until([&told] { return told.count > 0; })) << c.name;
               return line;
             }
             const std::string bytes(c.piece, 'x');
@@ -432,8 +432,8 @@ TEST(HttpHardening, EveryCutLingeringConnectionIsToldWithItsCause) {
           });
           EXPECT_EQ(status, "HTTP/1.1 413 Payload Too Large") << c.name;
           // The callback runs on its own, after the close: a turn of the loop after the connection's end.
-          for (int i = 0; i < 3000 && (server.connections() > 0 || (c.cause && told.count == 0)); ++i)
-            co_await sleep_ms(10);
+          (void)co_await testsupport::loop_wait_until(
+              [&] { return server.connections() == 0 && (!c.cause || told.count > 0); });
           co_await yield_now();
         },
         options);
