@@ -64,7 +64,7 @@ AnalysisOutcome run(job::AnalysisExecutor executor, AnalysisRequest r, AnalysisP
 
 TEST(AnalysisExecutionPolicy, TimeOutCancelsTheExecutorAndNamesTheJournal) {
   const auto started = std::chrono::steady_clock::now();
-  AnalysisOutcome out = run(answering(2 * testsupport::kLoadedMachineBoundMs),
+  AnalysisOutcome out = run(answering(2 * std::int64_t{testsupport::kLoadedMachineBoundMs}),
                             request(json::object{{"best_effort_on_timeout", "true"}}), {.timeout_ms = 50});
   // Before the executor's own answer past a hung run's bound: the time-out cancelled it.
   EXPECT_LT(std::chrono::steady_clock::now() - started,

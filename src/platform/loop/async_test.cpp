@@ -221,7 +221,7 @@ TEST(Timeout, RaisesTimeoutAndCancelsTheBody) {
   auto body = [&]() -> Task<int> {
     co_return co_await platform::with_timeout<int>(20, [&]() -> Task<int> {
       try {
-        co_await platform::sleep_ms(2 * testsupport::kLoadedMachineBoundMs);
+        co_await platform::sleep_ms(2 * std::int64_t{testsupport::kLoadedMachineBoundMs});
       } catch (...) {
         cancelled = true;
         throw;

@@ -27,7 +27,7 @@ Task<void> signalled_work(int signal, bool* cleaned) {
   co_await platform::sleep_ms(50);
   ::raise(signal);
   try {  // caught by hand: the clean-up of a cancel is what the test looks for
-    co_await platform::sleep_ms(2 * testsupport::kLoadedMachineBoundMs);
+    co_await platform::sleep_ms(2 * std::int64_t{testsupport::kLoadedMachineBoundMs});
   } catch (...) {
     *cleaned = platform::is_cancellation(std::current_exception());
     throw;
