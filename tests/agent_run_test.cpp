@@ -12,6 +12,7 @@
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -135,7 +136,9 @@ TEST_F(AgentRuns, OneIdempotencyKeyWhileRunningStartsOneRun) {
     // Finished: the same key replays the outcome as a response frame. The run's record says "completed" a
     // moment before the key's outcome is kept, so a replay asked in that moment is still the accepted frame.
     auto replay = co_await post("/v1/agent", R"({"message":"c","model":"fake/m","idempotency_key":"k"})");
-    for (int i = 0; i < 50 && replay.status == 202; ++i) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
+    while (replay.status == 202 && std::chrono::steady_clock::now() < until) {
       co_await platform::sleep_ms(100);
       replay = co_await post("/v1/agent", R"({"message":"c","model":"fake/m","idempotency_key":"k"})");
     }
@@ -604,7 +607,7 @@ TEST_F(AgentRuns, CoworkPlanPromoteConfirmAndResume) {
               R"({"run_id":")" + run_id + R"(","job_id":")" + job_id + R"("})");
     // The relaunched run leaves the waiting state.
     std::string status = "WaitingForInput";
-    for (int i = 0; i < 300 && status == "WaitingForInput"; ++i) {
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 100 && status == "WaitingForInput"; ++i) {
       co_await platform::sleep_ms(100);
       status =
           std::string((co_await get(base)).doc().at("session").at("linked_run").at("status").as_string());

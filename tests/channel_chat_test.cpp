@@ -20,6 +20,7 @@
 #include "support/feishu_fake.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
+#include "support/loop_wait.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/weixin_fake.hpp"
@@ -362,10 +363,9 @@ TEST_F(ChannelChat, AFeishuAccountStartedOverTheApiTakesInItsLongConnectionEvent
     ack = co_await platform::with_timeout<platform::ws::Received>(60000, [&link] { return link.read(); });
     EXPECT_NE(ack.data.find(R"({"code":500})"), std::string::npos) << ack.data;
     std::string log;
-    for (int i = 0; i < 100 && log.find("refused (400)") == std::string::npos; ++i) {
-      co_await platform::sleep_ms(50);
-      log = gw->read_log();
-    }
+    (void)co_await testsupport::loop_wait_until(
+        [&] { return (log = gw->read_log()).find("refused (400)") != std::string::npos; },
+        testsupport::kLoadedMachineBoundMs, 50);
     EXPECT_NE(log.find("Feishu event on the long connection of account ops refused (400)"), std::string::npos)
         << log;
     link.abort();

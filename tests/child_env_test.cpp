@@ -27,6 +27,7 @@
 #include "support/child.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_answer.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
@@ -69,7 +70,7 @@ class ChildEnv : public testsupport::ScrivelDaemon {
     ASSERT_EQ(status_of(queued), "202") << queued;
     auto turn = post("/v1/code/sessions/s1/runtime-turn?book_root=" + book(), "{}");
     ASSERT_EQ(status_of(turn), "202") << turn;
-    for (int i = 0; i < 300 && !fs::exists(book() + "/probe.done"); ++i)
+    for (int i = 0; i < testsupport::kLoadedMachineBoundMs / 100 && !fs::exists(book() + "/probe.done"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(fs::exists(book() + "/probe.done")) << turn;
   }
@@ -429,7 +430,8 @@ TEST(ChildEnvServer, RealWorldSecretsStayOutOfTheTaskServersToolAndOrdinaryNames
               {"message", platform::json::object{{"role", "user"}, {"content", "list it"}}}}));
       auto posted = co_await platform::run_blocking([argv] { return testsupport::run(argv); });
       EXPECT_EQ(posted.status, 0) << posted.err;
-      for (int waited = 0; waited < 30000 && provider.requests().size() < 2; waited += 50)
+      for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs && provider.requests().size() < 2;
+           waited += 50)
         co_await platform::sleep_ms(50);
     }
     co_await provider.stop();

@@ -21,6 +21,7 @@
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"
@@ -124,7 +125,7 @@ TEST_F(DaemonDoc, TheStopExampleEndsADetachedDaemon) {
   auto r = run_sh(block_after("daemon.md", "<!-- stop: checked by tests/docs_examples_test.cpp -->"), o);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   bool gone = false;
-  for (int waited = 0; waited < 20000 && !gone; waited += 50) {
+  for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs && !gone; waited += 50) {
     gone = ::kill(pid, 0) != 0;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -237,7 +238,8 @@ TEST_F(GatewayDoc, TheJobExampleRunsEndToEnd) {
     EXPECT_EQ(started.at("status"), "started") << r.out;
     const std::string run_id(started.at("run").at("id").as_string());
     std::string status;
-    for (int i = 0; i < 300 && status != "Succeeded" && status != "Failed"; ++i) {
+    for (int i = 0;
+         i < testsupport::kLoadedMachineBoundMs / 100 && status != "Succeeded" && status != "Failed"; ++i) {
       auto shown = co_await platform::run_blocking([&] {
         return testsupport::run_tarnwick(
             {"gateway", "job-run-status", "--url", gw->url(), "--run-id", run_id}, o);
@@ -588,7 +590,7 @@ TEST(TaskServerDoc, TheMessageExampleIsTaken) {
     const std::string pid = started.out.substr(0, started.out.find('\n'));
     int port = 0;
     static const std::regex re("Listening on port ([0-9]+)");
-    for (int waited = 0; waited < 40000 && port == 0; waited += 50) {
+    for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs && port == 0; waited += 50) {
       std::smatch m;
       std::string out = fs::exists(log) ? testsupport::read_file(log) : "";
       if (std::regex_search(out, m, re)) port = std::stoi(m[1]);

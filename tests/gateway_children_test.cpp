@@ -121,13 +121,19 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
       acp_post(gw.url("/v1/acp/sessions"), token,
                R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
       acp_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
-      for (int i = 0; i < 400 && testsupport::read_file(child_pid).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The backend says its child's pid, a whole line once it is written.
+      EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::read_file(child_pid).ends_with('\n'); }));
       auto text = testsupport::read_file(child_pid);
       ASSERT_FALSE(text.empty()) << gw.read_log();
       child = std::stoi(text);
       ASSERT_TRUE(runs(child));
+      // Its environment is its own once it has exec'd its sleep.
+      EXPECT_TRUE(testsupport::wait_until([&] {
+        return testsupport::proc_file(child, "cmdline") == std::string(
+                                                               "sleep\0"
+                                                               "300\0",
+                                                               10);
+      })) << testsupport::proc_file(child, "cmdline");
       const int backend = std::stoi(testsupport::read_file(backend_pid));
       // The backend and its child carry one marker.
       const auto marker = [](int pid) {

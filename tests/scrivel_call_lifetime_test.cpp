@@ -16,6 +16,7 @@
 #include "platform/json/value.hpp"
 #include "platform/process/process.hpp"
 #include "support/child.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 
@@ -81,7 +82,8 @@ class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
     const auto book_root = book();
     std::thread turn(
         [this, book_root] { post("/v1/code/sessions/s1/runtime-turn?book_root=" + book_root, "{}"); });
-    const bool ready = eventually([&] { return fs::exists(book() + "/ready.txt"); }, 20000);
+    const bool ready =
+        eventually([&] { return fs::exists(book() + "/ready.txt"); }, testsupport::kLoadedMachineBoundMs);
     std::string marker;
     if (ready) marker = testsupport::read_file(book() + "/marker.txt");
     while (!marker.empty() && marker.back() == '\n') marker.pop_back();
@@ -93,7 +95,8 @@ class ScrivelCallLifetime : public testsupport::ScrivelDaemon {
     ASSERT_TRUE(ready);
     ASSERT_TRUE(running) << marker;
 
-    EXPECT_TRUE(eventually([&] { return platform::process::markers_in_use({marker}).empty(); }, 3000));
+    EXPECT_TRUE(eventually([&] { return platform::process::markers_in_use({marker}).empty(); },
+                           testsupport::kLoadedMachineBoundMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_FALSE(fs::exists(book() + "/late.txt")) << testsupport::read_file(book() + "/late.txt");
     EXPECT_TRUE(platform::process::markers_in_use({marker}).empty());
@@ -157,7 +160,7 @@ TEST_P(ScrivelCallLifetimeInPidNamespace, KilledDaemonTakesTheWholeCallWithIt) {
         daemon = first > 0 ? only_child(first) : -1;
         return daemon > 0 && answers_at_recorded_port();
       },
-      30000))
+      testsupport::kLoadedMachineBoundMs))
       << contained.output();
   expect_call_ends_with_its_daemon([daemon] { return daemon; });
 }

@@ -136,7 +136,8 @@ TEST_F(ScrivelEventStream, LongPollEndsWithAPostOrAfterItsBudget) {
   auto started = Clock::now();
   std::string waited;
   std::thread client([&] {
-    waited = stream("book_root=" + book() + "&since=1&wait_ms=10000&poll_ms=50", {"--max-time", "20"});
+    // The longest budget a request may ask for, so that only a wait the post did not end reaches it.
+    waited = stream("book_root=" + book() + "&since=1&wait_ms=30000&poll_ms=50", {"--max-time", "60"});
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   post_events(R"({"kind":"second"})");
@@ -147,7 +148,7 @@ TEST_F(ScrivelEventStream, LongPollEndsWithAPostOrAfterItsBudget) {
   ASSERT_EQ(records.size(), 3u) << waited;
   EXPECT_EQ(records[1].at("event_kind"), json::value("second"));
   EXPECT_GE(took, 1000);
-  EXPECT_LT(took, 10000) << "the post ends the wait, before its 10 s budget";
+  EXPECT_LT(took, 30000) << "the post ends the wait, before its 30 s budget";
   EXPECT_GE(records[0].at("wait_attempt_count").as_int64(), 1);
 
   started = Clock::now();

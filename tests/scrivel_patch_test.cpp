@@ -8,6 +8,7 @@
 
 #include "platform/json/value.hpp"
 #include "support/fake_roza.hpp"
+#include "support/pace.hpp"
 #include "support/patch_cases.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
@@ -188,13 +189,14 @@ TEST_F(ScrivelPatchExec, DuplicatePathsAndTimeOuts) {
                    json::object{{"path", "docs/guide.md"},
                                 {"old_string", "intro"},
                                 {"new_string", "Intro"},
-                                {"verification_command", "sh -c 'echo $$ > pid; exec sleep 30' & wait"},
+                                {"verification_command", "sh -c 'echo $$ > pid; exec sleep 180' & wait"},
                                 {"verification_timeout_ms", 1500}});
   EXPECT_FALSE(slow.at("accepted").as_bool());
   EXPECT_EQ(read("docs/guide.md"), "Intro\nold step\nold step\nend\n");
   auto pid = std::stoi(read("pid"));
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) ::usleep(50000);
-  EXPECT_NE(::kill(pid, 0), 0) << "the grandchild outlived the time-out";
+  // The grandchild would sleep past a hung run's bound: only the time-out's end of it ends this wait.
+  EXPECT_TRUE(testsupport::wait_until([pid] { return ::kill(pid, 0) != 0; }))
+      << "the grandchild outlived the time-out";
 }
 
 }  // namespace

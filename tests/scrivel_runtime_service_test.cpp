@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/json/value.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 
@@ -25,9 +26,10 @@ class ScrivelRuntimeService : public testsupport::ScrivelDaemon {
     EXPECT_EQ(status_of(answer), "200") << answer;
     return body_of(answer);
   }
-  // Polls the state until it is no longer "running" (at most 20 s).
+  // Polls the state until it is no longer "running" (at most a hung run's bound).
   json::value settled() const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
     auto now = state();
     while (now.at("running").as_bool() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -115,15 +117,15 @@ TEST_F(ScrivelRuntimeService, ACommandPostedAsATurnIsRunToTheEnd) {
 TEST_F(ScrivelRuntimeService, TheCancelControlStopsIt) {
   // A service waiting for work is cancelled by the cancel control and journals no end of its own.
   auto waiting =
-      post("/v1/code/sessions/s2/runtime-service?book_root=" + book(), R"({"live_wait_ms":20000})");
+      post("/v1/code/sessions/s2/runtime-service?book_root=" + book(), R"({"live_wait_ms":30000})");
   ASSERT_EQ(status_of(waiting), "202") << waiting;
   auto started = std::chrono::steady_clock::now();
   auto cancel = post("/v1/code/sessions/s2/turns",
                      R"({"protocol":"scrivel.v1","session_id":"s2","book_root":")" + book() +
                          R"(","model":"fake/m","command":"cancel","packet":{"command_id":"k1"}})");
   ASSERT_EQ(status_of(cancel), "202") << cancel;
-  // Before the service's 20 s wait for work would have ended it.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Before the service's 30 s wait for work (the longest a request may ask for) would have ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(body_of(cancel).at("service").at("interrupted_runtime"), json::value(true)) << cancel;
   auto s2 = event_kinds("s2");
   EXPECT_EQ(std::count(s2.begin(), s2.end(), "runtime.service_finished"), 0);

@@ -27,6 +27,7 @@
 #include "platform/process/process.hpp"
 #include "support/child.hpp"
 #include "support/fake_roza.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
@@ -1127,8 +1128,8 @@ TEST_F(ScrivelRuntimeTurn, ClaimHeldWhileItsClaimantLives) {
 
   ASSERT_EQ(::kill(static_cast<pid_t>(daemon_pid()), SIGKILL), 0);
   port_.clear();
-  for (int i = 0; i < 200 && ::kill(static_cast<pid_t>(daemon_pid()), 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testsupport::wait_until([&] { return ::kill(static_cast<pid_t>(daemon_pid()), 0) != 0; }))
+      << "the killed daemon stayed";
   auto taken = turn_on_second();
   EXPECT_EQ(status_of(taken), "202") << taken;
   EXPECT_EQ(body_of(taken).at("ran"), json::value(true)) << taken;
@@ -1787,8 +1788,7 @@ TEST_F(ScrivelRuntimeTurn, ShellChildrenInheritNoDescriptor) {
   auto pid = static_cast<pid_t>(
       json::parse(testsupport::read_file(state_dir() + "/daemon.json")).at("pid").as_int64());
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testsupport::wait_until([pid] { return ::kill(pid, 0) != 0; })) << "the killed daemon stayed";
   auto again =
       testsupport::run_tarnwick({"daemon", "--detach", "--port", port, "--serve", serve_}, options());
   ::kill(sleeper, SIGKILL);

@@ -27,6 +27,7 @@
 #include "support/fake_roza.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
+#include "support/pace.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
@@ -355,8 +356,8 @@ TEST(ServiceTrust, AStoreLockedByAnotherProcessAnswers503AndIsLogged) {
                "time.sleep(120)\n",
                lock},
               {}, home.path(), home.file("holder.log"));
-  for (int i = 0; i < 400 && holder.output().find("held") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  (void)testsupport::wait_until([&] { return holder.output().find("held") != std::string::npos; },
+                                testsupport::kLoadedMachineBoundMs, 25);
   ASSERT_NE(holder.output().find("held"), std::string::npos) << holder.output();
   const std::string job =
       R"({"id":"j1","kind":"k","enabled":true,"config":null,"created_at":1,"updated_at":2,"tags":[]})";

@@ -109,7 +109,7 @@ TEST_P(SupervisedWork, NothingACallStartedStaysAZombie) {
           ws.path(), ws.file("out.log"));
     });
     bool counting = false;
-    for (int waited = 0; waited < 30000 && !counting; waited += 100) {
+    for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs && !counting; waited += 100) {
       counting = fs::exists(ws.file("counting"));
       if (!counting) co_await platform::sleep_ms(100);
     }

@@ -14,6 +14,7 @@
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
+#include "support/loop_wait.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/weixin_fake.hpp"
@@ -107,9 +108,16 @@ TEST_F(WebhookRefusal, IntakeFailureAnswersGiveTheCauseWithoutTheHomesPaths) {
       EXPECT_EQ(refused.body.find(home.path()), std::string::npos) << c.channel << " " << refused.body;
       EXPECT_EQ(refused.body.find(".ostrane"), std::string::npos) << c.channel << " " << refused.body;
     }
-    // The log keeps the whole text, the path of the intake's folder with it.
-    co_await platform::sleep_ms(200);
-    const std::string log = gw->read_log();
+    // The log keeps the whole text, the path of the intake's folder with it, once its lines are written.
+    std::string log;
+    (void)co_await testsupport::loop_wait_until(
+        [&] {
+          log = gw->read_log();
+          for (const auto& c : cases)
+            if (log.find(intake() + "/" + c.channel) == std::string::npos) return false;
+          return true;
+        },
+        testsupport::kLoadedMachineBoundMs, 50);
     for (const auto& c : cases)
       EXPECT_NE(log.find(intake() + "/" + c.channel), std::string::npos) << c.channel << "\n" << log;
   });

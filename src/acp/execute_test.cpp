@@ -9,6 +9,7 @@
 
 #include "acp/git_evidence.hpp"
 #include "acp/test_harness.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ case "$FAKE_AGENT_MODE" in
   fail) echo "  it broke  " >&2; exit 1 ;;
   quiet-fail) exit 1 ;;
   warn) echo "  warning line  " >&2 ;;
-  hang) sleep 30 & sleep 30 ;;
+  hang) sleep 180 & sleep 180 ;;
   read-stdin) cat > stdin.txt ;;
 esac
 if [ -n "$FAKE_AGENT_OUT" ]; then echo "$FAKE_AGENT_OUT"; fi
@@ -105,7 +106,8 @@ TEST_F(AcpExecute, TheAgentReadsAnEmptyStdinNotTheCallers) {
   ::dup2(fds[0], 0);
   ::close(fds[0]);
   acp::ExecuteOptions options;
-  options.timeout_ms = 20000;
+  // A time-out only a hung run reaches: a backend that waited on the test's pipe would run into it.
+  options.timeout_ms = 2 * testsupport::kLoadedMachineBoundMs;
   auto started = std::chrono::steady_clock::now();
   auto result = run("read-stdin", acp::new_run_request("go"), options);
   auto elapsed = std::chrono::steady_clock::now() - started;
@@ -115,7 +117,7 @@ TEST_F(AcpExecute, TheAgentReadsAnEmptyStdinNotTheCallers) {
 
   ok(result);
   EXPECT_EQ(testsupport::read_file(repo_ + "/stdin.txt"), "");
-  EXPECT_LT(elapsed, std::chrono::seconds(15));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
 }
 
 TEST_F(AcpExecute, CredentialCheckStartFailureAndMissingCommand) {
@@ -280,8 +282,10 @@ TEST_F(AcpExecute, TimeOutEndsTheAgentsWholeProcessGroup) {
   acp::ExecuteOptions options;
   options.timeout_ms = 300;
   EXPECT_EQ(error(run("hang", acp::new_run_request("x"), options)), "ACP backend timed out after 300 ms");
-  // The background sleep holds the output pipe; only ending the group lets the call return this soon.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // The background sleep holds the output pipe past a hung run's bound; only ending the group lets the call
+  // return before it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
 }
 
 TEST_F(AcpExecute, CancellingTheCallerEndsTheAgentsWholeProcessGroup) {
@@ -296,7 +300,9 @@ TEST_F(AcpExecute, CancellingTheCallerEndsTheAgentsWholeProcessGroup) {
     timed_out = true;
   }
   EXPECT_TRUE(timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // The agent's sleeps run past a hung run's bound: only ending its group lets the cancel return before it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
 }
 
 TEST(AcpGitEvidence, StatusLinesAndTargetFiles) {

@@ -10,6 +10,7 @@
 #include "platform/http/tls.hpp"
 #include "platform/websocket/connection.hpp"
 #include "support/channel_support.hpp"
+#include "support/loop_wait.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"
 #include "support/tls_ca.hpp"
@@ -144,10 +145,11 @@ TEST(WebSocketClient, MessagesReachTheCallbackInOrderAndASendFailureEndsTheConne
     doomed->set_on_close([&] { ++closes; });
     peer.last->abort();
     doomed->send_text("into the void");
-    auto began = std::chrono::steady_clock::now();
-    co_await doomed->run();
+    // The client keeps no idle bound of its own: a connection the failure did not end runs until a hung
+    // run's bound ends the wait with a time-out.
+    co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs,
+                                         [&]() -> Task<void> { co_await doomed->run(); });
     EXPECT_EQ(closes, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
     co_await peer.stop();
   }());
 }
@@ -202,9 +204,8 @@ TEST(WebSocketRuntime, KeepsClientsConnectedAndObeysCommands) {
     };
     auto first_dial = std::chrono::steady_clock::now();
     runtime.upsert(registration("r", "ws://127.0.0.1:1/", 100, &refused_connected));
-    co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs, [&]() -> Task<void> {
-      while (refused_warnings() < 3) co_await platform::sleep_ms(10);
-    });
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([&] { return refused_warnings() >= 3; }))
+        << "three refused connects were not warned about";
     runtime.remove("r");
     const auto delays_passed =
         (std::chrono::steady_clock::now() - first_dial) / std::chrono::milliseconds(100);

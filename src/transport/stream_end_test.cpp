@@ -8,6 +8,7 @@
 
 #include "oauth/codex/credentials.hpp"
 #include "oauth/copilot/credentials.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "transport/chat.hpp"
 #include "transport/transport_harness.hpp"
@@ -236,14 +237,15 @@ TEST(FrontDoorTimeout, AnAttemptsOwnFailureIsNotWaitedOut) {
   support::TempHome home;
   for (int status : {400, 401, 403}) {
     ChatOptions o;
-    o.timeout_ms = 3000;
+    // A time-out only a hung run reaches: an answer that came before it did not wait it out.
+    o.timeout_ms = testsupport::kLoadedMachineBoundMs;
     auto started = std::chrono::steady_clock::now();
     auto out = call(model::SaaS::OpenAI, FakeReply::text(status, "refused"), o);
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
     EXPECT_EQ(out.text, "error: HTTP " + std::to_string(status) + ": refused");
-    EXPECT_LT(ms, 3000) << status << ": waited out the 3 s bound";
+    EXPECT_LT(ms, testsupport::kLoadedMachineBoundMs) << status << ": waited out the time-out";
   }
 }
 

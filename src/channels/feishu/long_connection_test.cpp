@@ -12,6 +12,7 @@
 #include "platform/json/value.hpp"
 #include "platform/websocket/connection.hpp"
 #include "support/channel_support.hpp"
+#include "support/pace.hpp"
 
 // Lambda coroutines here are awaited in the statement that calls them or owned by the task group that runs
 // them until the test waits for it (see docs/conventions.md, "Coroutine lifetimes").
@@ -341,9 +342,10 @@ TEST(FeishuLongConnection, PingsAtThePlatformIntervalAndRedialsASilentLink) {
     platform::ws::Connection link = co_await platform_end.accept();
     const std::int64_t connected = steady_now_ms();
     // Six pings, each answered with a pong carrying the ClientConfig: the link outlives the silence bound.
+    // Each wait here is bounded by a hung run's bound, which still lies below the default 120 s interval.
     for (int i = 0; i < 6; ++i) {
-      auto received =
-          co_await platform::with_timeout<platform::ws::Received>(15000, [&link] { return link.read(); });
+      auto received = co_await platform::with_timeout<platform::ws::Received>(
+          testsupport::kLoadedMachineBoundMs, [&link] { return link.read(); });
       EXPECT_TRUE(received.binary);
       auto decoded = decode_feishu_websocket_frame(received.data);
       if (!std::holds_alternative<FeishuWebSocketFrame>(decoded)) {
@@ -365,7 +367,7 @@ TEST(FeishuLongConnection, PingsAtThePlatformIntervalAndRedialsASilentLink) {
 
     // The platform stops answering and reading, the TCP link stays open: the client drops it and dials again.
     platform::ws::Connection again = co_await platform::with_timeout<platform::ws::Connection>(
-        30000, [&] { return platform_end.accept(); });
+        testsupport::kLoadedMachineBoundMs, [&] { return platform_end.accept(); });
     EXPECT_EQ(lookups(), 2u);
     bool warned = false;
     for (const auto& line : *road.logger.lines)

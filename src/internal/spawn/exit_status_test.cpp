@@ -1,6 +1,7 @@
 // Process::wait gives the status when the child exits, also while a grandchild holds its captured output;
 // the manager's end stops what still holds the output.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "internal/spawn/manager.hpp"
+#include "platform/error.hpp"
 #include "support/pace.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -27,10 +29,6 @@ const bool ci_cleared = (::unsetenv("CI"), true);
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t ms_since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 // Whether the process runs: it exists and is not a zombie waiting for its new parent to collect it.
 bool running(long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -41,10 +39,10 @@ bool running(long pid) {
 }
 
 TEST(ManagerExitStatus, GrandchildHoldingTheOutputDoesNotDelayTheStatus) {
-  std::int64_t wait_ms = -1, stop_ms = -1;
   int status = -1;
   std::string out_text;
   long grandchild = 0;
+  bool held_at_the_status = false;
   platform::block_on([&]() -> Task<void> {
     spawn::Manager manager("/");
     platform::TaskGroup group;
@@ -57,30 +55,47 @@ TEST(ManagerExitStatus, GrandchildHoldingTheOutputDoesNotDelayTheStatus) {
     }(manager));
     auto out = spawn::Buffer::create();
     auto err = spawn::Buffer::create();
-    // The grandchild inherits both pipes and keeps them open for 30 s.
-    auto p =
-        co_await manager.spawn("sh", {"-c", "sleep 30 & echo $!; exit 3"}, {.stderr = err, .stdout = out});
-    auto started = Clock::now();
-    status = co_await p.wait();
-    wait_ms = ms_since(started);
+    // The grandchild inherits both pipes and keeps them open past a hung run's bound: only the manager's
+    // end stops it, so a wait or a stop that waited for it fails at that bound.
+    const std::string hold = std::to_string(2 * testsupport::kLoadedMachineBoundMs / 1000);
+    auto p = co_await manager.spawn("sh", {"-c", "sleep " + hold + " & echo $!; exit 3"},
+                                    {.stderr = err, .stdout = out});
+    try {
+      status = co_await platform::with_timeout<int>(testsupport::kLoadedMachineBoundMs,
+                                                    [&p]() -> Task<int> { co_return co_await p.wait(); });
+    } catch (const platform::TimeoutError&) {
+      ADD_FAILURE() << "the status waited for the grandchild that holds the output";
+    }
     out_text = out->to_string();
     grandchild = std::strtol(out_text.c_str(), nullptr, 10);
+    held_at_the_status = grandchild > 0 && running(grandchild);
     // Ending the manager stops the grandchild that still holds the pipes (SIGTERM to the child's group).
-    started = Clock::now();
     group.cancel();
-    co_await group.wait();
-    stop_ms = ms_since(started);
+    bool stopped = false;
+    try {
+      co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs,
+                                           [&group]() -> Task<void> { co_await group.wait(); });
+      stopped = true;
+    } catch (const platform::TimeoutError&) {
+      ADD_FAILURE() << "the manager's end waited for the grandchild that holds the output";
+    }
+    if (!stopped) {
+      if (grandchild > 0) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+      co_await group.wait();
+    }
   }());
   EXPECT_EQ(status, 3);
-  // Neither the wait nor the stop waited for the grandchild's 30 s.
-  EXPECT_LT(wait_ms, 30'000);
   EXPECT_GT(grandchild, 0) << out_text;
-  EXPECT_LT(stop_ms, 30'000);
+  // The status came while the grandchild still held the output.
+  EXPECT_TRUE(held_at_the_status);
   // Its pipes close a moment before its exit is complete.
   auto deadline = Clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
   while (grandchild > 0 && running(grandchild) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (grandchild > 0) EXPECT_FALSE(running(grandchild));
+  if (grandchild > 0) {
+    EXPECT_FALSE(running(grandchild)) << "the manager's end left the grandchild running";
+    if (running(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+  }
 }
 
 }  // namespace

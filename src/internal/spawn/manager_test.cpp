@@ -9,6 +9,8 @@
 
 #include "internal/spawn/spawn.hpp"
 #include "platform/error.hpp"
+#include "support/loop_wait.hpp"
+#include "support/pace.hpp"
 #include "trelmont/errno/errno.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -154,14 +156,18 @@ TEST(Manager, StoppingEndsChildrenAndAnswersEveryone) {
   std::optional<spawn::Process> held;
   auto ended = with_manager([&](spawn::Manager& m) -> Task<void> {
     auto out = spawn::Buffer::create();
-    held = co_await sh(m, "trap '' TERM; echo up; sleep 30", {.stdout = out});
-    co_await platform::sleep_ms(100);
-    EXPECT_EQ(out->to_string(), "up\n");
+    // The child sleeps past a hung run's bound: only the manager's SIGKILL ends it within the test.
+    held = co_await sh(
+        m, "trap '' TERM; echo up; sleep " + std::to_string(2 * testsupport::kLoadedMachineBoundMs / 1000),
+        {.stdout = out});
+    // Its trap is set once it said so.
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([&out] { return out->to_string() == "up\n"; }))
+        << out->to_string();
   });
   EXPECT_TRUE(platform::is_cancellation(ended));
   // The child ignored SIGTERM; the manager ended only after SIGKILL reached it.
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(5000));
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(30'000));  // the child sleeps 30 s
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(5000 + testsupport::kLoadedMachineBoundMs));
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->status->has_value());
   platform::block_on([](spawn::Process p, std::exception_ptr& waited) -> Task<void> {

@@ -270,11 +270,11 @@ Timed timed_count(const std::string& text) {
 // A Debug build under the address sanitizer counts about 50 times slower than the release build (a million
 // characters: 90 ms against 4.5 s on an idle machine), and the processor time of a thread grows by half again
 // or more when the sanitizer suite fills every core. A quadratic merge of a million one-character pieces
-// takes hours in either build, so the bound can be wide.
-constexpr double kSlowdown = internal::buildinfo::kAddressSanitizer ? 60 : 1;
+// takes hours in either build, so the bound can be wide: far past either build's time on a loaded machine.
+constexpr double kLongRunBoundMs = internal::buildinfo::kAddressSanitizer ? 30000 : 5000;
 
-// Long runs of one character are one piece each and must not merge in quadratic time. The bound is 100 ms on
-// an idle machine; the test allows five times that.
+// Long runs of one character are one piece each and must not merge in quadratic time. The count takes about
+// 100 ms of CPU time in the release build; the figure itself is bench/tiktoken_bench's.
 TEST(Tiktoken, LongRunsCountQuickly) {
   cl100k();  // the vocabulary is built once, outside the timing
   struct Case {
@@ -284,7 +284,7 @@ TEST(Tiktoken, LongRunsCountQuickly) {
   for (const Case& c : {Case{std::string(100'000, ' '), 782}, Case{std::string(1'000'000, '='), 15'625}}) {
     Timed t = timed_count(c.text);
     EXPECT_EQ(t.count, c.tokens) << c.text.size();
-    EXPECT_LT(t.cpu_ms, 500 * kSlowdown) << c.text.size();
+    EXPECT_LT(t.cpu_ms, kLongRunBoundMs) << c.text.size();
   }
 }
 

@@ -64,10 +64,11 @@ AnalysisOutcome run(job::AnalysisExecutor executor, AnalysisRequest r, AnalysisP
 
 TEST(AnalysisExecutionPolicy, TimeOutCancelsTheExecutorAndNamesTheJournal) {
   const auto started = std::chrono::steady_clock::now();
-  AnalysisOutcome out =
-      run(answering(10000), request(json::object{{"best_effort_on_timeout", "true"}}), {.timeout_ms = 50});
-  // Before the executor's own answer after 10 s: the time-out cancelled it.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  AnalysisOutcome out = run(answering(2 * std::int64_t{testsupport::kLoadedMachineBoundMs}),
+                            request(json::object{{"best_effort_on_timeout", "true"}}), {.timeout_ms = 50});
+  // Before the executor's own answer past a hung run's bound: the time-out cancelled it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.text(), "Analysis step s1 timed out after 50ms (tool journal: " +
                             job::analysis_tool_journal_path(request()) + ")");

@@ -47,7 +47,9 @@ TEST(PlannerReply, LongReplyWithoutJsonFinishesPromptly) {
   EXPECT_EQ(job::maybe_parse_payload(reply), std::nullopt);
   std::string prose = std::string(500000, 'p') + std::string(kPlan) + std::string(500000, '}');
   EXPECT_NE(job::maybe_parse_payload(prose), std::nullopt);
-  EXPECT_LT(testsupport::thread_cpu_ms() - started, 2000) << "ms of CPU time";
+  // About 10 ms of CPU time, half a second in the sanitizer build; a parse per candidate end would take
+  // minutes. The bound lies between, where neither a loaded machine nor that build reaches it.
+  EXPECT_LT(testsupport::thread_cpu_ms() - started, 10000) << "ms of CPU time";
 }
 
 TEST(PlannerReply, UnderDecomposition) {

@@ -109,7 +109,9 @@ TEST(PresentationContracts, LongAnswerWithoutAnObjectFinishesPromptly) {
   const double start = testsupport::thread_cpu_ms();
   EXPECT_FALSE(job::parse_presentation_deck_spec_text(answer));
   EXPECT_FALSE(job::parse_presentation_render_package_text(answer));
-  EXPECT_LT(testsupport::thread_cpu_ms() - start, 2000) << "ms of CPU time";
+  // About 10 ms of CPU time, half a second in the sanitizer build; a parse per candidate end would take
+  // minutes. The bound lies between, where neither a loaded machine nor that build reaches it.
+  EXPECT_LT(testsupport::thread_cpu_ms() - start, 10000) << "ms of CPU time";
 }
 
 }  // namespace

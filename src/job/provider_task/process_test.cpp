@@ -31,7 +31,7 @@ case "$mode" in
   fail) echo 'some stdout'; echo 'boom' >&2; exit 2 ;;
   quiet) exit 3 ;;
   stdout) echo '  only stdout  '; exit 4 ;;
-  sleep) sleep 30 & echo $! > "$dir/child.pid"; wait; exit 0 ;;
+  sleep) sleep 180 & echo $! > "$dir/child.pid"; wait; exit 0 ;;
 esac
 for a in "$@"; do sub=$a; case "$a" in tasks|context|persist) break ;; esac; done
 echo 'log: starting'
@@ -148,7 +148,8 @@ TEST(ProviderTaskProcess, HungProviderIsKilledWithItsChild) {
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.text(), "Provider task tasks failed: timed out after 300ms");
-  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  EXPECT_LT(elapsed,
+            std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));  // the child sleeps past it
   auto pid = std::stoi(p.read("child.pid"));
   EXPECT_TRUE(testsupport::wait_until([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

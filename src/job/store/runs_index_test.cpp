@@ -16,6 +16,7 @@
 #include "job/store/store.hpp"
 #include "job/store/test_records.hpp"
 #include "platform/json/value.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/atomic.hpp"
 
@@ -187,7 +188,8 @@ TEST_F(RunsIndexTest, RewritesAreCoalescedWhileRunsExecuteAndWrittenWhenARunEnds
     // A run that ends starts the barrier that flushes every record written before, in the background;
     // the held-back index is written once the interval has passed, without another save.
     block_on(store.save_run(with_status("a", S::Succeeded)));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
     // The scheduled write clears the pending mark before its file write lands: wait for the file too.
     while ((store.runs_index_pending() || trelmont::fsx::pending_record_files() != 0 ||
             indexed_runs().empty()) &&

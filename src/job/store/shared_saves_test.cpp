@@ -14,6 +14,7 @@
 #include "job/store/test_records.hpp"
 #include "platform/json/value.hpp"
 #include "platform/loop/async.hpp"
+#include "support/loop_wait.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/lock.hpp"
 
@@ -136,7 +137,7 @@ TEST(SharedSaves, ADecisionSavedDuringABackgroundRewriteIsFlushed) {
     late.spawn(save_after_yield(&store, decision("late")));
   };
   block_on([](bool* met, platform::TaskGroup* late, job::SystemStore* store) -> platform::Task<void> {
-    for (int i = 0; i < 2000 && !*met; ++i) co_await platform::sleep_ms(5);
+    (void)co_await testsupport::loop_wait_until([met] { return *met; });
     co_await late->wait();
     co_await store->flush();
   }(&met, &late, &store));

@@ -20,6 +20,7 @@
 #include "job/store/test_records.hpp"
 #include "job/test_errors.hpp"
 #include "platform/json/value.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/lock_holder_test.hpp"
@@ -300,7 +301,9 @@ TEST_F(StoreTest, ADefinitionWhoseSaveFailedIsNotKept) {
 // With a lock wait set, loads and saves wait for a lock another process holds briefly, then land.
 TEST_F(StoreTest, ALockWaitLetsSavesWaitForAnotherProcessesBriefLock) {
   job::SystemStore store(root());
-  store.lock_wait_ms = 5000;
+  // A lock wait only a hung run reaches: the save goes on once the holder lets the lock go, whenever a
+  // loaded machine gets the holder there.
+  store.lock_wait_ms = testsupport::kLoadedMachineBoundMs;
   block_on(store.load());
   block_on(store.save_run(run("r1")));
   auto holder = std::make_unique<LockHolder>(file(".store.lock"));
@@ -342,7 +345,8 @@ TEST_F(StoreTest, AHeldBackDecisionSaveWaitsForAnotherProcessesLockThenLands) {
   EXPECT_FALSE(fs::exists(file("controller_decisions.json"))) << "written through the other process's lock";
 
   holder->end();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
   while (!fs::exists(file("controller_decisions.json")) && std::chrono::steady_clock::now() < deadline)
     block_on(platform::sleep_ms(10));
   ASSERT_TRUE(fs::exists(file("controller_decisions.json")));
@@ -554,7 +558,8 @@ TEST_F(StoreTest, KilledWriterLeavesAWholeFile) {
   for (int round = 0; round < 6; ++round) {
     pid_t writer = start_writer(root());
     ASSERT_GT(writer, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
     while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(10 + 17 * round));

@@ -18,6 +18,7 @@
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 #include "support/fake_http.hpp"
+#include "support/loop_wait.hpp"
 #include "support/pace.hpp"
 #include "support/raw_socket.hpp"
 
@@ -243,7 +244,7 @@ TEST(HttpHardening, AnAnswerThatLeavesTheRequestUnreadReachesAClientThatSendsItW
     }
     // The last connection closes once the server has seen its client's end, which may come a moment after
     // the client read the answer.
-    for (int i = 0; i < 200 && server.connections() > 0; ++i) co_await sleep_ms(10);
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([&server] { return server.connections() == 0; }));
     EXPECT_EQ(server.connections(), 0u);
     co_await expect_alive(server.port());
   });
@@ -421,7 +422,7 @@ TEST(HttpHardening, EveryCutLingeringConnectionIsToldWithItsCause) {
             }
             if (c.piece == 0) {
               // Silent until the server has cut it.
-              EXPECT_TRUE(testsupport::wait_until([&told] { return told.count > 0; }, 30000)) << c.name;
+              EXPECT_TRUE(testsupport::wait_until([&told] { return told.count > 0; })) << c.name;
               return line;
             }
             const std::string bytes(c.piece, 'x');
@@ -431,8 +432,8 @@ TEST(HttpHardening, EveryCutLingeringConnectionIsToldWithItsCause) {
           });
           EXPECT_EQ(status, "HTTP/1.1 413 Payload Too Large") << c.name;
           // The callback runs on its own, after the close: a turn of the loop after the connection's end.
-          for (int i = 0; i < 3000 && (server.connections() > 0 || (c.cause && told.count == 0)); ++i)
-            co_await sleep_ms(10);
+          (void)co_await testsupport::loop_wait_until(
+              [&] { return server.connections() == 0 && (!c.cause || told.count > 0); });
           co_await yield_now();
         },
         options);
@@ -659,7 +660,8 @@ TEST(HttpHardening, AStreamWhoseClientLeftEnds) {
         streams.back()->read_some(20);
       }
     });  // every client closes here
-    for (int i = 0; i < 400 && (ended < 20 || server.connections() > 0); ++i) co_await sleep_ms(10);
+    EXPECT_TRUE(
+        co_await testsupport::loop_wait_until([&] { return ended >= 20 && server.connections() == 0; }));
     EXPECT_EQ(ended, 20);
     EXPECT_EQ(server.connections(), 0u);
   });

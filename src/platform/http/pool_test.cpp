@@ -9,6 +9,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
+#include "support/loop_wait.hpp"
 #include "support/raw_socket.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: awaited in the
@@ -72,14 +73,17 @@ TEST(HttpPool, ConsecutiveRequestsToAnOriginShareOneConnection) {
     auto second = co_await client.get("/second");  // the first still owns its connection
     EXPECT_EQ(co_await second.text(), "/second");
     open.close();
-    for (int i = 0; i < 100 && server.connections() > 1; ++i) co_await sleep_ms(5);
+    // The server sees the given-up connection end when its close arrives, a moment a loaded machine delays:
+    // the wait ends there, and only a hung run reaches its bound.
+    auto one_left = [&server] { return server.connections() <= 1; };
+    EXPECT_TRUE(co_await testsupport::loop_wait_until(one_left)) << server.connections();
     EXPECT_EQ(server.connections(), 1u);
     // Without reuse, a connection per request.
     ClientOptions own;
     own.idle_timeout_ms = 0;
     auto r = co_await fetch(Method::Get, base + "/own", std::nullopt, {}, own);
     (void)co_await r.text();
-    for (int i = 0; i < 100 && server.connections() > 1; ++i) co_await sleep_ms(5);
+    EXPECT_TRUE(co_await testsupport::loop_wait_until(one_left)) << server.connections();
     EXPECT_EQ(server.connections(), 1u);
   });
 }

@@ -28,6 +28,7 @@
 
 #include "platform/error.hpp"
 #include "platform/loop/test_harness.hpp"
+#include "support/pace.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -91,7 +92,8 @@ struct Rendezvous {
   Task<void> one() {
     co_await platform::run_blocking_void([this] {
       ++started;
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
       while (started.load() < count) {
         if (std::chrono::steady_clock::now() > until) {
           ++timed_out;
@@ -219,7 +221,7 @@ TEST(Timeout, RaisesTimeoutAndCancelsTheBody) {
   auto body = [&]() -> Task<int> {
     co_return co_await platform::with_timeout<int>(20, [&]() -> Task<int> {
       try {
-        co_await platform::sleep_ms(10'000);
+        co_await platform::sleep_ms(2 * std::int64_t{testsupport::kLoadedMachineBoundMs});
       } catch (...) {
         cancelled = true;
         throw;
@@ -230,7 +232,8 @@ TEST(Timeout, RaisesTimeoutAndCancelsTheBody) {
   EXPECT_THROW(platform::block_on(body()), platform::TimeoutError);
   EXPECT_TRUE(cancelled);
   auto fast = []() -> Task<int> {
-    co_return co_await platform::with_timeout<int>(1000, []() -> Task<int> { co_return 7; });
+    co_return co_await platform::with_timeout<int>(testsupport::kLoadedMachineBoundMs,
+                                                   []() -> Task<int> { co_return 7; });
   };
   EXPECT_EQ(platform::block_on(fast()), 7);
 }

@@ -14,19 +14,20 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 using platform::Task;
 
 namespace {
 
-// Work that sends `signal` to this process after a moment, then waits for 10 s; `cleaned` says whether its
-// clean-up ran once it was cancelled.
+// Work that sends `signal` to this process after a moment, then waits past a hung run's bound; `cleaned` says
+// whether its clean-up ran once it was cancelled.
 Task<void> signalled_work(int signal, bool* cleaned) {
   co_await platform::sleep_ms(50);
   ::raise(signal);
   try {  // caught by hand: the clean-up of a cancel is what the test looks for
-    co_await platform::sleep_ms(10000);
+    co_await platform::sleep_ms(2 * std::int64_t{testsupport::kLoadedMachineBoundMs});
   } catch (...) {
     *cleaned = platform::is_cancellation(std::current_exception());
     throw;
@@ -48,8 +49,9 @@ TEST(Termination, EachSignalCancelsTheWorkWhichEndsItsCleanUpFirst) {
         platform::block_on(platform::termination::until_terminated(signalled_work(signal, &cleaned)));
     EXPECT_EQ(got, signal);
     EXPECT_TRUE(cleaned);
-    // Before the work's own 10 s: the signal cancelled it.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Before the work's own end: the signal cancelled it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
     EXPECT_EQ(platform::termination::exit_status_for(signal), 128 + signal);
   }
 }

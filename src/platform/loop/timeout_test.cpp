@@ -6,6 +6,7 @@
 
 #include "platform/error.hpp"
 #include "platform/loop/async.hpp"
+#include "support/pace.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
@@ -15,6 +16,8 @@ namespace {
 
 using platform::Task;
 using Clock = std::chrono::steady_clock;
+// A length only a hung run reaches: a wait that ended before it was not waited out.
+constexpr std::int64_t kHung = testsupport::kLoadedMachineBoundMs;
 
 std::int64_t ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -31,13 +34,13 @@ TEST(TimeoutOutcome, WorkEndingFirstPassesItsOutcomeOnAtOnce) {
       {"failure after a wait", 50, true, "error Failure(refused)"},
       {"value at once", 0, false, "value 7"},
       {"value after a wait", 50, false, "value 7"},
-      {"work longer than the limit", 10'000, false, "timeout"},
+      {"work longer than the limit", 2 * kHung, false, "timeout"},
   };
   for (const auto& c : cases) {
     auto started = Clock::now();
     auto body = [&]() -> Task<std::string> {
       try {
-        int v = co_await platform::with_timeout<int>(c.work_ms >= 10'000 ? 200 : 3000, [&]() -> Task<int> {
+        int v = co_await platform::with_timeout<int>(c.work_ms >= kHung ? 200 : kHung, [&]() -> Task<int> {
           if (c.work_ms > 0) co_await platform::sleep_ms(c.work_ms);
           if (c.fails) throw platform::Failure("refused");
           co_return 7;
@@ -50,8 +53,8 @@ TEST(TimeoutOutcome, WorkEndingFirstPassesItsOutcomeOnAtOnce) {
       }
     };
     EXPECT_EQ(platform::block_on(body()), c.expected) << c.name;
-    // Nothing waits out the 3 s limit when the work ended first.
-    EXPECT_LT(ms_since(started), 3000) << c.name;
+    // Nothing waits out the limit when the work ended first, nor the work when the limit passed first.
+    EXPECT_LT(ms_since(started), kHung) << c.name;
   }
 }
 
@@ -60,9 +63,9 @@ TEST(TimeoutOutcome, CallerCancelReachesTheWorkAndIsNoTimeout) {
   std::string outcome;
   auto waiter = [&]() -> Task<void> {
     try {
-      co_await platform::with_timeout_void(10'000, [&]() -> Task<void> {
+      co_await platform::with_timeout_void(2 * kHung, [&]() -> Task<void> {
         try {
-          co_await platform::sleep_ms(10'000);
+          co_await platform::sleep_ms(2 * kHung);
         } catch (...) {
           work_cancelled = true;
           throw;
@@ -88,8 +91,8 @@ TEST(TimeoutOutcome, CallerCancelReachesTheWorkAndIsNoTimeout) {
   platform::block_on(body());
   EXPECT_EQ(outcome, "cancelled");
   EXPECT_TRUE(work_cancelled);
-  // Before the work's own 10 s: the cancel ended it.
-  EXPECT_LT(ms_since(started), 10'000);
+  // Before the work's own end: the cancel ended it.
+  EXPECT_LT(ms_since(started), kHung);
 }
 
 }  // namespace

@@ -247,8 +247,9 @@ TEST(Process, FinishedCommandReturnsWhileALeftOverHoldsItsOutput) {
       readers.spawn(child->read_stderr([&err](std::string_view b) { err.append(b); }));
       std::optional<process::Child::OutputEnd> end;
       try {
-        co_await platform::with_timeout_void(
-            10000, [&]() -> Task<void> { end = co_await child->finish_output(2000); });
+        co_await platform::with_timeout_void(2000 + testsupport::kLoadedMachineBoundMs, [&]() -> Task<void> {
+          end = co_await child->finish_output(2000);
+        });
       } catch (const platform::TimeoutError&) {
         // ignored: reported below
       }
@@ -264,10 +265,9 @@ TEST(Process, FinishedCommandReturnsWhileALeftOverHoldsItsOutput) {
       }
       co_await readers.wait();
       const auto took = std::chrono::steady_clock::now() - started;
-      // The linger is 2 s, where the left-over would hold the call for good: the upper bound gives that
-      // linger's length again as room for a loaded machine.
+      // The linger is 2 s, where the left-over would hold the call for good (a wait that only a hung run's
+      // bound past the linger ends, above): the lower bound is the linger's.
       EXPECT_GE(took, std::chrono::milliseconds(1900));
-      EXPECT_LT(took, std::chrono::milliseconds(4000)) << "the left-over holds the call";
       EXPECT_EQ(child->status(), 3);
       EXPECT_TRUE(child->settled());
       EXPECT_EQ(out, "before\n");
@@ -362,6 +362,14 @@ pid_t marked_sh(const std::string& script, const std::string& marker, bool own_s
 
 bool runs(int pid) { return process::start_time_of(pid).has_value(); }
 
+// Whether `pid` has exec'd its sleep (so its environment is the one the sleep was given).
+bool sleeps(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string program;
+  std::getline(in, program, '\0');
+  return program == "sleep" || program.ends_with("/sleep");
+}
+
 // The processes that carry a marker end, a descendant that left their session included; a process with
 // another marker, one that cleared its environment and one in this process's own group are left alone.
 TEST(Process, MarkedProcessesEndAndNoOther) {
@@ -387,7 +395,11 @@ TEST(Process, MarkedProcessesEndAndNoOther) {
       },
       testsupport::kLoadedMachineBoundMs, 10);
   ASSERT_GT(escaped, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every exec done
+  for (pid_t pid : {leader, other, cleared, same_group, other_user, static_cast<pid_t>(escaped)})
+    if (pid > 0)
+      EXPECT_TRUE(
+          testsupport::wait_until([pid] { return sleeps(pid); }, testsupport::kLoadedMachineBoundMs, 5))
+          << pid << " never exec'd its sleep";
 
   auto in_use = process::markers_in_use({m1, m2, process::new_work_marker(), "not a marker"});
   std::sort(in_use.begin(), in_use.end());

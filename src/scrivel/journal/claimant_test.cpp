@@ -7,14 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "support/pace.hpp"
 
 namespace json = platform::json;
 using namespace scrivel;
@@ -92,6 +95,23 @@ pid_t victim(const std::string& marker = "") {
 
 bool runs(pid_t pid) { return platform::process::start_time_of(pid).has_value(); }
 
+// Whether `pid` runs the program victim() execs: from then on its environment is the one it was given.
+bool execed(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return args == std::string(
+                     "sleep\0"
+                     "300\0",
+                     10);
+}
+
+// Waits until the child `pid` has exited, leaving it a zombie (not collected).
+void wait_until_zombie(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
 void end(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -119,7 +139,7 @@ TEST(Claimant, LivenessIsPidAndStartTime) {
   if (reaped == 0) ::_exit(0);
   auto reaped_start = process_start_time(reaped).value_or(1);
   ::waitpid(reaped, nullptr, 0);
-  for (int i = 0; i < 200 && process_start_time(zombie); ++i) ::usleep(10000);
+  wait_until_zombie(zombie);
 
   struct Case {
     const char* name;
@@ -437,8 +457,8 @@ TEST(Claimant, TakeOverEndsOnlyMarkedProcesses) {
   pid_t swept = victim(m[3]);
   pid_t held = victim(m[4]);
   for (pid_t pid : {marked, unmarked, wrapped, open_file, swept, held})
-    for (int i = 0; i < 200 && !runs(pid); ++i) ::usleep(5000);
-  ::usleep(50000);  // past each victim's exec, so its environment is the one it was given
+    EXPECT_TRUE(testsupport::wait_until([pid] { return execed(pid); }, testsupport::kLoadedMachineBoundMs, 5))
+        << pid << " never ran sleep";
 
   write_record(dir + "/dead.lock", R"({"process_groups":[{"pgid":)" + std::to_string(marked) +
                                        R"(,"marker":")" + m[0] + R"("},{"pgid":)" + std::to_string(unmarked) +

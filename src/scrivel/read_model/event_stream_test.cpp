@@ -6,6 +6,7 @@
 
 #include "platform/json/value.hpp"
 #include "scrivel/journal/journal.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 namespace json = platform::json;
@@ -126,15 +127,18 @@ TEST(StreamWait, WakesOnAnAppendOfThisProcess) {
       co_await platform::sleep_ms(100);
       co_await append_session_journal(at, "s1", "event", json::object{{"id", "e1"}, {"created_at", 1}});
     }(root));
-    auto out = co_await stream_wait_for_events("s1", root, 0, 20000, 2000);
+    // A poll period only a hung run reaches: the wait ends before it only when the append wakes it.
+    auto out = co_await stream_wait_for_events("s1", root, 0, 2 * testsupport::kLoadedMachineBoundMs,
+                                               testsupport::kLoadedMachineBoundMs);
     co_await group.wait();
     co_return out;
   }(book));
-  // Before the end of the 2 s poll period.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  // Before the end of the poll period.
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
   EXPECT_EQ(waited.at("ready"), json::value(true));
   EXPECT_EQ(waited.at("wait_attempt_count"), json::value(1));
-  EXPECT_LT(waited.at("wait_elapsed_ms").as_int64(), 2000);
+  EXPECT_LT(waited.at("wait_elapsed_ms").as_int64(), testsupport::kLoadedMachineBoundMs);
 }
 
 }  // namespace

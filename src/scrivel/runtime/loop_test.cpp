@@ -213,13 +213,14 @@ TEST_F(RuntimeLoop, ReadinessWaitSpendsItsBudgetOrEndsOnACommand) {
       co_await append_session_journal(book, "s1", "command", command_record(command, binding, 5));
     }(book_));
     auto out = co_await runtime_loop_execute(*daemon_, "s1", book_,
-                                             json::parse(R"({"live_wait_ms":20000,"poll_ms":50})"));
+                                             json::parse(R"({"live_wait_ms":30000,"poll_ms":50})"));
     co_await group.wait();
     co_return out;
   }());
   EXPECT_EQ(waited.at("ran_turn_count"), json::value(1));
   EXPECT_EQ(waited.at("waits").at(0).at("ready"), json::value(true));
-  EXPECT_LT(waited.at("live_wait_elapsed_ms").as_int64(), 20000);  // ended by the command, not its budget
+  // Ended by the command, not its budget (the longest a request may ask for).
+  EXPECT_LT(waited.at("live_wait_elapsed_ms").as_int64(), 30000);
   EXPECT_GE(waited.at("live_wait_attempt_count").as_int64(), 1);
 }
 

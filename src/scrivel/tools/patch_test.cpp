@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/fake_roza.hpp"
+#include "support/pace.hpp"
 #include "support/patch_cases.hpp"
 #include "support/run.hpp"
 
@@ -344,7 +345,7 @@ TEST_F(ScrivelPatch, VerificationTimeoutEndsTheProcessGroup) {
   auto result = apply({{"path", "t.md"},
                        {"old_string", "x"},
                        {"new_string", "y"},
-                       {"verification_command", "sh -c 'echo $$ > grandchild.pid; exec sleep 30' & wait"},
+                       {"verification_command", "sh -c 'echo $$ > grandchild.pid; exec sleep 180' & wait"},
                        {"verification_timeout_ms", 1500}});
   EXPECT_FALSE(result.at("ok").as_bool());
   EXPECT_NE(result.at("metadata")
@@ -354,7 +355,9 @@ TEST_F(ScrivelPatch, VerificationTimeoutEndsTheProcessGroup) {
                 .find("error running post-change verification: "),
             std::string::npos);
   auto pid = std::stoi(file("grandchild.pid"));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The grandchild would sleep past a hung run's bound: only the time-out's end of its group ends this wait.
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(::kill(pid, 0), 0);

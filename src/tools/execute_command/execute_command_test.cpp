@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "internal/buildinfo/sanitizer.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "tools/test_support.hpp"
 #include "trelmont/spawn/spawn.hpp"
@@ -78,18 +79,22 @@ TEST_F(ExecuteCommandTest, StandardInputIsEmpty) {
 }
 
 TEST_F(ExecuteCommandTest, TimeOutAnswersPromptlyWithTheOutputSoFar) {
+  // The command would run past a hung run's bound: an answer that waited for its own end comes after that
+  // bound, one the time-out gave comes well before it on any machine.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(text_of(run(R"({"command":"echo hi; sleep 5","timeout":100})")),
-            R"(["TimedOut",{"command":"echo hi; sleep 5","timeout":100,"stdout":"hi\n","stderr":"",)"
+  EXPECT_EQ(text_of(run(R"({"command":"echo hi; sleep 120","timeout":100})")),
+            R"(["TimedOut",{"command":"echo hi; sleep 120","timeout":100,"stdout":"hi\n","stderr":"",)"
             R"("max_output_lines":100}])");
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(5)) << "the answer waited for the command's own end";
+  EXPECT_LT(elapsed, std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs))
+      << "the answer waited for the command's own end";
   // A grandchild in the background is stopped with the group and does not hold the answer back.
   start = std::chrono::steady_clock::now();
-  json::value r = result_of(R"({"command":"(sleep 5; echo late) & echo early; wait","timeout":100})");
+  json::value r = result_of(R"({"command":"(sleep 120; echo late) & echo early; wait","timeout":100})");
   EXPECT_EQ(r.at(0), "TimedOut");
   EXPECT_EQ(r.at(1).at("stdout"), "early\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs))
       << "the grandchild held the answer";
 }
 

@@ -486,12 +486,13 @@ TEST(WalkWildMatch, ManyStarsCostNoMoreThanTheirPlaces) {
     text += std::string(11, '\xff') + "~";
   }
   text += "{\na\na";
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testsupport::thread_cpu_ms();
   EXPECT_FALSE(wild_match(pattern, text, true));
   EXPECT_FALSE(wild_match(pattern, text, false));
   EXPECT_TRUE(wild_match("??*\xff~*", text, true));
-  // Far past what a loaded machine needs for these few thousand places, far below the backtracking's minutes.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // CPU time, which a loaded machine does not stretch: far past what these few thousand places need (also in
+  // the sanitizer build), far below the backtracking's minutes.
+  EXPECT_LT(testsupport::thread_cpu_ms() - start, 20000.0) << "ms of CPU time";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "platform/json/value.hpp"
+#include "support/loop_wait.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 
@@ -37,6 +39,11 @@ using Clock = std::chrono::steady_clock;
 std::int64_t ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
+
+// A child's sleep past a hung run's bound (and within the runner's 300 s): a call that waited for it ends
+// past that bound, one that did not ends well before it on any machine.
+const std::string kSleepPastTheBound =
+    "sleep " + std::to_string(2 * testsupport::kLoadedMachineBoundMs / 1000);
 
 TEST(Spawn, StatusAndCapturedOutput) {
   struct Case {
@@ -79,9 +86,12 @@ TEST(Spawn, ResultFieldsAndLargeOutput) {
   EXPECT_EQ(r.timeout, 30'000);
   EXPECT_GE(r.elapsed, 0);
 
+  // The run's own length: at least the child's sleep, at most the call's (each in whole ms, so one apart).
+  const auto calling = Clock::now();
   auto slow = sh("sleep 0.2");
+  const auto call_ms = ms_since(calling);
   EXPECT_GE(slow.elapsed, 150);
-  EXPECT_LT(slow.elapsed, 5000);
+  EXPECT_LE(slow.elapsed, call_ms + 1);
 }
 
 TEST(Spawn, OutputCapKeepsTheFirstBytesAndSaysTheStreamWasCut) {
@@ -183,7 +193,7 @@ TEST(Spawn, ProgramThatCannotStart) {
 TEST(Spawn, TimeOutStopsTheChild) {
   auto started = Clock::now();
   try {
-    sh("echo started; echo warn >&2; exec sleep 30", {.timeout = 300});
+    sh("echo started; echo warn >&2; exec " + kSleepPastTheBound, {.timeout = 300});
     FAIL() << "expected TimedOut";
   } catch (const spawn::TimedOut& e) {
     EXPECT_EQ(e.timeout(), 300);
@@ -191,7 +201,7 @@ TEST(Spawn, TimeOutStopsTheChild) {
     EXPECT_EQ(e.stderr(), "warn\n");
     EXPECT_EQ(e.text(), "Quorbel/trelmont/spawn.TimedOut.TimedOut");
   }
-  EXPECT_LT(ms_since(started), 30'000);  // the child sleeps 30 s
+  EXPECT_LT(ms_since(started), testsupport::kLoadedMachineBoundMs);
 }
 
 TEST(Spawn, TimeOutBoundsGrandchildrenHoldingThePipe) {
@@ -226,14 +236,18 @@ TEST(Spawn, ALeftOverHoldingTheOutputDoesNotHoldTheRun) {
     std::optional<std::int32_t> timeout;
     std::int64_t at_least, below;  // ms the run takes
   } cases[] = {
-      {"linger", std::nullopt, spawn::kOutputLingerMs - 100, spawn::kOutputLingerMs + 1500},
-      {"bounded by the time-out", 700, 600, 1500},
+      // The left-over holds the output past a hung run's bound: a run that waited for it ends past that
+      // bound after the linger.
+      {"linger", std::nullopt, spawn::kOutputLingerMs - 100,
+       spawn::kOutputLingerMs + testsupport::kLoadedMachineBoundMs},
+      // A linger the time-out did not cut would end the run past the linger's length.
+      {"bounded by the time-out", 700, 600, spawn::kOutputLingerMs},
   };
   for (const auto& c : cases) {
     TempDir dir;
     auto started = Clock::now();
-    auto r = sh("echo out; (sleep 0.2; echo late; exec sleep 30) & echo $! > " + dir.file("left") +
-                    "; printf err >&2; exit 5",
+    auto r = sh("echo out; (sleep 0.2; echo late; exec " + kSleepPastTheBound + ") & echo $! > " +
+                    dir.file("left") + "; printf err >&2; exit 5",
                 {.timeout = c.timeout});
     auto took = ms_since(started);
     EXPECT_GE(took, c.at_least) << c.name;
@@ -258,7 +272,7 @@ TEST(Spawn, CancelStopsTheChild) {
   platform::block_on([](std::string pid_file, bool& cancelled) -> Task<void> {
     auto run = [](std::string pid_file, bool& cancelled) -> Task<void> {
       try {
-        co_await spawn::spawn("sh", {"-c", "echo $$ > " + pid_file + "; exec sleep 30"});
+        co_await spawn::spawn("sh", {"-c", "echo $$ > " + pid_file + "; exec " + kSleepPastTheBound});
       } catch (...) {
         // The test records whether the cancel reached the spawn.
         cancelled = platform::is_cancellation(std::current_exception());
@@ -267,12 +281,18 @@ TEST(Spawn, CancelStopsTheChild) {
     };
     platform::TaskGroup group;
     group.spawn(run(pid_file, cancelled));
-    co_await platform::sleep_ms(300);
+    // The cancel comes once the child runs (it has said its pid), whenever a loaded machine gets it there.
+    auto started_child = [&pid_file] {
+      std::ifstream in(pid_file);
+      std::string line;
+      return std::getline(in, line) && !in.eof();
+    };
+    EXPECT_TRUE(co_await testsupport::loop_wait_until(started_child)) << "the child did not start";
     group.cancel();
     co_await group.wait();
   }(pid_file, cancelled));
   EXPECT_TRUE(cancelled);
-  EXPECT_LT(ms_since(started), 30'000);  // the child sleeps 30 s
+  EXPECT_LT(ms_since(started), testsupport::kLoadedMachineBoundMs);
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
@@ -283,12 +303,12 @@ TEST(Spawn, CancelStopsTheChild) {
 TEST(Spawn, StandardInputClosedByTheChildIsAnError) {
   auto started = Clock::now();
   try {
-    sh("exec 0<&-; exec sleep 30", {.stdin = std::string(1 << 20, 'x')});
+    sh("exec 0<&-; exec " + kSleepPastTheBound, {.stdin = std::string(1 << 20, 'x')});
     FAIL() << "expected EPIPE";
   } catch (const platform::OsError& e) {
     EXPECT_EQ(e.code(), EPIPE);
   }
-  EXPECT_LT(ms_since(started), 30'000);  // the child sleeps 30 s
+  EXPECT_LT(ms_since(started), testsupport::kLoadedMachineBoundMs);
 }
 
 TEST(CompletedProcess, CheckAndFailedMessage) {

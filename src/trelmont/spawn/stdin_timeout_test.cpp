@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/error.hpp"
+#include "support/pace.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
 namespace {
@@ -15,17 +16,18 @@ using Clock = std::chrono::steady_clock;
 const bool ci_cleared = (::unsetenv("CI"), true);
 
 TEST(SpawnUnderTimeout, StandardInputWriteErrorIsNotWaitedOut) {
+  // A time-out only a hung run reaches: a call that ended before it did not wait it out.
   auto started = Clock::now();
   int code = 0;
   try {
-    platform::block_on(
-        trelmont::spawn::spawn("true", {}, {.stdin = std::string(1 << 20, 'x'), .timeout = 3000}));
+    platform::block_on(trelmont::spawn::spawn(
+        "true", {}, {.stdin = std::string(1 << 20, 'x'), .timeout = testsupport::kLoadedMachineBoundMs}));
   } catch (const platform::OsError& e) {
     code = e.code();
   }
   EXPECT_EQ(code, EPIPE);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  EXPECT_LT(ms, 3000) << "the time-out was waited out";
+  EXPECT_LT(ms, testsupport::kLoadedMachineBoundMs) << "the time-out was waited out";
 }
 
 }  // namespace

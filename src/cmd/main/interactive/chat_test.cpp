@@ -8,6 +8,7 @@
 
 #include "internal/readline/fake_terminal_test.hpp"
 #include "internal/readline/readline.hpp"
+#include "support/loop_wait.hpp"
 
 namespace cmd::main::interactive {
 namespace {
@@ -118,9 +119,9 @@ struct Chat {
   }
 };
 
+// Waits for `cond`, up to a hung run's bound.
 Task<void> until(std::function<bool()> cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) co_await platform::sleep_ms(1);
-  EXPECT_TRUE(cond());
+  EXPECT_TRUE(co_await testsupport::loop_wait_until(cond, testsupport::kLoadedMachineBoundMs, 1));
 }
 
 TEST(ChatLoop, OneTurnPerLineAndAnInitialPromptFirst) {

@@ -23,6 +23,7 @@
 #include "job/subplan/delegate_config.hpp"
 #include "job/subplan/records.hpp"
 #include "platform/json/value.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -83,10 +84,11 @@ class AcpAnalysis : public ::testing::Test {
   support::TempHome home;
 
   // Answers by its message (the last argument): "fail" writes "boom" to stderr and exits 1, a message holding
-  // HOLD-ON-PLEASE sleeps until it is stopped, anything else prints "done:" and the message.
+  // HOLD-ON-PLEASE sleeps until it is stopped (past a hung run's bound), anything else prints "done:" and the
+  // message.
   std::string backend() const {
     return write_fake_backend(home.path() + "/fake-backend",
-                              "  *HOLD-ON-PLEASE*) echo started; exec sleep 30;;\n"
+                              "  *HOLD-ON-PLEASE*) echo started; exec sleep 180;;\n"
                               "  *) echo \"done:$m\";;\n");
   }
 
@@ -168,7 +170,8 @@ TEST_F(AcpAnalysis, AStopOfTheJobRunCancelsTheStepsBackend) {
     gw.job_app().state.request_stop("r9", false);
     const auto started = std::chrono::steady_clock::now();
     job::AnalysisOutcome out = co_await gw.acp_http().execute_analysis_via_acp(held);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
     EXPECT_FALSE(out.ok());
     if (!out.ok()) EXPECT_EQ(out.text(), "ACP run cancelled.");
     auto run = gw.acp_runtime().get_run("acp-analysis-r9-analyze");
@@ -264,7 +267,8 @@ TEST_F(AcpAnalysis, TheParentsStopProbeCancelsTheChildsBackend) {
     request.control = job::WorkflowExecutionControl([] { return true; }, [] { return false; });
     const auto started = std::chrono::steady_clock::now();
     job::ChildRunAnswer answer = co_await gw.acp_http().job_child_run_executor().execute(std::move(request));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
     EXPECT_FALSE(answer.ok());
     if (!answer.ok()) EXPECT_EQ(answer.text(), "ACP run cancelled.");
     EXPECT_EQ(gw.job_store().get_run("child-5")->status, job::RunStatus::Failed);

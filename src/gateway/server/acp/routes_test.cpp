@@ -19,6 +19,7 @@
 #include "gateway/server/testing.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/value.hpp"
+#include "support/loop_wait.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"
 
@@ -97,14 +98,15 @@ class AcpApi : public ::testing::Test {
   }
 
   // A backend that answers by its message (the last argument): "fail" writes "boom" to stderr and exits 1,
-  // "wait" prints "started" and sleeps, anything else prints "done:" and the message.
+  // "wait" prints "started" and sleeps, anything else prints "done:" and the message. The background child
+  // of "family" sleeps past a hung run's bound, so only the cancel ends it within the test's wait for it.
   std::string fake_backend() {
     return write_fake_backend(
         home_.path() + "/fake-backend",
         "  wait) echo started; exec sleep 30;;\n"
         "  grow) for i in 1 2 3 4 5 6; do echo line-$i; sleep 0.4; done; exec sleep 30;;\n"
         "  stubborn) trap '' TERM; echo started; while :; do sleep 0.1; done;;\n"
-        "  family) sleep 30 & echo $! > \"$HOME/grandchild.pid\"; echo started; wait;;\n"
+        "  family) sleep 180 & echo $! > \"$HOME/grandchild.pid\"; echo started; wait;;\n"
         "  loud) head -c 5000 /dev/zero | tr '\\0' x; echo; echo tail-line;;\n"
         "  quiet) printf ' \\t\\n'; echo err-only >&2; exec sleep 30;;\n"
         "  *) echo \"done:$m\";;\n");
@@ -281,16 +283,17 @@ TEST_F(AcpApi, CancelledProcessShowsLiveOutputThenEndsCancelled) {
     }(gw, plan(backend), answer));
     // Live output is readable while the process runs.
     std::string live;
-    for (int i = 0; i < 500 && live.empty(); ++i) {
-      co_await platform::sleep_ms(10);
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([&] {
       auto it = gw.acp_http().active_acp_outputs().find("r1");
       if (it != gw.acp_http().active_acp_outputs().end()) live = it->second.stdout->to_string();
-    }
+      return !live.empty();
+    })) << "no live output";
     EXPECT_EQ(live, "started\n");
     EXPECT_TRUE(gw.acp_http().active_acp_processes().contains("r1"));
     gw.acp_http().mark_acp_run_cancel_requested("r1");
     gw.acp_http().active_acp_processes().at("r1").kill(SIGTERM);
-    co_await platform::with_timeout_void(10000, [&]() -> Task<void> { co_await group.wait(); });
+    co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs,
+                                         [&]() -> Task<void> { co_await group.wait(); });
     EXPECT_TRUE(answer && std::holds_alternative<AcpProcessOutcome>(*answer));
     if (answer && std::holds_alternative<AcpProcessOutcome>(*answer)) {
       const auto& outcome = std::get<AcpProcessOutcome>(*answer);
@@ -402,6 +405,16 @@ Task<void> until_live(Gateway& gw, std::string id) {
   EXPECT_TRUE(gw.acp_http().active_acp_processes().contains(id)) << id;
 }
 
+// Polls until the live standard output of run `id` holds `text` (at most a hung run's bound).
+Task<void> until_output(Gateway& gw, std::string id, std::string text) {
+  auto holds = [&gw, &id, &text] {
+    auto it = gw.acp_http().active_acp_outputs().find(id);
+    return it != gw.acp_http().active_acp_outputs().end() &&
+           it->second.stdout->to_string().find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(co_await testsupport::loop_wait_until(holds)) << id << " never wrote " << text;
+}
+
 TEST_F(AcpApi, CancelStopsALocalRunAndRefusesOthers) {
   serve([](Gateway& gw) -> Task<void> {
     co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
@@ -452,8 +465,7 @@ TEST_F(AcpApi, CancelEndsABackendThatIgnoresSigterm) {
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"stubborn","run_id":"r1"})");
     co_await until_live(gw, "r1");
     // Let the shell set its trap before the signal.
-    for (int i = 0; i < 500 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
-      co_await platform::sleep_ms(10);
+    co_await until_output(gw, "r1", "started");
     auto cancel = platform::json::parse((co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})")).body);
     EXPECT_EQ(cancel.at("ok"), true);
     auto run = co_await settled(gw, "r1");
@@ -615,6 +627,18 @@ TEST(AcpLiveUi, PreviewMetadataAndOutputEntry) {
 }
 
 // The event names and ids of a server-sent-event stream's text, in order.
+// Follows the event stream at `path` line by line into `body` until it ends; `seen` is set once a line holds
+// `needle`, so that a test can act once the stream has sent what it waits for.
+Task<void> follow(Gateway& gw, std::string path, std::string needle, std::string& body, bool& seen) {
+  platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+  auto r = co_await client.request(platform::http::Method::Get, path, std::string(),
+                                   {{"Authorization", "Bearer " + gw.auth_token()}});
+  while (auto line = co_await r.read_line()) {
+    body += *line + "\n";
+    if (line->find(needle) != std::string::npos) seen = true;
+  }
+}
+
 std::vector<std::pair<std::string, std::string>> stream_events(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> out;
   std::string event, id;
@@ -646,8 +670,7 @@ TEST_F(AcpApi, LiveUiShowsRunningOutputAndTheStreamEndsOnceNothingIsLive) {
 
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"wait","run_id":"r1"})");
     co_await until_live(gw, "r1");
-    for (int i = 0; i < 500 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
-      co_await platform::sleep_ms(10);
+    co_await until_output(gw, "r1", "started");
 
     auto ui = platform::json::parse((co_await rpc(gw, "acp.ui.get", "")).body);
     EXPECT_EQ(ui.at("ok"), true);
@@ -678,20 +701,21 @@ TEST_F(AcpApi, LiveUiShowsRunningOutputAndTheStreamEndsOnceNothingIsLive) {
     EXPECT_EQ(http_ui.status, 200);
     EXPECT_EQ(platform::json::parse(http_ui.body).at("snapshot").at("nodes"), snapshot.at("nodes"));
 
-    // Two streams follow the live run; a cancel ends it, and then both streams.
-    std::vector<Answer> streams;
+    // Two streams follow the live run; once both have sent its live entry, a cancel ends it, and then both
+    // streams.
+    std::string bodies[2];
+    bool live_sent[2] = {false, false};
     platform::TaskGroup readers;
     for (int i = 0; i < 2; ++i)
-      readers.spawn([](Gateway& g, std::vector<Answer>& out) -> Task<void> {
-        out.push_back(co_await get(g, "/v1/acp/events/stream"));
-      }(gw, streams));
-    co_await platform::sleep_ms(700);
+      readers.spawn(follow(gw, "/v1/acp/events/stream", "id: run-output:r1:8:0", bodies[i], live_sent[i]));
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([&] { return live_sent[0] && live_sent[1]; }))
+        << bodies[0] << bodies[1];
     co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})");
-    co_await platform::with_timeout_void(15000, [&]() -> Task<void> { co_await readers.wait(); });
-    EXPECT_EQ(streams.size(), 2U);
-    for (const auto& stream : streams) {
-      auto list = stream_events(stream.body);
-      EXPECT_GE(list.size(), 3U) << stream.body;
+    co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs,
+                                         [&]() -> Task<void> { co_await readers.wait(); });
+    for (const std::string& body : bodies) {
+      auto list = stream_events(body);
+      EXPECT_GE(list.size(), 3U) << body;
       if (list.size() < 3) continue;
       EXPECT_EQ(list.front().first, "connected");
       EXPECT_EQ(list.back().first, "acp_ui_complete");
@@ -700,7 +724,7 @@ TEST_F(AcpApi, LiveUiShowsRunningOutputAndTheStreamEndsOnceNothingIsLive) {
         EXPECT_EQ(list[k].first, "acp_ui_event");
         EXPECT_TRUE(ids.insert(list[k].second).second) << "sent twice: " << list[k].second;
       }
-      EXPECT_TRUE(ids.contains("run-output:r1:8:0")) << stream.body;
+      EXPECT_TRUE(ids.contains("run-output:r1:8:0")) << body;
     }
   });
 }
@@ -715,17 +739,14 @@ TEST_F(AcpApi, TheLiveStreamSendsEachByteOfTheOutputOnce) {
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"grow","run_id":"r1"})");
     co_await until_live(gw, "r1");
     Answer stream;
+    bool last_line_sent = false;
     platform::TaskGroup reader;
-    reader.spawn([](Gateway& g, Answer& out) -> Task<void> {
-      out = co_await get(g, "/v1/acp/events/stream");
-    }(gw, stream));
-    for (int i = 0; i < 100 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().find(
-                                   "line-6") == std::string::npos;
-         ++i)
-      co_await platform::sleep_ms(50);
-    co_await platform::sleep_ms(700);
+    reader.spawn(follow(gw, "/v1/acp/events/stream", "line-6", stream.body, last_line_sent));
+    // The cancel comes once the stream has sent the last line live.
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([&] { return last_line_sent; })) << stream.body;
     co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})");
-    co_await platform::with_timeout_void(15000, [&]() -> Task<void> { co_await reader.wait(); });
+    co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs,
+                                         [&]() -> Task<void> { co_await reader.wait(); });
     co_await settled(gw, "r1");
     const Answer after = co_await get(gw, "/v1/acp/events/stream");
 
@@ -770,18 +791,13 @@ TEST_F(AcpApi, CancelEndsWhatTheBackendStarted) {
     co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"family","run_id":"r1"})");
     co_await until_live(gw, "r1");
-    for (int i = 0; i < 500 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
-      co_await platform::sleep_ms(10);
+    co_await until_output(gw, "r1", "started");
     const int grandchild = std::stoi(testing_read(home_.path() + "/grandchild.pid"));
     EXPECT_EQ(::kill(grandchild, 0), 0);
     co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})");
     EXPECT_EQ((co_await settled(gw, "r1")).status, "cancelled");
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-      gone = ::kill(grandchild, 0) != 0;
-      if (!gone) co_await platform::sleep_ms(10);
-    }
-    EXPECT_TRUE(gone) << "the backend's background child outlived the cancel";
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([grandchild] { return ::kill(grandchild, 0) != 0; }))
+        << "the backend's background child outlived the cancel";
   });
 }
 

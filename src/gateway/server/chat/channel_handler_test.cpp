@@ -14,6 +14,7 @@
 #include "platform/http/client.hpp"
 #include "platform/json/value.hpp"
 #include "security/security.hpp"
+#include "support/loop_wait.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -263,9 +264,8 @@ TEST_F(ChannelHandler, CancelStopsTheRunningTurnAtItsNextStep) {
       turn.spawn([](Gateway& g, channel::Message m, std::optional<channel::Message>& out) -> Task<void> {
         out = co_await g.chat_http().handle_message("weixin", "acct", std::move(m));
       }(gw, message, reply));
-      for (int i = 0; i < 500 && !gw.chat_http().active_channel_sessions().contains(key); ++i)
-        co_await platform::sleep_ms(10);
-      EXPECT_TRUE(gw.chat_http().active_channel_sessions().contains(key));
+      EXPECT_TRUE(co_await testsupport::loop_wait_until(
+          [&gw, &key] { return gw.chat_http().active_channel_sessions().contains(key); }));
       co_await gw.chat_http().handle_event(
           "weixin", "acct",
           channel::ChannelEvent{"weixin", "acct", type,

@@ -19,6 +19,7 @@
 #include "job/store/store.hpp"
 #include "platform/json/value.hpp"
 #include "security/security.hpp"
+#include "support/loop_wait.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -570,8 +571,9 @@ TEST_F(ChatAcpCommands, DetachDuringARunCancelsItAndRemovesTheSession) {
     group.spawn([](Gateway& g, channel::Message& out) -> Task<void> {
       out = co_await say(g, inbound("/acp-run wait"));
     }(gw, answer));
-    for (int i = 0; i < 200 && gw.acp_http().active_acp_processes().empty(); ++i)
-      co_await platform::sleep_ms(25);
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([&gw] {
+      return !gw.acp_http().active_acp_processes().empty();
+    })) << "the run never started its backend";
     auto detach = co_await say(gw, inbound("/acp-detach"));
     EXPECT_TRUE(detach.text.starts_with("ACP session detach requested.\nSession: ")) << detach.text;
     EXPECT_NE(detach.text.find("\nStatus: detaching"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "internal/httpx/event_stream.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/value.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "support/sse_client.hpp"
 
@@ -86,7 +87,8 @@ void with_gateway(GatewayOptions options, const std::function<Task<void>(Gateway
     auto r = co_await client.request(platform::http::Method::Post, "/v1/shutdown", std::string(),
                                      {{"Authorization", "Bearer " + gateway->auth_token()}});
     EXPECT_EQ(co_await r.text(), R"({"shutting_down":true})");
-    co_await platform::with_timeout_void(10000, [&]() -> Task<void> { co_await group.wait(); });
+    co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs,
+                                         [&]() -> Task<void> { co_await group.wait(); });
     EXPECT_TRUE(returned);
     EXPECT_EQ(gateway->root_group(), nullptr);
   }(std::move(options), body));
@@ -195,7 +197,7 @@ TEST(GatewayCore, SlowStreamPastTheRingIsEnded) {
       co_await platform::yield_now();
     }
     int seen = 0;
-    co_await platform::with_timeout_void(10000, [&]() -> Task<void> {
+    co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs, [&]() -> Task<void> {
       while (co_await reader.read_event()) ++seen;
     });
     EXPECT_GT(seen, 0);
@@ -269,7 +271,7 @@ TEST(GatewayCore, TickExpiresIdempotencyEntries) {
     co_await platform::sleep_ms(100);
     EXPECT_NE(gw.dedupe().get("key"), nullptr);  // exactly the time-to-live: kept
     clock->advance(1);
-    co_await platform::with_timeout_void(5000, [&]() -> Task<void> {
+    co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs, [&]() -> Task<void> {
       while (gw.dedupe().get("key") != nullptr) co_await platform::sleep_ms(10);
     });
     EXPECT_EQ(gw.dedupe().get("key"), nullptr);

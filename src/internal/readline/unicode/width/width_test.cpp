@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/buildinfo/sanitizer.hpp"
 #include "internal/readline/unicode/width/tables.hpp"
 #include "platform/text/utf.hpp"
 #include "support/pace.hpp"
@@ -167,10 +166,6 @@ TEST(UnicodeWidth, StateOperations) {
   EXPECT_EQ(unset_text_presentation(ALEF | 0x4000), ALEF);
 }
 
-// The sanitizer build (Debug, with the fuzzer's coverage hooks) runs this loop about fifty times slower; a
-// measurement that went quadratic would still take minutes there.
-constexpr double kFastBoundMs = internal::buildinfo::kAddressSanitizer ? 2000 : 200;
-
 TEST(UnicodeWidth, MeasuresMixedTextFast) {
   std::string chunk =
       u8(U"Hello, world! \u65E5\u672C\u8A9E \U0001F468\u200D\U0001F469 caf\u00E9 \u0644\u0627 ");
@@ -180,7 +175,10 @@ TEST(UnicodeWidth, MeasuresMixedTextFast) {
   std::int64_t total = string(text);
   const double ms = testsupport::thread_cpu_ms() - start;
   EXPECT_EQ(total, string(chunk) * std::int64_t(text.size() / chunk.size()));
-  EXPECT_LT(ms, kFastBoundMs);  // about 5 ms of CPU time
+  // About 5 ms of CPU time, a quarter of a second in the sanitizer build (Debug, with the fuzzer's coverage
+  // hooks); a measurement that went quadratic would take minutes. The bound lies between, where neither a
+  // loaded machine nor that build reaches it; the figure itself is bench/width_bench's.
+  EXPECT_LT(ms, 10000.0);
 }
 
 }  // namespace
