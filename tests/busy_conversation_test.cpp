@@ -26,7 +26,9 @@ namespace busy_conversation {
 
 using namespace testsupport::e2e;
 
-constexpr std::size_t kRecordBytes = std::size_t{10} << 20;
+// The record's size: 10 MiB, and 2 MiB under the address sanitizer, which handles each byte about five times
+// slower (the loop's share of it then costs about what 10 MiB costs in the plain build).
+constexpr std::size_t kRecordBytes = std::size_t{testsupport::kAddressSanitizer ? 2 : 10} << 20;
 // The model's context window, in tokens, when the record is to stay in the requests.
 constexpr std::int32_t kWideWindow = 100'000'000;
 
