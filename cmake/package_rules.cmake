@@ -257,6 +257,8 @@ function(tw_build_packages)
       endif()
     endforeach()
     list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+    # The stall detector is compiled apart, for the test programs only (tw_stall_watch below).
+    list(FILTER sources EXCLUDE REGEX "/src/platform/loop/stall\\.cpp$")
     if(NOT sources)
       set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
     endif()
@@ -281,11 +283,11 @@ function(tw_build_packages)
   tw_use_common_pch(tw_testsupport test)
   tw_test_debug_info(tw_testsupport)
 
-  # The event loop's stall detector in its working form, for the test binaries and tarnwick-watched only:
-  # its objects are linked into each of them directly, so the platform library's empty form is never taken
-  # from its archive there (the two define the same symbols). See TARNWICK_STALL_DETECTOR.
+  # The event loop's stall detector, for the test binaries and tarnwick-watched only: its object is linked
+  # into each of them directly, and its static initialiser sets the loop's watch (platform::watch_the_loop);
+  # the platform library holds none of it. See TARNWICK_STALL_DETECTOR.
   add_library(tw_stall_watch OBJECT ${CMAKE_SOURCE_DIR}/src/platform/loop/stall.cpp)
-  target_include_directories(tw_stall_watch PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(tw_stall_watch PRIVATE tw_platform)  # its headers and their definitions
   target_compile_definitions(tw_stall_watch PRIVATE TARNWICK_STALL_DETECTOR=$<BOOL:${TARNWICK_STALL_DETECTOR}>)
 
   add_executable(tarnwick ${CMAKE_SOURCE_DIR}/src/main.cpp)

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/loop/stall.hpp"
 #include "platform/text/shown.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -163,6 +162,12 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+namespace {
+std::atomic<const LoopWatch*> the_watch{nullptr};
+}  // namespace
+
+void watch_the_loop(const LoopWatch* watch) noexcept { the_watch.store(watch); }
+
 static BlockingPool& workers() {
   // OpenSSL loads its configuration here, on the thread that first needs the pool: done by the first
   // digest on a worker instead, it leaves per-thread error state there that is never freed.
@@ -199,15 +204,19 @@ void block_on_void(Task<void> task) {
     done = true;
   });
   if (ctx.stopped()) ctx.restart();
-  // The stall detector counts the CPU time the loop's thread spends without a turn: the wait for work costs
-  // none, so the loop waits in one call however long.
-  stall::loop_entered();
+  // A watch (the suite's stall detector) counts the CPU time the loop's thread spends without a turn: the
+  // wait for work costs none, so the loop waits in one call however long.
+  const LoopWatch* const watch = the_watch.load();
+  if (watch != nullptr) watch->entered();
   struct Left {
-    Left() = default;
+    const LoopWatch* watch;
+    explicit Left(const LoopWatch* w) : watch(w) {}
     Left(const Left&) = delete;
     Left& operator=(const Left&) = delete;
-    ~Left() { stall::loop_left(); }
-  } left;
+    ~Left() {
+      if (watch != nullptr) watch->left();
+    }
+  } left(watch);
   while (!done) {
     std::size_t ran = 0;
     try {  // the loop's own thread, not a coroutine
@@ -215,11 +224,11 @@ void block_on_void(Task<void> task) {
     } catch (...) {
       // A failure that escaped one task's completion (a library raising inside an I/O callback) ends that
       // task alone: it is reported and the loop goes on serving every other task.
-      stall::loop_turned();
+      if (watch != nullptr) watch->turned();
       report_escaped_failure(std::current_exception());
       continue;
     }
-    stall::loop_turned();
+    if (watch != nullptr) watch->turned();
     if (ran == 0) {
       // Nothing is left that could resume the task.
       ctx.restart();

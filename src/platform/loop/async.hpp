@@ -46,6 +46,16 @@ inline void block_on(Task<void> task) { block_on_void(std::move(task)); }
 // returns true. Elsewhere (another thread, or before the loop runs) it returns false and `fn` is not kept.
 bool run_later_on_loop(std::function<void()> fn);
 
+// What may watch the loop's runs and turns: the test suite's stall detector, which only the test programs
+// link (src/platform/loop/stall.cpp). None in the tarnwick executable, where the loop calls nothing.
+struct LoopWatch {
+  void (*entered)() noexcept;  // a run of the loop starts on this thread
+  void (*turned)() noexcept;   // after each handler the loop ran
+  void (*left)() noexcept;     // that run ends
+};
+// Sets the watch every later run of the loop calls (a static object's; nullptr for none).
+void watch_the_loop(const LoopWatch* watch) noexcept;
+
 // Suspends the calling task for `ms` milliseconds (raises on cancellation).
 Task<void> sleep_ms(std::int64_t ms);
 // Lets other ready tasks run.

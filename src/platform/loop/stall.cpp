@@ -1,6 +1,6 @@
-// Both forms of the stall detector: the working one where TARNWICK_STALL_DETECTOR is 1 (the object of
-// tw_stall_watch, linked into the test binaries and tarnwick-watched), the empty one otherwise (the platform
-// library's, which the tarnwick executable holds).
+// The stall detector, compiled only into tw_stall_watch (the test binaries and tarnwick-watched): the working
+// form where TARNWICK_STALL_DETECTOR is 1, which watches the loop from the program's start; an empty one
+// otherwise (the thread sanitizer's build). The platform library, and so the tarnwick executable, holds none.
 #include "platform/loop/stall.hpp"
 
 #include <signal.h>
@@ -22,6 +22,8 @@
 #include <system_error>
 #include <thread>
 #endif
+
+#include "platform/loop/async.hpp"
 
 namespace platform::stall {
 
@@ -232,6 +234,10 @@ void report_to(std::string named) {
 
 std::size_t reports() noexcept { return reported.load(); }
 
+namespace {
+
+// The loop's calls (platform::LoopWatch): around a run of the loop on this thread, and after each of its
+// turns.
 void loop_entered() noexcept {
   try {
     read_environment();
@@ -252,6 +258,12 @@ void loop_turned() noexcept {
 
 void loop_left() noexcept { runs.fetch_sub(1); }
 
+constexpr LoopWatch kWatch{&loop_entered, &loop_turned, &loop_left};
+// Linked into a program, the detector watches its loop from the start.
+[[maybe_unused]] const bool watching = (watch_the_loop(&kWatch), true);
+
+}  // namespace
+
 #else
 
 int stall_signal() noexcept { return SIGRTMIN + 7; }
@@ -259,9 +271,6 @@ bool detector_built() noexcept { return false; }
 std::string report_folder() { return {}; }
 void report_to(std::string) {}  // NOLINT(performance-unnecessary-value-param): the working form keeps it
 std::size_t reports() noexcept { return 0; }
-void loop_entered() noexcept {}
-void loop_turned() noexcept {}
-void loop_left() noexcept {}
 
 #endif
 

@@ -47,9 +47,4 @@ void report_to(std::string folder);
 // How many stalls this process has reported.
 std::size_t reports() noexcept;
 
-// The loop's own calls: around a run of the loop on this thread, and after each of its turns.
-void loop_entered() noexcept;
-void loop_turned() noexcept;
-void loop_left() noexcept;
-
 }  // namespace platform::stall
