@@ -1,8 +1,8 @@
 #pragma once
-// The event loop's stall detector: an instrument of the test suite. The tarnwick executable holds its empty
-// form only (every call below does nothing; detector_built() is false); the working form is linked into the
-// test binaries and into tarnwick-watched, the same program built for the suite's tests of a loop held by
-// large work (off in the thread sanitizer's build). There it does nothing at all (no thread, no wake, no
+// The event loop's stall detector: an instrument of the test suite, linked only into the test binaries and
+// into tarnwick-watched, the same program built for the suite's tests of a loop held by large work; the
+// tarnwick executable holds none of it (empty in the thread sanitizer's build: detector_built() is false).
+// It watches the loop through platform::LoopWatch, set as the program starts, and does nothing at all (no thread, no wake, no
 // signal handler, no write) until a report folder is named: by the environment (kReportFolderVariable),
 // which only the suite sets, or by a test process for itself
 // (report_to). Once asked, a watchdog thread looks at the loop every 50 ms and reports a loop whose thread
