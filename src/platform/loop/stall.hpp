@@ -2,18 +2,18 @@
 // The event loop's stall detector: an instrument of the test suite, linked only into the test binaries and
 // into tarnwick-watched, the same program built for the suite's tests of a loop held by large work; the
 // tarnwick executable holds none of it (empty in the thread sanitizer's build: detector_built() is false).
-// It watches the loop through platform::LoopWatch, set as the program starts, and does nothing at all (no thread, no wake, no
-// signal handler, no write) until a report folder is named: by the environment (kReportFolderVariable),
-// which only the suite sets, or by a test process for itself
-// (report_to). Once asked, a watchdog thread looks at the loop every 50 ms and reports a loop whose thread
-// has spent kStallMs of its own CPU time in one turn: it signals the loop's thread, whose handler writes
-// "event loop stalled for N ms" and the thread's stack into a file of its own in the folder. A turn is the
-// run of one handler of the loop. Time counted is the loop thread's CPU time, not the clock's: a loop that
-// waits (for work, in poll or read, or in a blocking call of a handler) or that is runnable but waits for a
-// core on a busy machine spends none and is never reported; a handler that computes 500 ms is, on a quiet
-// machine or a busy one. The signal restarts what it interrupts where the system allows (SA_RESTART) and
-// its handler is async-signal-safe. The first turn of the process is not watched: a command's start may do
-// more before its first wait than a turn should.
+// It watches the loop through platform::LoopWatch, set as the program starts, and does nothing at all (no
+// thread, no wake, no signal handler, no write) until a report folder is named: by the environment
+// (kReportFolderVariable), which only the suite sets, or by a test process for itself (report_to). Once
+// asked, a watchdog thread looks at the loop every 50 ms and reports a loop whose thread has spent kStallMs
+// of its own CPU time in one turn: it signals the loop's thread, whose handler writes "event loop stalled for
+// N ms" and the thread's stack into a file of its own in the folder. A turn is the run of one handler of the
+// loop. Time counted is the loop thread's CPU time, not the clock's: a loop that waits (for work, in poll or
+// read, or in a blocking call of a handler) or that is runnable but waits for a core on a busy machine spends
+// none and is never reported; a handler that computes 500 ms is, on a quiet machine or a busy one. The signal
+// restarts what it interrupts where the system allows (SA_RESTART) and its handler is async-signal-safe. The
+// first turn of the process is not watched: a command's start may do more before its first wait than a turn
+// should.
 
 #include <cstddef>
 #include <cstdint>
