@@ -108,16 +108,13 @@ TEST_F(AcpExecute, TheAgentReadsAnEmptyStdinNotTheCallers) {
   acp::ExecuteOptions options;
   // A time-out only a hung run reaches: a backend that waited on the test's pipe would run into it.
   options.timeout_ms = 2 * testsupport::kLoadedMachineBoundMs;
-  auto started = std::chrono::steady_clock::now();
   auto result = run("read-stdin", acp::new_run_request("go"), options);
-  auto elapsed = std::chrono::steady_clock::now() - started;
   ::dup2(saved_stdin, 0);
   ::close(saved_stdin);
   ::close(fds[1]);
 
   ok(result);
   EXPECT_EQ(testsupport::read_file(repo_ + "/stdin.txt"), "");
-  EXPECT_LT(elapsed, std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
 }
 
 TEST_F(AcpExecute, CredentialCheckStartFailureAndMissingCommand) {

@@ -12,7 +12,7 @@
 #include "platform/http/client.hpp"
 #include "platform/json/value.hpp"
 #include "support/channel_support.hpp"
-#include "support/pace.hpp"
+#include "support/loop_wait.hpp"
 
 // Lambda coroutines here are awaited in the statement that calls them (see docs/conventions.md, "Coroutine
 // lifetimes").
@@ -368,9 +368,7 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
       return std::find(h.logger.lines->begin(), h.logger.lines->end(),
                        "error: Error processing Weixin message: Failure(boom)") != h.logger.lines->end();
     };
-    for (int waited = 0; !logged() && waited < testsupport::kLoadedMachineBoundMs; waited += 10)
-      co_await platform::sleep_ms(10);
-    EXPECT_TRUE(logged());
+    EXPECT_TRUE(co_await testsupport::loop_wait_until(logged));
 
     client.close();
     group.cancel();

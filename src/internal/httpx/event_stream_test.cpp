@@ -6,7 +6,7 @@
 #include "internal/httpx/test_harness.hpp"
 #include "platform/http/server.hpp"
 #include "platform/json/value.hpp"
-#include "support/pace.hpp"
+#include "support/loop_wait.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -59,10 +59,10 @@ TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
     co_await s.write_comment("keep-alive");
     co_await s.write_retry(2500);
     co_await s.write(Tick{3});
-    for (int waited = 0; hold && !read_before_late && waited < testsupport::kLoadedMachineBoundMs;
-         waited += 5)
-      co_await platform::sleep_ms(5);
-    if (hold) late_written = true;
+    if (hold) {
+      (void)co_await testsupport::loop_wait_until([&] { return read_before_late; });
+      late_written = true;
+    }
     co_await s.write_event(std::nullopt, std::nullopt, "late");
   };
   serve_and(handler, [&](int port) -> Task<void> {

@@ -104,7 +104,8 @@ class AcpApi : public ::testing::Test {
     return write_fake_backend(
         home_.path() + "/fake-backend",
         "  wait) echo started; exec sleep 30;;\n"
-        "  grow) for i in 1 2 3 4 5 6; do echo line-$i; sleep 0.4; done; exec sleep 30;;\n"
+        "  grow) for i in 1 2 3 4 5 6; do echo line-$i; while [ ! -e \"$HOME/go-$i\" ]; do sleep 0.05; done; "
+        "done; exec sleep 30;;\n"
         "  stubborn) trap '' TERM; echo started; while :; do sleep 0.1; done;;\n"
         "  family) sleep 180 & echo $! > \"$HOME/grandchild.pid\"; echo started; wait;;\n"
         "  loud) head -c 5000 /dev/zero | tr '\\0' x; echo; echo tail-line;;\n"
@@ -734,7 +735,7 @@ TEST_F(AcpApi, LiveUiShowsRunningOutputAndTheStreamEndsOnceNothingIsLive) {
 // entry at its end only the rest, and no event repeats it in its detail or its result. A reader that connects
 // after the run has ended gets the output once as well, in the run's entry.
 TEST_F(AcpApi, TheLiveStreamSendsEachByteOfTheOutputOnce) {
-  serve([](Gateway& gw) -> Task<void> {
+  serve([this](Gateway& gw) -> Task<void> {
     co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"grow","run_id":"r1"})");
     co_await until_live(gw, "r1");
@@ -742,6 +743,15 @@ TEST_F(AcpApi, TheLiveStreamSendsEachByteOfTheOutputOnce) {
     bool last_line_sent = false;
     platform::TaskGroup reader;
     reader.spawn(follow(gw, "/v1/acp/events/stream", "line-6", stream.body, last_line_sent));
+    // The backend writes each line once the stream has sent the one before (a file of the test's is its
+    // word), so the output grows while the stream is open, in six parts, whatever the machine's pace.
+    for (int i = 1; i <= 6; ++i) {
+      const std::string line = "line-" + std::to_string(i);
+      EXPECT_TRUE(co_await testsupport::loop_wait_until([&] {
+        return stream.body.find(line) != std::string::npos;
+      })) << stream.body;
+      std::ofstream(home_.path() + "/go-" + std::to_string(i)).put('\n');
+    }
     // The cancel comes once the stream has sent the last line live.
     EXPECT_TRUE(co_await testsupport::loop_wait_until([&] { return last_line_sent; })) << stream.body;
     co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})");
