@@ -452,6 +452,9 @@ TEST_F(TaskServerTest, CancelDropsTheQueueAndAFailedTurnIsRecorded) {
                      .json();
     auto queued = (co_await curl(port, "GET", "/v1/queued-messages")).json().as_array();
     EXPECT_EQ(queued.size(), 2u);
+    // The cancel comes once the first turn's model call holds the hanging reply: before it, the turn would
+    // be cancelled before its call and the hanging reply would wait for the next turn's.
+    co_await provider.wait_for_requests(1);
     auto cancel = co_await curl(port, "POST", "/v1/cancel");
     EXPECT_EQ(cancel.status, 200);
     auto pending = cancel.json().at("pending_messages").as_array();
