@@ -306,7 +306,11 @@ function(tw_build_packages)
   tw_link_like_the_product(tarnwick_watched)
 
   # One test binary per top-level package. Tests are leaves above every library: each binary links them all.
-  set(test_env "TARNWICK_BIN=$<TARGET_FILE:tarnwick>;TARNWICK_SRC=${CMAKE_SOURCE_DIR}")
+  # Each variable is a property of its own: gtest_discover_tests writes every list item of its PROPERTIES as
+  # one argument, so a two-item ENVIRONMENT list would set the first variable and take the second for a
+  # property name.
+  set(test_env ENVIRONMENT "TARNWICK_BIN=$<TARGET_FILE:tarnwick>" ENVIRONMENT_MODIFICATION
+               "TARNWICK_SRC=set:${CMAKE_SOURCE_DIR}")
   foreach(dir IN LISTS TARNWICK_PACKAGES)
     if(dir MATCHES "/")
       continue()
@@ -329,7 +333,7 @@ function(tw_build_packages)
       tw_use_common_pch(test_${dir} test)
       tw_test_debug_info(test_${dir})
       gtest_discover_tests(test_${dir} DISCOVERY_MODE PRE_TEST TEST_FILTER "${TW_TEST_FILTER}"
-                           PROPERTIES ENVIRONMENT "${test_env}")
+                           PROPERTIES ${test_env})
       # Only a binary whose tests run the executable waits for it: the others link as soon as their own
       # libraries are built, beside the executable's link rather than after it.
       set(runs_executable FALSE)
@@ -356,7 +360,7 @@ function(tw_build_packages)
     tw_test_debug_info(test_e2e)
     add_dependencies(test_e2e tarnwick tarnwick_watched)
     gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "${TW_TEST_FILTER}"
-                         PROPERTIES ENVIRONMENT "${test_env}")
+                         PROPERTIES ${test_env})
   endif()
 
   # scripts/build (through scripts/refresh-pch) on a small project of its own whose precompiled header a

@@ -77,6 +77,12 @@ TEST_F(InteractiveChat, TurnsEventsInterruptsHistoryAndTheTerminalRestored) {
       TmuxSession tmux(script(s), home.path(), 100, 40);
       CO_ASSERT_TRUE(co_await wait_for(tmux, "$"));
 
+      // Ctrl-C while idle discards the typed line: it never reaches the model. Here, before the first turn,
+      // the chat is idle for certain; once a turn's answer is drawn the turn may still be saving, and a
+      // Ctrl-C then cancels that turn and keeps the line.
+      tmux.type("junk");
+      tmux.keys({"C-c"});
+
       // A request answered with a tool call, its result and a reply.
       s.push(tool_reply({{"c1", "execute_command", R"({"command":"echo from-the-tool"})"}}));
       s.push(text_reply({"All ", "done"}));
@@ -107,9 +113,6 @@ TEST_F(InteractiveChat, TurnsEventsInterruptsHistoryAndTheTerminalRestored) {
       tmux.keys({"Enter"});
       EXPECT_TRUE(co_await wait_for(tmux, "second answer")) << tmux.capture();
 
-      // Ctrl-C while idle discards the typed line: it never reaches the model.
-      tmux.type("junk");
-      tmux.keys({"C-c"});
       s.push(text_reply({"third answer"}));
       tmux.type("last");
       tmux.keys({"Enter"});

@@ -55,6 +55,13 @@ std::string server_command(int port) {
 }
 std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/probe.txt"; }
 
+// The model's second command: a fetch from the server, tried again until the server listens (its first
+// call returns after the short wait for output, which a slow machine's python may not have started within),
+// for at most a hung run's bound.
+std::string fetch_command(int port) {
+  return "for i in $(seq 900); do curl -sf --max-time 5 " + url(port) + " && break; sleep 0.1; done";
+}
+
 std::int64_t ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
@@ -126,8 +133,8 @@ TEST_P(LeftOverOutput, TheServerACommandLeftDoesNotHoldTheCallAndEndsWithItsOwne
     EXPECT_NE(port, 0);
     model.push(
         testsupport::tool_call_reply("execute_command", json::object{{"command", server_command(port)}}));
-    model.push(testsupport::tool_call_reply("execute_command",
-                                            json::object{{"command", "curl -s --max-time 5 " + url(port)}}));
+    model.push(
+        testsupport::tool_call_reply("execute_command", json::object{{"command", fetch_command(port)}}));
     // The last answer waits until the test has looked at the server, which the owner's end stops.
     bool looked = false;
     FakeReply last = testsupport::text_reply("The server answered.");
@@ -225,9 +232,17 @@ TEST_F(LeftOverOutputDaemon, TheServerACallLeftDoesNotHoldTheCallAndEndsWithTheD
   EXPECT_GT(holder, 0) << started;
   if (holder > 0)
     EXPECT_NE(testsupport::proc_file(holder, "cmdline").find("http.server"), std::string::npos) << holder;
-  // The daemon asks before it runs curl; python fetches as well.
-  const auto [fetched, fetch_ms] = shell("python3 -c \"import urllib.request as u; print(u.urlopen('" +
-                                         url(port) + "', timeout=5).read().decode())\"");
+  // The daemon asks before it runs curl; python fetches as well, tried again until the server listens.
+  const auto [fetched, fetch_ms] = shell(
+      "python3 -c \"import time, urllib.request as u\n"
+      "for _ in range(900):\n"
+      "  try:\n"
+      "    print(u.urlopen('" +
+      url(port) +
+      "', timeout=5).read().decode())\n"
+      "    break\n"
+      "  except OSError:\n"
+      "    time.sleep(0.1)\"");
   EXPECT_LT(fetch_ms, kFetchCallMs);
   EXPECT_NE(fetched.find(kServed), std::string::npos) << fetched;
   EXPECT_EQ(named_holder(fetched), -1) << fetched;
