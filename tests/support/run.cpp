@@ -191,7 +191,13 @@ std::set<std::string> inherited_descriptor_targets() {
     if (at == std::string::npos) continue;
     auto flags = std::stoul(text.substr(at + 6), nullptr, 8);
     auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec && (flags & O_CLOEXEC) == 0) out.insert(target.string());
+    if (ec || (flags & O_CLOEXEC) != 0) continue;
+    // A file removed since it was opened (a log the test runner rotated) reads "<path> (deleted)"; a listing
+    // parsed up to the first blank names it by its path.
+    std::string name = target.string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) out.insert(name.substr(0, name.size() - kDeleted.size()));
+    out.insert(std::move(name));
   }
   return out;
 }
