@@ -6,7 +6,9 @@
 # answers the first request with the tool call and the second with a text. In each of ROUNDS (20) rounds the
 # builds take turns run by run, so a change of the machine's load meets them alike; per build and case: the
 # mean user+system CPU (perf stat's task-clock where perf runs, else /usr/bin/time's) and the voluntary
-# context switches of a run, and with a build labelled `before`, the ratio of every other build to it.
+# context switches of a run, its wall time and the tool call's (from the run's log, PreToolCall to
+# PostToolCall, in whole milliseconds), and with a build labelled `before`, the ratio of every other build's
+# CPU and times to it.
 #
 # Usage: bench/walk_tools_side_by_side.sh [label=tarnwick-binary ...]   (default: this=build/tarnwick)
 set -euo pipefail
@@ -70,8 +72,33 @@ project() {
   echo "$dir"
 }
 
-# perf's task-clock (ms) and context switches of one run, or /usr/bin/time's user+sys and voluntary switches.
+# The milliseconds from the tool call's start to its end in exec's log `$1`.
+tool_ms() {
+  python3 - "$1" <<'PY'
+import json, sys
+pre = post = None
+for line in open(sys.argv[1]):
+    record = json.loads(line)
+    event = record.get("event")
+    name = event.get("desc", {}).get("msg") if isinstance(event, dict) else None
+    if name == "PreToolCall" and pre is None:
+        pre = record["time"]
+    if name == "PostToolCall":
+        post = record["time"]
+print(post - pre if pre is not None and post is not None else 0)
+PY
+}
+
+# perf's task-clock (ms) and context switches of one run, or /usr/bin/time's user+sys and voluntary switches,
+# and the run's wall time (ms).
 measure() {
+  local start end
+  start=$(date +%s%N)
+  measure_cpu "$@" >"$tmp/cpu.txt"
+  end=$(date +%s%N)
+  printf '%s %.3f\n' "$(cat "$tmp/cpu.txt")" "$(echo "($end - $start) / 1000000" | bc -l)"
+}
+measure_cpu() {
   if perf stat -x, -e task-clock,context-switches -o "$tmp/perf.txt" true 2>/dev/null; then
     perf stat -x, -e task-clock,context-switches -o "$tmp/perf.txt" "$@" >"$tmp/run.txt" 2>&1 || {
       echo "- -"
@@ -87,7 +114,7 @@ measure() {
   fi
 }
 
-declare -A cpu switches
+declare -A cpu switches wall tool
 for files in 10 100 ${TREE:+tree}; do
   if [ "$files" = tree ]; then
     dir=$tmp/tree
@@ -114,13 +141,13 @@ for files in 10 100 ${TREE:+tree}; do
     printf '{"providers":{"fake":{"baseUrl":"http://127.0.0.1:%s/v1","apiKey":"k","models":[{"id":"m"}]}}}' \
       "$port" >"$HOME/.ostrane/products/tarnwick/providers.json"
     key="$tool-$files"
-    for build in "$@"; do cpu[$build/$key]=0; switches[$build/$key]=0; done
+    for build in "$@"; do cpu[$build/$key]=0; switches[$build/$key]=0; wall[$build/$key]=0; tool[$build/$key]=0; done
     for _ in $(seq "$rounds"); do
       for build in "$@"; do
         bin=${build#*=}
         label=${build%%=*}
         rm -f "$dir/logs.jsonl"  # exec's log of the run, which it will not write over
-        read -r ms cs < <(cd "$dir" && measure "$bin" exec --model fake/m --prompt-file prompt.txt)
+        read -r ms cs wms < <(cd "$dir" && measure "$bin" exec --model fake/m --prompt-file prompt.txt)
         if [ "$cs" = - ]; then
           echo "$label: exec failed in $dir:" >&2
           tail -5 "$tmp/run.txt" >&2
@@ -128,16 +155,22 @@ for files in 10 100 ${TREE:+tree}; do
         fi
         cpu[$build/$key]=$(echo "${cpu[$build/$key]} + $ms" | bc -l)
         switches[$build/$key]=$((switches[$build/$key] + cs))
+        wall[$build/$key]=$(echo "${wall[$build/$key]} + $wms" | bc -l)
+        tool[$build/$key]=$((tool[$build/$key] + $(tool_ms "$dir/logs.jsonl")))
       done
     done
     for build in "$@"; do
       label=${build%%=*}
       mean=$(echo "${cpu[$build/$key]} / $rounds" | bc -l)
-      line=$(printf '%-12s %-8s cpu %7.2f ms  switches %6.1f' "$key" "$label" "$mean" \
-        "$(echo "${switches[$build/$key]} / $rounds" | bc -l)")
+      line=$(printf '%-12s %-8s cpu %7.2f ms  switches %6.1f  wall %7.2f ms  tool call %6.2f ms' "$key" "$label" \
+        "$mean" "$(echo "${switches[$build/$key]} / $rounds" | bc -l)" "$(echo "${wall[$build/$key]} / $rounds" | bc -l)" \
+        "$(echo "${tool[$build/$key]} / $rounds" | bc -l)")
       for other in "$@"; do
         if [ "${other%%=*}" = before ] && [ "$other" != "$build" ]; then
-          line+=$(printf '  x%.3f of before' "$(echo "${cpu[$build/$key]} / ${cpu[$other/$key]}" | bc -l)")
+          line+=$(printf '  x%.3f of before (wall x%.3f, tool call x%.3f)' \
+            "$(echo "${cpu[$build/$key]} / ${cpu[$other/$key]}" | bc -l)" \
+            "$(echo "${wall[$build/$key]} / ${wall[$other/$key]}" | bc -l)" \
+            "$(echo "${tool[$build/$key]} / (${tool[$other/$key]} + (${tool[$other/$key]} == 0))" | bc -l)")
         fi
       done
       echo "$line"

@@ -297,6 +297,49 @@ Task<void> run_blocking_void(std::function<void()> fn) {
   if (error) std::rethrow_exception(error);
 }
 
+Task<void> run_blocking_shared_void(std::size_t runs, std::function<void()> fn) {
+  runs = std::max<std::size_t>(runs, 1);
+  // The runs' shared state: how many have not returned yet, and the first failure.
+  struct Shared {
+    std::atomic<std::size_t> running;
+    std::mutex mutex;
+    std::exception_ptr error;
+    explicit Shared(std::size_t n) : running(n) {}
+  };
+  auto shared = std::make_shared<Shared>(runs);
+  // The blocking calls cannot be interrupted, so the wait ignores cancellation (an empty slot).
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_await asio::async_initiate<decltype(token), void()>(
+      [&](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        struct Box {
+          decltype(handler) h;
+          decltype(work) w;
+        };
+        auto box = std::make_shared<Box>(Box{std::move(handler), std::move(work)});
+        auto run = [&fn, shared, box] {
+          try {  // on a worker thread, not a coroutine
+            fn();
+          } catch (...) {
+            const std::lock_guard<std::mutex> hold(shared->mutex);
+            if (!shared->error) shared->error = std::current_exception();
+          }
+          if (shared->running.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+          // The last run back resumes the caller; the work guard ends on the loop's thread, as
+          // run_blocking_void's does.
+          auto ex = box->w.get_executor();
+          asio::post(ex, [h = std::move(box->h), w = std::move(box->w)]() mutable {
+            w.reset();
+            std::move(h)();
+          });
+        };
+        // Only the first post can raise (no worker could be started), before any run was queued.
+        for (std::size_t k = 0; k < runs; ++k) workers().post(run);
+      },
+      token);
+  if (shared->error) std::rethrow_exception(shared->error);
+}
+
 Task<void> run_blocking_leaving_on_cancel(std::function<void()> fn) {
   struct State {
     bool done = false;

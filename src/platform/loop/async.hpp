@@ -65,6 +65,11 @@ Task<void> yield_now();
 Task<void> run_blocking_void(std::function<void()> fn);
 template <class F>
 auto run_blocking(F fn) -> Task<decltype(fn())>;
+// Runs `fn` on `runs` workers at once (at least one) and resumes the calling task on the loop once every
+// one of them has returned, with the first failure raised: for work the runs share out between themselves
+// (an index over its items that each run takes the next item from). The loop is told once, by the run that
+// returns last, instead of once for each.
+Task<void> run_blocking_shared_void(std::size_t runs, std::function<void()> fn);
 // run_blocking_void for work whose outcome outlives its caller (a count kept with what it counts): a cancel
 // of the calling task ends the wait at once and is raised, while `fn` runs on to its end on its worker.
 // `fn` owns, or shares, everything it touches.

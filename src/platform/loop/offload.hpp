@@ -31,6 +31,20 @@ class StopFlag {
 // of the calling task sets the flag; the call then raises the cancel after `fn` has returned.
 Task<void> run_stoppable_void(std::function<void(const StopFlag&)> fn);
 
+// run_stoppable_void on `runs` workers at once (at least one), which share `fn`'s items out between
+// themselves (an index each run takes the next item from); the calling task resumes once every run has
+// returned. All runs read the one flag a cancel sets.
+Task<void> run_stoppable_shared_void(std::size_t runs, std::function<void(const StopFlag&)> fn);
+
+// The most workers one burst of shared work runs on (a walk's level, a search's files). Each worker more is
+// a sleeping thread woken, and the workers of one burst contend in the kernel (the process's descriptor
+// table, its memory): past a few, a burst costs markedly more CPU for little less time.
+inline constexpr std::size_t kMostSharedRuns = 4;
+
+// How many workers share out `items` items: one for each `items_per_run` of them, at least one, at most
+// kMostSharedRuns and half the cores.
+std::size_t shared_runs(std::size_t items, std::size_t items_per_run);
+
 // The most items (directory entries, files, entries times the rules each is matched against) of work that
 // runs where it is cheapest, on the loop itself: the hand-off to a worker and back (a wake each way) costs
 // more than such work, a few microseconds.

@@ -87,6 +87,86 @@ TEST(Offload, SmallWorkRunsOnTheLoopAndLargeWorkOnAWorker) {
   }
 }
 
+// Waits, for at most far longer than any run takes, until `count` reaches `want`; true when it did.
+bool wait_for_count(const std::atomic<std::size_t>& count, std::size_t want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count.load() < want) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// The runs of shared work run at once, each on a worker of its own (each holds on until all have started,
+// which none could if two shared a worker), and the caller resumes once every run has returned; a run's
+// failure is raised then, after the others ended.
+TEST(Offload, SharedWorkRunsOnItsWorkersAtOnceAndResumesOnceAllReturned) {
+  constexpr std::size_t kRuns = 3;
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "one run fails" : "every run returns");
+    const auto loop_thread = std::this_thread::get_id();
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> met{0};  // runs that saw every run started
+    std::atomic<std::size_t> returned{0};
+    std::atomic<std::size_t> on_the_loop{0};
+    std::size_t returned_when_resumed = 0;
+    std::string raised;
+    platform::block_on([&]() -> Task<void> {
+      try {
+        co_await platform::run_stoppable_shared_void(kRuns, [&](const StopFlag&) {
+          if (std::this_thread::get_id() == loop_thread) ++on_the_loop;
+          const std::size_t me = started.fetch_add(1);
+          if (wait_for_count(started, kRuns)) ++met;
+          // The first run to start returns last, once the others have.
+          if (me == 0) wait_for_count(returned, kRuns - 1);
+          ++returned;
+          if (fails && me == 0) throw std::runtime_error("refused");
+        });
+      } catch (const std::runtime_error& e) {
+        raised = e.what();
+      }
+      returned_when_resumed = returned.load();
+    }());
+    EXPECT_EQ(met, kRuns);
+    EXPECT_EQ(on_the_loop, 0U);
+    EXPECT_EQ(returned_when_resumed, kRuns);
+    EXPECT_EQ(raised, fails ? "refused" : "");
+  }
+}
+
+// A cancel of the caller reaches every run of shared work through the one flag, and is raised once all of
+// them ended.
+TEST(Offload, ACancelOfTheCallerStopsEveryRunOfSharedWork) {
+  constexpr std::size_t kRuns = 3;
+  std::atomic<std::size_t> stopped{0};
+  std::atomic<std::size_t> ended{0};
+  std::size_t ended_when_raised = 0;
+  std::string raised;
+  platform::block_on([&]() -> Task<void> {
+    try {
+      co_await platform::with_timeout_void(50, [&]() -> Task<void> {
+        co_await platform::run_stoppable_shared_void(kRuns, [&](const StopFlag& stop) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (std::chrono::steady_clock::now() < until) {
+            if (stop.requested()) {
+              ++stopped;
+              break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+          ++ended;
+        });
+      });
+    } catch (const platform::TimeoutError&) {
+      raised = "timeout";
+      ended_when_raised = ended.load();
+    }
+  }());
+  EXPECT_EQ(raised, "timeout");
+  EXPECT_EQ(stopped, kRuns);
+  EXPECT_EQ(ended_when_raised, kRuns);
+}
+
 }  // namespace
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

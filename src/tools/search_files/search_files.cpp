@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <tuple>
 
 #include "internal/jsonx/record.hpp"
@@ -216,7 +215,8 @@ struct FileOutcome {
   std::optional<std::string> error;  // ends the whole search
 };
 
-std::string read_bytes(const std::string& path) {
+// The bytes of the file at `path`, into `bytes`: the buffer a worker reads each of its files into.
+void read_bytes(const std::string& path, std::string& bytes) {
   // Non-blocking, so a name swapped for a FIFO cannot hold a worker; only a regular file within the record
   // bound is read, so a device or a huge file cannot fill memory.
   fsx::File file(fsx::sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
@@ -224,7 +224,7 @@ std::string read_bytes(const std::string& path) {
   if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "stat", path);
   if (S_ISDIR(st.st_mode)) throw platform::OsError(EISDIR, "read", path);
   if (!S_ISREG(st.st_mode)) throw trelmont::fsx::bounds::not_regular(path, false);
-  return fsx::read_descriptor(file.fd(), path, fsx::kRecordFileMaxBytes);
+  fsx::read_descriptor_into(file.fd(), path, fsx::kRecordFileMaxBytes, st, bytes);
 }
 
 std::string display_path(const std::string& file, const std::string& working_directory) {
@@ -237,15 +237,17 @@ std::string display_path(const std::string& file, const std::string& working_dir
 
 class FileSearch {
  public:
-  FileSearch(const Searcher& s, const std::string& path, FileOutcome& out)
+  // `bytes` is the worker's buffer, which the file is read into.
+  FileSearch(const Searcher& s, const std::string& path, FileOutcome& out, std::string& bytes)
       : s_(s),
         path_(path),
         shown_(platform::utf::is_valid(path) ? path : platform::utf::decode_lossy(path)),
-        out_(out) {}
+        out_(out),
+        bytes_(bytes) {}
 
   void run(rx::Matcher* matcher) {
     try {
-      bytes_ = read_bytes(path_);
+      read_bytes(path_, bytes_);
     } catch (const std::exception& e) {
       // A file left alone by the bounded read (a FIFO, a device, one past the bound) is named once and
       // passed over, as every reader of a project's files does; any other failure ends the search.
@@ -356,7 +358,7 @@ class FileSearch {
   const std::string& path_;  // as the system names it
   const std::string shown_;  // as messages show it
   FileOutcome& out_;
-  std::string bytes_;
+  std::string& bytes_;
   std::string display_;
 };
 
@@ -368,16 +370,17 @@ struct SearchRun {
   std::vector<FileOutcome> outcomes;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_error{SIZE_MAX};
-  std::atomic<bool> stop{false};  // the calling task was cancelled
 
-  void work() {
+  void work(const platform::StopFlag& stop) {
     std::unique_ptr<rx::Matcher> matcher;
     if (!searcher.literal) matcher = std::make_unique<rx::Matcher>(searcher.pattern);
+    // One buffer for all the files this worker reads: its memory is taken once, not once for each file.
+    std::string bytes;
     for (;;) {
       std::size_t i = next.fetch_add(1);
       // Files after a failed one cannot change the answer.
-      if (i >= files.size() || i > first_error.load() || stop.load()) return;
-      FileSearch(searcher, files[i], outcomes[i]).run(matcher.get());
+      if (i >= files.size() || i > first_error.load() || stop.requested()) return;
+      FileSearch(searcher, files[i], outcomes[i], bytes).run(matcher.get());
       if (outcomes[i].error) {
         std::size_t seen = first_error.load();
         while (i < seen && !first_error.compare_exchange_weak(seen, i)) {
@@ -387,33 +390,12 @@ struct SearchRun {
   }
 };
 
-// How many workers search the files at once: at most half the cores and 8, and one for each 4 files, since
-// each worker's start costs a wake, about what searching a small file costs.
-std::size_t worker_count(std::size_t files) {
-  std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>({std::max<std::size_t>(1, files / 4), std::max<std::size_t>(1, hw / 2), 8});
-}
-
 platform::Task<void> search_all(std::shared_ptr<SearchRun> run) {
   run->outcomes.resize(run->files.size());
-  const std::size_t workers = worker_count(run->files.size());
-  if (workers <= 1) {
-    co_await platform::run_blocking_void([run] { run->work(); });
-    co_return;
-  }
-  platform::TaskGroup group;
-  for (std::size_t k = 0; k < workers; ++k) group.spawn(platform::run_blocking_void([run] { run->work(); }));
-  // A cancel of the caller cancels this watcher, which tells the workers to leave the remaining files.
-  group.spawn_background([](std::shared_ptr<SearchRun> r) -> platform::Task<void> {
-    platform::Event never;
-    try {
-      co_await never.wait();
-    } catch (...) {
-      r->stop = true;
-      throw;
-    }
-  }(run));
-  co_await group.wait();
+  // A few workers share the files out, one for each 256 files (a small file's search takes microseconds,
+  // about what a worker's wake costs). A cancel of the caller tells them to leave the remaining files.
+  co_await platform::run_stoppable_shared_void(platform::shared_runs(run->files.size(), 256),
+                                               [run](const platform::StopFlag& stop) { run->work(stop); });
 }
 
 // ---- the walk ----

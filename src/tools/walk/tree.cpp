@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -169,19 +168,11 @@ platform::Task<std::vector<Listed>> list_level(std::vector<Job> jobs, bool read_
   run->jobs = std::move(jobs);
   run->read_rules = read_rules;
   run->results.resize(run->jobs.size());
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  // One worker for each 4 directories at most: each worker's start costs a wake, about what listing a small
-  // directory costs.
-  const std::size_t workers = std::min<std::size_t>(
-      {std::max<std::size_t>(1, run->jobs.size() / 4), std::max<std::size_t>(1, hw / 2), 8});
-  if (workers <= 1) {
-    co_await platform::run_stoppable_void([run](const platform::StopFlag& stop) { run->work(stop); });
-  } else {
-    platform::TaskGroup group;
-    for (std::size_t k = 0; k < workers; ++k)
-      group.spawn(platform::run_stoppable_void([run](const platform::StopFlag& stop) { run->work(stop); }));
-    co_await group.wait();
-  }
+  // A few workers share the level out, one for each 32 directories: a worker more costs a wake and
+  // contention, worth it only for many directories (listing one takes tens of microseconds).
+  const std::size_t workers = platform::shared_runs(run->jobs.size(), 32);
+  co_await platform::run_stoppable_shared_void(workers,
+                                               [run](const platform::StopFlag& stop) { run->work(stop); });
   co_return std::move(run->results);
 }
 

@@ -209,10 +209,17 @@ std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_b
 
 std::string read_descriptor_with_status(int fd, const std::string& path, std::uint64_t max_bytes,
                                         const struct stat& st) {
+  std::string bytes;
+  read_descriptor_into(fd, path, max_bytes, st, bytes);
+  return bytes;
+}
+
+void read_descriptor_into(int fd, const std::string& path, std::uint64_t max_bytes, const struct stat& st,
+                          std::string& bytes) {
   const bool regular = S_ISREG(st.st_mode);
   const std::uint64_t hint = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
   // Never more than the bound plus one byte is taken in.
-  std::string bytes(static_cast<std::size_t>(std::min(hint, max_bytes) + 1), '\0');
+  bytes.resize(static_cast<std::size_t>(std::min(hint, max_bytes) + 1));
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) {
@@ -233,7 +240,6 @@ std::string read_descriptor_with_status(int fd, const std::string& path, std::ui
   }
   if (used > max_bytes) throw bounds::larger_than(path, max_bytes);
   bytes.resize(used);
-  return bytes;
 }
 
 std::string read_descriptor_prefix(int fd, const std::string& path, std::uint64_t count) {

@@ -44,6 +44,11 @@ std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_b
 // answer being its end; what grew meanwhile is read on, still bounded.
 std::string read_descriptor_with_status(int fd, const std::string& path, std::uint64_t max_bytes,
                                         const struct stat& st);
+// read_descriptor_with_status into `bytes`, whose memory is used again: a caller reading many files one
+// after another keeps one buffer instead of taking (and the system faulting in) fresh memory for each.
+// `bytes` holds the file's bytes after it, and is left unspecified when it raises.
+void read_descriptor_into(int fd, const std::string& path, std::uint64_t max_bytes, const struct stat& st,
+                          std::string& bytes);
 
 // The first `count` bytes of an open file from its current position, fewer when it ends before them; what
 // lies beyond is never read. `path` names the file in errors.

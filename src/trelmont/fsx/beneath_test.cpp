@@ -133,6 +133,9 @@ long read_calls() {
 TEST(ReadDescriptorWithStatus, TakesWhatTheFileHoldsNowWithinTheBound) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/f";
+  // The buffer read_descriptor_into reads each case into, which holds the case before's bytes (more or
+  // fewer than this one's) or, first, more than any case: it ends holding exactly the file's bytes.
+  std::string kept(20000, 'x');
   // The status is taken when the file holds `before` bytes; the file holds `now` bytes when it is read.
   struct Case {
     std::size_t before, now, bound;
@@ -154,6 +157,15 @@ TEST(ReadDescriptorWithStatus, TakesWhatTheFileHoldsNowWithinTheBound) {
     OpenFile file(path);
     try {
       EXPECT_EQ(fsx::read_descriptor_with_status(file.fd, path, c.bound, st), content);
+      EXPECT_FALSE(c.too_large);
+    } catch (const platform::OsError& e) {
+      EXPECT_TRUE(c.too_large) << e.text();
+      EXPECT_EQ(e.code(), EFBIG);
+    }
+    OpenFile again(path);
+    try {
+      fsx::read_descriptor_into(again.fd, path, c.bound, st, kept);
+      EXPECT_EQ(kept, content);
       EXPECT_FALSE(c.too_large);
     } catch (const platform::OsError& e) {
       EXPECT_TRUE(c.too_large) << e.text();
