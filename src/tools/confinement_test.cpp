@@ -150,14 +150,16 @@ class ConfinementRace : public ::testing::Test {
     fs::create_symlink(outside_.file("dir"), ws_.file("bait-dir"));
   }
 
-  // Calls `once(i)` while `swapper` runs, until at least 1,000 swaps and 300 calls have passed (or a hung
-  // run's bound, pace.hpp); returns the number of calls.
-  template <class F>
-  int race(const Swapper& swapper, F once) {
+  // Calls `once(i)` while `swapper` runs, until at least 1,000 swaps and 300 calls have passed and `met()`
+  // holds (a call that met the name in place, say, which the interleaving of a loaded machine may keep from
+  // the first calls), or a hung run's bound (pace.hpp); returns the number of calls.
+  template <class F, class M = bool (*)()>
+  int race(const Swapper& swapper, F once, M met = [] { return true; }) {
     auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
     int calls = 0;
-    while ((swapper.swaps() < 1000 || calls < 300) && std::chrono::steady_clock::now() < until) once(calls++);
+    while ((swapper.swaps() < 1000 || calls < 300 || !met()) && std::chrono::steady_clock::now() < until)
+      once(calls++);
     EXPECT_GE(swapper.swaps(), 1000u);
     return calls;
   }
@@ -184,12 +186,15 @@ TEST_F(ConfinementRace, ReadFileNeverAnswersAnOutsideFile) {
   for (const auto& [path, swapped, link] : cases) {
     Swapper swapper(ws_.file(swapped), ws_.file(link));
     int escapes = 0, answered = 0;
-    race(swapper, [&](int) {
-      tool::AgentResult r = call(tool, json::write(json::object{{"path", path}}));
-      if (!r.ok()) return;
-      ++answered;
-      if (r.value().text.find("SECRET") != std::string::npos) ++escapes;
-    });
+    race(
+        swapper,
+        [&](int) {
+          tool::AgentResult r = call(tool, json::write(json::object{{"path", path}}));
+          if (!r.ok()) return;
+          ++answered;
+          if (r.value().text.find("SECRET") != std::string::npos) ++escapes;
+        },
+        [&] { return answered > 0; });
     EXPECT_EQ(escapes, 0) << path;
     EXPECT_GT(answered, 0) << path;
   }
