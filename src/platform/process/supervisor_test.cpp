@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -43,13 +44,22 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Each form forks a process that waits 1 s and then appends its name to late.txt.
+// Each form forks a process that waits for the test's word (a file go.txt, which a test writes once the
+// tree it ended should be gone) and then appends its name to late.txt: a process that outlived its end
+// writes, however slowly the machine ended the others.
 constexpr const char* kScript =
-    "(sleep 1; echo plain >> late.txt) & "
-    "setsid sh -c 'sleep 1; echo own-session >> late.txt' & "
-    "( (sleep 1; echo double-forked >> late.txt) & ); "
-    "(trap '' 15 1; sleep 1; echo ignores-signal-15 >> late.txt) & "
-    "sleep 0.2; echo ready > ready.txt; sleep 1; echo command >> late.txt";
+    "w() { until [ -e go.txt ]; do sleep 0.05; done; }; "
+    "(w; echo plain >> late.txt) & "
+    "setsid sh -c 'until [ -e go.txt ]; do sleep 0.05; done; echo own-session >> late.txt' & "
+    "( (w; echo double-forked >> late.txt) & ); "
+    "(trap '' 15 1; w; echo ignores-signal-15 >> late.txt) & "
+    "echo ready > ready.txt; w; echo command >> late.txt";
+
+// Gives the script's processes their word, then as long as a survivor would take to write its line.
+void say_go(const std::filesystem::path& dir) {
+  std::ofstream(dir / "go.txt") << "go\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
 
 // Run as a child by the test below, the parent it kills: starts the script as a child that dies with it, in
 // the folder the test names, then waits to be killed.
@@ -88,7 +98,7 @@ TEST(Supervisor, KilledParentEndsTheWholeTree) {
     helper->reap();
   }(std::move(o), dir, marker));
   EXPECT_TRUE(eventually([&] { return process::markers_in_use({marker}).empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  say_go(dir);
   EXPECT_FALSE(std::filesystem::exists(dir / "late.txt")) << read_text(dir / "late.txt");
   process::end_marked_processes({marker}, 2000);
   std::filesystem::remove_all(dir);
@@ -230,7 +240,8 @@ long number_in(const std::filesystem::path& path) {
 
 // Run as a child by the tests below, a parent that kills itself: starts the script as a child that dies
 // with it (its supervisor given the number the test names in this pid namespace, when it names one), writes
-// the command's pid to command.txt once every form runs, and ends by SIGKILL.
+// the command's process group to group.txt and its pid to command.txt once every form runs, and ends by
+// SIGKILL.
 TEST(SupervisorChild, ParentThatKillsItself) {
   const char* dir = std::getenv(kHelperDir);
   const char* marker = std::getenv(kHelperMarker);
@@ -255,6 +266,7 @@ TEST(SupervisorChild, ParentThatKillsItself) {
   }
   auto child = start({"sh", "-c", kScript});
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(std::filesystem::path(dir) / "ready.txt"); }));
+  std::ofstream(std::filesystem::path(dir) / "group.txt") << ::getpgid(child->pid()) << "\n";
   std::ofstream(std::filesystem::path(dir) / "command.txt") << child->pid() << "\n";
   ::kill(::getpid(), SIGKILL);
 }
@@ -322,6 +334,7 @@ TEST(Supervisor, InAPidNamespaceSeeingTheOuterProcTheWholeTreeEndsAndNothingElse
     EXPECT_EQ(number_in(tried.dir / "command.txt"), q + 1) << read_text(tried.dir / "contained.log");
     EXPECT_EQ(number_in(tried.dir / "victim.txt"), p);
     EXPECT_TRUE(eventually([&] { return process::markers_in_use({tried.marker}).empty(); }));
+    say_go(tried.dir);
     EXPECT_FALSE(std::filesystem::exists(tried.dir / "late.txt")) << read_text(tried.dir / "late.txt");
     EXPECT_EQ(read_text(tried.dir / "victim-after.txt"), "alive\n");
     EXPECT_TRUE(testsupport::process_runs(static_cast<int>(p)));
@@ -346,12 +359,14 @@ TEST(Supervisor, WithoutProcTheCommandsGroupEndsAndTheParentSaysSo) {
       box.env(), box.dir.string(), (box.dir / "parent.log").string());
   EXPECT_EQ(parent.wait(testsupport::kLoadedMachineBoundMs), 128 + SIGKILL) << parent.output();
   EXPECT_TRUE(std::filesystem::exists(box.dir / "command.txt"));
-  // The process of a session of its own writes its line a second after it started; the others, started
-  // with it, would have written theirs by a moment after it.
+  // The word goes out once the command's group is gone; the process of a session of its own then writes
+  // its line, and the others, had they outlived the group's end, would have written theirs.
+  const auto group = static_cast<pid_t>(number_in(box.dir / "group.txt"));
+  EXPECT_TRUE(eventually([&] { return group > 0 && ::kill(-group, 0) != 0 && errno == ESRCH; }));
+  say_go(box.dir);
   EXPECT_TRUE(eventually([&] {
     return read_text(box.dir / "late.txt").find("own-session\n") != std::string::npos;
   })) << read_text(box.dir / "late.txt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(read_text(box.dir / "late.txt"), "own-session\n");
   const auto log = parent.output();
   EXPECT_NE(log.find("/proc does not show this process"), std::string::npos) << log;
