@@ -46,13 +46,16 @@ std::string read_text(const std::filesystem::path& path) {
 
 // Each form forks a process that waits for the test's word (a file go.txt, which a test writes once the
 // tree it ended should be gone) and then appends its name to late.txt: a process that outlived its end
-// writes, however slowly the machine ended the others.
+// writes, however slowly the machine ended the others. ready.txt is written once the process of a session
+// of its own has left the command's group and the one that ignores SIGTERM has set its trap.
 constexpr const char* kScript =
     "w() { until [ -e go.txt ]; do sleep 0.05; done; }; "
     "(w; echo plain >> late.txt) & "
-    "setsid sh -c 'until [ -e go.txt ]; do sleep 0.05; done; echo own-session >> late.txt' & "
+    "setsid sh -c ': > left-the-group.txt; until [ -e go.txt ]; do sleep 0.05; done; "
+    "echo own-session >> late.txt' & "
     "( (w; echo double-forked >> late.txt) & ); "
-    "(trap '' 15 1; w; echo ignores-signal-15 >> late.txt) & "
+    "(trap '' 15 1; : > ignores.txt; w; echo ignores-signal-15 >> late.txt) & "
+    "until [ -e left-the-group.txt ] && [ -e ignores.txt ]; do sleep 0.01; done; "
     "echo ready > ready.txt; w; echo command >> late.txt";
 
 // Gives the script's processes their word, then as long as a survivor would take to write its line.
