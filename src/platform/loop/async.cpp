@@ -264,6 +264,19 @@ Task<void> sleep_ms(std::int64_t ms) {
 
 Task<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
+// Posts a worker's finished wait (its handler `h` and work guard `w`) back to the loop. The work guard goes
+// back with the handler and ends on the loop's thread. Ended on the worker, it could count the loop's work
+// down to none while that thread already runs the next task; the loop then stops late, under that task,
+// which finds it stopped with work still to do.
+template <class Box>
+void resume_on_the_loop(Box& box) {
+  auto ex = box.w.get_executor();
+  asio::post(ex, [h = std::move(box.h), w = std::move(box.w)]() mutable {
+    w.reset();
+    std::move(h)();
+  });
+}
+
 Task<void> run_blocking_void(std::function<void()> fn) {
   std::exception_ptr error;
   // The blocking call cannot be interrupted, so the wait ignores cancellation (an empty slot).
@@ -283,14 +296,7 @@ Task<void> run_blocking_void(std::function<void()> fn) {
           } catch (...) {
             error = std::current_exception();
           }
-          // The work guard goes back with the handler and ends on the loop's thread. Ended here, it could
-          // count the loop's work down to none while that thread already runs the next task; the loop then
-          // stops late, under that task, which finds it stopped with work still to do.
-          auto ex = box->w.get_executor();
-          asio::post(ex, [h = std::move(box->h), w = std::move(box->w)]() mutable {
-            w.reset();
-            std::move(h)();
-          });
+          resume_on_the_loop(*box);
         });
       },
       token);
@@ -325,13 +331,8 @@ Task<void> run_blocking_shared_void(std::size_t runs, std::function<void()> fn) 
             if (!shared->error) shared->error = std::current_exception();
           }
           if (shared->running.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-          // The last run back resumes the caller; the work guard ends on the loop's thread, as
-          // run_blocking_void's does.
-          auto ex = box->w.get_executor();
-          asio::post(ex, [h = std::move(box->h), w = std::move(box->w)]() mutable {
-            w.reset();
-            std::move(h)();
-          });
+          // The last run back resumes the caller.
+          resume_on_the_loop(*box);
         };
         // Only the first post can raise (no worker could be started), before any run was queued.
         for (std::size_t k = 0; k < runs; ++k) workers().post(run);
