@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fuzz.hpp"
 #include "job/memory/service.hpp"
@@ -39,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto split = job::provider_task_guardrail_split_execution({}, {}, task, *envelope, "p");
   auto verdict = job::parse_adaptive_analysis_envelope(split.content);
   FUZZ_CHECK(verdict && verdict->verdict == "needs_subplan");
-  FUZZ_CHECK(verdict->summary == split.metadata.at("extension_guardrail_summary").as_string().c_str());
+  // The two summaries as the product holds them, every byte (a NUL in a summary included).
+  const auto& recorded = split.metadata.at("extension_guardrail_summary").as_string();
+  FUZZ_CHECK(verdict->summary == std::string_view(recorded.data(), recorded.size()));
   FUZZ_CHECK(verdict->suggested_substeps == substeps);
   return 0;
 }

@@ -4,12 +4,21 @@
 #include <filesystem>
 #include <sstream>
 
+#include "internal/mock/mock.hpp"
 #include "support/run.hpp"
 
 using testsupport::run_tarnwick;
 using testsupport::RunOptions;
 
 namespace {
+
+// The exit report the built program writes for `args` after its own path, made by the program's own rule
+// (one line while it is short, one element per line past it): the build's path decides which.
+std::string exit_report(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{testsupport::tarnwick_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return internal::mock::render_args(argv) + " exited\n";
+}
 
 TEST(Entry, VersionAndExitReport) {
   struct Case {
@@ -18,7 +27,6 @@ TEST(Entry, VersionAndExitReport) {
   };
   const Case cases[] = {{std::nullopt, false}, {"true", true}, {"1", true},      {"TRUE", false},
                         {"yes", false},        {"0", false},   {" true", false}, {"", false}};
-  const std::string bin = testsupport::tarnwick_bin();
   for (const auto& c : cases) {
     RunOptions opts;
     opts.env["CI"] = c.ci;
@@ -27,7 +35,7 @@ TEST(Entry, VersionAndExitReport) {
       auto r = run_tarnwick({word}, opts);
       EXPECT_EQ(r.status, 0) << word;
       std::string expected = "0.1.4+2638.232248bf\n";
-      if (c.report) expected += "[\"" + bin + "\", \"" + word + "\"] exited\n";
+      if (c.report) expected += exit_report({word});
       EXPECT_EQ(r.out, expected) << word << " CI=" << c.ci.value_or("(unset)");
     }
   }
@@ -58,8 +66,8 @@ TEST(Entry, ErrorsPrintOneLineAndExitOne) {
   ci.env["CI"] = "true";
   auto r = run_tarnwick({"daemon", "-p", "abc"}, ci);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Invalid port -p abc for tarnwick daemon: expected a whole number\n[\"" +
-                       testsupport::tarnwick_bin() + "\", \"daemon\", \"-p\", \"abc\"] exited\n");
+  EXPECT_EQ(r.out, "Invalid port -p abc for tarnwick daemon: expected a whole number\n" +
+                       exit_report({"daemon", "-p", "abc"}));
 }
 
 // Every file and folder under `root`, as paths relative to it.
