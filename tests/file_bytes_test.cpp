@@ -362,12 +362,10 @@ TEST_F(FileBytesDaemon, ASecondDaemonSaysWhatTheRunningOnesRecordHolds) {
       o.timeout_ms = testsupport::kLoadedMachineBoundMs;
       std::vector<std::string> argv{testsupport::tarnwick_bin(), "daemon", "--port", "0", "--serve", serve_};
       if (detached) argv.push_back("--detach");
-      const auto started = std::chrono::steady_clock::now();
       auto r = testsupport::run(argv, o);
-      const auto took = std::chrono::steady_clock::now() - started;
       const std::string said = r.out + r.err;
-      // Before the minute the wait for a record takes.
-      EXPECT_LT(took, std::chrono::seconds(60)) << said;
+      // Without waiting out the minute the wait for a record takes, which ends saying so.
+      EXPECT_EQ(said.find("has not written its record"), std::string::npos) << said;
       if (c.found) {
         EXPECT_EQ(said.find("is no daemon record"), std::string::npos) << said;
       } else {

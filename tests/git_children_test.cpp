@@ -358,13 +358,11 @@ TEST(GitChildren, AGitThatNeverEndsHoldsOneSearchOneBound) {
     support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
       server.push(testsupport::tool_call_reply("search_files",
                                                {{"path", "."}, {"regex", kLookedFor}, {"kind", "regex"}}));
-      const auto start = std::chrono::steady_clock::now();
       RunResult r = co_await exec_in_project(p, server, kLookedFor);
-      const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_EQ(r.status, 0) << row.name << r.out << r.err;
       EXPECT_GE(server.requests().size(), 3U);
-      // Two searches, one bound: below two of them.
-      EXPECT_LT(took, std::chrono::seconds(2 * 30)) << row.name << r.err;
+      // Two searches, one bound: the git children started are the one held and those before it, and one of
+      // them was ended at its bound (a bound for each kind of child would start and end more).
       const std::string log = testsupport::read_file(starts);
       EXPECT_EQ(times_in(log, "\n"), row.started) << row.name << "\n" << log;
       EXPECT_EQ(times_in(r.err, "did not end within 30 s"), 1U) << row.name << r.err;

@@ -2,12 +2,14 @@
 // resumed with `since`, and long polls that end with a post made while they wait or after their budget.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "platform/json/value.hpp"
 #include "platform/loop/async.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 #include "support/sse_client.hpp"
@@ -133,27 +135,47 @@ TEST_F(ScrivelEventStream, ServerSentEventsStayOpenAndResumeAfterTheLastEventId)
 TEST_F(ScrivelEventStream, LongPollEndsWithAPostOrAfterItsBudget) {
   post_events(R"({"kind":"first"})");
   using Clock = std::chrono::steady_clock;
-  auto started = Clock::now();
-  std::string waited;
-  std::thread client([&] {
-    // The longest budget a request may ask for, so that only a wait the post did not end reaches it.
-    waited = stream("book_root=" + book() + "&since=1&wait_ms=30000&poll_ms=50", {"--max-time", "60"});
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  post_events(R"({"kind":"second"})");
-  client.join();
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  ASSERT_EQ(status_of(waited), "200") << waited;
-  auto records = lines(raw_body(waited));
-  ASSERT_EQ(records.size(), 3u) << waited;
-  EXPECT_EQ(records[1].at("event_kind"), json::value("second"));
-  EXPECT_GE(took, 1000);
-  EXPECT_LT(took, 30000) << "the post ends the wait, before its 30 s budget";
-  EXPECT_GE(records[0].at("wait_attempt_count").as_int64(), 1);
+  // The post ends the wait, told by the answer and the wait's own counts: the answer holds the posted
+  // event, its wait took at least one nap (it had begun before the post) and its elapsed count stayed below
+  // the budget (a wait only the budget ends counts all of it). A round whose post came before the wait
+  // began, or landed only after the wait's budget (the answer came back first, without it), tells nothing
+  // of the wait: it is held again, longer. An answer without the event that came after the post is the fault.
+  int hold_ms = 1000, since = 1;  // the events the journal holds before the round's post
+  for (int round = 0;; ++round, ++since, hold_ms *= 2) {
+    ASSERT_LT(round, 4) << "no round's post came while its wait was on";
+    const std::string kind = "second-" + std::to_string(round);
+    std::atomic<bool> posted{false};
+    bool answered_after_the_post = false;
+    std::string waited;
+    std::thread client([&] {
+      // The longest budget a request may ask for, so that only a wait the post did not end reaches it.
+      waited = stream("book_root=" + book() + "&since=" + std::to_string(since) + "&wait_ms=30000&poll_ms=50",
+                      {"--max-time", std::to_string(30 + testsupport::kLoadedMachineBoundMs / 1000)});
+      answered_after_the_post = posted.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    post_events(R"({"kind":")" + kind + R"("})");
+    posted = true;
+    client.join();
+    ASSERT_EQ(status_of(waited), "200") << waited;
+    auto records = lines(raw_body(waited));
+    ASSERT_GE(records.size(), 2u) << waited;
+    const bool holds_it = records.size() == 3 && records[1].at("event_kind") == json::value(kind);
+    if (!holds_it) {
+      ASSERT_FALSE(answered_after_the_post) << "the post did not end the wait: " << waited;
+      continue;  // the post landed after the wait's budget
+    }
+    if (records[0].at("wait_attempt_count").as_int64() == 0) continue;  // it came before the wait began
+    EXPECT_LT(records[0].at("wait_elapsed_ms").as_int64(), records[0].at("wait_ms").as_int64())
+        << "the wait ran its whole budget although the post came: " << waited;
+    ++since;
+    break;
+  }
 
-  started = Clock::now();
-  auto empty = lines(raw_body(stream("since=2&wait_ms=600&poll_ms=200", {"--max-time", "20"})));
-  took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  const auto started = Clock::now();
+  auto empty = lines(raw_body(stream("since=" + std::to_string(since) + "&wait_ms=600&poll_ms=200",
+                                         {"--max-time", std::to_string(testsupport::kLoadedMachineBoundMs / 1000)})));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   ASSERT_EQ(empty.size(), 2u);
   EXPECT_EQ(empty[0].at("wait_attempt_count"), json::value(3));
   EXPECT_EQ(empty[0].at("wait_elapsed_ms"), json::value(600));
