@@ -699,8 +699,9 @@ class SilentListener {
   std::thread thread_;
 };
 
-// Room for the start of the process and its end on a machine loaded at three times its cores.
-constexpr auto kStartAndEndMargin = std::chrono::seconds(15);
+// Past a command's stated bound: only a command that waits on past it (one that hangs) reaches this, however
+// slowly a loaded machine starts and ends the process.
+constexpr auto kHungRunMargin = std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs);
 
 struct Waited {
   testsupport::RunResult result;
@@ -714,7 +715,7 @@ Waited timed_gateway_cli(const std::string& home, std::vector<std::string> args)
   o.env["HOME"] = home;
   o.env["TARNWICK_GATEWAY_TOKEN"] = std::nullopt;
   o.cwd = home;
-  // Far past any bound, so a command that waits on is seen as such rather than cut short.
+  // Far past any bound and its margin, so a command that waits on is seen as such rather than cut short.
   o.timeout_ms = 180000;
   auto result = testsupport::run_tarnwick(args, o);
   return {std::move(result), std::chrono::steady_clock::now() - started};
@@ -774,7 +775,7 @@ TEST(GatewayCli, AGatewayThatNeverAnswersIsGivenUpOnWithinTheCommandsBound) {
     const std::string line =
         "the gateway at " + silent.url() + " did not answer within " + std::to_string(c.bound_s) + " s";
     EXPECT_EQ(waited.result.status, 1) << waited.result.out << waited.result.err;
-    EXPECT_LT(waited.took, std::chrono::seconds(c.bound_s) + kStartAndEndMargin);
+    EXPECT_LT(waited.took, std::chrono::seconds(c.bound_s) + kHungRunMargin);
     EXPECT_GE(waited.took, std::chrono::seconds(c.bound_s));
     EXPECT_NE(waited.result.err.find("tarnwick: " + line + "\n"), std::string::npos) << waited.result.err;
     EXPECT_EQ(waited.result.out, c.json_failure ? json::write(json::object{{"error", line}}) + "\n" : "");
@@ -803,7 +804,7 @@ TEST(GatewayCli, AWaitTheGatewayNeverAnswersEndsPastTheWaitAsked) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(fake.requests().size(), 3u);
     EXPECT_GE(took, std::chrono::seconds(12));
-    EXPECT_LT(took, std::chrono::seconds(12) + kStartAndEndMargin);
+    EXPECT_LT(took, std::chrono::seconds(12) + kHungRunMargin);
     EXPECT_NE(r.err.find("tarnwick: " + line + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(json_failure_of(r.out), line);
   });

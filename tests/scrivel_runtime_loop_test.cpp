@@ -123,14 +123,14 @@ TEST_F(ScrivelRuntimeLoop, CancelStopsAndTheWaitSeesALateCommand) {
 
   // A command posted a second into the readiness wait is run by the waiting loop.
   json::value waited;
-  auto started = std::chrono::steady_clock::now();
   // The longest budget a request may ask for, so that only a wait the command did not end reaches it.
   std::thread client([&] { waited = loop(R"({"live_wait_ms":30000,"poll_ms":50})", "202"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   queue("c1", write_then_finish("late.txt"));
   client.join();
-  // Before the wait's 30 s budget: the late command ended it.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // The late command ended the wait before its budget, by the wait's own count (a wait only the budget
+  // ends counts all of it).
+  EXPECT_LT(waited.at("live_wait_elapsed_ms").as_int64(), 30000) << waited;
   EXPECT_EQ(waited.at("ran_turn_count"), json::value(1));
   EXPECT_EQ(waited.at("waits").at(0).at("ready"), json::value(true));
   EXPECT_GE(waited.at("live_wait_attempt_count").as_int64(), 1);

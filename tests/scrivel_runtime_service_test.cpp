@@ -119,13 +119,12 @@ TEST_F(ScrivelRuntimeService, TheCancelControlStopsIt) {
   auto waiting =
       post("/v1/code/sessions/s2/runtime-service?book_root=" + book(), R"({"live_wait_ms":30000})");
   ASSERT_EQ(status_of(waiting), "202") << waiting;
-  auto started = std::chrono::steady_clock::now();
   auto cancel = post("/v1/code/sessions/s2/turns",
                      R"({"protocol":"scrivel.v1","session_id":"s2","book_root":")" + book() +
                          R"(","model":"fake/m","command":"cancel","packet":{"command_id":"k1"}})");
   ASSERT_EQ(status_of(cancel), "202") << cancel;
-  // Before the service's 30 s wait for work (the longest a request may ask for) would have ended it.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // The cancel found the service still waiting for work and ended it: a service whose wait had ended on its
+  // own would be no runtime to interrupt, and would journal its end.
   EXPECT_EQ(body_of(cancel).at("service").at("interrupted_runtime"), json::value(true)) << cancel;
   auto s2 = event_kinds("s2");
   EXPECT_EQ(std::count(s2.begin(), s2.end(), "runtime.service_finished"), 0);

@@ -549,24 +549,24 @@ TEST_F(ScrivelRuntimeTurn, ClientEventsAreNoDecision) {
 
 TEST_F(ScrivelRuntimeTurn, DecisionDuringTheWaitEndsItAtOnce) {
   start();
-  queue_held({kRemoveBuild, kFinish}, 60000);
-  auto started = std::chrono::steady_clock::now();
+  // The held call waits twice the bound of the turn's request for the decision: only a wait the decision
+  // did not end outlasts the request, which then has no answer.
+  queue_held({kRemoveBuild, kFinish}, 2 * testsupport::kLoadedMachineBoundMs);
   std::string answer;
   std::thread waiter([&] { answer = curl({"-X", "POST", "-d", "{}", base() + runtime_turn_path()}); });
   // The operator decides while the turn waits: the approval control is not held up by the waiting turn.
   std::string approval_id;
-  while (approval_id.empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+  testsupport::wait_until([&] {
     for (const auto& record : journal())
       if (record.at("payload").at("kind") == json::value("tool.approval_requested"))
         approval_id = std::string(record.at("payload").at("approval_id").as_string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !approval_id.empty();
+  });
   auto approve = decide("approve_tool", approval_id);
   waiter.join();
   EXPECT_EQ(status_of(approve), "202") << approve;
   ASSERT_EQ(status_of(answer), "202") << answer;
   EXPECT_EQ(body_of(answer).at("turn_receipt").at("status"), json::value("runtime-completed"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_FALSE(fs::exists(book() + "/build"));
 }
 
