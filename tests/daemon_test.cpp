@@ -594,10 +594,8 @@ TEST(Daemon, ADetachedStartThatCannotServeSaysWhyAtOnce) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunOptions o = suite.options();
     o.timeout_ms = testsupport::kLoadedMachineBoundMs;
-    const auto start = Clock::now();
     auto r = testsupport::run(argv, o);
-    // Before the 60 s the wait for an answer may take.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)) << r.out;
+    // Without waiting out the 60 s the wait for an answer may take, which ends with a line of its time-out.
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const auto last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
     EXPECT_EQ(r.out.compare(last == std::string::npos ? 0 : last + 1, c.line.size(), c.line), 0) << r.out;

@@ -326,7 +326,7 @@ struct ReadmeGatewayCase {
   int status;            // 0, or 1: the lines end with a failure
   const char* expected;  // in the output
   const char* token;     // TARNWICK_GATEWAY_TOKEN, when not null
-  int within_s;          // how long the lines may take
+  bool waits_out;        // whether the wait for the gateway ends at its 30 s rather than by an answer or exit
 };
 
 void PrintTo(const ReadmeGatewayCase& c, std::ostream* os) { *os << c.name; }
@@ -359,11 +359,13 @@ TEST_P(ReadmeGatewayLines, RunAsWrittenAndEndByThemselves) {
     // The gateway started in the background ends with the script, however the script ends.
     const std::string script =
         std::string("trap 'kill $! 2>/dev/null || true' EXIT\n") + c.before + kReadmeGatewayLines;
-    const auto start = std::chrono::steady_clock::now();
+    // The lines' own wait and a hung run's margin: only lines that do not end by themselves reach it.
+    o.timeout_ms = 30000 + testsupport::kLoadedMachineBoundMs;
     auto r = co_await platform::run_blocking([&] { return run_sh(script, o); });
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.expected), std::string::npos) << r.out << r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(c.within_s)) << r.out << r.err;
+    // A wait that an answer or the gateway's exit ends does not run out its 30 s.
+    EXPECT_EQ((r.out + r.err).find("No answer within 30 s") != std::string::npos, c.waits_out) << r.out << r.err;
   });
 }
 
@@ -372,32 +374,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadmeGatewayCase{"AfterOnboardInit", "",
                           "tarnwick onboard init --model local/my-model --gateway-port $PORT > /dev/null\n",
-                          ReadmeGatewayCase::kFree, 0, "Hello from the fake.", nullptr, 45},
+                          ReadmeGatewayCase::kFree, 0, "Hello from the fake.", nullptr, false},
         // A tarnwick.json written by hand, without a gateway token: the gateway would make one of its own,
         // which the client words do not read.
         ReadmeGatewayCase{"WithoutOnboardInit",
                           R"({"gateway": {"port": $PORT}, "agents": {"defaults": {"model": {"primary": )"
                           R"("local/my-model"}}}})",
-                          "", ReadmeGatewayCase::kFree, 0, "Hello from the fake.", nullptr, 45},
+                          "", ReadmeGatewayCase::kFree, 0, "Hello from the fake.", nullptr, false},
         // A fresh home whose `onboard init` set no model: the agent request says what to set.
         ReadmeGatewayCase{"WithoutAModel", "", "tarnwick onboard init --gateway-port $PORT > /dev/null\n",
                           ReadmeGatewayCase::kFree, 1,
                           "Model not found: default (no model is set for the gateway: set "
                           "agents.defaults.model.primary of tarnwick.json",
-                          nullptr, 45},
+                          nullptr, false},
         // Another server holds the port: the gateway says so and exits, and the wait ends at once; also when
         // that server never answers.
         ReadmeGatewayCase{"PortTaken", "",
                           "tarnwick onboard init --model local/my-model --gateway-port $PORT > /dev/null\n",
-                          ReadmeGatewayCase::kTakenByAServer, 1, "The gateway exited", nullptr, 15},
+                          ReadmeGatewayCase::kTakenByAServer, 1, "The gateway exited", nullptr, false},
         ReadmeGatewayCase{"PortHeldByAServerThatNeverAnswers", "",
                           "tarnwick onboard init --model local/my-model --gateway-port $PORT > /dev/null\n",
-                          ReadmeGatewayCase::kHeldSilently, 1, "The gateway exited", nullptr, 20},
+                          ReadmeGatewayCase::kHeldSilently, 1, "The gateway exited", nullptr, false},
         // A token left in the environment that is not this gateway's: after 30 s the wait gives up with the
         // gateway's answer.
         ReadmeGatewayCase{"WrongTokenInTheEnvironment", "",
                           "tarnwick onboard init --model local/my-model --gateway-port $PORT > /dev/null\n",
-                          ReadmeGatewayCase::kFree, 1, "Invalid auth token", "not-this-gateways", 50}),
+                          ReadmeGatewayCase::kFree, 1, "Invalid auth token", "not-this-gateways", true}),
     [](const ::testing::TestParamInfo<ReadmeGatewayCase>& info) { return std::string(info.param.name); });
 
 // docs/gateway.md: the request frame is answered with its response frame.

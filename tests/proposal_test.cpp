@@ -702,11 +702,10 @@ const SignalCase kSignalCases[] = {
     {"ProviderTaskSighup", JobRoad::ProviderTask, SIGHUP},
 };
 
-// The bounded stop gives SIGKILL 5 s after SIGTERM; past that, room for a machine loaded many times over its
-// cores (a SIGKILL due at 5 s has come at 6.6 s), well short of the 600 s the commands wait when nothing
-// stops them.
+// The bounded stop gives SIGKILL 5 s after SIGTERM; past that, a hung run's margin, well short of the 600 s
+// the commands wait when nothing stops them.
 constexpr int kBoundedStopMs = 5000;
-constexpr int kLoadedMachineMarginMs = 45000;
+constexpr int kLoadedMachineMarginMs = testsupport::kLoadedMachineBoundMs;
 
 class ProposalSignal : public ProposalCommand, public ::testing::WithParamInterface<SignalCase> {
  protected:

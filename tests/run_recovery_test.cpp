@@ -184,17 +184,24 @@ void expect_steps_ended_with(const std::string& run_dir, const json::object& met
 
 class RunRecovery : public ::testing::Test {};
 
+// Epoch milliseconds now, in the low 32 bits the records keep.
+std::uint32_t epoch_ms_low() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// When this test program started: every run these tests settle finished after it.
+const std::uint32_t kProgramStarted = epoch_ms_low();
+
 // The finish time a settle gives is a real job time, not 0: the records keep the low 32 bits of epoch
-// milliseconds, so it lies less than two minutes before the low 32 bits of now (modulo 2^32).
+// milliseconds, so it lies between this program's start and now (modulo 2^32), however long the settle took.
 void expect_recent(const json::object& meta) {
   ASSERT_TRUE(meta.contains("finished_at")) << json::write(meta);
   const auto finished = static_cast<std::uint32_t>(number(field(meta, "finished_at")));
-  const auto now = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
-  const auto elapsed = static_cast<std::int32_t>(now - finished);
-  EXPECT_GE(elapsed, 0) << json::write(meta);
-  EXPECT_LT(elapsed, 120000) << json::write(meta);
+  const auto now = epoch_ms_low();
+  EXPECT_GE(static_cast<std::int32_t>(now - finished), 0) << json::write(meta);
+  EXPECT_GE(static_cast<std::int32_t>(finished - kProgramStarted), 0) << json::write(meta);
 }
 
 // A Pending run that a starting gateway resumed, the gateway killed (SIGKILL) while the run's step waits

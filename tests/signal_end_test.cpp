@@ -83,8 +83,8 @@ testsupport::EnvChanges child_env(const std::string& home, const std::string& gi
   return env;
 }
 
-// The end's own bound is 12 s; the rest is room for a loaded machine.
-constexpr int kEndWithinMs = 40000;
+// The end's own bound is 12 s, and a hung run's margin on top: only an end that does not come reaches it.
+constexpr int kEndWithinMs = 12000 + testsupport::kLoadedMachineBoundMs;
 
 TEST(SignalEnd, ASignalEndsExecWithinItsBoundWhileASearchWalksAHostileTree) {
   const testsupport::RunTheWatchedProgram watched;

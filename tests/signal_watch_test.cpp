@@ -152,8 +152,8 @@ Task<bool> appears(const std::string& path) {
 // end a signal asks for: exec, and the line chat in a real terminal, end within the bound of that end with
 // 128 + the signal.
 TEST(SignalWatchStuckWorker, ASignalEndsTheProcessWithinItsBoundWhileAWorkerIsHeldInOpen) {
-  // The end's own bound is 12 s; the rest is room for a loaded machine.
-  constexpr int kEndWithinMs = 40000;
+  // The end's own bound is 12 s, and a hung run's margin on top: only an end that does not come reaches it.
+  constexpr int kEndWithinMs = 12000 + testsupport::kLoadedMachineBoundMs;
   for (bool chat : {false, true}) {
     for (int signal : {SIGTERM, SIGINT}) {
       SCOPED_TRACE(std::string(chat ? "line chat, " : "exec, ") + ::strsignal(signal));

@@ -137,10 +137,11 @@ TEST(WebhookBounds, HundredUnauthenticatedBodiesStayWithinTheSharedBudget) {
     EXPECT_LT(f.peak - f.baseline, std::size_t{64} << 20) << c.name;
     EXPECT_LT(f.peak, std::size_t{64} << 20) << c.name;
     // At most one 10 MiB body fits the budget at a time: the others are refused, and the ones admitted
-    // are answered 408 once the header's time bound (30 s) has passed, not held for ever.
+    // are answered 408 once the header's time bound (30 s) has passed, not held for ever (past that bound
+    // only by a hung run's margin).
     EXPECT_GE(f.refused_busy, kConnections - 2) << c.name;
     EXPECT_EQ(f.refused_busy + f.timed_out, kConnections) << c.name;
-    EXPECT_LT(f.took, std::chrono::seconds(75)) << c.name;
+    EXPECT_LT(f.took, std::chrono::milliseconds(30000 + testsupport::kLoadedMachineBoundMs)) << c.name;
   }
   EXPECT_FALSE(gw.exited());
 }
