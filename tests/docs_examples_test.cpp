@@ -365,7 +365,8 @@ TEST_P(ReadmeGatewayLines, RunAsWrittenAndEndByThemselves) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.expected), std::string::npos) << r.out << r.err;
     // A wait that an answer or the gateway's exit ends does not run out its 30 s.
-    EXPECT_EQ((r.out + r.err).find("No answer within 30 s") != std::string::npos, c.waits_out) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("No answer within 30 s") != std::string::npos, c.waits_out)
+        << r.out << r.err;
   });
 }
 

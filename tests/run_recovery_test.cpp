@@ -186,9 +186,9 @@ class RunRecovery : public ::testing::Test {};
 
 // Epoch milliseconds now, in the low 32 bits the records keep.
 std::uint32_t epoch_ms_low() {
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 // When this test program started: every run these tests settle finished after it.

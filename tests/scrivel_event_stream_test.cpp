@@ -173,8 +173,9 @@ TEST_F(ScrivelEventStream, LongPollEndsWithAPostOrAfterItsBudget) {
   }
 
   const auto started = Clock::now();
-  auto empty = lines(raw_body(stream("since=" + std::to_string(since) + "&wait_ms=600&poll_ms=200",
-                                         {"--max-time", std::to_string(testsupport::kLoadedMachineBoundMs / 1000)})));
+  auto empty =
+      lines(raw_body(stream("since=" + std::to_string(since) + "&wait_ms=600&poll_ms=200",
+                            {"--max-time", std::to_string(testsupport::kLoadedMachineBoundMs / 1000)})));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   ASSERT_EQ(empty.size(), 2u);
   EXPECT_EQ(empty[0].at("wait_attempt_count"), json::value(3));

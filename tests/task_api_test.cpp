@@ -513,7 +513,8 @@ TEST_F(TaskApiTest, ChildrenThatNeverRegister) {
     // The exit answers the wait: one waited out says it timed out instead.
     auto early = co_await curl("POST", "/v1/task", json::write(json::object{{"cwd", work}}));
     EXPECT_EQ(early.status, 500);
-    EXPECT_EQ(early.message(), "Task process exited before registering (status 3)") << "the exit was waited out";
+    EXPECT_EQ(early.message(), "Task process exited before registering (status 3)")
+        << "the exit was waited out";
     // A registration nobody waits for is refused.
     auto stray = co_await curl("POST", "/v1/task/register",
                                R"({"id":"x","port":1,"new_id":")" + std::string(36, '0').replace(8, 1, "-") +

@@ -347,13 +347,11 @@ TEST_F(GitConfigFiles, AnIndexThatIsAFifoIsPassedOver) {
   sh("git add -A && git commit -q -m init");
   fs::remove(repo_ + "/.git/index");
   ASSERT_EQ(::mkfifo((repo_ + "/.git/index").c_str(), 0600), 0);
-  const auto start = std::chrono::steady_clock::now();
   testing::internal::CaptureStderr();
   EXPECT_TRUE(block_on(git::tracked_files(repo_)).empty());
   EXPECT_EQ(block_on(git::check_ignore({"a.log", "main.c"}, repo_)), (std::vector<std::string>{"a.log"}));
   const std::string err = testing::internal::GetCapturedStderr();
-  // Before git's bound: no git waited on the FIFO.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(git::kGitQueryMs));
+  // Passed over, and no git waited on the FIFO (one would have been ended at its bound, saying so).
   EXPECT_NE(err.find("'" + repo_ + "/.git/index' is not a regular file"), std::string::npos) << err;
   EXPECT_EQ(err.find("did not end within"), std::string::npos) << err;
 }
@@ -371,12 +369,10 @@ TEST_F(GitConfigFiles, AKindEndedAtItsBoundIsNotStartedAgain) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(block_on(git::tracked_files(repo_)).empty());
   const std::string first = read_file(starts);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(block_on(git::tracked_files(repo_)).empty());
   EXPECT_THROW(block_on(git::run({"ls-files"}, {.cwd = repo_})), trelmont::spawn::TimedOut);
-  // Before git's bound: no git was started to be waited out.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(git::kGitQueryMs));
   const std::string err = testing::internal::GetCapturedStderr();
+  // No git was started to be waited out, and the one bound was said once.
   EXPECT_EQ(read_file(starts), first);
   std::size_t lines = 0;
   for (std::size_t at = err.find("did not end within"); at != std::string::npos;

@@ -11,6 +11,7 @@
 
 #include "internal/readline/fake_terminal_test.hpp"
 #include "platform/text/utf.hpp"
+#include "support/pace.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: awaited in the
 // statement that calls them, or handlers the server or fake server owns while they run (see
@@ -688,17 +689,17 @@ TEST(LineEditor, ALargePasteArrivesWholeAndQuicklyWithoutRedrawingPerKey) {
   const std::string text = paste_text(std::size_t{1} << 20);
   queue_in_blocks(*e.state, text);
   e.state->input.push("\r");
-  auto started = std::chrono::steady_clock::now();
+  const double cpu_before = testsupport::thread_cpu_ms();
   std::string line = platform::block_on([](Editor& ed) -> platform::Task<std::string> {
     platform::TaskGroup group;
     group.spawn_background(ed.rl->start());
     co_return co_await ed.rl->read_line();
   }(e));
-  auto took = std::chrono::steady_clock::now() - started;
+  const double cpu_ms = testsupport::thread_cpu_ms() - cpu_before;
   EXPECT_TRUE(line == text) << line.size() << " bytes of " << text.size();
-  // Key by key this took hours; the bound leaves room for the sanitizers on a machine loaded at three times
-  // its cores (25 s seen there).
-  EXPECT_LT(took, std::chrono::seconds(120));
+  // Key by key this took hours of the thread's CPU; the bound leaves room for the sanitizers, and a loaded
+  // machine stretches only the wall time.
+  EXPECT_LT(cpu_ms, 60000);
   // The line is drawn about once, not once per key.
   std::size_t written = e.state->all().size();
   EXPECT_LT(written, 3 * text.size());
@@ -750,11 +751,11 @@ TEST(LineEditor, ABracketedPasteIsInsertedWholeAndSentOnlyOnEnter) {
   while (text.size() < (std::size_t{1} << 20)) text += paste_text(4000) + "\r";
   queue_in_blocks(*big.state, "\x1b[200~" + text + "\x1b[201~");
   big.state->input.push("");
-  auto started = std::chrono::steady_clock::now();
+  const double big_cpu_before = testsupport::thread_cpu_ms();
   platform::block_on(
       [](Editor& ed) -> platform::Task<void> { EXPECT_THROW(co_await ed.rl->start(), Eof); }(big));
-  // Quickly: key by key this takes hours; the bound leaves room for the sanitizers on a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+  // Quickly: key by key this takes hours of the thread's CPU; the bound leaves room for the sanitizers.
+  EXPECT_LT(testsupport::thread_cpu_ms() - big_cpu_before, 60000);
   std::string expected = text;
   std::replace(expected.begin(), expected.end(), '\r', '\n');
   EXPECT_TRUE(big.rl->buffer == expected) << big.rl->buffer.size() << " bytes of " << expected.size();

@@ -8,6 +8,7 @@
 #include "internal/tui/fake_terminal.hpp"
 #include "internal/tui/text.hpp"
 #include "platform/text/utf.hpp"
+#include "support/pace.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
@@ -389,7 +390,7 @@ TEST(TuiLoop, ALargePasteArrivesWholeAndQuicklyWithOneFramePerRead) {
   std::size_t reads = 0;
   for (std::size_t at = 0; at < text.size(); at += 4096, ++reads) f.s->input.push(text.substr(at, 4096));
   std::u16string expected = platform::utf::to_utf16(text);
-  auto started = std::chrono::steady_clock::now();
+  const double cpu_before = testsupport::thread_cpu_ms();
   platform::block_on([&]() -> platform::Task<void> {
     co_await f.ui->start();
     f.s->writes.clear();
@@ -399,11 +400,11 @@ TEST(TuiLoop, ALargePasteArrivesWholeAndQuicklyWithOneFramePerRead) {
       co_await platform::sleep_ms(1);
     co_await g.wait();
   }());
-  auto took = std::chrono::steady_clock::now() - started;
+  const double cpu_ms = testsupport::thread_cpu_ms() - cpu_before;
   EXPECT_TRUE(f.ui->editor.text == expected) << f.ui->editor.text.size() << " units of " << expected.size();
-  // Frame by frame per key this takes hours; the bound leaves room for the sanitizers on a machine loaded at
-  // three times its cores.
-  EXPECT_LT(took, std::chrono::seconds(120));
+  // Frame by frame per key this takes hours of the thread's CPU; the bound leaves room for the sanitizers,
+  // and a loaded machine stretches only the wall time.
+  EXPECT_LT(cpu_ms, 60000);
   // One frame per read at most (a frame is one write of its bytes; empty writes are flushes).
   std::size_t frames = 0;
   for (const auto& w : f.s->writes) frames += w.empty() ? 0 : 1;

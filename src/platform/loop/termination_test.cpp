@@ -141,8 +141,9 @@ TEST(TerminationBound, TheEndIsBoundedWhileTheLoopIsHeld) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(130), "");
-  // The bound is 12 s; the rest is room for a loaded machine, far below the hold.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  // The bound is 12 s, with a hung run's margin on top, below the hold.
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(12000 + testsupport::kLoadedMachineBoundMs));
 }
 
 // A process that cannot make the pipe its signals reach the loop through (no descriptor is left under its

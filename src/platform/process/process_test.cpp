@@ -193,7 +193,9 @@ TEST(Process, StopEndsAGroupThatIgnoresSigterm) {
   // The child exits at once; a grandchild in its group ignores SIGTERM and keeps the pipe open. The stop
   // reaches it with SIGKILL after the grace, so the reader ends.
   auto started = std::chrono::steady_clock::now();
-  auto o = sh("(trap '' TERM; echo held; exec sleep 30) & exit 0");
+  // The grandchild sleeps twice a hung run's bound: a reader that waited for it is far past the bound.
+  auto o = sh("(trap '' TERM; echo held; exec sleep " +
+              std::to_string(2 * testsupport::kLoadedMachineBoundMs / 1000) + ") & exit 0");
   o.out = process::Stdio::Pipe;
   std::string out = platform::block_on([](process::Options o) -> Task<std::string> {
     auto child = co_await process::Child::start(std::move(o));
@@ -210,7 +212,8 @@ TEST(Process, StopEndsAGroupThatIgnoresSigterm) {
     co_return out;
   }(std::move(o)));
   EXPECT_EQ(out, "held\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // the child sleeps 30 s
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
 }
 
 // The number a script wrote to `path` (0 until it did).

@@ -207,7 +207,8 @@ TEST(Supervisor, WhatTheCommandLeftStaysUntilTheBoundedStop) {
     EXPECT_EQ(co_await child->wait(), 0);
     co_await readers.wait();
     // Not held by the left-over's ten minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
     const int supervisor = parent_of(child->pid());
     child->reap();
     const int left = std::stoi(out);

@@ -6,6 +6,7 @@
 
 #include "scrivel/journal/checkpoint.hpp"
 #include "scrivel/journal/journal.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
@@ -139,8 +140,11 @@ TEST(ScrivelApproval, WaitEndsAtDeadlineOrOnDecision) {
     platform::TaskGroup group;
     group.spawn(decide());
     auto start = std::chrono::steady_clock::now();
-    auto event = co_await runtime_wait_for_tool_approval(book, "s1", id, 60000, binding);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // A wait of twice a hung run's bound: only a wait the decision did not end comes near it.
+    auto event = co_await runtime_wait_for_tool_approval(book, "s1", id,
+                                                         2 * testsupport::kLoadedMachineBoundMs, binding);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
     co_await group.wait();
     co_return event;
   }());

@@ -15,6 +15,7 @@
 #include "scrivel/proofs/receipts.hpp"
 #include "scrivel/tools/dispatch.hpp"
 #include "scrivel/tools/tool_execution.hpp"
+#include "support/pace.hpp"
 #include "support/run.hpp"
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
@@ -58,7 +59,9 @@ class ScrivelHeldCall : public ::testing::Test {
     return block_on([&]() -> platform::Task<json::object> {
       platform::TaskGroup group;
       group.spawn(decide());
-      auto event = co_await runtime_wait_for_tool_approval(book, "s1", approval_id, 60000, binding);
+      // A wait of twice a hung run's bound: only a wait the decision did not end comes near it.
+      auto event = co_await runtime_wait_for_tool_approval(book, "s1", approval_id,
+                                                           2 * testsupport::kLoadedMachineBoundMs, binding);
       co_await group.wait();
       co_return event;
     }());
@@ -76,7 +79,8 @@ TEST_F(ScrivelHeldCall, ApprovalResumesTheCall) {
   ASSERT_TRUE(runtime_tool_requires_approval(call));
   auto started = std::chrono::steady_clock::now();
   auto decision = hold_and_decide("approve_tool", "k1");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
   EXPECT_EQ(decision.at("state"), json::value("approved"));
   EXPECT_EQ(control.at("decision_event").at("id"), decision.at("id"));
   EXPECT_EQ(control.at("service").at("started"), json::value(false));

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/git/git.hpp"
+#include "support/pace.hpp"
 #include "tools/test_support.hpp"
 #include "tools/walk/git_sandbox.hpp"
 
@@ -296,7 +297,8 @@ TEST_F(SearchFilesTest, ACatastrophicPatternEndsWithTheLimitError) {
   put("b.txt", std::string(40000, 'a') + "b\n");
   auto started = std::chrono::steady_clock::now();
   std::string message = failure_of(search(R"({"path":".","regex":"(a+)+$","kind":"regex"})"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
   EXPECT_THAT(message, StartsWith("Error searching files: "));
   EXPECT_THAT(message, HasSubstr("limit"));
   EXPECT_THAT(message, HasSubstr("line 1 of '" + at("b.txt") + "'"));

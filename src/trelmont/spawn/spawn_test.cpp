@@ -121,7 +121,7 @@ TEST(Spawn, EndPastCapStopsAChildThatWritesWithoutEnd) {
       EXPECT_EQ(e.stream(),
                 std::string(script).find(">&2") != std::string::npos ? "standard error" : "standard output");
     }
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(testsupport::kLoadedMachineBoundMs));
   }
   // Output up to the cap is the run's as before.
   EXPECT_EQ(sh("printf abc", {.output_cap = 3, .end_past_cap = true}).stdout, "abc");
