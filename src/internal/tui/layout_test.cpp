@@ -63,15 +63,17 @@ Lines texts_of(const std::vector<Span>& spans, std::string_view text) {
 
 // Characters whose clusters and columns depend on their neighbours, and plain ones.
 const std::vector<std::string> kAlphabet = {
-    "a",  " ",      "x",  "7",          "#",           "*",          "\n",         "\r",     "\u4E2D",
-    "e",  "\u0301", "\u200D", "\U0001F468", "\U0001F469", "\U0001F1E9", "\U0001F1EA", "\uFE0F", "\u20E3",
-    "\uFE0E", "\U0001F3FD", "\u2764", "\u0644", "\u0627", "\x01", "\xff", "\U000E0067", "\U000E007F"};
+    "a",          " ",          "x",      "7",      "#",          "*",          "\n",
+    "\r",         "\u4E2D",     "e",      "\u0301", "\u200D",     "\U0001F468", "\U0001F469",
+    "\U0001F1E9", "\U0001F1EA", "\uFE0F", "\u20E3", "\uFE0E",     "\U0001F3FD", "\u2764",
+    "\u0644",     "\u0627",     "\x01",   "\xff",   "\U000E0067", "\U000E007F"};
 
 std::string random_text(std::mt19937& rng, std::size_t n, bool plain_heavy) {
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::uniform_int_distribution<int> coin(0, 3);
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += plain_heavy && coin(rng) != 0 ? std::string(1, "ab cd"[i % 5]) : kAlphabet[pick(rng)];
+  for (std::size_t i = 0; i < n; ++i)
+    out += plain_heavy && coin(rng) != 0 ? std::string(1, "ab cd"[i % 5]) : kAlphabet[pick(rng)];
   return out;
 }
 
@@ -79,7 +81,7 @@ TEST(TuiTextLayout, WrapByStretchesIsTheWrapOverWholePieces) {
   std::mt19937 rng(7);
   for (int round = 0; round < 60; ++round) {
     // Long enough for several stretches of 512 bytes.
-    const std::string text = random_text(rng, round % 2 == 0 ? 40 : 3000, round % 3 != 0);
+    const std::string text = random_text(rng, round % 4 == 0 ? 40 : 6000, round % 2 != 0);
     for (std::int32_t w : {1, 2, 3, 7, 40}) {
       EXPECT_EQ(wrap_text(text, w), reference_wrap(text, w)) << "round " << round << " width " << w;
       EXPECT_EQ(truncate_to_width(text, w * 9), reference_truncate(text, w * 9)) << round << " " << w;
@@ -164,7 +166,8 @@ TEST(TuiTextLayout, ContextFreeCharactersIgnoreWhatFollows) {
   for (int c = 0; c < 0x80; ++c) {
     if (!is_context_free(static_cast<char>(c))) continue;
     for (std::uint32_t state = 0; state <= 0xFFFF; ++state) {
-      const auto [columns, left] = width::width_in_str(static_cast<char32_t>(c), static_cast<width::WidthInfo>(state));
+      const auto [columns, left] =
+          width::width_in_str(static_cast<char32_t>(c), static_cast<width::WidthInfo>(state));
       ASSERT_EQ(columns, 1) << c << " " << state;
       ASSERT_EQ(left, width::state::PLAIN) << c << " " << state;
     }

@@ -102,17 +102,19 @@ bool is_context_free(char c) {
 namespace {
 
 // The end of the stretch of `text` that starts at `from` and is measured on its own: the first place at
-// least `at_least` bytes on that falls between two context-free characters, or the text's end.
+// least `at_least` bytes on that falls between an ASCII character (never a joiner, and counted with plain
+// text after it as alone) and a context-free one (plain text before it, whatever follows), or the text's
+// end.
 std::size_t stretch_end(std::string_view text, std::size_t from, std::size_t at_least) {
   for (std::size_t i = std::max(from + at_least, from + 1); i < text.size(); ++i)
-    if (is_context_free(text[i]) && is_context_free(text[i - 1])) return i;
+    if (is_context_free(text[i]) && static_cast<unsigned char>(text[i - 1]) < 0x80) return i;
   return text.size();
 }
 
 // Calls `each(cluster)` for the clusters of `text` from `from` on (a place where a cluster begins), ends
 // counted from the text's start, until it answers false. The text is measured a stretch at a time, each
-// ending between two context-free characters: a cluster boundary there, and the columns of everything
-// before it the same as in the whole text, so the clusters are those of `clusters(text)` and a text is
+// ending before a context-free character that follows an ASCII one: a cluster boundary there, and the
+// columns of everything before it the same as in the whole text, so the clusters are those of `clusters(text)` and a text is
 // never measured much past where the caller stops.
 constexpr std::size_t kStretch = 512;
 

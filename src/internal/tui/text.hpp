@@ -51,9 +51,9 @@ void wrap_spans(std::string_view text, std::size_t from, std::int32_t width, std
 
 // Whether a byte is a character whose cluster and columns never depend on what follows it (printable ASCII
 // but the digits, '#' and '*', which start keycap sequences): the width table's walk leaves it one column
-// and plain text before it, whatever comes after. Between two of these a text's clusters break, and the
-// text before measures as it does alone: a text is measured a stretch at a time, and a text that grows at
-// its end keeps the clusters it had before its last such character.
+// and plain text before it, whatever comes after. Before one that follows an ASCII character a text's
+// clusters break, and the text before measures as it does alone: a text is measured a stretch at a time,
+// and a text that grows at its end keeps the clusters it had before its last such character.
 bool is_context_free(char c);
 // The end of the shortest start of `text` that ends where the text is measured in stretches and is wider
 // than `columns`, or the text's end: a cut of that start to `columns` columns, or to a few less (a text
