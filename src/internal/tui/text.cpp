@@ -114,8 +114,8 @@ std::size_t stretch_end(std::string_view text, std::size_t from, std::size_t at_
 // Calls `each(cluster)` for the clusters of `text` from `from` on (a place where a cluster begins), ends
 // counted from the text's start, until it answers false. The text is measured a stretch at a time, each
 // ending before a context-free character that follows an ASCII one: a cluster boundary there, and the
-// columns of everything before it the same as in the whole text, so the clusters are those of `clusters(text)` and a text is
-// never measured much past where the caller stops.
+// columns of everything before it the same as in the whole text, so the clusters are those of
+// `clusters(text)` and a text is never measured much past where the caller stops.
 constexpr std::size_t kStretch = 512;
 
 template <class Each>
