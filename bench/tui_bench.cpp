@@ -7,6 +7,12 @@
 // (the reply grows by one word; the chat log holds 60 earlier messages and follows its end). The anchor is
 // a full repaint of the same screen (every line rewritten, as after a resize), measured the same way. The
 // counters give the bytes each frame writes.
+//
+// A typed key's frame in the full-screen chat (100 x 40) resumed on a conversation whose one user message
+// holds 1 or 10 MiB (lines of words, CJK and an emoji, each wrapped to two rows) and a reply: the key goes
+// into the input and the frame is built and written. The anchor is the frame after a resize (the width
+// changes by one column every frame), which lays out every message afresh as every frame did before the
+// layouts were kept (once per message where it did so up to three times: a lower bound of that frame).
 #include <benchmark/benchmark.h>
 
 #include "internal/tui/fake_terminal.hpp"
@@ -70,6 +76,47 @@ void BM_FullRepaint_Anchor(benchmark::State& state) { run(state, true); }
 
 BENCHMARK(BM_FullRepaint_Anchor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RepaintAfterDelta)->Unit(benchmark::kMicrosecond);
+
+struct Resumed {
+  std::shared_ptr<internal::tui::FakeTerminalIo::State> io =
+      std::make_shared<internal::tui::FakeTerminalIo::State>();
+  std::unique_ptr<TUI> ui;
+
+  explicit Resumed(std::size_t mib) {
+    io->cols = 100;
+    io->rows = 40;
+    ui = TUI::new_(std::make_unique<internal::tui::FakeTerminalIo>(io));
+    std::string big;
+    for (int i = 0; big.size() < (mib << 20); ++i)
+      big += "line " + std::to_string(i) +
+             " of the big message: words words words \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 and more "
+             "words that run past the width of the terminal's chat area\n";
+    ui->chat_log.add_user(std::move(big), 100, 36);
+    ui->chat_log.update_assistant("the answer to the big message");
+    ui->chat_log.finalize_current_assistant();
+    platform::block_on(ui->render());
+  }
+
+  void key_frame(bool resize) {
+    if (resize) io->cols = io->cols == 100 ? 101 : 100;
+    ui->editor.insert_char(U'x');
+    if (ui->editor.text.size() > 50) ui->editor.clear();
+    ui->request_render();
+    io->writes.clear();
+    platform::block_on(ui->render());
+  }
+};
+
+void run_resumed(benchmark::State& state, bool resize) {
+  Resumed r(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) r.key_frame(resize);
+}
+
+void BM_KeyFrameOnResumedMessage(benchmark::State& state) { run_resumed(state, false); }
+void BM_KeyFrameOnResumedMessage_ResizeAnchor(benchmark::State& state) { run_resumed(state, true); }
+
+BENCHMARK(BM_KeyFrameOnResumedMessage_ResizeAnchor)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyFrameOnResumedMessage)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 // A terminal with the paste waiting (see PasteFeed).
 class PasteIo : public internal::tui::TerminalIo {

@@ -259,6 +259,8 @@ function(tw_build_packages)
     list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
     # The stall detector is compiled apart, for the test programs only (tw_stall_watch below).
     list(FILTER sources EXCLUDE REGEX "/src/platform/loop/stall\\.cpp$")
+    # So is the full-screen chat's layout report (tw_tui_layout_report below).
+    list(FILTER sources EXCLUDE REGEX "/src/internal/tui/layout_report\\.cpp$")
     if(NOT sources)
       set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
     endif()
@@ -290,6 +292,11 @@ function(tw_build_packages)
   target_link_libraries(tw_stall_watch PRIVATE tw_platform)  # its headers and their definitions
   target_compile_definitions(tw_stall_watch PRIVATE TARNWICK_STALL_DETECTOR=$<BOOL:${TARNWICK_STALL_DETECTOR}>)
 
+  # The full-screen chat's layout report, for tarnwick-watched only: its static initialiser sets the chat's
+  # frame watch when the environment asks for the report (src/internal/tui/layout_report.cpp).
+  add_library(tw_tui_layout_report OBJECT ${CMAKE_SOURCE_DIR}/src/internal/tui/layout_report.cpp)
+  target_link_libraries(tw_tui_layout_report PRIVATE tw_internal)
+
   add_executable(tarnwick ${CMAKE_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(tarnwick PRIVATE tw_cmd)
   # The layer check runs beside the compilations, not before them (it takes about half a second, which an
@@ -301,7 +308,7 @@ function(tw_build_packages)
   # tests only (scripts/run makes tarnwick alone).
   add_executable(tarnwick_watched ${CMAKE_SOURCE_DIR}/src/main.cpp)
   set_target_properties(tarnwick_watched PROPERTIES OUTPUT_NAME tarnwick-watched EXCLUDE_FROM_ALL ON)
-  target_link_libraries(tarnwick_watched PRIVATE tw_cmd tw_stall_watch)
+  target_link_libraries(tarnwick_watched PRIVATE tw_cmd tw_stall_watch tw_tui_layout_report)
   add_dependencies(tarnwick_watched tw_check_layers)
   tw_link_like_the_product(tarnwick_watched)
 

@@ -119,19 +119,18 @@ void ChatLog::clear_all() {
 std::vector<std::string> ChatLog::visible_lines(std::int32_t width, std::int32_t view_height) const {
   std::vector<std::string> out;
   if (view_height <= 0) return out;
-  auto full = [&] { return static_cast<std::int32_t>(out.size()) >= view_height; };
-  std::int32_t passed = 0;
+  out.reserve(static_cast<std::size_t>(view_height));
+  std::int64_t passed = 0;
   for (const auto& c : components) {
-    // Components wholly above the view need only their height.
-    std::int32_t h = c.get_preferred_height(width);
+    const auto left = static_cast<std::int64_t>(view_height) - static_cast<std::int64_t>(out.size());
+    if (left <= 0) break;
+    // Components wholly above the view need only their height, which their kept layout gives; of the
+    // others only the lines in view are styled.
+    const std::int32_t h = c.get_preferred_height(width);
     if (scroll_offset < passed + h) {
-      std::vector<std::string> lines = render_component_lines(c, width);
-      for (std::size_t i = static_cast<std::size_t>(std::max(scroll_offset - passed, 0)); i < lines.size();
-           ++i) {
-        if (full()) return out;
-        out.push_back(std::move(lines[i]));
-      }
-      if (full()) return out;
+      const auto from = static_cast<std::int32_t>(std::max<std::int64_t>(scroll_offset - passed, 0));
+      const auto to = static_cast<std::int32_t>(std::min<std::int64_t>(from + left, h));
+      for (std::string& line : render_component_lines(c, width, from, to)) out.push_back(std::move(line));
     }
     passed += h;
   }

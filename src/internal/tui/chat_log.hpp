@@ -1,8 +1,8 @@
 #pragma once
 // The message list of the full-screen chat: components oldest first, keyed lookups of the streamed assistant
 // reply and of tool calls, a bound on the number of components, and the scroll state of the chat area.
-// Lines and heights are computed from the components on every request; nothing is cached. The log never
-// writes to the terminal.
+// Heights and lines come from each component's kept layout (laid out once for a width, again only where
+// its text changed); the view styles only the lines it shows. The log never writes to the terminal.
 
 #include <cstdint>
 #include <map>

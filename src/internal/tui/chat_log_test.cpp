@@ -119,6 +119,35 @@ TEST(TuiChatLog, VisibleLinesStartAtTheOffset) {
   EXPECT_EQ(log.visible_lines(80, 2), std::vector<std::string>(2));
 }
 
+// A long log is laid out once for a width: a frame after that lays out nothing and styles only the lines
+// it shows, wherever the view is; a streamed part lays out only the reply's end.
+TEST(TuiChatLog, AFrameStylesOnlyTheLinesInView) {
+  ChatLog log;
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "a line of the big message, number " + std::to_string(i) + "\n";
+  const LayoutCounts start = layout_counts();
+  log.add_user(big, 60, 10);
+  log.update_assistant("the reply begins");
+  log.scroll_to_bottom(60, 10);
+  const std::vector<std::string> bottom = log.visible_lines(60, 10);
+  EXPECT_GT(layout_counts().laid_out - start.laid_out, 20000u);  // all of it, once
+  for (int frame = 0; frame < 3; ++frame) {
+    const LayoutCounts before = layout_counts();
+    log.scroll_up(frame * 7000);
+    const std::vector<std::string> view = log.visible_lines(60, 10);
+    EXPECT_EQ(layout_counts().laid_out - before.laid_out, 0u) << frame;
+    EXPECT_EQ(layout_counts().rendered - before.rendered, 10u) << frame;
+    if (frame == 0) EXPECT_EQ(view, bottom);
+  }
+  log.scroll_to_bottom(60, 10);
+  const LayoutCounts before = layout_counts();
+  log.update_assistant("the reply begins and goes on");
+  log.maybe_scroll_to_bottom(60, 10);
+  const std::vector<std::string> view = log.visible_lines(60, 10);
+  EXPECT_LE(layout_counts().laid_out - before.laid_out, 2u);
+  EXPECT_NE(view[9].find("goes on"), std::string::npos) << view[9];
+}
+
 TEST(TuiChatLog, ToolsExpandedAppliesToOldAndNewEntries) {
   ChatLog log;
   auto a = log.start_tool("1", "t", "");

@@ -95,39 +95,99 @@ std::vector<Cluster> clusters(std::string_view text) {
   return out;
 }
 
+bool is_context_free(char c) {
+  return c >= 0x20 && c <= 0x7E && c != '#' && c != '*' && (c < '0' || c > '9');
+}
+
+namespace {
+
+// The end of the stretch of `text` that starts at `from` and is measured on its own: the first place at
+// least `at_least` bytes on that falls between an ASCII character (never a joiner, and counted with plain
+// text after it as alone) and a context-free one (plain text before it, whatever follows), or the text's
+// end.
+std::size_t stretch_end(std::string_view text, std::size_t from, std::size_t at_least) {
+  for (std::size_t i = std::max(from + at_least, from + 1); i < text.size(); ++i)
+    if (is_context_free(text[i]) && static_cast<unsigned char>(text[i - 1]) < 0x80) return i;
+  return text.size();
+}
+
+// Calls `each(cluster)` for the clusters of `text` from `from` on (a place where a cluster begins), ends
+// counted from the text's start, until it answers false. The text is measured a stretch at a time, each
+// ending before a context-free character that follows an ASCII one: a cluster boundary there, and the
+// columns of everything before it the same as in the whole text, so the clusters are those of
+// `clusters(text)` and a text is never measured much past where the caller stops.
+constexpr std::size_t kStretch = 512;
+
+template <class Each>
+void for_each_cluster(std::string_view text, std::size_t from, Each each) {
+  while (from < text.size()) {
+    const std::size_t end = stretch_end(text, from, kStretch);
+    for (Cluster c : clusters(text.substr(from, end - from))) {
+      c.end += from;
+      if (!each(c)) return;
+    }
+    from = end;
+  }
+}
+
+}  // namespace
+
+std::size_t shown_end(std::string_view text, std::int32_t columns) {
+  std::int64_t total = 0;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = stretch_end(text, from, kStretch);
+    for (const Cluster& c : clusters(text.substr(from, end - from))) total += c.columns;
+    if (total > columns) return end;
+    from = end;
+  }
+  return text.size();
+}
+
+void wrap_spans(std::string_view text, std::size_t from, std::int32_t w, std::vector<Span>& out) {
+  if (w < 1) w = 1;
+  while (true) {
+    std::size_t piece_end = text.find('\n', from);
+    if (piece_end == std::string_view::npos) piece_end = text.size();
+    const std::string_view piece = text.substr(0, piece_end);
+    if (from == piece_end) {
+      out.push_back({from, from});
+    } else {
+      // Greedy: each cluster goes on the line unless the line holds some and it would pass the width. A
+      // piece that fits thus stays one line.
+      std::size_t line_start = from, start = from;
+      std::int32_t line_width = 0;
+      for_each_cluster(piece, from, [&](const Cluster& c) {
+        if (line_width > 0 && line_width + c.columns > w) {
+          out.push_back({line_start, start});
+          line_start = start;
+          line_width = 0;
+        }
+        line_width += c.columns;
+        start = c.end;
+        return true;
+      });
+      out.push_back({line_start, piece_end});
+    }
+    if (piece_end == text.size()) return;
+    from = piece_end + 1;
+  }
+}
+
 std::int32_t text_width(std::string_view text) {
   std::int32_t total = 0;
-  for (const Cluster& c : clusters(text)) total += c.columns;
+  for_each_cluster(text, 0, [&](const Cluster& c) {
+    total += c.columns;
+    return true;
+  });
   return total;
 }
 
 std::vector<std::string> wrap_text(std::string_view text, std::int32_t w) {
-  if (w < 1) w = 1;
+  std::vector<Span> spans;
+  wrap_spans(text, 0, w, spans);
   std::vector<std::string> out;
-  for (const std::string& piece : split_lines(text)) {
-    const std::vector<Cluster> parts = clusters(piece);
-    std::int32_t total = 0;
-    for (const Cluster& c : parts) total += c.columns;
-    if (total <= w) {
-      out.push_back(piece);
-      continue;
-    }
-    std::string line;
-    std::int32_t line_width = 0;
-    std::size_t start = 0;
-    for (const Cluster& c : parts) {
-      if (line_width > 0 && line_width + c.columns > w) {
-        out.push_back(std::move(line));
-        line.assign(piece, start, c.end - start);
-        line_width = c.columns;
-      } else {
-        line.append(piece, start, c.end - start);
-        line_width += c.columns;
-      }
-      start = c.end;
-    }
-    if (!line.empty()) out.push_back(std::move(line));
-  }
+  out.reserve(spans.size());
+  for (const Span& s : spans) out.emplace_back(text.substr(s.begin, s.end - s.begin));
   return out;
 }
 
@@ -138,12 +198,14 @@ namespace {
 std::size_t fitting_end(std::string_view text, std::int32_t w) {
   std::int32_t total = 0;
   std::size_t end = 0;
-  for (const Cluster& c : clusters(text)) {
+  bool over = false;
+  for_each_cluster(text, 0, [&](const Cluster& c) {
     total += c.columns;
-    if (total > w) return end;
+    if (total > w) return !(over = true);
     end = c.end;
-  }
-  return text.size();
+    return true;
+  });
+  return over ? end : text.size();
 }
 
 }  // namespace

@@ -39,6 +39,26 @@ using internal::text::split_lines;
 // The text broken into lines of at most `width` columns (width below 1 counts as 1): each piece between line
 // feeds that fits stays whole; a longer one breaks between clusters. Never empty.
 std::vector<std::string> wrap_text(std::string_view text, std::int32_t width);
+
+// A line of a text: the bytes from `begin` to `end`.
+struct Span {
+  std::size_t begin, end;
+};
+// Appends the lines of wrap_text(text, width) from `from` on as spans of `text`. `from` is the start of a
+// piece, or the start of one of the piece's wrapped lines whose first cluster is counted as in the whole
+// text (see is_context_free): the lines from there are the same as those of the whole text.
+void wrap_spans(std::string_view text, std::size_t from, std::int32_t width, std::vector<Span>& out);
+
+// Whether a byte is a character whose cluster and columns never depend on what follows it (printable ASCII
+// but the digits, '#' and '*', which start keycap sequences): the width table's walk leaves it one column
+// and plain text before it, whatever comes after. Before one that follows an ASCII character a text's
+// clusters break, and the text before measures as it does alone: a text is measured a stretch at a time,
+// and a text that grows at its end keeps the clusters it had before its last such character.
+bool is_context_free(char c);
+// The end of the shortest start of `text` that ends where the text is measured in stretches and is wider
+// than `columns`, or the text's end: a cut of that start to `columns` columns, or to a few less (a text
+// put before it may join its first cluster), falls where a cut of the whole text does.
+std::size_t shown_end(std::string_view text, std::int32_t columns);
 // The longest prefix of a plain text within `width` columns.
 std::string truncate_to_width(std::string_view text, std::int32_t width);
 // Display columns of a styled text.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/keys/keys.hpp"
+#include "internal/tui/layout.hpp"
 #include "internal/tui/text.hpp"
 #include "platform/error.hpp"
 #include "platform/text/terminal.hpp"
@@ -359,6 +360,11 @@ platform::Task<void> TUI::render_locked() {
   chat_log.normalize_scroll(w, chat_rows(r));
   std::uint64_t generation = render_generation_;
   Frame frame = build_frame(w, std::max(r, 1));
+  if (frame_watch != nullptr) {
+    const LayoutCounts now = layout_counts();
+    frame_watch({now.laid_out - watched_.laid_out, now.rendered - watched_.rendered});
+    watched_ = now;
+  }
   auto finish = [&] {
     last_render_ms = clock->now();
     // A repaint asked for while this frame was being written is still to come.

@@ -17,6 +17,7 @@
 #include "internal/tui/chat_log.hpp"
 #include "internal/tui/editor.hpp"
 #include "internal/tui/key.hpp"
+#include "internal/tui/layout.hpp"
 #include "internal/tui/state.hpp"
 #include "internal/tui/terminal.hpp"
 #include "platform/loop/async.hpp"
@@ -132,6 +133,8 @@ class TUI {
   std::string read_ahead_;
   std::size_t read_pos_ = 0;
   std::string take_read_ahead(std::size_t n);
+  // The layout work counted up to the last frame, for frame_watch.
+  LayoutCounts watched_;
   bool in_paste_ = false;
   bool paste_after_cr_ = false;  // the last pasted key was a carriage return
 };
