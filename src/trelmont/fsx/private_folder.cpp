@@ -345,7 +345,9 @@ class OwnChain {
   }
 
   // How far `names` exists below the home: the real path of the last entry found and how many were found.
-  std::pair<std::string, std::size_t> follow(const std::string& base, const std::vector<std::string>& names) {
+  // With `file_at_end` the last name may be a file, and a link of the user's there may lead to one.
+  std::pair<std::string, std::size_t> follow(const std::string& base, const std::vector<std::string>& names,
+                                             bool file_at_end = false) {
     std::string real = home_;
     std::string shown = base;
     uid_t folder_owner = me_;  // of the folder the next entry sits in
@@ -366,7 +368,8 @@ class OwnChain {
         continue;
       }
       if (st.st_uid != me_) refuse(another_users(shown, st.st_uid));
-      std::string reached = resolve(real, link_text(next, shown), shown);
+      const bool file_ok = file_at_end && found + 1 == names.size();
+      std::string reached = resolve(real, link_text(next, shown), shown, file_ok);
       auto target = find_entry(reached, true);
       if (!target) throw OsError(errno, "stat", shown);
       if (target->st.st_uid != me_) refuse(another_users(shown, target->st.st_uid));
@@ -428,7 +431,9 @@ class OwnChain {
   // system follows it and checked: it is the user's or root's, and the folder holding it (with the folders
   // above that) passes check_folder_above, since whoever may change that folder may re-point the link. A
   // way that leads nowhere is refused: a folder someone else makes there meanwhile would be taken.
-  std::string resolve(const std::string& dir, const std::string& text, const std::string& shown) {
+  // With `file_ok` the way may end at an entry that is no folder (a file a link of the user's names).
+  std::string resolve(const std::string& dir, const std::string& text, const std::string& shown,
+                      bool file_ok) {
     constexpr int kMostLinks = 40;  // as the system's own lookup
     std::vector<std::string> rest = components_of(text);
     std::reverse(rest.begin(), rest.end());  // the next component last
@@ -446,7 +451,7 @@ class OwnChain {
       struct stat st{};
       if (::lstat(next.c_str(), &st) != 0) unreachable(shown, errno);
       if (!S_ISLNK(st.st_mode)) {
-        if (!S_ISDIR(st.st_mode)) unreachable(shown, ENOTDIR);
+        if (!S_ISDIR(st.st_mode) && !(file_ok && rest.empty())) unreachable(shown, ENOTDIR);
         at = next;
         continue;
       }
@@ -480,9 +485,10 @@ class OwnChain {
 // or other user can write them (unless sticky); the folders of the chain are the user's, writable by the
 // user alone (their own group counted as the user).
 std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
-                                                     const std::vector<std::string>& names) {
+                                                     const std::vector<std::string>& names,
+                                                     bool file_at_end = false) {
   OwnChain chain(base);
-  auto reached = chain.follow(base, names);
+  auto reached = chain.follow(base, names, file_at_end);
   chain.settle();
   return reached;
 }
@@ -491,6 +497,16 @@ std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
 
 void PrivateFolder::check_own(const std::string& base, const std::vector<std::string>& names) {
   (void)follow_own_chain(base, names);
+}
+
+std::string PrivateFolder::check_own_file(const std::string& base, const std::vector<std::string>& names) {
+  auto [real, found] = follow_own_chain(base, names, true);
+  if (found < names.size()) {
+    std::string shown = base;
+    for (const auto& name : names) shown += "/" + name;
+    throw OsError(ENOENT, "open", shown);
+  }
+  return real;
 }
 
 PrivateFolder PrivateFolder::open_own(const std::string& base, const std::vector<std::string>& names,

@@ -121,6 +121,12 @@ class PrivateFolder {
   // The check of open_own alone, of the entries that exist, opening and making nothing: raises its
   // RefusedEntry for what open_own refuses (OsError when `base` cannot be resolved).
   static void check_own(const std::string& base, const std::vector<std::string>& names);
+  // The same for `names` whose last one is a file: a link of the user's there is followed to the file it
+  // names as the links on the way are (the link, the folders holding it and every folder above where it
+  // leads the user's or root's and written by nobody else), a file a folder of the way holds. Gives the
+  // real path of the file reached; raises RefusedEntry as check_own does, OsError (ENOENT) when an entry
+  // of `names` is missing. The file itself is the caller's to check through what it opens.
+  static std::string check_own_file(const std::string& base, const std::vector<std::string>& names);
   // The folder `dir` (absolute or relative, normalised) whose last `private_folders` components are the
   // private ones: open(the rest, those components).
   static PrivateFolder open_tail(const std::string& dir, std::size_t private_folders,
