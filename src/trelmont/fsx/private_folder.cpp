@@ -213,6 +213,25 @@ std::string untrusted_entry(const struct stat& st, mode_t kind, int fd, const st
   return {};
 }
 
+std::string untrusted_file_in(int folder_fd, const std::string& folder_shown, int fd, const struct stat& st,
+                              const std::string& shown) {
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  std::string why = others_may_write(fd, st, shown, shown);
+  if (why.empty()) return why;
+  // A default ACL entry of the folder that lets others write is copied into every file made there (an
+  // editor's save makes the file anew): it is named with its own fix, though the folder itself passes.
+  try {
+    if (auto inherited = read_default_acl(folder_fd, folder_shown))
+      if (auto writers = acl_named_writers(*inherited, ::geteuid()); !writers.empty())
+        why += "; " + setfacl_fix(folder_shown, writers, true) + " keeps the files made in " +
+               shell_word(folder_shown) + " from taking it";
+  } catch (const OsError&) {
+    // ignored: the file is refused by its own ACL already; the folder's default is only named when read.
+  }
+  return why;
+}
+
 PrivateFolder PrivateFolder::walk(File at, std::string shown, const std::vector<std::string>& names,
                                   PrivateFolderOptions options) {
   if (names.empty()) throw OsError(EINVAL, "open", shown);
@@ -331,9 +350,14 @@ class OwnChain {
     check_folder_above(home_, shown, shown);
   }
 
-  // The way so far: refused when some folder of it may be written by others.
-  void settle() const {
-    if (!open_.empty()) throw gathered();
+  // The way so far: refused when some folder of it may be written by others. With `whole` (every name
+  // found) the files of the last folder that others may write are named in the same refusal too, each
+  // with its fix, so that one run names every fix the way and its files need.
+  void settle(bool whole) const {
+    if (open_.empty()) return;
+    RefusedEntry all = gathered();
+    if (whole) add_files_others_may_write(all);
+    throw all;
   }
 
   // Refuses `why`, after the folders others may write met before it.
@@ -378,6 +402,8 @@ class OwnChain {
       real = std::move(reached);
     }
     if (folder_owner != me_) refuse(another_users(shown, folder_owner));
+    last_real_ = real;
+    last_shown_ = shown;
     return {real, found};
   }
 
@@ -468,6 +494,45 @@ class OwnChain {
     return at;
   }
 
+  // The regular files of the last folder found (read by its real path, entries not followed) that others
+  // may write, each added to `all` with its fix. What cannot be listed or looked at is left to the run that
+  // opens it.
+  void add_files_others_may_write(RefusedEntry& all) const {
+    constexpr std::size_t kMostEntries = 4096;  // the product folder holds a few settings files
+    auto folder = find_entry(last_real_, true);
+    if (!folder || !S_ISDIR(folder->st.st_mode)) return;
+    const int listing = ::open(last_real_.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (listing < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), &::closedir);
+    if (!entries) {
+      ::close(listing);
+      return;
+    }
+    std::vector<std::string> names;
+    try {
+      while (names.size() < kMostEntries) {
+        dirent* entry = next_entry(entries.get(), last_shown_);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+    } catch (const OsError&) {
+      return;  // ignored: the files are looked at by whoever opens them
+    }
+    std::sort(names.begin(), names.end());
+    const int dir = ::dirfd(entries.get());
+    for (const std::string& name : names) {
+      const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      const File file(fd);
+      struct stat st{};
+      if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me_) continue;
+      const std::string shown = last_shown_ + "/" + name;
+      if (std::string why = untrusted_file_in(dir, last_shown_, file.fd(), st, shown); !why.empty())
+        all.add(RefusedEntry(shown, why));
+    }
+  }
+
   [[noreturn]] void unreachable(const std::string& shown, int error) const {
     refuse(RefusedEntry(
         shown, "the folder it leads to cannot be reached (" + std::string(std::strerror(error)) + ")"));
@@ -477,6 +542,7 @@ class OwnChain {
   std::string home_;                // the real home
   std::set<std::string> checked_;   // real folders check_folder_above looked at
   std::vector<RefusedEntry> open_;  // the folders others may write, in the order met
+  std::string last_real_, last_shown_;  // the last entry follow found: its real path, as the way names it
 };
 
 // How far the chain `names` below `base` exists, followed as open_own says: the real path of the last entry
@@ -489,7 +555,7 @@ std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
                                                      bool file_at_end = false) {
   OwnChain chain(base);
   auto reached = chain.follow(base, names, file_at_end);
-  chain.settle();
+  chain.settle(!file_at_end && reached.second == names.size());
   return reached;
 }
 

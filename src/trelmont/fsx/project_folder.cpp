@@ -74,21 +74,7 @@ std::string read_project_file(const StateFolderSplit& split, const std::string& 
 
 std::string untrusted_home_file(const PrivateFolder& folder, int fd, const struct stat& st,
                                 const std::string& shown) {
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  std::string why = others_may_write(fd, st, shown, shown);
-  if (why.empty()) return why;
-  // A default ACL entry of the folder that lets others write is copied into every file made there (an
-  // editor's save makes the file anew): it is named with its own fix, though the folder itself passes.
-  try {
-    if (auto inherited = read_default_acl(folder.fd(), folder.path()))
-      if (auto writers = acl_named_writers(*inherited, ::geteuid()); !writers.empty())
-        why += "; " + setfacl_fix(folder.path(), writers, true) + " keeps the files made in " +
-               shell_word(folder.path()) + " from taking it";
-  } catch (const OsError&) {
-    // ignored: the file is refused by its own ACL already; the folder's default is only named when read.
-  }
-  return why;
+  return untrusted_file_in(folder.fd(), folder.path(), fd, st, shown);
 }
 
 std::optional<HomeLinkTarget> home_link_target(const PrivateFolder& folder, const std::string& suite,
