@@ -46,6 +46,12 @@ class RefusedEntry : public platform::Error {
     for (const auto& line : more_) out += "\n" + line;
     return out;
   }
+  // The lines of text(), one for each entry: a path holding a line feed keeps it inside its line.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out{path_ + " is left alone: " + reason_};
+    out.insert(out.end(), more_.begin(), more_.end());
+    return out;
+  }
   const std::string& path() const { return path_; }
   const std::string& reason() const { return reason_; }
   // Names one more entry refused with this one (its own line, and the lines it names itself).
