@@ -282,8 +282,8 @@ TEST(HomeFiles, AFileAnotherUserMayWriteIsLeftAloneWithItsFixAndNotUsed) {
         loosen(target, how, other);
         const bool settings = t.what == What::Providers || t.what == What::Settings;
         const std::string refused = refusal(target, how, other, folder);
-        const std::string line = settings ? std::string(fs::path(target).filename()) + ": " + target +
-                                                " is not readable: " + refused +
+        // A settings file refused is named once: "<name>: <path> is left alone: <why>; ...".
+        const std::string line = settings ? std::string(fs::path(target).filename()) + ": " + refused +
                                                 "; its settings are not used until it is fixed\n"
                                           : "warning: '" + target + "' is " +
                                                 refused.substr(target.size() + 4) + "; it is passed over\n";
@@ -564,8 +564,7 @@ TEST(HomeFiles, AGivenHomesFileOthersMayWriteIsLeftAloneWithItsFix) {
                                                  : testsupport::fake_providers_json(url));
         loosen(target, Loose::Mode, "");
         const std::string refused = refusal(target, Loose::Mode, "", false);
-        const std::string line = std::string(fs::path(target).filename()) + ": " + target +
-                                 " is not readable: " + refused +
+        const std::string line = std::string(fs::path(target).filename()) + ": " + refused +
                                  "; its settings are not used until it is fixed";
         // What the command tells and whether the model was used: the listed models, or an agent run's end.
         auto run = [&](bool fixed) -> Task<std::pair<std::string, bool>> {
@@ -646,6 +645,163 @@ TEST(HomeFiles, AFolderACredentialIsWrittenIntoIsSetBackTo0700) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(mode_of(h.product), 0700u);
   EXPECT_EQ(mode_of(h.product + "/tarnwick.json"), 0600u);
+}
+
+
+// Runs tarnwick with `args` as the account `user` (setpriv), its own groups taken.
+RunResult run_as(const std::string& user, const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv = {system_tool("setpriv"), "--reuid=" + user, "--regid=" + user,
+                                   "--init-groups", "--", testsupport::tarnwick_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::run(argv, options);
+}
+
+// Every fix a refusal names, as printed: the command before " fixes it" and the one before " keeps the
+// files made in", on every line.
+std::vector<std::string> fixes_of(const std::string& said) {
+  std::vector<std::string> out;
+  for (const std::string end : {" fixes it", " keeps the files made in"}) {
+    for (auto at = said.find(end); at != std::string::npos; at = said.find(end, at + 1)) {
+      const auto start = said.rfind("; ", at);
+      out.push_back(said.substr(start + 2, at - start - 2));
+    }
+  }
+  return out;
+}
+
+// The skills folder's edges: a skill folder whose name is not UTF-8 is opened by its bytes and used; a
+// skills folder another user owns (the user running as an account of their own) is named once and passed
+// over, nothing made in it, and exec goes on with the user's model.
+TEST(HomeFiles, ASkillsFolderOfOddNamesOrAnotherUsersIsUsedOrPassedOverWithoutEndingExec) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    SCOPED_TRACE("a skill folder whose name is not UTF-8");
+    Home h;
+    testsupport::write_fake_providers(h.home, s.url() + "/v1");
+    const std::string folder = h.product + "/skills/s-\351\377";
+    fs::create_directories(folder);
+    // The name the folder's bytes read as, each byte that is not UTF-8 a U+FFFD.
+    testsupport::write_file(folder + "/SKILL.md",
+                            "---\nname: s-\xEF\xBF\xBD\xEF\xBF\xBD\ndescription: ODDNAMESKILL\n---\nDo.\n");
+    s.push(testsupport::text_reply("done"));
+    auto r = co_await run_tarnwick_off_loop(kExec, h.options());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;
+    EXPECT_EQ(s.requests().size(), 1u);
+    if (!s.requests().empty()) EXPECT_NE(s.requests().back().body.find("ODDNAMESKILL"), std::string::npos);
+    co_return;
+  });
+  if (auto why = accounts_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Accounts accounts;
+  const std::string me = accounts.user();
+  const std::string other = accounts.user();
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    SCOPED_TRACE("a skills folder another user owns");
+    Home h;
+    testsupport::write_fake_providers(h.home, s.url() + "/v1");
+    const std::string skills = h.product + "/skills";
+    fs::create_directories(skills);
+    for (const auto& e : fs::recursive_directory_iterator(h.dir.path()))
+      EXPECT_EQ(::lchown(e.path().c_str(), uid_of(me), gid_of(me)), 0);
+    EXPECT_EQ(::lchown(h.home.c_str(), uid_of(me), gid_of(me)), 0);
+    EXPECT_EQ(::chown(skills.c_str(), uid_of(other), gid_of(other)), 0);
+    EXPECT_EQ(::chmod(skills.c_str(), 0700), 0);
+    s.push(testsupport::text_reply("done"));
+    auto r = co_await platform::run_blocking([&] { return run_as(me, kExec, h.options()); });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string line = "warning: '" + skills + "' is left alone: it belongs to another user (uid " +
+                             std::to_string(uid_of(other)) + "); it is passed over\n";
+    EXPECT_EQ(count_of(r.err, line), 1u) << line << r.err;
+    EXPECT_EQ(count_of(r.err, skills), 1u) << r.err;
+    EXPECT_EQ(s.requests().size(), 1u);
+    EXPECT_TRUE(fs::is_empty(skills)) << "something was made in another user's folder";
+    co_return;
+  });
+}
+
+// A folder of the way that another user's ACL entry lets write, with a default entry too, passes it on to the
+// product folder and the settings files made there under umask 002. The first refusal names every fix the
+// way and its files need (the folders' entries, the files' entries and the default entry that would copy it
+// in again); run as printed, they let the next exec use the home, no second round of fixes.
+TEST(HomeFiles, OneRefusalNamesEveryFixTheWayAndItsFilesNeed) {
+  if (auto why = accounts_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Accounts accounts;
+  const std::string other = accounts.user();
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    Home h;
+    const std::string products = h.home + "/.ostrane/products";
+    fs::remove_all(h.product);
+    shell(system_tool("setfacl") + " -m \"u:$1:rwx\" \"$2\" && " + system_tool("setfacl") +
+              " -d -m \"u:$1:rwx\" \"$2\"",
+          {other, products});
+    shell("umask 002 && mkdir \"$1\" && printf '%s' \"$2\" > \"$1/providers.json\" && printf '{}' > "
+          "\"$1/tarnwick.json\"",
+          {h.product, testsupport::fake_providers_json(s.url() + "/v1")});
+    auto r = co_await run_tarnwick_off_loop(kExec, h.options());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const std::string& named : {products, h.product, h.product + "/providers.json",
+                                     h.product + "/tarnwick.json"})
+      EXPECT_NE(r.err.find(named + " is left alone: its ACL lets others write it"), std::string::npos)
+          << named << "\n"
+          << r.err;
+    const auto fixes = fixes_of(r.err);
+    EXPECT_GE(fixes.size(), 5u) << r.err;
+    for (const std::string& fix : fixes) shell(fix);
+    s.push(testsupport::text_reply("done"));
+    r = co_await run_tarnwick_off_loop(kExec, h.options());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("left alone"), std::string::npos) << "a second round of fixes\n" << r.err;
+    EXPECT_EQ(s.requests().size(), 1u);
+    co_return;
+  });
+}
+
+// A credentials file left alone is named by `onboard auth status` and `onboard status` with its path and
+// fix, not only as unreadable.
+TEST(HomeFiles, ARefusedCredentialsFileIsNamedWithItsFixByTheStatus) {
+  Home h;
+  const std::string file = h.product + "/credentials/codex-credentials.json";
+  fs::create_directories(h.product + "/credentials");
+  ::chmod((h.product + "/credentials").c_str(), 0700);
+  testsupport::write_file(file,
+                          R"({"tokens":{"id_token":"a.b.c","access_token":"at","refresh_token":"rt",)"
+                          R"("account_id":"acc"}})",
+                          0666);
+  const std::string said = "credentials unreadable: " + file +
+                           " is left alone: group or other users can write it (mode 0666); chmod go-w " +
+                           file + " fixes it";
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"onboard", "auth", "status"}, std::vector<std::string>{"onboard", "status"}}) {
+    SCOPED_TRACE(words[1]);
+    auto r = testsupport::run_tarnwick(words, h.options());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out << r.err;
+  }
+}
+
+// A line feed in a folder's name is shown escaped in a top-level refusal, never as a line of its own: the
+// home chain's refusal of exec and the gateway start's refusal of a folder where its token file goes.
+TEST(HomeFiles, ALineFeedOfAPathIsShownEscapedInARefusal) {
+  TempDir dir;
+  const std::string home = dir.path() + "/ho\nme";
+  const std::string product = home + "/.ostrane/products/tarnwick";
+  const std::string shown = dir.path() + "/ho\xE2\x90\x8Ame";
+  fs::create_directories(product + "/gateway/token");
+  for (const auto& level : {home, home + "/.ostrane", home + "/.ostrane/products", product})
+    ::chmod(level.c_str(), 0700);
+  testsupport::write_file(dir.path() + "/prompt.txt", "hello");
+  ::chmod((home + "/.ostrane").c_str(), 0777);
+  auto r = testsupport::run_tarnwick({"exec", "--prompt-file", "prompt.txt", "-m", "fake/m"},
+                                     testsupport::home_options(home, dir.path()));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, shown + "/.ostrane is left alone: group or other users can write it (mode 0777); chmod go-w '" +
+                       shown + "/.ostrane' fixes it\n");
+  ::chmod((home + "/.ostrane").c_str(), 0700);
+  r = testsupport::run_tarnwick({"gateway", "start", "--port", "0"}, testsupport::home_options(home, dir.path()));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(shown + "/.ostrane/products/tarnwick/gateway/token is left alone: it is a folder"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("ho\nme"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ TEST(ProjectLinks, NothingIsReadOrWrittenThroughALinkACloneCarries) {
   const std::string product = ".ostrane/products/tarnwick";
   for (const Case& c :
        std::vector<Case>{{product + "/providers.json", "f.json", "", product + "/providers.json",
-                          "providers.json: {clone}/" + product + "/providers.json is not readable"},
+                          "providers.json: {clone}/" + product + "/providers.json is left alone: it is a symbolic link"},
                          {product + "/tarnwick.json", "f.json", "", product + "/tarnwick.json",
-                          "tarnwick.json: {clone}/" + product + "/tarnwick.json is not readable"},
+                          "tarnwick.json: {clone}/" + product + "/tarnwick.json is left alone: it is a symbolic link"},
                          {product + "/models", "models", "models.json", product + "/models",
                           "models.json: {clone}/" + product + "/models/models.json is not readable"},
                          {".ostrane", "state", "products/tarnwick/tarnwick.json", ".ostrane",

@@ -8,6 +8,7 @@
 #include "platform/text/shown.hpp"
 #include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 #include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -95,6 +96,14 @@ platform::Task<ConfigDocument> read_config_document(std::string path) {
     if (platform::is_cancellation(unreadable)) std::rethrow_exception(unreadable);
     try {
       std::rethrow_exception(unreadable);
+    } catch (const trelmont::fsx::RefusedEntry& e) {
+      // The file itself left alone is named once: "<path> is left alone: <why>" (the folders of its way
+      // that others may write named after it, each on its line).
+      const std::string text = e.text();
+      const std::string own = path + " is ";
+      out.fault = text.starts_with(own) && e.path() == path
+                      ? text.substr(own.size())
+                      : "not readable: " + trelmont::fsx::bounds::read_failure_text(e);
     } catch (const std::exception& e) {
       out.fault = "not readable: " + trelmont::fsx::bounds::read_failure_text(e);
     }

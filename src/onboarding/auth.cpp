@@ -6,6 +6,7 @@
 #include "oauth/copilot/credentials.hpp"
 #include "onboarding/report_line.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 
 namespace onboarding {
 
@@ -26,11 +27,23 @@ Task<bool> answer_or_no(F ask) {
   co_return answer.value_or(false);
 }
 
-// What `read` reads, or none when the read fails.
+// What `read` reads, or none when the read fails; `unread` then says why: "credentials unreadable", and for
+// a file left alone or one that cannot be opened, its path and what fixes it.
 template <class T, class F>
-Task<std::optional<T>> read_or_none(F read) {
+Task<std::optional<T>> read_or_none(F read, std::string& unread) {
   std::optional<T> value;
-  (void)co_await platform::failure_of([&]() -> Task<void> { value = co_await read(); });
+  auto failure = co_await platform::failure_of([&]() -> Task<void> { value = co_await read(); });
+  if (failure) {
+    unread = "credentials unreadable";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const trelmont::fsx::RefusedEntry& e) {
+      unread += ": " + e.text();
+    } catch (const platform::OsError& e) {
+      unread += ": " + e.text();
+    } catch (...) {  // another failure (a file that does not parse) is said as it was
+    }
+  }
   co_return value;
 }
 
@@ -75,10 +88,11 @@ std::optional<oauth::codex::TokenClaims> codex_claims(const std::string& id_toke
 
 Task<OnboardingAuthProviderStatus> codex_auth_provider_status(std::string home) {
   OnboardingAuthProviderStatus r{"codex", false, std::nullopt, std::nullopt, kCodexModels[0], kCodexModels};
+  std::string unread;
   auto creds = co_await read_or_none<oauth::codex::Credentials>(
-      [&] { return oauth::codex::load_credentials_for_workspace_root(home); });
+      [&] { return oauth::codex::load_credentials_for_workspace_root(home); }, unread);
   if (!creds) {
-    r.detail = "credentials unreadable";
+    r.detail = unread;
     co_return r;
   }
   r.authenticated = true;
@@ -94,10 +108,11 @@ Task<OnboardingAuthProviderStatus> codex_auth_provider_status(std::string home) 
 Task<OnboardingAuthProviderStatus> copilot_auth_provider_status(std::string home,
                                                                 std::vector<std::string> models) {
   OnboardingAuthProviderStatus r{"copilot", false, std::nullopt, std::nullopt, "copilot/gpt-5.2", models};
+  std::string unread;
   auto creds = co_await read_or_none<oauth::copilot::Credentials>(
-      [&] { return oauth::copilot::load_credentials_for_workspace_root(home); });
+      [&] { return oauth::copilot::load_credentials_for_workspace_root(home); }, unread);
   if (!creds) {
-    r.detail = "credentials unreadable";
+    r.detail = unread;
     co_return r;
   }
   auto now =

@@ -20,20 +20,6 @@ using platform::Task;
 
 using trelmont::fsx::exists_quietly;
 
-namespace {
-
-Task<std::optional<Json>> read_json(std::string path) {
-  std::optional<Json> parsed;
-  // JSON text is UTF-8: a settings file whose bytes are not is passed over as one that does not parse.
-  (void)co_await platform::failure_of([&]() -> Task<void> {
-    parsed = json::parse_settings(co_await trelmont::fsx::read_product_file(
-        std::move(path), trelmont::fsx::bounds::kSettingsFileBytes));
-  });
-  co_return parsed;
-}
-
-}  // namespace
-
 std::string trim(const std::string& text) { return platform::utf::trimmed(text); }
 
 std::string preferred_config_path(const std::string& dir) {
@@ -193,16 +179,30 @@ std::vector<std::string> collect_preserved_keys(const Json& existing, const Json
 }
 
 Task<void> write_config(std::string path, Json config) {
-  if (co_await exists_quietly(path) && !co_await read_json(path))
-    throw platform::Failure(path +
-                            " exists but does not hold valid JSON; it was left unchanged. Fix or move it, "
-                            "then run the command again");
+  if (co_await exists_quietly(path)) {
+    model::ConfigDocument read = co_await model::read_config_document(path);
+    if (read.fault) {
+      // A file left alone (others may write it, or its way) is said once, with its fix, as its readers say
+      // it; one that does not parse is named here. Neither is replaced.
+      model::report_file_fault(path, *read.fault);
+      if (read.fault->starts_with("not valid JSON") || read.fault->starts_with("not usable"))
+        throw platform::Failure(path +
+                                " exists but does not hold valid JSON; it was left unchanged. Fix or move it, "
+                                "then run the command again");
+      throw platform::Failure(path + " was left unchanged");
+    }
+  }
+  const std::string bytes = json::write_pretty(config);
+  // A file kept as the user's own link (a dotfiles checkout's, as GNU stow links it) is written where the
+  // link leads, the link kept.
+  if (co_await platform::run_blocking([&] { return trelmont::fsx::replace_home_link_target_now(path, bytes, 0600); }))
+    co_return;
   // The folders on the way are made each beneath the one above it, never following a link, and checked to
   // be the user's: in a home others may add names to (a sticky one, as a service account may have), a link
   // or a folder planted there meanwhile is refused (RefusedEntry) and nothing is written into it.
   co_await platform::run_blocking(
       [&] { (void)trelmont::fsx::make_state_folders(trelmont::pathx::dirname(path)); });
-  co_await trelmont::fsx::write_state_credential_file(path, json::write_pretty(config));
+  co_await trelmont::fsx::write_state_credential_file(path, bytes);
 }
 
 }  // namespace onboarding

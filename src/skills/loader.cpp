@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -118,9 +119,28 @@ Task<std::vector<std::string>> Loader::project_chain() const {
   co_return chain;
 }
 
+namespace {
+
+// Whether the home's skills folder may take the built-in skill: its way passes the home chain's check (a
+// skills folder another user owns, or one on a way others may write, is named by the scan and passed over,
+// and nothing is made in it). A way that cannot be looked at is left to the installer to meet.
+bool home_skills_folder_is_mine(const std::string& home) {
+  try {
+    fsx::PrivateFolder::check_own(home, {".ostrane", "products", "tarnwick", "skills"});
+  } catch (const fsx::RefusedEntry&) {
+    return false;
+  } catch (const platform::OsError&) {
+    // ignored: the installer meets it and says so in the log.
+  }
+  return true;
+}
+
+}  // namespace
+
 Task<void> Loader::load() {
   skills_.clear();
-  co_await install_system_skills(home_, logger_);
+  if (co_await platform::run_blocking([this] { return home_skills_folder_is_mine(home_); }))
+    co_await install_system_skills(home_, logger_);
   co_await load_directories({system_skills_root(home_), tarnwick_skills_root(home_)});
   std::vector<std::string> chain = co_await project_chain();
   std::vector<std::string> dirs;
@@ -276,11 +296,56 @@ std::optional<std::string> read_home_skill_file(const fsx::PrivateFolder& folder
   }
 }
 
+// Why the entry `path` could not be read, for its warning: the system's words without the path again.
+std::string unreadable(const platform::OsError& e) {
+  return "not readable (" + std::string(std::strerror(e.code())) + ")";
+}
+
+// A skill folder of the home's skills folder: its name as the system holds it (any bytes), and whether it is
+// a link of the user's to a folder (a skill kept in a checkout of theirs).
+struct HomeSkillEntry {
+  std::string path;
+  std::string name;
+  bool linked = false;
+};
+
+// The skill folders of the home's checked skills folder `folder` (shown as `dir`), by their names' bytes,
+// ".system" left out, in the order the other scans give.
+std::vector<HomeSkillEntry> home_skill_entries(const fsx::PrivateFolder& folder, const std::string& dir) {
+  std::vector<HomeSkillEntry> out;
+  for (std::string& name : folder.names()) {
+    if (name == ".system") continue;
+    struct stat st{};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      throw platform::OsError(errno, "lstat", pathx::join(dir, name));
+    }
+    bool linked = false;
+    if (S_ISLNK(st.st_mode)) {
+      // A link to a folder is a skill folder of the user's, its way checked when it is opened; a link to
+      // anything else (or nowhere) is no skill folder, as a plain file there is none.
+      struct stat target{};
+      if (::fstatat(folder.fd(), name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) continue;
+      linked = true;
+    } else if (!S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    std::string path = pathx::join(dir, name);
+    out.push_back({std::move(path), std::move(name), linked});
+  }
+  std::sort(out.begin(), out.end(), [](const HomeSkillEntry& a, const HomeSkillEntry& b) {
+    int c = fsx::compare_entry_text(a.path, b.path);
+    return c != 0 ? c < 0 : fsx::compare_entry_text(a.name, b.name) < 0;
+  });
+  return out;
+}
+
 // The home's skills directory `dir` (`split` its place below the home): what was said of the home chain
 // holds for it and for each skill folder in it, the user's and written by nobody else by mode and ACL, each
-// opened beneath the one above it; the skill files are read beneath their checked folder. A skills folder
-// refused is passed over whole, a skill folder or file refused is passed over alone; each is named with its
-// fix.
+// opened beneath the one above it (a skill folder kept as the user's link followed as the chain follows
+// one); the skill files are read beneath their checked folder. A skills folder refused is passed over
+// whole, a skill folder or file refused or unreadable is passed over alone; each is named with its fix.
+// Folders and files are opened by their names' bytes, whatever the names' text.
 Scan scan_home_blocking(const fsx::StateFolderSplit& split, const std::string& dir) {
   Scan scan;
   const fsx::PrivateFolderOptions options{
@@ -299,30 +364,28 @@ Scan scan_home_blocking(const fsx::StateFolderSplit& split, const std::string& d
     return scan;
   }
   scan.exists = true;
-  std::vector<std::pair<std::string, std::string>> dirs;  // (path, name)
+  std::vector<HomeSkillEntry> dirs;
   try {
-    for (const auto& entry : folder.entries())
-      if (entry.kind == fsx::FileKind::Directory && entry.name != ".system")
-        dirs.emplace_back(pathx::join(dir, entry.name), entry.name);
+    dirs = home_skill_entries(folder, dir);
   } catch (...) {
     // On the worker thread, not a coroutine.
     scan.listing_failure = std::current_exception();
     return scan;
   }
-  std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
-    int c = fsx::compare_entry_text(a.first, b.first);
-    return c != 0 ? c < 0 : fsx::compare_entry_text(a.second, b.second) < 0;
-  });
   std::string resolved_dir;
-  for (auto& [path, name] : dirs) {
+  for (auto& entry : dirs) {
+    const std::string& path = entry.path;
     ScannedSkill& skill = scan.skills.emplace_back();
-    skill.name = name;
+    skill.name = fsx::as_text(entry.name);
     skill.skill_dir = path;
     try {
       if (resolved_dir.empty()) resolved_dir = realpath_blocking(dir);
+      std::vector<std::string> names = split.names;
+      names.push_back(entry.name);
       fsx::PrivateFolder skill_folder;
       try {
-        skill_folder = folder.child(name, options);
+        skill_folder = entry.linked ? fsx::PrivateFolder::open_own(split.suite, names, options)
+                                    : folder.child(entry.name, options);
         struct stat st{};
         if (::fstat(skill_folder.fd(), &st) != 0) throw platform::OsError(errno, "stat", path);
         if (std::string why = fsx::others_may_write(skill_folder.fd(), st, path, path); !why.empty())
@@ -332,14 +395,25 @@ Scan scan_home_blocking(const fsx::StateFolderSplit& split, const std::string& d
         skill.file = e.path();
         skill.refused = "left alone: " + e.reason();
         continue;
+      } catch (const platform::OsError& e) {
+        skill.has_file = true;
+        skill.file = path;
+        skill.refused = unreadable(e);
+        continue;
       }
-      std::vector<std::string> names = split.names;
-      names.push_back(name);
       std::string relative = "SKILL.md";
-      auto text = read_home_skill_file(skill_folder, split.suite, names, relative, skill.refused);
-      if (!text) {
-        relative = "skill.md";
+      std::optional<std::string> text;
+      try {
         text = read_home_skill_file(skill_folder, split.suite, names, relative, skill.refused);
+        if (!text) {
+          relative = "skill.md";
+          text = read_home_skill_file(skill_folder, split.suite, names, relative, skill.refused);
+        }
+      } catch (const platform::OsError& e) {
+        skill.has_file = true;
+        skill.file = pathx::join(path, relative);
+        skill.refused = unreadable(e);
+        continue;
       }
       if (!text) continue;
       skill.has_file = true;
@@ -347,9 +421,9 @@ Scan scan_home_blocking(const fsx::StateFolderSplit& split, const std::string& d
       if (!skill.refused.empty()) continue;
       skill.content = fsx::as_text(std::move(*text));
       struct stat st{};
-      if (::fstatat(skill_folder.fd(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (!entry.linked && ::fstatat(skill_folder.fd(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISREG(st.st_mode))
-        skill.location = pathx::join(resolved_dir, name + "/" + relative);
+        skill.location = fsx::as_text(pathx::join(resolved_dir, entry.name + "/" + relative));
       else
         skill.location = realpath_blocking(skill.file);
       parse_scanned(skill);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/json/value.hpp"
+#include "platform/text/shown.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "transport/errors.hpp"
 #include "trelmont/fsx/private_folder.hpp"
@@ -209,14 +210,14 @@ std::string failure_line(std::exception_ptr e) {
     if (const auto* decode = dynamic_cast<const platform::json::DecodeError*>(&err))
       return one_line(readable_decode(*decode));
     // A refusal of several entries (every folder of a way that others may write) keeps a line for each.
+    // A line feed inside one of them (a folder's name) is shown escaped, as the terminal writer shows it,
+    // never as a line of its own.
     if (const auto* refused = dynamic_cast<const trelmont::fsx::RefusedEntry*>(&err)) {
-      const std::string text = refused->text();
       std::string out;
-      for (std::size_t at = 0; at <= text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        out +=
-            (out.empty() ? "" : "\n") + readable_line(one_line(std::string_view(text).substr(at, end - at)));
-        at = end + 1;
+      for (const std::string& entry : refused->lines()) {
+        std::string line = platform::terminal::shown_line(entry);
+        line.pop_back();  // the line feed shown_line ends it with
+        out += (out.empty() ? "" : "\n") + readable_line(line);
       }
       return out;
     }

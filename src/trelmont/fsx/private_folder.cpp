@@ -213,6 +213,25 @@ std::string untrusted_entry(const struct stat& st, mode_t kind, int fd, const st
   return {};
 }
 
+std::string untrusted_file_in(int folder_fd, const std::string& folder_shown, int fd, const struct stat& st,
+                              const std::string& shown) {
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  std::string why = others_may_write(fd, st, shown, shown);
+  if (why.empty()) return why;
+  // A default ACL entry of the folder that lets others write is copied into every file made there (an
+  // editor's save makes the file anew): it is named with its own fix, though the folder itself passes.
+  try {
+    if (auto inherited = read_default_acl(folder_fd, folder_shown))
+      if (auto writers = acl_named_writers(*inherited, ::geteuid()); !writers.empty())
+        why += "; " + setfacl_fix(folder_shown, writers, true) + " keeps the files made in " +
+               shell_word(folder_shown) + " from taking it";
+  } catch (const OsError&) {
+    // ignored: the file is refused by its own ACL already; the folder's default is only named when read.
+  }
+  return why;
+}
+
 PrivateFolder PrivateFolder::walk(File at, std::string shown, const std::vector<std::string>& names,
                                   PrivateFolderOptions options) {
   if (names.empty()) throw OsError(EINVAL, "open", shown);
@@ -331,9 +350,14 @@ class OwnChain {
     check_folder_above(home_, shown, shown);
   }
 
-  // The way so far: refused when some folder of it may be written by others.
-  void settle() const {
-    if (!open_.empty()) throw gathered();
+  // The way so far: refused when some folder of it may be written by others. With `whole` (every name
+  // found) the files of the last folder that others may write are named in the same refusal too, each
+  // with its fix, so that one run names every fix the way and its files need.
+  void settle(bool whole) const {
+    if (open_.empty()) return;
+    RefusedEntry all = gathered();
+    if (whole) add_files_others_may_write(all);
+    throw all;
   }
 
   // Refuses `why`, after the folders others may write met before it.
@@ -345,7 +369,9 @@ class OwnChain {
   }
 
   // How far `names` exists below the home: the real path of the last entry found and how many were found.
-  std::pair<std::string, std::size_t> follow(const std::string& base, const std::vector<std::string>& names) {
+  // With `file_at_end` the last name may be a file, and a link of the user's there may lead to one.
+  std::pair<std::string, std::size_t> follow(const std::string& base, const std::vector<std::string>& names,
+                                             bool file_at_end = false) {
     std::string real = home_;
     std::string shown = base;
     uid_t folder_owner = me_;  // of the folder the next entry sits in
@@ -366,7 +392,8 @@ class OwnChain {
         continue;
       }
       if (st.st_uid != me_) refuse(another_users(shown, st.st_uid));
-      std::string reached = resolve(real, link_text(next, shown), shown);
+      const bool file_ok = file_at_end && found + 1 == names.size();
+      std::string reached = resolve(real, link_text(next, shown), shown, file_ok);
       auto target = find_entry(reached, true);
       if (!target) throw OsError(errno, "stat", shown);
       if (target->st.st_uid != me_) refuse(another_users(shown, target->st.st_uid));
@@ -375,6 +402,8 @@ class OwnChain {
       real = std::move(reached);
     }
     if (folder_owner != me_) refuse(another_users(shown, folder_owner));
+    last_real_ = real;
+    last_shown_ = shown;
     return {real, found};
   }
 
@@ -428,7 +457,9 @@ class OwnChain {
   // system follows it and checked: it is the user's or root's, and the folder holding it (with the folders
   // above that) passes check_folder_above, since whoever may change that folder may re-point the link. A
   // way that leads nowhere is refused: a folder someone else makes there meanwhile would be taken.
-  std::string resolve(const std::string& dir, const std::string& text, const std::string& shown) {
+  // With `file_ok` the way may end at an entry that is no folder (a file a link of the user's names).
+  std::string resolve(const std::string& dir, const std::string& text, const std::string& shown,
+                      bool file_ok) {
     constexpr int kMostLinks = 40;  // as the system's own lookup
     std::vector<std::string> rest = components_of(text);
     std::reverse(rest.begin(), rest.end());  // the next component last
@@ -446,7 +477,7 @@ class OwnChain {
       struct stat st{};
       if (::lstat(next.c_str(), &st) != 0) unreachable(shown, errno);
       if (!S_ISLNK(st.st_mode)) {
-        if (!S_ISDIR(st.st_mode)) unreachable(shown, ENOTDIR);
+        if (!S_ISDIR(st.st_mode) && !(file_ok && rest.empty())) unreachable(shown, ENOTDIR);
         at = next;
         continue;
       }
@@ -463,6 +494,45 @@ class OwnChain {
     return at;
   }
 
+  // The regular files of the last folder found (read by its real path, entries not followed) that others
+  // may write, each added to `all` with its fix. What cannot be listed or looked at is left to the run that
+  // opens it.
+  void add_files_others_may_write(RefusedEntry& all) const {
+    constexpr std::size_t kMostEntries = 4096;  // the product folder holds a few settings files
+    auto folder = find_entry(last_real_, true);
+    if (!folder || !S_ISDIR(folder->st.st_mode)) return;
+    const int listing = ::open(last_real_.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (listing < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), &::closedir);
+    if (!entries) {
+      ::close(listing);
+      return;
+    }
+    std::vector<std::string> names;
+    try {
+      while (names.size() < kMostEntries) {
+        dirent* entry = next_entry(entries.get(), last_shown_);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+    } catch (const OsError&) {
+      return;  // ignored: the files are looked at by whoever opens them
+    }
+    std::sort(names.begin(), names.end());
+    const int dir = ::dirfd(entries.get());
+    for (const std::string& name : names) {
+      const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      const File file(fd);
+      struct stat st{};
+      if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me_) continue;
+      const std::string shown = last_shown_ + "/" + name;
+      if (std::string why = untrusted_file_in(dir, last_shown_, file.fd(), st, shown); !why.empty())
+        all.add(RefusedEntry(shown, why));
+    }
+  }
+
   [[noreturn]] void unreachable(const std::string& shown, int error) const {
     refuse(RefusedEntry(
         shown, "the folder it leads to cannot be reached (" + std::string(std::strerror(error)) + ")"));
@@ -472,6 +542,7 @@ class OwnChain {
   std::string home_;                // the real home
   std::set<std::string> checked_;   // real folders check_folder_above looked at
   std::vector<RefusedEntry> open_;  // the folders others may write, in the order met
+  std::string last_real_, last_shown_;  // the last entry follow found: its real path, as the way names it
 };
 
 // How far the chain `names` below `base` exists, followed as open_own says: the real path of the last entry
@@ -480,10 +551,11 @@ class OwnChain {
 // or other user can write them (unless sticky); the folders of the chain are the user's, writable by the
 // user alone (their own group counted as the user).
 std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
-                                                     const std::vector<std::string>& names) {
+                                                     const std::vector<std::string>& names,
+                                                     bool file_at_end = false) {
   OwnChain chain(base);
-  auto reached = chain.follow(base, names);
-  chain.settle();
+  auto reached = chain.follow(base, names, file_at_end);
+  chain.settle(!file_at_end && reached.second == names.size());
   return reached;
 }
 
@@ -491,6 +563,16 @@ std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
 
 void PrivateFolder::check_own(const std::string& base, const std::vector<std::string>& names) {
   (void)follow_own_chain(base, names);
+}
+
+std::string PrivateFolder::check_own_file(const std::string& base, const std::vector<std::string>& names) {
+  auto [real, found] = follow_own_chain(base, names, true);
+  if (found < names.size()) {
+    std::string shown = base;
+    for (const auto& name : names) shown += "/" + name;
+    throw OsError(ENOENT, "open", shown);
+  }
+  return real;
 }
 
 PrivateFolder PrivateFolder::open_own(const std::string& base, const std::vector<std::string>& names,

@@ -46,6 +46,12 @@ class RefusedEntry : public platform::Error {
     for (const auto& line : more_) out += "\n" + line;
     return out;
   }
+  // The lines of text(), one for each entry: a path holding a line feed keeps it inside its line.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out{path_ + " is left alone: " + reason_};
+    out.insert(out.end(), more_.begin(), more_.end());
+    return out;
+  }
   const std::string& path() const { return path_; }
   const std::string& reason() const { return reason_; }
   // Names one more entry refused with this one (its own line, and the lines it names itself).
@@ -121,6 +127,12 @@ class PrivateFolder {
   // The check of open_own alone, of the entries that exist, opening and making nothing: raises its
   // RefusedEntry for what open_own refuses (OsError when `base` cannot be resolved).
   static void check_own(const std::string& base, const std::vector<std::string>& names);
+  // The same for `names` whose last one is a file: a link of the user's there is followed to the file it
+  // names as the links on the way are (the link, the folders holding it and every folder above where it
+  // leads the user's or root's and written by nobody else), a file a folder of the way holds. Gives the
+  // real path of the file reached; raises RefusedEntry as check_own does, OsError (ENOENT) when an entry
+  // of `names` is missing. The file itself is the caller's to check through what it opens.
+  static std::string check_own_file(const std::string& base, const std::vector<std::string>& names);
   // The folder `dir` (absolute or relative, normalised) whose last `private_folders` components are the
   // private ones: open(the rest, those components).
   static PrivateFolder open_tail(const std::string& dir, std::size_t private_folders,
@@ -195,5 +207,12 @@ class PrivateFolder {
 // written_by_me_alone, its ACL read through `fd` when one is given); empty when it is one. A folder's mode
 // is not looked at here.
 std::string untrusted_entry(const struct stat& st, mode_t kind, int fd = -1, const std::string& shown = {});
+
+// Why the open `fd` (status `st`), the file `shown` of the folder `folder_fd` (shown as `folder_shown`), is
+// no file of the user's own to believe: not a regular file, another user's, or one a group or another user
+// may write by its mode or its ACL, the reason ending with its fix (chmod_fix, setfacl_fix; a default ACL
+// entry of the folder that would be copied into the file again named with its own). Empty when it is one.
+std::string untrusted_file_in(int folder_fd, const std::string& folder_shown, int fd, const struct stat& st,
+                              const std::string& shown);
 
 }  // namespace trelmont::fsx

@@ -11,6 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/text/utf.hpp"
 #include "trelmont/fsx/acl.hpp"
+#include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/os/os.hpp"
@@ -73,50 +74,52 @@ std::string read_project_file(const StateFolderSplit& split, const std::string& 
 
 std::string untrusted_home_file(const PrivateFolder& folder, int fd, const struct stat& st,
                                 const std::string& shown) {
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  std::string why = others_may_write(fd, st, shown, shown);
-  if (why.empty()) return why;
-  // A default ACL entry of the folder that lets others write is copied into every file made there (an
-  // editor's save makes the file anew): it is named with its own fix, though the folder itself passes.
-  try {
-    if (auto inherited = read_default_acl(folder.fd(), folder.path()))
-      if (auto writers = acl_named_writers(*inherited, ::geteuid()); !writers.empty())
-        why += "; " + setfacl_fix(folder.path(), writers, true) + " keeps the files made in " +
-               shell_word(folder.path()) + " from taking it";
-  } catch (const OsError&) {
-    // ignored: the file is refused by its own ACL already; the folder's default is only named when read.
-  }
-  return why;
+  return untrusted_file_in(folder.fd(), folder.path(), fd, st, shown);
+}
+
+std::optional<HomeLinkTarget> home_link_target(const PrivateFolder& folder, const std::string& suite,
+                                               const std::vector<std::string>& names) {
+  if (names.empty()) throw OsError(EINVAL, "open", folder.path());
+  struct stat st{};
+  if (::fstatat(folder.fd(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+      st.st_uid != ::geteuid())
+    return std::nullopt;
+  const std::string real = PrivateFolder::check_own_file(suite, names);
+  const std::string dir = pathx::dirname(real);
+  if (dir == real || dir == "/") throw OsError(EINVAL, "open", folder.full(names.back()));
+  // The folder of the file, a real path whose way nobody else can change (checked above): opened as it is,
+  // its mode kept (a dotfiles checkout's 0755), its files checked by whoever opens them.
+  auto target = PrivateFolder::open_tail(dir, 1, {.create = false, .loose = LooseFolder::Keep, .mode = 0700,
+                                                  .own_records = false});
+  return HomeLinkTarget{std::move(target), std::string(pathx::basename(real))};
 }
 
 std::string read_home_entry(const PrivateFolder& folder, const std::string& suite,
                             const std::vector<std::string>& names, std::uint64_t max_bytes) {
   if (names.empty()) throw OsError(EINVAL, "open", folder.path());
-  const std::string& name = names.back();
-  const std::string shown = folder.full(name);
-  struct stat st{};
-  // A link of the user's in the checked folder (a settings file kept in a dotfiles checkout) is followed
-  // once its way passes the chain's check of a link: the link the user's, and the folders above where it
-  // leads the user's or root's and written by nobody else, so nobody can re-point it. Any other link is
+  const std::string shown = folder.full(names.back());
+  // A link of the user's in the checked folder (a settings file kept in a dotfiles checkout, as GNU stow or
+  // a dotfile manager links it) is followed once its way passes the chain's check of a link: the file is
+  // opened beneath the folder it lies in, itself reached as the chain checked it. Any other link is
   // refused; what is opened is checked through its descriptor, as any file.
-  const bool own_link = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISLNK(st.st_mode) && st.st_uid == ::geteuid();
-  if (own_link) PrivateFolder::check_own(suite, names);
+  const auto linked = home_link_target(folder, suite, names);
+  const PrivateFolder& holder = linked ? linked->folder : folder;
+  const std::string& name = linked ? linked->name : names.back();
   int fd = -1;
   do {
     // Without blocking: a FIFO opens at once, and is refused below.
-    fd = ::openat(folder.fd(), name.c_str(),
-                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (own_link ? 0 : O_NOFOLLOW));
+    fd = ::openat(holder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ELOOP) throw RefusedEntry(shown, "it is a symbolic link");
+  if (fd < 0 && errno == ELOOP)
+    throw RefusedEntry(shown, linked ? "it changed while it was opened" : "it is a symbolic link");
   if (fd < 0 && (errno == ENXIO || errno == ENODEV)) throw bounds::not_regular(shown, false);
   if (fd < 0) throw OsError(errno, "open", shown);
   const File file(fd);
+  struct stat st{};
   if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", shown);
   // What is no regular file (a FIFO, a device, a folder) is refused as the bounded reader refuses it.
   if (!S_ISREG(st.st_mode)) throw bounds::not_regular(shown, S_ISDIR(st.st_mode));
-  if (std::string why = untrusted_home_file(folder, file.fd(), st, shown); !why.empty())
+  if (std::string why = untrusted_home_file(holder, file.fd(), st, shown); !why.empty())
     throw RefusedEntry(shown, why);
   return read_descriptor(file.fd(), shown, max_bytes);
 }
@@ -288,6 +291,25 @@ std::optional<std::string> read_product_file_now(const std::string& path, std::u
     if (missing_ok && e.code() == ENOENT) return std::nullopt;
     throw;
   }
+}
+
+bool replace_home_link_target_now(const std::string& path, std::string_view bytes, std::uint32_t mode) {
+  const auto split = split_at_state_folder(path);
+  if (!split || split->names.size() < 2 || !is_home_suite(split->suite)) return false;
+  std::vector<std::string> folders(split->names.begin(), split->names.end() - 1);
+  PrivateFolderOptions options = home_options(false);
+  options.own_records = false;
+  PrivateFolder folder;
+  try {
+    folder = PrivateFolder::open_own(split->suite, folders, options);
+  } catch (const OsError& e) {
+    if (e.code() == ENOENT) return false;  // nothing there yet: the caller makes the folders and the file
+    throw;
+  }
+  const auto linked = home_link_target(folder, split->suite, split->names);
+  if (!linked) return false;
+  replace_at(linked->folder.fd(), linked->name, bytes, mode, path);
+  return true;
 }
 
 platform::Task<std::string> read_product_file(std::string path, std::uint64_t max_bytes) {

@@ -83,11 +83,24 @@ PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_
 std::string untrusted_home_file(const PrivateFolder& folder, int fd, const struct stat& st,
                                 const std::string& shown);
 
+// Where the entry `names.back()` of the home's checked `folder` leads when it is a link of the user's (a
+// settings file kept in a dotfiles checkout), `names` the components from `.ostrane` below `suite` (the
+// home) down to it: its way checked as PrivateFolder::check_own_file checks it (RefusedEntry when it does
+// not pass), the folder holding the file it names opened by that folder's real path, and the file's name
+// there. None when the entry is no link of the user's (a file, a missing entry, another user's link).
+struct HomeLinkTarget {
+  PrivateFolder folder;
+  std::string name;
+};
+std::optional<HomeLinkTarget> home_link_target(const PrivateFolder& folder, const std::string& suite,
+                                               const std::vector<std::string>& names);
+
 // The bytes of the file `names.back()` of the home's checked `folder` (within `max_bytes`), `names` the
 // components from `.ostrane` below `suite` (the home) down to the file: opened beneath `folder` without
 // following a link, or through a link of the user's whose way the home chain's check of a link passes
-// (PrivateFolder::check_own of `names`), and read only when untrusted_home_file finds nothing in what was
-// opened (RefusedEntry naming the fix). Raises OsError ("open", ENOENT for a missing file) and the bounded
+// (home_link_target: opened beneath the folder the file lies in), and read only when untrusted_home_file
+// finds nothing in what was opened (RefusedEntry naming the fix, the default ACL that of the folder the
+// file lies in). Raises OsError ("open", ENOENT for a missing file) and the bounded
 // reader's refusals (read_bounds.hpp) as read_record_file does.
 std::string read_home_entry(const PrivateFolder& folder, const std::string& suite,
                             const std::vector<std::string>& names, std::uint64_t max_bytes);
@@ -103,6 +116,12 @@ std::string read_home_entry(const PrivateFolder& folder, const std::string& suit
 // folder); with `missing_ok` a missing one gives none instead.
 std::optional<std::string> read_product_file_now(const std::string& path, std::uint64_t max_bytes,
                                                  bool missing_ok);
+// When `path` is a file of the home's state folder kept as a link of the user's (home_link_target), replaces
+// the file the link names with `bytes` at `mode` (replace_at beneath that file's folder: atomic, the link
+// kept) and answers true; false when `path` is no such link (nothing written). Raises RefusedEntry for a
+// link whose way is refused, OsError for a failure.
+bool replace_home_link_target_now(const std::string& path, std::string_view bytes, std::uint32_t mode);
+
 // The same on a worker thread, a missing file raising.
 platform::Task<std::string> read_product_file(std::string path, std::uint64_t max_bytes);
 
