@@ -118,7 +118,10 @@ class ConfigReader {
     if (c == '\n') return true;
     if (c != '=') return false;
     entry.value = std::string();
-    return value(*entry.value);
+    if (!value(*entry.value)) return false;
+    // git keeps the value as a C string: it ends at a NUL, the rest of the line read and dropped.
+    if (const std::size_t nul = entry.value->find('\0'); nul != std::string::npos) entry.value->resize(nul);
+    return true;
   }
 
   // The value up to the line's end: blanks at either end dropped and runs inside kept as that many spaces,

@@ -152,6 +152,11 @@ TEST_F(GitConfigFiles, TheCheckReadsEveryFileGitReads) {
          env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_PARAMETERS", "'include.path=" + target + "'"));
          return env;
        }},
+      {"an include path holding a NUL, which git ends there",
+       [](GitConfigFiles& t, const std::string& target) {
+         t.append(t.repo_ + "/.git/config", "[include]\n\tpath = " + target + '\0' + "fo\n");
+         return std::vector<std::unique_ptr<ScopedEnv>>{};
+       }},
       {"an include of an include, relative to the file naming it",
        [](GitConfigFiles& t, const std::string& target) {
          const std::string middle = fs::path(target).parent_path().string() + "/middle.inc";
@@ -264,6 +269,9 @@ TEST_F(GitConfigFiles, ParsesAsGitConfigLists) {
        {{vt_name, "[x]\n\ty = 1\n"}, {"fi fo", "[x]\n\ty = 2\n"}}},
       {"[include]\n\tpath = ~/" + ff_name + "\\", {{ff_name, "[x]\n\ty = 1\n"}, {"fi fo", "[x]\n\ty = 2\n"}}},
       {"[include]\n\tpath = \"~/in\" \"c\"\n", {{"in c", "[x]\n\ty = 3\n"}}},
+      {std::string("[a]\nb = x \0 y\nc = \"q\0r\" # z\nd = \0\ne = 1\n", 40)},
+      {std::string("[include]\n\tpath = ~/fi\0fo\n[a]\n\tb = c\n", 37),
+       {{"fi", "[x]\n\ty = 1\n"}}},
       {"[include]\n\tpath = ~/mid\n[x]\n\tz = 9\n",
        {{"mid", "[x]\ny = 1\n[include]\npath = last\\\n"}, {"last", "w = 2\n"}}},
   };
