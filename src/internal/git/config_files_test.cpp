@@ -366,6 +366,44 @@ TEST_F(GitConfigFiles, AnIndexThatIsAFifoIsPassedOver) {
   EXPECT_EQ(err.find("did not end within"), std::string::npos) << err;
 }
 
+// Each file of rules git opens for a work tree, there as a FIFO (git would wait in its open): no git
+// starts, a query or a change, and the refusal names the file.
+TEST_F(GitConfigFiles, ARuleFileThatIsAFifoStartsNoGit) {
+  struct Place {
+    std::string file, cwd;  // under the repository ("~/": the home); the folder git is started in
+  };
+  const std::vector<Place> places = {
+      {".gitattributes", ""},           {".gitignore", ""},
+      {"sub/.gitattributes", "sub"},    {".gitattributes", "sub"},
+      {".git/info/attributes", ""},     {"~/.config/git/attributes", ""},
+  };
+  int n = 0;
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.file + " from '" + place.cwd + "'");
+    make_repo("rules" + std::to_string(n++));
+    fs::create_directories(repo_ + "/sub");
+    write_file(repo_ + "/sub/a.txt", "a\n");
+    sh("git add -A && git commit -q -m init && echo b > sub/a.txt");
+    const std::string file =
+        place.file.starts_with("~/") ? home_.path() + place.file.substr(1) : repo_ + "/" + place.file;
+    fs::create_directories(fs::path(file).parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const std::string cwd = place.cwd.empty() ? repo_ : repo_ + "/" + place.cwd;
+    for (const git::GitKind kind : {git::GitKind::Query, git::GitKind::Change}) {
+      testing::internal::CaptureStderr();
+      std::string refused;
+      try {
+        (void)block_on(git::run({"add", "-A"}, {.cwd = cwd, .kind = kind}));
+      } catch (const git::ConfigurationRefused& e) {
+        refused = e.message();
+      }
+      (void)testing::internal::GetCapturedStderr();
+      EXPECT_EQ(refused, "git is not started: '" + file + "' is not a regular file");
+    }
+    fs::remove(file);
+  }
+}
+
 // A git that never ends (a program in PATH standing for git) is ended at its bound once per kind: a second
 // listing of the same folder starts no git while what git reads is unchanged, and says nothing again.
 TEST_F(GitConfigFiles, AKindEndedAtItsBoundIsNotStartedAgain) {

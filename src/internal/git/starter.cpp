@@ -369,6 +369,8 @@ Task<Prepared> prepare(const std::vector<std::string>& args, const std::optional
     if (!index_optional && reads_index(command_of(args)))
       if (std::optional<RefusedFile> index = refused_index(cwd))
         throw ConfigurationRefused(index->path, index->why);
+    if (std::optional<RefusedFile> rules = refused_rule_file(cwd))
+      throw ConfigurationRefused(rules->path, rules->why);
     p.reads = reads_of(cwd, p.configuration);
     refuse_held(args, cwd, p.reads);
     return p;
