@@ -747,6 +747,149 @@ TEST_F(ScrivelRuntimeTurn, TheCommitTurnRefusesAFileTheBooksRequiredFilterWouldS
   EXPECT_EQ(git({"cat-file", "blob", "HEAD:secret.txt"}), "sealed:the secret");
 }
 
+// The user's own filter (a clean command in ~/.gitconfig, no process: the form hand-made encryption filters
+// take), over which the book's own configuration names filter.<name>.process, in .git/config or a file it
+// includes: the commit turn of a file taking the filter is refused in one line naming the book's key and its
+// file, runs neither program and stores nothing, so the file's bytes never reach a commit unfiltered.
+TEST_F(ScrivelRuntimeTurn, TheCommitTurnRefusesWhereTheBooksProcessPutsTheUsersFilterAside) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(init_git_book());
+  const std::string mark = dir_.path() + "/mark", program = dir_.path() + "/program";
+  const std::string user_mark = dir_.path() + "/user-mark", user_program = dir_.path() + "/user-program";
+  testsupport::write_file(program, "#!/bin/sh\necho \"$0\" >> '" + mark + "'\ncat\n");
+  testsupport::write_file(user_program,
+                          "#!/bin/sh\necho \"$0\" >> '" + user_mark + "'\nsed 's/^/sealed:/'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  fs::permissions(user_program, fs::perms::owner_all);
+  testsupport::write_file(book() + "/.gitattributes", "secret.txt filter=seal\n");
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", book()});
+    return testsupport::run(args, options());
+  };
+  ASSERT_EQ(git({"add", ".gitattributes"}).status, 0);
+  ASSERT_EQ(git({"commit", "-q", "-m", "attributes"}).status, 0);
+  const std::string gitconfig = testsupport::read_file(home_ + "/.gitconfig");
+  const std::string config = testsupport::read_file(book() + "/.git/config");
+  struct Row {
+    bool required, included;
+  };
+  int n = 0;
+  for (const Row row : {Row{false, false}, Row{true, true}}) {
+    SCOPED_TRACE(std::string(row.required ? "required" : "not required") +
+                 (row.included ? ", the book's key in an included file" : ""));
+    testsupport::write_file(home_ + "/.gitconfig", gitconfig + "[filter \"seal\"]\n\tclean = " + user_program +
+                                                       "\n\tsmudge = cat\n" +
+                                                       (row.required ? "\trequired = true\n" : ""));
+    const std::string key_file = book() + (row.included ? "/.git/seal.inc" : "/.git/config");
+    const std::string key = "[filter \"seal\"]\n\tprocess = " + program + "\n";
+    if (row.included) {
+      testsupport::write_file(key_file, key);
+      testsupport::write_file(book() + "/.git/config", config + "[include]\n\tpath = seal.inc\n");
+    } else {
+      testsupport::write_file(book() + "/.git/config", config + key);
+    }
+    const std::string id = "m" + std::to_string(++n);
+    queue(id, "commit",
+          R"(,"text":"Record the secret")" + calls({write_call("secret.txt", "the secret " + id), kFinish}));
+    auto refused = body_of(runtime_turn());
+    ASSERT_EQ(refused.at("execution").at("commit_results").as_array().size(), 1u) << refused;
+    const auto& result = refused.at("execution").at("commit_results").at(0);
+    EXPECT_EQ(result.at("accepted"), json::value(false)) << result;
+    EXPECT_EQ(result.at("event"), json::value("commit_failed")) << result;
+    const std::string detail(result.at("detail").as_string());
+    EXPECT_NE(detail.find("git add is refused: 'secret.txt' takes the filter 'seal', which your own "
+                          "configuration runs with its clean command, but the repository's filter.seal.process "
+                          "in '" +
+                          key_file + "'"),
+              std::string::npos)
+        << detail;
+    EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
+    EXPECT_FALSE(fs::exists(mark)) << testsupport::read_file(mark);
+    EXPECT_FALSE(fs::exists(user_mark)) << testsupport::read_file(user_mark);
+    EXPECT_EQ(git({"rev-list", "--count", "HEAD"}).out, "2\n");
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}).out, "");
+    EXPECT_NE(git({"cat-file", "-e", "HEAD:secret.txt"}).status, 0);
+  }
+}
+
+// A git-crypt book (where git-crypt is installed; else the book's own filter of the same form, a clean and
+// a smudge command, required): the secret committed through the filter and held in the index racily clean
+// (written in the second the index was), a commit turn whose one change is a plain file is refused with
+// the line that says git cannot tell whether the secret changed without its filter and what settles it,
+// never with one naming the secret as a file it stores; once that is done (the user's own git status, a
+// while after the secret was written), the same turn commits the plain file and the secret stays as stored.
+TEST_F(ScrivelRuntimeTurn, ACommitTurnBesideARacilyCleanSecretIsCommittedOnceTheDoubtIsSettled) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(init_git_book());
+  auto sh = [&](const std::string& script) {
+    auto o = options();
+    o.cwd = book();
+    auto r = testsupport::run({"sh", "-c", script}, o);
+    EXPECT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
+    return r.out;
+  };
+  const bool crypt = !testsupport::system_tool("git-crypt").empty();
+  if (crypt) {
+    sh("git-crypt init");
+  } else {
+    const std::string seal = dir_.path() + "/seal", unseal = dir_.path() + "/unseal";
+    testsupport::write_file(seal, "#!/bin/sh\nprintf 'SEALED'; base64\n");
+    testsupport::write_file(unseal, "#!/bin/sh\ntail -c +7 | base64 -d\n");
+    fs::permissions(seal, fs::perms::owner_all);
+    fs::permissions(unseal, fs::perms::owner_all);
+    testsupport::write_file(book() + "/.git/config", testsupport::read_file(book() + "/.git/config") +
+                                                         "[filter \"git-crypt\"]\n\tclean = " + seal +
+                                                         "\n\tsmudge = " + unseal + "\n\trequired = true\n");
+  }
+  testsupport::write_file(book() + "/.gitattributes", "secret.txt filter=git-crypt diff=git-crypt\n");
+  testsupport::write_file(book() + "/secret.txt", "the secret\n");
+  // The index's time made the secret's own, as a commit in the same second leaves it.
+  sh("git add .gitattributes secret.txt && git commit -q -m secret && touch -r secret.txt .git/index");
+  const std::string stored = sh("git rev-parse HEAD:secret.txt");
+  EXPECT_NE(sh("git cat-file blob HEAD:secret.txt").find(crypt ? "GITCRYPT" : "SEALED"), std::string::npos);
+
+  queue("m1", "commit", R"(,"text":"Keep a note")" + calls({write_call("kept.txt", "kept"), kFinish}));
+  auto refused = body_of(runtime_turn());
+  ASSERT_EQ(refused.at("execution").at("commit_results").as_array().size(), 1u) << refused;
+  const auto& result = refused.at("execution").at("commit_results").at(0);
+  EXPECT_EQ(result.at("accepted"), json::value(false)) << result;
+  const std::string detail(result.at("detail").as_string());
+  EXPECT_NE(detail.find("git add is refused: git cannot tell whether 'secret.txt' changed without its filter "
+                        "'git-crypt'"),
+            std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find("a second or more after the file was last written settles it"), std::string::npos)
+      << detail;
+  EXPECT_EQ(detail.find("takes the filter"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
+  EXPECT_EQ(sh("git rev-list --count HEAD"), "2\n");
+
+  // The settling step: the user's own git status, the secret last written a while before.
+  sh("touch -d '-1 hour' secret.txt && git status --porcelain");
+  queue("m2", "commit", R"(,"text":"Keep a note")" + calls({write_call("kept.txt", "kept again"), kFinish}));
+  auto made = body_of(runtime_turn());
+  ASSERT_EQ(made.at("execution").at("commit_results").as_array().size(), 1u) << made;
+  EXPECT_EQ(made.at("execution").at("commit_results").at(0).at("accepted"), json::value(true)) << made;
+  EXPECT_EQ(sh("git log -1 --name-only --format="), "kept.txt\n");
+  EXPECT_EQ(sh("git rev-parse HEAD:secret.txt"), stored);
+}
+
+// A book whose .gitattributes is a FIFO, which git would wait on: the commit turn fails at once with a line
+// naming the file.
+TEST_F(ScrivelRuntimeTurn, TheCommitTurnNamesAGitattributesThatIsAFifo) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(init_git_book());
+  ASSERT_EQ(::mkfifo((book() + "/.gitattributes").c_str(), 0600), 0);
+  queue("m1", "commit", R"(,"text":"Keep a note")" + calls({write_call("kept.txt", "kept"), kFinish}));
+  auto refused = body_of(runtime_turn());
+  ASSERT_EQ(refused.at("execution").at("commit_results").as_array().size(), 1u) << refused;
+  const auto& result = refused.at("execution").at("commit_results").at(0);
+  EXPECT_EQ(result.at("accepted"), json::value(false)) << result;
+  const std::string detail(result.at("detail").as_string());
+  EXPECT_NE(detail.find("'" + book() + "/.gitattributes' is not a regular file"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
+}
+
 // The commit turn looks into no submodule: a submodule whose own configuration names a file-system monitor
 // and the clean filter of its changed file starts neither, also where the book's .gitmodules asks git to
 // look into it; the book's own change is committed.

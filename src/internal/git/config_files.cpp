@@ -118,7 +118,10 @@ class ConfigReader {
     if (c == '\n') return true;
     if (c != '=') return false;
     entry.value = std::string();
-    return value(*entry.value);
+    if (!value(*entry.value)) return false;
+    // git keeps the value as a C string: it ends at a NUL, the rest of the line read and dropped.
+    if (const std::size_t nul = entry.value->find('\0'); nul != std::string::npos) entry.value->resize(nul);
+    return true;
   }
 
   // The value up to the line's end: blanks at either end dropped and runs inside kept as that many spaces,
@@ -431,6 +434,32 @@ ConfigurationRead read_configuration(const std::optional<std::string>& cwd) {
   if (!reading.refused()) reading.includes(environment_entries(), std::nullopt, 0);
   if (!reading.refused()) reading.includes(parameter_entries(), std::nullopt, 0);
   return std::move(reading.out);
+}
+
+std::optional<RefusedFile> refused_rule_file(const std::optional<std::string>& cwd) {
+  std::optional<RepositoryPlace> place = repository_place(cwd.value_or("."));
+  if (!place) return std::nullopt;
+  // git opens the work tree's own files without following a link, and the others through one.
+  auto refused = [](const std::string& path, bool follow) -> std::optional<RefusedFile> {
+    struct stat st{};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISSOCK(st.st_mode))
+      return std::nullopt;
+    trelmont::fsx::bounds::warn_passed_over(path, "not a regular file");
+    return RefusedFile{path, "'" + path + "' is not a regular file"};
+  };
+  std::string current = trelmont::pathx::normalize(trelmont::pathx::resolve(cwd.value_or(".")));
+  for (;;) {
+    const std::string base = current == "/" ? "" : current;
+    for (const char* name : {"/.gitattributes", "/.gitignore"})
+      if (auto r = refused(base + name, false)) return r;
+    if (current == place->top || current == "/") break;
+    current = trelmont::pathx::dirname(current);
+  }
+  if (auto r = refused(place->common_dir + "/info/attributes", true)) return r;
+  if (std::optional<std::string> dir = user_files().config_dir)
+    if (auto r = refused(*dir + "/attributes", true)) return r;
+  return std::nullopt;
 }
 
 std::optional<RefusedFile> refused_index(const std::optional<std::string>& cwd) {

@@ -152,6 +152,11 @@ TEST_F(GitConfigFiles, TheCheckReadsEveryFileGitReads) {
          env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_PARAMETERS", "'include.path=" + target + "'"));
          return env;
        }},
+      {"an include path holding a NUL, which git ends there",
+       [](GitConfigFiles& t, const std::string& target) {
+         t.append(t.repo_ + "/.git/config", "[include]\n\tpath = " + target + '\0' + "fo\n");
+         return std::vector<std::unique_ptr<ScopedEnv>>{};
+       }},
       {"an include of an include, relative to the file naming it",
        [](GitConfigFiles& t, const std::string& target) {
          const std::string middle = fs::path(target).parent_path().string() + "/middle.inc";
@@ -264,6 +269,9 @@ TEST_F(GitConfigFiles, ParsesAsGitConfigLists) {
        {{vt_name, "[x]\n\ty = 1\n"}, {"fi fo", "[x]\n\ty = 2\n"}}},
       {"[include]\n\tpath = ~/" + ff_name + "\\", {{ff_name, "[x]\n\ty = 1\n"}, {"fi fo", "[x]\n\ty = 2\n"}}},
       {"[include]\n\tpath = \"~/in\" \"c\"\n", {{"in c", "[x]\n\ty = 3\n"}}},
+      {std::string("[a]\nb = x \0 y\nc = \"q\0r\" # z\nd = \0\ne = 1\n", 40)},
+      {std::string("[include]\n\tpath = ~/fi\0fo\n[a]\n\tb = c\n", 37),
+       {{"fi", "[x]\n\ty = 1\n"}}},
       {"[include]\n\tpath = ~/mid\n[x]\n\tz = 9\n",
        {{"mid", "[x]\ny = 1\n[include]\npath = last\\\n"}, {"last", "w = 2\n"}}},
   };
@@ -354,6 +362,44 @@ TEST_F(GitConfigFiles, AnIndexThatIsAFifoIsPassedOver) {
   // Passed over, and no git waited on the FIFO (one would have been ended at its bound, saying so).
   EXPECT_NE(err.find("'" + repo_ + "/.git/index' is not a regular file"), std::string::npos) << err;
   EXPECT_EQ(err.find("did not end within"), std::string::npos) << err;
+}
+
+// Each file of rules git opens for a work tree, there as a FIFO (git would wait in its open): no git
+// starts, a query or a change, and the refusal names the file.
+TEST_F(GitConfigFiles, ARuleFileThatIsAFifoStartsNoGit) {
+  struct Place {
+    std::string file, cwd;  // under the repository ("~/": the home); the folder git is started in
+  };
+  const std::vector<Place> places = {
+      {".gitattributes", ""},           {".gitignore", ""},
+      {"sub/.gitattributes", "sub"},    {".gitattributes", "sub"},
+      {".git/info/attributes", ""},     {"~/.config/git/attributes", ""},
+  };
+  int n = 0;
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.file + " from '" + place.cwd + "'");
+    make_repo("rules" + std::to_string(n++));
+    fs::create_directories(repo_ + "/sub");
+    write_file(repo_ + "/sub/a.txt", "a\n");
+    sh("git add -A && git commit -q -m init && echo b > sub/a.txt");
+    const std::string file =
+        place.file.starts_with("~/") ? home_.path() + place.file.substr(1) : repo_ + "/" + place.file;
+    fs::create_directories(fs::path(file).parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const std::string cwd = place.cwd.empty() ? repo_ : repo_ + "/" + place.cwd;
+    for (const git::GitKind kind : {git::GitKind::Query, git::GitKind::Change}) {
+      testing::internal::CaptureStderr();
+      std::string refused;
+      try {
+        (void)block_on(git::run({"add", "-A"}, {.cwd = cwd, .kind = kind}));
+      } catch (const git::ConfigurationRefused& e) {
+        refused = e.message();
+      }
+      (void)testing::internal::GetCapturedStderr();
+      EXPECT_EQ(refused, "git is not started: '" + file + "' is not a regular file");
+    }
+    fs::remove(file);
+  }
 }
 
 // A git that never ends (a program in PATH standing for git) is ended at its bound once per kind: a second

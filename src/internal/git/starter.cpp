@@ -1,5 +1,7 @@
 #include "internal/git/starter.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "platform/text/shown.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
+#include "trelmont/pathx/pathx.hpp"
 #include "trelmont/spawn/child.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -39,7 +42,8 @@ std::string command_of(const std::vector<std::string>& args) {
 }
 
 std::vector<ScopedSetting> parse_listing(std::string_view listed) {
-  // Each setting is "scope" NUL "name" LF "value" NUL, or "scope" NUL "name" NUL without a value.
+  // Each setting is "scope" NUL "origin" NUL "name" LF "value" NUL, or without LF and value for a key
+  // without "="; the origin is "file:<path>" for a file.
   std::vector<ScopedSetting> out;
   std::size_t at = 0;
   auto field = [&](std::string_view& into) {
@@ -49,9 +53,10 @@ std::vector<ScopedSetting> parse_listing(std::string_view listed) {
     at = end + 1;
     return true;
   };
-  std::string_view scope, rest;
-  while (field(scope) && field(rest)) {
-    ScopedSetting setting{std::string(scope), std::string(rest), std::nullopt};
+  std::string_view scope, origin, rest;
+  while (field(scope) && field(origin) && field(rest)) {
+    ScopedSetting setting{std::string(scope), std::string(rest), std::nullopt,
+                          origin.starts_with("file:") ? std::string(origin.substr(5)) : std::string()};
     if (const std::size_t nl = rest.find('\n'); nl != std::string_view::npos) {
       setting.name = std::string(rest.substr(0, nl));
       setting.value = std::string(rest.substr(nl + 1));
@@ -134,35 +139,50 @@ std::string_view harmless_of(const std::string& name) {
   return "";
 }
 
-bool is_multi_valued(const std::string& name) { return name.ends_with(".helper"); }
+// Credential helpers: every credential.helper and credential.<url>.helper git reads for a URL joins one
+// list in the order read, an empty value clearing what came before.
+bool is_helper(const std::string& name) { return name.starts_with("credential.") && name.ends_with(".helper"); }
 
-// The settings for `name` that a child of `kind` gets on top of git's own reading; none: left as git reads.
-std::optional<std::vector<std::string>> override_of(GitKind kind, const std::string& name,
-                                                    const std::vector<ScopedSetting>& settings) {
+// The keys git reads into one setting, the last read winning: gpg.program is the old name of
+// gpg.openpgp.program.
+bool same_setting(const std::string& a, const std::string& b) {
+  auto openpgp = [](const std::string& n) { return n == "gpg.program" || n == "gpg.openpgp.program"; };
+  return a == b || (openpgp(a) && openpgp(b));
+}
+
+// The settings for `name` that a child of `kind` gets on top of git's own reading, each a name and its
+// value; none: left as git reads.
+std::optional<std::vector<std::pair<std::string, std::string>>> override_of(
+    GitKind kind, const std::string& name, const std::vector<ScopedSetting>& settings) {
   const std::string harmless(harmless_of(name));
-  if (kind == GitKind::Query) return std::vector<std::string>{harmless};
-  // A change: only what the repository's own files name is put back.
+  if (kind == GitKind::Query) return std::vector<std::pair<std::string, std::string>>{{name, harmless}};
+  // A change: only what the repository's own files name is put back, to what the user's own files give the
+  // setting under any of its names.
+  const bool helper = is_helper(name);
   std::vector<const ScopedSetting*> mine;
   bool from_repository = false;
   for (const ScopedSetting& s : settings) {
-    if (s.name != name) continue;
+    if (helper ? !is_helper(s.name) : !same_setting(s.name, name)) continue;
     if (repository_scope(s.scope))
       from_repository = true;
     else
       mine.push_back(&s);
   }
   // The repository's own hooks folder (.git/hooks) is the repository's too: only the user's runs.
-  if (name == "core.hookspath" && mine.empty()) return std::vector<std::string>{harmless};
+  if (name == "core.hookspath" && mine.empty())
+    return std::vector<std::pair<std::string, std::string>>{{name, harmless}};
   if (!from_repository) return std::nullopt;
-  if (is_multi_valued(name)) {
-    // An empty value clears the list; the user's own helpers follow in their order.
-    std::vector<std::string> values{""};
-    for (const ScopedSetting* s : mine) values.push_back(s->value.value_or(""));
+  if (helper) {
+    // Once, for all of them: an empty value clears the list, the user's own helpers (of every URL) follow in
+    // their order, each under its own name.
+    if (name != "credential.helper") return std::vector<std::pair<std::string, std::string>>{};
+    std::vector<std::pair<std::string, std::string>> values{{name, ""}};
+    for (const ScopedSetting* s : mine) values.emplace_back(s->name, s->value.value_or(""));
     return values;
   }
   // A value-less key is a boolean true.
-  if (!mine.empty()) return std::vector<std::string>{mine.back()->value.value_or("true")};
-  return std::vector<std::string>{harmless};
+  if (!mine.empty()) return std::vector<std::pair<std::string, std::string>>{{name, mine.back()->value.value_or("true")}};
+  return std::vector<std::pair<std::string, std::string>>{{name, harmless}};
 }
 
 constexpr std::pair<std::string_view, std::string_view> kNoSubmodules[] = {
@@ -201,10 +221,10 @@ GitLine guarded_line(GitKind kind, std::vector<std::string> args, const std::vec
   }
   std::size_t n = inherited_count;
   for (const std::string& name : program_names(settings)) {
-    std::optional<std::vector<std::string>> values = override_of(kind, name, settings);
+    std::optional<std::vector<std::pair<std::string, std::string>>> values = override_of(kind, name, settings);
     if (!values) continue;
-    for (const std::string& value : *values) {
-      line.env["GIT_CONFIG_KEY_" + std::to_string(n)] = name;
+    for (const auto& [key, value] : *values) {
+      line.env["GIT_CONFIG_KEY_" + std::to_string(n)] = key;
       line.env["GIT_CONFIG_VALUE_" + std::to_string(n)] = value;
       ++n;
     }
@@ -349,6 +369,8 @@ Task<Prepared> prepare(const std::vector<std::string>& args, const std::optional
     if (!index_optional && reads_index(command_of(args)))
       if (std::optional<RefusedFile> index = refused_index(cwd))
         throw ConfigurationRefused(index->path, index->why);
+    if (std::optional<RefusedFile> rules = refused_rule_file(cwd))
+      throw ConfigurationRefused(rules->path, rules->why);
     p.reads = reads_of(cwd, p.configuration);
     refuse_held(args, cwd, p.reads);
     return p;
@@ -403,7 +425,7 @@ Task<std::vector<ScopedSetting>> listed_settings(const std::optional<std::string
       kept = it->second.settings;
   }
   if (kept) co_return std::move(*kept);
-  const std::vector<std::string> args{"config", "--list", "--show-scope", "--includes", "-z"};
+  const std::vector<std::string> args{"config", "--list", "--show-scope", "--show-origin", "--includes", "-z"};
   co_await platform::run_blocking([&] { refuse_held(args, cwd, p.reads); });
   // Listing runs no program. It gets the variables that keep a terminal and a pager out, not the guard's
   // settings, which would be listed as the environment's own.
@@ -554,21 +576,70 @@ std::optional<ChangeFiles> change_files(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
+// What the index holds of a file: its mode and the size its stat data records.
+struct IndexEntry {
+  unsigned mode = 0;
+  std::uint64_t size = 0;
+};
+
+// The entries `git ls-files -z -s --debug` lists: "<mode> <object> <stage>" TAB "<path>" NUL, then five
+// lines of stat data, the last "  size: <n>" TAB "flags: <f>".
+std::map<std::string, IndexEntry> parse_debug_listing(std::string_view listed) {
+  std::map<std::string, IndexEntry> out;
+  for (std::size_t at = 0; at < listed.size();) {
+    const std::size_t nul = listed.find('\0', at);
+    if (nul == std::string_view::npos) break;
+    const std::string_view record = listed.substr(at, nul - at);
+    std::size_t end = nul + 1;
+    for (int line = 0; line < 5 && end <= listed.size(); ++line) {
+      const std::size_t nl = listed.find('\n', end);
+      end = nl == std::string_view::npos ? listed.size() : nl + 1;
+    }
+    const std::string_view stats = listed.substr(nul + 1, end - nul - 1);
+    at = end;
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    IndexEntry entry;
+    entry.mode = static_cast<unsigned>(std::strtoul(std::string(record.substr(0, record.find(' '))).c_str(),
+                                                    nullptr, 8));
+    if (const std::size_t size = stats.find("size: "); size != std::string_view::npos)
+      entry.size = std::strtoull(std::string(stats.substr(size + 6, 20)).c_str(), nullptr, 10);
+    out.insert_or_assign(std::string(record.substr(tab + 1)), entry);
+  }
+  return out;
+}
+
+// Whether git, asked to store the work tree's `path` its index holds as `entry`, would find it changed
+// without reading it: another kind of file, the executable bit where the configuration keeps it, or
+// another size than the stat data records (a size of 0 there is git's mark of a file to be read). What git
+// lists as changed otherwise is one it read and compared: a file written in the second its index was (a
+// racily clean one), or one whose times changed and not its size.
+bool changed_unread(const std::string& path, const IndexEntry& entry, bool file_mode) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  if (!S_ISREG(st.st_mode) || (entry.mode & 0170000) != 0100000) return true;
+  if (file_mode && ((entry.mode & 0100) != 0) != ((st.st_mode & S_IXUSR) != 0)) return true;
+  // The index keeps the size in 32 bits.
+  return entry.size != 0 && entry.size != (static_cast<std::uint64_t>(st.st_size) & 0xFFFFFFFFu);
+}
+
 // Raises FilterRefused when a file the change of `args` stores or checks out takes one of the filters a
-// change would not run though git would refuse to do without it. Runs nothing when the configuration names
-// no such filter; else a listing of the files and `git check-attr`, both queries.
+// change would not run (unrun_filters). Runs nothing when the configuration names no such filter; else a
+// listing of the files and `git check-attr`, both queries, and for a file the change keeps that git lists
+// as changed, the index's entry for it: one git would find changed without reading it is refused as a file
+// the change stores, one git could only tell by reading it through the filter as a file git cannot tell.
 Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std::optional<std::string>& cwd,
                                 const std::vector<ScopedSetting>& settings) {
   const std::optional<ChangeFiles> files = change_files(args);
   if (!files) co_return;
-  const std::set<std::string> refused = unrun_required_filters(settings, files->stores);
+  std::map<std::string, UnrunFilter> refused = unrun_filters(settings, files->stores);
   if (refused.empty()) co_return;
   const std::string command = command_of(args);
   auto unlisted = [&](const CompletedProcess& done) {
     const std::string err = done.stderr.substr(0, done.stderr.find('\n'));
     return platform::Failure("git " + command +
                              " is refused: git could not say which of its files take the filter '" +
-                             shown(*refused.begin()) + "' the repository names: " + shown(err));
+                             shown(refused.begin()->first) + "' the repository names: " + shown(err));
   };
   CompletedProcess listed = co_await run(files->listing, {.cwd = cwd});
   // A worktree named by a branch git finds elsewhere (a remote's) checks out what HEAD's files are like.
@@ -580,7 +651,7 @@ Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std:
   }
   if (listed.status != 0) throw unlisted(listed);
   std::vector<std::string> paths;
-  std::set<std::string> deleted;
+  std::set<std::string> deleted, kept;  // kept: files the index holds that git lists as changed
   for (int pass = 0; pass < (files->tagged ? 2 : 1); ++pass)
     for (std::size_t at = 0; at < listed.stdout.size();) {
       std::size_t end = listed.stdout.find('\0', at);
@@ -591,10 +662,12 @@ Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std:
         paths.push_back(std::move(record));
       } else if (record.size() > 2) {
         std::string path = record.substr(2);
-        if (pass == 0 && record[0] == 'R')
+        if (pass == 0 && record[0] == 'R') {
           deleted.insert(std::move(path));
-        else if (pass == 1 && record[0] != 'R' && !deleted.contains(path))
+        } else if (pass == 1 && record[0] != 'R' && !deleted.contains(path)) {
+          if (record[0] == 'C') kept.insert(path);
           paths.push_back(std::move(path));
+        }
       }
     }
   if (paths.empty()) co_return;
@@ -603,6 +676,11 @@ Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std:
   CompletedProcess toplevel = co_await run({"rev-parse", "--show-toplevel"}, {.cwd = cwd});
   if (toplevel.status == 0 && toplevel.stdout.ends_with('\n'))
     top = toplevel.stdout.substr(0, toplevel.stdout.size() - 1);
+  const std::string top_dir = top.value_or(trelmont::os::cwd());
+  // The listing names a repository's file as git found it from the top.
+  for (auto& [name, filter] : refused)
+    if (filter.process_file && !trelmont::pathx::is_absolute(*filter.process_file))
+      filter.process_file = trelmont::pathx::join(top_dir, *filter.process_file);
   std::string asked;
   for (const std::string& path : paths) asked += path + '\0';
   CompletedProcess attributes =
@@ -616,9 +694,27 @@ Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std:
     fields.push_back(attributes.stdout.substr(at, end - at));
     at = end + 1;
   }
+  std::vector<std::pair<std::string, const UnrunFilter*>> taking, to_read;
   for (std::size_t i = 0; i + 2 < fields.size(); i += 3)
-    if (refused.contains(fields[i + 2]))
-      throw FilterRefused(command, fields[i + 2], fields[i], files->stores);
+    if (auto it = refused.find(fields[i + 2]); it != refused.end())
+      (kept.contains(fields[i]) ? to_read : taking).emplace_back(fields[i], &it->second);
+  if (!taking.empty())
+    throw FilterRefused(command, *taking.front().second, taking.front().first, files->stores, false, top_dir);
+  if (to_read.empty()) co_return;
+  std::vector<std::string> entries{"ls-files", "-z", "-s", "--debug", "--"};
+  for (const auto& [path, filter] : to_read) entries.push_back(":(top,literal)" + path);
+  CompletedProcess index = co_await run(std::move(entries), {.cwd = top});
+  if (index.status != 0) throw unlisted(index);
+  const std::map<std::string, IndexEntry> held = parse_debug_listing(index.stdout);
+  bool file_mode = true;
+  for (const ScopedSetting& s : settings)
+    if (s.name == "core.filemode") file_mode = git_true(s.value);
+  for (const auto& [path, filter] : to_read) {
+    auto it = held.find(path);
+    if (it == held.end() || changed_unread(trelmont::pathx::join(top_dir, path), it->second, file_mode))
+      throw FilterRefused(command, *filter, path, files->stores, false, top_dir);
+  }
+  throw FilterRefused(command, *to_read.front().second, to_read.front().first, files->stores, true, top_dir);
 }
 
 // git add asks the git of each submodule it meets for the submodule's state, a git that runs under the
@@ -712,18 +808,50 @@ void add_setting(GitLine& line, const std::string& name, const std::string& valu
 
 }  // namespace
 
-FilterRefused::FilterRefused(const std::string& command, const std::string& filter, const std::string& path,
-                             bool stores)
-    : Failure("git " + command + " is refused: '" + shown(path) + "' takes the filter '" + shown(filter) +
-              "', which only the repository's own configuration names and which it marks required; a program "
-              "the repository names is not run, and the file is not " +
-              (stores ? "stored" : "checked out") +
-              " without it (a filter named in your own ~/.gitconfig runs)") {}
+namespace {
 
-std::set<std::string> unrun_required_filters(const std::vector<ScopedSetting>& settings, bool stores) {
+// What a refusal says of the filter's setting.
+std::string filter_setting(const UnrunFilter& filter, bool stores) {
+  if (!filter.process_file)
+    return "which only the repository's own configuration names and which it marks required";
+  return "which your own configuration runs with its " + std::string(stores ? "clean" : "smudge") +
+         " command, but the repository's filter." + shown(filter.name) + ".process in '" +
+         shown(*filter.process_file) + "' puts a program of its own in that command's place";
+}
+
+std::string refusal_text(const std::string& command, const UnrunFilter& filter, const std::string& path,
+                         bool stores, bool doubt, const std::string& top) {
+  const std::string head = "git " + command + " is refused: ";
+  const std::string name = "'" + shown(filter.name) + "'";
+  const std::string unrun = "; a program the repository names is not run";
+  // The user's own way out of a key the repository put over the user's filter.
+  const std::string own_way = " (remove that key for your filter to run)";
+  if (doubt)
+    return head + "git cannot tell whether '" + shown(path) + "' changed without its filter " + name + ", " +
+           filter_setting(filter, stores) + unrun +
+           (filter.process_file
+                ? own_way
+                : "; `git status` run by you in '" + shown(top) +
+                      "' a second or more after the file was last written settles it (your git runs the "
+                      "filter: a file that did not change is then known unchanged, one that did is yours to "
+                      "commit)");
+  return head + "'" + shown(path) + "' takes the filter " + name + ", " + filter_setting(filter, stores) +
+         unrun + ", and the file is not " + (stores ? "stored" : "checked out") +
+         (filter.process_file ? " without your filter" + own_way
+                              : " without it (a filter named in your own ~/.gitconfig runs)");
+}
+
+}  // namespace
+
+FilterRefused::FilterRefused(const std::string& command, const UnrunFilter& filter, const std::string& path,
+                             bool stores, bool doubt, const std::string& top)
+    : Failure(refusal_text(command, filter, path, stores, doubt, top)) {}
+
+std::map<std::string, UnrunFilter> unrun_filters(const std::vector<ScopedSetting>& settings, bool stores) {
   struct Filter {
     bool repository = false;
     std::optional<std::string> process, command;  // the last values outside the repository's own files
+    std::optional<std::string> process_file;      // where the repository's own files name a process
     bool required = false;                        // as git reads it, over every scope
   };
   std::map<std::string, Filter> filters;
@@ -734,17 +862,26 @@ std::set<std::string> unrun_required_filters(const std::vector<ScopedSetting>& s
     Filter& f = filters[s.name.substr(7, last - 7)];
     const std::string_view key = std::string_view(s.name).substr(last + 1);
     if (key == "required") f.required = git_true(s.value);
-    if (repository_scope(s.scope))
+    if (repository_scope(s.scope)) {
       f.repository = true;
-    else if (key == "process")
+      if (key == "process") f.process_file = s.origin;
+    } else if (key == "process") {
       f.process = s.value.value_or("");
-    else if (key == way)
+    } else if (key == way) {
       f.command = s.value.value_or("");
+    }
   }
-  std::set<std::string> out;
+  std::map<std::string, UnrunFilter> out;
   for (const auto& [name, f] : filters) {
+    if (!f.repository) continue;
+    // The change puts back the user's own process where the user gives one (empty or not), so the user's
+    // filter runs as the user's files give it; without one the repository's process cannot be taken away.
+    if (f.process_file && !f.process && f.command && !f.command->empty()) {
+      out.emplace(name, UnrunFilter{name, f.process_file});
+      continue;
+    }
     const bool runs = (f.process && !f.process->empty()) || (f.command && !f.command->empty());
-    if (f.repository && f.required && !runs) out.insert(name);
+    if (f.required && !runs) out.emplace(name, UnrunFilter{name, std::nullopt});
   }
   return out;
 }

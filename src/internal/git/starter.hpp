@@ -12,17 +12,25 @@
 // - A change a tool asked for (GitKind::Change: a worktree added, the commit turn's status, add and commit, a
 //   run workspace's commits) runs none of those that the repository's own configuration (.git/config, its
 //   includes, config.worktree) names: each such setting is put back to the value the system's, the user's or
-//   the environment's configuration gives, or else to the harmless one above; what the user's own
-//   configuration names (a large-file filter, a signing program) still runs. The repository's own hooks
-//   never run, the user's global hooks folder does.
-// - A change whose files take a filter that only the repository's own configuration names and that the
-//   configuration marks required (filter.<name>.required, the form an encryption or large-file setup
-//   writes) is not started: git would refuse to store or check out such a file without its filter, and the
-//   filter is the repository's program, so the change raises FilterRefused naming the filter and the file,
-//   and nothing is stored. The files are those the change would store (an add's new and changed files under
-//   its pathspec, a commit's given paths) or check out (a restore's paths, every file of a worktree added),
-//   their attributes asked of `git check-attr` as a query. A filter the repository does not mark required is
-//   passed over as git passes over a filter it has no command for: the file is stored as it is.
+//   the environment's configuration gives (under any name git reads into the same setting: gpg.program
+//   for gpg.openpgp.program; the whole list of credential helpers), or else to the harmless one above; what
+//   the user's own configuration names (a large-file filter, a signing program) still runs. The
+//   repository's own hooks never run, the user's global hooks folder does.
+// - A change whose files take a filter it would not run is not started (FilterRefused, naming the filter
+//   and the file; nothing is stored): a filter that only the repository's own configuration names and that
+//   the configuration marks required (filter.<name>.required, the form an encryption or large-file setup
+//   writes), which git would refuse to do without and which is the repository's program; and a filter whose
+//   clean or smudge command the user's own configuration gives, with no process, while the repository's
+//   configuration names filter.<name>.process: git runs a process over the commands, and no setting given
+//   to git can take the repository's key away, so the user's filter could not run and the file would be
+//   stored as it is (the refusal names the repository's key and its file). The files are those the change
+//   would store (an add's new and changed files under its pathspec, a commit's given paths) or check out (a
+//   restore's paths, every file of a worktree added), their attributes asked of `git check-attr` as a
+//   query. A file the index holds that git lists as changed only because it read it (written in the second
+//   its index was, or its times changed and not its size) is one git cannot tell about without the filter:
+//   the refusal says so and what settles it, and a file git keeps untouched is never named. A filter only
+//   the repository names and does not mark required is passed over as git passes over a filter it has no
+//   command for: the file is stored as it is.
 // - Neither kind looks into a submodule, whose own configuration (.git/modules/<name>/config) is not the
 //   one listed and whose git would run the programs it names: status and diff are given
 //   --ignore-submodules=all (over any the repository's .gitmodules asks), submodules are not recursed into,
@@ -53,11 +61,13 @@
 
 namespace internal::git {
 
-// One setting of `git config --list --show-scope --includes -z`: its scope ("system", "global", "local",
-// "worktree", "command"), name and value (none: a key without "=").
+// One setting of `git config --list --show-scope --show-origin --includes -z`: its scope ("system",
+// "global", "local", "worktree", "command"), name and value (none: a key without "="), and the file that
+// gives it (as git names it, relative to the folder git ran in; empty for the command line).
 struct ScopedSetting {
   std::string scope, name;
   std::optional<std::string> value;
+  std::string origin;
 };
 std::vector<ScopedSetting> parse_listing(std::string_view listed);
 
@@ -83,19 +93,33 @@ GitLine guarded_line(GitKind kind, std::vector<std::string> args, const std::vec
 platform::Task<std::shared_ptr<platform::process::Child>> start_git_child(
     std::vector<std::string> args, std::optional<std::string> cwd, std::map<std::string, std::string> env);
 
-// A change that would store or check out a file without the filter its attributes name, a filter only the
-// repository's own configuration names and requires: git is not started. Text: "git <command> is refused:
-// '<path>' takes the filter '<name>' ..." in one line.
-class FilterRefused : public platform::Failure {
- public:
-  FilterRefused(const std::string& command, const std::string& filter, const std::string& path, bool stores);
+// A filter a change would not run as the user's configuration gives it, though git would store or check
+// out a file through it: one only the repository's own configuration names and requires, or one whose
+// command the user's own configuration gives and whose place the repository's filter.<name>.process takes
+// (git runs a filter's process over its clean and smudge commands, and no setting given to git can take a
+// key away, so the user's command could not run).
+struct UnrunFilter {
+  std::string name;
+  std::optional<std::string> process_file;  // the repository's file naming process; none: the first kind
 };
 
-// The filters a change would not run though git would refuse to do without them: each named by the
-// repository's own configuration (local or worktree scope), given no command by any other scope for the
-// way it is used (clean, or smudge when `stores` is false; or process), and required as git reads
-// filter.<name>.required across every scope.
-std::set<std::string> unrun_required_filters(const std::vector<ScopedSetting>& settings, bool stores);
+// A change that would store or check out a file through a filter it does not run (UnrunFilter): git is not
+// started. Text in one line: "git <command> is refused: '<path>' takes the filter '<name>' ...", or, where
+// git cannot tell without the filter whether a file it keeps changed (a file written in the second its index
+// was, or a time changed and not the size), "git <command> is refused: git cannot tell whether '<path>'
+// changed without its filter '<name>' ..." with what settles it; `top` is the work tree's top.
+class FilterRefused : public platform::Failure {
+ public:
+  FilterRefused(const std::string& command, const UnrunFilter& filter, const std::string& path, bool stores,
+                bool doubt, const std::string& top);
+};
+
+// The filters a change of that way (storing when `stores`, else checking out) would not run: each named by
+// the repository's own configuration (local or worktree scope) and either given no command by any other
+// scope for the way it is used (clean, or smudge when `stores` is false; or process) and required as git
+// reads filter.<name>.required across every scope, or given that command by another scope and no process,
+// while the repository's configuration names a process (`process_file`, as a path the listing gives).
+std::map<std::string, UnrunFilter> unrun_filters(const std::vector<ScopedSetting>& settings, bool stores);
 
 // Notes that a git child of `args` in `cwd` was ended at its bound: see the file comment.
 void note_git_held(const std::vector<std::string>& args, const std::optional<std::string>& cwd,

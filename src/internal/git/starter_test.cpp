@@ -246,6 +246,7 @@ TEST_F(GitStarter, TheUsersOwnProgramsRunInAChangeOnly) {
     std::vector<std::string> args;
     git::GitKind kind;
     bool runs;
+    std::optional<std::string> stdin = std::nullopt;
   };
   auto touched = [](GitStarter& t) { t.touch_text(); };
   const std::string home_hooks = home_.path() + "/hooks";
@@ -266,6 +267,22 @@ TEST_F(GitStarter, TheUsersOwnProgramsRunInAChangeOnly) {
        {"commit", "-q", "--allow-empty", "-m", "x"},
        K::Change,
        true},
+      // Where the repository sets another name git reads into the same setting.
+      {"a signing program under the old name, in a change",
+       "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = P\n",
+       "[gpg \"openpgp\"]\n\tprogram = P\n",
+       [](GitStarter&) {},
+       {"commit", "-q", "--allow-empty", "-m", "x"},
+       K::Change,
+       true},
+      {"a credential helper, the repository's of a URL, in a change",
+       "[credential]\n\thelper = P\n",
+       "[credential \"https://example.invalid\"]\n\thelper = P\n",
+       [](GitStarter&) {},
+       {"credential", "fill"},
+       K::Change,
+       true,
+       kCredentialAsk},
   };
   const std::string gitconfig = home_.file(".gitconfig");
   const std::string before = read_file(gitconfig);
@@ -293,7 +310,7 @@ TEST_F(GitStarter, TheUsersOwnProgramsRunInAChangeOnly) {
       write_file(gitconfig, before + with_program(row.user, program_));
       if (repository_too) append(repo_ + "/.git/config", with_program(row.repository, other_));
       row.prepare(*this);
-      run_git(row.args, row.kind);
+      run_git(row.args, row.kind, row.stdin);
       EXPECT_EQ(!marks(mark_).empty(), row.runs) << marks(mark_);
       EXPECT_EQ(marks(mark_ + ".other"), "");
     }
@@ -312,12 +329,96 @@ TEST_F(GitStarter, AChangeIsRefusedWhereARequiredFilterOfTheRepositorysWouldNotR
     std::vector<std::string> args;
     bool refused;
     bool user_runs = false;
+    std::string says = "";  // a part of the refusal's line; "R" is the repository's folder
   };
   auto touched = [](GitStarter& t) { t.touch_text(); };
+  // a.txt stored through a filter of the user's and then held in the index racily clean (its time the
+  // index's own), and another file added; `settled`: the user's own git status has then read it a while
+  // after it was written.
+  auto racy = [](bool settled) {
+    return [settled](GitStarter& t) {
+      const std::string git = "git -c filter.f.clean='sed s/^/x/' ";
+      t.sh(git + "rm -q --cached a.txt && " + git + "add a.txt && " + git +
+           "commit -q -m sealed && touch -r a.txt .git/index && echo new > c.md");
+      if (settled) t.sh("touch -d '-1 hour' a.txt && " + git + "status --porcelain");
+    };
+  };
+  const std::string cannot_tell = "git cannot tell whether 'a.txt' changed without its filter 'f'";
+  const std::string put_over = "'a.txt' takes the filter 'f', which your own configuration runs with its ";
+  const std::string process_key = "the repository's filter.f.process in 'R/.git/config'";
+  auto resized = [](GitStarter& t) { t.sh("echo 'a longer line' > a.txt"); };
   const std::string clean = "[filter \"f\"]\n\tclean = O\n\trequired = true\n";
   const std::string smudge = "[filter \"f\"]\n\tsmudge = O\n\trequired\n";
   const std::vector<RefusalRow> rows = {
-      {"an add of the file", "", clean, touched, {"add", "a.txt"}, true},
+      // A file whose times changed and not its size is one git reads to tell.
+      {"an add of the file", "", clean, touched, {"add", "a.txt"}, true, false, cannot_tell},
+      {"an add of the file changed in size",
+       "",
+       clean,
+       resized,
+       {"add", "a.txt"},
+       true,
+       false,
+       "git add is refused: 'a.txt' takes the filter 'f'"},
+      {"a racily clean file of the filter, another file added",
+       "",
+       clean,
+       racy(false),
+       {"add", "-A"},
+       true,
+       false,
+       cannot_tell + ", which only the repository's own configuration names and which it marks required; a "
+                     "program the repository names is not run; `git status` run by you in 'R' a second or "
+                     "more after the file was last written settles it"},
+      {"that file settled by the user's own git", "", clean, racy(true), {"add", "-A"}, false},
+      // The repository's process over the user's own clean or smudge command.
+      {"the repository's process over the user's clean command",
+       "[filter \"f\"]\n\tclean = P\n",
+       "[filter \"f\"]\n\tprocess = O\n",
+       resized,
+       {"add", "-A"},
+       true,
+       false,
+       put_over + "clean command, but " + process_key +
+           " puts a program of its own in that command's place; a program the repository names is not run, "
+           "and the file is not stored without your filter (remove that key for your filter to run)"},
+      {"the repository's process over the user's required clean command",
+       "[filter \"f\"]\n\tclean = P\n\trequired = true\n",
+       "[filter \"f\"]\n\tprocess = O\n",
+       resized,
+       {"commit", "-q", "-am", "x"},
+       true,
+       false,
+       put_over + "clean command, but " + process_key},
+      {"the repository's process over the user's clean command, a file git reads to tell",
+       "[filter \"f\"]\n\tclean = P\n",
+       "[filter \"f\"]\n\tprocess = O\n",
+       touched,
+       {"add", "-A"},
+       true,
+       false,
+       cannot_tell + ", which your own configuration runs with its clean command, but " + process_key},
+      {"the repository's process over the user's smudge command",
+       "[filter \"f\"]\n\tsmudge = P\n",
+       "[filter \"f\"]\n\tprocess = O\n",
+       [](GitStarter&) {},
+       {"worktree", "add", "-q", "../wt"},
+       true,
+       false,
+       put_over + "smudge command, but " + process_key},
+      {"the repository's process, the user's own process given too",
+       "[filter \"f\"]\n\tclean = P\n\tprocess = P\n",
+       "[filter \"f\"]\n\tprocess = O\n",
+       resized,
+       {"add", "-A"},
+       false,
+       true},
+      {"the repository's process over another file's filter of the user's",
+       "[filter \"f\"]\n\tclean = P\n",
+       "[filter \"f\"]\n\tprocess = O\n",
+       [](GitStarter& t) { t.sh("echo new > c.md"); },
+       {"add", "-A"},
+       false},
       {"an add of the whole tree", "", clean, touched, {"add", "-A"}, true},
       {"a new file added", "", clean, [](GitStarter& t) { t.sh("echo new > c.txt"); }, {"add", "-A"}, true},
       {"a commit of the file's path", "", clean, touched, {"commit", "-q", "-m", "x", "--", "a.txt"}, true},
@@ -412,6 +513,12 @@ TEST_F(GitStarter, AChangeIsRefusedWhereARequiredFilterOfTheRepositorysWouldNotR
     EXPECT_NE(failure.find(row.name == "a new file added" ? "'c.txt'" : "'a.txt'"), std::string::npos)
         << failure;
     EXPECT_EQ(failure.find('\n'), std::string::npos) << failure;
+    std::string says = row.says;
+    for (std::size_t at = says.find('R'); at != std::string::npos; at = says.find('R', at + repo_.size()))
+      if ((at == 0 || says[at - 1] == '\'') && at + 1 < says.size() && (says[at + 1] == '\'' || says[at + 1] == '/'))
+        says.replace(at, 1, repo_);
+    EXPECT_NE(failure.find(says), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("c.md"), std::string::npos) << failure;
     // Nothing was stored or checked out.
     EXPECT_EQ(sh("git rev-parse HEAD").out, head);
     EXPECT_EQ(sh("git diff --cached --name-only").out, "");
@@ -421,10 +528,10 @@ TEST_F(GitStarter, AChangeIsRefusedWhereARequiredFilterOfTheRepositorysWouldNotR
 
 TEST(GitStarterLine, GuardsTheLineAndKeepsTheEnvironmentsOwnSettings) {
   const std::vector<git::ScopedSetting> settings = {
-      {"global", "filter.lfs.clean", "git-lfs clean -- %f"},
-      {"local", "filter.evil.smudge", "/x"},
-      {"local", "core.sshcommand", "/evil"},
-      {"global", "core.sshcommand", "myssh"},
+      {"global", "filter.lfs.clean", "git-lfs clean -- %f", ""},
+      {"local", "filter.evil.smudge", "/x", ""},
+      {"local", "core.sshcommand", "/evil", ""},
+      {"global", "core.sshcommand", "myssh", ""},
   };
   const git::GitLine query =
       git::guarded_line(git::GitKind::Query, {"-c", "a.b=1", "diff", "HEAD"}, settings, 2);
