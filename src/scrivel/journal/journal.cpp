@@ -396,7 +396,7 @@ platform::Task<AppendOutcome> append_session_journal_outcome(std::string book_ro
   auto lock = co_await lock_journal(path, true);
   auto replay = co_await replay_locked(lock, path);
   if (predicate && !predicate(*replay->records)) co_return AppendOutcome::Refused;
-  const json::value payload_value(std::move(payload));
+  json::value payload_value(std::move(payload));
   auto record_id = journal_record_id(record_kind, payload_value);
   auto identity = identity_key(record_kind, record_id);
   if (replay->identities.contains(identity)) co_return AppendOutcome::Duplicate;
@@ -406,9 +406,9 @@ platform::Task<AppendOutcome> append_session_journal_outcome(std::string book_ro
   auto recorded_at = journal_recorded_at(payload_value);
   if (recorded_at.is_null())
     throw JournalError("Scrivel journal record `" + record_id + "` has no durable timestamp");
-  auto record =
-      trelmont::conversation::journal_record(session_id, sequence, record_id, record_kind, command_id,
-                                             client_turn_id, std::move(recorded_at), payload_value);
+  auto record = trelmont::conversation::journal_record(session_id, sequence, record_id, record_kind,
+                                                       command_id, client_turn_id, std::move(recorded_at),
+                                                       std::move(payload_value));
   auto issues = trelmont::conversation::journal_record_issues(record);
   if (!issues.empty())
     throw JournalError("Scrivel journal rejected `" + record_id + "`: " + joined(issues, "; "));
