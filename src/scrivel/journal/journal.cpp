@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/json/stream.hpp"
 #include "platform/text/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/journal/book_folder.hpp"
@@ -288,6 +289,30 @@ platform::Task<trelmont::fsx::LockedFile> lock_journal(std::string path, bool cr
                                          {.wait_ms = -1, .mode = 0644});
 }
 
+// Writes `record` as one compact JSON line at `offset` (the journal's end) and waits for it to reach the
+// device: written in pieces as it is made, so a record holding a prompt of megabytes is never also held
+// whole as text. The record is this append's own and untouched while the worker writes it. The caller
+// awaits the call in its statement, keeping the lock and the record (docs/conventions.md).
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+platform::Task<void> append_line_streamed(trelmont::fsx::LockedFile& lock, const json::value& record,
+                                          off_t offset) {
+  const int fd = lock.file().fd();
+  const std::string& shown = lock.path();
+  co_await platform::run_blocking([fd, &record, &shown, offset] {
+    auto at = offset;
+    auto put = [&](std::string_view piece) {
+      trelmont::fsx::sys::naming(shown, [&] { trelmont::fsx::sys::pwrite_fully(fd, piece, at); });
+      at += static_cast<off_t>(piece.size());
+    };
+    platform::json::TextStream line(put, false);
+    line.value(record);
+    line.flush();
+    put("\n");
+    if (::fdatasync(fd) != 0) throw platform::OsError(errno, "fdatasync", shown);
+  });
+}
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 }  // namespace
 
 std::string safe_session_id(std::string_view session_id) {
@@ -412,8 +437,6 @@ platform::Task<AppendOutcome> append_session_journal_outcome(std::string book_ro
   auto issues = trelmont::conversation::journal_record_issues(record);
   if (!issues.empty())
     throw JournalError("Scrivel journal rejected `" + record_id + "`: " + joined(issues, "; "));
-  std::string line = json::write(record);
-  line += '\n';
   // The remembered replay stays valid only if the line is known to be whole on disk.
   replays().erase(path);
   // A failed append (a full disk) is cut back to where it started: no partial record stays at the end.
@@ -421,7 +444,7 @@ platform::Task<AppendOutcome> append_session_journal_outcome(std::string book_ro
   // Caught by hand: the cut back runs on a cancel too.
   std::exception_ptr failed;
   try {
-    co_await lock.append(std::move(line));
+    co_await append_line_streamed(lock, record, start);
   } catch (...) {
     failed = std::current_exception();
   }
