@@ -63,11 +63,17 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 }
 
 // A path member read level by level: objects all the way, a string at the end, "" otherwise.
+// Walked where the members stand: a payload holding a prompt of megabytes is not copied to read an id.
 std::string path_string(const json::value& value, std::initializer_list<std::string_view> path) {
-  json::value current = value;
+  static const json::value none;
+  const json::value* current = &value;
   auto it = path.begin();
-  for (; std::next(it) != path.end(); ++it) current = json_object_field_or_empty(current, *it);
-  return scrivel_json_string(current, *it, "");
+  for (; std::next(it) != path.end(); ++it) {
+    const auto* object = current->if_object();
+    const auto* member = object ? object->if_contains(*it) : nullptr;
+    current = member && member->is_object() ? member : &none;
+  }
+  return scrivel_json_string(*current, *it, "");
 }
 
 std::string identity_key(std::string_view kind, std::string_view id) {
@@ -367,7 +373,12 @@ std::string runtime_command_entry_id(const json::value& entry) {
 std::string journal_command_id(const json::value& payload) {
   auto id = scrivel_json_string(payload, "command_id", "");
   if (id.empty()) id = path_string(payload, {"command", "packet", "command_id"});
-  if (id.empty()) id = runtime_command_entry_id(json_object_field_or_empty(payload, "command_entry"));
+  if (id.empty()) {
+    static const json::value none;
+    const auto* object = payload.if_object();
+    const auto* entry = object ? object->if_contains("command_entry") : nullptr;
+    id = runtime_command_entry_id(entry && entry->is_object() ? *entry : none);
+  }
   return id;
 }
 

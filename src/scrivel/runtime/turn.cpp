@@ -187,8 +187,10 @@ class Turn {
       execution = co_await outputs();
     }
     co_await package_and_book_results(execution);
-    co_await persist(execution);
-    co_return co_await answer(std::move(execution));
+    // The answer shows the execution's compact form; the whole record goes on into the turn's receipt.
+    auto shown = turn_compact_execution(execution);
+    co_await persist(std::move(execution));
+    co_return co_await answer(std::move(shown));
   }
 
   // The command's context in the journal: the checkpoint an earlier turn left, deferred steering, the
@@ -213,6 +215,8 @@ class Turn {
       auto state = co_await control_turn_payload(session_id_, book_root_, command_id_);
       decision_ = runtime_turn_control_decision(state, command_id_);
       control_state_ = runtime_control_state_compact(state);
+      decision_shown_ =
+          decision_.empty() ? json::value(nullptr) : json::value(runtime_control_decision_compact(decision_));
     }
     web_search_ = turn_web_search(command_);
     auto started = turn_started_event(session_id_, command_id_, now());
@@ -456,7 +460,7 @@ class Turn {
     turn.command_kind = kind_;
     turn.waiting_approval = wait;
     // What the execution record holds the turn reads no more: moved into it, not copied.
-    turn.control_decision = decision_;
+    turn.control_decision = std::move(decision_);
     turn.plan = std::move(plan_);
     turn.planner_steps = std::move(planner_steps_);
     turn.step_limit = step_limit_;
@@ -464,7 +468,7 @@ class Turn {
     turn.deferred_steering = std::move(deferred_steering_);
     turn.approval = std::move(approval_);
     turn.events = events_.list;
-    co_return turn_execution_record(turn);
+    co_return turn_execution_record(std::move(turn));
   }
 
   platform::Task<void> package_and_book_results(const json::object& execution) {
@@ -481,10 +485,11 @@ class Turn {
 
   // The receipt that resolves the command (none while an approval is open), then the binding's counters,
   // the events that were only listed, the package and book results and the snapshot.
-  platform::Task<void> persist(const json::object& execution) {
+  platform::Task<void> persist(json::object execution) {
     if (!json_bool(execution, "waiting_approval", false)) {
       auto receipt =
           runtime_turn_receipt(session_id_, book_root_, claim_item_, execution, consumer_id_, now());
+      execution = {};
       // The answer shows the receipt's compact form; the whole one goes to the journal.
       turn_receipt_ = turn_compact_receipt(receipt);
       co_await append_session_journal(book_root_, session_id_, "runtime-receipt", std::move(receipt));
@@ -523,11 +528,8 @@ class Turn {
         receipt_written_ ? json::value(turn_compact_receipt(turn_receipt_)) : json::value(nullptr);
     turn_receipt_ = {};
     outcome.runtime_control_state = std::move(control_state_);
-    outcome.runtime_control_decision =
-        decision_.empty() ? json::value(nullptr) : json::value(runtime_control_decision_compact(decision_));
-    decision_ = {};
-    outcome.execution = turn_compact_execution(execution);
-    execution = {};
+    outcome.runtime_control_decision = std::move(decision_shown_);
+    outcome.execution = std::move(execution);
     outcome.package_results = std::move(package_results_);
     outcome.package_events = std::move(package_events_);
     outcome.book_results = std::move(book_results_);
@@ -572,6 +574,7 @@ class Turn {
   json::array deferred_steering_;
   json::object control_state_;
   json::object decision_;
+  json::value decision_shown_;  // the decision's compact form, the answer's
   bool web_search_ = false;
   json::object validation_;
 
@@ -622,7 +625,7 @@ json::object turn_error_receipt(const std::string& session_id, const std::string
   return runtime_turn_receipt(session_id, book_root, claim_item, execution, consumer_id, now);
 }
 
-json::object turn_execution_record(const TurnExecution& turn) {
+json::object turn_execution_record(TurnExecution turn) {
   auto out = command_answer_head(turn.accepted, turn.session_id, turn.command_id);
   out["web_search"] = turn.web_search;
   out["control"] = turn.waiting_approval ? std::string("await_approval") : turn.command_kind;
@@ -633,25 +636,27 @@ json::object turn_execution_record(const TurnExecution& turn) {
   } else {
     out["message"] = "Tarnwick native runtime turn failed during tool execution";
   }
-  out["runtime_control_decision"] = turn.control_decision;
-  out["planner"] = turn.plan;
-  out["planner_steps"] = turn.planner_steps;
-  out["planner_mode"] = scrivel_json_string(turn.plan, "planner_mode", "deterministic-fallback");
-  out["planner_step_count"] = static_cast<std::int64_t>(turn.planner_steps.size());
+  const auto planner_mode = scrivel_json_string(turn.plan, "planner_mode", "deterministic-fallback");
+  const auto planner_step_count = static_cast<std::int64_t>(turn.planner_steps.size());
+  out["runtime_control_decision"] = std::move(turn.control_decision);
+  out["planner"] = std::move(turn.plan);
+  out["planner_steps"] = std::move(turn.planner_steps);
+  out["planner_mode"] = planner_mode;
+  out["planner_step_count"] = planner_step_count;
   out["model_step_limit"] = turn.step_limit;
-  out["tool_results"] = turn.tool_results;
-  out["test_results"] = turn.test_results;
-  out["test_events"] = turn.test_events;
-  out["eval_results"] = turn.eval_results;
-  out["eval_events"] = turn.eval_events;
-  out["commit_results"] = turn.commit_results;
-  out["commit_events"] = turn.commit_events;
-  out["review_receipts"] = turn.review_receipts;
-  out["review_events"] = turn.review_events;
-  out["deferred_steering"] = turn.deferred_steering;
+  out["tool_results"] = std::move(turn.tool_results);
+  out["test_results"] = std::move(turn.test_results);
+  out["test_events"] = std::move(turn.test_events);
+  out["eval_results"] = std::move(turn.eval_results);
+  out["eval_events"] = std::move(turn.eval_events);
+  out["commit_results"] = std::move(turn.commit_results);
+  out["commit_events"] = std::move(turn.commit_events);
+  out["review_receipts"] = std::move(turn.review_receipts);
+  out["review_events"] = std::move(turn.review_events);
+  out["deferred_steering"] = std::move(turn.deferred_steering);
   out["waiting_approval"] = turn.waiting_approval;
-  out["approval"] = turn.approval;
-  out["events"] = turn.events;
+  out["approval"] = std::move(turn.approval);
+  out["events"] = std::move(turn.events);
   return out;
 }
 
