@@ -30,6 +30,8 @@
 
 namespace scrivel {
 
+struct SessionListingFlights;
+
 // The module logger "Daemon" (console, Info).
 const internal::pino::Logger& logger();
 
@@ -162,6 +164,10 @@ class Daemon {
   // to run a turn.
   std::function<platform::Task<platform::json::object>(std::string, std::string, platform::json::value)>
       runtime_loop_turn;
+  // The session listings being made and the asks waiting for them (session/listing.cpp), made on first use.
+  std::shared_ptr<SessionListingFlights> session_listings;
+  // Awaited as each session listing begins, with the listing's key (tests hold a listing with it).
+  std::function<platform::Task<void>(std::string)> before_session_listing;
 
   // The task group of `serve` while it runs (handlers start background work in it; shutdown ends it).
   platform::TaskGroup* group() const { return group_; }

@@ -82,8 +82,9 @@ json::object queue_response(const ScrivelSessionBinding& binding, const std::str
 
 platform::Task<json::object> queue_command_response(Daemon& daemon, std::string session_id, json::object body,
                                                     std::string queue_source) {
-  const json::value body_value(body);
-  auto book_root = scrivel_book_root(body_value);
+  // The command is held once: read, given the session's model and journalled as this one value.
+  json::value command_value(std::move(body));
+  auto book_root = scrivel_book_root(command_value);
   if (!book_root_is_absolute(book_root)) {
     json::object metadata{{"session_id", session_id}, {"book_root", book_root}};
     scrivel_refuse(400, "Bad Request", "Scrivel book_root must be an absolute path", &metadata);
@@ -100,8 +101,8 @@ platform::Task<json::object> queue_command_response(Daemon& daemon, std::string 
   co_await binding->restore_first_user_prompt();
   co_await binding->restore_session_metadata();
 
-  auto command = command_with_session_model(body, binding->model);
-  const json::value command_value(command);
+  if (!binding->model.empty() && command_inherits_session_model(command_value))
+    command_value.as_object()["model"] = binding->model;
   auto requested = runtime_turn_requested_model(command_value);
   auto selector = runtime_model_selector(requested);
   json::object model_metadata{{"requested_model", requested}};
@@ -114,7 +115,7 @@ platform::Task<json::object> queue_command_response(Daemon& daemon, std::string 
   auto command_id =
       scrivel_json_string(json_object_field_or_empty(command_value, "packet"), "command_id", "");
   auto kind = scrivel_command_kind(command_value);
-  auto record = command_record(command, *binding, daemon.clock->now());
+  auto record = command_record(command_value.as_object(), *binding, daemon.clock->now());
   // Decided under the journal's lock: a command id already journalled is neither counted nor announced again.
   auto outcome =
       co_await append_session_journal_outcome(book_root, session_id, "command", std::move(record), nullptr);
@@ -152,7 +153,7 @@ platform::Task<void> accept_command(Daemon& daemon, internal::httpx::Request& re
   auto body = co_await read_json_body(request, "Invalid JSON body for Scrivel command");
   auto validation = validate_command_body(session_id, body);
   require_valid_body(validation, "Invalid Scrivel command");
-  auto response = co_await queue_command_response(daemon, std::move(session_id), body.as_object(),
+  auto response = co_await queue_command_response(daemon, std::move(session_id), std::move(body.as_object()),
                                                   "tarnwick-native-command-queue");
   writer.header.set("Content-Type", "application/json");
   writer.write_header(202, "Accepted");

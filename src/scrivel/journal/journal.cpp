@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/json/stream.hpp"
 #include "platform/text/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/journal/book_folder.hpp"
@@ -62,11 +63,17 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 }
 
 // A path member read level by level: objects all the way, a string at the end, "" otherwise.
+// Walked where the members stand: a payload holding a prompt of megabytes is not copied to read an id.
 std::string path_string(const json::value& value, std::initializer_list<std::string_view> path) {
-  json::value current = value;
+  static const json::value none;
+  const json::value* current = &value;
   auto it = path.begin();
-  for (; std::next(it) != path.end(); ++it) current = json_object_field_or_empty(current, *it);
-  return scrivel_json_string(current, *it, "");
+  for (; std::next(it) != path.end(); ++it) {
+    const auto* object = current->if_object();
+    const auto* member = object ? object->if_contains(*it) : nullptr;
+    current = member && member->is_object() ? member : &none;
+  }
+  return scrivel_json_string(*current, *it, "");
 }
 
 std::string identity_key(std::string_view kind, std::string_view id) {
@@ -288,6 +295,30 @@ platform::Task<trelmont::fsx::LockedFile> lock_journal(std::string path, bool cr
                                          {.wait_ms = -1, .mode = 0644});
 }
 
+// Writes `record` as one compact JSON line at `offset` (the journal's end) and waits for it to reach the
+// device: written in pieces as it is made, so a record holding a prompt of megabytes is never also held
+// whole as text. The record is this append's own and untouched while the worker writes it. The caller
+// awaits the call in its statement, keeping the lock and the record (docs/conventions.md).
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+platform::Task<void> append_line_streamed(trelmont::fsx::LockedFile& lock, const json::value& record,
+                                          off_t offset) {
+  const int fd = lock.file().fd();
+  const std::string& shown = lock.path();
+  co_await platform::run_blocking([fd, &record, &shown, offset] {
+    auto at = offset;
+    auto put = [&](std::string_view piece) {
+      trelmont::fsx::sys::naming(shown, [&] { trelmont::fsx::sys::pwrite_fully(fd, piece, at); });
+      at += static_cast<off_t>(piece.size());
+    };
+    platform::json::TextStream line(put, false);
+    line.value(record);
+    line.flush();
+    put("\n");
+    if (::fdatasync(fd) != 0) throw platform::OsError(errno, "fdatasync", shown);
+  });
+}
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 }  // namespace
 
 std::string safe_session_id(std::string_view session_id) {
@@ -342,7 +373,12 @@ std::string runtime_command_entry_id(const json::value& entry) {
 std::string journal_command_id(const json::value& payload) {
   auto id = scrivel_json_string(payload, "command_id", "");
   if (id.empty()) id = path_string(payload, {"command", "packet", "command_id"});
-  if (id.empty()) id = runtime_command_entry_id(json_object_field_or_empty(payload, "command_entry"));
+  if (id.empty()) {
+    static const json::value none;
+    const auto* object = payload.if_object();
+    const auto* entry = object ? object->if_contains("command_entry") : nullptr;
+    id = runtime_command_entry_id(entry && entry->is_object() ? *entry : none);
+  }
   return id;
 }
 
@@ -396,7 +432,7 @@ platform::Task<AppendOutcome> append_session_journal_outcome(std::string book_ro
   auto lock = co_await lock_journal(path, true);
   auto replay = co_await replay_locked(lock, path);
   if (predicate && !predicate(*replay->records)) co_return AppendOutcome::Refused;
-  const json::value payload_value(std::move(payload));
+  json::value payload_value(std::move(payload));
   auto record_id = journal_record_id(record_kind, payload_value);
   auto identity = identity_key(record_kind, record_id);
   if (replay->identities.contains(identity)) co_return AppendOutcome::Duplicate;
@@ -406,14 +442,12 @@ platform::Task<AppendOutcome> append_session_journal_outcome(std::string book_ro
   auto recorded_at = journal_recorded_at(payload_value);
   if (recorded_at.is_null())
     throw JournalError("Scrivel journal record `" + record_id + "` has no durable timestamp");
-  auto record =
-      trelmont::conversation::journal_record(session_id, sequence, record_id, record_kind, command_id,
-                                             client_turn_id, std::move(recorded_at), payload_value);
+  auto record = trelmont::conversation::journal_record(session_id, sequence, record_id, record_kind,
+                                                       command_id, client_turn_id, std::move(recorded_at),
+                                                       std::move(payload_value));
   auto issues = trelmont::conversation::journal_record_issues(record);
   if (!issues.empty())
     throw JournalError("Scrivel journal rejected `" + record_id + "`: " + joined(issues, "; "));
-  std::string line = json::write(record);
-  line += '\n';
   // The remembered replay stays valid only if the line is known to be whole on disk.
   replays().erase(path);
   // A failed append (a full disk) is cut back to where it started: no partial record stays at the end.
@@ -421,7 +455,7 @@ platform::Task<AppendOutcome> append_session_journal_outcome(std::string book_ro
   // Caught by hand: the cut back runs on a cancel too.
   std::exception_ptr failed;
   try {
-    co_await lock.append(std::move(line));
+    co_await append_line_streamed(lock, record, start);
   } catch (...) {
     failed = std::current_exception();
   }

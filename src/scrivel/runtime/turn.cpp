@@ -95,6 +95,7 @@ class Turn {
                                  previous_claim_state_);
     }
     binding_->active_command_id = command_id_;
+    for (auto& receipt : claim_receipts_) receipt = turn_compact_receipt(receipt);
     // Caught by hand: the error receipt and the clean-up run on a cancel too.
     std::exception_ptr failure;
     json::object answer;
@@ -129,29 +130,36 @@ class Turn {
   // another live process claimed is that process's to run; one claimed by a process that is gone is
   // claimable again and taken over by a new claim.
   platform::Task<void> claim() {
+    json::object claim_state;
     {
       auto intake = co_await daemon_.session_locks.lock(session_id_);
-      previous_claim_state_ = co_await claim_view();
-      if (json_array_items(previous_claim_state_, "claimed_commands").empty()) {
-        for (auto& receipt :
-             runtime_claim_receipts(session_id_, book_root_, previous_claim_state_, body_, now())) {
+      auto previous = co_await claim_view();
+      if (json_array_items(previous, "claimed_commands").empty()) {
+        for (auto& receipt : runtime_claim_receipts(session_id_, book_root_, previous, body_, now())) {
           auto command_id = lenient_field<&journal_forms::RuntimeReceipt::command_id>(receipt).value_or("");
           auto path = session_journal_path(book_root_, session_id_);
           if (co_await append_session_journal_if(book_root_, session_id_, "runtime-receipt",
                                                  receipt.as_object(), claim_still_first(command_id, path))) {
-            co_await end_taken_over_claim(previous_claim_state_);
+            co_await end_taken_over_claim(previous);
             claim_receipts_.push_back(std::move(receipt));
           }
         }
       }
-      claim_state_ = co_await claim_view();
+      // A claim state holds the commands it lists, each a prompt that may be megabytes: the turn keeps its
+      // counters, and the claimed command once.
+      previous_claim_state_ = turn_compact_claim_state(previous);
+      previous = {};
+      claim_state = co_await claim_view();
+      claim_state_ = turn_compact_claim_state(claim_state);
     }
-    auto claimed = json_array_items(claim_state_, "claimed_commands");
-    if (claimed.empty() || !claimed.front().is_object()) co_return;
-    const auto& front = claimed.front().as_object();
+    auto* claimed = claim_state.if_contains("claimed_commands");
+    if (claimed == nullptr || !claimed->is_array() || claimed->as_array().empty() ||
+        !claimed->as_array().front().is_object())
+      co_return;
+    auto& front = claimed->as_array().front().as_object();
     const auto* receipt = front.if_contains("receipt");
     if (receipt == nullptr || !claimed_by_this_process(*receipt)) co_return;
-    claim_item_ = front;
+    claim_item_ = std::move(front);
     command_ = json_object_field_or_empty(claim_item_, "command");
     command_id_ = scrivel_json_string(claim_item_, "command_id", "");
     kind_ = turn_command_kind(command_);
@@ -179,8 +187,10 @@ class Turn {
       execution = co_await outputs();
     }
     co_await package_and_book_results(execution);
-    co_await persist(execution);
-    co_return co_await answer(execution);
+    // The answer shows the execution's compact form; the whole record goes on into the turn's receipt.
+    auto shown = turn_compact_execution(execution);
+    co_await persist(std::move(execution));
+    co_return co_await answer(std::move(shown));
   }
 
   // The command's context in the journal: the checkpoint an earlier turn left, deferred steering, the
@@ -201,8 +211,13 @@ class Turn {
   }
 
   platform::Task<void> decide_control() {
-    control_state_ = co_await control_turn_payload(session_id_, book_root_, command_id_);
-    decision_ = runtime_turn_control_decision(control_state_, command_id_);
+    {
+      auto state = co_await control_turn_payload(session_id_, book_root_, command_id_);
+      decision_ = runtime_turn_control_decision(state, command_id_);
+      control_state_ = runtime_control_state_compact(state);
+      decision_shown_ =
+          decision_.empty() ? json::value(nullptr) : json::value(runtime_control_decision_compact(decision_));
+    }
     web_search_ = turn_web_search(command_);
     auto started = turn_started_event(session_id_, command_id_, now());
     if (resumed_) {
@@ -444,15 +459,16 @@ class Turn {
     turn.web_search = web_search_;
     turn.command_kind = kind_;
     turn.waiting_approval = wait;
-    turn.control_decision = decision_;
-    turn.plan = plan_;
-    turn.planner_steps = planner_steps_;
+    // What the execution record holds the turn reads no more: moved into it, not copied.
+    turn.control_decision = std::move(decision_);
+    turn.plan = std::move(plan_);
+    turn.planner_steps = std::move(planner_steps_);
     turn.step_limit = step_limit_;
-    turn.tool_results = tool_results_;
-    turn.deferred_steering = deferred_steering_;
-    turn.approval = approval_;
+    turn.tool_results = std::move(tool_results_);
+    turn.deferred_steering = std::move(deferred_steering_);
+    turn.approval = std::move(approval_);
     turn.events = events_.list;
-    co_return turn_execution_record(turn);
+    co_return turn_execution_record(std::move(turn));
   }
 
   platform::Task<void> package_and_book_results(const json::object& execution) {
@@ -469,11 +485,14 @@ class Turn {
 
   // The receipt that resolves the command (none while an approval is open), then the binding's counters,
   // the events that were only listed, the package and book results and the snapshot.
-  platform::Task<void> persist(const json::object& execution) {
+  platform::Task<void> persist(json::object execution) {
     if (!json_bool(execution, "waiting_approval", false)) {
-      turn_receipt_ =
+      auto receipt =
           runtime_turn_receipt(session_id_, book_root_, claim_item_, execution, consumer_id_, now());
-      co_await append_session_journal(book_root_, session_id_, "runtime-receipt", turn_receipt_);
+      execution = {};
+      // The answer shows the receipt's compact form; the whole one goes to the journal.
+      turn_receipt_ = turn_compact_receipt(receipt);
+      co_await append_session_journal(book_root_, session_id_, "runtime-receipt", std::move(receipt));
       receipt_written_ = true;
     }
     binding_->command_count = journal_record_count(
@@ -498,22 +517,24 @@ class Turn {
     co_await daemon_.persist_session(*binding_);
   }
 
-  platform::Task<json::object> answer(const json::object& execution) {
+  platform::Task<json::object> answer(json::object execution) {
     RuntimeTurnOutcome outcome;
     outcome.session_id = session_id_;
     outcome.book_root = book_root_;
     outcome.command_id = command_id_;
     outcome.capability_resolution = json_object_field_or_empty(command_, "active_capability");
-    outcome.claim_receipts = claim_receipts_;
-    outcome.turn_receipt = receipt_written_ ? json::value(turn_receipt_) : json::value(nullptr);
-    outcome.runtime_control_state = control_state_;
-    outcome.runtime_control_decision = decision_.empty() ? json::value(nullptr) : json::value(decision_);
-    outcome.execution = execution;
-    outcome.package_results = package_results_;
-    outcome.package_events = package_events_;
-    outcome.book_results = book_results_;
-    outcome.claim_state = co_await claim_view();
-    outcome.previous_claim_state = previous_claim_state_;
+    outcome.claim_receipts = std::move(claim_receipts_);
+    outcome.turn_receipt =
+        receipt_written_ ? json::value(turn_compact_receipt(turn_receipt_)) : json::value(nullptr);
+    turn_receipt_ = {};
+    outcome.runtime_control_state = std::move(control_state_);
+    outcome.runtime_control_decision = std::move(decision_shown_);
+    outcome.execution = std::move(execution);
+    outcome.package_results = std::move(package_results_);
+    outcome.package_events = std::move(package_events_);
+    outcome.book_results = std::move(book_results_);
+    outcome.claim_state = turn_compact_claim_state(co_await claim_view());
+    outcome.previous_claim_state = std::move(previous_claim_state_);
     co_return turn_answer(outcome);
   }
 
@@ -553,6 +574,7 @@ class Turn {
   json::array deferred_steering_;
   json::object control_state_;
   json::object decision_;
+  json::value decision_shown_;  // the decision's compact form, the answer's
   bool web_search_ = false;
   json::object validation_;
 
@@ -603,7 +625,7 @@ json::object turn_error_receipt(const std::string& session_id, const std::string
   return runtime_turn_receipt(session_id, book_root, claim_item, execution, consumer_id, now);
 }
 
-json::object turn_execution_record(const TurnExecution& turn) {
+json::object turn_execution_record(TurnExecution turn) {
   auto out = command_answer_head(turn.accepted, turn.session_id, turn.command_id);
   out["web_search"] = turn.web_search;
   out["control"] = turn.waiting_approval ? std::string("await_approval") : turn.command_kind;
@@ -614,25 +636,27 @@ json::object turn_execution_record(const TurnExecution& turn) {
   } else {
     out["message"] = "Tarnwick native runtime turn failed during tool execution";
   }
-  out["runtime_control_decision"] = turn.control_decision;
-  out["planner"] = turn.plan;
-  out["planner_steps"] = turn.planner_steps;
-  out["planner_mode"] = scrivel_json_string(turn.plan, "planner_mode", "deterministic-fallback");
-  out["planner_step_count"] = static_cast<std::int64_t>(turn.planner_steps.size());
+  const auto planner_mode = scrivel_json_string(turn.plan, "planner_mode", "deterministic-fallback");
+  const auto planner_step_count = static_cast<std::int64_t>(turn.planner_steps.size());
+  out["runtime_control_decision"] = std::move(turn.control_decision);
+  out["planner"] = std::move(turn.plan);
+  out["planner_steps"] = std::move(turn.planner_steps);
+  out["planner_mode"] = planner_mode;
+  out["planner_step_count"] = planner_step_count;
   out["model_step_limit"] = turn.step_limit;
-  out["tool_results"] = turn.tool_results;
-  out["test_results"] = turn.test_results;
-  out["test_events"] = turn.test_events;
-  out["eval_results"] = turn.eval_results;
-  out["eval_events"] = turn.eval_events;
-  out["commit_results"] = turn.commit_results;
-  out["commit_events"] = turn.commit_events;
-  out["review_receipts"] = turn.review_receipts;
-  out["review_events"] = turn.review_events;
-  out["deferred_steering"] = turn.deferred_steering;
+  out["tool_results"] = std::move(turn.tool_results);
+  out["test_results"] = std::move(turn.test_results);
+  out["test_events"] = std::move(turn.test_events);
+  out["eval_results"] = std::move(turn.eval_results);
+  out["eval_events"] = std::move(turn.eval_events);
+  out["commit_results"] = std::move(turn.commit_results);
+  out["commit_events"] = std::move(turn.commit_events);
+  out["review_receipts"] = std::move(turn.review_receipts);
+  out["review_events"] = std::move(turn.review_events);
+  out["deferred_steering"] = std::move(turn.deferred_steering);
   out["waiting_approval"] = turn.waiting_approval;
-  out["approval"] = turn.approval;
-  out["events"] = turn.events;
+  out["approval"] = std::move(turn.approval);
+  out["events"] = std::move(turn.events);
   return out;
 }
 

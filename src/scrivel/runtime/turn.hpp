@@ -66,7 +66,8 @@ struct TurnExecution {
   platform::json::object approval;
   platform::json::array events;
 };
-platform::json::object turn_execution_record(const TurnExecution& turn);
+// Takes the turn by value: a caller done with it moves it in, and its lists are moved, not copied.
+platform::json::object turn_execution_record(TurnExecution turn);
 
 // The tool acceptance of a turn's planner steps: a failed plan fails it, a model-planned turn needs its
 // model acceptance, any other turn needs every tool result accepted.

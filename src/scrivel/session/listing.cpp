@@ -1,6 +1,7 @@
 #include "scrivel/session/listing.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "platform/text/utf.hpp"
@@ -403,12 +404,23 @@ platform::Task<json::array> archived_session_listing_records(std::string book_ro
   co_return co_await durable_archived_session_listing_records(std::move(book_root), detailed);
 }
 
-platform::Task<void> scrivel_list_sessions(Daemon& daemon, internal::httpx::Request& request,
-                                           internal::httpx::ResponseWriter& writer) {
-  auto book_root = request_string(request, "book_root", "");
-  auto format = request_string(request, "format", "");
-  auto scope = request_string(request, "scope", "active");
-  if (auto refused = session_list_scope_error(scope)) throw json_error(400, "Bad Request", *refused);
+namespace {
+
+// The key of a listing: asks with the same key are answered with the same text.
+std::string listing_key(std::string_view book_root, std::string_view scope, std::string_view format) {
+  std::string key(scope);
+  key += '\n';
+  key += format;
+  key += '\n';
+  key += book_root;
+  return key;
+}
+
+// Makes the listing's text: the records are gathered on the loop (the journals' replays and the live
+// bindings are the loop's), and the rows, their order and the text are made on the worker pool, which also
+// looks up the files' times the rows show.
+platform::Task<std::string> make_session_listing(Daemon& daemon, std::string book_root, std::string scope,
+                                                 std::string format) {
   json::array records;
   try {
     if (scope == "archived")
@@ -420,18 +432,132 @@ platform::Task<void> scrivel_list_sessions(Daemon& daemon, internal::httpx::Requ
   } catch (const JournalError& e) {
     throw journal_http_error(e);
   }
-  writer.header.set("Content-Type", "application/json");
   if (auto refused = session_list_format_error(format)) throw json_error(400, "Bad Request", *refused);
-  json::value body;
-  if (format == "json")
-    body = sorted_rows(records, compact_session_listing_row);
-  else if (format == "listing")
-    body =
-        session_list("scrivel-session-listing", scope, book_root, sorted_rows(records, session_listing_row));
-  else
-    body = session_list("scrivel-session-list", scope, book_root, std::move(records));
+  co_return co_await platform::run_blocking([records = std::move(records), book_root = std::move(book_root),
+                                             scope = std::move(scope), format = std::move(format)]() mutable {
+    json::value body;
+    if (format == "json")
+      body = sorted_rows(records, compact_session_listing_row);
+    else if (format == "listing")
+      body = session_list("scrivel-session-listing", scope, book_root,
+                          sorted_rows(records, session_listing_row));
+    else
+      body = session_list("scrivel-session-list", scope, book_root, std::move(records));
+    return json::write_pretty(body);
+  });
+}
+
+}  // namespace
+
+// One listing being made, and what it came to.
+struct SessionListingFlight {
+  bool done = false;
+  std::shared_ptr<const std::string> text;
+  std::exception_ptr failure;
+  platform::Event finished;
+};
+
+// By key: the listing being made, and the one that the asks which came while it was being made wait for.
+// That one begins when the first ends, so every answer is made after its ask arrived, and any number of
+// asks at once cost at most two listings.
+struct SessionListingFlights {
+  std::map<std::string, std::shared_ptr<SessionListingFlight>, std::less<>> running;
+  std::map<std::string, std::shared_ptr<SessionListingFlight>, std::less<>> next;
+  std::map<std::string, std::size_t, std::less<>> asks;  // the asks waiting for either
+};
+
+std::size_t session_listing_asks_waiting(const Daemon& daemon, std::string_view book_root,
+                                         std::string_view scope, std::string_view format) {
+  if (!daemon.session_listings) return 0;
+  const auto& asks = daemon.session_listings->asks;
+  auto it = asks.find(listing_key(book_root, scope, format));
+  return it == asks.end() ? 0 : it->second;
+}
+
+namespace {
+
+// Makes the listings of `key` one after another while asks wait for them: `flight`, then the one the asks
+// that came meanwhile wait for, if any. Every flight it takes on ends done, with its text or its failure, a
+// cancel too, so no ask waits for one that will never be made.
+platform::Task<void> run_session_listings(Daemon& daemon, std::shared_ptr<SessionListingFlights> flights,
+                                          std::string key, std::shared_ptr<SessionListingFlight> flight,
+                                          std::string book_root, std::string scope, std::string format) {
+  while (flight) {
+    auto settle = platform::defer([&] {
+      if (flight->done) return;
+      flight->done = true;
+      flight->failure = std::make_exception_ptr(platform::CancelledError());
+      flight->finished.notify_all();
+      flights->running.erase(key);
+      flights->next.erase(key);
+    });
+    std::optional<std::string> text;
+    auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+      if (daemon.before_session_listing) co_await daemon.before_session_listing(key);
+      text = co_await make_session_listing(daemon, book_root, scope, format);
+    });
+    settle.dismiss();
+    if (text) flight->text = std::make_shared<const std::string>(std::move(*text));
+    flight->failure = failure;
+    flight->done = true;
+    flight->finished.notify_all();
+    flights->running.erase(key);
+    flight = nullptr;
+    if (auto it = flights->next.find(key); it != flights->next.end()) {
+      flight = std::move(it->second);
+      flights->next.erase(it);
+      flights->running[key] = flight;
+    }
+  }
+}
+
+// The text of a listing made after this ask arrived, shared with the asks that wait for the same one.
+platform::Task<std::shared_ptr<const std::string>> shared_session_listing(Daemon& daemon,
+                                                                          std::string book_root,
+                                                                          std::string scope,
+                                                                          std::string format) {
+  if (!daemon.session_listings) daemon.session_listings = std::make_shared<SessionListingFlights>();
+  auto flights = daemon.session_listings;
+  auto key = listing_key(book_root, scope, format);
+  ++flights->asks[key];
+  auto leave = platform::defer([&] {
+    if (--flights->asks[key] == 0) flights->asks.erase(key);
+  });
+  std::shared_ptr<SessionListingFlight> flight;
+  if (flights->running.contains(key)) {
+    auto& waiting = flights->next[key];
+    if (!waiting) waiting = std::make_shared<SessionListingFlight>();
+    flight = waiting;
+  } else {
+    flight = std::make_shared<SessionListingFlight>();
+    flights->running[key] = flight;
+    auto run = run_session_listings(daemon, flights, key, flight, std::move(book_root), std::move(scope),
+                                    std::move(format));
+    // Made apart from the ask that began it, so its client going away ends none of the others' answers;
+    // without the server's group (a daemon driven by its handler alone) the ask makes it itself.
+    if (auto* group = daemon.group())
+      group->spawn_ignoring_failure(std::move(run));
+    else
+      co_await std::move(run);
+  }
+  while (!flight->done) co_await flight->finished.wait();
+  if (flight->failure) std::rethrow_exception(flight->failure);
+  co_return flight->text;
+}
+
+}  // namespace
+
+platform::Task<void> scrivel_list_sessions(Daemon& daemon, internal::httpx::Request& request,
+                                           internal::httpx::ResponseWriter& writer) {
+  auto book_root = request_string(request, "book_root", "");
+  auto format = request_string(request, "format", "");
+  auto scope = request_string(request, "scope", "active");
+  if (auto refused = session_list_scope_error(scope)) throw json_error(400, "Bad Request", *refused);
+  auto text =
+      co_await shared_session_listing(daemon, std::move(book_root), std::move(scope), std::move(format));
+  writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(body));
+  co_await writer.write(*text);
 }
 
 }  // namespace scrivel

@@ -70,8 +70,13 @@ platform::Task<platform::json::array> session_listing_records(Daemon& daemon, st
                                                               bool detailed);
 platform::Task<platform::json::array> archived_session_listing_records(std::string book_root, bool detailed);
 
-// GET /v1/code/sessions?book_root=...&scope=...&format=...
+// GET /v1/code/sessions?book_root=...&scope=...&format=... Asks for one book, scope and format share a
+// listing: one that arrives while a listing is being made waits for the next, made once that one ends and
+// shared by every ask that came meanwhile. The listing's rows and text are made on the worker pool.
 platform::Task<void> scrivel_list_sessions(Daemon& daemon, internal::httpx::Request& request,
                                            internal::httpx::ResponseWriter& writer);
+// How many asks wait for a listing of that book, scope and format (made or to be made).
+std::size_t session_listing_asks_waiting(const Daemon& daemon, std::string_view book_root,
+                                         std::string_view scope, std::string_view format);
 
 }  // namespace scrivel
