@@ -19,6 +19,12 @@
 #include "trelmont/os/os.hpp"
 
 int main(int argc, char** argv) {
+  // A limit on open files too low to run at is said in one line before anything opens a descriptor (the
+  // loop, the loggers, the home's folders), rather than as a crash or as a fault of a file that is fine.
+  if (const auto shortage = trelmont::os::descriptor_shortage()) {
+    platform::terminal::say(stderr, *shortage);
+    return 1;
+  }
   cmd::main::initialize_module_values(argc, argv);
   try {
     // A signal's end is bounded in time, a worker thread stuck in a system call notwithstanding; a process

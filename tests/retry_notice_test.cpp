@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -181,6 +182,44 @@ TEST_F(RetryNotice, TheFullScreenChatAt80ColumnsShowsTheCountAndDropsThePartialA
     co_await platform::run_blocking([&tmux] { tmux.keys({"C-c"}); });
     EXPECT_TRUE(co_await screen_holds("exited 0", kLoadedMachineBoundMs)) << tmux.capture();
   });
+}
+
+// An answer past the bound on what is read of a model's answer (64 MiB, whole or one streamed line) is
+// refused, and that refusal is final, as a 4xx is: exec asks once, says why in its last line and ends with
+// status 1, never waiting to ask again.
+TEST_F(RetryNotice, AnAnswerPastTheBoundIsAskedForOnce) {
+  const std::string past_bound(std::size_t{64} << 20, 'x');
+  struct Case {
+    const char* name;
+    FakeReply reply;
+  };
+  FakeReply whole = FakeReply::text(200, R"({"choices":[{"message":{"content":")" + past_bound + R"("}}]})");
+  whole.headers = {{"Content-Type", "application/json"}};
+  const Case cases[] = {
+      {"a whole answer", whole},
+      {"one streamed line", FakeReply::sse({testsupport::chat_chunk(json::object{{"content", past_bound}})})},
+  };
+  support::write_file(ws.file("p.txt"), "hello");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+      model.keep_bodies(false);
+      model.set_default(c.reply);
+      support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                          testsupport::models_config_json("F", model.url() + "/v1"));
+      std::filesystem::remove(ws.file("run.jsonl"));
+      const auto result = co_await platform::run_blocking([&] {
+        return testsupport::run_tarnwick(
+            {"exec", "--prompt-file", "p.txt", "-m", "F/m", "--log-file", "run.jsonl"},
+            testsupport::home_options(home.path(), ws.path()));
+      });
+      EXPECT_EQ(result.status, 1) << result.err << result.out;
+      EXPECT_EQ(model.requests().size(), 1u) << result.err;
+      EXPECT_EQ(result.err.find("trying again"), std::string::npos) << result.err;
+      EXPECT_NE((result.out + result.err).find("exceeds the limit of 67108864 bytes"), std::string::npos)
+          << result.err << result.out;
+    });
+  }
 }
 
 // A gateway agent run: a warning of the gateway's log per retry, naming the run; the run goes on waiting.

@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/tmux.hpp"
+#include "trelmont/os/os.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -55,7 +58,7 @@ testsupport::EnvChanges child_env(const std::string& home) {
           {"TARNWICK_GATEWAY_TOKEN", std::nullopt}};
 }
 
-enum class Road { Daemon, Gateway, Exec };
+enum class Road { Daemon, Gateway, Exec, Server };
 
 struct Case {
   const char* name;
@@ -85,6 +88,8 @@ class SignalWatch : public ::testing::TestWithParam<Case> {
         return "gateway start --port 0 --home " + home.path() + " --cwd " + ws.path();
       case Road::Exec:
         return "exec --model fake/m --prompt-file prompt.txt --log-file " + ws.file("run.jsonl");
+      case Road::Server:
+        return "server --serve " + ws.path();
     }
     return "";
   }
@@ -290,22 +295,67 @@ Task<LimitRun> up_then_sigterm(testsupport::Child& child, const std::function<Ta
   co_return run;
 }
 
-// A process that cannot make the pipe its signals reach the loop through must not take the signals and lose
-// them. Under each limit on open files from 4 to 32 (set by prlimit before the built executable starts), a
-// started exec or daemon is ended by SIGTERM with 143; a limit too low to start at ends the process by
-// itself. Exec is up once it asked its model (which never answers) or said it tries again (the connection
-// failed for want of descriptors; the next try is a second away, the last of six half a minute); the daemon
-// once it announced its port, whether or not it can serve at that limit. Both start at some limit of the
-// range.
-TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143) {
+// The limits a front end is started at: every one from 0 to 32, the fewest it runs with and one on either
+// side, and a soft limit below those with a hard limit above, which the process raises itself.
+struct Limit {
+  std::uint64_t soft;
+  std::uint64_t hard;
+};
+std::vector<Limit> limits_to_start_at() {
+  std::vector<Limit> limits;
+  for (std::uint64_t n = 0; n <= 32; ++n) limits.push_back({n, n});
+  const std::uint64_t fewest = trelmont::os::kFewestOpenFiles;
+  for (std::uint64_t n : {fewest - 1, fewest, fewest + 1}) limits.push_back({n, n});
+  limits.push_back({8, 1024});
+  return limits;
+}
+
+// The road's command line and the text that says it is up (a regular expression before a port), or "" for
+// exec, which is up once it asked its model (which never answers) or said it tries again.
+std::vector<std::string> road_args(Road road, const TempDir& home, const TempDir& ws) {
+  switch (road) {
+    case Road::Exec:
+      return {"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"};
+    case Road::Daemon:
+      return {"daemon", "--port", "0", "--serve", ws.path()};
+    case Road::Gateway:
+      return {"gateway", "start", "--port", "0", "--home", home.path(), "--cwd", ws.path()};
+    case Road::Server:
+      return {"server", "--serve", ws.path()};
+  }
+  return {};
+}
+const char* road_ready(Road road) {
+  switch (road) {
+    case Road::Daemon:
+      return "Starting HTTP server on port ([0-9]+)";
+    case Road::Gateway:
+      return "Gateway started on port ([0-9]+)";
+    case Road::Server:
+      return "Listening on port ([0-9]+)";
+    case Road::Exec:
+      break;
+  }
+  return "";
+}
+
+// A process short of descriptors says so and never crashes: under each limit on open files (set by prlimit
+// before the built executable starts), exec, the daemon, the gateway and the task server either run, and are
+// then ended by SIGTERM with 143, or end with status 1 and the one line that names the limit and how to
+// raise it, and nothing else. Below four descriptors the system's loader cannot open the libraries: it says
+// so in its own one line (status 127) before any of the program runs. A server is up once it announced its
+// port and answered one connection of the user's own, whether or not it could serve it.
+TEST(SignalWatchLowFileLimit, EveryLimitRunsAndEndsWith143OrIsRefusedInOneLine) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kNoDescriptorLeftUnderTheSanitizer;
-  for (Road road : {Road::Exec, Road::Daemon}) {
-    const bool exec = road == Road::Exec;
-    std::optional<int> lowest;
-    int unread = 0;
-    for (int limit = 4; limit <= 32; ++limit) {
-      SCOPED_TRACE(std::string(exec ? "exec" : "daemon") + " with the open-file limit at " +
-                   std::to_string(limit));
+  const std::uint64_t fewest = trelmont::os::kFewestOpenFiles;
+  for (Road road : {Road::Exec, Road::Daemon, Road::Gateway, Road::Server}) {
+    const std::string name = road == Road::Exec      ? "exec"
+                             : road == Road::Daemon  ? "daemon"
+                             : road == Road::Gateway ? "gateway"
+                                                     : "server";
+    for (const Limit limit : limits_to_start_at()) {
+      SCOPED_TRACE(name + " with the open-file limit at " + std::to_string(limit.soft) + ":" +
+                   std::to_string(limit.hard));
       TempDir home, ws;
       LimitRun run;
       std::string output;
@@ -314,57 +364,50 @@ TEST(SignalWatchLowFileLimit, EveryLimitAProcessStartsAtLetsSigtermEndItWith143)
         testsupport::write_fake_providers(home.path(), model.url() + "/v1");
         testsupport::write_fake_providers(ws.path(), model.url() + "/v1");
         testsupport::write_file(ws.file("prompt.txt"), "hello");
-        std::vector<std::string> argv = {"prlimit",
-                                         "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
-                                         "--", testsupport::tarnwick_bin()};
-        if (exec)
-          argv.insert(argv.end(), {"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"});
-        else
-          argv.insert(argv.end(), {"daemon", "--port", "0", "--serve", ws.path()});
+        std::vector<std::string> argv = {
+            "prlimit", "--nofile=" + std::to_string(limit.soft) + ":" + std::to_string(limit.hard), "--",
+            testsupport::tarnwick_bin()};
+        for (auto& a : road_args(road, home, ws)) argv.push_back(std::move(a));
         testsupport::Child child(argv, child_env(home.path()), ws.path(), ws.file("out.txt"));
-        const std::regex announced("Starting HTTP server on port ([0-9]+)");
+        const std::regex announced(road_ready(road));
         run = co_await up_then_sigterm(child, [&]() -> Task<bool> {
-          if (exec)
+          if (road == Road::Exec)
             co_return !model.requests().empty() || child.output().find("trying again") != std::string::npos;
           std::smatch port;
           const std::string text = child.output();
           if (!std::regex_search(text, port, announced)) co_return false;
-          // Announced, it runs: whether its watch of the signals was made or the signals kept their default
-          // action, SIGTERM must end it with 143 from here on. One connection of the user's own is made
-          // first, answered or not, so that a limit too low to ask the socket table shows how it is told.
           (void)co_await platform::run_blocking([&] {
             return testsupport::run({"curl", "-s", "--noproxy", "*", "--max-time", "5", "-o", "/dev/null",
-                                     "-w", "%{http_code}",
-                                     "http://127.0.0.1:" + port[1].str() + "/v1/health"});
+                                     "-w", "%{http_code}", "http://127.0.0.1:" + port[1].str() + "/"});
           });
           co_return true;
         });
         output = child.output();
       });
-      if (!run.up) {
-        // Not started: it ended by itself, with a failure.
-        EXPECT_TRUE(run.status.has_value()) << output;
-        EXPECT_NE(run.status.value_or(0), 0) << output;
-        continue;
-      }
-      // Up, it ends on SIGTERM with 143; one that was already failing for want of descriptors when the signal
-      // came may end by its own failure instead. One that took the signal and lost it never ends.
+      // Never a crash: it either ran or ended by itself.
       ASSERT_TRUE(run.status.has_value()) << output;
-      if (*run.status != 143 && output.find("Too many open files") != std::string::npos) {
-        EXPECT_NE(*run.status, 0) << output;
+      if (limit.hard < fewest) {
+        // Refused before it runs, in one line.
+        EXPECT_FALSE(run.up) << output;
+        if (limit.hard < 4) {
+          EXPECT_EQ(run.status, 127) << output;
+          EXPECT_NE(output.find("error while loading shared libraries"), std::string::npos) << output;
+          EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+          continue;
+        }
+        EXPECT_EQ(run.status, 1) << output;
+        EXPECT_EQ(output, "tarnwick needs at least " + std::to_string(fewest) +
+                              " open files and the limit here is " + std::to_string(limit.hard) +
+                              ": raise it (`ulimit -n " + std::to_string(fewest) + "`) and start again\n");
         continue;
       }
-      if (!lowest) lowest = limit;
+      // It runs at the limit, and SIGTERM ends it with 143, its work first.
+      EXPECT_TRUE(run.up) << output;
       EXPECT_EQ(run.status, 143) << output;
-      // The only connection is the user's own: one refused at a limit too low to ask the socket table
-      // is told as that, never as another user's.
+      EXPECT_EQ(output.find("Too many open files"), std::string::npos) << output;
+      // The only connection is the user's own, never told as another user's.
       EXPECT_EQ(output.find("Refused connection of another user"), std::string::npos) << output;
-      if (output.find("The peer's owner could not be read: ") != std::string::npos) ++unread;
     }
-    EXPECT_TRUE(lowest.has_value()) << (exec ? "exec" : "daemon") << " started at no limit up to 32";
-    if (!exec) std::cout << "limits at which the daemon could not read the peer's owner: " << unread << "\n";
-    if (lowest)
-      std::cout << (exec ? "exec" : "daemon") << " starts from the open-file limit " << *lowest << "\n";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "internal/text/text.hpp"
 #include "platform/error.hpp"
+#include "platform/http/common.hpp"
 #include "platform/text/utf.hpp"
 #include "transport/errors.hpp"
 #include "transport/uri.hpp"
@@ -117,6 +118,9 @@ bool http_error_is_fatal(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const HttpError& h) {
     return http_status_is_fatal(h.code());
+  } catch (const platform::http::BodyTooLarge&) {
+    // An answer past the bound on what is read of it: the next one would be refused the same way.
+    return true;
   } catch (...) {
     return false;
   }

@@ -161,6 +161,17 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+std::optional<std::string> descriptor_shortage() {
+  raise_descriptor_limit();
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+      lim.rlim_cur >= kFewestOpenFiles)
+    return std::nullopt;
+  const std::string fewest = std::to_string(kFewestOpenFiles);
+  return "tarnwick needs at least " + fewest + " open files and the limit here is " +
+         std::to_string(lim.rlim_cur) + ": raise it (`ulimit -n " + fewest + "`) and start again";
+}
+
 std::int32_t setenv(std::string_view name, std::string_view value, bool replace) {
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), replace ? 1 : 0) != 0) return errno;
   return 0;

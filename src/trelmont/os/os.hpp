@@ -68,6 +68,14 @@ void atexit(void (*fn)());
 // Raises the soft limit on open descriptors to the hard one, so that a server's connection limit (derived
 // from it) is as high as the system lets it be. Failures are ignored.
 void raise_descriptor_limit();
+// The fewest open descriptors a command runs with: its three standard streams, the event loop's, the signal
+// watch's pipe, the log, the home's checked folders and a settings file each read, a connection or two and
+// the pipes of a child and its supervisor, with room for a few of each at once.
+inline constexpr std::uint64_t kFewestOpenFiles = 64;
+// With the soft limit raised as far as the hard one allows: nothing when the process may open at least
+// kFewestOpenFiles descriptors, else the one line that says the limit and how to raise it. Asks the system
+// only (no descriptor, no thread): it is meant to run first, before anything opens one.
+std::optional<std::string> descriptor_shortage();
 
 // Native layer: each returns 0 or the errno of the failed call.
 std::int32_t setenv(std::string_view name, std::string_view value, bool replace);
