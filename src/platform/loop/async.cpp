@@ -72,10 +72,67 @@ bool run_later_on_loop(std::function<void()> fn) {
   return true;
 }
 
-// The worker pool of blocking calls. A job is handed to a sleeping worker by a wake (its condition
-// variable), never by a worker that spins for the next one: a spinning worker burns a core's time on every
-// job of a walk and wins nothing a wake costs. Threads are started as jobs need them, up to `most` (a
-// command that blocks on nothing starts none), and stay for the life of the process.
+namespace {
+// What the loop and the pool's workers read of each other without a lock, so that a task's blocking calls,
+// which come one after another (each queued a few microseconds after the one before has answered), are
+// handed over without a wake: a sleeping thread's wake is the kernel's, tens of microseconds on an idle
+// machine, whose cores sleep. Each side watches for the other a short, bounded while before it sleeps, only
+// while the other is at work for it: an idle process watches for nothing and sleeps.
+struct Handoff {
+  std::atomic<std::int64_t> waits{0};  // the loop's waits on the pool not yet posted back (below 0 for a
+                                       // moment when an answer is posted before its wait is counted)
+  std::atomic<bool> fresh{false};             // a wait was posted since the loop last watched for an answer
+  std::atomic<std::uint64_t> answers{0};      // waits posted back to the loop, ever
+  std::atomic<std::uint64_t> loop_sleeps{0};  // times the loop went to sleep with nothing ready, ever
+  std::atomic<std::size_t> watching{0};       // workers watching the queue for the next job
+};
+Handoff handoff;
+
+// How long the loop watches for the answer of a wait it just posted before it sleeps: the time a worker
+// watching the queue takes to run a small call (a stat, a read of a small file) and post it back.
+constexpr auto kLoopWatchFor = std::chrono::microseconds(30);
+// How long a worker done with its job watches for the next before it sleeps: the time the loop takes to run
+// the answer and queue the next call. The watch ends as soon as the loop goes to sleep instead.
+constexpr auto kWorkerWatchFor = std::chrono::microseconds(50);
+// At most one worker watches: the calls of a task come one at a time.
+constexpr std::size_t kMostWatching = 1;
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until `done()` or `bound` has passed; true when `done()` held.
+template <class Done>
+bool watch_until(Done done, std::chrono::nanoseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (unsigned spin = 1;; ++spin) {
+    if (done()) return true;
+    spin_pause();
+    if ((spin & 31U) == 0 && std::chrono::steady_clock::now() >= until) return done();
+  }
+}
+
+// A wait of the loop's was posted to the pool (on the loop's thread, after the post, which may raise).
+void wait_posted() {
+  handoff.waits.fetch_add(1, std::memory_order_seq_cst);
+  handoff.fresh.store(true, std::memory_order_seq_cst);
+}
+// A wait's answer was posted back to the loop (on a worker).
+void answer_posted() {
+  handoff.waits.fetch_sub(1, std::memory_order_seq_cst);
+  handoff.answers.fetch_add(1, std::memory_order_seq_cst);
+}
+}  // namespace
+
+// The worker pool of blocking calls. A worker done with a job takes the next one queued before it sleeps;
+// with none queued, one worker at a time watches the queue a short while first (kWorkerWatchFor), and a job
+// queued meanwhile costs no wake. Otherwise a job is handed to a sleeping worker by a wake (its condition
+// variable). Threads are started as jobs need them, up to `most` (a command that blocks on nothing starts
+// none), and stay for the life of the process.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t most) : most_(most) {}
@@ -91,7 +148,12 @@ class BlockingPool {
     const bool first = threads_ == 0;
     if (first) start_worker();
     jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_seq_cst);
     if (first) return;
+    // A watching worker takes it: each one looks at the queue under the lock once its watch ends, whether or
+    // not it saw the job while it watched (the count is read under the lock the job was queued under, so a
+    // watcher counted here comes to the lock after it).
+    if (jobs_.size() <= handoff.watching.load(std::memory_order_seq_cst)) return;
     // A sleeping worker not yet woken for an earlier job takes it; else a new worker, while there may be.
     if (idle_ > waking_) {
       ++waking_;
@@ -112,6 +174,7 @@ class BlockingPool {
     std::unique_lock<std::mutex> hold(mutex_);
     stopping_ = true;
     jobs_.clear();
+    queued_.store(0, std::memory_order_seq_cst);
     wake_.notify_all();
     stopped_.wait(hold, [&] { return busy_ == 0; });
   }
@@ -123,29 +186,60 @@ class BlockingPool {
     ++starting_;
   }
 
+  // Takes the next job into `job`; false when none is queued. Under the lock.
+  bool take(std::function<void()>& job) {
+    if (jobs_.empty() || stopping_) return false;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_seq_cst);
+    ++busy_;
+    return true;
+  }
+
+  // Watches the queue until a job is queued, the loop goes to sleep (it queues nothing more until it
+  // wakes) or the bound passes, unless another worker watches already. Without the lock.
+  void watch() {
+    if (handoff.watching.fetch_add(1, std::memory_order_seq_cst) < kMostWatching) {
+      const auto slept = handoff.loop_sleeps.load(std::memory_order_seq_cst);
+      watch_until(
+          [&] {
+            return queued_.load(std::memory_order_seq_cst) > 0 ||
+                   handoff.loop_sleeps.load(std::memory_order_relaxed) != slept;
+          },
+          kWorkerWatchFor);
+    }
+    handoff.watching.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
   [[noreturn]] void work() {
     std::function<void()> job;
     std::unique_lock<std::mutex> hold(mutex_);
     --starting_;
+    bool ran = false;  // done with a job just now: the next may come soon
     for (;;) {
+      if (take(job)) {
+        hold.unlock();
+        job();
+        job = nullptr;
+        hold.lock();
+        ran = true;
+        if (--busy_ == 0 && stopping_) stopped_.notify_all();
+        continue;
+      }
+      if (std::exchange(ran, false)) {
+        hold.unlock();
+        watch();
+        hold.lock();
+        continue;  // the queue is looked at under the lock again, a job seen or not
+      }
       // Every return from the wait counts as the wake it may be: a worker woken for a job that another one,
       // just done with its own, took first goes back to sleep as an idle worker no wake is owed to. Counted
       // only when the job was found, a wake taken that way would stay owed for ever, and once as many wakes
       // are owed as workers sleep, a job queued with every thread started would wake nobody.
-      while (jobs_.empty() || stopping_) {
-        ++idle_;
-        wake_.wait(hold);
-        --idle_;
-        if (waking_ > 0) --waking_;
-      }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      ++busy_;
-      hold.unlock();
-      job();
-      job = nullptr;
-      hold.lock();
-      if (--busy_ == 0 && stopping_) stopped_.notify_all();
+      ++idle_;
+      wake_.wait(hold);
+      --idle_;
+      if (waking_ > 0) --waking_;
     }
   }
 
@@ -154,6 +248,7 @@ class BlockingPool {
   std::condition_variable wake_;
   std::condition_variable stopped_;
   std::deque<std::function<void()>> jobs_;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), for a watching worker to read without the lock
   std::size_t threads_ = 0;
   std::size_t starting_ = 0;  // started, not yet at the queue: each takes a job queued
   std::size_t idle_ = 0;      // asleep on `wake_`
@@ -195,6 +290,23 @@ static void report_escaped_failure(std::exception_ptr e) {
   terminal::say(stderr, "tarnwick: a task failed outside its own code and was ended: " + text);
 }
 
+// Runs one handler of the loop, waiting for one if none is ready. While a worker watches the queue, or a
+// wait just posted to the pool is out, the loop first runs a ready handler if there is one; with none, it
+// watches for that wait's answer a short while (kLoopWatchFor) before it sleeps, and a sleep is told to the
+// watching worker, which then stops watching.
+static std::size_t run_one_turn(asio::io_context& ctx) {
+  if (handoff.watching.load(std::memory_order_seq_cst) == 0 &&
+      !(handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.fresh.load(std::memory_order_seq_cst)))
+    return ctx.run_one();
+  const auto answered = handoff.answers.load(std::memory_order_seq_cst);
+  if (const std::size_t ran = ctx.poll_one(); ran > 0) return ran;
+  auto answer_came = [&] { return handoff.answers.load(std::memory_order_seq_cst) != answered; };
+  if (handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.fresh.exchange(false))
+    watch_until(answer_came, kLoopWatchFor);
+  if (!answer_came()) handoff.loop_sleeps.fetch_add(1, std::memory_order_seq_cst);
+  return ctx.run_one();
+}
+
 void block_on_void(Task<void> task) {
   auto& ctx = loop();
   bool done = false;
@@ -220,7 +332,7 @@ void block_on_void(Task<void> task) {
   while (!done) {
     std::size_t ran = 0;
     try {  // the loop's own thread, not a coroutine
-      ran = ctx.run_one();
+      ran = run_one_turn(ctx);
     } catch (...) {
       // A failure that escaped one task's completion (a library raising inside an I/O callback) ends that
       // task alone: it is reported and the loop goes on serving every other task.
@@ -275,6 +387,7 @@ void resume_on_the_loop(Box& box) {
     w.reset();
     std::move(h)();
   });
+  answer_posted();
 }
 
 Task<void> run_blocking_void(std::function<void()> fn) {
@@ -298,6 +411,7 @@ Task<void> run_blocking_void(std::function<void()> fn) {
           }
           resume_on_the_loop(*box);
         });
+        wait_posted();
       },
       token);
   if (error) std::rethrow_exception(error);
@@ -336,6 +450,7 @@ Task<void> run_blocking_shared_void(std::size_t runs, std::function<void()> fn) 
         };
         // Only the first post can raise (no worker could be started), before any run was queued.
         for (std::size_t k = 0; k < runs; ++k) workers().post(run);
+        wait_posted();
       },
       token);
   if (shared->error) std::rethrow_exception(shared->error);
@@ -360,7 +475,9 @@ Task<void> run_blocking_leaving_on_cancel(std::function<void()> fn) {
       state->done = true;
       state->finished.notify_all();
     });
+    answer_posted();
   });
+  wait_posted();
   while (!state->done) co_await state->finished.wait();
   if (state->error) std::rethrow_exception(state->error);
 }
