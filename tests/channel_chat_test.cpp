@@ -79,7 +79,7 @@ Task<std::string> sent_text(FakeHttpServer& wx, std::size_t n) {
   std::size_t seen = 0;
   for (std::size_t count = 1;; ++count) {
     auto request = co_await platform::with_timeout<testsupport::CapturedRequest>(
-        60000, [&]() { return wx.wait_for_requests(count); });
+        testsupport::kLoadedMachineBoundMs, [&]() { return wx.wait_for_requests(count); });
     if (!request.target.starts_with("/cgi-bin/message/custom/send")) continue;
     if (++seen == n) co_return std::string(json::parse(request.body).at("text").at("content").as_string());
   }
@@ -331,7 +331,7 @@ TEST_F(ChannelChat, AFeishuAccountStartedOverTheApiTakesInItsLongConnectionEvent
              R"(","connection_mode":"websocket","dm_policy":"pairing","enabled":true}})"});
     EXPECT_NE(started.body.find("\"status\":\"started\""), std::string::npos) << started.body;
     platform::ws::Connection link = co_await platform::with_timeout<platform::ws::Connection>(
-        60000, [&platform_end] { return platform_end.accept(); });
+        testsupport::kLoadedMachineBoundMs, [&platform_end] { return platform_end.accept(); });
     json::object event{
         {"schema", "2.0"},
         {"header", {{"event_type", "im.message.receive_v1"}, {"event_id", "e-1"}, {"app_id", "cli_a"}}},
@@ -344,13 +344,13 @@ TEST_F(ChannelChat, AFeishuAccountStartedOverTheApiTakesInItsLongConnectionEvent
             {"message_type", "text"},
             {"content", R"({"text":"hello"})"}}}}}};
     co_await link.write(true, feishu_event_frame(json::write(event)));
-    auto ack =
-        co_await platform::with_timeout<platform::ws::Received>(60000, [&link] { return link.read(); });
+    auto ack = co_await platform::with_timeout<platform::ws::Received>(testsupport::kLoadedMachineBoundMs,
+                                                                       [&link] { return link.read(); });
     EXPECT_NE(ack.data.find(R"({"code":200)"), std::string::npos) << ack.data << gw->read_log();
     // The message reached the gateway: its pairing notice is sent to the chat.
     for (std::size_t count = 1;; ++count) {
       auto request = co_await platform::with_timeout<testsupport::CapturedRequest>(
-          60000, [&api, count] { return api.wait_for_requests(count); });
+          testsupport::kLoadedMachineBoundMs, [&api, count] { return api.wait_for_requests(count); });
       if (request.target.starts_with("/open-apis/im/v1/messages")) {
         EXPECT_NE(request.body.find("pairing"), std::string::npos) << request.body;
         break;
@@ -360,7 +360,8 @@ TEST_F(ChannelChat, AFeishuAccountStartedOverTheApiTakesInItsLongConnectionEvent
     event["header"].as_object()["app_id"] = "cli_other";
     event["header"].as_object()["event_id"] = "e-2";
     co_await link.write(true, feishu_event_frame(json::write(event)));
-    ack = co_await platform::with_timeout<platform::ws::Received>(60000, [&link] { return link.read(); });
+    ack = co_await platform::with_timeout<platform::ws::Received>(testsupport::kLoadedMachineBoundMs,
+                                                                  [&link] { return link.read(); });
     EXPECT_NE(ack.data.find(R"({"code":500})"), std::string::npos) << ack.data;
     std::string log;
     (void)co_await testsupport::loop_wait_until(

@@ -207,7 +207,8 @@ TEST_F(ChannelIntake, WeixinMessagesAnsweredBeforeAKillAreAnsweredOnceByTheNextG
             weixin_text_xml(static_cast<int>(1000 * (c + 1)) + n,
                             n == 1 ? "turn " + marker(c, n) : "/job-status " + marker(c, n), chats[c]));
     co_await platform::with_timeout<testsupport::CapturedRequest>(
-        60000, [&model, turns = chats.size()] { return model.wait_for_requests(turns); });
+        testsupport::kLoadedMachineBoundMs,
+        [&model, turns = chats.size()] { return model.wait_for_requests(turns); });
     auto bystander = co_await start("gateway-2.log");
     // Both turns held: nothing but the pairing notices has been answered.
     EXPECT_EQ(count_of(weixin_sends(wx)), pairing_sends) << "answered while both turns were held";
@@ -920,7 +921,7 @@ TEST_F(ChannelIntake, FeishuEventsAcknowledgedBeforeAKillAreAnsweredOnceByTheNex
              R"(","connection_mode":"websocket","dm_policy":"open","enabled":true}})"});
     EXPECT_NE(started.body.find("\"status\":\"started\""), std::string::npos) << started.body;
     auto link = co_await platform::with_timeout<platform::ws::Connection>(
-        60000, [&platform_end] { return platform_end.accept(); });
+        testsupport::kLoadedMachineBoundMs, [&platform_end] { return platform_end.accept(); });
 
     // The first gateway's turns, held until it is gone (then answered to nobody); later turns at once.
     const auto killed = std::make_shared<std::atomic<bool>>(false);
@@ -939,12 +940,12 @@ TEST_F(ChannelIntake, FeishuEventsAcknowledgedBeforeAKillAreAnsweredOnceByTheNex
     };
     for (const auto& e : events) {
       co_await link.write(true, feishu_message_event(e.id, e.chat, e.text));
-      auto ack =
-          co_await platform::with_timeout<platform::ws::Received>(60000, [&link] { return link.read(); });
+      auto ack = co_await platform::with_timeout<platform::ws::Received>(testsupport::kLoadedMachineBoundMs,
+                                                                         [&link] { return link.read(); });
       EXPECT_NE(ack.data.find(R"({"code":200)"), std::string::npos) << e.id << " " << ack.data;
     }
     co_await platform::with_timeout<testsupport::CapturedRequest>(
-        60000, [&model] { return model.wait_for_requests(2); });
+        testsupport::kLoadedMachineBoundMs, [&model] { return model.wait_for_requests(2); });
     EXPECT_TRUE(feishu_replies(api).empty());
     gw.reset();  // SIGKILL in the middle of the turns
     link.abort();
@@ -954,7 +955,7 @@ TEST_F(ChannelIntake, FeishuEventsAcknowledgedBeforeAKillAreAnsweredOnceByTheNex
     gw = co_await start();
     if (gw->port() == 0) co_return;
     auto again = co_await platform::with_timeout<platform::ws::Connection>(
-        60000, [&platform_end] { return platform_end.accept(); });
+        testsupport::kLoadedMachineBoundMs, [&platform_end] { return platform_end.accept(); });
     for (int i = 0;
          i < testsupport::kLoadedMachineBoundMs / 50 && feishu_replies(api).size() < std::size(events); ++i)
       co_await platform::sleep_ms(50);

@@ -612,7 +612,7 @@ TEST(TaskServerDoc, TheMessageExampleIsTaken) {
       EXPECT_EQ(json::parse(taken).at("id").as_string().size(), 36u) << r.out;
       EXPECT_TRUE(json::parse(status).at("status").is_string()) << r.out;
       // The message reached the model.
-      co_await platform::with_timeout<testsupport::CapturedRequest>(30000,
+      co_await platform::with_timeout<testsupport::CapturedRequest>(testsupport::kLoadedMachineBoundMs,
                                                                     [&]() { return s.wait_for_requests(1); });
       EXPECT_NE(s.requests().at(0).body.find("List the files of this directory."), std::string::npos);
     }

@@ -80,7 +80,8 @@ std::vector<std::string> tree(const std::string& root) {
 
 RunOptions empty_surroundings(const testsupport::TempDir& home, const testsupport::TempDir& cwd) {
   RunOptions o = testsupport::home_options(home.path(), cwd.path());
-  o.timeout_ms = 20000;  // a command that started a server instead would still run: a status of its kill
+  // A command that started a server instead would still run at a hung run's bound: a status of its kill.
+  o.timeout_ms = testsupport::kLoadedMachineBoundMs;
   return o;
 }
 

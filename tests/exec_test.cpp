@@ -212,7 +212,7 @@ TEST_F(ExecTest, AKeptAlive500IsRetriedSixTimesOnNewConnections) {
   configure(raw.url() + "/v1");
   testsupport::write_file(work.file("prompt.txt"), "hi");
   RunOptions o = options();
-  o.timeout_ms = 90000;  // 31 s of retry waits
+  o.timeout_ms = 31000 + testsupport::kLoadedMachineBoundMs;  // 31 s of retry waits and a hung run's margin
   auto r = testsupport::run_tarnwick(
       {"exec", "--model", "fake/m", "--prompt-file", "prompt.txt", "--log-file", "run/log.jsonl"}, o);
   EXPECT_EQ(r.status, 1) << r.out << r.err;

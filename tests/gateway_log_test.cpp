@@ -112,7 +112,7 @@ struct GatewayLog : ::testing::Test {
     EXPECT_EQ(answer, "success") << n;
     for (;;) {
       auto request = co_await platform::with_timeout<testsupport::CapturedRequest>(
-          60000, [&]() { return wx.wait_for_requests(sends_seen + 1); });
+          testsupport::kLoadedMachineBoundMs, [&]() { return wx.wait_for_requests(sends_seen + 1); });
       ++sends_seen;
       if (request.target.starts_with("/cgi-bin/message/custom/send")) co_return;
     }

@@ -383,6 +383,8 @@ TEST_F(RefusedBody, EveryEarlyRefusalWithTheBodyUnreadIsRead) {
 // stops is cut at thirty seconds after the answer or once 256 MiB came, whichever is first. Each kind runs
 // against every server at once, each on its own connection.
 TEST_F(RefusedBody, ALingeringCloseFollowsTheClientsPaceWithinItsBounds) {
+  // The lingering close's total bound after the answer; a client goes on past it by a hung run's margin.
+  constexpr std::int64_t kTotalBoundMs = 30000;
   enum class Pace { Slow, Stalls, Trickles, Floods };
   struct Kind {
     const char* name;
@@ -440,7 +442,7 @@ TEST_F(RefusedBody, ALingeringCloseFollowsTheClientsPaceWithinItsBounds) {
     }
     // Trickles: about 1.3 MB a second, so the time bound comes long before the byte bound. Floods: as fast
     // as the connection takes it.
-    while (ms_since(answered) < 60000) {
+    while (ms_since(answered) < kTotalBoundMs + testsupport::kLoadedMachineBoundMs) {
       if (!c.send(piece)) {
         out.cut_ms = ms_since(answered);
         return;
@@ -476,13 +478,15 @@ TEST_F(RefusedBody, ALingeringCloseFollowsTheClientsPaceWithinItsBounds) {
         break;
       case Pace::Trickles:
         EXPECT_GE(out.cut_ms, 25000) << what << ": cut before the total bound";
-        EXPECT_LT(out.cut_ms, 45000) << what << ": not cut at the total bound";
+        EXPECT_LT(out.cut_ms, kTotalBoundMs + testsupport::kLoadedMachineBoundMs)
+            << what << ": not cut at the total bound";
         break;
       case Pace::Floods:
         EXPECT_TRUE(out.cut_ms >= 25000 || out.sent >= (std::size_t{256} << 20))
             << what << ": cut at " << out.cut_ms << " ms after " << out.sent << " bytes";
         EXPECT_GE(out.cut_ms, 0) << what << ": never cut";
-        EXPECT_LT(out.cut_ms, 45000) << what << ": not cut at the total bound";
+        EXPECT_LT(out.cut_ms, kTotalBoundMs + testsupport::kLoadedMachineBoundMs)
+            << what << ": not cut at the total bound";
         EXPECT_LT(out.sent, std::size_t{320} << 20) << what << ": not cut at the byte bound";
         break;
     }

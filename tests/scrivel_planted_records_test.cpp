@@ -225,13 +225,13 @@ TEST_F(ScrivelPlantedRecords, DaemonStopFindsTheDaemonWhateverItsRecordHolds) {
     const pid_t daemon = daemon_process_;
     row.plant(record);
     auto o = options();
-    // Far below the minute the start once waited, far above what a start needs on a loaded machine.
-    o.timeout_ms = 30000;
     if (!row.refused.empty()) {
       auto detached = testsupport::run(
           {testsupport::tarnwick_bin(), "daemon", "--detach", "--port", "0", "--serve", serve_}, o);
       const auto said = detached.out + detached.err;
       EXPECT_EQ(detached.status, 1) << said;
+      // At once: a start that waited out the minute for a record ends saying so.
+      EXPECT_EQ(said.find("has not written its record"), std::string::npos) << said;
       EXPECT_NE(said.find(record), std::string::npos) << said;
       EXPECT_NE(said.find(row.refused), std::string::npos) << said;
     }

@@ -121,20 +121,27 @@ TEST_F(ScrivelRuntimeLoop, CancelStopsAndTheWaitSeesALateCommand) {
   EXPECT_EQ(cancelled.at("stopped_by"), json::value("cancelled"));
   EXPECT_EQ(cancelled.at("turns").at(0).at("execution").at("control"), json::value("cancel_dropped"));
 
-  // A command posted a second into the readiness wait is run by the waiting loop.
-  json::value waited;
-  // The longest budget a request may ask for, so that only a wait the command did not end reaches it.
-  std::thread client([&] { waited = loop(R"({"live_wait_ms":30000,"poll_ms":50})", "202"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  queue("c1", write_then_finish("late.txt"));
-  client.join();
-  // The late command ended the wait before its budget, by the wait's own count (a wait only the budget
-  // ends counts all of it).
-  EXPECT_LT(waited.at("live_wait_elapsed_ms").as_int64(), 30000) << waited;
-  EXPECT_EQ(waited.at("ran_turn_count"), json::value(1));
-  EXPECT_EQ(waited.at("waits").at(0).at("ready"), json::value(true));
-  EXPECT_GE(waited.at("live_wait_attempt_count").as_int64(), 1);
-  EXPECT_TRUE(std::filesystem::exists(book() + "/late.txt"));
+  // A command posted a second into the readiness wait is run by the waiting loop. A round whose command came
+  // before the wait began (the wait took no look) tells nothing of the wait: it is held again, longer.
+  int hold_ms = 1000;
+  for (int round = 0;; ++round, hold_ms *= 2) {
+    ASSERT_LT(round, 4) << "no round's command came while its wait was on";
+    const std::string id = "late" + std::to_string(round), file = id + ".txt";
+    json::value waited;
+    // The longest budget a request may ask for, so that only a wait the command did not end reaches it.
+    std::thread client([&] { waited = loop(R"({"live_wait_ms":30000,"poll_ms":50})", "202"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    queue(id, write_then_finish(file));
+    client.join();
+    EXPECT_EQ(waited.at("ran_turn_count"), json::value(1)) << waited;
+    EXPECT_TRUE(std::filesystem::exists(book() + "/" + file));
+    if (waited.at("live_wait_attempt_count").as_int64() == 0) continue;
+    EXPECT_EQ(waited.at("waits").at(0).at("ready"), json::value(true)) << waited;
+    // The late command ended the wait before its budget, by the wait's own count (a wait only the budget
+    // ends counts all of it).
+    EXPECT_LT(waited.at("live_wait_elapsed_ms").as_int64(), 30000) << waited;
+    break;
+  }
 }
 
 }  // namespace

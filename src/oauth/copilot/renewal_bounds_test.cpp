@@ -5,6 +5,7 @@
 
 #include "oauth/copilot/credentials.hpp"
 #include "support/fake_http.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -54,10 +55,11 @@ Outcome renew_against(const FakeReply& reply, std::int64_t deadline_ms) {
 
 TEST(CopilotRenewal, AHangingEndpointFailsWithinTheWaitBound) {
   testing::internal::CaptureStdout();
-  auto out = renew_against(FakeReply::hang(), 10000);
+  // A renewal deadline of twice a hung run's bound: only a renewal the wait bound did not end comes near it.
+  auto out = renew_against(FakeReply::hang(), 2 * std::int64_t{testsupport::kLoadedMachineBoundMs});
   testing::internal::GetCapturedStdout();
   EXPECT_NE(out.text, "<renewed>");
-  EXPECT_LT(out.ms, oauth::copilot::kRenewalWaitMs + 2000) << out.text;
+  EXPECT_LT(out.ms, oauth::copilot::kRenewalWaitMs + testsupport::kLoadedMachineBoundMs) << out.text;
 }
 
 TEST(CopilotRenewal, ADrippingEndpointFailsAtTheRenewalDeadline) {

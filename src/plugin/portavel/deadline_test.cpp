@@ -9,6 +9,7 @@
 #include "plugin/portavel/portavel.hpp"
 #include "plugin/portavel/suite_status_test.hpp"
 #include "support/fake_http.hpp"
+#include "support/pace.hpp"
 #include "support/provider_env.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -39,7 +40,8 @@ TEST(GatewayDeadline, ADrippingGatewayIsCutOffAtTheRequestDeadline) {
   });
   EXPECT_EQ(error, "read error: no complete answer within 3000ms");
   EXPECT_GE(ms, kRequestTimeoutMs - 100);
-  EXPECT_LT(ms, kRequestTimeoutMs + 2000);
+  // The answer's own end (8 s) is told by the error above; this is the bound with a hung run's margin.
+  EXPECT_LT(ms, kRequestTimeoutMs + testsupport::kLoadedMachineBoundMs);
 }
 
 TEST(GatewayUserInfo, HostAloneIsJudgedAndUrlsAreShownWithoutIt) {

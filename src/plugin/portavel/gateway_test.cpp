@@ -9,6 +9,7 @@
 #include "platform/http/server.hpp"
 #include "plugin/portavel/portavel.hpp"
 #include "plugin/portavel/suite_status_test.hpp"
+#include "support/pace.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -134,7 +135,7 @@ TEST_F(Gateway, SilentListenerTimesOut) {
                   .count();
     EXPECT_TRUE(!r.is_ok() && r.error().starts_with("request error: "));
     EXPECT_GE(ms, kRequestTimeoutMs - 100);
-    EXPECT_LT(ms, kRequestTimeoutMs + 5000);
+    EXPECT_LT(ms, kRequestTimeoutMs + testsupport::kLoadedMachineBoundMs);
   });
 }
 

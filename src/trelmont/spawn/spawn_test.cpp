@@ -227,31 +227,67 @@ TEST(Spawn, TimeOutBoundsGrandchildrenHoldingThePipe) {
   EXPECT_LT(took, 5000 + testsupport::kLoadedMachineBoundMs);  // far below the grandchild's 600 s
 }
 
+// The run of `script` under `options`, saying "run" in `order` as it ends.
+Task<void> run_and_say(std::string script, spawn::Options options, spawn::CompletedProcess* out,
+                       std::vector<std::string>* order) {
+  *out = co_await spawn::spawn("sh", {"-c", std::move(script)}, std::move(options));
+  order->push_back("run");
+}
+
+// Once `started` exists (the run's child runs), a child that sleeps past a hung run's bound under a time-out
+// of `timeout` ms, saying "reference" in `order` as its time-out ends it.
+Task<void> reference_time_out(std::string started, std::int32_t timeout, std::vector<std::string>* order) {
+  if (!co_await testsupport::loop_wait_until([started] { return std::filesystem::exists(started); })) {
+    order->push_back("the run's child did not start");
+    co_return;
+  }
+  try {
+    co_await spawn::spawn("sh", {"-c", "exec " + kSleepPastTheBound}, {.timeout = timeout});
+    order->push_back("the reference ended by itself");
+  } catch (const spawn::TimedOut&) {
+    order->push_back("reference");
+  }
+}
+
 // A child that has exited while a process it started still holds its output is not waited for past the
 // linger (nor past its time-out, which it did not reach): the run gives its status and output and ends its
-// standard error with the line naming that process, which runs on.
+// standard error with the line naming that process, which runs on. A linger the time-out did not cut is told
+// by order, not by the clock: a reference started once the run's child runs, whose own time-out is 200 ms
+// longer, ends after the run (timers of one loop end in the order of their deadlines), where a run that
+// lingered on for the 2 s past its child's exit ends after it.
 TEST(Spawn, ALeftOverHoldingTheOutputDoesNotHoldTheRun) {
   struct Case {
     const char* name;
     std::optional<std::int32_t> timeout;
-    std::int64_t at_least, below;  // ms the run takes
+    std::int64_t at_least;  // ms the run takes
   } cases[] = {
       // The left-over holds the output past a hung run's bound: a run that waited for it ends past that
       // bound after the linger.
-      {"linger", std::nullopt, spawn::kOutputLingerMs - 100,
-       spawn::kOutputLingerMs + testsupport::kLoadedMachineBoundMs},
-      // A linger the time-out did not cut would end the run past the linger's length.
-      {"bounded by the time-out", 700, 600, spawn::kOutputLingerMs},
+      {"linger", std::nullopt, spawn::kOutputLingerMs - 100},
+      {"bounded by the time-out", 700, 600},
   };
   for (const auto& c : cases) {
     TempDir dir;
     auto started = Clock::now();
-    auto r = sh("echo out; (sleep 0.2; echo late; exec " + kSleepPastTheBound + ") & echo $! > " +
-                    dir.file("left") + "; printf err >&2; exit 5",
-                {.timeout = c.timeout});
+    spawn::CompletedProcess r;
+    std::vector<std::string> order;
+    platform::block_on([](std::string script, std::string left, std::optional<std::int32_t> timeout,
+                          spawn::CompletedProcess* r,
+                          std::vector<std::string>* order) -> Task<void> {
+      platform::TaskGroup group;
+      group.spawn(run_and_say(std::move(script), {.timeout = timeout}, r, order));
+      if (timeout) group.spawn(reference_time_out(std::move(left), *timeout + 200, order));
+      co_await group.wait();
+    }("echo out; (sleep 0.2; echo late; exec " + kSleepPastTheBound + ") & echo $! > " + dir.file("left") +
+                                                               "; printf err >&2; exit 5",
+                                                           dir.file("left"), c.timeout, &r, &order));
     auto took = ms_since(started);
     EXPECT_GE(took, c.at_least) << c.name;
-    EXPECT_LT(took, c.below) << c.name;
+    // The linger, or the time-out, with a hung run's margin on top: a run that waited for the left-over
+    // ends past it.
+    EXPECT_LT(took, c.timeout.value_or(spawn::kOutputLingerMs) + testsupport::kLoadedMachineBoundMs)
+        << c.name;
+    if (c.timeout) EXPECT_EQ(order, (std::vector<std::string>{"run", "reference"})) << c.name;
     EXPECT_EQ(r.status, 5) << c.name;
     EXPECT_EQ(r.stdout, "out\nlate\n") << c.name;
     const int left = std::stoi(testsupport::read_file(dir.file("left")));

@@ -711,7 +711,7 @@ TEST_F(JobsGateway, ASlowChatDoesNotHoldUpTheTicks) {
     co_await rpc("jobs.run", R"({"job_id":"job-n"})");
     co_await model.wait_for_requests(1);
     // The start notice is being sent: every further send of that chat waits behind it.
-    co_await platform::with_timeout<testsupport::CapturedRequest>(30000,
+    co_await platform::with_timeout<testsupport::CapturedRequest>(testsupport::kLoadedMachineBoundMs,
                                                                   [&]() { return wx.wait_for_requests(2); });
     model.push(FakeReply::json(400, boost::json::object{{"error", boost::json::object{{"message", "no"}}}}));
     const std::string first_id(
