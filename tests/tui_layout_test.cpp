@@ -72,8 +72,8 @@ TEST(TuiLayout, AKeyOnAResumedTenMiBMessageLaysOutNoMoreThanTheLinesInView) {
     const std::string report = ws.path() + "/layout.txt";
     constexpr int kRows = 40;
     TmuxSession tmux("cd " + ws.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
-                         "TARNWICK_TUI_LAYOUT_REPORT=" + report + " " + testsupport::watched_tarnwick_bin() +
-                         " tui -m fake/m -r " + ids[0] + "; echo \"exited $?\"; sleep 600",
+                         "TARNWICK_TUI_LAYOUT_REPORT_FD=3 " + testsupport::watched_tarnwick_bin() +
+                         " tui -m fake/m -r " + ids[0] + " 3>" + report + "; echo \"exited $?\"; sleep 600",
                      home.path(), 100, kRows);
     EXPECT_TRUE(co_await shows(tmux, "the answer to the big message")) << tmux.capture();
     EXPECT_TRUE(co_await shows(tmux, "[idle] idle | connected")) << tmux.capture();

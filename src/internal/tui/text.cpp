@@ -101,6 +101,9 @@ bool is_context_free(char c) {
 
 namespace {
 
+// The bytes a stretch holds at least.
+constexpr std::size_t kStretch = 512;
+
 // The end of the stretch of `text` that starts at `from` and is measured on its own: the first place at
 // least `at_least` bytes on that falls between an ASCII character (never a joiner, and counted with plain
 // text after it as alone) and a context-free one (plain text before it, whatever follows), or the text's
@@ -116,8 +119,6 @@ std::size_t stretch_end(std::string_view text, std::size_t from, std::size_t at_
 // ending before a context-free character that follows an ASCII one: a cluster boundary there, and the
 // columns of everything before it the same as in the whole text, so the clusters are those of
 // `clusters(text)` and a text is never measured much past where the caller stops.
-constexpr std::size_t kStretch = 512;
-
 template <class Each>
 void for_each_cluster(std::string_view text, std::size_t from, Each each) {
   while (from < text.size()) {
