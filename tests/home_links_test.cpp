@@ -191,8 +191,8 @@ TEST(HomeLinks, TheUsersOwnLinksAreFollowedAndLinksOthersCouldChangeAreRefused) 
           break;
         case What::Catalogue:
           keep(h, "providers.json", testsupport::fake_providers_json(url), Kept::Here);
-          keep(h, "models/models.json",
-               R"([{"name":"cat/a","model_name":"a","model_type":"saas/openai"}])", c.kept);
+          keep(h, "models/models.json", R"([{"name":"cat/a","model_name":"a","model_type":"saas/openai"}])",
+               c.kept);
           linked = h.product + "/models/models.json";
           break;
         case What::SkillFile:
@@ -306,12 +306,9 @@ TEST(HomeLinks, AUmask002HomeWithTheUsersOwnGroupIsUsedThroughItsLinks) {
       }
       ::chmod(h.home.c_str(), 0775);
       if (!shared) s.push(testsupport::text_reply("done"));
-      std::vector<std::string> argv = {testsupport::system_tool("setpriv"),
-                                       "--reuid=" + me,
-                                       "--regid=" + me,
-                                       "--init-groups",
-                                       "--",
-                                       testsupport::tarnwick_bin()};
+      std::vector<std::string> argv = {
+          testsupport::system_tool("setpriv"), "--reuid=" + me, "--regid=" + me, "--init-groups", "--",
+          testsupport::tarnwick_bin()};
       argv.insert(argv.end(), kExec.begin(), kExec.end());
       auto r = co_await platform::run_blocking([&] { return testsupport::run(argv, h.options()); });
       if (!shared) {
@@ -339,7 +336,8 @@ TEST(HomeLinks, OnboardWritesTheSettingsFileALinkNamesAndKeepsTheLink) {
     for (const std::string command : {"switch", "init"}) {
       SCOPED_TRACE(command + (loose ? ", the linked file others may write" : ""));
       Home h;
-      keep(h, "tarnwick.json", R"({"agents":{"defaults":{"model":{"primary":"old/m"}}}})", Kept::RelativeLink);
+      keep(h, "tarnwick.json", R"({"agents":{"defaults":{"model":{"primary":"old/m"}}}})",
+           Kept::RelativeLink);
       const std::string link = h.product + "/tarnwick.json";
       const std::string file = h.dotfiles + "/tarnwick.json";
       if (loose) ::chmod(file.c_str(), 0666);
@@ -352,9 +350,10 @@ TEST(HomeLinks, OnboardWritesTheSettingsFileALinkNamesAndKeepsTheLink) {
       EXPECT_EQ(r.err.find("valid JSON"), std::string::npos) << r.out << r.err;
       if (loose) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(count_of(r.err, link + " is left alone: group or other users can write it (mode 0666); "
-                                          "chmod go-w " +
-                                          link + " fixes it"),
+        EXPECT_EQ(count_of(r.err, link +
+                                      " is left alone: group or other users can write it (mode 0666); "
+                                      "chmod go-w " +
+                                      link + " fixes it"),
                   1u)
             << r.err;
         EXPECT_EQ(testsupport::read_file(file), before);

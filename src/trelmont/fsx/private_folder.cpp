@@ -519,9 +519,9 @@ class OwnChain {
   }
 
   uid_t me_;
-  std::string home_;                // the real home
-  std::set<std::string> checked_;   // real folders check_folder_above looked at
-  std::vector<RefusedEntry> open_;  // the folders others may write, in the order met
+  std::string home_;                    // the real home
+  std::set<std::string> checked_;       // real folders check_folder_above looked at
+  std::vector<RefusedEntry> open_;      // the folders others may write, in the order met
   std::string last_real_, last_shown_;  // the last entry follow found: its real path, as the way names it
 };
 
