@@ -475,13 +475,13 @@ class OwnChain {
       }
       const std::string next = at == "/" ? "/" + name : at + "/" + name;
       struct stat st{};
-      if (::lstat(next.c_str(), &st) != 0) unreachable(shown, errno);
+      if (::lstat(next.c_str(), &st) != 0) unreachable(shown, errno, file_ok);
       if (!S_ISLNK(st.st_mode)) {
-        if (!S_ISDIR(st.st_mode) && !(file_ok && rest.empty())) unreachable(shown, ENOTDIR);
+        if (!S_ISDIR(st.st_mode) && !(file_ok && rest.empty())) unreachable(shown, ENOTDIR, file_ok);
         at = next;
         continue;
       }
-      if (++links > kMostLinks) unreachable(shown, ELOOP);
+      if (++links > kMostLinks) unreachable(shown, ELOOP, file_ok);
       const std::string link_shown = next + " (on the way to " + shown + ")";
       if (st.st_uid != me_ && st.st_uid != 0) refuse(another_users(link_shown, st.st_uid));
       check_folder_above(at, at + " (on the way to " + shown + ")", at);
@@ -513,9 +513,9 @@ class OwnChain {
     }
   }
 
-  [[noreturn]] void unreachable(const std::string& shown, int error) const {
-    refuse(RefusedEntry(
-        shown, "the folder it leads to cannot be reached (" + std::string(std::strerror(error)) + ")"));
+  [[noreturn]] void unreachable(const std::string& shown, int error, bool file) const {
+    refuse(RefusedEntry(shown, std::string(file ? "the file" : "the folder") +
+                                   " it leads to cannot be reached (" + std::strerror(error) + ")"));
   }
 
   uid_t me_;
