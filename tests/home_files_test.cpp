@@ -647,11 +647,11 @@ TEST(HomeFiles, AFolderACredentialIsWrittenIntoIsSetBackTo0700) {
   EXPECT_EQ(mode_of(h.product + "/tarnwick.json"), 0600u);
 }
 
-
 // Runs tarnwick with `args` as the account `user` (setpriv), its own groups taken.
 RunResult run_as(const std::string& user, const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv = {system_tool("setpriv"), "--reuid=" + user, "--regid=" + user,
-                                   "--init-groups", "--", testsupport::tarnwick_bin()};
+  std::vector<std::string> argv = {
+      system_tool("setpriv"),     "--reuid=" + user, "--regid=" + user, "--init-groups", "--",
+      testsupport::tarnwick_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return testsupport::run(argv, options);
 }
@@ -716,6 +716,32 @@ TEST(HomeFiles, ASkillsFolderOfOddNamesOrAnotherUsersIsUsedOrPassedOverWithoutEn
     EXPECT_TRUE(fs::is_empty(skills)) << "something was made in another user's folder";
     co_return;
   });
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    SCOPED_TRACE("a skill folder of the user's that they cannot read");
+    Home h;
+    testsupport::write_fake_providers(h.home, s.url() + "/v1");
+    const std::string locked = h.product + "/skills/locked";
+    fs::create_directories(locked);
+    testsupport::write_file(locked + "/SKILL.md", "---\nname: locked\ndescription: LOCKED\n---\nDo.\n");
+    fs::create_directories(h.product + "/skills/open");
+    testsupport::write_file(h.product + "/skills/open/SKILL.md",
+                            "---\nname: open\ndescription: OPENSKILL\n---\nDo.\n");
+    for (const auto& e : fs::recursive_directory_iterator(h.dir.path()))
+      EXPECT_EQ(::lchown(e.path().c_str(), uid_of(me), gid_of(me)), 0);
+    EXPECT_EQ(::lchown(h.home.c_str(), uid_of(me), gid_of(me)), 0);
+    EXPECT_EQ(::chmod(locked.c_str(), 0), 0);
+    s.push(testsupport::text_reply("done"));
+    auto r = co_await platform::run_blocking([&] { return run_as(me, kExec, h.options()); });
+    ::chmod(locked.c_str(), 0700);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(
+        count_of(r.err, "warning: '" + locked + "' is not readable (Permission denied); it is passed over\n"),
+        1u)
+        << r.err;
+    EXPECT_EQ(s.requests().size(), 1u);
+    if (!s.requests().empty()) EXPECT_NE(s.requests().back().body.find("OPENSKILL"), std::string::npos);
+    co_return;
+  });
 }
 
 // A folder of the way that another user's ACL entry lets write, with a default entry too, passes it on to the
@@ -733,13 +759,14 @@ TEST(HomeFiles, OneRefusalNamesEveryFixTheWayAndItsFilesNeed) {
     shell(system_tool("setfacl") + " -m \"u:$1:rwx\" \"$2\" && " + system_tool("setfacl") +
               " -d -m \"u:$1:rwx\" \"$2\"",
           {other, products});
-    shell("umask 002 && mkdir \"$1\" && printf '%s' \"$2\" > \"$1/providers.json\" && printf '{}' > "
-          "\"$1/tarnwick.json\"",
-          {h.product, testsupport::fake_providers_json(s.url() + "/v1")});
+    shell(
+        "umask 002 && mkdir \"$1\" && printf '%s' \"$2\" > \"$1/providers.json\" && printf '{}' > "
+        "\"$1/tarnwick.json\"",
+        {h.product, testsupport::fake_providers_json(s.url() + "/v1")});
     auto r = co_await run_tarnwick_off_loop(kExec, h.options());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    for (const std::string& named : {products, h.product, h.product + "/providers.json",
-                                     h.product + "/tarnwick.json"})
+    for (const std::string& named :
+         {products, h.product, h.product + "/providers.json", h.product + "/tarnwick.json"})
       EXPECT_NE(r.err.find(named + " is left alone: its ACL lets others write it"), std::string::npos)
           << named << "\n"
           << r.err;
@@ -769,8 +796,8 @@ TEST(HomeFiles, ARefusedCredentialsFileIsNamedWithItsFixByTheStatus) {
   const std::string said = "credentials unreadable: " + file +
                            " is left alone: group or other users can write it (mode 0666); chmod go-w " +
                            file + " fixes it";
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"onboard", "auth", "status"}, std::vector<std::string>{"onboard", "status"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"onboard", "auth", "status"},
+                                                std::vector<std::string>{"onboard", "status"}}) {
     SCOPED_TRACE(words[1]);
     auto r = testsupport::run_tarnwick(words, h.options());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -793,10 +820,12 @@ TEST(HomeFiles, ALineFeedOfAPathIsShownEscapedInARefusal) {
   auto r = testsupport::run_tarnwick({"exec", "--prompt-file", "prompt.txt", "-m", "fake/m"},
                                      testsupport::home_options(home, dir.path()));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(r.err, shown + "/.ostrane is left alone: group or other users can write it (mode 0777); chmod go-w '" +
-                       shown + "/.ostrane' fixes it\n");
+  EXPECT_EQ(r.err,
+            shown + "/.ostrane is left alone: group or other users can write it (mode 0777); chmod go-w '" +
+                shown + "/.ostrane' fixes it\n");
   ::chmod((home + "/.ostrane").c_str(), 0700);
-  r = testsupport::run_tarnwick({"gateway", "start", "--port", "0"}, testsupport::home_options(home, dir.path()));
+  r = testsupport::run_tarnwick({"gateway", "start", "--port", "0"},
+                                testsupport::home_options(home, dir.path()));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find(shown + "/.ostrane/products/tarnwick/gateway/token is left alone: it is a folder"),
             std::string::npos)

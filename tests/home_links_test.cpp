@@ -149,7 +149,7 @@ TEST(HomeLinks, TheUsersOwnLinksAreFollowedAndLinksOthersCouldChangeAreRefused) 
   const bool accounts_ok = accounts_unavailable().empty();
   Accounts accounts;
   enum class What { Providers, Settings, Catalogue, SkillFile, SkillFolder };
-  enum class Harm { None, FileMode, FileAcl, FolderMode };
+  enum class Harm { None, FileMode, FileAcl, FolderMode, Dangling };
   struct Case {
     std::string name;
     What what;
@@ -172,6 +172,7 @@ TEST(HomeLinks, TheUsersOwnLinksAreFollowedAndLinksOthersCouldChangeAreRefused) 
        Kept::AbsoluteLink, Harm::FileAcl},
       {"providers.json linked to a file in a folder others may write", What::Providers, Kept::RelativeLink,
        Harm::FolderMode},
+      {"providers.json linked to a file that is gone", What::Providers, Kept::RelativeLink, Harm::Dangling},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,8 +192,8 @@ TEST(HomeLinks, TheUsersOwnLinksAreFollowedAndLinksOthersCouldChangeAreRefused) 
           break;
         case What::Catalogue:
           keep(h, "providers.json", testsupport::fake_providers_json(url), Kept::Here);
-          keep(h, "models/models.json",
-               R"([{"name":"cat/a","model_name":"a","model_type":"saas/openai"}])", c.kept);
+          keep(h, "models/models.json", R"([{"name":"cat/a","model_name":"a","model_type":"saas/openai"}])",
+               c.kept);
           linked = h.product + "/models/models.json";
           break;
         case What::SkillFile:
@@ -214,7 +215,7 @@ TEST(HomeLinks, TheUsersOwnLinksAreFollowedAndLinksOthersCouldChangeAreRefused) 
           break;
         }
       }
-      const std::string file = fs::canonical(linked).string();
+      const std::string file = fs::weakly_canonical(linked).string();
       std::string refused;  // the refusal's reason and fix, after "<linked> is left alone: "
       switch (c.harm) {
         case Harm::None:
@@ -231,6 +232,11 @@ TEST(HomeLinks, TheUsersOwnLinksAreFollowedAndLinksOthersCouldChangeAreRefused) 
                     ":rw-); setfacl -x u:" + other + " " + linked + " fixes it";
           break;
         }
+        case Harm::Dangling:
+          fs::remove(file);
+          refused =
+              linked + " is left alone: the file it leads to cannot be reached (No such file or directory)";
+          break;
         case Harm::FolderMode: {
           const std::string folder = fs::path(file).parent_path().string();
           ::chmod(folder.c_str(), 0777);
@@ -263,6 +269,7 @@ TEST(HomeLinks, TheUsersOwnLinksAreFollowedAndLinksOthersCouldChangeAreRefused) 
       EXPECT_EQ(count_of(r.err, linked + " is "), 1u) << "the file is named once\n" << r.err;
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_TRUE(s.requests().empty()) << "a refused file's model was asked";
+      if (c.harm == Harm::Dangling) co_return;  // nothing to fix but the dotfiles checkout
       // The fix as printed: the next run uses the file, the link kept.
       shell(fix_of(refused));
       fs::remove(h.project + "/logs.jsonl");  // exec keeps the log of a run it did not write
@@ -306,12 +313,9 @@ TEST(HomeLinks, AUmask002HomeWithTheUsersOwnGroupIsUsedThroughItsLinks) {
       }
       ::chmod(h.home.c_str(), 0775);
       if (!shared) s.push(testsupport::text_reply("done"));
-      std::vector<std::string> argv = {testsupport::system_tool("setpriv"),
-                                       "--reuid=" + me,
-                                       "--regid=" + me,
-                                       "--init-groups",
-                                       "--",
-                                       testsupport::tarnwick_bin()};
+      std::vector<std::string> argv = {
+          testsupport::system_tool("setpriv"), "--reuid=" + me, "--regid=" + me, "--init-groups", "--",
+          testsupport::tarnwick_bin()};
       argv.insert(argv.end(), kExec.begin(), kExec.end());
       auto r = co_await platform::run_blocking([&] { return testsupport::run(argv, h.options()); });
       if (!shared) {
@@ -339,7 +343,8 @@ TEST(HomeLinks, OnboardWritesTheSettingsFileALinkNamesAndKeepsTheLink) {
     for (const std::string command : {"switch", "init"}) {
       SCOPED_TRACE(command + (loose ? ", the linked file others may write" : ""));
       Home h;
-      keep(h, "tarnwick.json", R"({"agents":{"defaults":{"model":{"primary":"old/m"}}}})", Kept::RelativeLink);
+      keep(h, "tarnwick.json", R"({"agents":{"defaults":{"model":{"primary":"old/m"}}}})",
+           Kept::RelativeLink);
       const std::string link = h.product + "/tarnwick.json";
       const std::string file = h.dotfiles + "/tarnwick.json";
       if (loose) ::chmod(file.c_str(), 0666);
@@ -352,9 +357,10 @@ TEST(HomeLinks, OnboardWritesTheSettingsFileALinkNamesAndKeepsTheLink) {
       EXPECT_EQ(r.err.find("valid JSON"), std::string::npos) << r.out << r.err;
       if (loose) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(count_of(r.err, link + " is left alone: group or other users can write it (mode 0666); "
-                                          "chmod go-w " +
-                                          link + " fixes it"),
+        EXPECT_EQ(count_of(r.err, link +
+                                      " is left alone: group or other users can write it (mode 0666); "
+                                      "chmod go-w " +
+                                      link + " fixes it"),
                   1u)
             << r.err;
         EXPECT_EQ(testsupport::read_file(file), before);

@@ -48,16 +48,16 @@ TEST(ProjectLinks, NothingIsReadOrWrittenThroughALinkACloneCarries) {
     std::string said;     // what the line says, with the clone's path before it
   };
   const std::string product = ".ostrane/products/tarnwick";
-  for (const Case& c :
-       std::vector<Case>{{product + "/providers.json", "f.json", "", product + "/providers.json",
-                          "providers.json: {clone}/" + product + "/providers.json is left alone: it is a symbolic link"},
-                         {product + "/tarnwick.json", "f.json", "", product + "/tarnwick.json",
-                          "tarnwick.json: {clone}/" + product + "/tarnwick.json is left alone: it is a symbolic link"},
-                         {product + "/models", "models", "models.json", product + "/models",
-                          "models.json: {clone}/" + product + "/models/models.json is not readable"},
-                         {".ostrane", "state", "products/tarnwick/tarnwick.json", ".ostrane",
-                          "tarnwick.json: {clone}/" + product + "/tarnwick.json is not readable"},
-                         {"logs.jsonl", "log.jsonl", "", "", "Log file logs.jsonl already exists"}}) {
+  for (const Case& c : std::vector<Case>{
+           {product + "/providers.json", "f.json", "", product + "/providers.json",
+            "providers.json: {clone}/" + product + "/providers.json is left alone: it is a symbolic link"},
+           {product + "/tarnwick.json", "f.json", "", product + "/tarnwick.json",
+            "tarnwick.json: {clone}/" + product + "/tarnwick.json is left alone: it is a symbolic link"},
+           {product + "/models", "models", "models.json", product + "/models",
+            "models.json: {clone}/" + product + "/models/models.json is not readable"},
+           {".ostrane", "state", "products/tarnwick/tarnwick.json", ".ostrane",
+            "tarnwick.json: {clone}/" + product + "/tarnwick.json is not readable"},
+           {"logs.jsonl", "log.jsonl", "", "", "Log file logs.jsonl already exists"}}) {
     SCOPED_TRACE(c.link);
     Project p;
     const std::string target = p.outside + "/" + c.target;

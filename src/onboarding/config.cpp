@@ -186,16 +186,18 @@ Task<void> write_config(std::string path, Json config) {
       // it; one that does not parse is named here. Neither is replaced.
       model::report_file_fault(path, *read.fault);
       if (read.fault->starts_with("not valid JSON") || read.fault->starts_with("not usable"))
-        throw platform::Failure(path +
-                                " exists but does not hold valid JSON; it was left unchanged. Fix or move it, "
-                                "then run the command again");
+        throw platform::Failure(
+            path +
+            " exists but does not hold valid JSON; it was left unchanged. Fix or move it, "
+            "then run the command again");
       throw platform::Failure(path + " was left unchanged");
     }
   }
   const std::string bytes = json::write_pretty(config);
   // A file kept as the user's own link (a dotfiles checkout's, as GNU stow links it) is written where the
   // link leads, the link kept.
-  if (co_await platform::run_blocking([&] { return trelmont::fsx::replace_home_link_target_now(path, bytes, 0600); }))
+  if (co_await platform::run_blocking(
+          [&] { return trelmont::fsx::replace_home_link_target_now(path, bytes, 0600); }))
     co_return;
   // The folders on the way are made each beneath the one above it, never following a link, and checked to
   // be the user's: in a home others may add names to (a sticky one, as a service account may have), a link

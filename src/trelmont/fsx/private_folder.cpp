@@ -350,13 +350,13 @@ class OwnChain {
     check_folder_above(home_, shown, shown);
   }
 
-  // The way so far: refused when some folder of it may be written by others. With `whole` (every name
-  // found) the files of the last folder that others may write are named in the same refusal too, each
+  // The way so far: refused when some folder of it may be written by others. The files `files` of the
+  // last folder (once every name was found) that others may write are named in the same refusal too, each
   // with its fix, so that one run names every fix the way and its files need.
-  void settle(bool whole) const {
+  void settle(const std::vector<std::string>& files) const {
     if (open_.empty()) return;
     RefusedEntry all = gathered();
-    if (whole) add_files_others_may_write(all);
+    add_files_others_may_write(all, files);
     throw all;
   }
 
@@ -475,13 +475,13 @@ class OwnChain {
       }
       const std::string next = at == "/" ? "/" + name : at + "/" + name;
       struct stat st{};
-      if (::lstat(next.c_str(), &st) != 0) unreachable(shown, errno);
+      if (::lstat(next.c_str(), &st) != 0) unreachable(shown, errno, file_ok);
       if (!S_ISLNK(st.st_mode)) {
-        if (!S_ISDIR(st.st_mode) && !(file_ok && rest.empty())) unreachable(shown, ENOTDIR);
+        if (!S_ISDIR(st.st_mode) && !(file_ok && rest.empty())) unreachable(shown, ENOTDIR, file_ok);
         at = next;
         continue;
       }
-      if (++links > kMostLinks) unreachable(shown, ELOOP);
+      if (++links > kMostLinks) unreachable(shown, ELOOP, file_ok);
       const std::string link_shown = next + " (on the way to " + shown + ")";
       if (st.st_uid != me_ && st.st_uid != 0) refuse(another_users(link_shown, st.st_uid));
       check_folder_above(at, at + " (on the way to " + shown + ")", at);
@@ -494,54 +494,34 @@ class OwnChain {
     return at;
   }
 
-  // The regular files of the last folder found (read by its real path, entries not followed) that others
-  // may write, each added to `all` with its fix. What cannot be listed or looked at is left to the run that
-  // opens it.
-  void add_files_others_may_write(RefusedEntry& all) const {
-    constexpr std::size_t kMostEntries = 4096;  // the product folder holds a few settings files
-    auto folder = find_entry(last_real_, true);
-    if (!folder || !S_ISDIR(folder->st.st_mode)) return;
-    const int listing = ::open(last_real_.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (listing < 0) return;
-    std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), &::closedir);
-    if (!entries) {
-      ::close(listing);
-      return;
-    }
-    std::vector<std::string> names;
-    try {
-      while (names.size() < kMostEntries) {
-        dirent* entry = next_entry(entries.get(), last_shown_);
-        if (entry == nullptr) break;
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-    } catch (const OsError&) {
-      return;  // ignored: the files are looked at by whoever opens them
-    }
-    std::sort(names.begin(), names.end());
-    const int dir = ::dirfd(entries.get());
-    for (const std::string& name : names) {
-      const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      const File file(fd);
-      struct stat st{};
-      if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me_) continue;
-      const std::string shown = last_shown_ + "/" + name;
-      if (std::string why = untrusted_file_in(dir, last_shown_, file.fd(), st, shown); !why.empty())
+  // The files `files` (paths below the last folder found) that others may write, each added to `all` with
+  // its fix. Each is looked at through a descriptor that opens nothing (O_PATH, not followed): nothing of a
+  // way refused is opened or read. What is missing, or no regular file of the user's, is left to the run
+  // that opens it.
+  void add_files_others_may_write(RefusedEntry& all, const std::vector<std::string>& files) const {
+    for (const std::string& rel : files) {
+      const std::string real = last_real_ + "/" + rel;
+      const std::string shown = last_shown_ + "/" + rel;
+      auto file = find_entry(real, false);
+      if (!file || !S_ISREG(file->st.st_mode) || file->st.st_uid != me_) continue;
+      auto folder = find_entry(pathx::dirname(real), false);
+      if (!folder || !S_ISDIR(folder->st.st_mode)) continue;
+      if (std::string why =
+              untrusted_file_in(folder->file.fd(), pathx::dirname(shown), file->file.fd(), file->st, shown);
+          !why.empty())
         all.add(RefusedEntry(shown, why));
     }
   }
 
-  [[noreturn]] void unreachable(const std::string& shown, int error) const {
-    refuse(RefusedEntry(
-        shown, "the folder it leads to cannot be reached (" + std::string(std::strerror(error)) + ")"));
+  [[noreturn]] void unreachable(const std::string& shown, int error, bool file) const {
+    refuse(RefusedEntry(shown, std::string(file ? "the file" : "the folder") +
+                                   " it leads to cannot be reached (" + std::strerror(error) + ")"));
   }
 
   uid_t me_;
-  std::string home_;                // the real home
-  std::set<std::string> checked_;   // real folders check_folder_above looked at
-  std::vector<RefusedEntry> open_;  // the folders others may write, in the order met
+  std::string home_;                    // the real home
+  std::set<std::string> checked_;       // real folders check_folder_above looked at
+  std::vector<RefusedEntry> open_;      // the folders others may write, in the order met
   std::string last_real_, last_shown_;  // the last entry follow found: its real path, as the way names it
 };
 
@@ -552,17 +532,19 @@ class OwnChain {
 // user alone (their own group counted as the user).
 std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
                                                      const std::vector<std::string>& names,
-                                                     bool file_at_end = false) {
+                                                     bool file_at_end = false,
+                                                     const std::vector<std::string>& files = {}) {
   OwnChain chain(base);
   auto reached = chain.follow(base, names, file_at_end);
-  chain.settle(!file_at_end && reached.second == names.size());
+  chain.settle(reached.second == names.size() ? files : std::vector<std::string>{});
   return reached;
 }
 
 }  // namespace
 
-void PrivateFolder::check_own(const std::string& base, const std::vector<std::string>& names) {
-  (void)follow_own_chain(base, names);
+void PrivateFolder::check_own(const std::string& base, const std::vector<std::string>& names,
+                              const std::vector<std::string>& files) {
+  (void)follow_own_chain(base, names, false, files);
 }
 
 std::string PrivateFolder::check_own_file(const std::string& base, const std::vector<std::string>& names) {

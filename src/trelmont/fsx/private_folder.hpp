@@ -125,8 +125,12 @@ class PrivateFolder {
   static PrivateFolder open_own(const std::string& base, const std::vector<std::string>& names,
                                 PrivateFolderOptions options = {});
   // The check of open_own alone, of the entries that exist, opening and making nothing: raises its
-  // RefusedEntry for what open_own refuses (OsError when `base` cannot be resolved).
-  static void check_own(const std::string& base, const std::vector<std::string>& names);
+  // RefusedEntry for what open_own refuses (OsError when `base` cannot be resolved). A refusal of folders
+  // others may write names, after them, each of `files` (paths below the last of `names`) that others may
+  // write too, with its fix (untrusted_file_in), so that one run names every fix: each looked at without
+  // being opened.
+  static void check_own(const std::string& base, const std::vector<std::string>& names,
+                        const std::vector<std::string>& files = {});
   // The same for `names` whose last one is a file: a link of the user's there is followed to the file it
   // names as the links on the way are (the link, the folders holding it and every folder above where it
   // leads the user's or root's and written by nobody else), a file a folder of the way holds. Gives the

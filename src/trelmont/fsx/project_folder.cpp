@@ -89,8 +89,8 @@ std::optional<HomeLinkTarget> home_link_target(const PrivateFolder& folder, cons
   if (dir == real || dir == "/") throw OsError(EINVAL, "open", folder.full(names.back()));
   // The folder of the file, a real path whose way nobody else can change (checked above): opened as it is,
   // its mode kept (a dotfiles checkout's 0755), its files checked by whoever opens them.
-  auto target = PrivateFolder::open_tail(dir, 1, {.create = false, .loose = LooseFolder::Keep, .mode = 0700,
-                                                  .own_records = false});
+  auto target = PrivateFolder::open_tail(
+      dir, 1, {.create = false, .loose = LooseFolder::Keep, .mode = 0700, .own_records = false});
   return HomeLinkTarget{std::move(target), std::string(pathx::basename(real))};
 }
 

@@ -128,7 +128,9 @@ void check_home_product_folder(const std::string& home) {
   using trelmont::fsx::PrivateFolder;
   if (home.empty()) return;
   try {
-    PrivateFolder::check_own(home, {".ostrane", "products", "tarnwick"});
+    // A refusal names the settings files' fixes too, so that one run names every fix the home needs.
+    PrivateFolder::check_own(home, {".ostrane", "products", "tarnwick"},
+                             {"providers.json", "tarnwick.json", "models/models.json"});
   } catch (const platform::OsError&) {
     // ignored: a home that cannot be resolved is told by whatever uses it.
   }
