@@ -141,7 +141,9 @@ std::string_view harmless_of(const std::string& name) {
 
 // Credential helpers: every credential.helper and credential.<url>.helper git reads for a URL joins one
 // list in the order read, an empty value clearing what came before.
-bool is_helper(const std::string& name) { return name.starts_with("credential.") && name.ends_with(".helper"); }
+bool is_helper(const std::string& name) {
+  return name.starts_with("credential.") && name.ends_with(".helper");
+}
 
 // The keys git reads into one setting, the last read winning: gpg.program is the old name of
 // gpg.openpgp.program.
@@ -181,7 +183,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> override_of(
     return values;
   }
   // A value-less key is a boolean true.
-  if (!mine.empty()) return std::vector<std::pair<std::string, std::string>>{{name, mine.back()->value.value_or("true")}};
+  if (!mine.empty())
+    return std::vector<std::pair<std::string, std::string>>{{name, mine.back()->value.value_or("true")}};
   return std::vector<std::pair<std::string, std::string>>{{name, harmless}};
 }
 
@@ -221,7 +224,8 @@ GitLine guarded_line(GitKind kind, std::vector<std::string> args, const std::vec
   }
   std::size_t n = inherited_count;
   for (const std::string& name : program_names(settings)) {
-    std::optional<std::vector<std::pair<std::string, std::string>>> values = override_of(kind, name, settings);
+    std::optional<std::vector<std::pair<std::string, std::string>>> values =
+        override_of(kind, name, settings);
     if (!values) continue;
     for (const auto& [key, value] : *values) {
       line.env["GIT_CONFIG_KEY_" + std::to_string(n)] = key;
@@ -425,7 +429,8 @@ Task<std::vector<ScopedSetting>> listed_settings(const std::optional<std::string
       kept = it->second.settings;
   }
   if (kept) co_return std::move(*kept);
-  const std::vector<std::string> args{"config", "--list", "--show-scope", "--show-origin", "--includes", "-z"};
+  const std::vector<std::string> args{"config",        "--list",     "--show-scope",
+                                      "--show-origin", "--includes", "-z"};
   co_await platform::run_blocking([&] { refuse_held(args, cwd, p.reads); });
   // Listing runs no program. It gets the variables that keep a terminal and a pager out, not the guard's
   // settings, which would be listed as the environment's own.
@@ -600,8 +605,8 @@ std::map<std::string, IndexEntry> parse_debug_listing(std::string_view listed) {
     const std::size_t tab = record.find('\t');
     if (tab == std::string_view::npos) continue;
     IndexEntry entry;
-    entry.mode = static_cast<unsigned>(std::strtoul(std::string(record.substr(0, record.find(' '))).c_str(),
-                                                    nullptr, 8));
+    entry.mode = static_cast<unsigned>(
+        std::strtoul(std::string(record.substr(0, record.find(' '))).c_str(), nullptr, 8));
     if (const std::size_t size = stats.find("size: "); size != std::string_view::npos)
       entry.size = std::strtoull(std::string(stats.substr(size + 6, 20)).c_str(), nullptr, 10);
     out.insert_or_assign(std::string(record.substr(tab + 1)), entry);
