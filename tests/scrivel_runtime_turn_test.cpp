@@ -777,9 +777,9 @@ TEST_F(ScrivelRuntimeTurn, TheCommitTurnRefusesWhereTheBooksProcessPutsTheUsersF
   for (const Row row : {Row{false, false}, Row{true, true}}) {
     SCOPED_TRACE(std::string(row.required ? "required" : "not required") +
                  (row.included ? ", the book's key in an included file" : ""));
-    testsupport::write_file(home_ + "/.gitconfig", gitconfig + "[filter \"seal\"]\n\tclean = " + user_program +
-                                                       "\n\tsmudge = cat\n" +
-                                                       (row.required ? "\trequired = true\n" : ""));
+    testsupport::write_file(home_ + "/.gitconfig",
+                            gitconfig + "[filter \"seal\"]\n\tclean = " + user_program +
+                                "\n\tsmudge = cat\n" + (row.required ? "\trequired = true\n" : ""));
     const std::string key_file = book() + (row.included ? "/.git/seal.inc" : "/.git/config");
     const std::string key = "[filter \"seal\"]\n\tprocess = " + program + "\n";
     if (row.included) {
@@ -797,11 +797,12 @@ TEST_F(ScrivelRuntimeTurn, TheCommitTurnRefusesWhereTheBooksProcessPutsTheUsersF
     EXPECT_EQ(result.at("accepted"), json::value(false)) << result;
     EXPECT_EQ(result.at("event"), json::value("commit_failed")) << result;
     const std::string detail(result.at("detail").as_string());
-    EXPECT_NE(detail.find("git add is refused: 'secret.txt' takes the filter 'seal', which your own "
-                          "configuration runs with its clean command, but the repository's filter.seal.process "
-                          "in '" +
-                          key_file + "'"),
-              std::string::npos)
+    EXPECT_NE(
+        detail.find("git add is refused: 'secret.txt' takes the filter 'seal', which your own "
+                    "configuration runs with its clean command, but the repository's filter.seal.process "
+                    "in '" +
+                    key_file + "'"),
+        std::string::npos)
         << detail;
     EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
     EXPECT_FALSE(fs::exists(mark)) << testsupport::read_file(mark);
@@ -886,7 +887,8 @@ TEST_F(ScrivelRuntimeTurn, TheCommitTurnNamesAGitattributesThatIsAFifo) {
   const auto& result = refused.at("execution").at("commit_results").at(0);
   EXPECT_EQ(result.at("accepted"), json::value(false)) << result;
   const std::string detail(result.at("detail").as_string());
-  EXPECT_NE(detail.find("'" + book() + "/.gitattributes' is not a regular file"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("'" + book() + "/.gitattributes' is not a regular file"), std::string::npos)
+      << detail;
   EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
 }
 

@@ -270,8 +270,7 @@ TEST_F(GitConfigFiles, ParsesAsGitConfigLists) {
       {"[include]\n\tpath = ~/" + ff_name + "\\", {{ff_name, "[x]\n\ty = 1\n"}, {"fi fo", "[x]\n\ty = 2\n"}}},
       {"[include]\n\tpath = \"~/in\" \"c\"\n", {{"in c", "[x]\n\ty = 3\n"}}},
       {std::string("[a]\nb = x \0 y\nc = \"q\0r\" # z\nd = \0\ne = 1\n", 40)},
-      {std::string("[include]\n\tpath = ~/fi\0fo\n[a]\n\tb = c\n", 37),
-       {{"fi", "[x]\n\ty = 1\n"}}},
+      {std::string("[include]\n\tpath = ~/fi\0fo\n[a]\n\tb = c\n", 37), {{"fi", "[x]\n\ty = 1\n"}}},
       {"[include]\n\tpath = ~/mid\n[x]\n\tz = 9\n",
        {{"mid", "[x]\ny = 1\n[include]\npath = last\\\n"}, {"last", "w = 2\n"}}},
   };
@@ -371,9 +370,8 @@ TEST_F(GitConfigFiles, ARuleFileThatIsAFifoStartsNoGit) {
     std::string file, cwd;  // under the repository ("~/": the home); the folder git is started in
   };
   const std::vector<Place> places = {
-      {".gitattributes", ""},           {".gitignore", ""},
-      {"sub/.gitattributes", "sub"},    {".gitattributes", "sub"},
-      {".git/info/attributes", ""},     {"~/.config/git/attributes", ""},
+      {".gitattributes", ""},    {".gitignore", ""},           {"sub/.gitattributes", "sub"},
+      {".gitattributes", "sub"}, {".git/info/attributes", ""}, {"~/.config/git/attributes", ""},
   };
   int n = 0;
   for (const Place& place : places) {

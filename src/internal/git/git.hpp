@@ -117,6 +117,18 @@ void say_git_ended(const std::vector<std::string>& args, const std::optional<std
 // environment there are unchanged since, so that no git starts there. Blocks on the file system.
 bool git_held_in(const std::optional<std::string>& cwd);
 
+// A git child ended at its bound: the time-out, its output with it, said in one line. Text: "git <command> in
+// '<folder>' did not answer within N s and was ended".
+class GitEnded : public trelmont::spawn::TimedOut {
+ public:
+  GitEnded(const std::string& command, const std::string& folder, std::int32_t bound_ms, std::string out,
+           std::string err);
+  std::string text() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
 // A git child not started in its folder because one there was ended at its bound: a time-out of the bound
 // of that one (its output with it), so that callers take it as they take the first. Text: "git <command> is
 // not started in '<folder>': git <command> there did not answer within N s and was ended, and git's files

@@ -76,7 +76,8 @@ const char* const kGitignore =
     "\\*\n";
 
 // A git held in an open that never ends (a FIFO no one writes, named where the check before the start does
-// not look) is ended at its bound, named in one line, and the run raises the time-out.
+// not look) is ended at its bound, named in one line, and the run raises the time-out, its text a line
+// naming the command and the folder.
 TEST_F(GitTest, AGitHeldPastItsBoundIsEndedAndNamedInOneLine) {
   const std::string fifo = root_ + "/held";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -84,8 +85,10 @@ TEST_F(GitTest, AGitHeldPastItsBoundIsEndedAndNamedInOneLine) {
   bool timed_out = false;
   try {
     block_on(git::run({"-c", "include.path=" + fifo, "config", "--list"}, {.cwd = repo_, .timeout = 1000}));
-  } catch (const trelmont::spawn::TimedOut&) {
+  } catch (const trelmont::spawn::TimedOut& e) {
     timed_out = true;
+    // Said as a line, not by the time-out's type.
+    EXPECT_EQ(e.text(), "git config in '" + repo_ + "' did not answer within 1 s and was ended");
   }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(timed_out);

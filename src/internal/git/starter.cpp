@@ -66,6 +66,31 @@ std::vector<ScopedSetting> parse_listing(std::string_view listed) {
   return out;
 }
 
+std::map<std::string, IndexEntry> parse_debug_listing(std::string_view listed) {
+  std::map<std::string, IndexEntry> out;
+  for (std::size_t at = 0; at < listed.size();) {
+    const std::size_t nul = listed.find('\0', at);
+    if (nul == std::string_view::npos) break;
+    const std::string_view record = listed.substr(at, nul - at);
+    std::size_t end = nul + 1;
+    for (int line = 0; line < 5 && end <= listed.size(); ++line) {
+      const std::size_t nl = listed.find('\n', end);
+      end = nl == std::string_view::npos ? listed.size() : nl + 1;
+    }
+    const std::string_view stats = listed.substr(nul + 1, end - nul - 1);
+    at = end;
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    IndexEntry entry;
+    entry.mode = static_cast<unsigned>(
+        std::strtoul(std::string(record.substr(0, record.find(' '))).c_str(), nullptr, 8));
+    if (const std::size_t size = stats.find("size: "); size != std::string_view::npos)
+      entry.size = std::strtoull(std::string(stats.substr(size + 6, 20)).c_str(), nullptr, 10);
+    out.insert_or_assign(std::string(record.substr(tab + 1)), entry);
+  }
+  return out;
+}
+
 namespace {
 
 // The programs a configuration names, each with the value that runs nothing (or the plain default).
@@ -141,7 +166,9 @@ std::string_view harmless_of(const std::string& name) {
 
 // Credential helpers: every credential.helper and credential.<url>.helper git reads for a URL joins one
 // list in the order read, an empty value clearing what came before.
-bool is_helper(const std::string& name) { return name.starts_with("credential.") && name.ends_with(".helper"); }
+bool is_helper(const std::string& name) {
+  return name.starts_with("credential.") && name.ends_with(".helper");
+}
 
 // The keys git reads into one setting, the last read winning: gpg.program is the old name of
 // gpg.openpgp.program.
@@ -181,7 +208,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> override_of(
     return values;
   }
   // A value-less key is a boolean true.
-  if (!mine.empty()) return std::vector<std::pair<std::string, std::string>>{{name, mine.back()->value.value_or("true")}};
+  if (!mine.empty())
+    return std::vector<std::pair<std::string, std::string>>{{name, mine.back()->value.value_or("true")}};
   return std::vector<std::pair<std::string, std::string>>{{name, harmless}};
 }
 
@@ -221,7 +249,8 @@ GitLine guarded_line(GitKind kind, std::vector<std::string> args, const std::vec
   }
   std::size_t n = inherited_count;
   for (const std::string& name : program_names(settings)) {
-    std::optional<std::vector<std::pair<std::string, std::string>>> values = override_of(kind, name, settings);
+    std::optional<std::vector<std::pair<std::string, std::string>>> values =
+        override_of(kind, name, settings);
     if (!values) continue;
     for (const auto& [key, value] : *values) {
       line.env["GIT_CONFIG_KEY_" + std::to_string(n)] = key;
@@ -401,7 +430,8 @@ Task<CompletedProcess> spawn_bounded(const std::vector<std::string>& named, GitL
   if (held) {
     co_await platform::run_blocking_void(
         [&] { note_git_held(named, cwd, bound, held->first, held->second); });
-    throw trelmont::spawn::TimedOut(bound, std::move(held->first), std::move(held->second));
+    throw GitEnded(command_of(named), cwd.value_or(trelmont::os::cwd()), bound, std::move(held->first),
+                   std::move(held->second));
   }
   // The process is named by the caller's command; the guard is the same for every git.
   done->args = named;
@@ -425,7 +455,8 @@ Task<std::vector<ScopedSetting>> listed_settings(const std::optional<std::string
       kept = it->second.settings;
   }
   if (kept) co_return std::move(*kept);
-  const std::vector<std::string> args{"config", "--list", "--show-scope", "--show-origin", "--includes", "-z"};
+  const std::vector<std::string> args{"config",        "--list",     "--show-scope",
+                                      "--show-origin", "--includes", "-z"};
   co_await platform::run_blocking([&] { refuse_held(args, cwd, p.reads); });
   // Listing runs no program. It gets the variables that keep a terminal and a pager out, not the guard's
   // settings, which would be listed as the environment's own.
@@ -574,39 +605,6 @@ std::optional<ChangeFiles> change_files(const std::vector<std::string>& args) {
     return ChangeFiles{false, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", commit}, false};
   }
   return std::nullopt;
-}
-
-// What the index holds of a file: its mode and the size its stat data records.
-struct IndexEntry {
-  unsigned mode = 0;
-  std::uint64_t size = 0;
-};
-
-// The entries `git ls-files -z -s --debug` lists: "<mode> <object> <stage>" TAB "<path>" NUL, then five
-// lines of stat data, the last "  size: <n>" TAB "flags: <f>".
-std::map<std::string, IndexEntry> parse_debug_listing(std::string_view listed) {
-  std::map<std::string, IndexEntry> out;
-  for (std::size_t at = 0; at < listed.size();) {
-    const std::size_t nul = listed.find('\0', at);
-    if (nul == std::string_view::npos) break;
-    const std::string_view record = listed.substr(at, nul - at);
-    std::size_t end = nul + 1;
-    for (int line = 0; line < 5 && end <= listed.size(); ++line) {
-      const std::size_t nl = listed.find('\n', end);
-      end = nl == std::string_view::npos ? listed.size() : nl + 1;
-    }
-    const std::string_view stats = listed.substr(nul + 1, end - nul - 1);
-    at = end;
-    const std::size_t tab = record.find('\t');
-    if (tab == std::string_view::npos) continue;
-    IndexEntry entry;
-    entry.mode = static_cast<unsigned>(std::strtoul(std::string(record.substr(0, record.find(' '))).c_str(),
-                                                    nullptr, 8));
-    if (const std::size_t size = stats.find("size: "); size != std::string_view::npos)
-      entry.size = std::strtoull(std::string(stats.substr(size + 6, 20)).c_str(), nullptr, 10);
-    out.insert_or_assign(std::string(record.substr(tab + 1)), entry);
-  }
-  return out;
 }
 
 // Whether git, asked to store the work tree's `path` its index holds as `entry`, would find it changed
@@ -897,6 +895,12 @@ void note_git_held(const std::vector<std::string>& args, const std::optional<std
 bool git_held_in(const std::optional<std::string>& cwd) {
   return held_at(cwd, reads_of(cwd, read_configuration(cwd))).has_value();
 }
+
+GitEnded::GitEnded(const std::string& command, const std::string& folder, std::int32_t bound_ms,
+                   std::string out, std::string err)
+    : TimedOut(bound_ms, std::move(out), std::move(err)),
+      message_("git " + command + " in '" + shown(folder) + "' did not answer within " +
+               std::to_string(bound_ms / 1000) + " s and was ended") {}
 
 GitHeld::GitHeld(const std::string& command, const std::string& folder, const std::string& held_command,
                  std::int32_t bound_ms, std::string out, std::string err)

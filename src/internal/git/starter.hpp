@@ -46,6 +46,7 @@
 // once, without another line, rather than waiting out its own bound. The one memory of the process: the
 // search walk asks it too (git_held_in).
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,16 @@ struct ScopedSetting {
   std::string origin;
 };
 std::vector<ScopedSetting> parse_listing(std::string_view listed);
+
+// What the index holds of a file: its mode and the size its stat data records.
+struct IndexEntry {
+  unsigned mode = 0;
+  std::uint64_t size = 0;
+  bool operator==(const IndexEntry&) const = default;
+};
+// The entries `git ls-files -z -s --debug` lists, by path: "<mode> <object> <stage>" TAB "<path>" NUL, then
+// five lines of stat data, the last "  size: <n>" TAB "flags: <f>".
+std::map<std::string, IndexEntry> parse_debug_listing(std::string_view listed);
 
 // The program every git child runs: "git", found in PATH.
 const std::string& git_program();

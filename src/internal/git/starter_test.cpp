@@ -515,7 +515,8 @@ TEST_F(GitStarter, AChangeIsRefusedWhereARequiredFilterOfTheRepositorysWouldNotR
     EXPECT_EQ(failure.find('\n'), std::string::npos) << failure;
     std::string says = row.says;
     for (std::size_t at = says.find('R'); at != std::string::npos; at = says.find('R', at + repo_.size()))
-      if ((at == 0 || says[at - 1] == '\'') && at + 1 < says.size() && (says[at + 1] == '\'' || says[at + 1] == '/'))
+      if ((at == 0 || says[at - 1] == '\'') && at + 1 < says.size() &&
+          (says[at + 1] == '\'' || says[at + 1] == '/'))
         says.replace(at, 1, repo_);
     EXPECT_NE(failure.find(says), std::string::npos) << failure;
     EXPECT_EQ(failure.find("c.md"), std::string::npos) << failure;

@@ -102,6 +102,12 @@ TEST_F(RunWorkspaceTest, ACheckpointNotCommittedIsLoggedForTheRun) {
        "git add is refused: 'secret.txt' takes the filter 'vault', which only the repository's own "
        "configuration "
        "names and which it marks required"},
+      // The repository's process over the user's own clean command: the user's filter could not run.
+      {"[filter \"vault\"]\n\tprocess = false\n", "[filter \"vault\"]\n\tclean = sed s/^/sealed:/\n", "add",
+       "git add is refused: 'secret.txt' takes the filter 'vault', which your own configuration runs with "
+       "its "
+       "clean command, but the repository's filter.vault.process in '" +
+           dir + "/.git/config' puts a program of its own in that command's place"},
       {"", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = false\n", "commit",
        "fatal: failed to write commit object"},
   };
