@@ -477,7 +477,8 @@ class Turn {
           co_await runtime_turn_package_results(session_id_, book_root_, command_, execution, now()));
     for (const auto& result : package_results_)
       package_events_.emplace_back(package_result_event_record(session_id_, command_id_, result, now()));
-    if (!wait)
+    // Without package results there is no book result (and nothing to copy the command and record for).
+    if (!wait && !package_results_.empty())
       book_results_ = co_await runtime_turn_book_results(session_id_, book_root_, command_, execution,
                                                          package_results_, now());
   }
