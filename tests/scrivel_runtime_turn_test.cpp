@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/testing.hpp"
@@ -987,6 +988,54 @@ TEST_F(ScrivelRuntimeTurn, ModelPlannedTurnWithFollowUp) {
           record.at("payload").at("detail") == json::value("model planner unavailable: model not found");
     EXPECT_TRUE(unavailable);
     EXPECT_EQ(s.requests().size(), 2u);
+    co_await s.stop();
+  });
+}
+
+// The daemon's high-water mark of resident memory, in bytes, as /proc gives it.
+std::int64_t peak_resident_bytes(std::int64_t pid) {
+  std::istringstream status(testsupport::proc_file(static_cast<int>(pid), "status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// A model-planned turn of a 20 MiB prompt: its intake, claim, plan, request to the model, records and
+// answer hold the prompt a few times between them, not once for every record and projection it passes
+// through (which took the daemon past 70 times the prompt's bytes).
+TEST_F(ScrivelRuntimeTurn, ALargePromptIsHeldAFewTimesNotOncePerRecord) {
+  constexpr std::int64_t kPromptBytes = 20LL << 20;
+  constexpr std::int64_t kTimesHeld = 30;
+  support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
+    start(s.url() + "/v1");
+    s.push(agent::testing::tool_reply({{"call_0", "finish", R"({"answer":"done"})"}}));
+    std::string text;
+    text.reserve(static_cast<std::size_t>(kPromptBytes));
+    for (int line = 0; std::cmp_less(text.size(), kPromptBytes); ++line)
+      text += "Line " + std::to_string(line) + " of the pasted build log, kept for the model to read.\\n";
+    const auto body_file = dir_.path() + "/command.json";
+    testsupport::write_file(body_file, command_body("c1", "prompt", R"(,"text":")" + text + R"(")"));
+    std::string().swap(text);
+    auto call = [this](std::vector<std::string> args) -> platform::Task<std::string> {
+      auto argv = curl_args(std::move(args));
+      auto o = options();
+      co_return co_await platform::run_blocking([argv, o] { return testsupport::run(argv, o).out; });
+    };
+    const auto pid = daemon_pid();
+    const auto idle = peak_resident_bytes(pid);
+    auto queued = co_await call({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                 "@" + body_file, base() + "/v1/code/sessions/s1/commands"});
+    CO_ASSERT_EQ(status_of(queued), "202");
+    auto answer = co_await call({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "{}",
+                                 base() + runtime_turn_path()});
+    EXPECT_EQ(body_of(answer).at("ran"), json::value(true)) << answer.substr(0, 2000);
+    // The model was asked once, with the whole prompt.
+    CO_ASSERT_EQ(s.requests().size(), 1u);
+    EXPECT_GT(std::ssize(s.requests().front().body), kPromptBytes);
+    const auto peak = peak_resident_bytes(pid);
+    CO_ASSERT_TRUE(idle > 0 && peak > 0);
+    EXPECT_LE(peak - idle, kTimesHeld * kPromptBytes)
+        << "the daemon grew by " << (peak - idle) / kPromptBytes << " times the prompt";
     co_await s.stop();
   });
 }

@@ -154,6 +154,7 @@ json::object claim_state(std::string_view session_id, std::string_view book_root
                          const CommandReceiptViews& logs, std::string_view journal_path,
                          const Classification& classes, ClaimItems listed) {
   auto out = claim_head(session_id, book_root, journal_path, logs, classes);
+  if (listed == ClaimItems::None) return out;
   for (const auto& [name, type] : kClaimLists) {
     auto& list = out[name].as_array();
     for (const auto& c : classes.commands) {

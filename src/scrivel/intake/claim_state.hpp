@@ -32,7 +32,8 @@ platform::json::object runtime_claim_state_from_logs(std::string_view session_id
                                                      const ClaimHeld& held = nullptr);
 // Which claim items a claim state lists: every one, or only the first of each class (the counts stay those
 // of all), which is all a runtime turn reads of it.
-enum class ClaimItems : std::uint8_t { All, FirstOfEach };
+// Which commands a claim state lists: all, the first of each class, or none (its counters alone).
+enum class ClaimItems : std::uint8_t { All, FirstOfEach, None };
 // The claim state of a session's replayed journal records, a claim being active while its claimant runs.
 platform::json::object runtime_claim_state_of_records(std::string_view session_id, std::string_view book_root,
                                                       const platform::json::array& records,

@@ -104,8 +104,9 @@ platform::Task<std::vector<std::string>> runtime_turn_package_tree_paths(std::st
   co_return found;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): kept by the caller (discovery.hpp)
 platform::Task<std::vector<std::string>> runtime_turn_package_paths(std::string book_root,
-                                                                    json::value execution) {
+                                                                    const json::value& execution) {
   std::vector<std::string> candidates;
   for (const auto& record : json_array_items(execution, "tool_results")) {
     auto path = written_path(record);

@@ -24,9 +24,10 @@ std::string runtime_turn_package_entrypoint(const std::vector<std::string>& path
 std::string runtime_turn_package_kind(std::string_view path);
 
 // The package paths of an execution record's "tool_results", in discovery order. File-system failures count
-// as a missing marker or an empty directory; nothing is raised.
+// as a missing marker or an empty directory; nothing is raised. The record is read where the caller keeps
+// it (it awaits the call in its statement): it holds the turn's prompt, which may be megabytes.
 platform::Task<std::vector<std::string>> runtime_turn_package_paths(std::string book_root,
-                                                                    platform::json::value execution);
+                                                                    const platform::json::value& execution);
 // The book-relative module root holding `path`, or "".
 platform::Task<std::string> runtime_turn_package_module_root(std::string book_root, std::string path);
 // Every non-directory entry below `root`, breadth first, entries of a directory in listing order; links are

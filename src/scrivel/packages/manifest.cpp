@@ -146,10 +146,12 @@ json::object runtime_turn_package_index(std::string_view session_id, std::string
   return x;
 }
 
+// The caller keeps the command and the execution until the call ends (manifest.hpp).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 platform::Task<std::vector<json::object>> runtime_turn_package_results(std::string session_id,
                                                                        std::string book_root,
-                                                                       json::value command,
-                                                                       json::value execution,
+                                                                       const json::value& command,
+                                                                       const json::value& execution,
                                                                        std::int64_t now) {
   auto paths = co_await runtime_turn_package_paths(book_root, execution);
   if (paths.empty()) co_return std::vector<json::object>{};

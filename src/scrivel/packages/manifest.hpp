@@ -15,9 +15,11 @@
 namespace scrivel {
 
 // Raises the error of a failed manifest or index write; the index is not written when the manifest fails.
+// The command and the execution record (each holding the prompt, which may be megabytes) are read where
+// the caller keeps them: it awaits the call in its statement.
 platform::Task<std::vector<platform::json::object>> runtime_turn_package_results(
-    std::string session_id, std::string book_root, platform::json::value command,
-    platform::json::value execution, std::int64_t now);
+    std::string session_id, std::string book_root, const platform::json::value& command,
+    const platform::json::value& execution, std::int64_t now);
 // The 27-member manifest; runs the source inventory, which writes the promoted copies.
 platform::Task<platform::json::object> runtime_turn_package_manifest(std::string session_id,
                                                                      std::string book_root,

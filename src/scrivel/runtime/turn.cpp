@@ -117,11 +117,10 @@ class Turn {
   std::int64_t now() const { return daemon_.clock->now(); }
 
   // The claim state as far as a turn reads it: its counts, and the first item of each class.
-  platform::Task<json::object> claim_view() {
+  platform::Task<json::object> claim_view(ClaimItems listed = ClaimItems::FirstOfEach) {
     auto path = session_journal_path(book_root_, session_id_);
     auto records = co_await read_session_journal_records(path);
-    co_return runtime_claim_state_of_records(session_id_, book_root_, *records, path,
-                                             ClaimItems::FirstOfEach);
+    co_return runtime_claim_state_of_records(session_id_, book_root_, *records, path, listed);
   }
 
   // The claim: a receipt for the first claimable command when no claim is active, decided again and
@@ -478,7 +477,8 @@ class Turn {
           co_await runtime_turn_package_results(session_id_, book_root_, command_, execution, now()));
     for (const auto& result : package_results_)
       package_events_.emplace_back(package_result_event_record(session_id_, command_id_, result, now()));
-    if (!wait)
+    // Without package results there is no book result (and nothing to copy the command and record for).
+    if (!wait && !package_results_.empty())
       book_results_ = co_await runtime_turn_book_results(session_id_, book_root_, command_, execution,
                                                          package_results_, now());
   }
@@ -533,7 +533,7 @@ class Turn {
     outcome.package_results = std::move(package_results_);
     outcome.package_events = std::move(package_events_);
     outcome.book_results = std::move(book_results_);
-    outcome.claim_state = turn_compact_claim_state(co_await claim_view());
+    outcome.claim_state = turn_compact_claim_state(co_await claim_view(ClaimItems::None));
     outcome.previous_claim_state = std::move(previous_claim_state_);
     co_return turn_answer(outcome);
   }
