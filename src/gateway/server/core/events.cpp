@@ -76,18 +76,58 @@ std::size_t AgentEventLog::size_of(const protocol::AgentEventPayload& item) {
 }
 
 void AgentEventLog::put(protocol::AgentEventPayload item) {
-  const std::size_t size = size_of(item);
-  s_->items.push_back(std::move(item));
-  s_->sizes.push_back(size);
-  s_->bytes += size;
+  Entry entry;
+  entry.size = size_of(item);
+  entry.event = std::make_shared<const protocol::AgentEventPayload>(std::move(item));
+  s_->bytes += entry.size;
+  s_->items.push_back(std::move(entry));
   // Oldest first; the entry just put stays even when it alone is larger than the bound.
   while (s_->items.size() > 1 && (s_->items.size() > s_->capacity || s_->bytes > s_->max_bytes)) {
-    s_->bytes -= s_->sizes.front();
-    s_->sizes.pop_front();
+    s_->bytes -= s_->items.front().size;
     s_->items.pop_front();
     ++s_->first;
   }
   s_->cond.notify_all();
+}
+
+AgentEventLog::Entry* AgentEventLog::entry_at(State& s, std::uint64_t position) {
+  if (position < s.first || position >= s.first + s.items.size()) return nullptr;
+  return &s.items[static_cast<std::size_t>(position - s.first)];
+}
+
+platform::Task<std::shared_ptr<const std::string>> AgentEventLog::text_at(std::shared_ptr<State> s,
+                                                                          std::uint64_t position) {
+  Entry* entry = entry_at(*s, position);
+  // Another follower is making it: its end is awaited, whether it made the text or failed.
+  while (entry != nullptr && !entry->text && entry->encoding) {
+    co_await s->encoded.wait();
+    entry = entry_at(*s, position);
+  }
+  if (entry == nullptr) co_return nullptr;
+  if (entry->text) co_return entry->text;
+  entry->encoding = true;
+  // The event never changes and this copy keeps it while a worker reads it, even once it left the ring.
+  const auto event = entry->event;
+  const auto encode = [event] {
+    return std::make_shared<const std::string>(platform::json::write(event->to_json()));
+  };
+  std::shared_ptr<const std::string> text;
+  std::exception_ptr failed;
+  try {
+    text = entry->size < kAgentEventEncodedOnWorkerBytes ? encode() : co_await platform::run_blocking(encode);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // The ring may have moved meanwhile: the entry is found again by its position.
+  entry = entry_at(*s, position);
+  if (entry != nullptr) {
+    entry->encoding = false;
+    if (text) entry->text = text;
+  }
+  if (text) ++s->encodings;
+  s->encoded.notify_all();
+  if (failed) std::rethrow_exception(failed);
+  co_return text;
 }
 
 platform::Task<void> AgentEventLog::follow(
@@ -106,9 +146,24 @@ platform::Task<void> AgentEventLog::follow_from(
   for (;;) {
     while (position >= s->first + s->items.size()) co_await s->cond.wait();
     if (position < s->first) co_return;
-    // A copy: the callback may suspend while later puts drop this entry from the ring.
-    auto item = s->items[static_cast<std::size_t>(position - s->first)];
-    co_await callback(item, position);
+    // Shared, not copied: the callback may suspend while later puts drop this entry from the ring.
+    const auto item = s->items[static_cast<std::size_t>(position - s->first)].event;
+    co_await callback(*item, position);
+    ++position;
+  }
+}
+
+platform::Task<void> AgentEventLog::follow_texts_from(
+    std::uint64_t from,
+    std::function<platform::Task<void>(const std::string& text, std::uint64_t position)> callback) const {
+  auto s = s_;
+  auto position = std::clamp(from, s->first, s->first + s->items.size());
+  for (;;) {
+    while (position >= s->first + s->items.size()) co_await s->cond.wait();
+    const auto text = co_await text_at(s, position);
+    // Fallen out of the ring, here or while the text was made.
+    if (!text) co_return;
+    co_await callback(*text, position);
     ++position;
   }
 }

@@ -6,6 +6,10 @@
 // count or its bytes (the newest entry always stays), and a follower that has fallen behind the oldest entry
 // is ended (it has lost events and cannot resume).
 //
+// An entry's JSON text (its record's compact form, as the event stream sends it) is made once, for the first
+// follower that asks, and shared by every follower after it: eight readers of a 10 MiB event cost one
+// encoding, not eight, and a large one is made on a worker, so the loop goes on serving meanwhile.
+//
 // An entry's id names the log's start as well as the entry's place: "<start>-<position>", the start a stamp
 // of when the log began (its wall-clock milliseconds and a random part, in hex). A gateway that starts again
 // starts a new log at position 0 under another stamp, so an id kept by a client from the gateway before can
@@ -29,6 +33,9 @@ enum class GatewayEvent { Tick = 0, Shutdown = 1 };
 
 // What the agent-event log keeps at most by default: its entries' texts together.
 inline constexpr std::size_t kDefaultAgentEventLogBytes = std::size_t{64} << 20;
+// An entry of at least these bytes (AgentEventLog::size_of) has its JSON text made on a worker; a smaller
+// one costs less to encode than the hand-off.
+inline constexpr std::size_t kAgentEventEncodedOnWorkerBytes = std::size_t{64} << 10;
 
 class AgentEventLog {
  public:
@@ -64,18 +71,40 @@ class AgentEventLog {
   platform::Task<void> follow_from(
       std::uint64_t from,
       std::function<platform::Task<void>(const protocol::AgentEventPayload&, std::uint64_t)> callback) const;
+  // The same with each entry's JSON text (platform::json::write of its to_json()), made once per entry
+  // whoever follows, and kept alive for the callback's length.
+  platform::Task<void> follow_texts_from(
+      std::uint64_t from,
+      std::function<platform::Task<void>(const std::string& text, std::uint64_t position)> callback) const;
+  // How many entry texts were made so far.
+  std::uint64_t encodings() const { return s_->encodings; }
 
  private:
+  struct Entry {
+    std::shared_ptr<const protocol::AgentEventPayload> event;
+    std::size_t size = 0;
+    // The entry's JSON text once made, and whether a follower is making it now.
+    std::shared_ptr<const std::string> text;
+    bool encoding = false;
+  };
   struct State {
     std::size_t capacity = 0;
     std::size_t max_bytes = 0;
     std::size_t bytes = 0;
     std::uint64_t first = 0;
+    std::uint64_t encodings = 0;
     std::string start;
-    std::deque<protocol::AgentEventPayload> items;
-    std::deque<std::size_t> sizes;
+    std::deque<Entry> items;
     platform::CondVar cond;
+    // Notified whenever an entry's encoding ends, made or failed.
+    platform::CondVar encoded;
   };
+  // The entry at `position` while the ring holds it.
+  static Entry* entry_at(State& s, std::uint64_t position);
+  // The JSON text of the entry at `position`: made now, or by the follower already making it; nothing once
+  // the entry has left the ring.
+  static platform::Task<std::shared_ptr<const std::string>> text_at(std::shared_ptr<State> s,
+                                                                    std::uint64_t position);
   std::shared_ptr<State> s_;
 };
 

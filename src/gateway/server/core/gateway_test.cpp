@@ -136,6 +136,54 @@ TEST(GatewayCore, EventStreamSendsLaterAgentEvents) {
   });
 }
 
+// Every stream that follows the log gets each agent event's text, and the text is made once per event
+// whatever the number of streams: small events on the loop, large ones on a worker. The streams resume
+// after an event put before them, so each gets the same events whenever it joined.
+TEST(GatewayCore, EachAgentEventIsEncodedOnceForAllItsStreams) {
+  struct Row {
+    int streams;
+    std::size_t content_bytes;
+  };
+  const Row rows[] = {{1, 100}, {8, 100}, {8, kAgentEventEncodedOnWorkerBytes + 1}};
+  constexpr int kEvents = 5;
+  for (const auto& row : rows) {
+    with_gateway({}, [&row](Gateway& gw) -> Task<void> {
+      gw.publish_agent_event(event("earlier"));
+      const std::string resume_after = gw.agent_events().id_of(0);
+      std::vector<gateway::protocol::AgentEventPayload> events;
+      for (int i = 0; i < kEvents; ++i) {
+        events.push_back(event("r" + std::to_string(i)));
+        events.back().content = std::string(row.content_bytes, static_cast<char>('a' + i));
+      }
+      std::vector<std::vector<std::string>> received(static_cast<std::size_t>(row.streams));
+      platform::TaskGroup streams;
+      for (auto& texts : received)
+        streams.spawn([](Gateway& g, std::string last_id, std::vector<std::string>& got) -> Task<void> {
+          testsupport::SseClient client("http://127.0.0.1:" + std::to_string(g.port()) + "/v1/events",
+                                        {{"Authorization", "Bearer " + g.auth_token()},
+                                         {"Last-Event-ID", last_id}});
+          EXPECT_EQ(co_await client.connect(), 200);
+          while (got.size() < kEvents) {
+            auto e = co_await client.next_within(testsupport::kLoadedMachineBoundMs);
+            if (!e) co_return;
+            if (e->type == "agent_event") got.push_back(e->data);
+          }
+          client.drop();
+        }(gw, resume_after, texts));
+      for (const auto& e : events) {
+        gw.publish_agent_event(e);
+        co_await platform::yield_now();
+      }
+      co_await streams.wait();
+      std::vector<std::string> expected;
+      for (const auto& e : events) expected.push_back(json::write(e.to_json()));
+      for (const auto& texts : received) EXPECT_EQ(texts, expected) << row.streams << " streams";
+      EXPECT_EQ(gw.agent_events().encodings(), static_cast<std::uint64_t>(kEvents))
+          << row.streams << " streams of " << row.content_bytes << "-byte events";
+    });
+  }
+}
+
 // A client that follows the event-stream rules (as a browser's EventSource) and loses the stream asks again
 // with the id of the last event it received: every agent event reaches it once across both connections,
 // those put while it was away included.
