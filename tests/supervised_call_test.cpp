@@ -5,8 +5,10 @@
 // walked from the home without following a link, a refusal naming the folder and why.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -31,7 +33,6 @@ namespace supervised_call {
 namespace {
 
 using namespace testsupport::e2e;
-using Clock = std::chrono::steady_clock;
 
 long field_after(const std::string& text, const std::string& key) {
   const auto at = text.find(key);
@@ -73,14 +74,59 @@ Task<bool> appears(std::string path, int timeout_ms) {
 
 // The first call leaves a process in a session of its own, whose child (the inner process of the double
 // fork, written to `dir`/inner.sh) waits for a sleep; the outer process traps no signal, the inner one
-// writes term.txt at SIGTERM and ends. Its pid goes to inner.txt. A stop that missed it would end it by
-// SIGKILL five seconds later, leaving no term.txt.
+// writes term.txt at SIGTERM and ends. Its pid goes to inner.txt, the command's process group to group.txt.
+// A stop that missed it would end it by SIGKILL five seconds later, leaving no term.txt.
 std::string leaving_command(const std::string& dir) {
   testsupport::write_file(dir + "/inner.sh",
                           "trap 'echo TERM > " + dir + "/term.txt; exit 0' TERM\nsleep 600 & wait\n");
-  return "setsid sh -c 'sh " + dir + "/inner.sh & echo $! > " + dir +
+  return "read -r _ _ _ _ group _ < /proc/$$/stat; echo $group > " + dir + "/group.txt; " +
+         "setsid sh -c 'sh " + dir + "/inner.sh & echo $! > " + dir +
          "/inner.txt; wait' > /dev/null 2>&1 < /dev/null &";
 }
+
+// A process of this test's that joins the process group `group` and ignores SIGTERM: not the call's work
+// (no child of its supervisor, so nothing waits for it), it is reached only by what the call's group is
+// sent. A supervisor whose grace ran out sends the group SIGKILL; a stop that ended at the SIGTERM leaves
+// it running. -1 when it could not join the group.
+class GroupWitness {
+ public:
+  explicit GroupWitness(int group) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::signal(SIGTERM, SIG_IGN);
+      const char joined = ::setpgid(0, group) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &joined, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char joined = 'n';
+    if (pid_ < 0 || ::read(ready[0], &joined, 1) != 1 || joined != 'y') end();
+    ::close(ready[0]);
+  }
+  ~GroupWitness() { end(); }
+  GroupWitness(const GroupWitness&) = delete;
+  GroupWitness& operator=(const GroupWitness&) = delete;
+  bool joined() const { return pid_ > 0; }
+  // Whether it still runs (nothing killed it).
+  bool runs() const {
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+ private:
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int ignored = 0;
+    while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  int pid_ = -1;
+};
 
 struct Ending {
   const char* name;
@@ -93,8 +139,9 @@ void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
 class SupervisedCall : public ::testing::TestWithParam<Ending> {};
 
 // While what the first call left runs, its supervisor does nothing at all; when exec ends (by itself or by
-// SIGINT), the left-over and its inner process end at the SIGTERM, so exec is gone in well under the five
-// seconds the bounded stop would grant a process that ignored it.
+// SIGINT), the left-over and its inner process end at the SIGTERM, and the supervisor with them, before
+// the SIGKILL that five seconds of grace would send the call's group (which a witness of the test's, in the
+// group, would not survive).
 TEST_P(SupervisedCall, AStayingSupervisorSleepsAndTheOwnersEndReachesTheWholeCallAtOnce) {
   const Ending& c = GetParam();
   TempDir home, ws;
@@ -125,11 +172,12 @@ TEST_P(SupervisedCall, AStayingSupervisorSleepsAndTheOwnersEndReachesTheWholeCal
     const int supervisor = parent_of(parent_of(inner));
     EXPECT_EQ(testsupport::proc_file(supervisor, "comm"), "tw-supervisor\n");
     EXPECT_EQ(parent_of(supervisor), exec->pid());
+    GroupWitness witness(std::stoi(testsupport::read_file(ws.file("group.txt"))));
+    EXPECT_TRUE(witness.joined());
     const auto before = spent_by(supervisor);
     co_await platform::sleep_ms(2000);
     const auto after = spent_by(supervisor);
     EXPECT_EQ(after, before) << "wakeups, CPU ticks and reads of the staying supervisor";
-    const auto ending = Clock::now();
     if (c.by_signal)
       EXPECT_EQ(::kill(exec->pid(), SIGINT), 0);
     else
@@ -137,12 +185,12 @@ TEST_P(SupervisedCall, AStayingSupervisorSleepsAndTheOwnersEndReachesTheWholeCal
     const auto status =
         co_await platform::run_blocking([&] { return exec->wait(testsupport::kLoadedMachineBoundMs); });
     EXPECT_EQ(status, c.by_signal ? 130 : 0) << exec->output();
-    // The inner process ended at the SIGTERM, and exec did not wait for the SIGKILL five seconds later
-    // (the bound leaves what room that clock of the product gives).
+    // The inner process ended at the SIGTERM, and its supervisor ended then, not at the SIGKILL of its
+    // grace: the witness in the call's group still runs once the supervisor is gone.
     EXPECT_EQ(testsupport::read_file(ws.file("term.txt")), "TERM\n") << exec->output();
-    EXPECT_LT(Clock::now() - ending, std::chrono::milliseconds(5000)) << exec->output();
     EXPECT_FALSE(testsupport::process_runs(inner));
-    EXPECT_FALSE(testsupport::process_runs(supervisor));
+    EXPECT_TRUE(testsupport::wait_until([&] { return !testsupport::process_runs(supervisor); }));
+    EXPECT_TRUE(witness.runs()) << exec->output();
   });
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,14 +192,22 @@ TEST(Supervisor, HoldsNoDescriptor) {
 
 // What a command leaves running when it ends is still this process's work: the command's end is its
 // status at once, its supervisor stays and collects what it adopted, and the bounded stop of every child
-// ends the left-over with SIGTERM (and the supervisor with it).
+// ends the left-over with SIGTERM (and the supervisor with it). The left-over writes term.txt at the SIGTERM
+// and ends: a stop that did not reach it with SIGTERM would end it by the SIGKILL of the supervisor's
+// grace, leaving no term.txt.
 TEST(Supervisor, WhatTheCommandLeftStaysUntilTheBoundedStop) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tw-left-over-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   process::Options o;
   o.program = "sh";
-  o.argv = {"sh", "-c", "sleep 0.2 > /dev/null & sleep 600 > /dev/null & echo $!"};
+  o.argv = {"sh", "-c",
+            "sleep 0.2 > /dev/null & "
+            "sh -c 'trap \"echo TERM > term.txt; exit 0\" TERM; sleep 600 & wait' > /dev/null & echo $!"};
+  o.cwd = dir.string();
   o.out = process::Stdio::Pipe;
   o.die_with_parent = true;
-  platform::block_on([](process::Options o) -> Task<void> {
+  platform::block_on([](process::Options o, std::filesystem::path term) -> Task<void> {
     auto child = co_await process::Child::start(std::move(o));
     std::string out;
     platform::TaskGroup readers;
@@ -218,13 +227,12 @@ TEST(Supervisor, WhatTheCommandLeftStaysUntilTheBoundedStop) {
     EXPECT_TRUE(testsupport::process_runs(supervisor));
     // Its one running child is the left-over.
     for (int pid : testsupport::children_of(supervisor)) EXPECT_EQ(pid, left);
-    const auto stopping = std::chrono::steady_clock::now();
     co_await process::stop_every_child();
-    // Ended by the SIGTERM, not the SIGKILL five seconds later (the room that clock of the product gives).
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    EXPECT_EQ(read_text(term), "TERM\n");
     EXPECT_FALSE(testsupport::process_runs(left));
     EXPECT_FALSE(testsupport::process_runs(supervisor));
-  }(std::move(o)));
+  }(std::move(o), dir / "term.txt"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -426,7 +434,17 @@ struct Quiet {
   const char* name;
   const char* script;  // run by sh -c
   bool command_ends;   // at once, leaving a process of a session of its own and that one's child
+  int supervisor_end;  // its status, 128 + the signal that ended it
 };
+
+// How the ended child `pid` of this process ended (128 + the signal that ended it), leaving it waitable; -1
+// while it runs.
+int end_of_child(int pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+    return -1;
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
 
 void PrintTo(const Quiet& c, std::ostream* os) { *os << c.name; }
 
@@ -470,14 +488,13 @@ TEST_P(SupervisorSleeps, NoWakeupNoReadAndTheStopEndsAtOnce) {
     EXPECT_LT(after.reads, 40);
     const int inner = c.command_ends ? std::stoi(out) : 0;
     if (c.command_ends) EXPECT_TRUE(testsupport::process_runs(inner));
-    const auto stopping = std::chrono::steady_clock::now();
     co_await process::stop_every_child();
-    // The SIGTERM reached the inner process, which did not wait for the SIGKILL five seconds later; the
-    // bound leaves the room that clock of the product gives.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(5000));
+    // The SIGTERM reached the inner process, and the supervisor ended once its work had: the way the
+    // command ended, not with the 128 + 9 of the SIGKILL its grace would have sent five seconds later.
     if (c.command_ends) EXPECT_EQ(read_text(term), "TERM\n");
     if (c.command_ends) EXPECT_FALSE(testsupport::process_runs(inner));
     EXPECT_FALSE(testsupport::process_runs(supervisor));
+    EXPECT_EQ(end_of_child(supervisor), c.supervisor_end);
     if (!c.command_ends) co_await readers.wait();
     child->reap();
   }(std::move(o), c, box.dir / "term.txt"));
@@ -486,13 +503,13 @@ TEST_P(SupervisorSleeps, NoWakeupNoReadAndTheStopEndsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Supervisor, SupervisorSleeps,
     ::testing::Values(
-        Quiet{"WhileTheCommandRuns", "sleep 30", false},
+        Quiet{"WhileTheCommandRuns", "sleep 30", false, 128 + SIGTERM},
         Quiet{"WhileWhatTheCommandLeftRuns",
               // The inner process writes term.txt at SIGTERM and ends.
               "printf 'trap \"echo TERM > term.txt; exit 0\" TERM\\nsleep 600 & wait\\n' > inner.sh; "
               "setsid sh -c 'sh inner.sh & echo $!; wait' > ready.txt 2>&1 < /dev/null & "
               "while [ ! -s ready.txt ]; do sleep 0.05; done; cat ready.txt; rm ready.txt",
-              true}),
+              true, 0}),
     [](const ::testing::TestParamInfo<Quiet>& info) { return std::string(info.param.name); });
 
 // A command that leaves nothing: its supervisor ends with it and has read nothing of the machine's
