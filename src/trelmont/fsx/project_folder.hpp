@@ -77,7 +77,7 @@ PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_
                                       const std::vector<std::string>& below, bool create);
 
 // Why the open `fd` (status `st`), the entry `shown` of the home's checked `folder`, is no file of the user's
-// own settings to believe: not a regular file, another user's, or one a group or another user may write by
+// own settings to believe: not a regular file, another user's (root's is taken as the user's own), or one a group or another user may write by
 // its mode or its ACL, the reason ending with its fix (chmod_fix, setfacl_fix; a default ACL entry of the
 // folder that would be copied into the file again named with its own). Empty when it is one.
 std::string untrusted_home_file(const PrivateFolder& folder, int fd, const struct stat& st,
