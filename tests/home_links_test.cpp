@@ -338,8 +338,8 @@ TEST(HomeLinks, AUmask002HomeWithTheUsersOwnGroupIsUsedThroughItsLinks) {
 // A home file whose link leads to a file of root's outside the home (Nix's home-manager links each one into
 // its store: root's 0444 files in root's 0555 folders) is read when nobody but root may write it, as is such
 // a file of root's kept in the product folder itself; one a group with another member, or anyone, may write
-// is refused with its fix. `onboard switch` through such a link says once that the file cannot be written,
-// the link and the file left as they were. Run as an account of its own, not root.
+// is refused with its fix. `onboard switch` through such a link, or over such a file, says once that the
+// file cannot be written, the link and the file left as they were. Run as an account of its own, not root.
 TEST(HomeLinks, AFileOfRootsIsUsedWhenNobodyElseMayWriteIt) {
   if (auto why = accounts_unavailable(); !why.empty()) GTEST_SKIP() << why;
   enum class Where { StoreLink, InTheFolder };
@@ -358,6 +358,8 @@ TEST(HomeLinks, AFileOfRootsIsUsedWhenNobodyElseMayWriteIt) {
       {"a store link to root's 0664 file of a group with another member", Where::StoreLink, 0664, true, false,
        false},
       {"onboard switch through a store link to root's 0444 file", Where::StoreLink, 0444, false, true, false},
+      {"onboard switch over root's 0444 file in the product folder", Where::InTheFolder, 0444, false, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,13 +400,18 @@ TEST(HomeLinks, AFileOfRootsIsUsedWhenNobodyElseMayWriteIt) {
         argv.insert(argv.end(), {"onboard", "switch", "codex"});
         auto r = co_await platform::run_blocking([&] { return testsupport::run(argv, h.options()); });
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(count_of(r.err, linked + " is left alone: the file it leads to, " + file +
-                                      ", belongs to another user (uid 0) and this user cannot write it; "
+        const std::string whose = c.kept == Where::StoreLink ? "the file it leads to, " + file + ", belongs"
+                                                             : std::string("it belongs");
+        EXPECT_EQ(count_of(r.err, linked + " is left alone: " + whose +
+                                      " to another user (uid 0) and this user cannot write it; "
                                       "nothing was replaced"),
                   1u)
             << r.out << r.err;
         EXPECT_EQ(count_of(r.out + r.err, linked), 1u) << "the file is named once\n" << r.out << r.err;
-        EXPECT_TRUE(fs::is_symlink(linked)) << "the link was replaced";
+        struct stat st{};
+        EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "the file was replaced";
+        EXPECT_EQ(fs::is_symlink(linked), c.kept == Where::StoreLink) << "the link was replaced";
         EXPECT_EQ(testsupport::read_file(file), content);
         co_return;
       }
@@ -419,10 +426,11 @@ TEST(HomeLinks, AFileOfRootsIsUsedWhenNobodyElseMayWriteIt) {
       }
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
-      EXPECT_EQ(count_of(r.err, name + ": " + linked + " is left alone: group or other users can write it (mode " +
-                                    mode + "); chmod go-w " + linked +
-                                    " fixes it; its settings are not used until it is fixed\n"),
-                1u)
+      EXPECT_EQ(
+          count_of(r.err, name + ": " + linked + " is left alone: group or other users can write it (mode " +
+                              mode + "); chmod go-w " + linked +
+                              " fixes it; its settings are not used until it is fixed\n"),
+          1u)
           << r.err;
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_TRUE(s.requests().empty()) << "a refused file's model was asked";

@@ -217,8 +217,9 @@ std::string untrusted_entry(const struct stat& st, mode_t kind, int fd = -1, con
 
 // Why the open `fd` (status `st`), the file `shown` of the folder `folder_fd` (shown as `folder_shown`), is
 // no file of the user's own to believe: not a regular file, another user's (root's is taken as the user's
-// own), or one a group or another user may write by its mode or its ACL, the reason ending with its fix (chmod_fix, setfacl_fix; a default ACL
-// entry of the folder that would be copied into the file again named with its own). Empty when it is one.
+// own), or one a group or another user may write by its mode or its ACL, the reason ending with its fix
+// (chmod_fix, setfacl_fix; a default ACL entry of the folder that would be copied into the file again named
+// with its own). Empty when it is one.
 std::string untrusted_file_in(int folder_fd, const std::string& folder_shown, int fd, const struct stat& st,
                               const std::string& shown);
 

@@ -312,15 +312,19 @@ bool replace_home_link_target_now(const std::string& path, std::string_view byte
     throw;
   }
   const auto linked = home_link_target(folder, split->suite, split->names);
-  if (!linked) return false;
-  // A file of another's (root's: a system store's, as Nix's home-manager links one) is read, never
-  // replaced: this user cannot write it, and a file made in its place would hide the one its owner keeps.
+  // A file of another's (root's: a system store's, as Nix's home-manager links one, or one left by a run as
+  // root) is read, never replaced: this user cannot write it, and a file made in its place would hide the
+  // one its owner keeps.
   struct stat st{};
-  if (::fstatat(linked->folder.fd(), linked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  const PrivateFolder& holder = linked ? linked->folder : folder;
+  const std::string& name = linked ? linked->name : split->names.back();
+  if (::fstatat(holder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       st.st_uid != ::geteuid())
-    throw RefusedEntry(path, "the file it leads to, " + linked->folder.full(linked->name) +
-                                 ", belongs to another user (uid " + std::to_string(st.st_uid) +
-                                 ") and this user cannot write it; nothing was replaced");
+    throw RefusedEntry(path,
+                       (linked ? "the file it leads to, " + holder.full(name) + ", belongs" : "it belongs") +
+                           " to another user (uid " + std::to_string(st.st_uid) +
+                           ") and this user cannot write it; nothing was replaced");
+  if (!linked) return false;
   replace_at(linked->folder.fd(), linked->name, bytes, mode, path);
   return true;
 }
