@@ -342,7 +342,9 @@ TEST(HomeLinks, AUmask002HomeWithTheUsersOwnGroupIsUsedThroughItsLinks) {
 // file cannot be written, the link and the file left as they were. Run as an account of its own, not root.
 TEST(HomeLinks, AFileOfRootsIsUsedWhenNobodyElseMayWriteIt) {
   if (auto why = accounts_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  enum class Where { StoreLink, InTheFolder };
+  // StoreLink: the product folder's link names the store file; HomeManager: as home-manager keeps it, the
+  // link names its files' store entry, itself root's link to the file in the store's folder 01775.
+  enum class Where { StoreLink, HomeManager, InTheFolder };
   struct Case {
     std::string name;
     Where kept;
@@ -353,6 +355,7 @@ TEST(HomeLinks, AFileOfRootsIsUsedWhenNobodyElseMayWriteIt) {
   };
   const std::vector<Case> cases = {
       {"a store link to root's 0444 file", Where::StoreLink, 0444, false, false, true},
+      {"home-manager's links to root's 0444 file", Where::HomeManager, 0444, false, false, true},
       {"root's 0444 file in the product folder", Where::InTheFolder, 0444, false, false, true},
       {"a store link to root's 0666 file", Where::StoreLink, 0666, false, false, false},
       {"a store link to root's 0664 file of a group with another member", Where::StoreLink, 0664, true, false,
@@ -379,14 +382,21 @@ TEST(HomeLinks, AFileOfRootsIsUsedWhenNobodyElseMayWriteIt) {
                                             : testsupport::fake_providers_json(s.url() + "/v1");
       const std::string linked = h.product + "/" + name;
       std::string file = linked;
-      if (c.kept == Where::StoreLink) {
-        const std::string files = h.dir.path() + "/nix/store/0abc-home-manager-files";
-        fs::create_directories(files + "/.ostrane/products/tarnwick");
-        file = files + "/.ostrane/products/tarnwick/" + name;
+      if (c.kept != Where::InTheFolder) {
+        const std::string store = h.dir.path() + "/nix/store";
+        const std::string files = store + "/0abc-home-manager-files/.ostrane/products/tarnwick";
+        fs::create_directories(files);
+        file = files + "/" + name;
+        if (c.kept == Where::HomeManager) {
+          const std::string entry = file;
+          file = store + "/0def-hm_" + name;
+          fs::create_symlink(file, entry);
+        }
         testsupport::write_file(file, content);
-        for (auto p = fs::path(file).parent_path(); p != fs::path(h.dir.path()); p = p.parent_path())
-          ::chmod(p.c_str(), 0555);
-        fs::create_symlink(file, linked);
+        for (const std::string& p : {files, fs::path(file).parent_path().string()})
+          for (auto at = fs::path(p); at != fs::path(h.dir.path()); at = at.parent_path())
+            ::chmod(at.c_str(), at == fs::path(store) ? 01775 : 0555);
+        fs::create_symlink(c.kept == Where::HomeManager ? files + "/" + name : file, linked);
         EXPECT_EQ(::lchown(linked.c_str(), uid_of(me), gid_of(me)), 0);
       } else {
         testsupport::write_file(file, content);
