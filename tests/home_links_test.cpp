@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -329,6 +330,120 @@ TEST(HomeLinks, AUmask002HomeWithTheUsersOwnGroupIsUsedThroughItsLinks) {
             << r.err;
         EXPECT_TRUE(s.requests().empty());
       }
+      co_return;
+    });
+  }
+}
+
+// A home file whose link leads to a file of root's outside the home (Nix's home-manager links each one into
+// its store: root's 0444 files in root's 0555 folders) is read when nobody but root may write it, as is such
+// a file of root's kept in the product folder itself; one a group with another member, or anyone, may write
+// is refused with its fix. `onboard switch` through such a link, or over such a file, says once that the
+// file cannot be written, the link and the file left as they were. Run as an account of its own, not root.
+TEST(HomeLinks, AFileOfRootsIsUsedWhenNobodyElseMayWriteIt) {
+  if (auto why = accounts_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // StoreLink: the product folder's link names the store file; HomeManager: as home-manager keeps it, the
+  // link names its files' store entry, itself root's link to the file in the store's folder 01775.
+  enum class Where { StoreLink, HomeManager, InTheFolder };
+  struct Case {
+    std::string name;
+    Where kept;
+    mode_t mode;
+    bool shared_group;  // the file's group holds another account than root
+    bool onboard;       // `onboard switch` through the link, rather than a run of its providers
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"a store link to root's 0444 file", Where::StoreLink, 0444, false, false, true},
+      {"home-manager's links to root's 0444 file", Where::HomeManager, 0444, false, false, true},
+      {"root's 0444 file in the product folder", Where::InTheFolder, 0444, false, false, true},
+      {"a store link to root's 0666 file", Where::StoreLink, 0666, false, false, false},
+      {"a store link to root's 0664 file of a group with another member", Where::StoreLink, 0664, true, false,
+       false},
+      {"onboard switch through a store link to root's 0444 file", Where::StoreLink, 0444, false, true, false},
+      {"onboard switch over root's 0444 file in the product folder", Where::InTheFolder, 0444, false, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Accounts accounts;
+    const std::string me = accounts.user();
+    std::string group = "root";
+    if (c.shared_group) {
+      group = accounts.user();
+      (void)accounts.user(group);
+    }
+    support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+      Home h;
+      for (const auto& e : fs::recursive_directory_iterator(h.dir.path()))
+        EXPECT_EQ(::lchown(e.path().c_str(), uid_of(me), gid_of(me)), 0);
+      const std::string name = c.onboard ? "tarnwick.json" : "providers.json";
+      const std::string content = c.onboard ? R"({"agents":{"defaults":{"model":{"primary":"old/m"}}}})"
+                                            : testsupport::fake_providers_json(s.url() + "/v1");
+      const std::string linked = h.product + "/" + name;
+      std::string file = linked;
+      if (c.kept != Where::InTheFolder) {
+        const std::string store = h.dir.path() + "/nix/store";
+        const std::string files = store + "/0abc-home-manager-files/.ostrane/products/tarnwick";
+        fs::create_directories(files);
+        file = files + "/" + name;
+        if (c.kept == Where::HomeManager) {
+          const std::string entry = file;
+          file = store + "/0def-hm_" + name;
+          fs::create_symlink(file, entry);
+        }
+        testsupport::write_file(file, content);
+        for (const std::string& p : {files, fs::path(file).parent_path().string()})
+          for (auto at = fs::path(p); at != fs::path(h.dir.path()); at = at.parent_path())
+            ::chmod(at.c_str(), at == fs::path(store) ? 01775 : 0555);
+        fs::create_symlink(c.kept == Where::HomeManager ? files + "/" + name : file, linked);
+        EXPECT_EQ(::lchown(linked.c_str(), uid_of(me), gid_of(me)), 0);
+      } else {
+        testsupport::write_file(file, content);
+      }
+      EXPECT_EQ(::chown(file.c_str(), 0, gid_of(group)), 0);
+      ::chmod(file.c_str(), c.mode);
+      std::vector<std::string> argv = {
+          testsupport::system_tool("setpriv"), "--reuid=" + me, "--regid=" + me, "--init-groups", "--",
+          testsupport::tarnwick_bin()};
+      if (c.onboard) {
+        argv.insert(argv.end(), {"onboard", "switch", "codex"});
+        auto r = co_await platform::run_blocking([&] { return testsupport::run(argv, h.options()); });
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const std::string whose = c.kept == Where::StoreLink ? "the file it leads to, " + file + ", belongs"
+                                                             : std::string("it belongs");
+        EXPECT_EQ(count_of(r.err, linked + " is left alone: " + whose +
+                                      " to another user (uid 0) and this user cannot write it; "
+                                      "nothing was replaced"),
+                  1u)
+            << r.out << r.err;
+        EXPECT_EQ(count_of(r.out + r.err, linked), 1u) << "the file is named once\n" << r.out << r.err;
+        struct stat st{};
+        EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "the file was replaced";
+        EXPECT_EQ(fs::is_symlink(linked), c.kept == Where::StoreLink) << "the link was replaced";
+        EXPECT_EQ(testsupport::read_file(file), content);
+        co_return;
+      }
+      argv.insert(argv.end(), kExec.begin(), kExec.end());
+      if (c.used) s.push(testsupport::text_reply("done"));
+      auto r = co_await platform::run_blocking([&] { return testsupport::run(argv, h.options()); });
+      if (c.used) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err.find("left alone"), std::string::npos) << r.err;
+        EXPECT_EQ(s.requests().size(), 1u);
+        co_return;
+      }
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      EXPECT_EQ(
+          count_of(r.err, name + ": " + linked + " is left alone: group or other users can write it (mode " +
+                              mode + "); chmod go-w " + linked +
+                              " fixes it; its settings are not used until it is fixed\n"),
+          1u)
+          << r.err;
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_TRUE(s.requests().empty()) << "a refused file's model was asked";
       co_return;
     });
   }

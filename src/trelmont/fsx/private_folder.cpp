@@ -216,7 +216,9 @@ std::string untrusted_entry(const struct stat& st, mode_t kind, int fd, const st
 std::string untrusted_file_in(int folder_fd, const std::string& folder_shown, int fd, const struct stat& st,
                               const std::string& shown) {
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  // A file of root's is believed as the user's own is, by who else may write it: root may change any file.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
   std::string why = others_may_write(fd, st, shown, shown);
   if (why.empty()) return why;
   // A default ACL entry of the folder that lets others write is copied into every file made there (an
@@ -253,7 +255,8 @@ PrivateFolder PrivateFolder::walk(File at, std::string shown, const std::vector<
     if (fd < 0) refuse_entry(at.fd(), name, shown, errno, S_IFDIR);
     File next(fd);
     if (::fstat(next.fd(), &st) != 0) throw OsError(errno, "stat", shown);
-    if (st.st_uid != me) throw RefusedEntry(shown, untrusted_entry(st, S_IFDIR));
+    if (st.st_uid != me && !(options.roots_folders && st.st_uid == 0))
+      throw RefusedEntry(shown, untrusted_entry(st, S_IFDIR));
     if ((st.st_mode & 07777) != 0700 && options.loose != LooseFolder::Keep) {
       if (options.loose == LooseFolder::Refuse && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         throw RefusedEntry(shown, "group or other users can write it (mode " + octal_mode(st.st_mode) + ")");
@@ -396,7 +399,11 @@ class OwnChain {
       std::string reached = resolve(real, link_text(next, shown), shown, file_ok);
       auto target = find_entry(reached, true);
       if (!target) throw OsError(errno, "stat", shown);
-      if (target->st.st_uid != me_) refuse(another_users(shown, target->st.st_uid));
+      // A file a link of the user's leads to may be root's (a file of a system's own store, as Nix's
+      // home-manager links one, or one of /etc): root may change every file anyway; who else may write it
+      // is for the one who opens it to check. A folder of root's is no folder of the chain.
+      const bool roots_file = file_ok && target->st.st_uid == 0 && !S_ISDIR(target->st.st_mode);
+      if (target->st.st_uid != me_ && !roots_file) refuse(another_users(shown, target->st.st_uid));
       check_chain_folder(*target, reached, reached + " (where " + shown + " leads)", reached);
       check_folders_above(reached, shown);
       real = std::move(reached);

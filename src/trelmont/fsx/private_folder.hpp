@@ -97,6 +97,9 @@ struct PrivateFolderOptions {
   // What open_record asks of a file of the folder: a record of this user that no group or other user can
   // write, or (for a folder shared with others, such as a project's own) any regular file.
   bool own_records = true;
+  // A folder of root's is opened as one of this user's (a folder of a system's store a link of the user's
+  // leads to, its way checked already); with `loose` Keep, as nothing of it is changed.
+  bool roots_folders = false;
 };
 
 class PrivateFolder {
@@ -213,9 +216,10 @@ class PrivateFolder {
 std::string untrusted_entry(const struct stat& st, mode_t kind, int fd = -1, const std::string& shown = {});
 
 // Why the open `fd` (status `st`), the file `shown` of the folder `folder_fd` (shown as `folder_shown`), is
-// no file of the user's own to believe: not a regular file, another user's, or one a group or another user
-// may write by its mode or its ACL, the reason ending with its fix (chmod_fix, setfacl_fix; a default ACL
-// entry of the folder that would be copied into the file again named with its own). Empty when it is one.
+// no file of the user's own to believe: not a regular file, another user's (root's is taken as the user's
+// own), or one a group or another user may write by its mode or its ACL, the reason ending with its fix
+// (chmod_fix, setfacl_fix; a default ACL entry of the folder that would be copied into the file again named
+// with its own). Empty when it is one.
 std::string untrusted_file_in(int folder_fd, const std::string& folder_shown, int fd, const struct stat& st,
                               const std::string& shown);
 

@@ -88,9 +88,14 @@ std::optional<HomeLinkTarget> home_link_target(const PrivateFolder& folder, cons
   const std::string dir = pathx::dirname(real);
   if (dir == real || dir == "/") throw OsError(EINVAL, "open", folder.full(names.back()));
   // The folder of the file, a real path whose way nobody else can change (checked above): opened as it is,
-  // its mode kept (a dotfiles checkout's 0755), its files checked by whoever opens them.
-  auto target = PrivateFolder::open_tail(
-      dir, 1, {.create = false, .loose = LooseFolder::Keep, .mode = 0700, .own_records = false});
+  // its mode kept (a dotfiles checkout's 0755; a system store's folder of root's), its files checked by
+  // whoever opens them.
+  auto target = PrivateFolder::open_tail(dir, 1,
+                                         {.create = false,
+                                          .loose = LooseFolder::Keep,
+                                          .mode = 0700,
+                                          .own_records = false,
+                                          .roots_folders = true});
   return HomeLinkTarget{std::move(target), std::string(pathx::basename(real))};
 }
 
@@ -307,6 +312,18 @@ bool replace_home_link_target_now(const std::string& path, std::string_view byte
     throw;
   }
   const auto linked = home_link_target(folder, split->suite, split->names);
+  // A file of another's (root's: a system store's, as Nix's home-manager links one, or one left by a run as
+  // root) is read, never replaced: this user cannot write it, and a file made in its place would hide the
+  // one its owner keeps.
+  struct stat st{};
+  const PrivateFolder& holder = linked ? linked->folder : folder;
+  const std::string& name = linked ? linked->name : split->names.back();
+  if (::fstatat(holder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid != ::geteuid())
+    throw RefusedEntry(path,
+                       (linked ? "the file it leads to, " + holder.full(name) + ", belongs" : "it belongs") +
+                           " to another user (uid " + std::to_string(st.st_uid) +
+                           ") and this user cannot write it; nothing was replaced");
   if (!linked) return false;
   replace_at(linked->folder.fd(), linked->name, bytes, mode, path);
   return true;

@@ -77,9 +77,10 @@ PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_
                                       const std::vector<std::string>& below, bool create);
 
 // Why the open `fd` (status `st`), the entry `shown` of the home's checked `folder`, is no file of the user's
-// own settings to believe: not a regular file, another user's, or one a group or another user may write by
-// its mode or its ACL, the reason ending with its fix (chmod_fix, setfacl_fix; a default ACL entry of the
-// folder that would be copied into the file again named with its own). Empty when it is one.
+// own settings to believe: not a regular file, another user's (root's is taken as the user's own), or one a
+// group or another user may write by its mode or its ACL, the reason ending with its fix (chmod_fix,
+// setfacl_fix; a default ACL entry of the folder that would be copied into the file again named with its
+// own). Empty when it is one.
 std::string untrusted_home_file(const PrivateFolder& folder, int fd, const struct stat& st,
                                 const std::string& shown);
 
@@ -119,7 +120,8 @@ std::optional<std::string> read_product_file_now(const std::string& path, std::u
 // When `path` is a file of the home's state folder kept as a link of the user's (home_link_target), replaces
 // the file the link names with `bytes` at `mode` (replace_at beneath that file's folder: atomic, the link
 // kept) and answers true; false when `path` is no such link (nothing written). Raises RefusedEntry for a
-// link whose way is refused, OsError for a failure.
+// link whose way is refused, and for a file of another user's (root's, which is read) where the link
+// leads or in the state folder itself: it is never replaced. OsError for a failure.
 bool replace_home_link_target_now(const std::string& path, std::string_view bytes, std::uint32_t mode);
 
 // The same on a worker thread, a missing file raising.
