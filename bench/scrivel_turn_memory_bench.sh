@@ -4,7 +4,9 @@
 # then each session's runtime turn posted at once (bench/scrivel_turn_storm.py); the model planner's
 # request is answered by a loopback fake provider with one `finish` call. For 1, 5 and 20 sessions at 0.5,
 # 2 and 10 MiB: every call answered or not, the daemon's peak resident set (VmHWM) and its idle size, the
-# peak's growth over the bytes of the prompts it holds, and the CPU seconds of the storm per MiB of prompts.
+# peak's growth over the bytes of the prompts and over the bytes of the session journals the storm leaves
+# (which hold each prompt several times: in its command, its claim and its turn's receipt), and the CPU
+# seconds of the storm per MiB of prompts.
 # A daemon whose resident set passes CAP_MIB (default 6144) is killed and shown as such.
 # Usage: bench/scrivel_turn_memory_bench.sh [build-dir] [reference-build-dir]
 #   (defaults: build, /work/main/build; SESSIONS="1 5 20", SIZES_MIB="0.5 2 10" narrow the table)
@@ -86,20 +88,23 @@ storm() {
     return
   fi
   stop_daemon
+  local journals
+  journals=$(cat "$product"/scrivel/sessions/*/journal.jsonl | wc -c)
   python3 -c "
-peak, idle, cpu, total = $peak / 1024, $idle / 1024, $cpu, $sessions * $mib
+peak, idle, cpu, total, held = $peak / 1024, $idle / 1024, $cpu, $sessions * $mib, $journals / 1048576
 print('%-22s' % ('$answered/$n %5.0f MiB %3.0f' % (peak, idle)), end='')
-print(' %5.1fx %5.2fs/MiB' % ((peak - idle) / total, cpu / total), end='')"
+print(' %5.1fx %4.1fx %5.2fs/MiB' % ((peak - idle) / total, (peak - idle) / held, cpu / total), end='')"
 }
 
-printf '%-16s %-44s %-44s\n' "sessions x MiB" "this build: answered, peak, idle, growth/bytes, CPU" \
+printf '%-16s %-48s %-48s\n' "sessions x MiB" "this build: answered, peak, idle, growth/prompts," \
   "reference ($old_build)"
+printf '%-16s %-48s\n' "" "growth/journals, CPU per MiB of prompts"
 for sessions in ${SESSIONS:-1 5 20}; do
   for mib in ${SIZES_MIB:-0.5 2 10}; do
     printf '%-16s ' "$sessions x $mib"
     build=$new_build
-    printf '%-44s ' "$(storm "$sessions" "$mib")"
+    printf '%-48s ' "$(storm "$sessions" "$mib")"
     build=$old_build
-    printf '%-44s\n' "$(storm "$sessions" "$mib")"
+    printf '%-48s\n' "$(storm "$sessions" "$mib")"
   done
 done

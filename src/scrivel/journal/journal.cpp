@@ -126,11 +126,24 @@ std::unordered_map<std::string, std::shared_ptr<Replay>>& replays() {
 constexpr std::size_t kRememberedReplays = 4096;
 constexpr std::int64_t kRememberedJournalBytes = 32LL << 20;
 
+// The journals whose replays stay remembered past the bounds (JournalReplayPin), with their pins' count.
+std::unordered_map<std::string, std::size_t>& pinned_replays() {
+  static std::unordered_map<std::string, std::size_t> pins;
+  return pins;
+}
+
 void remember(const std::string& path, std::shared_ptr<Replay> replay) {
   auto& cache = replays();
-  std::int64_t bytes = replay->size;
-  for (const auto& [_, kept] : cache) bytes += kept->size;
-  if (cache.size() >= kRememberedReplays || bytes > kRememberedJournalBytes) cache.clear();
+  const auto& pins = pinned_replays();
+  std::int64_t bytes = pins.contains(path) ? 0 : replay->size;
+  std::size_t count = 0;
+  for (const auto& [kept_path, kept] : cache) {
+    if (pins.contains(kept_path)) continue;
+    bytes += kept->size;
+    ++count;
+  }
+  if (count >= kRememberedReplays || bytes > kRememberedJournalBytes)
+    std::erase_if(cache, [&pins](const auto& entry) { return !pins.contains(entry.first); });
   cache[path] = std::move(replay);
 }
 
@@ -320,6 +333,15 @@ platform::Task<void> append_line_streamed(trelmont::fsx::LockedFile& lock, const
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
+
+JournalReplayPin::JournalReplayPin(std::string path) : path_(std::move(path)) { ++pinned_replays()[path_]; }
+
+JournalReplayPin::~JournalReplayPin() {
+  // A frame destroyed while the loop is torn down at exit leaves the static map alone.
+  if (platform::loop_closing()) return;
+  auto& pins = pinned_replays();
+  if (auto it = pins.find(path_); it != pins.end() && --it->second == 0) pins.erase(it);
+}
 
 std::string safe_session_id(std::string_view session_id) {
   std::string id(session_id);

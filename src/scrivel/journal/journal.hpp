@@ -76,6 +76,22 @@ platform::Task<platform::json::array> read_session_journal_path(std::string path
 // The same records without a copy: the remembered replay itself, which the holder keeps as it was read
 // (a later append extends a copy while it is held). For views computed over the whole journal.
 using JournalRecords = std::shared_ptr<const platform::json::array>;
+
+// While it lives, the replay of the journal at `path` is remembered outside the bound on remembered
+// replays: a runtime turn reads its journal again at each step, and with more sessions at work than the
+// bound holds, each read would parse the whole journal again (its work growing with every other session's
+// bytes). What a pinned replay holds is the session's own conversation, which its turn holds anyway.
+// Made and ended on the event loop.
+class JournalReplayPin {
+ public:
+  explicit JournalReplayPin(std::string path);
+  JournalReplayPin(const JournalReplayPin&) = delete;
+  JournalReplayPin& operator=(const JournalReplayPin&) = delete;
+  ~JournalReplayPin();
+
+ private:
+  std::string path_;
+};
 platform::Task<JournalRecords> read_session_journal_records(std::string path);
 platform::Task<platform::json::array> read_session_journal(std::string book_root, std::string session_id);
 // What one stat found at a journal's path: nothing (also for a path that cannot be looked at, as a read

@@ -207,6 +207,25 @@ TEST_F(Journal, LargeJournalsReplayAcrossReadPieces) {
   EXPECT_EQ(records.back().at("payload").at("id"), json::value("\xe2\x80\xa6" + std::to_string(sequence)));
 }
 
+// A replay is remembered within a bound of bytes, which another session's large journal passes: the replay
+// of a journal a turn is working on (pinned) is kept through that, any other is parsed again when next read.
+TEST_F(Journal, APinnedReplayIsRememberedPastTheBound) {
+  write_raw(record_line(1, "a") + "\n");
+  for (bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+    const auto other = session_journal_path(book(), pinned ? "s2" : "s3");
+    fs::create_directories(fs::path(other).parent_path());
+    testsupport::write_file(other, record_line(1, std::string(33U << 20, 'x')) + "\n");
+    std::optional<JournalReplayPin> pin;
+    if (pinned) pin.emplace(path());
+    auto first = block_on(read_session_journal_records(path()));
+    block_on(read_session_journal_records(other));  // past the bound: the unpinned replays are forgotten
+    auto again = block_on(read_session_journal_records(path()));
+    EXPECT_EQ(first == again, pinned);
+    EXPECT_EQ(again->size(), 1u);
+  }
+}
+
 TEST_F(Journal, TornTailIsCutBeforeTheNextRecord) {
   write_raw(record_line(1, "a") + "\n" + record_line(2, "b").substr(0, 40));
   append("event", R"({"id":"n","created_at":1})");

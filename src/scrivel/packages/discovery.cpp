@@ -104,7 +104,8 @@ platform::Task<std::vector<std::string>> runtime_turn_package_tree_paths(std::st
   co_return found;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): kept by the caller (discovery.hpp)
+// The caller keeps the record until the call ends (discovery.hpp).
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 platform::Task<std::vector<std::string>> runtime_turn_package_paths(std::string book_root,
                                                                     const json::value& execution) {
   std::vector<std::string> candidates;
@@ -127,5 +128,6 @@ platform::Task<std::vector<std::string>> runtime_turn_package_paths(std::string 
   }
   co_return result;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace scrivel

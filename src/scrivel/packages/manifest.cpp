@@ -147,7 +147,7 @@ json::object runtime_turn_package_index(std::string_view session_id, std::string
 }
 
 // The caller keeps the command and the execution until the call ends (manifest.hpp).
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 platform::Task<std::vector<json::object>> runtime_turn_package_results(std::string session_id,
                                                                        std::string book_root,
                                                                        const json::value& command,
@@ -171,5 +171,6 @@ platform::Task<std::vector<json::object>> runtime_turn_package_results(std::stri
         package_record(session_id, book_root, command_id, "package_verified", manifest, index, packet));
   co_return records;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace scrivel

@@ -89,6 +89,7 @@ class Turn {
     if (auto refusal = turn_guard_book_root(*binding_, book_root_)) co_return *refusal;
     // One turn per session from the claim to the receipt: without it two callers run one command twice.
     auto turn_guard = co_await daemon_.turn_locks.lock(session_id_);
+    const JournalReplayPin pin(session_journal_path(book_root_, session_id_));
     co_await claim();
     if (claim_item_.empty()) {
       co_return turn_idle_answer(session_id_, book_root_, claim_receipts_, claim_state_,
@@ -206,7 +207,7 @@ class Turn {
     // The body is checked as claimed: the capability resolution below is the turn's own annotation, not
     // a field the client sent.
     validation_ = validate_command_body(session_id_, command_);
-    command_ = co_await runtime_turn_attach_active_capability(book_root_, session_id_, command_);
+    command_ = co_await runtime_turn_attach_active_capability(book_root_, session_id_, std::move(command_));
   }
 
   platform::Task<void> decide_control() {

@@ -483,13 +483,17 @@ platform::Task<void> run_session_listings(Daemon& daemon, std::shared_ptr<Sessio
                                           std::string key, std::shared_ptr<SessionListingFlight> flight,
                                           std::string book_root, std::string scope, std::string format) {
   while (flight) {
+    // Cancelled (the daemon stopping): this flight and the one waiting after it end with the cancel.
     auto settle = platform::defer([&] {
-      if (flight->done) return;
-      flight->done = true;
-      flight->failure = std::make_exception_ptr(platform::CancelledError());
-      flight->finished.notify_all();
-      flights->running.erase(key);
-      flights->next.erase(key);
+      auto cancelled = std::make_exception_ptr(platform::CancelledError());
+      for (auto* map : {&flights->running, &flights->next}) {
+        auto it = map->find(key);
+        if (it == map->end()) continue;
+        it->second->done = true;
+        it->second->failure = cancelled;
+        it->second->finished.notify_all();
+        map->erase(it);
+      }
     });
     std::optional<std::string> text;
     auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
