@@ -301,8 +301,8 @@ platform::Task<void> RunsHttp::handle_agent(Request& request, ResponseWriter& wr
     co_return;
   }
   agent_run_keys_[key] = run_id;
-  // The answer is complete before the run does anything; the run belongs to the gateway, not to this
-  // request, and is its own before the client hears it is accepted.
+  // The run belongs to the gateway, not to this request: it is the gateway's before the client hears it is
+  // accepted, and the answer does not wait for it.
   co_await gateway_.answer_and_run_detached(
       write_json_answer_and_close(
           writer, 202, "Accepted",
@@ -344,8 +344,7 @@ platform::Task<void> RunsHttp::agent_method(const protocol::RequestFrame& frame,
     co_return;
   }
   agent_run_keys_[key] = run_id;
-  // The reply is complete before the run does anything, so a client reading "accepted" is not held for the
-  // run, and the run is the gateway's before the client reads it.
+  // The run is the gateway's before the client reads "accepted", and the reply does not wait for it.
   co_await gateway_.answer_and_run_detached(Gateway::send_whole_response(writer, std::move(accepted)),
                                             execute_agent_async(run_id, key, std::move(params)),
                                             "Agent run " + run_id);
