@@ -68,7 +68,10 @@ class Model(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Content-Length", str(len(ANSWER)))
         self.end_headers()
-        self.wfile.write(ANSWER)
+        try:
+            self.wfile.write(ANSWER)
+        except (BrokenPipeError, ConnectionResetError):  # the gateway stopped during the answer
+            pass
 
     def log_message(self, *args):
         pass

@@ -1,6 +1,7 @@
 // Agent runs posted to the built `tarnwick gateway start` at the first moment its port takes a connection,
 // while the gateway is still starting: every run the gateway answered 202 is listed by /v1/runs and reaches
-// the model, whichever way its client leaves the connection after the answer.
+// the model, whichever way its client leaves the connection after the answer (a client gone before the
+// answer's last chunk once took its accepted run with it: the run was started only after the answer).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,9 +31,10 @@ using testsupport::TempDir;
 
 constexpr const char* kToken = "early-run-token";
 
-// How the client leaves its connection: it reads the whole answer and closes, or it ends its side as soon
-// as its request is sent (a client with nothing more to say) and reads the answer after.
-enum class Leaving { AfterTheAnswer, HalfClosedAtOnce };
+// How the client leaves its connection: it reads the whole answer and closes; it ends its side as soon as
+// its request is sent (a client with nothing more to say) and reads the answer after; or it closes once it
+// has read the status and the body's JSON, before the answer's last chunk (a client that wanted the 202).
+enum class Leaving { AfterTheAnswer, HalfClosedAtOnce, OnceTheBodyIsRead };
 
 // The first connection the port takes, made as soon as it listens (a refused connect is tried again), with
 // the POST of one agent run on it: the status of the answer (0 without one, or when the gateway `pid` ended
@@ -58,7 +60,8 @@ int post_at_the_first_connection(int pid, int port, const std::string& run_id, L
   if (leaving == Leaving::HalfClosedAtOnce) connection->shutdown_write();
   // The answer is read to its end (its last chunk), then the connection closes with the connection.
   std::string answer;
-  while (!answer.ends_with("\r\n0\r\n\r\n")) {
+  while (!answer.ends_with("\r\n0\r\n\r\n") &&
+         !(leaving == Leaving::OnceTheBodyIsRead && answer.find("\"accepted\"") != std::string::npos)) {
     std::string piece = connection->read_some();
     if (piece.empty()) break;
     answer += piece;
@@ -79,8 +82,8 @@ struct Round {
   }
   void start() {
     gateway = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{testsupport::tarnwick_bin(), "gateway", "start", "--port", std::to_string(port),
-                                 "--home", home.path(), "--cwd", cwd.path()},
+        std::vector<std::string>{testsupport::tarnwick_bin(), "gateway", "start", "--port",
+                                 std::to_string(port), "--home", home.path(), "--cwd", cwd.path()},
         testsupport::EnvChanges{
             {"HOME", home.path()}, {"CI", std::nullopt}, {"TARNWICK_GATEWAY_TOKEN", std::nullopt}},
         cwd.path(), home.file("gateway.log"));
@@ -96,8 +99,11 @@ TEST(GatewayEarlyRun, EveryRunAcceptedWhileTheGatewayStartsRuns) {
   constexpr int kRunsARound = 4;
   support::with_fake_server([&](testsupport::FakeHttpServer& model) -> Task<void> {
     model.set_default(agent::testing::text_reply({"done"}));
-    for (const Leaving leaving : {Leaving::AfterTheAnswer, Leaving::HalfClosedAtOnce}) {
-      const char* const how = leaving == Leaving::AfterTheAnswer ? "after the answer" : "half-closed at once";
+    for (const Leaving leaving :
+         {Leaving::AfterTheAnswer, Leaving::HalfClosedAtOnce, Leaving::OnceTheBodyIsRead}) {
+      const char* const how = leaving == Leaving::AfterTheAnswer     ? "after the answer"
+                              : leaving == Leaving::HalfClosedAtOnce ? "half-closed at once"
+                                                                     : "once the body is read";
       for (int round = 0; round < kRounds; ++round) {
         Round r(model.url());
         const std::size_t asked_before = model.requests().size();
@@ -116,8 +122,7 @@ TEST(GatewayEarlyRun, EveryRunAcceptedWhileTheGatewayStartsRuns) {
         co_await posts.wait();
         int accepted = 0;
         for (std::size_t i = 0; i < ids.size(); ++i) {
-          EXPECT_EQ(statuses[i], 202) << how << ", round " << round << ", " << ids[i] << "\n"
-                                      << r.gateway->output();
+          EXPECT_EQ(statuses[i], 202) << how << ", round " << round << ", " << ids[i];
           if (statuses[i] != 202) continue;
           ++accepted;
           // The run is known, and it ends completed: its model call was made.
@@ -130,8 +135,7 @@ TEST(GatewayEarlyRun, EveryRunAcceptedWhileTheGatewayStartsRuns) {
             status = run.status == 200 ? std::string(run.doc().at("status").as_string()) : "";
             if (status.empty() || status == "running") co_await platform::sleep_ms(20);
           }
-          EXPECT_EQ(status, "completed") << how << ", round " << round << ", " << ids[i] << "\n"
-                                         << r.gateway->output();
+          EXPECT_EQ(status, "completed") << how << ", round " << round << ", " << ids[i];
           if (status.empty()) co_return;  // a run lost: the rounds after it would wait for theirs as long
         }
         EXPECT_EQ(model.requests().size() - asked_before, static_cast<std::size_t>(accepted))

@@ -77,14 +77,11 @@ platform::Task<void> AcpHttp::handle_acp_sessions_run_method(const RequestFrame&
   payload.emplace("accepted", accepted.to_json());
   payload.emplace("target", target->to_json());
   payload.emplace("plan", plan.to_json());
-  co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
-  // The reply is complete before the backend starts.
-  co_await writer.flush();
-  co_await writer.close();
-
-  // The run is carried by the gateway's root group rather than by this request, whose task ends with its
-  // connection: a client that has read "accepted" and gone away must not stop the run.
-  co_await gateway_.run_detached(
+  // The reply is complete before the backend starts. The run is carried by the gateway's root group rather
+  // than by this request, whose task ends with its connection, and is the group's before the reply goes
+  // out: a client that has read "accepted" and gone away must not stop the run.
+  co_await gateway_.answer_and_run_detached(
+      Gateway::send_whole_response(writer, ResponseFrame::success(frame.id, std::move(payload))),
       execute_acp_agent_async(run_id, session->id, std::move(plan), std::move(stored), key), "ACP run");
 }
 

@@ -151,6 +151,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                       internal::httpx::ResponseWriter& writer);
   static platform::Task<void> send_response(internal::httpx::ResponseWriter& writer,
                                             const protocol::ResponseFrame& frame);
+  // The frame as the request's whole answer: sent, then the answer ended (the handler may go on).
+  static platform::Task<void> send_whole_response(internal::httpx::ResponseWriter& writer,
+                                                  protocol::ResponseFrame frame);
 
   // Enters a channel extension in the extension registry (webhooks) and the channel registry.
   void register_extension(std::shared_ptr<channel::ChannelExtension> extension);
@@ -220,6 +223,12 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<protocol::Json> read_json_request_body(internal::httpx::Request& request);
   // Runs `task` in the root group (or here before start), its failure logged at Warn.
   platform::Task<void> run_detached(platform::Task<void> task, std::string what);
+  // Writes `answer` (the request's whole answer) and runs `task` as run_detached does, the task started in
+  // the root group before the answer is written: what becomes of the connection once the client has its
+  // answer (a client gone before the answer's last byte, a failed write, the request's cancel) cannot drop
+  // the work it was told is accepted. Before start the answer is written first and the task then run here.
+  platform::Task<void> answer_and_run_detached(platform::Task<void> answer, platform::Task<void> task,
+                                               std::string what);
 
  private:
   Gateway(GatewayOptions& options, internal::httpx::Server server, std::string home, std::string cwd,

@@ -159,9 +159,9 @@ TEST(GatewayCore, EachAgentEventIsEncodedOnceForAllItsStreams) {
       platform::TaskGroup streams;
       for (auto& texts : received)
         streams.spawn([](Gateway& g, std::string last_id, std::vector<std::string>& got) -> Task<void> {
-          testsupport::SseClient client("http://127.0.0.1:" + std::to_string(g.port()) + "/v1/events",
-                                        {{"Authorization", "Bearer " + g.auth_token()},
-                                         {"Last-Event-ID", last_id}});
+          testsupport::SseClient client(
+              "http://127.0.0.1:" + std::to_string(g.port()) + "/v1/events",
+              {{"Authorization", "Bearer " + g.auth_token()}, {"Last-Event-ID", last_id}});
           EXPECT_EQ(co_await client.connect(), 200);
           while (got.size() < kEvents) {
             auto e = co_await client.next_within(testsupport::kLoadedMachineBoundMs);

@@ -286,7 +286,9 @@ platform::Task<void> Gateway::handle_events_stream(Request& request, ResponseWri
   co_await stream.write_event(std::nullopt, "connected", "Gateway event stream connected");
   // Each event's text is made once for all the streams that follow the log, and written from there.
   co_await agent_events_.follow_texts_from(
-      from, [&stream, &log = agent_events_](const std::string& data, std::uint64_t position) -> platform::Task<void> {
+      from,
+      [&stream, &log = agent_events_](const std::string& data,
+                                      std::uint64_t position) -> platform::Task<void> {
         const auto id = log.id_of(position);
         co_await stream.write_event(std::string_view(id), "agent_event", std::string_view(data));
       });

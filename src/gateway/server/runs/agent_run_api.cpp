@@ -15,6 +15,7 @@
 #include "gateway/server/runs/agent_run_http.hpp"
 #include "gateway/server/runs/runs_http.hpp"
 #include "model/loader.hpp"
+#include "platform/allocator.hpp"
 #include "platform/error.hpp"
 #include "platform/json/value.hpp"
 #include "tarnwick/tarnwick.hpp"
@@ -46,12 +47,28 @@ platform::Task<void> on_run_event(std::shared_ptr<Gateway> gateway, std::shared_
   // from a JSON copy of it, so a large message is copied once, into the log's entry. It is written on a
   // worker, as any event may carry megabytes (a tool's output, a call's arguments), but for the streamed
   // deltas, many and small. The event never changes, and this copy keeps it while the worker reads it.
+  // The text the log keeps is the loop's own copy of the worker's: the log lets it go on the loop, long after
+  // the run, where a worker's block freed by the loop would stay with that worker, resident, until the
+  // worker's allocator comes by again.
   payload.kind = std::string(e.desc().name());
-  if (e.kind() == event::EventDesc::Kind::AssistantMessageDelta)
+  if (e.kind() == event::EventDesc::Kind::AssistantMessageDelta) {
     payload.content = e.json_text();
-  else
-    payload.content = co_await platform::run_blocking([&e] { return e.json_text(); });
+  } else {
+    const std::string made = co_await platform::run_blocking([&e] { return e.json_text(); });
+    payload.content = made;
+  }
   gateway->publish_agent_event(std::move(payload));
+}
+
+// Hands back what the loop and the workers freed. Their allocators keep a thread's freed memory until that
+// thread comes by again, and what a run made on a worker and let go on the loop (its message's texts, its log
+// records) waits for that worker: after a burst of failed runs the idle workers kept it resident. Asked of as
+// many workers as the pool may have.
+platform::Task<void> give_back_freed_memory() {
+  constexpr std::size_t kPoolWorkersAtMost = 16;
+  platform::allocator::release_freed_memory();
+  co_await platform::run_blocking_shared_void(kPoolWorkersAtMost,
+                                              [] { platform::allocator::release_freed_memory(); });
 }
 
 // A warning of the gateway's log for a retry of a run's model call, under the run's id.
@@ -104,6 +121,24 @@ platform::Task<void> Gateway::run_detached(platform::Task<void> task, std::strin
   } else {
     co_await std::move(guarded);
   }
+}
+
+platform::Task<void> Gateway::send_whole_response(ResponseWriter& writer, protocol::ResponseFrame frame) {
+  co_await send_response(writer, frame);
+  co_await writer.flush();
+  co_await writer.close();
+}
+
+platform::Task<void> Gateway::answer_and_run_detached(platform::Task<void> answer, platform::Task<void> task,
+                                                      std::string what) {
+  if (auto* group = root_group()) {
+    group->spawn_background(
+        warn_on_failure(shared_from_this(), std::move(task), std::move(what) + " failed: "));
+    co_await std::move(answer);
+    co_return;
+  }
+  co_await std::move(answer);
+  co_await run_detached(std::move(task), std::move(what));
 }
 
 platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::string run_id,
@@ -227,6 +262,8 @@ platform::Task<void> RunsHttp::execute_agent_async(std::string run_id, std::stri
     entry.error = stored_error_text(std::get<ErrorShape>(*outcome));
   }
   gateway_.dedupe().insert(idempotency_key, std::move(entry));
+  // What the run used is given back as it ends, completed or failed.
+  co_await give_back_freed_memory();
 }
 
 std::size_t RunsHttp::cancel_agent_runs_with_session_prefix(const std::string& prefix) {
@@ -264,11 +301,13 @@ platform::Task<void> RunsHttp::handle_agent(Request& request, ResponseWriter& wr
     co_return;
   }
   agent_run_keys_[key] = run_id;
-  // The answer is complete before the run starts; the run belongs to the gateway, not to this request.
-  co_await write_json_answer_and_close(
-      writer, 202, "Accepted",
-      protocol::AgentAcceptedPayload{run_id, "accepted", protocol::low32(gateway_.now_ms())}.to_json());
-  co_await gateway_.run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
+  // The run belongs to the gateway, not to this request: it is the gateway's before the client hears it is
+  // accepted, and the answer does not wait for it.
+  co_await gateway_.answer_and_run_detached(
+      write_json_answer_and_close(
+          writer, 202, "Accepted",
+          protocol::AgentAcceptedPayload{run_id, "accepted", protocol::low32(gateway_.now_ms())}.to_json()),
+      execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
 }
 
 platform::Task<void> RunsHttp::agent_method(const protocol::RequestFrame& frame, ResponseWriter& writer) {
@@ -297,17 +336,18 @@ platform::Task<void> RunsHttp::agent_method(const protocol::RequestFrame& frame,
   }
   const auto running = agent_run_keys_.find(key);
   const std::string accepted_id = running != agent_run_keys_.end() ? running->second : run_id;
-  co_await gateway_.send_response(
-      writer, protocol::ResponseFrame::success(
-                  frame.id,
-                  protocol::AgentAcceptedPayload{accepted_id, "accepted", protocol::low32(gateway_.now_ms())}
-                      .to_json()));
-  if (running != agent_run_keys_.end()) co_return;
+  auto accepted = protocol::ResponseFrame::success(
+      frame.id,
+      protocol::AgentAcceptedPayload{accepted_id, "accepted", protocol::low32(gateway_.now_ms())}.to_json());
+  if (running != agent_run_keys_.end()) {
+    co_await gateway_.send_response(writer, accepted);
+    co_return;
+  }
   agent_run_keys_[key] = run_id;
-  // The reply is complete before the run starts, so a client reading "accepted" is not held for the run.
-  co_await writer.flush();
-  co_await writer.close();
-  co_await gateway_.run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
+  // The run is the gateway's before the client reads "accepted", and the reply does not wait for it.
+  co_await gateway_.answer_and_run_detached(Gateway::send_whole_response(writer, std::move(accepted)),
+                                            execute_agent_async(run_id, key, std::move(params)),
+                                            "Agent run " + run_id);
 }
 
 platform::Task<void> RunsHttp::agent_wait_method(const protocol::RequestFrame& frame,

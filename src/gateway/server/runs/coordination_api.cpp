@@ -114,8 +114,8 @@ platform::Task<void> RunsHttp::handle_start_coordination(std::string id, Respons
     throw http_error(429, "TooManyRequests", "coordination_limit_reached",
                      "Coordinator is at max_concurrent capacity");
   auto c = found(gateway_.coordinations().start_task(id, now), id, coordination_not_found);
-  co_await write_json_answer_and_close(writer, 200, "OK", c.to_json());
-  co_await gateway_.run_detached(run_coordination(id), "Coordination " + id);
+  co_await gateway_.answer_and_run_detached(write_json_answer_and_close(writer, 200, "OK", c.to_json()),
+                                            run_coordination(id), "Coordination " + id);
 }
 
 platform::Task<void> RunsHttp::handle_cancel_coordination(std::string id, ResponseWriter& writer) {

@@ -123,8 +123,8 @@ platform::Task<bool> RunsHttp::handle_pipeline_action(Request& request, std::str
                            " has already ended: " + std::string(pipeline_status_name(current.status)) +
                            "; create a new pipeline to run it again");
     auto p = found(gateway_.pipelines().start_pipeline(id, now), id, pipeline_not_found);
-    co_await write_json_answer_and_close(writer, 200, "OK", p.to_json());
-    co_await gateway_.run_detached(run_pipeline(id), "Pipeline " + id);
+    co_await gateway_.answer_and_run_detached(write_json_answer_and_close(writer, 200, "OK", p.to_json()),
+                                              run_pipeline(id), "Pipeline " + id);
     co_return true;
   }
   if (action == "cancel") {
