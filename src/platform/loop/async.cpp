@@ -1,6 +1,7 @@
 #include "platform/loop/async.hpp"
 
 #include <openssl/crypto.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,10 +106,27 @@ void spin_pause() {
 #endif
 }
 
-// Spins until `done()` or `bound` has passed; true when `done()` held.
+// Whether the calling thread may run on more than one core, looked at again every 50 ms (the process's
+// processors can change): on one core a watch only keeps the other side, which it waits for, off the core.
+bool another_core_may_run(std::chrono::steady_clock::time_point now) {
+  thread_local std::chrono::steady_clock::time_point looked{};
+  thread_local bool many = false;
+  if (now - looked >= std::chrono::milliseconds(50)) {
+    looked = now;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    many = ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }
+  return many;
+}
+
+// Spins until `done()` or `bound` has passed; true when `done()` held. No spin where the thread has one
+// core only.
 template <class Done>
 bool watch_until(Done done, std::chrono::nanoseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
+  const auto now = std::chrono::steady_clock::now();
+  if (!another_core_may_run(now)) return done();
+  const auto until = now + bound;
   for (unsigned spin = 1;; ++spin) {
     if (done()) return true;
     spin_pause();

@@ -43,7 +43,7 @@ long rounds_asked() {
 #ifdef TW_POOL_STRESS_TSAN
   return 1'000'000;
 #else
-  return 10'000;
+  return 20'000;
 #endif
 }
 
@@ -55,23 +55,33 @@ std::vector<pid_t> threads_now() {
   return out;
 }
 
-// Every thread of the process (and each one they start) on one core for the life of the object; each gets
-// its own processors back after.
-class OneCore {
+// Every thread of the process (and each one they start) on `cores` cores (this thread's and the next it
+// may run on) for the life of the object; each gets its own processors back after.
+class Pinned {
  public:
-  OneCore() {
+  explicit Pinned(int cores) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(::sched_getcpu(), &one);
+    const int here = ::sched_getcpu();
+    CPU_SET(here, &one);
+    for (int cpu = 0, more = cores - 1; cpu < CPU_SETSIZE && more > 0; ++cpu) {
+      if (cpu != here && CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &one);
+        --more;
+      }
+    }
     for (pid_t tid : threads_now()) {
       cpu_set_t own;
       if (::sched_getaffinity(tid, sizeof own, &own) != 0) continue;
       if (::sched_setaffinity(tid, sizeof one, &one) == 0) kept_.push_back({tid, own});
     }
   }
-  OneCore(const OneCore&) = delete;
-  OneCore& operator=(const OneCore&) = delete;
-  ~OneCore() {
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  ~Pinned() {
     // Threads started meanwhile (pool workers) are given the processors of the test's thread.
     cpu_set_t mine = kept_.empty() ? cpu_set_t{} : kept_.front().second;
     for (const auto& [tid, own] : kept_) ::sched_setaffinity(tid, sizeof own, &own);
@@ -212,22 +222,31 @@ Task<void> one_round(Board& board, long round, int most) {
 
 // Rounds of bursts: calls that wait for one another on 1-4 workers, a shared call's runs, bursts that end
 // at once followed by one call (which a worker watching the queue, one on its way back, or a sleeping one
-// takes), a call left on cancel among calls, and now and then every worker at once; all on one core. Every
-// job of every round starts and returns.
+// takes), a call left on cancel among calls, and now and then every worker at once. Three quarters of the
+// rounds run on one core, where every step of a thread can be cut short by another's; the rest on two,
+// where the loop and the workers watch for each other before they sleep (which they leave out on one
+// core). Every job of every round starts and returns.
 TEST(BlockingPool, BurstsOfJobsOnOneCoreAllStart) {
   const int most = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4U, 16U));
   const long rounds = rounds_asked();
   Board board;
   long ended = 0;
-  {
-    const OneCore pinned;
-    const Watchdog watchdog(board);
+  const Watchdog watchdog(board);
+  auto run = [&](long from, long to) {
     platform::block_on_void([&]() -> Task<void> {
-      for (long r = 0; r < rounds; ++r) {
+      for (long r = from; r < to; ++r) {
         co_await one_round(board, r, most);
         ++ended;
       }
     }());
+  };
+  {
+    const Pinned one_core(1);
+    run(0, rounds * 3 / 4);
+  }
+  {
+    const Pinned two_cores(2);
+    run(rounds * 3 / 4, rounds);
   }
   EXPECT_EQ(ended, rounds);
 }
