@@ -80,10 +80,10 @@ namespace {
 // machine, whose cores sleep. Each side watches for the other a short, bounded while before it sleeps, only
 // while the other is at work for it: an idle process watches for nothing and sleeps.
 struct Handoff {
-  std::atomic<std::int64_t> waits{0};  // the loop's waits on the pool not yet posted back (below 0 for a
-                                       // moment when an answer is posted before its wait is counted)
-  std::atomic<bool> fresh{false};             // a wait was posted since the loop last watched for an answer
-  std::atomic<std::uint64_t> answers{0};      // waits posted back to the loop, ever
+  std::atomic<std::int64_t> waits{0};     // the loop's waits on the pool not yet posted back (below 0 for a
+                                          // moment when an answer is posted before its wait is counted)
+  std::atomic<bool> fresh{false};         // a wait was posted since the loop last watched for an answer
+  std::atomic<std::uint64_t> answers{0};  // waits posted back to the loop, ever
   std::atomic<std::uint64_t> loop_sleeps{0};  // times the loop went to sleep with nothing ready, ever
   std::atomic<std::size_t> watching{0};       // workers watching the queue for the next job
 };

@@ -126,7 +126,7 @@ struct Board {
 };
 
 const char* const kKinds[] = {
-    "calls waiting for one another",        // one run_blocking_void per job, all running at once
+    "calls waiting for one another",                 // one run_blocking_void per job, all running at once
     "a shared call's runs waiting for one another",  // run_blocking_shared_void
     "a burst of calls ending at once, then one call",
     "a call left on cancel beside calls",  // run_blocking_leaving_on_cancel among run_blocking_void
@@ -169,8 +169,8 @@ class Watchdog {
           stuck += "\n  job " + std::to_string(j + 1) + " of " + std::to_string(board_.jobs.load()) + " (" +
                    kKinds[board_.kind.load()] + ") never started";
       }
-      std::fprintf(stderr, "round %ld did not end within %d ms:%s\n", round, testsupport::kLoadedMachineBoundMs,
-                   stuck.empty() ? " every job started" : stuck.c_str());
+      std::fprintf(stderr, "round %ld did not end within %d ms:%s\n", round,
+                   testsupport::kLoadedMachineBoundMs, stuck.empty() ? " every job started" : stuck.c_str());
       std::fflush(stderr);
       std::_Exit(1);
     }
@@ -200,13 +200,13 @@ Task<void> one_round(Board& board, long round, int most) {
       break;
     case 1: {
       std::atomic<int> next{0};
-      co_await platform::run_blocking_shared_void(static_cast<std::size_t>(k), [&] {
-        board.run(next.fetch_add(1), true);
-      });
+      co_await platform::run_blocking_shared_void(static_cast<std::size_t>(k),
+                                                  [&] { board.run(next.fetch_add(1), true); });
       break;
     }
     case 2:
-      for (int j = 0; j < k; ++j) group.spawn(platform::run_blocking_void([&board, j] { board.run(j, false); }));
+      for (int j = 0; j < k; ++j)
+        group.spawn(platform::run_blocking_void([&board, j] { board.run(j, false); }));
       co_await group.wait();
       // The next call, queued while the workers of the burst are on their way back to the queue.
       co_await platform::run_blocking_void([&board, k] { board.run(k, false); });

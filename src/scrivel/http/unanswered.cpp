@@ -13,7 +13,8 @@ namespace {
 
 platform::Task<void> say_at_bound(std::string call, std::int64_t bound_ms, WaitsFor waits_for, SayLine say) {
   co_await platform::sleep_ms(bound_ms);
-  std::string line = call + " is unanswered past its bound of " + std::to_string(bound_ms) + " ms; it waits for " +
+  std::string line = call + " is unanswered past its bound of " + std::to_string(bound_ms) +
+                     " ms; it waits for " +
                      (waits_for && !waits_for->empty() ? *waits_for : std::string("nothing it has named"));
   if (say) {
     co_await say(std::move(line));

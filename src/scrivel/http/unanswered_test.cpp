@@ -28,9 +28,13 @@ TEST(UnansweredCall, OneLineNamesWhatACallHeldPastItsBoundWaitsFor) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"held past its bound", true, false,
+      {"held past its bound",
+       true,
+       false,
        {"A call (test) is unanswered past its bound of 1 ms; it waits for the second step"}},
-      {"held past its bound, then failing", true, true,
+      {"held past its bound, then failing",
+       true,
+       true,
        {"A call (test) is unanswered past its bound of 1 ms; it waits for the second step"}},
       {"answered before its bound", false, false, {}},
       {"failing before its bound", false, true, {}},
