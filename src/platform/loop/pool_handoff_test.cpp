@@ -36,12 +36,13 @@ using platform::Task;
 #endif
 #endif
 
-// Rounds: TW_POOL_STRESS_ROUNDS when set; else a few tens of thousands in the plain build, and millions in
-// the thread sanitizer's, whose suite runs this test for what it sees of each round's ordering.
+// Rounds: TW_POOL_STRESS_ROUNDS when set; else 20,000 in the plain build and 200,000 in the thread
+// sanitizer's, where the suite also runs it for 2,000,000 (BlockingPool.TwoMillionRoundsOfBursts...,
+// cmake/package_rules.cmake) for what the sanitizer sees of each round's ordering.
 long rounds_asked() {
   if (const char* v = std::getenv("TW_POOL_STRESS_ROUNDS")) return std::atol(v);
 #ifdef TW_POOL_STRESS_TSAN
-  return 1'000'000;
+  return 200'000;
 #else
   return 20'000;
 #endif
