@@ -50,8 +50,13 @@ TEST(UnansweredCall, OneLineNamesWhatACallHeldPastItsBoundWaitsFor) {
           "A call (test)", bound, waits_for,
           [&]() -> Task<void> {
             *waits_for = "the second step";
+            // Held until the line came; a line that never comes ends the hold at the hung run's bound.
             if (c.held) {
-              while (said.empty()) co_await line_came.wait();
+              (void)co_await platform::failure_of([&]() -> Task<void> {
+                co_await platform::with_timeout_void(testsupport::kLoadedMachineBoundMs, [&]() -> Task<void> {
+                  while (said.empty()) co_await line_came.wait();
+                });
+              });
             }
             if (c.fails) throw platform::Failure("the call's own failure");
           },
