@@ -372,6 +372,26 @@ function(tw_build_packages)
 
   # scripts/build (through scripts/refresh-pch) on a small project of its own whose precompiled header a
   # package update made stale; in the plain build only, as it builds the same in every build.
+  # The pool's hand-off stress test for millions of rounds in the thread sanitizer's build (the suite's own
+  # run of it there makes a tenth as many), with room for them: about 3 minutes on an idle machine.
+  if(TARNWICK_TSAN)
+    add_test(NAME BlockingPool.TwoMillionRoundsOfBurstsUnderTheThreadSanitizer
+             COMMAND test_platform --gtest_filter=BlockingPool.BurstsOfJobsOnOneCoreAllStart)
+    set_tests_properties(BlockingPool.TwoMillionRoundsOfBurstsUnderTheThreadSanitizer PROPERTIES
+                         ENVIRONMENT "TW_POOL_STRESS_ROUNDS=2000000" TIMEOUT 900)
+  endif()
+  # The worker pool's hand-off as a model (src/platform/loop/handoff.pml), searched exhaustively by the spin
+  # model checker where it is installed (scripts/setup installs it): no wake is lost or left owed; and with
+  # the fault the pool once had put back (a wake counted only once a job was found), the search finds the
+  # job left queued, which shows the model can tell. In the plain build only: it checks no compiled code.
+  find_program(SPIN_PROGRAM spin)
+  if(SPIN_PROGRAM AND NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ AND NOT TARNWICK_TSAN)
+    add_test(NAME PoolHandoffModel.NoWakeIsLostOrLeftOwed
+             COMMAND bash ${CMAKE_SOURCE_DIR}/src/platform/loop/handoff_model_check.sh ${CMAKE_C_COMPILER} holds)
+    add_test(NAME PoolHandoffModel.AWakeCountedOnlyWithAJobIsFound
+             COMMAND bash ${CMAKE_SOURCE_DIR}/src/platform/loop/handoff_model_check.sh ${CMAKE_C_COMPILER} fails
+                     -DOWED_WAKE)
+  endif()
   if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ AND NOT TARNWICK_TSAN)
     add_test(NAME BuildScripts.StalePrecompiledHeadersAreBuiltAgain
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/refresh_pch_test.py

@@ -1,6 +1,7 @@
 #include "platform/loop/async.hpp"
 
 #include <openssl/crypto.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,10 +80,11 @@ namespace {
 // machine, whose cores sleep. Each side watches for the other a short, bounded while before it sleeps, only
 // while the other is at work for it: an idle process watches for nothing and sleeps.
 struct Handoff {
-  std::atomic<std::int64_t> waits{0};  // the loop's waits on the pool not yet posted back (below 0 for a
-                                       // moment when an answer is posted before its wait is counted)
-  std::atomic<bool> fresh{false};             // a wait was posted since the loop last watched for an answer
-  std::atomic<std::uint64_t> answers{0};      // waits posted back to the loop, ever
+  std::atomic<std::int64_t> waits{0};     // the loop's waits on the pool not yet posted back (below 0 for a
+                                          // moment when an answer is posted before its wait is counted)
+  std::atomic<bool> caught{false};        // a wait posted since the loop last watched was taken by a watching
+                                          // worker: its answer may come before a sleep would even begin
+  std::atomic<std::uint64_t> answers{0};  // waits posted back to the loop, ever
   std::atomic<std::uint64_t> loop_sleeps{0};  // times the loop went to sleep with nothing ready, ever
   std::atomic<std::size_t> watching{0};       // workers watching the queue for the next job
 };
@@ -90,10 +92,12 @@ Handoff handoff;
 
 // How long the loop watches for the answer of a wait it just posted before it sleeps: the time a worker
 // watching the queue takes to run a small call (a stat, a read of a small file) and post it back.
-constexpr auto kLoopWatchFor = std::chrono::microseconds(30);
-// How long a worker done with its job watches for the next before it sleeps: the time the loop takes to run
-// the answer and queue the next call. The watch ends as soon as the loop goes to sleep instead.
-constexpr auto kWorkerWatchFor = std::chrono::microseconds(50);
+constexpr auto kLoopWatchFor = std::chrono::microseconds(20);
+// How long a worker done with its job watches for the next before it sleeps: about the time the loop takes to
+// wake for the answer, run it and queue the next call (10-50 microseconds on an idle machine: a longer watch
+// catches few more and costs each watch that catches nothing). The watch ends as soon as the loop goes to
+// sleep instead.
+constexpr auto kWorkerWatchFor = std::chrono::microseconds(30);
 // At most one worker watches: the calls of a task come one at a time.
 constexpr std::size_t kMostWatching = 1;
 
@@ -105,10 +109,27 @@ void spin_pause() {
 #endif
 }
 
-// Spins until `done()` or `bound` has passed; true when `done()` held.
+// Whether the calling thread may run on more than one core, looked at again every 50 ms (the process's
+// processors can change): on one core a watch only keeps the other side, which it waits for, off the core.
+bool another_core_may_run(std::chrono::steady_clock::time_point now) {
+  thread_local std::chrono::steady_clock::time_point looked{};
+  thread_local bool many = false;
+  if (now - looked >= std::chrono::milliseconds(50)) {
+    looked = now;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    many = ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }
+  return many;
+}
+
+// Spins until `done()` or `bound` has passed; true when `done()` held. No spin where the thread has one
+// core only.
 template <class Done>
 bool watch_until(Done done, std::chrono::nanoseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
+  const auto now = std::chrono::steady_clock::now();
+  if (!another_core_may_run(now)) return done();
+  const auto until = now + bound;
   for (unsigned spin = 1;; ++spin) {
     if (done()) return true;
     spin_pause();
@@ -117,10 +138,7 @@ bool watch_until(Done done, std::chrono::nanoseconds bound) {
 }
 
 // A wait of the loop's was posted to the pool (on the loop's thread, after the post, which may raise).
-void wait_posted() {
-  handoff.waits.fetch_add(1, std::memory_order_seq_cst);
-  handoff.fresh.store(true, std::memory_order_seq_cst);
-}
+void wait_posted() { handoff.waits.fetch_add(1, std::memory_order_seq_cst); }
 // A wait's answer was posted back to the loop (on a worker).
 void answer_posted() {
   handoff.waits.fetch_sub(1, std::memory_order_seq_cst);
@@ -153,7 +171,10 @@ class BlockingPool {
     // A watching worker takes it: each one looks at the queue under the lock once its watch ends, whether or
     // not it saw the job while it watched (the count is read under the lock the job was queued under, so a
     // watcher counted here comes to the lock after it).
-    if (jobs_.size() <= handoff.watching.load(std::memory_order_seq_cst)) return;
+    if (jobs_.size() <= handoff.watching.load(std::memory_order_seq_cst)) {
+      handoff.caught.store(true, std::memory_order_seq_cst);
+      return;
+    }
     // A sleeping worker not yet woken for an earlier job takes it; else a new worker, while there may be.
     if (idle_ > waking_) {
       ++waking_;
@@ -291,17 +312,18 @@ static void report_escaped_failure(std::exception_ptr e) {
 }
 
 // Runs one handler of the loop, waiting for one if none is ready. While a worker watches the queue, or a
-// wait just posted to the pool is out, the loop first runs a ready handler if there is one; with none, it
-// watches for that wait's answer a short while (kLoopWatchFor) before it sleeps, and a sleep is told to the
-// watching worker, which then stops watching.
+// wait the loop just posted was taken by a watching worker, the loop first runs a ready handler if there is
+// one; with none, it watches for that wait's answer a short while (kLoopWatchFor) before it sleeps (a wait
+// handed to a sleeping worker is not watched for: its wake alone outlasts the watch), and a sleep is told
+// to the watching worker, which then stops watching.
 static std::size_t run_one_turn(asio::io_context& ctx) {
   if (handoff.watching.load(std::memory_order_seq_cst) == 0 &&
-      !(handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.fresh.load(std::memory_order_seq_cst)))
+      !(handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.load(std::memory_order_seq_cst)))
     return ctx.run_one();
   const auto answered = handoff.answers.load(std::memory_order_seq_cst);
   if (const std::size_t ran = ctx.poll_one(); ran > 0) return ran;
   auto answer_came = [&] { return handoff.answers.load(std::memory_order_seq_cst) != answered; };
-  if (handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.fresh.exchange(false))
+  if (handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.exchange(false))
     watch_until(answer_came, kLoopWatchFor);
   if (!answer_came()) handoff.loop_sleeps.fetch_add(1, std::memory_order_seq_cst);
   return ctx.run_one();

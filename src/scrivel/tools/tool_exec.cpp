@@ -5,12 +5,20 @@
 // The handler takes the request and writer by reference: the server owns both while it awaits the handler
 // (docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// The call's body is a lambda coroutine awaited in the statement that makes it, which its captures outlive.
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+#include <algorithm>
+#include <memory>
+#include <string>
+
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
+#include "scrivel/http/unanswered.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/read_model/book_request.hpp"
 #include "scrivel/session/store.hpp"
 #include "scrivel/tools/dispatch.hpp"
+#include "scrivel/tools/process_tools.hpp"
 #include "scrivel/tools/results.hpp"
 
 namespace scrivel {
@@ -18,6 +26,9 @@ namespace scrivel {
 namespace json = platform::json;
 
 namespace {
+
+// Past a tool's own time-out, the room its call has to journal the result and answer.
+constexpr std::int64_t kToolExecAnswerRoomMs = 10000;
 
 HttpError refusal(std::int32_t status, std::string reason, std::string_view message, json::value metadata) {
   json::object error;
@@ -52,17 +63,29 @@ platform::Task<void> Daemon::tool_execute(std::string session_id, internal::http
                                {"bound_book_root", binding->book_root},
                                {"requested_book_root", book_root}});
 
-  auto record = co_await execute_tool_call(session_id, book_root, body, clock->now());
-  auto event = json_object_field_or_empty(record, "event");
-  binding->command_count += 1;
-  binding->last_command_id = scrivel_json_string(record, "command_id", "");
-  binding->last_updated = clock->now();
-  binding->add_live_event(event);
-  co_await persist_event(*binding, event);
-  co_await persist_session(*binding);
-
-  co_await write_accepted_json(writer, std::move(record));
+  // The call's own bound: the tool's time-out (as its run caps it), and room to journal and answer after.
+  const auto arguments = json_object_field_or_empty(body, "arguments");
+  const std::int64_t tool_bound_ms =
+      std::min<std::int64_t>(json_int(arguments, "timeout_ms", 60000), kScrivelToolTimeoutCapMs);
+  auto waits_for = std::make_shared<std::string>("the tool's run (its process, or a worker of the pool)");
+  co_await say_when_unanswered(
+      "A tool-exec call (tool " + tool + ", session " + session_id + ", command " + command_id + ")",
+      tool_bound_ms + kToolExecAnswerRoomMs, waits_for, [&]() -> platform::Task<void> {
+        auto record = co_await execute_tool_call(session_id, book_root, body, clock->now());
+        auto event = json_object_field_or_empty(record, "event");
+        binding->command_count += 1;
+        binding->last_command_id = scrivel_json_string(record, "command_id", "");
+        binding->last_updated = clock->now();
+        binding->add_live_event(event);
+        *waits_for = "its event to be written to the session's journal";
+        co_await persist_event(*binding, event);
+        *waits_for = "the session's snapshot to be written";
+        co_await persist_session(*binding);
+        *waits_for = "its answer to be sent";
+        co_await write_accepted_json(writer, std::move(record));
+      });
 }
 
 }  // namespace scrivel
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
