@@ -874,9 +874,9 @@ TEST_F(ScrivelRuntimeTurn, ACancelEndsTheRuntimeTurnItTargets) {
       *out = co_await (*post)(std::move(path), "{}");
     }(&post_async, &turn, runtime_turn_path()));
     (void)co_await s.wait_for_requests(1);
-    auto cancel = co_await post_async(
-        "/v1/code/sessions/s1/turns",
-        command_body("k1", "cancel", R"(,"payload":{"target_command_id":"c1"})"));
+    auto cancel =
+        co_await post_async("/v1/code/sessions/s1/turns",
+                            command_body("k1", "cancel", R"(,"payload":{"target_command_id":"c1"})"));
     cancel_answered = true;
     co_await group.wait();
     EXPECT_EQ(status_of(cancel), "202") << cancel;
