@@ -112,6 +112,9 @@ platform::Task<std::string> Interface::read_line() {
 }
 
 platform::Task<void> Interface::keys_taken() {
+  // Once round the loop first: bytes the loop has already read from the terminal reach the decoder ahead of
+  // this, as their completion was queued before it.
+  co_await platform::yield_now();
   while (handling_ || held_press_ || !events.key_presses.empty() || has_read_ahead() ||
          terminal_->input_waiting())
     co_await handled_.wait();
