@@ -326,24 +326,36 @@ TEST(Daemon, SettingAllowsOtherUsers) {
   d.shutdown();
 }
 
+// A second start in the folder, in the foreground or detached, on a free port or on the port the folder's
+// daemon listens on, does not serve: status 1, and its last line names the folder's own daemon, its port
+// and PID (never "another program").
 TEST(Daemon, SecondDaemonOfTheSuiteGivesWay) {
   Suite suite;
   Daemon d(suite);
   auto record = suite.info();
-  auto second = testsupport::run({testsupport::tarnwick_bin(), "daemon", "-p", "0"}, suite.options());
-  // It did not serve: status 1, and the last line names the running daemon's port.
-  EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.out.find("Another tarnwick daemon is already running for " + suite.serve + " on port " +
-                            member(record, "port") + " (PID " + member(record, "pid") + ")"),
+  const std::string port = member(record, "port");
+  const std::string named = "Another tarnwick daemon is already running for " + suite.serve + " on port " +
+                            port + " (PID " + member(record, "pid") +
+                            "); stop it first, or serve another folder with --serve\n";
+  const std::vector<std::vector<std::string>> starts = {{"-p", "0"}, {"-p", port}, {"--detach", "-p", port}};
+  for (const auto& args : starts) {
+    SCOPED_TRACE(args.size() == 3 ? "detached on its port" : "in the foreground on port " + args[1]);
+    std::vector<std::string> argv{testsupport::tarnwick_bin(), "daemon"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto second = testsupport::run(argv, suite.options());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(second.out.ends_with("}\n" + named)) << second.out;
+    EXPECT_EQ(second.out.find("another program"), std::string::npos) << second.out;
+  }
+  auto foreground = testsupport::run({testsupport::tarnwick_bin(), "daemon", "-p", "0"}, suite.options());
+  EXPECT_NE(foreground.out.find("Another daemon version 0.1.4+2638.232248bf is already running. Exiting."),
             std::string::npos)
-      << second.out;
-  EXPECT_NE(second.out.find("Another daemon version 0.1.4+2638.232248bf is already running. Exiting."),
-            std::string::npos)
-      << second.out;
-  EXPECT_NE(
-      second.out.find("Another tarnwick daemon is already running for home '" + suite.serve + "'. Exiting."),
-      std::string::npos);
+      << foreground.out;
+  EXPECT_NE(foreground.out.find("Another tarnwick daemon is already running for home '" + suite.serve +
+                                "'. Exiting."),
+            std::string::npos);
   EXPECT_EQ(suite.info(), record);
+  EXPECT_EQ(curl(d.port, {}, "/v1/health").status, 200);
   d.shutdown();
 }
 

@@ -2,7 +2,11 @@
 // a request answered with tool calls, tool results and a reply, a failed turn, Ctrl-C cancelling a running
 // turn and discarding a typed line, history kept across runs, and the terminal back in its own mode after
 // the chat ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +17,9 @@
 
 #include "agent/testing.hpp"
 #include "platform/loop/async.hpp"
+#include "support/child.hpp"
 #include "support/e2e_names.hpp"
+#include "support/loop_wait.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/tmux.hpp"
@@ -189,6 +195,100 @@ TEST_F(InteractiveChat, NoModelOrNoTerminalEndsBeforeAnyPrompt) {
             std::string::npos)
       << piped.out;
   EXPECT_EQ(piped.out.find("$ hi"), std::string::npos) << piped.out;
+}
+
+// The arguments of a write_to_file call, streamed in two pieces, and the moment after each piece.
+struct StreamedWrite {
+  bool rest = false;        // the test's word: the rest of the call may come
+  bool first_sent = false;  // the first piece is out
+  bool rest_sent = false;   // the rest of the call and the stream's end are out
+};
+FakeReply streamed_write(StreamedWrite& moments) {
+  using agent::testing::chunk_json;
+  auto call_piece = [](json::object function, bool first) {
+    json::object call{{"index", 0}, {"function", std::move(function)}};
+    if (first) {
+      call["id"] = "call_0";
+      call["type"] = "function";
+    }
+    return chunk_json(json::object{{"tool_calls", json::array{call}}});
+  };
+  FakeReply reply = FakeReply::sse(agent::testing::data_lines(
+      {call_piece(json::object{{"name", "write_to_file"}, {"arguments", R"({"path":"w.txt",)"}}, true),
+       call_piece(json::object{{"arguments", R"("content":"written"})"}}, false),
+       chunk_json(json::object(), "tool_calls"), agent::testing::usage_chunk(100, 5)}));
+  reply.events[1].hold_until = [&moments] {
+    moments.first_sent = true;
+    return moments.rest;
+  };
+  // A comment after the end: asked once everything before it was written.
+  reply.events.push_back({0, ": end\n\n", [&moments] { return moments.rest_sent = true; }});
+  return reply;
+}
+
+// The bytes the terminal `tty` holds for its reader, not yet read.
+int unread_input(const std::string& tty) {
+  const int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0) n = -1;
+  ::close(fd);
+  return n;
+}
+
+// A Ctrl-C typed while a write_to_file call still streams in ends the turn before the call runs, also when
+// the chat takes the key only with the rest of the call at hand: the chat is stopped while the rest of the
+// call reaches its socket and the key its terminal, and goes on with both waiting. The file is never
+// written, the model is not told of a result, and the next line is answered.
+TEST_F(InteractiveChat, ACtrlCTypedWhileAToolCallStreamsInKeepsTheCallFromRunning) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        testsupport::models_config_json("F", s.url() + "/v1"));
+    // The chat is a child of the pane's shell: tmux resumes a pane's own first process once it stops.
+    TmuxSession tmux("cd " + ws.path() + " && echo $$ > pid && env -u CI " + testsupport::tarnwick_bin() +
+                         " -m F/m; sleep 600",
+                     home.path(), 100, 40);
+    CO_ASSERT_TRUE(co_await wait_for(tmux, "$"));
+    StreamedWrite moments;
+    s.push(streamed_write(moments));
+    s.push(text_reply({"second answer"}));
+    tmux.type("write it");
+    tmux.keys({"Enter"});
+    CO_ASSERT_TRUE(co_await testsupport::loop_wait_until([&] { return moments.first_sent; }));
+    const auto children = testsupport::children_of(std::stoi(testsupport::read_file(ws.file("pid"))));
+    CO_ASSERT_EQ(children.size(), 1u);
+    const pid_t chat = children.front();
+    CO_ASSERT_EQ(::kill(chat, SIGSTOP), 0);
+    const bool stopped = co_await platform::run_blocking([chat] {
+      return testsupport::wait_until([chat] {
+        const std::string stat = testsupport::proc_file(chat, "stat");
+        const auto paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+      });
+    });
+    EXPECT_TRUE(stopped);
+    moments.rest = true;
+    EXPECT_TRUE(co_await testsupport::loop_wait_until([&] { return moments.rest_sent; }));
+    const std::string tty = tmux.pane_tty();
+    const bool key_waits = co_await platform::run_blocking([&tmux, tty] {
+      tmux.keys({"C-c"});
+      return testsupport::wait_until([tty] { return unread_input(tty) >= 1; });
+    });
+    EXPECT_TRUE(key_waits);
+    EXPECT_EQ(::kill(chat, SIGCONT), 0);
+
+    tmux.type("after");
+    tmux.keys({"Enter"});
+    EXPECT_TRUE(co_await wait_for(tmux, "second answer")) << tmux.capture();
+    EXPECT_FALSE(std::filesystem::exists(ws.file("w.txt"))) << tmux.capture();
+    CO_ASSERT_EQ(s.requests().size(), 2u);
+    EXPECT_NE(s.requests()[1].body.find("after"), std::string::npos);
+    // The model is told the call returned no result: it never ran.
+    EXPECT_NE(s.requests()[1].body.find(
+                  "Tool call interrupted: the turn ended before this call returned a result."),
+              std::string::npos)
+        << s.requests()[1].body;
+  });
 }
 
 // Text typed while a turn runs is kept for the next prompt: the answer starts on a line of its own above it,

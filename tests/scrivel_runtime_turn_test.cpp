@@ -1040,6 +1040,68 @@ TEST_F(ScrivelRuntimeTurn, ALargePromptIsHeldAFewTimesNotOncePerRecord) {
   });
 }
 
+// A cancel that comes while a runtime turn waits for its model ends that turn there: the command has one
+// outcome, cancelled; the turn runs none of the calls the model was about to give, asks the model nothing
+// more and records nothing after the cancel; and its caller is answered that the command was cancelled.
+// The model's answer is held until the cancel has been answered.
+TEST_F(ScrivelRuntimeTurn, ACancelEndsTheRuntimeTurnItTargets) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
+    start(s.url() + "/v1");
+    auto post_async = [this](std::string path, std::string body) -> platform::Task<std::string> {
+      auto argv = curl_args({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                             std::move(body), base() + std::move(path)});
+      auto o = options();
+      co_return co_await platform::run_blocking([argv, o] { return testsupport::run(argv, o).out; });
+    };
+    bool cancel_answered = false;
+    auto held = agent::testing::tool_reply({{"call_0", "write", R"({"path":"m.txt","content":"model"})"}});
+    held.hold_until = [&cancel_answered] { return cancel_answered; };
+    s.push(std::move(held));
+    s.set_default(agent::testing::tool_reply({{"call_1", "finish", R"({"answer":"written"})"}}));
+    auto queued = co_await post_async("/v1/code/sessions/s1/commands",
+                                      command_body("c1", "prompt", R"(,"text":"write m.txt")"));
+    CO_ASSERT_EQ(status_of(queued), "202");
+
+    std::string turn;
+    platform::TaskGroup group;
+    group.spawn([](auto* post, std::string* out, std::string path) -> platform::Task<void> {
+      *out = co_await (*post)(std::move(path), "{}");
+    }(&post_async, &turn, runtime_turn_path()));
+    (void)co_await s.wait_for_requests(1);
+    auto cancel =
+        co_await post_async("/v1/code/sessions/s1/turns",
+                            command_body("k1", "cancel", R"(,"payload":{"target_command_id":"c1"})"));
+    cancel_answered = true;
+    co_await group.wait();
+    EXPECT_EQ(status_of(cancel), "202") << cancel;
+    EXPECT_EQ(body_of(cancel).at("service").at("status"), json::value("cancelled")) << cancel;
+
+    // The turn's caller is told the command was cancelled.
+    EXPECT_EQ(status_of(turn), "200") << turn;
+    EXPECT_EQ(body_of(turn).at("execution").at("control"), json::value("cancelled")) << turn;
+    // One outcome of c1, the cancel's, and nothing of the turn after it.
+    std::vector<std::string> outcomes;
+    std::vector<std::string> after_cancel;
+    bool cancelled = false;
+    for (const auto& record : journal()) {
+      const auto& payload = record.at("payload");
+      if (record.at("record_kind") == "runtime-receipt" && payload.at("command_id") == json::value("c1") &&
+          payload.at("status") != json::value("runtime-claimed"))
+        outcomes.emplace_back(payload.at("status").as_string());
+      if (cancelled && payload.as_object().if_contains("command_id") &&
+          payload.at("command_id") == json::value("c1") && record.at("record_kind") == "event")
+        after_cancel.emplace_back(payload.at("kind").as_string());
+      cancelled = cancelled || (payload.as_object().if_contains("kind") &&
+                                payload.at("kind") == json::value("runtime.turn_cancelled"));
+    }
+    EXPECT_EQ(outcomes, std::vector<std::string>{"runtime-cancelled"});
+    EXPECT_TRUE(after_cancel.empty()) << after_cancel.front();
+    EXPECT_FALSE(fs::exists(book() + "/m.txt"));
+    EXPECT_EQ(s.requests().size(), 1u);
+    co_await s.stop();
+  });
+}
+
 TEST_F(ScrivelRuntimeTurn, ConcurrentTurnsRunTheCommandOnce) {
   start();
   queue("c1", "prompt",

@@ -184,6 +184,12 @@ class Agent {
   const std::optional<std::int32_t>& request_timeout_ms() const { return request_timeout_ms_; }
   // Told before a model call waits to try a failed attempt again (a front end shows it; none: silent).
   void set_retry_notice(transport::RetryNoticeCallback notice) { retry_notice_ = std::move(notice); }
+  // Awaited right before each tool call runs, its arguments read (a front end takes the keys typed
+  // meanwhile, so that a Ctrl-C pressed before the call started ends the turn before it); what it raises
+  // ends the turn.
+  void set_before_tool_call(std::function<platform::Task<void>()> hook) {
+    before_tool_call_ = std::move(hook);
+  }
   const token_counter::Counter& token_counter() const { return token_counter_; }
   const skills::Loader& skills() const { return skills_; }
   const rules::Loader& rules() const { return rules_; }
@@ -272,6 +278,7 @@ class Agent {
   std::shared_ptr<event::ExternalEventQueue> inbox_;
   bool allow_interactive_login_;
   transport::RetryNoticeCallback retry_notice_;
+  std::function<platform::Task<void>()> before_tool_call_;
   std::size_t history_size_;
   bool running_ = false;
 };

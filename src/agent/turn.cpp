@@ -141,6 +141,8 @@ platform::Task<ai::Message> Agent::execute_tool(ai::ToolCall call) {
     }
   }
 
+  // The last moment before the call runs: a front end's hook may end the turn here (its raise ends it).
+  if (before_tool_call_) co_await before_tool_call_();
   // The registry may change while the call runs; the call works on its own copy of the entry.
   Tool entry = tools_[it->second].second;
   tool::AgentResult outcome = co_await entry.call(std::move(args));

@@ -178,16 +178,33 @@ platform::Task<void> stop_started(pid_t started, std::optional<std::int64_t> sta
   }
 }
 
-// Refuses a port another program holds before a daemon is started to listen on it: the detached daemon's own
-// refusal would go to /dev/null, unseen. Port 0 (a free one) is never held.
-void refuse_held_port(std::int32_t port) {
-  if (port == 0) return;
+// The line of a start that finds the daemon of the folder `serve` running: it names that daemon.
+std::string already_running(const std::string& serve, const std::optional<DaemonInfo>& holder) {
+  const std::string where =
+      holder ? " on port " + std::to_string(holder->port) + " (PID " + std::to_string(holder->pid) + ")" : "";
+  return "Another tarnwick daemon is already running for " + serve + where +
+         "; stop it first, or serve another folder with --serve";
+}
+
+// Refuses a port that is held before a daemon is started to listen on it: the detached daemon's own
+// refusal would go to /dev/null, unseen. Port 0 (a free one) is never held. A port the folder's own daemon
+// listens on is told as that daemon, with its PID, not as another program's.
+platform::Task<void> refuse_held_port(std::string home, std::int32_t port) {
+  if (port == 0) co_return;
+  std::exception_ptr held;
   try {
     internal::httpx::Server probe("127.0.0.1", port);
     probe.close();
   } catch (const platform::OsError&) {
-    std::rethrow_exception(cmd::main::port_in_use_or(std::current_exception(), port));
+    held = cmd::main::port_in_use_or(std::current_exception(), port);
   }
+  if (!held) co_return;
+  std::optional<DaemonInfo> holder;
+  // A record that cannot be read names no daemon: the port is then told as another program's.
+  (void)co_await platform::failure_of(
+      [&]() -> platform::Task<void> { holder = co_await current_holder(home); });
+  if (holder && holder->port == port) throw cmd::main::CommandFailed(already_running(home, holder));
+  std::rethrow_exception(held);
 }
 
 }  // namespace
@@ -267,7 +284,7 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   if (port) argv.insert(argv.end(), {"--port", std::to_string(*port)});
   if (serve) argv.insert(argv.end(), {"--serve", *serve});
   if (exec_path) argv.push_back(*exec_path);
-  refuse_held_port(port.value_or(0));
+  co_await refuse_held_port(home, port.value_or(0));
   const pid_t started =
       platform::process::start_detached(platform::process::Outlives::DetachedDaemon, program, argv);
   // The started daemon by its pid and start time, which name it for good.
@@ -329,7 +346,7 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   }
   if (ended) {
     // Most often the port, taken since it was looked at.
-    refuse_held_port(port.value_or(0));
+    co_await refuse_held_port(home, port.value_or(0));
     throw cmd::main::CommandFailed(
         "The detached tarnwick daemon (PID " + std::to_string(started) +
         ") ended before it answered; `tarnwick daemon` without --detach shows why");
@@ -364,15 +381,13 @@ platform::Task<void> start(cmd::main::argument::Args args) {
   std::unique_ptr<Daemon> daemon = std::move(*created);
   if (!daemon) {
     // The home's daemon.json is held: name the daemon that holds it, so the user can reach or stop it.
-    std::string where;
+    std::optional<DaemonInfo> holder;
     try {  // caught by hand: only a platform::Error is passed over
-      if (auto holder = co_await current_holder(options.serve))
-        where = " on port " + std::to_string(holder->port) + " (PID " + std::to_string(holder->pid) + ")";
+      holder = co_await current_holder(options.serve);
     } catch (const platform::Error&) {
       if (platform::is_cancellation(std::current_exception())) throw;
     }
-    throw cmd::main::CommandFailed("Another tarnwick daemon is already running for " + options.serve + where +
-                                   "; stop it first, or serve another folder with --serve");
+    throw cmd::main::CommandFailed(already_running(options.serve, holder));
   }
   // A daemon that a signal ended (its log says so) exits 128 + the signal, after its children's stop.
   if (auto signal = co_await daemon->serve())

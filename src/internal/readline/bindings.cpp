@@ -209,6 +209,7 @@ platform::Task<void> Interface::handle_keypress(const KeyPress& press) {
     } else if (ctrl_letter(key, 'b')) {
       co_await move_cursor(-unicode::char_size_left(at(), cursor));
     } else if (ctrl_letter(key, 'c')) {
+      ++interrupts_;
       throw Aborted();
     } else if (ctrl_letter(key, 'd')) {
       if (buffer.empty() && cursor == 0) throw Eof();

@@ -43,6 +43,8 @@ class FakeTerminal : public Terminal {
     return {s_->rows, s_->cols};
   }
   void suspend() override { ++s_->suspends; }
+  // A queued chunk is input the terminal holds.
+  bool input_waiting() override { return !s_->input.empty(); }
 
  private:
   std::shared_ptr<FakeState> s_;

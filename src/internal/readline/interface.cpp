@@ -44,6 +44,7 @@ class PlatformTerminal : public Terminal {
       throw trelmont::errno_::Errno(e.code());
     }
   }
+  bool input_waiting() override { return t_->input_waiting(); }
   // The shell has the terminal while the process is stopped: bracketed paste is off meanwhile.
   void suspend() override {
     write_sequence(t_->fd(), kBracketedPasteOff);
@@ -92,6 +93,11 @@ platform::Task<void> Interface::start() {
       std::optional<KeyPress> press = std::move(self.held_press_);
       self.held_press_.reset();
       if (!press) press = co_await self.events.key_presses.pop();
+      self.handling_ = true;
+      auto handled = platform::defer([&self] {
+        self.handling_ = false;
+        self.handled_.notify_all();
+      });
       co_await self.handle_queued(std::move(*press));
     }
   }(*this));
@@ -103,6 +109,15 @@ platform::Task<std::string> Interface::read_line() {
   // What a terminal sends is bytes: a byte that is not UTF-8 (a Latin-1 terminal's key, a raw paste) reads
   // as U+FFFD, each maximal ill-formed subpart once, and the line goes out.
   co_return platform::utf::decode_lossy(bytes);
+}
+
+platform::Task<void> Interface::keys_taken() {
+  // Once round the loop first: bytes the loop has already read from the terminal reach the decoder ahead of
+  // this, as their completion was queued before it.
+  co_await platform::yield_now();
+  while (handling_ || held_press_ || !events.key_presses.empty() || has_read_ahead() ||
+         terminal_->input_waiting())
+    co_await handled_.wait();
 }
 
 void Interface::set_prompt(std::string p) { prompt_text = std::move(p); }

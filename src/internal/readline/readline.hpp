@@ -98,6 +98,8 @@ class Terminal {
   virtual std::pair<std::int32_t, std::int32_t> window_size() = 0;
   // Ctrl-Z: stops the process until it is continued, with the terminal's own mode in force meanwhile.
   virtual void suspend() = 0;
+  // Whether bytes wait to be read now (never waits); none by default.
+  virtual bool input_waiting() { return false; }
 };
 
 // The terminal on the standard input, in raw mode through the platform's terminal layer (the earlier
@@ -155,6 +157,12 @@ class Interface {
   platform::Task<void> start();
   // The next submitted line as text: each maximal ill-formed UTF-8 subpart of its bytes reads as U+FFFD.
   platform::Task<std::string> read_line();
+  // Returns once every key the terminal holds now has been read and handled, at once when none waits: what
+  // was typed before a moment (a Ctrl-C) is acted on before what comes after it. The keys are read by
+  // `start`, which must be running or started again.
+  platform::Task<void> keys_taken();
+  // The Ctrl-C presses handled so far.
+  std::uint64_t interrupts() const { return interrupts_; }
   void set_prompt(std::string prompt);
   // Redraws prompt and line, first putting the cursor at 0 unless `preserve_cursor`.
   platform::Task<void> prompt(bool preserve_cursor = false);
@@ -294,6 +302,9 @@ class Interface {
                                                                       bool continues_run);
 
   std::unique_ptr<Terminal> terminal_;
+  std::uint64_t interrupts_ = 0;
+  bool handling_ = false;      // a key press is being handled
+  platform::Event handled_;    // told after each key press handled
   std::string pending_input_;  // bytes read from the terminal and not yet decoded
   std::size_t pending_pos_ = 0;
   bool undoing_ = false;

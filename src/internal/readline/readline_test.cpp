@@ -648,6 +648,23 @@ TEST(TabCompletion, FailureIsReportedOnTheLine) {
 
 // ---- pipeline ----
 
+// The catch-up on typed keys returns at once when nothing waits, and otherwise once what waited was handled:
+// a Ctrl-C typed before it is counted by then.
+TEST(LineEditor, KeysTakenHandlesWhatWaitsFirst) {
+  Editor e;
+  platform::block_on([](Editor& ed) -> platform::Task<void> {
+    co_await ed.rl->keys_taken();
+    EXPECT_EQ(ed.rl->interrupts(), 0u);
+    ed.state->input.push("ab\x03");
+    platform::TaskGroup group;
+    group.spawn_ignoring_failure(ed.rl->start());  // ends with Aborted at the Ctrl-C
+    co_await ed.rl->keys_taken();
+    EXPECT_EQ(ed.rl->interrupts(), 1u);
+    EXPECT_EQ(ed.rl->buffer, "ab");
+    co_await group.wait();
+  }(e));
+}
+
 TEST(LineEditor, LinesInOrderAndRestartAfterCtrlC) {
   Editor e;
   e.rl->set_prompt("$ ");

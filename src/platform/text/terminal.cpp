@@ -1,6 +1,7 @@
 #include "platform/text/terminal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -115,6 +116,11 @@ Task<std::string> Terminal::read_some(std::size_t max) {
   if (ec) throw OsError(ec.value(), "read");
   buf.resize(n);
   co_return buf;
+}
+
+bool Terminal::input_waiting() const {
+  pollfd readable{fd_, POLLIN, 0};
+  return ::poll(&readable, 1, 0) > 0 && readable.revents != 0;
 }
 
 Task<void> Terminal::write_all(std::string_view bytes) {

@@ -40,6 +40,8 @@ class Terminal {
 
   // Reads at most `max` bytes, waiting until at least one is there; empty at end of input. Cancellable.
   Task<std::string> read_some(std::size_t max = 4096);
+  // Whether bytes (or the end of input) wait to be read now; never waits.
+  bool input_waiting() const;
   // Writes every byte, resuming after the bytes already written when a write was partial and waiting while
   // the terminal would block. Raises OsError.
   Task<void> write_all(std::string_view bytes);

@@ -8,6 +8,7 @@
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/proofs/receipts.hpp"
+#include "scrivel/runtime/turn.hpp"
 #include "scrivel/runtime/turn_submit.hpp"
 
 namespace json = platform::json;
@@ -69,6 +70,24 @@ platform::Task<json::object> submit_cancel_control(Daemon& daemon, std::string s
     try {
       co_await daemon.runtime_service_interrupt(session_id);
     } catch (...) {  // NOLINT(bugprone-empty-catch): how the service ended changes nothing here
+    }
+  }
+  // A turn that executes the command (one a runtime-turn call runs) is ended here, and waited for: it
+  // records nothing after this, so the command's one outcome is the cancel's.
+  if (auto turn = binding->runtime_turn_task; turn && !active.empty() && turn->command_id == active) {
+    turn->group.cancel();
+    while (!turn->ended) co_await turn->ended_signal.wait();
+    interrupted = true;
+  }
+  if (interrupted) {
+    // The work may have settled the command before it was ended: then it has its outcome already.
+    claims = co_await daemon.runtime_claim_state_payload(session_id, book_root);
+    claimed = json_array_items(claims, "claimed_commands");
+    const bool still = !claimed.empty() && claimed.front().is_object() &&
+                       scrivel_json_string(claimed.front(), "command_id", "") == active;
+    if (!still) {
+      active_item = json::object{};
+      active.clear();
     }
   }
 

@@ -20,6 +20,7 @@
 namespace scrivel {
 
 struct RuntimeServiceTask;
+struct RuntimeTurnTask;
 
 // The live state of one coding session in the daemon; session.json is its durable echo.
 struct ScrivelSessionBinding {
@@ -42,6 +43,9 @@ struct ScrivelSessionBinding {
   // cancels it and waits for its end while the service runs.
   std::shared_ptr<RuntimeServiceTask> runtime_service_task;
   std::string active_command_id;  // the command a runtime turn executes right now
+  // The work of the runtime turn that executes a command right now (not part of the JSON form); the cancel
+  // control of that command cancels it and waits for its end.
+  std::shared_ptr<RuntimeTurnTask> runtime_turn_task;
   // The session's events of this daemon run (not part of the JSON form), and the signal that wakes the tasks
   // waiting for new ones.
   std::vector<platform::json::object> live_events;

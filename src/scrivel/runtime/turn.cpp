@@ -97,13 +97,23 @@ class Turn {
     }
     binding_->active_command_id = command_id_;
     for (auto& receipt : claim_receipts_) receipt = turn_compact_receipt(receipt);
+    auto task = std::make_shared<RuntimeTurnTask>();
+    task->command_id = command_id_;
+    binding_->runtime_turn_task = task;
     // Caught by hand: the error receipt and the clean-up run on a cancel too.
     std::exception_ptr failure;
-    json::object answer;
+    std::optional<json::object> result;
     try {
-      answer = co_await work();
+      task->group.spawn(work_into(result));
+      co_await task->group.wait();
     } catch (...) {
       failure = std::current_exception();
+    }
+    end_task(*task);
+    if (!failure && !result) {
+      // The command's cancel ended the work and records its outcome: the turn records nothing more.
+      clean_up();
+      co_return co_await answer(turn_cancelled_execution(session_id_, command_id_));
     }
     if (failure) {
       co_await append_error_receipt(platform::error_text(failure));
@@ -111,10 +121,19 @@ class Turn {
       std::rethrow_exception(failure);
     }
     clean_up();
-    co_return answer;
+    co_return std::move(*result);
   }
 
  private:
+  platform::Task<void> work_into(std::optional<json::object>& result) { result = co_await work(); }
+
+  // The turn's work has ended, however: a cancel waiting for it goes on.
+  void end_task(RuntimeTurnTask& task) {
+    task.ended = true;
+    task.ended_signal.notify_all();
+    if (binding_->runtime_turn_task.get() == &task) binding_->runtime_turn_task.reset();
+  }
+
   std::int64_t now() const { return daemon_.clock->now(); }
 
   // The claim state as far as a turn reads it: its counts, and the first item of each class.
@@ -624,6 +643,14 @@ json::object turn_error_receipt(const std::string& session_id, const std::string
   execution["message"] = error_text;
   execution["events"] = events;
   return runtime_turn_receipt(session_id, book_root, claim_item, execution, consumer_id, now);
+}
+
+json::object turn_cancelled_execution(const std::string& session_id, const std::string& command_id) {
+  auto execution = command_answer_head(false, session_id, command_id);
+  execution["cancelled"] = true;
+  execution["control"] = "cancelled";
+  execution["message"] = "Tarnwick cancelled the active Scrivel request.";
+  return execution;
 }
 
 json::object turn_execution_record(TurnExecution turn) {

@@ -30,6 +30,16 @@ platform::Task<platform::json::object> runtime_turn_execute(Daemon& daemon, std:
                                                             std::string book_root,
                                                             platform::json::value body);
 
+// The work of a turn from its claim on: the cancel control of the command cancels the group and waits until
+// `ended`. A turn whose work was cancelled so records nothing more: the cancel records the command's one
+// outcome.
+struct RuntimeTurnTask {
+  std::string command_id;
+  platform::TaskGroup group;
+  bool ended = false;
+  platform::Event ended_signal;
+};
+
 // The clean-up of a turn of `command_id`: the binding's active command is cleared only while it still names
 // this command, so a turn or handler that set its own meanwhile keeps it.
 void turn_release_active_command(ScrivelSessionBinding& binding, const std::string& command_id);
@@ -40,6 +50,10 @@ platform::json::object turn_error_receipt(const std::string& session_id, const s
                                           const platform::json::object& claim_item,
                                           const std::string& consumer_id, const std::string& error_text,
                                           const platform::json::array& events, std::int64_t now);
+
+// The execution record of a turn whose command's cancel ended its work: not accepted, cancelled, control
+// "cancelled".
+platform::json::object turn_cancelled_execution(const std::string& session_id, const std::string& command_id);
 
 // The execution record of a turn that ran its planner steps (26 members in their fixed order).
 struct TurnExecution {

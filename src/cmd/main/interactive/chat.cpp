@@ -164,7 +164,17 @@ struct ChatState {
   ChatHost& host;
   std::unique_ptr<readline::Interface> editor;
   platform::TaskGroup* current_turn = nullptr;  // the running turn's group; null while idle
+  std::uint64_t interrupts_before_turn = 0;     // the editor's Ctrl-C presses when the turn began
 };
+
+// Before a tool call runs, the keys typed so far are taken: a Ctrl-C pressed while the call streamed in
+// (the loop busy with the reply, the key still unread) ends the turn before the call runs, not after.
+platform::Task<void> take_keys_before_tool_call(std::shared_ptr<ChatState*> slot) {
+  if (*slot == nullptr) co_return;
+  co_await (*slot)->editor->keys_taken();
+  if (*slot != nullptr && (*slot)->editor->interrupts() != (*slot)->interrupts_before_turn)
+    throw platform::CancelledError();
+}
 
 platform::Task<void> turn_task(ChatState& chat, std::string message) {
   // Caught by hand: a cancelled turn ends quietly.
@@ -182,6 +192,7 @@ platform::Task<void> turn_task(ChatState& chat, std::string message) {
 
 platform::Task<void> run_turn(ChatState& chat, std::string message) {
   platform::TaskGroup turn;
+  chat.interrupts_before_turn = chat.editor->interrupts();
   turn.spawn_ignoring_failure(turn_task(chat, std::move(message)));
   chat.current_turn = &turn;
   try {  // caught by hand: the turn is let go of on a cancel too
@@ -261,10 +272,16 @@ platform::Task<void> chat_loop(ChatHost& host, std::optional<std::string> initia
     });
   ChatState chat{host, make_editor()};
   *editor = chat.editor.get();
+  auto state = std::make_shared<ChatState*>(&chat);
+  host.set_before_tool_call([state] { return take_keys_before_tool_call(state); });
   struct Forget {
     std::shared_ptr<readline::Interface*> slot;
-    ~Forget() { *slot = nullptr; }
-  } forget{editor};
+    std::shared_ptr<ChatState*> state;
+    ~Forget() {
+      *slot = nullptr;
+      *state = nullptr;
+    }
+  } forget{editor, state};
   platform::terminal::SignalWatcher signals;
   platform::TaskGroup group;
   group.spawn_background(interrupt_watcher(chat));

@@ -38,6 +38,9 @@ class HostAdapter : public ChatHost {
   void set_retry_notice(transport::RetryNoticeCallback notice) override {
     host_->agent()->set_retry_notice(std::move(notice));
   }
+  void set_before_tool_call(std::function<platform::Task<void>()> hook) override {
+    host_->agent()->set_before_tool_call(std::move(hook));
+  }
   platform::Task<void> start(std::string message) override { co_await host_->start(std::move(message)); }
   std::vector<std::string> clear_inputs() override {
     std::vector<std::string> texts;
