@@ -5,6 +5,7 @@
 // must still run a second later, and is then ended by SIGTERM. That end is bounded in time even while a
 // worker thread of the process is held for good in a system call.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -339,11 +340,23 @@ const char* road_ready(Road road) {
   return "";
 }
 
+// Whether the system's loader, which needs one descriptor below the limit to open each library, finds none
+// free in a child started with the limit `limit`: the child's standard streams and every descriptor this
+// process passes on (one the test runner left open without close-on-exec) take the lowest numbers first.
+bool loader_finds_no_descriptor(std::uint64_t limit) {
+  for (std::uint64_t fd = 3; fd < limit; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags == -1 || (flags & FD_CLOEXEC) != 0) return false;
+  }
+  return true;
+}
+
 // A process short of descriptors says so and never crashes: under each limit on open files (set by prlimit
 // before the built executable starts), exec, the daemon, the gateway and the task server either run, and are
 // then ended by SIGTERM with 143, or end with status 1 and the one line that names the limit and how to
-// raise it, and nothing else. Below four descriptors the system's loader cannot open the libraries: it says
-// so in its own one line (status 127) before any of the program runs. A server is up once it announced its
+// raise it, and nothing else. Where no descriptor is left below the limit (below four, or a few more where the
+// test runner passed some on) the system's loader cannot open the libraries: it says so in its own one line
+// (status 127) before any of the program runs. A server is up once it announced its
 // port and answered one connection of the user's own, whether or not it could serve it.
 TEST(SignalWatchLowFileLimit, EveryLimitRunsAndEndsWith143OrIsRefusedInOneLine) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kNoDescriptorLeftUnderTheSanitizer;
@@ -389,7 +402,7 @@ TEST(SignalWatchLowFileLimit, EveryLimitRunsAndEndsWith143OrIsRefusedInOneLine) 
       if (limit.hard < fewest) {
         // Refused before it runs, in one line.
         EXPECT_FALSE(run.up) << output;
-        if (limit.hard < 4) {
+        if (loader_finds_no_descriptor(limit.hard)) {
           EXPECT_EQ(run.status, 127) << output;
           EXPECT_NE(output.find("error while loading shared libraries"), std::string::npos) << output;
           EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
