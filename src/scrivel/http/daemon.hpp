@@ -162,6 +162,9 @@ class Daemon {
   // to run a turn.
   std::function<platform::Task<platform::json::object>(std::string, std::string, platform::json::value)>
       runtime_loop_turn;
+  // Called each time the runtime loop's readiness wait has looked, found nothing ready and pauses until its
+  // next look: a test holds a command until the wait is on. Unset, nothing is called.
+  std::function<void()> runtime_loop_wait_pauses;
 
   // The task group of `serve` while it runs (handlers start background work in it; shutdown ends it).
   platform::TaskGroup* group() const { return group_; }
