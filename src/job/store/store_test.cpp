@@ -249,15 +249,14 @@ TEST_F(StoreTest, ALockHeldByAnotherProcessFailsSavesAtOnceAndLeavesTheFileUncha
 
   {
     LockHolder holder(file(".store.lock"));
-    auto started = std::chrono::steady_clock::now();
     try {
       block_on(store.save_memory(note("m2", "second")));
       FAIL() << "the save went through a lock held by another process";
     } catch (const trelmont::fsx::LockBusy& busy) {
       EXPECT_EQ(busy.owner(), holder.pid());
+      // Refused at its one attempt, not after the wait a store gives a held lock unless told otherwise.
+      EXPECT_EQ(busy.attempts(), 1);
     }
-    // Not after the wait a store gives a held lock unless told otherwise.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(job::kStoreLockWaitMs));
     EXPECT_EQ(read("memories.json"), before);
     ASSERT_TRUE(store.get_memory("m2"));  // queries see the record at once
     EXPECT_THROW(block_on(store.load()), trelmont::fsx::LockBusy);

@@ -168,6 +168,9 @@ class Daemon {
   std::shared_ptr<SessionListingFlights> session_listings;
   // Awaited as each session listing begins, with the listing's key (tests hold a listing with it).
   std::function<platform::Task<void>(std::string)> before_session_listing;
+  // Called each time the runtime loop's readiness wait has looked, found nothing ready and pauses until its
+  // next look: a test holds a command until the wait is on. Unset, nothing is called.
+  std::function<void()> runtime_loop_wait_pauses;
 
   // The task group of `serve` while it runs (handlers start background work in it; shutdown ends it).
   platform::TaskGroup* group() const { return group_; }

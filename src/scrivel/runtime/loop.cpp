@@ -117,6 +117,7 @@ platform::Task<json::object> runtime_loop_wait_for_ready(Daemon& daemon, std::st
       co_return runtime_loop_wait_report(loop_index, false, true, attempts, elapsed, poll_ms,
                                          std::move(claim_state));
     auto delay = std::min(live_wait_ms - elapsed, poll_ms);
+    if (daemon.runtime_loop_wait_pauses) daemon.runtime_loop_wait_pauses();
     co_await platform::sleep_ms(delay);
     elapsed += delay;
     ++attempts;

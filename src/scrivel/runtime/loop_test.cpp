@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <utility>
 
 #include "platform/json/value.hpp"
 #include "scrivel/http/daemon.hpp"
@@ -202,19 +203,22 @@ TEST_F(RuntimeLoop, ReadinessWaitSpendsItsBudgetOrEndsOnACommand) {
   EXPECT_EQ(record.at("waits").at(0).at("ready"), json::value(false));
   EXPECT_TRUE(requests_.empty());
 
-  // A command queued 100 ms into the wait is seen at the next poll, and the turn runs.
+  // A command queued once the wait has looked and pauses is seen at the next look, and the turn runs.
   script_ = {turn(R"({"ran":true,"accepted":true})")};
   auto waited = block_on([this]() -> platform::Task<json::object> {
     platform::TaskGroup group;
-    group.spawn([](std::string book) -> platform::Task<void> {
-      co_await platform::sleep_ms(100);
-      ScrivelSessionBinding binding{"s1", book};
-      json::object command{{"command", "prompt"}, {"packet", {{"command_id", "c1"}}}};
-      co_await append_session_journal(book, "s1", "command", command_record(command, binding, 5));
-    }(book_));
+    daemon_->runtime_loop_wait_pauses = [&group, book = book_, queued = false]() mutable {
+      if (std::exchange(queued, true)) return;
+      group.spawn([](std::string book) -> platform::Task<void> {
+        ScrivelSessionBinding binding{"s1", book};
+        json::object command{{"command", "prompt"}, {"packet", {{"command_id", "c1"}}}};
+        co_await append_session_journal(book, "s1", "command", command_record(command, binding, 5));
+      }(book));
+    };
     auto out = co_await runtime_loop_execute(*daemon_, "s1", book_,
                                              json::parse(R"({"live_wait_ms":30000,"poll_ms":50})"));
     co_await group.wait();
+    daemon_->runtime_loop_wait_pauses = nullptr;
     co_return out;
   }());
   EXPECT_EQ(waited.at("ran_turn_count"), json::value(1));

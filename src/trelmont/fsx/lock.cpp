@@ -166,8 +166,8 @@ bool descriptor_write_lock_held(int fd, LockKind kind) noexcept {
   return ::fcntl(fd, command, &region) == 0 && region.l_type == F_WRLCK;
 }
 
-LockBusy::LockBusy(int code, std::string path, std::optional<std::int32_t> owner)
-    : OsError(code, "lock", std::move(path)), owner_(owner) {}
+LockBusy::LockBusy(int code, std::string path, std::optional<std::int32_t> owner, int attempts)
+    : OsError(code, "lock", std::move(path)), owner_(owner), attempts_(attempts) {}
 
 std::string LockBusy::text() const {
   std::string out = OsError::text();
@@ -252,7 +252,7 @@ Task<LockedFile> LockedFile::acquire_with(std::string path, LockOptions options,
 
   const auto started = Clock::now();
   std::int64_t backoff_ms = 5;
-  for (;;) {
+  for (int attempts = 1;; ++attempts) {
     int err = try_lock(file.fd());
     if (err == 0) break;
     if (!is_busy(err)) throw OsError(err, "lock", path);
@@ -261,7 +261,7 @@ Task<LockedFile> LockedFile::acquire_with(std::string path, LockOptions options,
     if (options.wait_ms >= 0 && waited_ms >= options.wait_ms) {
       int query_error = 0;
       auto owner = query_owner(file.fd(), query_error);
-      throw LockBusy(err, path, owner);
+      throw LockBusy(err, path, owner, attempts);
     }
     std::int64_t pause_ms = backoff_ms;
     if (options.wait_ms >= 0)

@@ -63,15 +63,18 @@ bool descriptor_write_lock_held(int fd, LockKind kind) noexcept;
 // ---- the lock object ----
 
 // Raised by LockedFile::acquire when another process holds the lock: the errno of the refused attempt (EAGAIN
-// or EACCES) and, when the system could name it, the holder's process id.
+// or EACCES), when the system could name it, the holder's process id, and how many attempts were refused
+// (1 where no wait was asked for, more where a wait ran out).
 class LockBusy : public platform::OsError {
  public:
-  LockBusy(int code, std::string path, std::optional<std::int32_t> owner);
+  LockBusy(int code, std::string path, std::optional<std::int32_t> owner, int attempts = 1);
   std::string text() const override;
   std::optional<std::int32_t> owner() const { return owner_; }
+  int attempts() const { return attempts_; }
 
  private:
   std::optional<std::int32_t> owner_;
+  int attempts_;
 };
 
 struct LockOptions {
