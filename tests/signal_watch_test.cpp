@@ -4,8 +4,8 @@
 // 128 + the signal's number. Each front end is started from a shell that ignores SIGHUP, is sent SIGHUP,
 // must still run a second later, and is then ended by SIGTERM. That end is bounded in time even while a
 // worker thread of the process is held for good in a system call.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -354,10 +354,10 @@ bool loader_finds_no_descriptor(std::uint64_t limit) {
 // A process short of descriptors says so and never crashes: under each limit on open files (set by prlimit
 // before the built executable starts), exec, the daemon, the gateway and the task server either run, and are
 // then ended by SIGTERM with 143, or end with status 1 and the one line that names the limit and how to
-// raise it, and nothing else. Where no descriptor is left below the limit (below four, or a few more where the
-// test runner passed some on) the system's loader cannot open the libraries: it says so in its own one line
-// (status 127) before any of the program runs. A server is up once it announced its
-// port and answered one connection of the user's own, whether or not it could serve it.
+// raise it, and nothing else. Where no descriptor is left below the limit (below four, or a few more where
+// the test runner passed some on) the system's loader cannot open the libraries: it says so in its own one
+// line (status 127) before any of the program runs. A server is up once it announced its port and answered
+// one connection of the user's own, whether or not it could serve it.
 TEST(SignalWatchLowFileLimit, EveryLimitRunsAndEndsWith143OrIsRefusedInOneLine) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kNoDescriptorLeftUnderTheSanitizer;
   const std::uint64_t fewest = trelmont::os::kFewestOpenFiles;
