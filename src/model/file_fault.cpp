@@ -99,10 +99,10 @@ platform::Task<ConfigDocument> read_config_document(std::string path) {
     } catch (const trelmont::fsx::RefusedEntry& e) {
       // The file itself left alone is named once: "<path> is left alone: <why>" (the folders of its way
       // that others may write named after it, each on its line).
-      const std::string text = e.text();
+      const std::string refusal = e.text();
       const std::string own = path + " is ";
-      out.fault = text.starts_with(own) && e.path() == path
-                      ? text.substr(own.size())
+      out.fault = refusal.starts_with(own) && e.path() == path
+                      ? refusal.substr(own.size())
                       : "not readable: " + trelmont::fsx::bounds::read_failure_text(e);
     } catch (const std::exception& e) {
       out.fault = "not readable: " + trelmont::fsx::bounds::read_failure_text(e);
