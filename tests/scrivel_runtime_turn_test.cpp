@@ -1004,6 +1004,7 @@ std::int64_t peak_resident_bytes(std::int64_t pid) {
 // answer hold the prompt a few times between them, not once for every record and projection it passes
 // through (which took the daemon past 70 times the prompt's bytes).
 TEST_F(ScrivelRuntimeTurn, ALargePromptIsHeldAFewTimesNotOncePerRecord) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kMemoryBoundsNeedThePlainBuild;
   constexpr std::int64_t kPromptBytes = 20LL << 20;
   constexpr std::int64_t kTimesHeld = 30;
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
