@@ -27,22 +27,29 @@ Task<bool> answer_or_no(F ask) {
   co_return answer.value_or(false);
 }
 
-// What `read` reads, or none when the read fails; `unread` then says why: "credentials unreadable", and for
+// The path and fix a failed read names, for a file left alone or one that cannot be opened; none for another
+// failure (a file that does not parse), which is said as it was.
+std::optional<std::string> named_fault(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const trelmont::fsx::RefusedEntry& e) {
+    return e.text();
+  } catch (const platform::OsError& e) {
+    return e.text();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// What `read` reads, or none when the read fails; `*unread` then says why: "credentials unreadable", and for
 // a file left alone or one that cannot be opened, its path and what fixes it.
 template <class T, class F>
-Task<std::optional<T>> read_or_none(F read, std::string& unread) {
+Task<std::optional<T>> read_or_none(F read, std::string* unread) {
   std::optional<T> value;
   auto failure = co_await platform::failure_of([&]() -> Task<void> { value = co_await read(); });
   if (failure) {
-    unread = "credentials unreadable";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const trelmont::fsx::RefusedEntry& e) {
-      unread += ": " + e.text();
-    } catch (const platform::OsError& e) {
-      unread += ": " + e.text();
-    } catch (...) {  // another failure (a file that does not parse) is said as it was
-    }
+    *unread = "credentials unreadable";
+    if (auto fault = named_fault(failure)) *unread += ": " + *fault;
   }
   co_return value;
 }
@@ -90,7 +97,7 @@ Task<OnboardingAuthProviderStatus> codex_auth_provider_status(std::string home) 
   OnboardingAuthProviderStatus r{"codex", false, std::nullopt, std::nullopt, kCodexModels[0], kCodexModels};
   std::string unread;
   auto creds = co_await read_or_none<oauth::codex::Credentials>(
-      [&] { return oauth::codex::load_credentials_for_workspace_root(home); }, unread);
+      [&] { return oauth::codex::load_credentials_for_workspace_root(home); }, &unread);
   if (!creds) {
     r.detail = unread;
     co_return r;
@@ -110,7 +117,7 @@ Task<OnboardingAuthProviderStatus> copilot_auth_provider_status(std::string home
   OnboardingAuthProviderStatus r{"copilot", false, std::nullopt, std::nullopt, "copilot/gpt-5.2", models};
   std::string unread;
   auto creds = co_await read_or_none<oauth::copilot::Credentials>(
-      [&] { return oauth::copilot::load_credentials_for_workspace_root(home); }, unread);
+      [&] { return oauth::copilot::load_credentials_for_workspace_root(home); }, &unread);
   if (!creds) {
     r.detail = unread;
     co_return r;

@@ -184,38 +184,38 @@ class Watchdog {
   std::thread thread_;
 };
 
-Task<void> one_round(Board& board, long round, int most) {
+Task<void> one_round(Board* board, long round, int most) {
   const int k = 1 + static_cast<int>(round % 4);  // 1-4 workers at once
   // Every 64 rounds every worker the pool may have is needed at once: with as many threads started as there
   // may be, a wake left owed is a job no worker starts.
   const int kind = round % 64 == 63 ? 4 : static_cast<int>((round / 4) % 4);
   const int count = kind == 4 ? most : kind == 2 ? k + 1 : k;
-  board.begin(round, kind, count);
+  board->begin(round, kind, count);
   platform::TaskGroup group;
   switch (kind) {
     case 0:
     case 4:
       for (int j = 0; j < count; ++j)
-        group.spawn(platform::run_blocking_void([&board, j] { board.run(j, true); }));
+        group.spawn(platform::run_blocking_void([board, j] { board->run(j, true); }));
       co_await group.wait();
       break;
     case 1: {
       std::atomic<int> next{0};
       co_await platform::run_blocking_shared_void(static_cast<std::size_t>(k),
-                                                  [&] { board.run(next.fetch_add(1), true); });
+                                                  [&] { board->run(next.fetch_add(1), true); });
       break;
     }
     case 2:
       for (int j = 0; j < k; ++j)
-        group.spawn(platform::run_blocking_void([&board, j] { board.run(j, false); }));
+        group.spawn(platform::run_blocking_void([board, j] { board->run(j, false); }));
       co_await group.wait();
       // The next call, queued while the workers of the burst are on their way back to the queue.
-      co_await platform::run_blocking_void([&board, k] { board.run(k, false); });
+      co_await platform::run_blocking_void([board, k] { board->run(k, false); });
       break;
     default:
-      group.spawn(platform::run_blocking_leaving_on_cancel([&board] { board.run(0, true); }));
+      group.spawn(platform::run_blocking_leaving_on_cancel([board] { board->run(0, true); }));
       for (int j = 1; j < count; ++j)
-        group.spawn(platform::run_blocking_void([&board, j] { board.run(j, true); }));
+        group.spawn(platform::run_blocking_void([board, j] { board->run(j, true); }));
       co_await group.wait();
       break;
   }
@@ -236,7 +236,7 @@ TEST(BlockingPool, BurstsOfJobsOnOneCoreAllStart) {
   auto run = [&](long from, long to) {
     platform::block_on_void([&]() -> Task<void> {
       for (long r = from; r < to; ++r) {
-        co_await one_round(board, r, most);
+        co_await one_round(&board, r, most);
         ++ended;
       }
     }());

@@ -34,7 +34,7 @@ class ChatHost {
   // Told before a model call waits to try a failed attempt again.
   virtual void set_retry_notice(transport::RetryNoticeCallback notice) = 0;
   // Awaited before each tool call runs; what it raises ends the turn (none by default).
-  virtual void set_before_tool_call(std::function<platform::Task<void>()> hook) { (void)hook; }
+  virtual void set_before_tool_call(const std::function<platform::Task<void>()>& /*hook*/) {}
   // Queues the message and runs one agent turn to its end.
   virtual platform::Task<void> start(std::string message) = 0;
   // Takes back the messages still waiting in the agent's queue; their texts, in queue order.

@@ -38,8 +38,8 @@ class HostAdapter : public ChatHost {
   void set_retry_notice(transport::RetryNoticeCallback notice) override {
     host_->agent()->set_retry_notice(std::move(notice));
   }
-  void set_before_tool_call(std::function<platform::Task<void>()> hook) override {
-    host_->agent()->set_before_tool_call(std::move(hook));
+  void set_before_tool_call(const std::function<platform::Task<void>()>& hook) override {
+    host_->agent()->set_before_tool_call(hook);
   }
   platform::Task<void> start(std::string message) override { co_await host_->start(std::move(message)); }
   std::vector<std::string> clear_inputs() override {
