@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -217,8 +218,11 @@ std::size_t for_each_line_piece(int fd, Visit&& visit) {
     if (n < 0) throw platform::OsError(errno, "read");
     buffer.resize(held + static_cast<std::size_t>(n));
     if (n == 0) return offset;
-    auto last = buffer.rfind('\n');
-    if (last == std::string::npos) continue;
+    // Only the bytes just read can hold a line feed (what was kept of the buffer ends after its last one), so
+    // a line of many pieces is searched once in all, not once for each piece read.
+    const void* feed = ::memrchr(buffer.data() + held, '\n', static_cast<std::size_t>(n));
+    if (feed == nullptr) continue;
+    const auto last = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.data());
     visit(std::string_view(buffer).substr(0, last + 1), offset);
     buffer.erase(0, last + 1);
     offset += last + 1;
