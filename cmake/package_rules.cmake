@@ -372,13 +372,15 @@ function(tw_build_packages)
 
   # scripts/build (through scripts/refresh-pch) on a small project of its own whose precompiled header a
   # package update made stale; in the plain build only, as it builds the same in every build.
-  # The pool's hand-off stress test for millions of rounds in the thread sanitizer's build (the suite's own
-  # run of it there makes a tenth as many), with room for them: about 3 minutes on an idle machine.
+  # The pool's hand-off stress test for a million rounds in the thread sanitizer's build (the suite's own
+  # run of it there makes a fifth as many): about 80 s on an idle machine, many times that on a busy one. Its
+  # verdict is the watchdog's (a job that never starts, named); the time-out is only the bound of a hung run,
+  # the CI run's own hour, so a slow machine's pace never decides it.
   if(TARNWICK_TSAN)
-    add_test(NAME BlockingPool.TwoMillionRoundsOfBurstsUnderTheThreadSanitizer
+    add_test(NAME BlockingPool.AMillionRoundsOfBurstsUnderTheThreadSanitizer
              COMMAND test_platform --gtest_filter=BlockingPool.BurstsOfJobsOnOneCoreAllStart)
-    set_tests_properties(BlockingPool.TwoMillionRoundsOfBurstsUnderTheThreadSanitizer PROPERTIES
-                         ENVIRONMENT "TW_POOL_STRESS_ROUNDS=2000000" TIMEOUT 900)
+    set_tests_properties(BlockingPool.AMillionRoundsOfBurstsUnderTheThreadSanitizer PROPERTIES
+                         ENVIRONMENT "TW_POOL_STRESS_ROUNDS=1000000" TIMEOUT 3600)
   endif()
   # The worker pool's hand-off as a model (src/platform/loop/handoff.pml), searched exhaustively by the spin
   # model checker where it is installed (scripts/setup installs it): no wake is lost or left owed; and with

@@ -37,7 +37,7 @@ using platform::Task;
 #endif
 
 // Rounds: TW_POOL_STRESS_ROUNDS when set; else 20,000 in the plain build and 200,000 in the thread
-// sanitizer's, where the suite also runs it for 2,000,000 (BlockingPool.TwoMillionRoundsOfBursts...,
+// sanitizer's, where the suite also runs it for 1,000,000 (BlockingPool.AMillionRoundsOfBursts...,
 // cmake/package_rules.cmake) for what the sanitizer sees of each round's ordering.
 long rounds_asked() {
   if (const char* v = std::getenv("TW_POOL_STRESS_ROUNDS")) return std::atol(v);
