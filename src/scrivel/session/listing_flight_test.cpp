@@ -11,7 +11,7 @@
 #include "scrivel/http/daemon_fixture.hpp"
 #include "scrivel/session/listing.hpp"
 #include "scrivel/session/store.hpp"
-#include "support/pace.hpp"
+#include "support/loop_wait.hpp"
 #include "support/run.hpp"
 
 // Lambda coroutines here are awaited in the statement that calls them, or own what they use.
@@ -32,15 +32,6 @@ platform::Task<void> ask(std::string url, std::string path, Answer& out) {
   auto response = co_await client.get(path);
   out.status = response.status();
   out.body = co_await response.text();
-}
-
-// Waits, letting the loop run, until `ok` holds; false when it still does not after the hung-run bound.
-platform::Task<bool> until(const std::function<bool()>& ok) {
-  for (int waited = 0; waited < testsupport::kLoadedMachineBoundMs; ++waited) {
-    if (ok()) co_return true;
-    co_await platform::sleep_ms(1);
-  }
-  co_return ok();
 }
 
 class ScrivelListingFlights : public testkit::DaemonFixture {
@@ -84,7 +75,7 @@ TEST_F(ScrivelListingFlights, AsksAtOnceShareOneListingWhileHealthIsAnswered) {
       platform::TaskGroup asks;
       for (auto& answer : answers) asks.spawn(ask(url, path, answer));
       // Every ask waits: the first for the listing held, the others for the one made after it.
-      EXPECT_TRUE(co_await until([&] {
+      EXPECT_TRUE(co_await testsupport::loop_wait_until([&] {
         return made >= 1 && session_listing_asks_waiting(*daemon_, book_, "active", c.format) == kAsks;
       }));
       co_await ask(url, "/v1/health", health);
