@@ -1041,6 +1041,30 @@ TEST_F(ScrivelRuntimeTurn, ALargePromptIsHeldAFewTimesNotOncePerRecord) {
   });
 }
 
+// What the journal holds of c1 beyond its claim: its outcomes (receipt statuses), the number of its
+// "runtime.turn_cancelled" events, and the kinds of its events after the first of those.
+struct CancelledCommand {
+  std::vector<std::string> outcomes;
+  std::size_t cancelled_events = 0;
+  std::vector<std::string> after_cancel;
+};
+
+CancelledCommand cancelled_command(const std::vector<json::value>& records) {
+  CancelledCommand out;
+  for (const auto& record : records) {
+    const auto& payload = record.at("payload");
+    const auto* command = payload.as_object().if_contains("command_id");
+    if (command == nullptr || *command != json::value("c1")) continue;
+    if (record.at("record_kind") == "runtime-receipt" &&
+        payload.at("status") != json::value("runtime-claimed"))
+      out.outcomes.emplace_back(payload.at("status").as_string());
+    if (record.at("record_kind") != "event") continue;
+    if (out.cancelled_events > 0) out.after_cancel.emplace_back(payload.at("kind").as_string());
+    if (payload.at("kind") == json::value("runtime.turn_cancelled")) ++out.cancelled_events;
+  }
+  return out;
+}
+
 // A cancel that comes while a runtime turn waits for its model ends that turn there: the command has one
 // outcome, cancelled; the turn runs none of the calls the model was about to give, asks the model nothing
 // more and records nothing after the cancel; and its caller is answered that the command was cancelled.
@@ -1081,24 +1105,64 @@ TEST_F(ScrivelRuntimeTurn, ACancelEndsTheRuntimeTurnItTargets) {
     EXPECT_EQ(status_of(turn), "200") << turn;
     EXPECT_EQ(body_of(turn).at("execution").at("control"), json::value("cancelled")) << turn;
     // One outcome of c1, the cancel's, and nothing of the turn after it.
-    std::vector<std::string> outcomes;
-    std::vector<std::string> after_cancel;
-    bool cancelled = false;
-    for (const auto& record : journal()) {
-      const auto& payload = record.at("payload");
-      if (record.at("record_kind") == "runtime-receipt" && payload.at("command_id") == json::value("c1") &&
-          payload.at("status") != json::value("runtime-claimed"))
-        outcomes.emplace_back(payload.at("status").as_string());
-      if (cancelled && payload.as_object().if_contains("command_id") &&
-          payload.at("command_id") == json::value("c1") && record.at("record_kind") == "event")
-        after_cancel.emplace_back(payload.at("kind").as_string());
-      cancelled = cancelled || (payload.as_object().if_contains("kind") &&
-                                payload.at("kind") == json::value("runtime.turn_cancelled"));
-    }
-    EXPECT_EQ(outcomes, std::vector<std::string>{"runtime-cancelled"});
-    EXPECT_TRUE(after_cancel.empty()) << after_cancel.front();
+    auto c1 = cancelled_command(journal());
+    EXPECT_EQ(c1.outcomes, std::vector<std::string>{"runtime-cancelled"});
+    EXPECT_EQ(c1.cancelled_events, 1u);
+    EXPECT_EQ(c1.after_cancel, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(book() + "/m.txt"));
     EXPECT_EQ(s.requests().size(), 1u);
+    co_await s.stop();
+  });
+}
+
+// The same cancel of a prompt the session's runtime service runs (posted as a turn, which starts the
+// service): the service is stopped, and the command's one outcome is the cancel's, which the cancel's
+// receipt names and the conversation shows. The model's answer is held until the cancel has been answered.
+TEST_F(ScrivelRuntimeTurn, ACancelEndsTheServiceTurnItTargets) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
+    start(s.url() + "/v1");
+    auto post_async = [this](std::string path, std::string body) -> platform::Task<std::string> {
+      auto argv = curl_args({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                             std::move(body), base() + std::move(path)});
+      auto o = options();
+      co_return co_await platform::run_blocking([argv, o] { return testsupport::run(argv, o).out; });
+    };
+    bool cancel_answered = false;
+    auto held = agent::testing::tool_reply({{"call_0", "write", R"({"path":"m.txt","content":"model"})"}});
+    held.hold_until = [&cancel_answered] { return cancel_answered; };
+    s.push(std::move(held));
+    s.set_default(agent::testing::tool_reply({{"call_1", "finish", R"({"answer":"written"})"}}));
+    auto prompt = co_await post_async("/v1/code/sessions/s1/turns",
+                                      command_body("c1", "prompt", R"(,"text":"write m.txt")"));
+    CO_ASSERT_EQ(status_of(prompt), "202");
+    EXPECT_EQ(body_of(prompt).at("service").at("status"), json::value("started")) << prompt;
+
+    (void)co_await s.wait_for_requests(1);
+    auto cancel =
+        co_await post_async("/v1/code/sessions/s1/turns",
+                            command_body("k1", "cancel", R"(,"payload":{"target_command_id":"c1"})"));
+    cancel_answered = true;
+    CO_ASSERT_EQ(status_of(cancel), "202");
+    auto c1 = cancelled_command(journal());
+    EXPECT_EQ(c1.outcomes, std::vector<std::string>{"runtime-cancelled"});
+    EXPECT_EQ(c1.cancelled_events, 1u);
+    EXPECT_EQ(c1.after_cancel, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(book() + "/m.txt"));
+    EXPECT_EQ(s.requests().size(), 1u);
+    auto answer = body_of(cancel);
+    const auto& service = answer.at("service");
+    EXPECT_EQ(service.at("status"), json::value("cancelled")) << cancel;
+    EXPECT_EQ(service.at("interrupted_runtime"), json::value(true)) << cancel;
+    EXPECT_EQ(service.at("target_command_id"), json::value("c1")) << cancel;
+    const auto* kind = service.at("cancelled_event").as_object().if_contains("kind");
+    EXPECT_TRUE(kind != nullptr && *kind == json::value("runtime.turn_cancelled")) << cancel;
+    EXPECT_EQ(service.at("control_receipt").at("message"), json::value("Tarnwick cancelled request `c1`."));
+    const auto& turns = answer.at("session").at("scrivel_conversation").at("turns").as_array();
+    auto shown = std::find_if(turns.begin(), turns.end(),
+                              [](const json::value& t) { return t.at("command_id") == json::value("c1"); });
+    CO_ASSERT_TRUE(shown != turns.end());
+    EXPECT_EQ(shown->at("status"), json::value("cancelled"));
+
     co_await s.stop();
   });
 }

@@ -64,6 +64,12 @@ platform::Task<json::object> submit_cancel_control(Daemon& daemon, std::string s
     scrivel_refuse(409, "Conflict", "Scrivel cancellation does not target the active request", &metadata);
   }
 
+  // A turn that executes the command (one a runtime-turn call or the runtime service runs) is ended here,
+  // before the service is stopped, and waited for: a turn so ended records nothing after this, also when
+  // the service's stop ends it as well, so the command's one outcome is the cancel's.
+  auto turn = binding->runtime_turn_task;
+  if (turn && (active.empty() || turn->command_id != active)) turn.reset();
+  if (turn) turn->group.cancel();
   bool interrupted = binding->runtime_service_running;
   if (interrupted && daemon.runtime_service_interrupt) {
     // Caught by hand: however the service ends (its own cancellation included), the cancel goes on.
@@ -72,10 +78,7 @@ platform::Task<json::object> submit_cancel_control(Daemon& daemon, std::string s
     } catch (...) {  // NOLINT(bugprone-empty-catch): how the service ended changes nothing here
     }
   }
-  // A turn that executes the command (one a runtime-turn call runs) is ended here, and waited for: it
-  // records nothing after this, so the command's one outcome is the cancel's.
-  if (auto turn = binding->runtime_turn_task; turn && !active.empty() && turn->command_id == active) {
-    turn->group.cancel();
+  if (turn) {
     while (!turn->ended) co_await turn->ended_signal.wait();
     interrupted = true;
   }

@@ -110,9 +110,11 @@ class Turn {
       failure = std::current_exception();
     }
     end_task(*task);
-    if (!failure && !result) {
-      // The command's cancel ended the work and records its outcome: the turn records nothing more.
+    // The command's cancel ended the work and records its outcome: the turn records nothing more. The same
+    // cancel may stop the turn's caller (the runtime service), whose cancellation then goes on up.
+    if (!result && (!failure || (task->group.cancelled() && platform::is_cancellation(failure)))) {
       clean_up();
+      if (failure) std::rethrow_exception(failure);
       co_return co_await answer(turn_cancelled_execution(session_id_, command_id_));
     }
     if (failure) {
