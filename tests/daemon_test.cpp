@@ -552,7 +552,8 @@ std::vector<int> daemons_serving(const std::string& serve) {
   return found;
 }
 
-// A detached start while a daemon of its version serves the folder names that daemon and returns with the
+// A detached start on a free port while a daemon of its version serves the folder is refused as one on that
+// daemon's port is: status 1, its last line naming that daemon with its port and PID; and it returns with the
 // daemon it started itself ended: that one would otherwise take the lock once the serving daemon stops, a
 // daemon nobody started on purpose and no record of the start names.
 TEST(Daemon, ADetachedStartBesideARunningDaemonLeavesNothingOfItsOwnRunning) {
@@ -562,11 +563,15 @@ TEST(Daemon, ADetachedStartBesideARunningDaemonLeavesNothingOfItsOwnRunning) {
   auto first = testsupport::run(detach, suite.options());
   ASSERT_EQ(first.status, 0) << first.out;
   const std::string pid = member(suite.info(), "pid");
-  const int port = std::atoi(member(suite.info(), "port").c_str());
+  const std::string port_text = member(suite.info(), "port");
+  const int port = std::atoi(port_text.c_str());
   auto second = testsupport::run(detach, suite.options());
-  EXPECT_EQ(second.status, 0) << second.out;
-  EXPECT_NE(second.out.find("Detached tarnwick daemon with PID " + pid + "."), std::string::npos)
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_TRUE(second.out.ends_with("}\nAnother tarnwick daemon is already running for " + suite.serve +
+                                   " on port " + port_text + " (PID " + pid +
+                                   "); stop it first, or serve another folder with --serve\n"))
       << second.out;
+  EXPECT_EQ(second.out.find("Detached tarnwick daemon"), std::string::npos) << second.out;
   EXPECT_EQ(daemons_serving(suite.serve), std::vector<int>{std::stoi(pid)});
   // The serving daemon stops, and nothing takes its place.
   EXPECT_EQ(curl(port, {"-X", "POST"}, "/v1/shutdown").body, "{}");

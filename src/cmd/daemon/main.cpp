@@ -292,7 +292,8 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   std::int32_t pid = 0;
   bool timed_out = false;
   bool ended = false;
-  bool redundant = false;
+  // The daemon of this version or a newer one that already serves the folder, when one does.
+  std::optional<DaemonInfo> serving;
   std::string last_failure;
   std::exception_ptr lasting;
   try {
@@ -306,7 +307,8 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
                   up = true;
                   // Another daemon of this version or a newer one serves: the one started here would
                   // only say so and end, or, were that one to stop first, take the lock in its place.
-                  redundant = holder->pid != started && holder->version >= internal::buildinfo::version();
+                  if (holder->pid != started && holder->version >= internal::buildinfo::version())
+                    serving = holder;
                 }
               } else if (!started_at || platform::process::start_time_of(started) != started_at) {
                 // Nobody holds daemon.json and the started daemon is gone: it failed.
@@ -337,8 +339,10 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   // A start that fails, or finds another daemon serving, leaves nothing running: the daemon it started,
   // which has not answered (it may still wait for the lock, and would take it once the running daemon
   // stops), is stopped.
-  if (lasting || timed_out || redundant) co_await stop_started(started, started_at);
+  if (lasting || timed_out || serving) co_await stop_started(started, started_at);
   if (lasting) std::rethrow_exception(lasting);
+  // Refused as a start on the port that daemon listens on is: it started nothing that runs.
+  if (serving) throw cmd::main::CommandFailed(already_running(home, serving));
   if (timed_out) {
     co_await logger().error("Timeout waiting for daemon to start." +
                             (last_failure.empty() ? std::string() : " Last failure: " + last_failure));
