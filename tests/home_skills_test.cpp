@@ -23,6 +23,9 @@
 #include "support/run.hpp"
 #include "support/system_tools.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
 // calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
@@ -134,8 +137,8 @@ RunResult run_as(const std::string& user, const RunOptions& options) {
   return testsupport::run(argv, options);
 }
 
-// What a case made: the entry of the product folder it is about, and what a run says of it ("" when it is
-// used).
+// What a case made: the entry a refusal names, as the run shows it, and what it says of it ("" when the
+// case's file or skill is used).
 struct Made {
   std::string entry;
   std::string refused;               // the reason and fix after "<entry> is left alone: "
@@ -358,3 +361,4 @@ TEST(HomeSkills, LinkedSkillFoldersAndFilesAtTheEdgesAreUsedOrNamedOnce) {
 
 }  // namespace home_skills_test
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
