@@ -78,10 +78,10 @@ int open_folder_at(int at, const char* name) {
   }
 }
 
-// A descriptor of the folder of root's `name` of `at` (by a path `path` when `at` is AT_FDCWD, links followed
-// then) that the user may pass but not list (a system store's 0711 or 0511): opened as a way (O_PATH), which
-// opens, and looks at, what lies beneath it and lists nothing. -1 with errno EACCES when it is no folder of
-// root's, so that the caller says what kept it from opening.
+// A descriptor of the folder of root's `name` of `at` (a link there followed only with `follow`) that the
+// user may pass but not list (a system store's 0711 or 0511): opened as a way (O_PATH), which opens, and
+// looks at, what lies beneath it and lists nothing. -1 with errno EACCES when it is no folder of root's, so
+// that the caller says what kept it from opening.
 int open_roots_way(int at, const char* name, bool follow) {
   const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   int fd = -1;
