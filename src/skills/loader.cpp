@@ -322,10 +322,11 @@ std::vector<HomeSkillEntry> home_skill_entries(const fsx::PrivateFolder& folder,
     }
     bool linked = false;
     if (S_ISLNK(st.st_mode)) {
-      // A link to a folder is a skill folder of the user's, its way checked when it is opened; a link to
-      // anything else (or nowhere) is no skill folder, as a plain file there is none.
+      // A link to a folder is a skill folder of the user's, its way checked when it is opened, and so is a
+      // link whose end cannot be reached (it leads nowhere, loops, passes the system's 40 links): the open
+      // names why. A link to anything else is no skill folder, as a plain file there is none.
       struct stat target{};
-      if (::fstatat(folder.fd(), name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) continue;
+      if (::fstatat(folder.fd(), name.c_str(), &target, 0) == 0 && !S_ISDIR(target.st_mode)) continue;
       linked = true;
     } else if (!S_ISDIR(st.st_mode)) {
       continue;
@@ -372,6 +373,10 @@ Scan scan_home_blocking(const fsx::StateFolderSplit& split, const std::string& d
     scan.listing_failure = std::current_exception();
     return scan;
   }
+  // A skill folder of root's that nobody else may write (one of a system's package store, kept there or
+  // linked to) is read as a skill file of root's is.
+  fsx::PrivateFolderOptions skill_options = options;
+  skill_options.roots_folders = true;
   std::string resolved_dir;
   for (auto& entry : dirs) {
     const std::string& path = entry.path;
@@ -384,8 +389,8 @@ Scan scan_home_blocking(const fsx::StateFolderSplit& split, const std::string& d
       names.push_back(entry.name);
       fsx::PrivateFolder skill_folder;
       try {
-        skill_folder = entry.linked ? fsx::PrivateFolder::open_own(split.suite, names, options)
-                                    : folder.child(entry.name, options);
+        skill_folder = entry.linked ? fsx::PrivateFolder::open_own(split.suite, names, skill_options)
+                                    : folder.child(entry.name, skill_options);
         struct stat st{};
         if (::fstat(skill_folder.fd(), &st) != 0) throw platform::OsError(errno, "stat", path);
         if (std::string why = fsx::others_may_write(skill_folder.fd(), st, path, path); !why.empty())

@@ -56,11 +56,13 @@ bool met_another_kind(int error, mode_t kind) {
 }
 
 // The refusal of the entry `name` of `dir` that could not be opened with `error`, or OsError when it is
-// something else (a missing entry, a failing disk).
+// something else (a missing entry, a failing disk). With `roots_ok` an entry of root's of the kind asked for
+// is no other user's: what kept it from opening is said as it is.
 [[noreturn]] void refuse_entry(int dir, const std::string& name, const std::string& shown, int error,
-                               mode_t kind) {
+                               mode_t kind, bool roots_ok = false) {
   struct stat st{};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !(roots_ok && st.st_uid == 0 && (st.st_mode & S_IFMT) == kind)) {
     std::string why = untrusted_entry(st, kind);
     if (!why.empty()) throw RefusedEntry(shown, why);
   }
@@ -74,6 +76,29 @@ int open_folder_at(int at, const char* name) {
     int fd = ::openat(at, name, kFolderFlags);
     if (fd >= 0 || errno != EINTR) return fd;
   }
+}
+
+// A descriptor of the folder of root's `name` of `at` (a link there followed only with `follow`) that the
+// user may pass but not list (a system store's 0711 or 0511): opened as a way (O_PATH), which opens, and
+// looks at, what lies beneath it and lists nothing. -1 with errno EACCES when it is no folder of root's, so
+// that the caller says what kept it from opening.
+int open_roots_way(int at, const char* name, bool follow) {
+  const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd = -1;
+  do {
+    fd = ::openat(at, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_uid != 0) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -252,7 +277,8 @@ PrivateFolder PrivateFolder::walk(File at, std::string shown, const std::vector<
         throw OsError(errno, "mkdir", shown);
       fd = open_folder_at(at.fd(), c_name);
     }
-    if (fd < 0) refuse_entry(at.fd(), name, shown, errno, S_IFDIR);
+    if (fd < 0 && errno == EACCES && options.roots_folders) fd = open_roots_way(at.fd(), c_name, false);
+    if (fd < 0) refuse_entry(at.fd(), name, shown, errno, S_IFDIR, options.roots_folders);
     File next(fd);
     if (::fstat(next.fd(), &st) != 0) throw OsError(errno, "stat", shown);
     if (st.st_uid != me && !(options.roots_folders && st.st_uid == 0))
@@ -276,6 +302,7 @@ PrivateFolder PrivateFolder::open(const std::string& base, const std::vector<std
     make_directory_blocking(shown, true, true);
     fd = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   }
+  if (fd < 0 && errno == EACCES && options.roots_folders) fd = open_roots_way(AT_FDCWD, shown.c_str(), true);
   if (fd < 0) throw OsError(errno, "open", shown);
   return walk(File(fd), base, names, options);
 }
@@ -372,9 +399,11 @@ class OwnChain {
   }
 
   // How far `names` exists below the home: the real path of the last entry found and how many were found.
-  // With `file_at_end` the last name may be a file, and a link of the user's there may lead to one.
+  // With `file_at_end` the last name may be a file, and a link of the user's there may lead to one. With
+  // `roots_folder_at_end` a link of the user's as the last name may lead to a folder of root's, as a link
+  // of theirs to a file may lead to a file of root's.
   std::pair<std::string, std::size_t> follow(const std::string& base, const std::vector<std::string>& names,
-                                             bool file_at_end = false) {
+                                             bool file_at_end = false, bool roots_folder_at_end = false) {
     std::string real = home_;
     std::string shown = base;
     uid_t folder_owner = me_;  // of the folder the next entry sits in
@@ -395,15 +424,20 @@ class OwnChain {
         continue;
       }
       if (st.st_uid != me_) refuse(another_users(shown, st.st_uid));
-      const bool file_ok = file_at_end && found + 1 == names.size();
+      const bool last = found + 1 == names.size();
+      const bool file_ok = file_at_end && last;
       std::string reached = resolve(real, link_text(next, shown), shown, file_ok);
       auto target = find_entry(reached, true);
       if (!target) throw OsError(errno, "stat", shown);
       // A file a link of the user's leads to may be root's (a file of a system's own store, as Nix's
       // home-manager links one, or one of /etc): root may change every file anyway; who else may write it
-      // is for the one who opens it to check. A folder of root's is no folder of the chain.
-      const bool roots_file = file_ok && target->st.st_uid == 0 && !S_ISDIR(target->st.st_mode);
-      if (target->st.st_uid != me_ && !roots_file) refuse(another_users(shown, target->st.st_uid));
+      // is for the one who opens it to check. So may the last folder of a chain that is only read (a skill
+      // folder kept in a system's store): root's as a file of root's is, held to the chain's folder rule
+      // below (nobody else may write it, sticky or not). A folder of root's on the way is no folder of the
+      // chain: what lies beneath it would be taken for the user's own.
+      const bool roots =
+          target->st.st_uid == 0 && (S_ISDIR(target->st.st_mode) ? roots_folder_at_end && last : file_ok);
+      if (target->st.st_uid != me_ && !roots) refuse(another_users(shown, target->st.st_uid));
       check_chain_folder(*target, reached, reached + " (where " + shown + " leads)", reached);
       check_folders_above(reached, shown);
       real = std::move(reached);
@@ -540,9 +574,10 @@ class OwnChain {
 std::pair<std::string, std::size_t> follow_own_chain(const std::string& base,
                                                      const std::vector<std::string>& names,
                                                      bool file_at_end = false,
-                                                     const std::vector<std::string>& files = {}) {
+                                                     const std::vector<std::string>& files = {},
+                                                     bool roots_folder_at_end = false) {
   OwnChain chain(base);
-  auto reached = chain.follow(base, names, file_at_end);
+  auto reached = chain.follow(base, names, file_at_end, roots_folder_at_end);
   chain.settle(reached.second == names.size() ? files : std::vector<std::string>{});
   return reached;
 }
@@ -566,7 +601,7 @@ std::string PrivateFolder::check_own_file(const std::string& base, const std::ve
 
 PrivateFolder PrivateFolder::open_own(const std::string& base, const std::vector<std::string>& names,
                                       PrivateFolderOptions options) {
-  auto [real, found] = follow_own_chain(base, names);
+  auto [real, found] = follow_own_chain(base, names, false, {}, options.roots_folders);
   if (found == 0) return open(base, names, options);
   std::vector<std::string> rest{std::string(pathx::basename(real))};
   rest.insert(rest.end(), names.begin() + static_cast<std::ptrdiff_t>(found), names.end());

@@ -98,7 +98,11 @@ struct PrivateFolderOptions {
   // write, or (for a folder shared with others, such as a project's own) any regular file.
   bool own_records = true;
   // A folder of root's is opened as one of this user's (a folder of a system's store a link of the user's
-  // leads to, its way checked already); with `loose` Keep, as nothing of it is changed.
+  // leads to, its way checked already); with `loose` Keep, as nothing of it is changed. One the user may
+  // pass but not list (0711, 0511) is opened as a way (O_PATH): what lies beneath it opens, names() and
+  // entries() fail. open_own follows a link of the user's as the last name to such a folder too, when
+  // nobody else may write it (the chain's rule of its folders); a folder of root's before the last name
+  // stays refused.
   bool roots_folders = false;
 };
 
