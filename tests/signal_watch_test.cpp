@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -28,6 +30,7 @@
 #include "support/e2e_names.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/system_tools.hpp"
 #include "support/tmux.hpp"
 #include "trelmont/os/os.hpp"
 
@@ -297,7 +300,8 @@ Task<LimitRun> up_then_sigterm(testsupport::Child& child, const std::function<Ta
 }
 
 // The limits a front end is started at: every one from 0 to 32, the fewest it runs with and one on either
-// side, and a soft limit below those with a hard limit above, which the process raises itself.
+// side, a soft limit below those with a hard limit above, which the process raises itself, and one with a
+// hard limit below the fewest too, which it raises to that hard limit only.
 struct Limit {
   std::uint64_t soft;
   std::uint64_t hard;
@@ -308,7 +312,44 @@ std::vector<Limit> limits_to_start_at() {
   const std::uint64_t fewest = trelmont::os::kFewestOpenFiles;
   for (std::uint64_t n : {fewest - 1, fewest, fewest + 1}) limits.push_back({n, n});
   limits.push_back({8, 1024});
+  limits.push_back({8, fewest - 16});
   return limits;
+}
+
+// Runs the shell line `line` in sh under the open-file limits `limit`, as a user who is not root: the test's
+// own, or nobody (by setpriv) where the test runs as root, who may raise a hard limit as no user can.
+testsupport::RunResult sh_under(const Limit& limit, const std::string& line) {
+  std::vector<std::string> argv;
+  if (::geteuid() == 0)
+    argv = {testsupport::system_tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  for (std::string arg :
+       {std::string("prlimit"), "--nofile=" + std::to_string(limit.soft) + ":" + std::to_string(limit.hard),
+        std::string("--"), std::string("sh"), std::string("-c"), line})
+    argv.push_back(std::move(arg));
+  return testsupport::run(argv);
+}
+
+// The advice of the refusal `said` holds where it is printed, in a shell under the same limits: a command it
+// names (between backquotes) succeeds there and leaves the fewest open files; where it names none, the hard
+// limit it names is the shell's, and raising the limit to the fewest fails there, as the line says.
+void expect_the_advice_holds(const Limit& limit, const std::string& said) {
+  const std::string fewest = std::to_string(trelmont::os::kFewestOpenFiles);
+  const std::size_t open = said.find('`');
+  if (open != std::string::npos) {
+    const std::size_t close = said.find('`', open + 1);
+    ASSERT_NE(close, std::string::npos) << said;
+    const std::string advised = said.substr(open + 1, close - open - 1);
+    const testsupport::RunResult r = sh_under(limit, advised + " && ulimit -n");
+    EXPECT_EQ(r.status, 0) << advised << ": " << r.err;
+    EXPECT_GE(std::strtoull(r.out.c_str(), nullptr, 10), trelmont::os::kFewestOpenFiles)
+        << advised << ": " << r.out;
+    return;
+  }
+  const testsupport::RunResult hard = sh_under(limit, "ulimit -Hn");
+  EXPECT_EQ(hard.status, 0) << hard.err;
+  EXPECT_NE(said.find("the hard limit here is " + trimmed(hard.out) + ","), std::string::npos) << said;
+  const testsupport::RunResult raised = sh_under(limit, "ulimit -n " + fewest);
+  EXPECT_NE(raised.status, 0) << "a user who is not root raised the hard limit: " << said;
 }
 
 // The road's command line and the text that says it is up (a regular expression before a port), or "" for
@@ -354,12 +395,15 @@ bool loader_finds_no_descriptor(std::uint64_t limit) {
 // A process short of descriptors says so and never crashes: under each limit on open files (set by prlimit
 // before the built executable starts), exec, the daemon, the gateway and the task server either run, and are
 // then ended by SIGTERM with 143, or end with status 1 and the one line that names the limit and how to
-// raise it, and nothing else. Where no descriptor is left below the limit (below four, or a few more where
-// the test runner passed some on) the system's loader cannot open the libraries: it says so in its own one
-// line (status 127) before any of the program runs. A server is up once it announced its port and answered
-// one connection of the user's own, whether or not it could serve it.
+// raise it, and nothing else: advice that holds in a shell under the same limits, for a user who is not root.
+// Where no descriptor is left below the limit (below four, or a few more where the test runner passed some
+// on) the system's loader cannot open the libraries: it says so in its own one line (status 127) before any
+// of the program runs. A server is up once it announced its port and answered one connection of the user's
+// own, whether or not it could serve it.
 TEST(SignalWatchLowFileLimit, EveryLimitRunsAndEndsWith143OrIsRefusedInOneLine) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kNoDescriptorLeftUnderTheSanitizer;
+  if (::geteuid() == 0)
+    if (auto why = testsupport::missing_tools({"setpriv"}); !why.empty()) GTEST_SKIP() << why;
   const std::uint64_t fewest = trelmont::os::kFewestOpenFiles;
   for (Road road : {Road::Exec, Road::Daemon, Road::Gateway, Road::Server}) {
     const std::string name = road == Road::Exec      ? "exec"
@@ -410,8 +454,11 @@ TEST(SignalWatchLowFileLimit, EveryLimitRunsAndEndsWith143OrIsRefusedInOneLine) 
         }
         EXPECT_EQ(run.status, 1) << output;
         EXPECT_EQ(output, "tarnwick needs at least " + std::to_string(fewest) +
-                              " open files and the limit here is " + std::to_string(limit.hard) +
-                              ": raise it (`ulimit -n " + std::to_string(fewest) + "`) and start again\n");
+                              " open files and the hard limit here is " + std::to_string(limit.hard) +
+                              ", which only root or the system's limits (/etc/security/limits.conf, a "
+                              "service's LimitNOFILE=) can raise: have it raised to at least " +
+                              std::to_string(fewest) + " and start again\n");
+        expect_the_advice_holds(limit, output);
         continue;
       }
       // It runs at the limit, and SIGTERM ends it with 143, its work first.

@@ -65,6 +65,9 @@ void TextLayout::changing(std::string_view before, std::string_view after) {
       }
     }
   }
+  // A change told before the lines were laid out again keeps only what both changes leave: the lines ahead
+  // of the earlier restart were all that was kept, so the later of the two cannot move the restart on.
+  if (!complete_) restart = std::min(restart, laid_);
   lines_.erase(std::lower_bound(lines_.begin(), lines_.end(), restart,
                                 [](const Span& s, std::size_t v) { return s.begin < v; }),
                lines_.end());

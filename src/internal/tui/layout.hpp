@@ -39,6 +39,7 @@ class TextLayout {
   // Before the text changes from `before` to `after`: keeps the lines the change leaves as they are, those
   // before the piece where the texts part, and of that piece those before its last context-free character
   // ahead of the change but one (the cluster a line begins with is counted as in the whole text there).
+  // Several changes may be told before the next `lines`, each from the text the one before it left.
   void changing(std::string_view before, std::string_view after);
 
  private:

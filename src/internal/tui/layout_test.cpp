@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 
 #include "internal/readline/unicode/width/width.hpp"
@@ -118,6 +119,43 @@ TEST(TuiTextLayout, AChangedTextKeepsTheLinesAheadOfTheChange) {
       layout.changing(before, after);
       const Lines got = texts_of(layout.lines(after, w), after);
       EXPECT_EQ(got, w == TextLayout::kUnwrapped ? split_lines(after) : reference_wrap(after, w));
+    }
+  }
+}
+
+// A kept layout told of any sequence of changes (a streamed part, an edit inside, a cut), each followed by a
+// frame or not, gives the lines of a fresh layout of the text the changes left, at every frame.
+TEST(TuiTextLayout, AnySequenceOfChangesLeavesTheLinesOfAFreshLayout) {
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> percent(0, 99);
+  const std::int32_t widths[] = {1, 3, 8, 20, TextLayout::kUnwrapped};
+  for (int session = 0; session < 2000; ++session) {
+    const bool plain = session % 3 != 0;
+    const std::int32_t w = widths[session % std::size(widths)];
+    std::string text = random_text(rng, 1 + session % 120, plain);
+    TextLayout layout;
+    layout.lines(text, w);
+    const int changes = 2 + session % 7;
+    for (int change = 0; change < changes; ++change) {
+      std::string next = text;
+      std::uniform_int_distribution<std::size_t> at(0, text.size());
+      switch (percent(rng) % 3) {
+        case 0:
+          next += random_text(rng, 1 + change % 9, plain);
+          break;
+        case 1:
+          next.replace(at(rng), 1, random_text(rng, 1 + change % 3, plain));
+          break;
+        default:
+          next.resize(at(rng));
+      }
+      layout.changing(text, next);
+      text = std::move(next);
+      // Three changes in ten get no frame before the next one.
+      if (percent(rng) < 30 && change + 1 < changes) continue;
+      SCOPED_TRACE(testing::Message() << "session " << session << " width " << w << " change " << change);
+      TextLayout fresh;
+      ASSERT_EQ(texts_of(layout.lines(text, w), text), texts_of(fresh.lines(text, w), text));
     }
   }
 }

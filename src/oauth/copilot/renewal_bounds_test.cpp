@@ -63,13 +63,14 @@ TEST(CopilotRenewal, AHangingEndpointFailsWithinTheWaitBound) {
 }
 
 TEST(CopilotRenewal, ADrippingEndpointFailsAtTheRenewalDeadline) {
+  constexpr std::int64_t kDeadlineMs = 1500;
   testing::internal::CaptureStdout();
   auto out = renew_against(
-      FakeReply::sse(support::pieces(R"({"token":"new","expires_at":4102444800})", 1), 200), 1500);
+      FakeReply::sse(support::pieces(R"({"token":"new","expires_at":4102444800})", 1), 200), kDeadlineMs);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.text, "Failed to refresh Copilot token: no answer within 1500ms");
-  EXPECT_GE(out.ms, 1400);
-  EXPECT_LT(out.ms, 3500);
+  EXPECT_GE(out.ms, kDeadlineMs - 100);
+  EXPECT_LT(out.ms, kDeadlineMs + testsupport::kLoadedMachineBoundMs);
 }
 
 TEST(CopilotRenewal, APromptEndpointStillRenews) {

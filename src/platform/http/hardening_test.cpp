@@ -301,7 +301,8 @@ TEST(HttpHardening, AClientThatNeverStopsSendingIsCutAtTheLingerBound) {
         for (const auto& f : slow) {
           EXPECT_EQ(f.status, "HTTP/1.1 413 Payload Too Large");
           EXPECT_GE(f.ms, 500) << "cut before the bound";
-          EXPECT_LT(f.ms, 3500) << "not cut at the bound";
+          EXPECT_LT(f.ms, slow_bound.linger_total_ms + testsupport::kLoadedMachineBoundMs)
+              << "not cut at the bound";
         }
       },
       slow_bound);

@@ -161,15 +161,28 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+std::optional<std::string> descriptor_shortage_line(std::uint64_t soft, std::uint64_t hard) {
+  if (soft == RLIM_INFINITY || soft >= kFewestOpenFiles) return std::nullopt;
+  const std::string fewest = std::to_string(kFewestOpenFiles);
+  const std::string needs = "tarnwick needs at least " + fewest + " open files and ";
+  // Past the hard limit only a process with the privilege to raise it may go, so no command of this shell
+  // helps a user who is not root: the limit is the system's to raise, for the login or for the service.
+  if (hard != RLIM_INFINITY && hard < kFewestOpenFiles)
+    return needs + "the hard limit here is " + std::to_string(hard) +
+           ", which only root or the system's limits (/etc/security/limits.conf, a service's LimitNOFILE=) "
+           "can "
+           "raise: have it raised to at least " +
+           fewest + " and start again";
+  return needs + "the limit here is " + std::to_string(soft) + " (the hard limit " +
+         (hard == RLIM_INFINITY ? std::string("unlimited") : std::to_string(hard)) +
+         "): raise it (`ulimit -n " + fewest + "`) and start again";
+}
+
 std::optional<std::string> descriptor_shortage() {
   raise_descriptor_limit();
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
-      lim.rlim_cur >= kFewestOpenFiles)
-    return std::nullopt;
-  const std::string fewest = std::to_string(kFewestOpenFiles);
-  return "tarnwick needs at least " + fewest + " open files and the limit here is " +
-         std::to_string(lim.rlim_cur) + ": raise it (`ulimit -n " + fewest + "`) and start again";
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  return descriptor_shortage_line(lim.rlim_cur, lim.rlim_max);
 }
 
 std::int32_t setenv(std::string_view name, std::string_view value, bool replace) {

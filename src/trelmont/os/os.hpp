@@ -76,6 +76,10 @@ inline constexpr std::uint64_t kFewestOpenFiles = 64;
 // kFewestOpenFiles descriptors, else the one line that says the limit and how to raise it. Asks the system
 // only (no descriptor, no thread): it is meant to run first, before anything opens one.
 std::optional<std::string> descriptor_shortage();
+// The line descriptor_shortage gives at the limits `soft` and `hard` (RLIM_INFINITY for none): nothing when
+// `soft` is enough; where `hard` is too low, that limit and who can raise it (root, or the system's limits),
+// since no command of the user's shell can; else `ulimit -n` with the fewest, which the hard limit allows.
+std::optional<std::string> descriptor_shortage_line(std::uint64_t soft, std::uint64_t hard);
 
 // Native layer: each returns 0 or the errno of the failed call.
 std::int32_t setenv(std::string_view name, std::string_view value, bool replace);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 
 #include "platform/text/utf.hpp"
 #include "support/run.hpp"
+#include "support/system_tools.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/os/localtime.hpp"
 
@@ -254,6 +256,68 @@ TEST(LocalTime, DayStarts) {
 TEST(LocalTime, UnixSecondsIsNow) {
   std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   EXPECT_LE(std::llabs(os::unix_seconds() - now), 2);
+}
+
+// The refusal at each pair of limits on open files, and its advice run in sh under those limits by a user who
+// is not root (nobody, by setpriv, where the test runs as root): where the soft limit alone is low the
+// command it names succeeds there and leaves the fewest; where the hard one is low it names no command, since
+// raising that limit fails there, and it names the hard limit the shell reports.
+TEST(DescriptorShortage, TheAdviceHoldsUnderTheLimitsItNames) {
+  if (::geteuid() == 0)
+    if (auto why = testsupport::missing_tools({"setpriv"}); !why.empty()) GTEST_SKIP() << why;
+  const std::uint64_t fewest = os::kFewestOpenFiles;
+  struct Case {
+    std::uint64_t soft, hard;
+    bool refused;
+  };
+  const Case cases[] = {
+      {fewest, fewest, false},
+      {fewest + 1, RLIM_INFINITY, false},
+      {RLIM_INFINITY, RLIM_INFINITY, false},
+      {8, 1024, true},
+      {fewest - 1, fewest, true},
+      {0, RLIM_INFINITY, true},
+      {fewest - 1, fewest - 1, true},
+      {8, 40, true},
+      {10, 10, true},
+  };
+  auto sh_under = [](const Case& c, const std::string& line) {
+    std::vector<std::string> argv;
+    if (::geteuid() == 0)
+      argv = {testsupport::system_tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    for (std::string arg :
+         {std::string("prlimit"), "--nofile=" + std::to_string(c.soft) + ":" + std::to_string(c.hard),
+          std::string("sh"), std::string("-c"), line})
+      argv.push_back(std::move(arg));
+    return testsupport::run(argv);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limits " << c.soft << ":" << c.hard);
+    const std::optional<std::string> line = os::descriptor_shortage_line(c.soft, c.hard);
+    ASSERT_EQ(line.has_value(), c.refused) << line.value_or("");
+    if (!line) continue;
+    EXPECT_EQ(line->find('\n'), std::string::npos) << *line;
+    EXPECT_EQ(line->rfind("tarnwick needs at least " + std::to_string(fewest) + " open files and ", 0), 0u)
+        << *line;
+    // A hard limit without bound cannot be set for sh (it passes the system's ceiling): the text is all.
+    if (c.hard == RLIM_INFINITY) continue;
+    const std::size_t open = line->find('`');
+    if (c.hard >= fewest) {
+      ASSERT_NE(open, std::string::npos) << *line;
+      const std::string advised = line->substr(open + 1, line->find('`', open + 1) - open - 1);
+      const testsupport::RunResult r = sh_under(c, advised + " && ulimit -n");
+      EXPECT_EQ(r.status, 0) << advised << ": " << r.err;
+      EXPECT_GE(std::strtoull(r.out.c_str(), nullptr, 10), fewest) << advised << ": " << r.out;
+      continue;
+    }
+    EXPECT_EQ(open, std::string::npos) << *line;
+    const testsupport::RunResult hard = sh_under(c, "ulimit -Hn");
+    EXPECT_NE(line->find("the hard limit here is " + testsupport::trim_end(hard.out) + ","),
+              std::string::npos)
+        << *line;
+    EXPECT_NE(line->find("/etc/security/limits.conf"), std::string::npos) << *line;
+    EXPECT_NE(sh_under(c, "ulimit -n " + std::to_string(fewest)).status, 0);
+  }
 }
 
 }  // namespace

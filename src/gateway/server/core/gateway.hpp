@@ -1,8 +1,9 @@
 #pragma once
 // The gateway: one loopback HTTP service with its access token, chat-session store, idempotency cache,
-// event logs and channel extensions. `create` binds the server and builds the state; `start` serves it with
-// the tick loop and the background services until a shutdown request. The areas of its HTTP surface and its
-// job engine are classes of their own over this state (chat/, acp/, jobs/, runs/, cowork/, core/*_http.hpp).
+// event logs and channel extensions. `create` binds the server and builds the state (from core/options.hpp);
+// `start` serves it with the tick loop and the background services until a shutdown request. The areas of its
+// HTTP surface and its job engine are classes of their own over this state (chat/, acp/, jobs/, runs/,
+// cowork/, core/*_http.hpp).
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "gateway/server/chat/chat_http.hpp"
 #include "gateway/server/core/events.hpp"
 #include "gateway/server/core/http_error.hpp"
+#include "gateway/server/core/options.hpp"
 #include "gateway/server/core/plugins_http.hpp"
 #include "gateway/server/core/routes.hpp"
 #include "gateway/server/core/rpc_http.hpp"
@@ -83,40 +85,8 @@ inline constexpr std::size_t kWebhookBodyBudgetBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kWebhookBodyShareBytes =
     std::max(kWebhookBodyBudgetBytes / 4, static_cast<std::size_t>(kMaxPayload));
 inline constexpr std::int32_t kMaxBufferedBytes = 16 * 1024 * 1024;
-inline constexpr std::int32_t kTickIntervalMs = 30000;
-inline constexpr std::size_t kDefaultAgentEventCapacity = 10000;
 // The share of the connection limit (percent) kept for clients that presented the token.
 inline constexpr unsigned kTrustedConnectionSharePercent = 25;
-// The longest line of the gateway's own log: a record beyond it is cut and says how much was cut.
-inline constexpr std::size_t kDefaultLogRecordBytes = std::size_t{16} * 1024;
-
-struct GatewayOptions {
-  std::int32_t port = 18123;
-  std::optional<std::string> cwd;
-  std::optional<std::string> home;
-  // Used as given (not trimmed, not written to the token file).
-  std::optional<std::string> token;
-  std::shared_ptr<trelmont::uuid::Source> uuid_source;
-  std::int64_t tick_interval_ms = kTickIntervalMs;
-  // The gateway's clock; it must outlive the gateway.
-  const trelmont::clock::Clock* clock = &trelmont::clock::epoch;
-  std::size_t agent_event_capacity = kDefaultAgentEventCapacity;
-  // The bytes the agent-event log keeps at most (its entries' texts).
-  std::size_t agent_event_log_bytes = kDefaultAgentEventLogBytes;
-  std::size_t acp_output_cap_bytes = kDefaultAcpOutputCapBytes;
-  // The longest record of the gateway's own log (the default logger's; a given logger keeps its bound).
-  std::size_t log_record_bytes = kDefaultLogRecordBytes;
-  // Exact origins allowed besides the gateway's own, and Host names besides loopback ones.
-  std::vector<std::string> allowed_origins;
-  std::vector<std::string> allowed_hosts;
-  // Where the gateway's log records go (by default JSON lines on standard output).
-  std::optional<internal::pino::Logger> logger;
-  // Finished agent runs, pipelines and coordinations kept, each (the oldest finished go first), and the most
-  // subtask agent runs of one coordination at once (at least 1).
-  std::size_t finished_kept = kDefaultFinishedKept;
-  std::size_t max_parallel_subtasks = kMaxParallelSubtasks;
-  StarterAttachmentSettings starter_attachments;
-};
 
 // The index document of GET /.
 protocol::Json index_document();
