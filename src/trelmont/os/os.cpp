@@ -169,9 +169,8 @@ std::optional<std::string> descriptor_shortage_line(std::uint64_t soft, std::uin
   // helps a user who is not root: the limit is the system's to raise, for the login or for the service.
   if (hard != RLIM_INFINITY && hard < kFewestOpenFiles)
     return needs + "the hard limit here is " + std::to_string(hard) +
-           ", which only root or the system's limits (/etc/security/limits.conf, a service's LimitNOFILE=) "
-           "can "
-           "raise: have it raised to at least " +
+           ", which only root or the system's limits (/etc/security/limits.conf, a service's LimitNOFILE=)"
+           " can raise: have it raised to at least " +
            fewest + " and start again";
   return needs + "the limit here is " + std::to_string(soft) + " (the hard limit " +
          (hard == RLIM_INFINITY ? std::string("unlimited") : std::to_string(hard)) +
