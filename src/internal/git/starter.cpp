@@ -681,8 +681,8 @@ Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std:
       filter.process_file = trelmont::pathx::join(top_dir, *filter.process_file);
   std::string asked;
   for (const std::string& path : paths) asked += path + '\0';
-  CompletedProcess attributes =
-      co_await run_for_names({"check-attr", "-z", "--stdin", "filter"}, {.cwd = top, .stdin = std::move(asked)});
+  CompletedProcess attributes = co_await run_for_names({"check-attr", "-z", "--stdin", "filter"},
+                                                       {.cwd = top, .stdin = std::move(asked)});
   if (attributes.status != 0) throw unlisted(attributes);
   // Each answer is the path, the attribute's name and its value, NUL after each.
   std::vector<std::string> fields;
