@@ -238,6 +238,31 @@ TEST_F(GitStarter, NoProgramTheRepositoryNamesRuns) {
   }
 }
 
+// A submodule at a path in bytes that are no UTF-8 text, whose own configuration names the filter of its
+// changed file and a file-system monitor: a change's add leaves it out by its bytes as git has them, so
+// neither program runs, and adds the superproject's own change.
+TEST_F(GitStarter, AnAddLeavesOutASubmoduleNamedInBytesThatAreNoUtf8Text) {
+  make_repo("latin1");
+  const std::string path =
+      "s\xE9"
+      "b";
+  const std::string sub = repo_ + "/../sub";
+  fs::create_directories(sub);
+  write_file(sub + "/.gitattributes", "*.txt filter=f\n");
+  write_file(sub + "/a.txt", "one\n");
+  sh("cd ../sub && git init -q . && git add -A && git commit -q -m sub && cd ../repo && "
+     "git -c protocol.file.allow=always submodule -q add ../sub \"$0\" && git commit -q -m sub",
+     path);
+  const std::string modules = sh("git rev-parse --git-path modules").out;
+  append(repo_ + "/" + modules.substr(0, modules.size() - 1) + "/" + path + "/config",
+         "[filter \"f\"]\n\tclean = " + program_ + "\n[core]\n\tfsmonitor = " + program_ + "\n");
+  sh("printf 'uno\\n' > \"$0/a.txt\" && touch -d '+1 hour' \"$0/a.txt\" && echo new > new.md", path);
+  const auto added = block_on(git::run({"add", "-A"}, {.cwd = repo_, .kind = git::GitKind::Change}));
+  EXPECT_EQ(added.status, 0) << added.stderr;
+  EXPECT_EQ(marks(mark_), "");
+  EXPECT_EQ(sh("git diff --cached --name-only").out, "new.md\n");
+}
+
 // What the user's own configuration names still runs in a change (a large-file filter, a hooks folder),
 // and not in a query; the repository's own setting of the same key, naming another program, does not.
 TEST_F(GitStarter, TheUsersOwnProgramsRunInAChangeOnly) {
