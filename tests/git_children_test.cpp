@@ -373,6 +373,32 @@ TEST(GitChildren, AGitThatNeverEndsHoldsOneSearchOneBound) {
   }
 }
 
+// A .gitattributes or .git/info/attributes that is a FIFO holds no git that reads no attributes (the
+// search's rev-parse, config and check-ignore): the search still leaves out what the project's rule files
+// name, decided by the walk's own reading of them or, where that leaves them to git (core.ignoreCase set),
+// by git's ignore check; no git waits on the FIFO.
+TEST(GitChildren, AFifoAttributesFileLeavesTheIgnoreRulesInForce) {
+  for (const std::string file : {"/.gitattributes", "/.git/info/attributes"}) {
+    for (const bool git_decides : {false, true}) {
+      SCOPED_TRACE(file +
+                   (git_decides ? ", git's ignore check deciding" : ", the walk's own rules deciding"));
+      GitPlace p;
+      plant_ruled_files(p);
+      if (git_decides) append_text(p.project + "/.git/config", "[core]\n\tignoreCase = true\n");
+      fs::create_directories(fs::path(p.project + file).parent_path());
+      plant_kind(p.project + file, PlantKind::Fifo);
+      support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
+        server.push(testsupport::tool_call_reply("search_files",
+                                                 {{"path", "."}, {"regex", kLookedFor}, {"kind", "regex"}}));
+        RunResult r = co_await exec_in_project(p, server, kLookedFor);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err.find("did not end within"), std::string::npos) << r.err;
+        expect_ruled_files_left_out(last_tool_answer(server));
+      });
+    }
+  }
+}
+
 // Without git on PATH a search says so once and still leaves out what the project's own rule files name.
 TEST(GitChildren, WithoutGitASearchAppliesTheProjectsRuleFiles) {
   GitPlace p;

@@ -876,6 +876,78 @@ TEST_F(ScrivelRuntimeTurn, ACommitTurnBesideARacilyCleanSecretIsCommittedOnceThe
   EXPECT_EQ(sh("git rev-parse HEAD:secret.txt"), stored);
 }
 
+// A book whose own configuration names a required filter (a clean and a smudge command, as an encryption
+// setup's), in bytes that are no UTF-8 text or with control characters in its name, over a secret stored
+// through it and held in the index racily clean: the commit turn of a plain file runs none of the book's
+// program, whatever the bytes, and is refused with the line that says git cannot tell whether the secret
+// changed, naming the filter as a terminal line shows it; nothing is stored.
+TEST_F(ScrivelRuntimeTurn, ACommitTurnRunsNoRequiredFilterOfTheBookWhateverBytesNameIt) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(init_git_book());
+  const std::string mark = dir_.path() + "/mark", program = dir_.path() + "/program";
+  // What the book's program makes of a file is what the secret was stored as: where it runs, git finds the
+  // secret unchanged and commits.
+  testsupport::write_file(program, "#!/bin/sh\necho \"$0\" >> '" + mark + "'\nsed 's/^/sealed:/'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD, as a terminal line shows each ill-formed part
+  struct Row {
+    std::string what, name, shown;
+  };
+  const std::vector<Row> rows = {
+      {"a plain name", "crypt", "crypt"},
+      {"a lone Latin-1 byte",
+       "cr\xE9"
+       "F-ypt",
+       "cr" + bad + "F-ypt"},
+      {"a cut multi-byte sequence", "cr\xE2\x82-ypt", "cr" + bad + "-ypt"},
+      {"a stray continuation byte", "cr\x80ypt", "cr" + bad + "ypt"},
+      {"an overlong form", "cr\xC0\xAFypt", "cr" + bad + bad + "ypt"},
+      {"a surrogate's encoding", "cr\xED\xA0\x80ypt", "cr" + bad + bad + bad + "ypt"},
+      {"ESC", "cr\x1b[2Jypt", "cr\xE2\x90\x9B[2Jypt"},
+      {"BEL", "cr\x07ypt", "cr\xE2\x90\x87ypt"},
+      {"DEL", "cr\x7Fypt", "cr\xE2\x90\xA1ypt"},
+      {"U+009B", "cr\xC2\x9Bypt", "cr" + bad + "ypt"},
+  };
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", book()});
+    auto r = testsupport::run(args, options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string config = testsupport::read_file(book() + "/.git/config");
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string id = "m" + std::to_string(++n);
+    fs::remove(mark);
+    testsupport::write_file(book() + "/.git/config", config);
+    testsupport::write_file(book() + "/.gitattributes", "secret.txt filter=" + row.name + "\n");
+    testsupport::write_file(book() + "/secret.txt", "the secret " + id + "\n");
+    git({"-c", "filter." + row.name + ".clean=sed s/^/sealed:/", "add", ".gitattributes", "secret.txt"});
+    git({"commit", "-q", "-m", "secret " + id});
+    // The index's time made the secret's own, as a commit in the same second leaves it.
+    ASSERT_EQ(testsupport::run({"touch", "-r", book() + "/secret.txt", book() + "/.git/index"}).status, 0);
+    testsupport::write_file(book() + "/.git/config", config + "[filter \"" + row.name +
+                                                         "\"]\n\tclean = " + program +
+                                                         "\n\tsmudge = " + program + "\n\trequired = true\n");
+    const std::string head = git({"rev-parse", "HEAD"});
+    queue(id, "commit", R"(,"text":"Keep a note")" + calls({write_call("kept.txt", "kept " + id), kFinish}));
+    auto turn = body_of(runtime_turn());
+    ASSERT_EQ(turn.at("execution").at("commit_results").as_array().size(), 1u) << turn;
+    const auto& result = turn.at("execution").at("commit_results").at(0);
+    EXPECT_EQ(result.at("accepted"), json::value(false)) << result;
+    const std::string detail(result.at("detail").as_string());
+    EXPECT_NE(detail.find("git add is refused: git cannot tell whether 'secret.txt' changed without its "
+                          "filter '" +
+                          row.shown + "'"),
+              std::string::npos)
+        << detail;
+    EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
+    EXPECT_FALSE(fs::exists(mark)) << testsupport::read_file(mark);
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+  }
+}
+
 // A book whose .gitattributes is a FIFO, which git would wait on: the commit turn fails at once with a line
 // naming the file.
 TEST_F(ScrivelRuntimeTurn, TheCommitTurnNamesAGitattributesThatIsAFifo) {
@@ -891,6 +963,57 @@ TEST_F(ScrivelRuntimeTurn, TheCommitTurnNamesAGitattributesThatIsAFifo) {
   EXPECT_NE(detail.find("'" + book() + "/.gitattributes' is not a regular file"), std::string::npos)
       << detail;
   EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
+}
+
+// A book whose path holds ESC, BEL, a C1 control and a line feed, its .gitattributes or its
+// .git/info/attributes a FIFO: the commit turn's refusal names the file as every line of the product shows
+// a path, its controls made visible, and stores nothing.
+TEST_F(ScrivelRuntimeTurn, TheCommitTurnNamesAFifoRuleFileOfABookEscaped) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(init_git_book());
+  const std::string raw = "b\x1b]0;t\x07\xC2\x9B\nx",
+                    shown = "b\xE2\x90\x9B]0;t\xE2\x90\x87\xEF\xBF\xBD\xE2\x90\x8Ax";
+  const std::string book = serve_ + "/books/" + raw, book_shown = serve_ + "/books/" + shown;
+  fs::create_directories(book);
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", book});
+    auto r = testsupport::run(args, options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  git({"init", "-q"});
+  testsupport::write_file(book + "/README.md", "book\n");
+  git({"add", "README.md"});
+  git({"commit", "-q", "-m", "start"});
+  int n = 0;
+  for (const std::string file : {"/.gitattributes", "/.git/info/attributes"}) {
+    SCOPED_TRACE(file);
+    const std::string id = "m" + std::to_string(++n);
+    fs::create_directories(fs::path(book + file).parent_path());
+    fs::remove(book + file);
+    ASSERT_EQ(::mkfifo((book + file).c_str(), 0600), 0);
+    json::object command{{"protocol", "scrivel.v1"},
+                         {"session_id", "s1"},
+                         {"book_root", book},
+                         {"command", "commit"},
+                         {"model", "fake/m"},
+                         {"text", "Keep a note"},
+                         {"packet", json::object{{"command_id", id}}}};
+    command["runtime_tool_calls"] =
+        json::parse("[" + write_call("kept.txt", "kept " + id) + "," + kFinish + "]");
+    ASSERT_EQ(status_of(post("/v1/code/sessions/s1/commands", json::write(command))), "202");
+    auto turn =
+        body_of(post("/v1/code/sessions/s1/runtime-turn", json::write(json::object{{"book_root", book}})));
+    ASSERT_EQ(turn.at("execution").at("commit_results").as_array().size(), 1u) << turn;
+    const auto& result = turn.at("execution").at("commit_results").at(0);
+    EXPECT_EQ(result.at("accepted"), json::value(false)) << result;
+    const std::string detail(result.at("detail").as_string());
+    EXPECT_NE(detail.find("'" + book_shown + file + "' is not a regular file"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(raw), std::string::npos) << detail;
+    EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
+    EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), "1\n");
+    fs::remove(book + file);
+  }
 }
 
 // The commit turn looks into no submodule: a submodule whose own configuration names a file-system monitor

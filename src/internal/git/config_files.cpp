@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/text/text.hpp"
+#include "platform/text/shown.hpp"
 #include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
@@ -213,7 +214,7 @@ struct Reading {
   bool note_refusal(const std::string& path, const std::exception& e) {
     if (!trelmont::fsx::bounds::refusal_reason(e)) return false;
     trelmont::fsx::bounds::warn_passed_over(path, e);
-    out.refused = RefusedFile{path, trelmont::fsx::bounds::read_failure_text(e, path)};
+    out.refused = RefusedFile{path, "'" + shown(path) + "' is " + *trelmont::fsx::bounds::refusal_reason(e)};
     return true;
   }
 
@@ -436,7 +437,7 @@ ConfigurationRead read_configuration(const std::optional<std::string>& cwd) {
   return std::move(reading.out);
 }
 
-std::optional<RefusedFile> refused_rule_file(const std::optional<std::string>& cwd) {
+std::optional<RefusedFile> refused_rule_file(const std::optional<std::string>& cwd, bool attributes) {
   std::optional<RepositoryPlace> place = repository_place(cwd.value_or("."));
   if (!place) return std::nullopt;
   // git opens the work tree's own files without following a link, and the others through one.
@@ -446,16 +447,18 @@ std::optional<RefusedFile> refused_rule_file(const std::optional<std::string>& c
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISSOCK(st.st_mode))
       return std::nullopt;
     trelmont::fsx::bounds::warn_passed_over(path, "not a regular file");
-    return RefusedFile{path, "'" + path + "' is not a regular file"};
+    return RefusedFile{path, "'" + shown(path) + "' is not a regular file"};
   };
   std::string current = trelmont::pathx::normalize(trelmont::pathx::resolve(cwd.value_or(".")));
   for (;;) {
     const std::string base = current == "/" ? "" : current;
-    for (const char* name : {"/.gitattributes", "/.gitignore"})
-      if (auto r = refused(base + name, false)) return r;
+    if (attributes)
+      if (auto r = refused(base + "/.gitattributes", false)) return r;
+    if (auto r = refused(base + "/.gitignore", false)) return r;
     if (current == place->top || current == "/") break;
     current = trelmont::pathx::dirname(current);
   }
+  if (!attributes) return std::nullopt;
   if (auto r = refused(place->common_dir + "/info/attributes", true)) return r;
   if (std::optional<std::string> dir = user_files().config_dir)
     if (auto r = refused(*dir + "/attributes", true)) return r;
@@ -469,7 +472,13 @@ std::optional<RefusedFile> refused_index(const std::optional<std::string>& cwd) 
   struct stat st{};
   if (::stat(index.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
   trelmont::fsx::bounds::warn_passed_over(index, "not a regular file");
-  return RefusedFile{index, "'" + index + "' is not a regular file"};
+  return RefusedFile{index, "'" + shown(index) + "' is not a regular file"};
+}
+
+std::string shown(std::string_view text) {
+  std::string line = platform::terminal::shown_line(text);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
 }
 
 }  // namespace internal::git

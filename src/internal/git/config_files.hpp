@@ -62,14 +62,19 @@ ConfigurationRead read_configuration(const std::optional<std::string>& cwd);
 
 // The first file of rules a git started in `cwd` opens that is there but no regular file (a FIFO, a
 // device, a socket), where git would block in its open or read what never ends: the work tree's
-// .gitattributes and .gitignore in `cwd` and each folder above it up to the top, the repository's
-// info/attributes and the user's default attributes file. Said with warn_passed_over once per process;
-// none when each is a regular file, missing, or outside a repository.
-std::optional<RefusedFile> refused_rule_file(const std::optional<std::string>& cwd);
+// .gitignore in `cwd` and each folder above it up to the top and, for a git that reads attributes
+// (`attributes`), the .gitattributes there, the repository's info/attributes and the user's default
+// attributes file. Said with warn_passed_over once per process; none when each is a regular file, missing,
+// or outside a repository.
+std::optional<RefusedFile> refused_rule_file(const std::optional<std::string>& cwd, bool attributes = true);
 
 // The repository's index when it is there but no regular file (a FIFO, a device): git would block in its
 // open or fail on it. Said with warn_passed_over once per process. None when the index is a regular file,
 // missing, or the folder is no repository.
 std::optional<RefusedFile> refused_index(const std::optional<std::string>& cwd);
+
+// A name or path from outside (a repository's, git's) as it goes into a one-line message: its control
+// characters and line feeds made visible as on every line a terminal is shown, ill-formed UTF-8 as U+FFFD.
+std::string shown(std::string_view text);
 
 }  // namespace internal::git

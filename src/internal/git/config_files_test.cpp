@@ -363,8 +363,8 @@ TEST_F(GitConfigFiles, AnIndexThatIsAFifoIsPassedOver) {
   EXPECT_EQ(err.find("did not end within"), std::string::npos) << err;
 }
 
-// Each file of rules git opens for a work tree, there as a FIFO (git would wait in its open): no git
-// starts, a query or a change, and the refusal names the file.
+// Each file of rules git opens for a work tree, there as a FIFO (git would wait in its open): no git that
+// opens it starts, a query or a change, and the refusal names the file.
 TEST_F(GitConfigFiles, ARuleFileThatIsAFifoStartsNoGit) {
   struct Place {
     std::string file, cwd;  // under the repository ("~/": the home); the folder git is started in
@@ -396,7 +396,41 @@ TEST_F(GitConfigFiles, ARuleFileThatIsAFifoStartsNoGit) {
       (void)testing::internal::GetCapturedStderr();
       EXPECT_EQ(refused, "git is not started: '" + file + "' is not a regular file");
     }
+    // A git that reads no attributes (rev-parse, config, check-ignore) opens none of the attribute files.
+    if (!place.file.ends_with("/.gitignore") && place.file != ".gitignore") {
+      EXPECT_EQ(block_on(git::run({"rev-parse", "--show-toplevel"}, {.cwd = cwd})).stdout, repo_ + "\n");
+      EXPECT_EQ(block_on(git::run({"config", "user.name"}, {.cwd = cwd})).stdout, "Test User\n");
+      EXPECT_EQ(block_on(git::check_ignore({"a.txt"}, cwd)), std::vector<std::string>{});
+    }
     fs::remove(file);
+  }
+}
+
+// A repository whose folder's name holds ESC, BEL, a C1 control and a line feed: the refusal of each file
+// git would block on there (a configuration file, the index, a rule file) names its path as a terminal line
+// shows it, none of those bytes raw.
+TEST_F(GitConfigFiles, ARefusalNamesTheFileEscaped) {
+  const std::string raw = "r\x1b]0;t\x07\xC2\x9B\nx",
+                    shown = "r\xE2\x90\x9B]0;t\xE2\x90\x87\xEF\xBF\xBD\xE2\x90\x8Ax";
+  int n = 0;
+  for (const std::string file : {"/.git/config", "/.git/index", "/.gitattributes", "/.git/info/attributes"}) {
+    SCOPED_TRACE(file);
+    make_repo(raw + std::to_string(++n));
+    sh("git commit -q --allow-empty -m init");
+    fs::create_directories(fs::path(repo_ + file).parent_path());
+    fs::remove(repo_ + file);
+    ASSERT_EQ(::mkfifo((repo_ + file).c_str(), 0600), 0);
+    std::string refused;
+    testing::internal::CaptureStderr();
+    try {
+      (void)block_on(git::run({"status", "--porcelain"}, {.cwd = repo_, .kind = git::GitKind::Change}));
+    } catch (const git::ConfigurationRefused& e) {
+      refused = e.message();
+    }
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused, "git is not started: '" + root_ + "/" + shown + std::to_string(n) + file +
+                           "' is not a regular file");
+    fs::remove(repo_ + file);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "internal/git/config_files.hpp"
+#include "internal/git/starter.hpp"
 #include "internal/text/text.hpp"
 #include "platform/text/shown.hpp"
 #include "platform/text/utf.hpp"
@@ -41,8 +42,10 @@ ConfigurationRefused::ConfigurationRefused(const std::string& path, const std::s
 Task<std::optional<ExcludesSetting>> excludes_setting(std::optional<std::string> cwd) {
   std::optional<CompletedProcess> config;
   // git that cannot run (refused, held, missing) gives no setting.
+  // The file's path as git lists it, its bytes whether or not they are UTF-8 text: it is opened.
   if (co_await platform::failure_of(
-          run({"config", "-z", "--get-regexp", "^core\\.(excludesfile|ignorecase)$"}, {.cwd = cwd}), config))
+          run_for_names({"config", "-z", "--get-regexp", "^core\\.(excludesfile|ignorecase)$"}, {.cwd = cwd}),
+          config))
     co_return std::nullopt;
   if (config->status != 0 && config->status != 1) co_return std::nullopt;
   ExcludesSetting out;
@@ -74,7 +77,7 @@ Task<std::optional<ExcludesSetting>> excludes_setting(std::optional<std::string>
     }
     if (!trelmont::pathx::is_absolute(*excludes)) {
       std::optional<CompletedProcess> top;
-      if (co_await platform::failure_of(run({"rev-parse", "--show-toplevel"}, {.cwd = cwd}), top) ||
+      if (co_await platform::failure_of(run_for_names({"rev-parse", "--show-toplevel"}, {.cwd = cwd}), top) ||
           top->status != 0)
         co_return std::nullopt;
       excludes = trelmont::pathx::join(std::string(platform::utf::trim_blanks(top->stdout)), *excludes);

@@ -349,6 +349,33 @@ TEST_F(GitTest, TheExcludesFileGitReadsIsACheckedCopy) {
   }
 }
 
+// An excludes file named in bytes that are no UTF-8 text, by its whole path or relative to a work tree
+// whose own path is such bytes: git's copy is made of that file, so its rules hold.
+TEST_F(GitTest, AnExcludesFileNamedInBytesThatAreNoUtf8TextHolds) {
+  struct Row {
+    std::string what, repo, setting, file;
+  };
+  const std::string name =
+      "ex\xE9"
+      "cludes";
+  const std::string other = root_ + "/r\xE9po";
+  const std::vector<Row> rows = {
+      {"by its whole path", repo_, root_ + "/" + name, root_ + "/" + name},
+      {"relative to the work tree's top", other, name, other + "/" + name},
+  };
+  fs::create_directories(other);
+  ASSERT_EQ(testsupport::run({"git", "init", "-q", other}).status, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_file(row.file, "*.log\n");
+    ASSERT_EQ(testsupport::run({"git", "-C", row.repo, "config", "core.excludesFile", row.setting}).status,
+              0);
+    git::IgnoreChecker checker(row.repo);
+    EXPECT_EQ(block_on(checker.check({"a.log", "a.c"})), (std::vector<bool>{true, false}));
+    block_on(checker.close());
+  }
+}
+
 TEST_F(GitTest, WorktreesAreAddedAndRemoved) {
   write_file(repo_ + "/f.txt", "one\n");
   sh("git add f.txt && git commit -q -m one && git branch older HEAD~1", repo_);

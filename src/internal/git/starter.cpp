@@ -11,6 +11,7 @@
 
 #include "internal/git/config_files.hpp"
 #include "platform/text/shown.hpp"
+#include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -398,7 +399,8 @@ Task<Prepared> prepare(const std::vector<std::string>& args, const std::optional
     if (!index_optional && reads_index(command_of(args)))
       if (std::optional<RefusedFile> index = refused_index(cwd))
         throw ConfigurationRefused(index->path, index->why);
-    if (std::optional<RefusedFile> rules = refused_rule_file(cwd))
+    // config, rev-parse and check-ignore read no attributes: a FIFO among those files holds none of them.
+    if (std::optional<RefusedFile> rules = refused_rule_file(cwd, !runs_no_filter(command_of(args))))
       throw ConfigurationRefused(rules->path, rules->why);
     p.reads = reads_of(cwd, p.configuration);
     refuse_held(args, cwd, p.reads);
@@ -406,10 +408,11 @@ Task<Prepared> prepare(const std::vector<std::string>& args, const std::optional
   });
 }
 
-// Runs an already guarded line: the bound, the ended line and the held note.
+// Runs an already guarded line: the bound, the ended line and the held note. With `bytes` the standard
+// output is the bytes git wrote (what a time-out carries is decoded all the same).
 Task<CompletedProcess> spawn_bounded(const std::vector<std::string>& named, GitLine line,
                                      const std::optional<std::string>& cwd, std::optional<std::string> stdin,
-                                     std::int32_t bound, std::map<std::string, std::string> env) {
+                                     std::int32_t bound, std::map<std::string, std::string> env, bool bytes) {
   for (auto& [k, v] : line.env) env.insert_or_assign(k, v);
   std::optional<CompletedProcess> done;
   std::optional<std::pair<std::string, std::string>> held;  // what a git ended at its bound wrote
@@ -418,13 +421,14 @@ Task<CompletedProcess> spawn_bounded(const std::vector<std::string>& named, GitL
                                  {.stdin = stdin ? std::move(stdin) : std::string(),
                                   .timeout = bound,
                                   .cwd = cwd,
-                                  .env = std::move(env)}),
+                                  .env = std::move(env),
+                                  .stdout_bytes = bytes}),
           done)) {
     try {
       std::rethrow_exception(failure);
     } catch (const trelmont::spawn::TimedOut& e) {
       say_git_ended(named, cwd, bound);
-      held = std::make_pair(e.stdout(), e.stderr());
+      held = std::make_pair(platform::utf::decode_lossy(e.stdout()), e.stderr());
     }
   }
   if (held) {
@@ -462,9 +466,12 @@ Task<std::vector<ScopedSetting>> listed_settings(const std::optional<std::string
   // settings, which would be listed as the environment's own.
   GitLine line{{"--no-pager"}, {{"GIT_PAGER", "cat"}, {"GIT_TERMINAL_PROMPT", "0"}}};
   line.args.insert(line.args.end(), args.begin(), args.end());
-  CompletedProcess listed = co_await spawn_bounded(args, std::move(line), cwd, std::nullopt, kGitQueryMs, {});
+  // The listing's bytes as git wrote them: a name that is no UTF-8 text is handed back to git as git has it.
+  CompletedProcess listed =
+      co_await spawn_bounded(args, std::move(line), cwd, std::nullopt, kGitQueryMs, {}, true);
   // Outside a repository git lists the user's settings alone; any other failure is git's configuration
   // that git refuses, and the git asked for would fail on it too.
+  if (listed.status != 0) listed.stdout = platform::utf::decode_lossy(listed.stdout);
   listed.check();
   std::vector<ScopedSetting> settings = parse_listing(listed.stdout);
   {
@@ -541,13 +548,6 @@ bool git_true(const std::optional<std::string>& value) {
   for (const char c : *value) v.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (v.empty() || v == "false" || v == "no" || v == "off") return false;
   return v.find_first_not_of('0') != std::string::npos;
-}
-
-// A name or path from the repository as it goes into a one-line message.
-std::string shown(std::string_view text) {
-  std::string line = platform::terminal::shown_line(text);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
 }
 
 // The files a change stores (`stores`) or checks out, listed by a query that names each by its path from
@@ -639,12 +639,12 @@ Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std:
                              " is refused: git could not say which of its files take the filter '" +
                              shown(refused.begin()->first) + "' the repository names: " + shown(err));
   };
-  CompletedProcess listed = co_await run(files->listing, {.cwd = cwd});
+  CompletedProcess listed = co_await run_for_names(files->listing, {.cwd = cwd});
   // A worktree named by a branch git finds elsewhere (a remote's) checks out what HEAD's files are like.
   if (listed.status != 0 && files->listing.front() == "ls-tree") {
     std::vector<std::string> head = files->listing;
     head.back() = "HEAD";
-    listed = co_await run(std::move(head), {.cwd = cwd});
+    listed = co_await run_for_names(std::move(head), {.cwd = cwd});
     if (listed.status != 0) co_return;  // nothing to check out: an unborn HEAD
   }
   if (listed.status != 0) throw unlisted(listed);
@@ -671,7 +671,7 @@ Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std:
   if (paths.empty()) co_return;
   // check-attr takes the paths from the top of the work tree (git's current folder in a bare repository).
   std::optional<std::string> top = cwd;
-  CompletedProcess toplevel = co_await run({"rev-parse", "--show-toplevel"}, {.cwd = cwd});
+  CompletedProcess toplevel = co_await run_for_names({"rev-parse", "--show-toplevel"}, {.cwd = cwd});
   if (toplevel.status == 0 && toplevel.stdout.ends_with('\n'))
     top = toplevel.stdout.substr(0, toplevel.stdout.size() - 1);
   const std::string top_dir = top.value_or(trelmont::os::cwd());
@@ -681,8 +681,8 @@ Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std:
       filter.process_file = trelmont::pathx::join(top_dir, *filter.process_file);
   std::string asked;
   for (const std::string& path : paths) asked += path + '\0';
-  CompletedProcess attributes =
-      co_await run({"check-attr", "-z", "--stdin", "filter"}, {.cwd = top, .stdin = std::move(asked)});
+  CompletedProcess attributes = co_await run_for_names({"check-attr", "-z", "--stdin", "filter"},
+                                                       {.cwd = top, .stdin = std::move(asked)});
   if (attributes.status != 0) throw unlisted(attributes);
   // Each answer is the path, the attribute's name and its value, NUL after each.
   std::vector<std::string> fields;
@@ -701,7 +701,7 @@ Task<void> refuse_unrun_filters(const std::vector<std::string>& args, const std:
   if (to_read.empty()) co_return;
   std::vector<std::string> entries{"ls-files", "-z", "-s", "--debug", "--"};
   for (const auto& [path, filter] : to_read) entries.push_back(":(top,literal)" + path);
-  CompletedProcess index = co_await run(std::move(entries), {.cwd = top});
+  CompletedProcess index = co_await run_for_names(std::move(entries), {.cwd = top});
   if (index.status != 0) throw unlisted(index);
   const std::map<std::string, IndexEntry> held = parse_debug_listing(index.stdout);
   bool file_mode = true;
@@ -726,7 +726,7 @@ Task<std::vector<std::string>> add_without_submodules(std::vector<std::string> a
   if (line.paths.empty() && !line.has({"-A", "--all", "--no-ignore-removal", "-u", "--update"}))
     co_return args;
   CompletedProcess staged =
-      co_await run({"ls-files", "-z", "--stage", "--full-name", "--", ":/"}, {.cwd = cwd});
+      co_await run_for_names({"ls-files", "-z", "--stage", "--full-name", "--", ":/"}, {.cwd = cwd});
   if (staged.status != 0)
     throw platform::Failure("git add is refused: git could not list the submodules it leaves out: " +
                             shown(staged.stderr.substr(0, staged.stderr.find('\n'))));
@@ -740,11 +740,8 @@ Task<std::vector<std::string>> add_without_submodules(std::vector<std::string> a
     at = end + 1;
     const std::size_t tab = record.find('\t');
     if (!record.starts_with("160000 ") || tab == std::string_view::npos) continue;
+    // The path's bytes as git holds them, whether or not they are UTF-8 text.
     const std::string path(record.substr(tab + 1));
-    // The output reaches us as UTF-8, a byte that is none replaced: such a path could not be left out.
-    if (path.find("\xEF\xBF\xBD") != std::string::npos)
-      throw platform::Failure("git add is refused: the submodule '" + shown(path) +
-                              "' is named in bytes that are no UTF-8 text, so it cannot be left out");
     if (seen.insert(path).second) excluded.push_back(":(top,literal,exclude)" + path);
   }
   if (excluded.empty()) co_return args;
@@ -759,7 +756,7 @@ Task<std::vector<std::string>> add_without_submodules(std::vector<std::string> a
 // whose .gitmodules entry asks it to, over diff.ignoreSubmodules: each is told submodule.<name>.ignore=all,
 // which the configuration gives over .gitmodules.
 Task<std::vector<std::string>> declared_submodules(const std::optional<std::string>& cwd) {
-  CompletedProcess toplevel = co_await run({"rev-parse", "--show-toplevel"}, {.cwd = cwd});
+  CompletedProcess toplevel = co_await run_for_names({"rev-parse", "--show-toplevel"}, {.cwd = cwd});
   if (toplevel.status != 0 || !toplevel.stdout.ends_with('\n')) co_return std::vector<std::string>{};
   const std::string top = toplevel.stdout.substr(0, toplevel.stdout.size() - 1);
   std::optional<std::string> file;
@@ -778,7 +775,7 @@ Task<std::vector<std::string>> declared_submodules(const std::optional<std::stri
     std::vector<std::string> args{"config", "-z", "--name-only"};
     args.insert(args.end(), source.begin(), source.end());
     args.insert(args.end(), {"--get-regexp", "^submodule\\."});
-    CompletedProcess listed = co_await run(std::move(args), {.cwd = top, .stdin = file});
+    CompletedProcess listed = co_await run_for_names(std::move(args), {.cwd = top, .stdin = file});
     if (listed.status != 0) continue;
     std::vector<std::string> names;
     std::set<std::string> seen;
@@ -922,7 +919,9 @@ void say_git_ended(const std::vector<std::string>& args, const std::optional<std
   platform::terminal::say(stderr, line);
 }
 
-Task<CompletedProcess> run(std::vector<std::string> args, RunOptions options) {
+namespace {
+
+Task<CompletedProcess> run_guarded(std::vector<std::string> args, RunOptions options, bool bytes) {
   const std::optional<std::string> cwd = options.cwd;
   Prepared p = co_await prepare(args, cwd, false);
   std::vector<ScopedSetting> settings;
@@ -936,7 +935,17 @@ Task<CompletedProcess> run(std::vector<std::string> args, RunOptions options) {
   for (const std::string& name : submodules) add_setting(line, "submodule." + name + ".ignore", "all");
   const std::int32_t bound = options.timeout.value_or(default_bound(args));
   co_return co_await spawn_bounded(args, std::move(line), cwd, std::move(options.stdin), bound,
-                                   std::move(options.env));
+                                   std::move(options.env), bytes);
+}
+
+}  // namespace
+
+Task<CompletedProcess> run(std::vector<std::string> args, RunOptions options) {
+  return run_guarded(std::move(args), std::move(options), false);
+}
+
+Task<CompletedProcess> run_for_names(std::vector<std::string> args, RunOptions options) {
+  return run_guarded(std::move(args), std::move(options), true);
 }
 
 Task<CompletedProcess> run_checked(std::vector<std::string> args, RunOptions options) {

@@ -64,7 +64,9 @@ namespace internal::git {
 
 // One setting of `git config --list --show-scope --show-origin --includes -z`: its scope ("system",
 // "global", "local", "worktree", "command"), name and value (none: a key without "="), and the file that
-// gives it (as git names it, relative to the folder git ran in; empty for the command line).
+// gives it (as git names it, relative to the folder git ran in; empty for the command line). Each as the
+// bytes git listed, never decoded: a name handed back to git names what git has (a filter named in bytes
+// that are no UTF-8 text among them).
 struct ScopedSetting {
   std::string scope, name;
   std::optional<std::string> value;
@@ -97,6 +99,12 @@ struct GitLine {
 };
 GitLine guarded_line(GitKind kind, std::vector<std::string> args, const std::vector<ScopedSetting>& settings,
                      std::size_t inherited_count);
+
+// As `run`, with git's standard output the bytes git wrote, never decoded: for the listings whose names
+// (paths, filters, submodules, the work tree's top) are handed back to git or opened, which a name in bytes
+// that are no UTF-8 text would otherwise not name.
+platform::Task<trelmont::spawn::CompletedProcess> run_for_names(std::vector<std::string> args,
+                                                                RunOptions options = {});
 
 // Starts `git args...` as a query in `cwd` with its three streams as pipes, for a child that lives on (the
 // ignore checker): refused configuration (ConfigurationRefused) and a folder held past a bound (GitHeld)

@@ -46,10 +46,11 @@ class GitStarter : public git::fixtures::GitHome {
     sh("git init -q . && git add -A && git commit -q -m init");
   }
 
-  testsupport::RunResult sh(const std::string& script) const {
+  // `arg` is the script's $0: a name passed as its bytes.
+  testsupport::RunResult sh(const std::string& script, const std::string& arg = "sh") const {
     testsupport::RunOptions options;
     options.cwd = repo_;
-    auto r = testsupport::run({"sh", "-c", script}, options);
+    auto r = testsupport::run({"sh", "-c", script, arg}, options);
     EXPECT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
     return r;
   }
@@ -237,6 +238,31 @@ TEST_F(GitStarter, NoProgramTheRepositoryNamesRuns) {
   }
 }
 
+// A submodule at a path in bytes that are no UTF-8 text, whose own configuration names the filter of its
+// changed file and a file-system monitor: a change's add leaves it out by its bytes as git has them, so
+// neither program runs, and adds the superproject's own change.
+TEST_F(GitStarter, AnAddLeavesOutASubmoduleNamedInBytesThatAreNoUtf8Text) {
+  make_repo("latin1");
+  const std::string path =
+      "s\xE9"
+      "b";
+  const std::string sub = repo_ + "/../sub";
+  fs::create_directories(sub);
+  write_file(sub + "/.gitattributes", "*.txt filter=f\n");
+  write_file(sub + "/a.txt", "one\n");
+  sh("cd ../sub && git init -q . && git add -A && git commit -q -m sub && cd ../repo && "
+     "git -c protocol.file.allow=always submodule -q add ../sub \"$0\" && git commit -q -m sub",
+     path);
+  const std::string modules = sh("git rev-parse --git-path modules").out;
+  append(repo_ + "/" + modules.substr(0, modules.size() - 1) + "/" + path + "/config",
+         "[filter \"f\"]\n\tclean = " + program_ + "\n[core]\n\tfsmonitor = " + program_ + "\n");
+  sh("printf 'uno\\n' > \"$0/a.txt\" && touch -d '+1 hour' \"$0/a.txt\" && echo new > new.md", path);
+  const auto added = block_on(git::run({"add", "-A"}, {.cwd = repo_, .kind = git::GitKind::Change}));
+  EXPECT_EQ(added.status, 0) << added.stderr;
+  EXPECT_EQ(marks(mark_), "");
+  EXPECT_EQ(sh("git diff --cached --name-only").out, "new.md\n");
+}
+
 // What the user's own configuration names still runs in a change (a large-file filter, a hooks folder),
 // and not in a query; the repository's own setting of the same key, naming another program, does not.
 TEST_F(GitStarter, TheUsersOwnProgramsRunInAChangeOnly) {
@@ -329,20 +355,25 @@ TEST_F(GitStarter, AChangeIsRefusedWhereARequiredFilterOfTheRepositorysWouldNotR
     std::vector<std::string> args;
     bool refused;
     bool user_runs = false;
-    std::string says = "";  // a part of the refusal's line; "R" is the repository's folder
+    std::string says = "";       // a part of the refusal's line; "R" is the repository's folder
+    std::string file = "a.txt";  // the file the refusal names, as a line shows it
   };
   auto touched = [](GitStarter& t) { t.touch_text(); };
-  // a.txt stored through a filter of the user's and then held in the index racily clean (its time the
-  // index's own), and another file added; `settled`: the user's own git status has then read it a while
-  // after it was written.
-  auto racy = [](bool settled) {
-    return [settled](GitStarter& t) {
+  // a.txt (or `file`, a text file of its own) stored through a filter of the user's and then held in the
+  // index racily clean (its time the index's own), and another file added; `settled`: the user's own git
+  // status has then read it a while after it was written.
+  auto racy = [](bool settled, const std::string& file = "a.txt") {
+    return [settled, file](GitStarter& t) {
       const std::string git = "git -c filter.f.clean='sed s/^/x/' ";
-      t.sh(git + "rm -q --cached a.txt && " + git + "add a.txt && " + git +
-           "commit -q -m sealed && touch -r a.txt .git/index && echo new > c.md");
-      if (settled) t.sh("touch -d '-1 hour' a.txt && " + git + "status --porcelain");
+      if (file != "a.txt") write_file(t.repo_ + "/" + file, "its own\n");
+      t.sh(git + "rm -q --cached --ignore-unmatch \"$0\" && " + git + "add \"$0\" && " + git +
+               "commit -q -m sealed && touch -r \"$0\" .git/index && echo new > c.md",
+           file);
+      if (settled) t.sh("touch -d '-1 hour' \"$0\" && " + git + "status --porcelain", file);
     };
   };
+  // A name in bytes that are no UTF-8 text (Latin-1's e-acute), as a line shows it.
+  const std::string latin1 = "r\xE9sum\xE9.txt", latin1_shown = "r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt";
   const std::string cannot_tell = "git cannot tell whether 'a.txt' changed without its filter 'f'";
   const std::string put_over = "'a.txt' takes the filter 'f', which your own configuration runs with its ";
   const std::string process_key = "the repository's filter.f.process in 'R/.git/config'";
@@ -371,6 +402,16 @@ TEST_F(GitStarter, AChangeIsRefusedWhereARequiredFilterOfTheRepositorysWouldNotR
                      "program the repository names is not run; `git status` run by you in 'R' a second or "
                      "more after the file was last written settles it"},
       {"that file settled by the user's own git", "", clean, racy(true), {"add", "-A"}, false},
+      {"a racily clean file named in bytes that are no UTF-8 text",
+       "",
+       clean,
+       racy(false, latin1),
+       {"add", "-A"},
+       true,
+       false,
+       "git add is refused: git cannot tell whether '" + latin1_shown + "' changed without its filter 'f'",
+       latin1_shown},
+      {"that file settled by the user's own git", "", clean, racy(true, latin1), {"add", "-A"}, false},
       // The repository's process over the user's own clean or smudge command.
       {"the repository's process over the user's clean command",
        "[filter \"f\"]\n\tclean = P\n",
@@ -420,7 +461,15 @@ TEST_F(GitStarter, AChangeIsRefusedWhereARequiredFilterOfTheRepositorysWouldNotR
        {"add", "-A"},
        false},
       {"an add of the whole tree", "", clean, touched, {"add", "-A"}, true},
-      {"a new file added", "", clean, [](GitStarter& t) { t.sh("echo new > c.txt"); }, {"add", "-A"}, true},
+      {"a new file added",
+       "",
+       clean,
+       [](GitStarter& t) { t.sh("echo new > c.txt"); },
+       {"add", "-A"},
+       true,
+       false,
+       "",
+       "c.txt"},
       {"a commit of the file's path", "", clean, touched, {"commit", "-q", "-m", "x", "--", "a.txt"}, true},
       {"a commit of every changed file", "", clean, touched, {"commit", "-q", "-am", "x"}, true},
       {"a process filter",
@@ -510,8 +559,7 @@ TEST_F(GitStarter, AChangeIsRefusedWhereARequiredFilterOfTheRepositorysWouldNotR
       continue;
     }
     EXPECT_NE(failure.find("'f'"), std::string::npos) << failure;
-    EXPECT_NE(failure.find(row.name == "a new file added" ? "'c.txt'" : "'a.txt'"), std::string::npos)
-        << failure;
+    EXPECT_NE(failure.find("'" + row.file + "'"), std::string::npos) << failure;
     EXPECT_EQ(failure.find('\n'), std::string::npos) << failure;
     std::string says = row.says;
     for (std::size_t at = says.find('R'); at != std::string::npos; at = says.find('R', at + repo_.size()))

@@ -65,8 +65,10 @@ struct Capture {
     bytes.append(b);
   }
 
-  // The text, moved out when the bytes are valid UTF-8 (a capture can be as large as the cap).
-  std::string text() {
+  // The text, moved out when the bytes are valid UTF-8 (a capture can be as large as the cap); with `raw`,
+  // the bytes as they came (an output the cap cut is decoded all the same).
+  std::string text(bool raw = false) {
+    if (raw && !cut) return std::move(bytes);
     if (!cut) return platform::utf::is_valid(bytes) ? std::move(bytes) : platform::utf::decode_lossy(bytes);
     // Drop a character that the cap split, so the cut does not show as a replacement character.
     const std::size_t end = platform::utf::whole_characters_end(bytes);
@@ -223,7 +225,7 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
 
   RunOutcome outcome;
   outcome.timed_out = timed_out;
-  outcome.stdout = out_capture.text();
+  outcome.stdout = out_capture.text(options.stdout_bytes);
   outcome.stderr = err_capture.text();
   if (output_end.held) {
     if (!outcome.stderr.empty() && outcome.stderr.back() != '\n') outcome.stderr.push_back('\n');

@@ -24,7 +24,8 @@ platform::process::Options child_options(const std::string& exec, const std::vec
                                          const std::map<std::string, std::string>& env,
                                          const std::optional<std::string>& cwd);
 
-// The outcome of run_child: either the child's end or the time-out, with both outputs decoded.
+// The outcome of run_child: either the child's end or the time-out, with both outputs decoded (the standard
+// output kept as its bytes with Options::stdout_bytes).
 struct RunOutcome {
   bool timed_out = false;
   std::int32_t status = 0;

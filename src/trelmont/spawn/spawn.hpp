@@ -20,7 +20,8 @@ struct CompletedProcess {
   std::string exec;               // the program exactly as the caller passed it
   std::vector<std::string> args;  // the arguments, without the program
   std::int32_t status = 0;        // the exit code; 128 + the signal number for a child ended by a signal
-  std::string stdout;             // everything written to standard output (UTF-8, invalid bytes as U+FFFD)
+  std::string stdout;             // everything written to standard output (UTF-8, invalid bytes as U+FFFD;
+                                  // its bytes as written with Options::stdout_bytes)
   std::string stderr;             // everything written to standard error (likewise)
   std::int32_t elapsed = 0;       // ms from just before the start until the exit status was known
   std::optional<std::int32_t> timeout;  // the caller's time-out in ms, when it gave one
@@ -118,6 +119,9 @@ struct Options {
   // Absent: the child and every process it starts end when this process ends, however it ends
   // (platform::process::Options::die_with_parent). Given only for a child of that list, which outlives it.
   std::optional<platform::process::Outlives> outlives = std::nullopt;
+  // The standard output kept as the bytes the child wrote, never decoded: for a listing of names (paths,
+  // keys) that are handed back to a program as they came. The standard error is decoded still.
+  bool stdout_bytes = false;
 };
 
 // The line that ends a stream's text when `output_cap` cut it: the cap and how many bytes were left out.
