@@ -483,7 +483,8 @@ TEST(HomeLinks, OnboardWritesTheSettingsFileALinkNamesAndKeepsTheLink) {
       }
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       const std::string after = testsupport::read_file(file);
-      EXPECT_NE(after.find("\"gateway\""), std::string::npos) << after;
+      // init fills in the template; switch sets its one key.
+      EXPECT_EQ(after.find("\"gateway\"") != std::string::npos, command == "init") << after;
       if (command == "switch") EXPECT_NE(after.find("codex/"), std::string::npos) << after;
       struct stat st{};
       ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -1,12 +1,15 @@
 // The onboard and acp commands run as the built executable under a temporary HOME.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/json/value.hpp"
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
+#include "support/planted.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -31,6 +34,12 @@ unsigned mode_of(const std::string& path) {
   return st.st_mode & 0777;
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -41,6 +50,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = nl + 1;
   }
   return out;
+}
+
+// How many lines of `text` hold `part`.
+std::size_t lines_naming(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (const auto& line : lines_of(text)) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
 }
 
 TEST(Onboard, HelpAndUnknownWords) {
@@ -102,7 +118,8 @@ TEST(Onboard, CorruptConfigurationIsRefusedAndLeftUnchanged) {
                                              {"onboard", "switch", "codex", "--home", e.home.path()}}) {
     auto r = e.run(args);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find(e.config()), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.err, "tarnwick.json: " + e.config() + " is not valid JSON: "), 1u) << r.err;
+    EXPECT_EQ(r.out, "tarnwick.json was left unchanged; fix it as said above, then run the command again\n");
   }
   auto acp = e.run({"acp", "add", "codex", "--home", e.home.path()});
   EXPECT_EQ(acp.status, 1);
@@ -132,13 +149,13 @@ TEST(Onboard, ABrokenConfigurationIsNamedWithItsFault) {
   EXPECT_EQ(j.at("config_path").as_string(), e.config());
   EXPECT_EQ(j.at("config_exists"), true);
   EXPECT_EQ(j.at("config_error").as_string(), fault);
-  EXPECT_EQ(j.at("issues").at(0).as_string(), e.config() + " is " + fault + "; its settings are not used");
+  EXPECT_EQ(j.at("issues").at(0).as_string(),
+            "The home's tarnwick.json is not used until it is fixed (said above)");
   EXPECT_EQ(j.at("next_steps").at(0).as_string(),
-            "Fix or move " + e.config() + ", then run `tarnwick onboard status` again");
+            "Fix or move the home's tarnwick.json as said above, then run `tarnwick onboard status` again");
   EXPECT_EQ(json::write(j.at("issues")).find("Missing tarnwick.json"), std::string::npos) << status.out;
   auto text = e.run({"onboard", "status"});
-  EXPECT_NE(text.out.find("\nConfig exists: true\nConfig error: " + fault + "\n"), std::string::npos)
-      << text.out;
+  EXPECT_NE(text.out.find("\nConfig exists: true\n"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("to create a baseline config"), std::string::npos) << text.out;
 
   struct Case {
@@ -180,7 +197,7 @@ TEST(Onboard, ABrokenConfigurationIsNamedWithItsFault) {
   EXPECT_EQ(j.at("config_exists"), true);
   EXPECT_FALSE(j.as_object().contains("config_error")) << mixed.out;
   EXPECT_EQ(j.at("issues").at(0).as_string(),
-            project + " is " + project_fault + "; its settings are not used");
+            "The working folder's tarnwick.json is not used until it is fixed (said above)");
 }
 
 TEST(Onboard, StatusModelsAndAuthWithoutConfiguration) {
@@ -294,6 +311,221 @@ TEST(Onboard, ProvidersAreCountedAndOfferedAsTheChatsLoadThem) {
   EXPECT_EQ(accepted.status, 0) << accepted.out;
   EXPECT_EQ(json::parse(read_file(e.config())).at("agents").at("defaults").at("model").at("primary"),
             "local/local-m");
+}
+
+// A tarnwick.json that cannot be used is named once, in one line with its fault, by each command that meets
+// it: `onboard status` (beside its "Config: <path>" line, which names the file it reads whatever its state)
+// and `onboard init` and `onboard switch`, which leave it as it was and say so without naming it again.
+TEST(Onboard, ARefusedConfigurationIsNamedOnce) {
+  struct Kind {
+    std::string name;
+    std::function<void(const std::string& path)> plant;
+    bool needs_root = false;
+  };
+  const std::vector<Kind> kinds = {
+      {"a file others may write",
+       [](const std::string& path) { testsupport::write_file(path, R"({"agents":{}})", 0666); }},
+      {"another user's file",
+       [](const std::string& path) {
+         testsupport::write_file(path, R"({"agents":{}})", 0644);
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a loop of links", [](const std::string& path) { fs::create_symlink("tarnwick.json", path); }},
+      {"a link that leads nowhere",
+       [](const std::string& path) {
+         fs::create_symlink(fs::path(path).parent_path() / "gone/tarnwick.json", path);
+       }},
+      {"a FIFO", [](const std::string& path) { testsupport::plant(path, testsupport::Planted::Fifo, 0); }},
+      {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+      {"not valid JSON",
+       [](const std::string& path) { testsupport::write_file(path, "{\"agents\": ", 0600); }},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"onboard", "status"}, {"onboard", "init"}, {"onboard", "switch", "codex"}};
+  for (const Kind& kind : kinds) {
+    if (kind.needs_root && ::geteuid() != 0) continue;  // a file of another user's needs root to make
+    for (const auto& command : commands) {
+      SCOPED_TRACE(kind.name + ", " + command[1]);
+      Env e;
+      fs::create_directories(fs::path(e.config()).parent_path());
+      kind.plant(e.config());
+      const auto before = fs::symlink_status(e.config()).type();
+      auto r = e.run(command);
+      const std::string both = r.out + r.err;
+      const bool status = command[1] == "status";
+      EXPECT_EQ(lines_naming(both, e.config()), status ? 2u : 1u) << both;
+      EXPECT_EQ(count_of(r.err, "tarnwick.json: " + e.config() + " is "), 1u) << r.err;
+      EXPECT_EQ(count_of(r.err, "; its settings are not used until it is fixed\n"), 1u) << r.err;
+      if (status) {
+        EXPECT_EQ(r.status, 0) << both;
+        EXPECT_EQ(count_of(r.out, "\nConfig: " + e.config() + "\n"), 1u) << r.out;
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << both;
+      EXPECT_EQ(r.out,
+                "tarnwick.json was left unchanged; fix it as said above, then run the command again\n");
+      EXPECT_EQ(fs::symlink_status(e.config()).type(), before) << "the refused file was replaced";
+    }
+  }
+}
+
+// `doc` with agents.defaults.model.primary set to `model`: a member there keeps its place, a new one comes
+// last.
+json::value with_primary(json::value doc, const std::string& model) {
+  json::value* at = &doc;
+  for (const char* key : {"agents", "defaults", "model"}) {
+    json::value& member = at->as_object()[key];
+    if (!member.is_object()) member = json::object();
+    at = &member;
+  }
+  at->as_object()["primary"] = model;
+  return doc;
+}
+
+// `onboard switch` in a tarnwick.json that exists changes the one key it sets: the file's other keys stay
+// as they were, in their order, and in its layout (a file on one line stays on one line, a final line feed
+// kept); only a new file is the template.
+TEST(Onboard, SwitchChangesOnlyTheKeyItSets) {
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"one line",
+       R"({"zeta":{"b":2,"a":1},"agents":{"defaults":{"model":{"primary":"old/m"},"keep":[1,"x"]}},"alpha":"é"})"
+       "\n"},
+      {"one line without a final line feed",
+       R"({"agents":{"defaults":{"model":{"primary":"old/m"}}},"z":0})"},
+      {"one line without the key", R"({"mine":true})"
+                                   "\n"},
+      {"2-space JSON",
+       "{\n  \"b\": 1,\n  \"agents\": {\n    \"defaults\": {\n      \"model\": {\n        "
+       "\"primary\": \"old/m\"\n      }\n    }\n  }\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    fs::create_directories(fs::path(e.config()).parent_path());
+    testsupport::write_file(e.config(), c.text, 0600);
+    auto r = e.run({"onboard", "switch", "codex"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string after = read_file(e.config());
+    EXPECT_EQ(json::write(json::parse(after)),
+              json::write(with_primary(json::parse(c.text), "codex/gpt-5.6-sol")))
+        << after;
+    EXPECT_EQ(count_of(after, "\n"), count_of(c.text, "\n")) << after;
+    EXPECT_EQ(after.ends_with('\n'), c.text.ends_with('\n')) << after;
+  }
+  // A new file is the template, with the model set.
+  Env fresh;
+  ASSERT_EQ(fresh.run({"onboard", "switch", "codex"}).status, 0);
+  auto made = json::parse(read_file(fresh.config()));
+  EXPECT_EQ(made.at("agents").at("defaults").at("model").at("primary"), "codex/gpt-5.6-sol");
+  EXPECT_EQ(made.at("gateway").at("auth").at("token").as_string().size(), 32u);
+}
+
+// `onboard auth logout` removes the tokens from the file that held them. A credentials file kept in the
+// user's dotfiles checkout (stow's relative link, a dotfile manager's absolute one) is emptied where the link
+// leads, the link kept, as `onboard` writes a settings file a link names: the checkout's file holds no token
+// afterwards, and the login is gone. A plain file is removed. A link into another user's folder is refused,
+// and nothing is written there.
+TEST(Onboard, LogoutRemovesTheTokensFromTheFileThatHeldThem) {
+  struct Provider {
+    std::string word, name, file, stored;
+    std::vector<std::string> secrets;
+  };
+  const std::vector<Provider> providers = {
+      {"codex",
+       "Codex",
+       "codex-credentials.json",
+       R"({"idToken":"id-secret","accessToken":"access-secret","refreshToken":"refresh-secret","accountId":"acc"})",
+       {"id-secret", "access-secret", "refresh-secret"}},
+      {"copilot",
+       "Copilot",
+       "copilot-credentials.json",
+       R"({"github_token":"gh-secret","copilot_token":"cp-secret","copilot_token_expires_at":"4102444800"})",
+       {"gh-secret", "cp-secret"}},
+  };
+  enum class Kept { Here, RelativeLink, AbsoluteLink, InAnotherUsersFolder };
+  const std::vector<std::pair<Kept, std::string>> kepts = {{Kept::Here, "a plain file"},
+                                                           {Kept::RelativeLink, "stow's relative link"},
+                                                           {Kept::AbsoluteLink, "an absolute link"},
+                                                           {Kept::InAnotherUsersFolder,
+                                                            "a link into another "
+                                                            "user's folder"}};
+  for (const Provider& p : providers) {
+    for (const auto& [kept, kept_name] : kepts) {
+      if (kept == Kept::InAnotherUsersFolder && ::geteuid() != 0) continue;  // a folder of another user's
+      SCOPED_TRACE(p.word + ", " + kept_name);
+      Env e;
+      TempDir elsewhere;
+      const std::string credentials = e.home.path() + "/.ostrane/products/tarnwick/credentials";
+      const std::string link = credentials + "/" + p.file;
+      fs::create_directories(credentials);
+      std::string file = link;  // where the tokens are
+      if (kept == Kept::RelativeLink || kept == Kept::AbsoluteLink) {
+        const std::string dotfiles =
+            e.home.path() + "/dotfiles/tarnwick/.ostrane/products/tarnwick/credentials";
+        fs::create_directories(dotfiles);
+        file = dotfiles + "/" + p.file;
+        fs::create_symlink(
+            kept == Kept::AbsoluteLink
+                ? file
+                : "../../../../dotfiles/tarnwick/.ostrane/products/tarnwick/credentials/" + p.file,
+            link);
+      } else if (kept == Kept::InAnotherUsersFolder) {
+        const std::string theirs = elsewhere.path() + "/theirs";
+        fs::create_directories(theirs);
+        ::chmod(elsewhere.path().c_str(), 0755);
+        file = theirs + "/" + p.file;
+        fs::create_symlink(file, link);
+      }
+      testsupport::write_file(file, p.stored, kept == Kept::Here ? 0600 : 0644);
+      if (kept == Kept::InAnotherUsersFolder) {
+        ASSERT_EQ(::chown(fs::path(file).parent_path().c_str(), 65534, 65534), 0);
+      }
+      auto connected = [&] {
+        const auto status = json::parse(e.run({"onboard", "auth", "status", "--json"}).out);
+        for (const auto& entry : status.at("providers").as_array())
+          if (entry.at("provider").as_string() == p.word) return entry.at("authenticated").as_bool();
+        return false;
+      };
+      // A login read through a link into another user's folder is refused as well: it is no login.
+      ASSERT_EQ(connected(), kept != Kept::InAnotherUsersFolder);
+      const std::string link_target = kept == Kept::Here ? "" : fs::read_symlink(link).string();
+
+      auto r = e.run({"onboard", "auth", "logout", p.word});
+      if (kept == Kept::InAnotherUsersFolder) {
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "Failed to clear " + p.word + " auth: " + fs::path(file).parent_path().string() +
+                             " (on the way to " + link +
+                             ") is left alone: it belongs to another user (uid 65534)\n");
+        EXPECT_EQ(read_file(file), p.stored);
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(fs::path(file).parent_path()), fs::directory_iterator()), 1);
+        EXPECT_EQ(fs::read_symlink(link).string(), link_target);
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "Disconnected " + p.name + " OAuth\n");
+      if (kept == Kept::Here) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+      } else {
+        ASSERT_TRUE(fs::is_symlink(link)) << "the link was removed";
+        EXPECT_EQ(fs::read_symlink(link).string(), link_target);
+        const std::string left = read_file(file);
+        for (const auto& secret : p.secrets) EXPECT_EQ(left.find(secret), std::string::npos) << left;
+        EXPECT_EQ(json::write(json::parse(left)), "{}");
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(fs::path(file).parent_path()), fs::directory_iterator()), 1)
+            << "a temporary file was left beside it";
+      }
+      EXPECT_FALSE(connected());
+      auto again = e.run({"onboard", "auth", "logout", p.word});
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_EQ(again.out, "No " + p.name + " OAuth login is stored; nothing was removed\n");
+    }
+  }
 }
 
 }  // namespace

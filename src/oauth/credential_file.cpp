@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/json/value.hpp"
 #include "platform/text/shown.hpp"
 #include "platform/text/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
@@ -41,8 +42,25 @@ std::string credential_path_for_workspace_root(const std::string& workspace_root
                                              "tarnwick", "credentials/" + std::string(file_name));
 }
 
-platform::Task<void> remove_regular_file(std::string path) {
-  if (co_await file_exists_as_regular(path)) co_await remove_file(path);
+platform::Task<bool> holds_login(std::string path) {
+  if (!co_await file_exists_as_regular(path)) co_return false;
+  std::optional<std::string> text;
+  if (co_await platform::failure_of(read_text_file(path), text)) co_return true;
+  const auto doc = platform::json::parse_or_none(*text);
+  co_return !(doc && doc->is_object() && doc->get_object().empty());
+}
+
+platform::Task<bool> remove_login(std::string path) {
+  if (!co_await holds_login(path)) co_return false;
+  // Removing the user's own link would leave the tokens where it led, in a checkout that is committed and
+  // pushed: that file is emptied instead, as the settings file a link names is written there.
+  const bool emptied = co_await platform::run_blocking([&] {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return trelmont::fsx::replace_home_link_target_now(path, kNoLogin, 0600);
+  });
+  if (!emptied) co_await remove_file(path);
+  co_return true;
 }
 
 void require_credential_root(const std::string& root) {

@@ -18,8 +18,18 @@ namespace oauth {
 std::string credential_home();
 // "credentials/<file_name>" in the product directory of the root's suite.
 std::string credential_path_for_workspace_root(const std::string& workspace_root, std::string_view file_name);
-// Removes the file at `path` when it is a regular file.
-platform::Task<void> remove_regular_file(std::string path);
+// What a logout leaves in a credentials file kept through the user's own link: an empty JSON object, a login
+// of nobody (holds_login).
+inline constexpr std::string_view kNoLogin = "{}";
+// Whether the credentials file at `path` holds a login: a regular file (links followed) other than kNoLogin.
+// A file that cannot be read or parsed holds one here: its reader says why it cannot be used.
+platform::Task<bool> holds_login(std::string path);
+// Removes the login stored at `path` and says whether there was one (holds_login). A regular file is removed;
+// a file kept as the user's own link (a dotfiles checkout's) is replaced where the link leads with kNoLogin,
+// the link kept, so the tokens leave the file that held them (trelmont::fsx::replace_home_link_target_now:
+// RefusedEntry, nothing written, for a link whose way is refused or a file of another user's); another link
+// is removed.
+platform::Task<bool> remove_login(std::string path);
 
 // The credential stores live under the suite of a root directory (the home directory): an empty root would
 // make every credential path relative, so the working directory would become the credential store. Raises a

@@ -186,8 +186,9 @@ Task<std::string> start_auth_flow(std::string provider, std::string home) {
 
 Task<std::string> clear_auth(std::string provider, std::string home) {
   if (provider == "codex") {
-    co_await oauth::codex::delete_credentials_for_workspace_root(home);
-    std::string message = "Disconnected Codex OAuth";
+    std::string message = co_await oauth::codex::delete_credentials_for_workspace_root(home)
+                              ? "Disconnected Codex OAuth"
+                              : "No Codex OAuth login is stored; nothing was removed";
     // The Codex command-line tool's own login is imported again on the next load; say so.
     std::string cli = oauth::codex::get_codex_auth_path_for_workspace_root(home);
     std::optional<bool> cli_left;
@@ -199,8 +200,9 @@ Task<std::string> clear_auth(std::string provider, std::string home) {
     co_return message;
   }
   if (provider == "copilot") {
-    co_await oauth::copilot::delete_credentials_for_workspace_root(home);
-    co_return std::string("Disconnected Copilot OAuth");
+    co_return std::string(co_await oauth::copilot::delete_credentials_for_workspace_root(home)
+                              ? "Disconnected Copilot OAuth"
+                              : "No Copilot OAuth login is stored; nothing was removed");
   }
   co_return unknown(provider);
 }

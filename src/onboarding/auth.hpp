@@ -40,7 +40,8 @@ std::string render_provider_suffix(const std::optional<std::string>& label,
 // Runs the login of "codex" or "copilot" (exact words) and returns the line to show; another word returns
 // "Unknown auth provider `<word>`". Raises what the login raises.
 platform::Task<std::string> start_auth_flow(std::string provider, std::string home);
-// Removes the stored login and returns the line to show. Raises what the deletion raises.
+// Removes the stored login (a file kept through the user's own link emptied there, the link kept) and returns
+// the line to show: that it was removed, or that there was none. Raises what the deletion raises.
 platform::Task<std::string> clear_auth(std::string provider, std::string home);
 
 }  // namespace onboarding

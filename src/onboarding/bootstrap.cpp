@@ -72,11 +72,19 @@ Json apply_options(const Json& config, const OnboardingOptions& o) {
 
 std::string config_dir(const std::string& config_path) { return trelmont::pathx::dirname(config_path); }
 
-Task<OnboardingApplyResult> bootstrap_with_options(std::string home, std::string cwd,
-                                                   OnboardingOptions options) {
+namespace {
+
+// What the configuration written takes from the template: every key missing from the file, or, for a command
+// that sets keys of its own (switch), none, so only the keys it sets change in a file that exists.
+enum class Fill { Missing, Nothing };
+
+Task<OnboardingApplyResult> apply_with(std::string home, std::string cwd, OnboardingOptions options,
+                                       Fill fill) {
   auto loaded = co_await load_config(home, cwd);
   Json templ = default_config(home, cwd);
-  Json config = loaded.value ? merge_missing(*loaded.value, templ) : templ;
+  Json config = !loaded.value           ? templ
+                : fill == Fill::Missing ? merge_missing(*loaded.value, templ)
+                                        : *loaded.value;
   config = apply_options(config, options);
   co_await write_config(loaded.path, config);
   auto ws = co_await workspace::WorkspaceRuntime::create(home, cwd);
@@ -90,6 +98,17 @@ Task<OnboardingApplyResult> bootstrap_with_options(std::string home, std::string
   if (loaded.value) r.preserved = collect_preserved_keys(*loaded.value, templ, "");
   r.onboarding = co_await collect_status(home, cwd);
   co_return r;
+}
+
+}  // namespace
+
+Task<OnboardingApplyResult> bootstrap_with_options(std::string home, std::string cwd,
+                                                   OnboardingOptions options) {
+  co_return co_await apply_with(std::move(home), std::move(cwd), std::move(options), Fill::Missing);
+}
+
+Task<OnboardingApplyResult> set_config_options(std::string home, std::string cwd, OnboardingOptions options) {
+  co_return co_await apply_with(std::move(home), std::move(cwd), std::move(options), Fill::Nothing);
 }
 
 std::string render_bootstrap_result(const OnboardingApplyResult& r) {

@@ -36,8 +36,15 @@ struct OnboardingApplyResult {
   platform::json::value to_json() const;
 };
 
+// Loads tarnwick.json, fills in what the template has and the file lacks, sets the options, writes it and
+// makes the workspace ready (init).
 platform::Task<OnboardingApplyResult> bootstrap_with_options(std::string home, std::string cwd,
                                                              OnboardingOptions options);
+// The same for a command that only sets keys (switch, the model a login makes the primary one): an existing
+// file keeps every other key as it is, in its order, and only the options' keys change; a new file is the
+// template with them.
+platform::Task<OnboardingApplyResult> set_config_options(std::string home, std::string cwd,
+                                                         OnboardingOptions options);
 Json apply_options(const Json& config, const OnboardingOptions& options);
 std::string config_dir(const std::string& config_path);
 std::string render_bootstrap_result(const OnboardingApplyResult& result);

@@ -18,8 +18,6 @@ namespace onboarding {
 namespace json = platform::json;
 using platform::Task;
 
-using trelmont::fsx::exists_quietly;
-
 std::string trim(const std::string& text) { return platform::utf::trimmed(text); }
 
 std::string preferred_config_path(const std::string& dir) {
@@ -178,22 +176,40 @@ std::vector<std::string> collect_preserved_keys(const Json& existing, const Json
   return out;
 }
 
+namespace {
+
+// The text of `config` in the layout of `existing`, the file's bytes it replaces (none for a new file): a
+// file that holds its JSON on one line (a hand-written one-liner) is written back on one line, any other as
+// 2-space JSON, and a file that ended with a line feed ends with one again. So a change of one value is a
+// change of that value's line, not of the whole file.
+std::string config_bytes(const Json& config, const std::optional<std::string>& existing) {
+  if (!existing) return json::write_pretty(config);
+  const std::string_view text = platform::utf::without_byte_order_mark(*existing);
+  const std::string_view body = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
+  std::string bytes =
+      body.find('\n') == std::string_view::npos ? json::write(config) : json::write_pretty(config);
+  if (text.ends_with('\n')) bytes += '\n';
+  return bytes;
+}
+
+}  // namespace
+
 Task<void> write_config(std::string path, Json config) {
-  if (co_await exists_quietly(path)) {
-    model::ConfigDocument read = co_await model::read_config_document(path);
-    if (read.fault) {
-      // A file left alone (others may write it, or its way) is said once, with its fix, as its readers say
-      // it; one that does not parse is named here. Neither is replaced.
-      model::report_file_fault(path, *read.fault);
-      if (read.fault->starts_with("not valid JSON") || read.fault->starts_with("not usable"))
-        throw platform::Failure(
-            path +
-            " exists but does not hold valid JSON; it was left unchanged. Fix or move it, "
-            "then run the command again");
-      throw platform::Failure(path + " was left unchanged");
-    }
+  // What is at the path is read first, a link that leads nowhere included: a file that cannot be used is
+  // never replaced. Its fault has been said once on standard error (report_file_fault: whichever reader met
+  // it first, with its path and fix), so the failure does not name the file again.
+  model::ConfigDocument read = co_await model::read_config_document(path);
+  if (read.fault) {
+    model::report_file_fault(path, *read.fault);
+    throw platform::Failure(std::string(trelmont::pathx::basename(path)) +
+                            " was left unchanged; fix it as said above, then run the command again");
   }
-  const std::string bytes = json::write_pretty(config);
+  std::optional<std::string> existing;
+  if (read.doc)
+    existing = co_await platform::run_blocking([&] {
+      return trelmont::fsx::read_product_file_now(path, trelmont::fsx::bounds::kSettingsFileBytes, true);
+    });
+  const std::string bytes = config_bytes(config, existing);
   // A file kept as the user's own link (a dotfiles checkout's, as GNU stow links it) is written where the
   // link leads, the link kept.
   if (co_await platform::run_blocking(

@@ -75,9 +75,12 @@ std::vector<std::string> collect_preserved_keys(const Json& existing, const Json
                                                 const std::string& prefix);
 std::string trim(const std::string& text);
 
-// Writes the configuration as 2-space JSON through an atomic replace, the file 0600 and its directory 0700.
-// A file at `path` that exists but does not hold valid JSON is never replaced: that raises a Failure naming
-// the file, so hand-written settings cannot be lost to a typo.
+// Writes the configuration through an atomic replace, the file 0600 and its directory 0700: a new file as
+// 2-space JSON, an existing one in its own layout (one that holds its JSON on one line on one line, a final
+// line feed kept). A file kept as the user's own link is written where the link leads, the link kept. A file
+// at `path` that cannot be used (not valid JSON, left alone, a link that leads nowhere, no regular file) is
+// never replaced: its fault is said once (report_file_fault) and a Failure is raised that does not name it
+// again, so hand-written settings cannot be lost to a typo.
 platform::Task<void> write_config(std::string path, Json config);
 
 }  // namespace onboarding

@@ -139,9 +139,14 @@ Task<OnboardingStatus> collect_status(std::string home, std::string cwd) {
     s.issues.push_back(std::move(issue));
     s.next_steps.push_back(std::move(step));
   };
-  for (const auto& fault : loaded.faults)
-    add(fault.path + " is " + fault.text + "; its settings are not used",
-        "Fix or move " + fault.path + ", then run `tarnwick onboard status` again");
+  // A file that cannot be used was named once on standard error with its fault and fix, by whichever reader
+  // met it first (report_config_fault): the report says which one is not used, not again its path and why.
+  for (const auto& fault : loaded.faults) {
+    const std::string whose = fault.path == preferred_config_path(home) ? "home's" : "working folder's";
+    add("The " + whose + " tarnwick.json is not used until it is fixed (said above)",
+        "Fix or move the " + whose +
+            " tarnwick.json as said above, then run `tarnwick onboard status` again");
+  }
   if (!s.config_exists)
     add("Missing tarnwick.json configuration", "Run `tarnwick onboard init` to create a baseline config");
   if (s.provider_count == 0)
@@ -179,8 +184,6 @@ std::string render_status(const OnboardingStatus& s) {
       std::string("Feishu: ") +
           (s.feishu_enabled ? (s.feishu_ready ? "enabled+ready" : "enabled+incomplete") : "disabled"),
       "Plugins discovered: " + std::to_string(s.plugin_count)};
-  // Right below "Config exists": why an existing file is not used.
-  if (s.config_error) lines.insert(lines.begin() + 4, "Config error: " + one_line(*s.config_error));
   for (const auto& p : s.auth.providers)
     lines.push_back("OAuth " + one_line(p.provider) + ": " +
                     (p.authenticated ? "connected" : "not connected") +

@@ -14,7 +14,8 @@ namespace onboarding {
 
 struct OnboardingStatus {
   std::string home, cwd, config_path;
-  // Whether the file at config_path exists; when it exists but cannot be used, config_error says why.
+  // Whether the file at config_path exists; when it exists but cannot be used, config_error says why (in the
+  // JSON form: the text form names it once, on standard error, as every reader of it does).
   bool config_exists = false;
   std::optional<std::string> config_error;
   std::string workspace_root, workspace_configured_from;

@@ -239,8 +239,7 @@ Task<void> run_auth(Arguments args) {
       throw cmd::main::CommandFailed(std::string(verb == "codex" ? "Codex" : "Copilot") +
                                      " OAuth failed: " + platform::error_text(failure));
     std::string model = normalize_switch_target(verb);
-    auto result =
-        co_await onboarding::bootstrap_with_options(home, cwd, onboarding::onboarding_options(model));
+    auto result = co_await onboarding::set_config_options(home, cwd, onboarding::onboarding_options(model));
     if (has(args, "--json")) {
       json::object o;
       o["auth"] = message;
@@ -298,8 +297,8 @@ Task<void> switch_model(Arguments args) {
     throw cmd::main::CommandFailed("No provider offers the model " + model + "; the known models are: " +
                                    list + " (tarnwick onboard models lists them)");
   }
-  auto result = co_await onboarding::bootstrap_with_options(resolve_home(args), resolve_cwd(args),
-                                                            onboarding::onboarding_options(model));
+  auto result = co_await onboarding::set_config_options(resolve_home(args), resolve_cwd(args),
+                                                        onboarding::onboarding_options(model));
   print(onboarding::render_bootstrap_result(result));
 }
 

@@ -66,8 +66,7 @@ std::string get_codex_auth_path_for_workspace_root(const std::string& workspace_
 
 platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root) {
   require_credential_root(workspace_root);
-  if (co_await file_exists_as_regular(get_credentials_path_for_workspace_root(workspace_root)))
-    co_return true;
+  if (co_await holds_login(get_credentials_path_for_workspace_root(workspace_root))) co_return true;
   co_return co_await file_exists_as_regular(get_codex_auth_path_for_workspace_root(workspace_root));
 }
 
@@ -117,7 +116,7 @@ platform::Task<Credentials> load_credentials_for_workspace_root(std::string work
   require_credential_root(workspace_root);
   auto p = get_credentials_path_for_workspace_root(workspace_root);
   auto c = get_codex_auth_path_for_workspace_root(workspace_root);
-  bool has_p = co_await file_exists_as_regular(p);
+  bool has_p = co_await holds_login(p);
   bool has_c = co_await file_exists_as_regular(c);
   if (has_p && has_c && co_await codex_cli_credentials_path_is_newer(p, c)) {
     if (auto imported = co_await try_load_from_codex_for_workspace_root(workspace_root, c))
@@ -138,9 +137,9 @@ platform::Task<void> save_credentials_for_workspace_root(Credentials credentials
                                  json::write(credentials.to_json()));
 }
 
-platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root) {
+platform::Task<bool> delete_credentials_for_workspace_root(std::string workspace_root) {
   require_credential_root(workspace_root);
-  co_await remove_regular_file(get_credentials_path_for_workspace_root(workspace_root));
+  co_return co_await remove_login(get_credentials_path_for_workspace_root(workspace_root));
 }
 
 platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token) {

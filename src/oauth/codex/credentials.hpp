@@ -72,6 +72,8 @@ std::string get_home();
 std::string get_credentials_path_for_workspace_root(const std::string& workspace_root);
 std::string get_codex_auth_path_for_workspace_root(const std::string& workspace_root);
 
+// Whether a login is there: the product's file holding one (holds_login: not what a logout left), or the
+// Codex command-line tool's file, which is imported.
 platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root);
 platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root);
 platform::Task<Credentials> load_credentials_from_path(std::string path);
@@ -79,7 +81,9 @@ platform::Task<std::optional<Credentials>> try_load_from_codex_for_workspace_roo
                                                                                   std::string codex_path);
 platform::Task<bool> codex_cli_credentials_path_is_newer(std::string product_path, std::string codex_path);
 platform::Task<void> save_credentials_for_workspace_root(Credentials credentials, std::string workspace_root);
-platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root);
+// Removes the stored login (remove_login: a file kept through the user's own link is emptied there, the
+// link kept) and says whether there was one.
+platform::Task<bool> delete_credentials_for_workspace_root(std::string workspace_root);
 
 platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token);
 // Renews the stored login of the home directory. Concurrent callers in the process share one renewal, so a

@@ -70,13 +70,13 @@ std::string get_credentials_path_for_workspace_root(const std::string& workspace
 
 platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root) {
   require_credential_root(workspace_root);
-  co_return co_await file_exists_as_regular(get_credentials_path_for_workspace_root(workspace_root));
+  co_return co_await holds_login(get_credentials_path_for_workspace_root(workspace_root));
 }
 
 platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root) {
   require_credential_root(workspace_root);
   auto path = get_credentials_path_for_workspace_root(workspace_root);
-  if (!co_await file_exists_as_regular(path)) throw ParseError("Copilot credentials file not found");
+  if (!co_await holds_login(path)) throw ParseError("Copilot credentials file not found");
   auto text = co_await read_text_file(path);
   co_return Credentials::from_json(json::parse(text));
 }
@@ -88,9 +88,9 @@ platform::Task<void> save_credentials_for_workspace_root(Credentials credentials
                                  json::write(credentials.to_json()));
 }
 
-platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root) {
+platform::Task<bool> delete_credentials_for_workspace_root(std::string workspace_root) {
   require_credential_root(workspace_root);
-  co_await remove_regular_file(get_credentials_path_for_workspace_root(workspace_root));
+  co_return co_await remove_login(get_credentials_path_for_workspace_root(workspace_root));
 }
 
 platform::Task<Credentials> load_credentials() {

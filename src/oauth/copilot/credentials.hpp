@@ -68,10 +68,13 @@ Settings& settings();
 std::string get_home();
 std::string get_credentials_path_for_workspace_root(const std::string& workspace_root);
 
+// Whether the product's file holds a login (holds_login: not what a logout left).
 platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root);
 platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root);
 platform::Task<void> save_credentials_for_workspace_root(Credentials credentials, std::string workspace_root);
-platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root);
+// Removes the stored login (remove_login: a file kept through the user's own link is emptied there, the
+// link kept) and says whether there was one.
+platform::Task<bool> delete_credentials_for_workspace_root(std::string workspace_root);
 platform::Task<Credentials> load_credentials();
 platform::Task<void> save_credentials(Credentials credentials);
 
