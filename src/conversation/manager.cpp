@@ -256,10 +256,9 @@ class EventTextWriter {
       index += kept->count;
     } else {
       const event::Event& e = events_[index];
-      if (e.kind() == event::EventDesc::Kind::AssistantMessageDelta) {
-        // A streamed piece of an answer is not kept: the answer's AssistantMessage holds its whole text,
-        // which is all a reader of the file takes (the views, a resumed chat, the listings). Kept, the
-        // pieces held every answer twice. A run of them stays in the chunk around it, with no text.
+      if (!Conversation::kept(e)) {
+        // Not written (a streamed piece of an answer): it joins the chunk it follows, with no text of its
+        // own.
         if (pending_count_ > 0) ++pending_count_;
       } else if (const auto* output = e.desc().get_if<event::PostToolCall>();
                  output && output->text.size() > kStreamedOutputBytes) {

@@ -23,8 +23,7 @@
 // regular file (never followed when it is a link) of at most trelmont::fsx::bounds::kConversationFileBytes:
 // a refused file is named in one warning line with its reason ("not a regular file", "larger than N
 // bytes") and passed over. A save never writes a file past that bound (ConversationTooLarge), and leaves
-// the streamed pieces of an answer (AssistantMessageDelta) out of the file: the answer's AssistantMessage
-// holds its whole text.
+// out of it what the file does not keep (Conversation::kept: the streamed pieces of an answer).
 //
 // A file that exists but does not decode is never overwritten by this store: `save` of that id refuses with
 // ConversationFileUnreadable, naming the file, until a later `load` reads it successfully.
