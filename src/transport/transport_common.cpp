@@ -124,8 +124,6 @@ bool http_error_is_fatal(std::exception_ptr e) {
   } catch (const AnswerTooLarge&) {
     // An answer past the bound on what is read of it: the next one would be refused the same way.
     return true;
-  } catch (const platform::http::BodyTooLarge&) {
-    return true;
   } catch (...) {
     return false;
   }

@@ -33,8 +33,8 @@ RetryNotice retry_notice(const std::string& server_url, std::exception_ptr failu
 // Whether no retry can mend an answer of `status`: every 4xx except 408 and 429 (a wrong key, a refused or
 // malformed request). A 408, a 429, a 5xx and a dropped or refused connection are retried.
 bool http_status_is_fatal(int status);
-// An HttpError whose status is fatal, or an answer refused for passing its bound (AnswerTooLarge, or the
-// HTTP layer's bound on a body); any other failure is retried.
+// An HttpError whose status is fatal, or an answer refused for passing its bound (AnswerTooLarge); any other
+// failure is retried.
 bool http_error_is_fatal(std::exception_ptr e);
 
 bool is_success(int status);
