@@ -184,9 +184,9 @@ TEST_F(RetryNotice, TheFullScreenChatAt80ColumnsShowsTheCountAndDropsThePartialA
   });
 }
 
-// An answer past the bound on what is read of a model's answer (64 MiB, whole or one streamed line) is
-// refused, and that refusal is final, as a 4xx is: exec asks once, says why in its last line and ends with
-// status 1, never waiting to ask again.
+// An answer past the bound on what is read of a model's answer (48 MiB in all, here whole or one streamed
+// line of 64 MiB) is refused, and that refusal is final, as a 4xx is: exec asks once, says why in its last
+// line and ends with status 1, never waiting to ask again.
 TEST_F(RetryNotice, AnAnswerPastTheBoundIsAskedForOnce) {
   const std::string past_bound(std::size_t{64} << 20, 'x');
   struct Case {
@@ -216,7 +216,9 @@ TEST_F(RetryNotice, AnAnswerPastTheBoundIsAskedForOnce) {
       EXPECT_EQ(result.status, 1) << result.err << result.out;
       EXPECT_EQ(model.requests().size(), 1u) << result.err;
       EXPECT_EQ(result.err.find("trying again"), std::string::npos) << result.err;
-      EXPECT_NE((result.out + result.err).find("exceeds the limit of 67108864 bytes"), std::string::npos)
+      EXPECT_NE((result.out + result.err)
+                    .find(": it is larger than 50331648 bytes (48 MiB), the most of one answer"),
+                std::string::npos)
           << result.err << result.out;
     });
   }

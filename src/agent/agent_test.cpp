@@ -70,6 +70,12 @@ std::vector<Kind> kinds(const event::EventList& events, std::size_t from = 0) {
   return out;
 }
 
+// The number of the conversation's events its file keeps.
+std::size_t kept_events(const conversation::Conversation& c) {
+  return static_cast<std::size_t>(
+      std::count_if(c.events().begin(), c.events().end(), &conversation::Conversation::kept));
+}
+
 std::vector<std::string> names(const std::vector<Kind>& ks) {
   std::vector<std::string> out;
   for (Kind k : ks) out.emplace_back(event::kind_name(k));
@@ -221,9 +227,9 @@ TEST_F(AgentTest, ATurnWithAToolCallRecordsTheWholeSequenceAndSaves) {
     EXPECT_EQ(second.back(), (std::pair<std::string, std::string>{"tool", "\"hi\""}));
     EXPECT_NE(a->token_counter().calibration("m"), 1.0);
 
-    // The conversation file holds every event of the turn.
+    // The conversation file holds every event of the turn but the streamed pieces of its answers.
     auto stored = json::parse(testsupport::read_file(conversation::conversation_file(home.path(), a->id())));
-    EXPECT_EQ(stored.at("events").as_array().size(), a->conversation()->events().size());
+    EXPECT_EQ(stored.at("events").as_array().size(), kept_events(*a->conversation()));
 
     // So does the tool message a call gives.
     const ai::Message direct =
@@ -267,7 +273,7 @@ TEST_F(AgentTest, EachModelRoundIsSavedOnceAfterItsToolCallsAndTheTurnEndsFlushe
       if (e.kind() == Kind::PostToolCall) seen.push_back(e.desc().get<event::PostToolCall>().text);
     EXPECT_EQ(seen, (std::vector<std::string>{"\"none\"", "\"none\"", "\"2\""}));
     auto stored = json::parse(testsupport::read_file(file));
-    EXPECT_EQ(stored.at("events").as_array().size(), a->conversation()->events().size());
+    EXPECT_EQ(stored.at("events").as_array().size(), kept_events(*a->conversation()));
     // The turn's end flushed its saves.
     EXPECT_EQ(trelmont::fsx::pending_record_files(), 0u);
   });

@@ -26,7 +26,8 @@ struct RecordForm<conversation::Conversation> {
     static boost::json::value encode(const event::EventList& events) {
       boost::json::array out;
       out.reserve(events.size());
-      for (const auto& e : events) out.push_back(e.to_json());
+      for (const auto& e : events)
+        if (R::kept(e)) out.push_back(e.to_json());
       return out;
     }
   };
@@ -73,7 +74,7 @@ json::value Conversation::to_json() const { return internal::jsonx::write_record
 
 void Conversation::write_json(json::TextStream& w) const {
   write_json(w, [this](std::size_t index, json::TextStream& out) {
-    event_list[index].write_json(out);
+    if (kept(event_list[index])) event_list[index].write_json(out);
     return index + 1;
   });
 }

@@ -51,13 +51,20 @@ struct Conversation {
   const event::EventList& events() const { return event_list; }
 
   // The file's object: "name", "id", "events", "created_at", "updated_at", "description" (when present),
-  // "cwd", "web_search".
+  // "cwd", "web_search". Its events are those `kept` takes.
   platform::json::value to_json() const;
+  // Whether the file keeps the event: every event but a streamed piece of an answer (AssistantMessageDelta),
+  // whose whole text the answer's AssistantMessage holds, and which no reader of the file takes (the views,
+  // a resumed agent, the listings): kept, it held every answer twice. A file that holds some is still read.
+  static bool kept(const event::Event& e) {
+    return e.kind() != event::EventDesc::Kind::AssistantMessageDelta;
+  }
   // The text of to_json() written to the stream, the events' large members written from where they are.
   void write_json(platform::json::TextStream& w) const;
   // write_json with the events written by `write_events`: given the index of the next event, it writes that
   // one and maybe more (as Event::write_json writes them, or their text from an earlier write at the same
-  // place, TextStream::raw) and gives the index after the last it wrote.
+  // place, TextStream::raw), none of them one that `kept` leaves out, and gives the index after the last it
+  // passed.
   using EventsWriter = std::function<std::size_t(std::size_t, platform::json::TextStream&)>;
   void write_json(platform::json::TextStream& w, const EventsWriter& write_events) const;
   // Accepts the members in any order and ignores unknown ones. Raises platform::json::DecodeError: "Expected

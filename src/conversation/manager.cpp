@@ -256,8 +256,12 @@ class EventTextWriter {
       index += kept->count;
     } else {
       const event::Event& e = events_[index];
-      if (const auto* output = e.desc().get_if<event::PostToolCall>();
-          output && output->text.size() > kStreamedOutputBytes) {
+      if (!Conversation::kept(e)) {
+        // Not written (a streamed piece of an answer): it joins the chunk it follows, with no text of its
+        // own.
+        if (pending_count_ > 0) ++pending_count_;
+      } else if (const auto* output = e.desc().get_if<event::PostToolCall>();
+                 output && output->text.size() > kStreamedOutputBytes) {
         end_pending(w);
         e.write_json(w);
         chunks_.push_back({index, 1, 0, 0, false});
@@ -384,8 +388,13 @@ void write_conversation_file(const StoredFile& stored, Conversation snapshot) {
       [&](const trelmont::fsx::ContentSink& sink) {
         LastFile file(stored, last);
         std::uint64_t written = 0;
+        // A file that the store would refuse to read back is not written: the write stops at the bound
+        // and the file keeps what it held.
         const trelmont::fsx::ContentSink counted = [&](std::string_view piece) {
           written += piece.size();
+          if (written > trelmont::fsx::bounds::kConversationFileBytes)
+            throw ConversationTooLarge(snapshot.id, stored.shown,
+                                       trelmont::fsx::bounds::kConversationFileBytes);
           sink(piece);
         };
         EventTextWriter events(snapshot.event_list, last, file, written);

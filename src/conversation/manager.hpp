@@ -8,10 +8,11 @@
 // `load` gives none (with a warning) for a missing or undecodable file. Loaded conversations are cached, up
 // to 100, the least recently used evicted first. Across stores, the process remembers what it last wrote to
 // each file (the most recent, up to 32 MiB of files): a load of a file still as that save left it copies the
-// saved conversation instead of decoding the file, so a chat's next turn does not read its whole history,
-// and the next save of it writes the events that save wrote from their kept texts (the same event objects
-// at the same places; anything else is serialised anew), so a save serialises only what is new. The file is
-// still written whole at each save: its events sit inside the conversation's object, before its times.
+// saved conversation (with the streamed pieces the file leaves out) instead of decoding the file, so a chat's
+// next turn does not read its whole history, and the next save of it writes the events that save wrote from
+// their kept texts (the same event objects at the same places; anything else is serialised anew), so a save
+// serialises only what is new. The file is still written whole at each save: its events sit inside the
+// conversation's object, before its times.
 //
 // The home is the serving folder or working directory of a chat, a project's checkout: a clone may carry
 // the store's folders as links to anywhere. The folders from the suite's `.ostrane` on are walked without
@@ -21,7 +22,8 @@
 // swap the folder, and the store needs no /proc. A conversation file is read without blocking, only as a
 // regular file (never followed when it is a link) of at most trelmont::fsx::bounds::kConversationFileBytes:
 // a refused file is named in one warning line with its reason ("not a regular file", "larger than N
-// bytes") and passed over.
+// bytes") and passed over. A save never writes a file past that bound (ConversationTooLarge), and leaves
+// out of it what the file does not keep (Conversation::kept: the streamed pieces of an answer).
 //
 // A file that exists but does not decode is never overwritten by this store: `save` of that id refuses with
 // ConversationFileUnreadable, naming the file, until a later `load` reads it successfully.
@@ -69,6 +71,18 @@ class ConversationFileUnreadable : public platform::Failure {
                 "' could not be read; it is kept as it is and not overwritten") {}
 };
 
+// Raised by `save` for a conversation whose file would hold more than `bound` bytes
+// (trelmont::fsx::bounds::kConversationFileBytes), the most a conversation is read back from: nothing is
+// written, and the file keeps what it held.
+class ConversationTooLarge : public platform::Failure {
+ public:
+  ConversationTooLarge(const trelmont::uuid::Uuid& id, const std::string& path, std::uint64_t bound)
+      : Failure("Conversation " + id.to_string() + " was not saved: its file would hold more than " +
+                std::to_string(bound) +
+                " bytes, the most a conversation is read back from, so nothing was written to '" + path +
+                "'") {}
+};
+
 class Manager {
  public:
   using ConversationPtr = std::shared_ptr<Conversation>;
@@ -107,7 +121,8 @@ class Manager {
 
   // Writes the conversation's file (the directory is created when missing) by atomic replace, mode 0644 for
   // a new file, in one trip to the worker threads and without flushing it to the device. Does not touch the
-  // cache or updated_at. Raises the file-system error, or ConversationFileUnreadable (see above).
+  // cache or updated_at. Raises the file-system error, or ConversationFileUnreadable or ConversationTooLarge
+  // (see above).
   platform::Task<void> save(const Conversation& conversation);
 
   // Flushes the files saved since the last barrier (and their directories) to the device: the file layer's

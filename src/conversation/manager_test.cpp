@@ -193,6 +193,11 @@ TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
   add(event::PostConversation{});
   s.save(*c);
   EXPECT_TRUE(testsupport::read_file(s.file(c->id)) == json::write_pretty(c->to_json()));
+  // Every kind but the streamed piece of an answer, whose text the AssistantMessage holds whole.
+  EXPECT_EQ(testsupport::read_file(s.file(c->id)).find("AssistantMessageDelta"), std::string::npos);
+  Conversation kept = *c;
+  kept.event_list.erase_if([](const event::Event& e) { return !Conversation::kept(e); });
+  EXPECT_EQ(kept.events().size(), c->events().size() - 1);
   // The same bytes written again by another hand: the load decodes the file rather than taking the saved
   // copy.
   testsupport::write_file(s.file(c->id), testsupport::read_file(s.file(c->id)));
@@ -200,7 +205,7 @@ TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
                                                 s.home.path(), internal::pino::Logger()));
   auto back = platform::block_on(other->load(c->id));
   ASSERT_NE(back, nullptr);
-  EXPECT_EQ(back->events(), c->events());
+  EXPECT_EQ(back->events(), kept.events());
   EXPECT_EQ(back->name, c->name);
   EXPECT_EQ(back->description, c->description);
   EXPECT_EQ(back->created_at, c->created_at);

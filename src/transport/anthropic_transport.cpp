@@ -61,7 +61,8 @@ platform::Task<ChatCompletion> anthropic_attempt(const TransportCall& call) {
   auto body = co_await platform::run_blocking(
       [&] { return json::write(convert_to_anthropic_request(call.model, call.request).to_json()); });
   auto uri = Uri::parse(call.model.base_url + "/v1/messages");
-  auto reply = co_await connector_of(call)(
+  auto reply = co_await send_for_answer(
+      connector_of(call),
       HttpCall{"POST", uri.origin(), anthropic_headers(call.model.api_key), uri.path, std::move(body)});
   const int status = reply->status();
   if (!is_success(status)) throw HttpError(status, co_await read_text(*reply));

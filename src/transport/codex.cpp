@@ -165,8 +165,9 @@ platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& conne
     return json::write(object);
   });
   auto uri = Uri::parse(origin);
-  auto reply = co_await connector(HttpCall{"POST", uri.origin(), codex_request_headers(access_token),
-                                           "/backend-api/codex/responses", std::move(body)});
+  auto reply =
+      co_await send_for_answer(connector, HttpCall{"POST", uri.origin(), codex_request_headers(access_token),
+                                                   "/backend-api/codex/responses", std::move(body)});
   const int status = reply->status();
   if (!is_success(status)) throw HttpError(status, "API request failed: " + co_await read_text(*reply));
   CodexStreamResult result;

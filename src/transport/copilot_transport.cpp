@@ -86,9 +86,10 @@ platform::Task<ChatCompletion> copilot_attempt(const TransportCall& call, Copilo
   auto uri = Uri::parse(call.model.base_url + "/chat/completions");
   // The body holds the whole conversation (a record of megabytes, say): it is written on a worker.
   auto request_text = co_await platform::run_blocking([&] { return call.request.to_json_text(); });
-  auto reply = co_await connector_of(call)(HttpCall{"POST", uri.origin(),
-                                                    copilot_headers(cells.token, initiator_of(call.request)),
-                                                    uri.path, std::move(request_text)});
+  auto reply = co_await send_for_answer(
+      connector_of(call),
+      HttpCall{"POST", uri.origin(), copilot_headers(cells.token, initiator_of(call.request)), uri.path,
+               std::move(request_text)});
   const int status = reply->status();
   if (is_success(status)) {
     if (call.request.stream.value_or(false) && !is_json_reply(*reply)) {

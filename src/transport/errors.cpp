@@ -19,6 +19,11 @@ std::string HttpError::debug_string() const {
   return out + " }";
 }
 
+AnswerTooLarge::AnswerTooLarge(const std::string& server, std::size_t bound)
+    : PlatformError("Refused the answer of the model server " + server + ": it is larger than " +
+                    std::to_string(bound) + " bytes (" + std::to_string(bound >> 20) +
+                    " MiB), the most of one answer that can be kept in a conversation") {}
+
 namespace {
 bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace

@@ -2,6 +2,7 @@
 // What every model transport shares: the HTTP-level error, the URL splitter's error and the one-line summary
 // callers show to users.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -29,6 +30,21 @@ class HttpError : public platform::NamedError {
  private:
   std::int32_t code_;
   std::string body_;
+};
+
+// The most of one model server's answer that is read, in all: a whole JSON body, or a stream's lines together
+// with their line feeds. 48 MiB: the most a conversation file may hold to be read back (64 MiB,
+// trelmont::fsx::bounds::kConversationFileBytes) less the most a prompt file may hold (16 MiB,
+// bounds::kPromptFileBytes), so the record that keeps an answer taken, once, beside its prompt can be read
+// back (the record's save refuses one that could not).
+inline constexpr std::size_t kAnswerBytes = std::size_t{48} << 20;
+
+// A model server's answer that passed kAnswerBytes: refused once, at the bound (no retry gets a smaller
+// one). "Refused the answer of the model server <host:port>: it is larger than <bound> bytes (<MiB> MiB),
+// the most of one answer that can be kept in a conversation".
+class AnswerTooLarge : public platform::PlatformError {
+ public:
+  AnswerTooLarge(const std::string& server, std::size_t bound);
 };
 
 // A URL without "://".

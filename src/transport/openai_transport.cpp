@@ -89,8 +89,8 @@ platform::Task<ChatCompletion> openai_attempt(const TransportCall& call,
   auto uri = Uri::parse(route.url);
   // The body holds the whole conversation (a record of megabytes, say): it is written on a worker.
   auto body = co_await platform::run_blocking([&] { return request_body(call, route.via_portavel); });
-  auto reply =
-      co_await connector_of(call)(HttpCall{"POST", uri.origin(), route.headers, uri.path, std::move(body)});
+  auto reply = co_await send_for_answer(
+      connector_of(call), HttpCall{"POST", uri.origin(), route.headers, uri.path, std::move(body)});
   const int status = reply->status();
   if (!is_success(status)) throw HttpError(status, co_await read_text(*reply));
 

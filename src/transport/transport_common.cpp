@@ -1,11 +1,14 @@
 #include "transport/transport_common.hpp"
 
+#include <utility>
+
 #include "internal/text/text.hpp"
 #include "platform/error.hpp"
 #include "platform/http/common.hpp"
 #include "platform/text/utf.hpp"
 #include "transport/errors.hpp"
 #include "transport/uri.hpp"
+#include "trelmont/fsx/read_bounds.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -118,12 +121,74 @@ bool http_error_is_fatal(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const HttpError& h) {
     return http_status_is_fatal(h.code());
-  } catch (const platform::http::BodyTooLarge&) {
+  } catch (const AnswerTooLarge&) {
     // An answer past the bound on what is read of it: the next one would be refused the same way.
     return true;
   } catch (...) {
     return false;
   }
+}
+
+namespace {
+
+static_assert(kAnswerBytes ==
+                  trelmont::fsx::bounds::kConversationFileBytes - trelmont::fsx::bounds::kPromptFileBytes,
+              "an answer taken is kept beside its prompt in a conversation that can be read back");
+
+// A model server's reply whose reads stop at the answer's bound, the refusal naming the server. The reads
+// the connector was asked to bound are counted here again, so a connector that does not bound them still
+// cannot hand over more than one line past it.
+class BoundedReply final : public HttpReply {
+ public:
+  BoundedReply(std::unique_ptr<HttpReply> reply, std::string server)
+      : reply_(std::move(reply)), server_(std::move(server)) {}
+
+  int status() const override { return reply_->status(); }
+  const HeaderList& headers() const override { return reply_->headers(); }
+
+  platform::Task<std::optional<std::string>> read_line() override {
+    std::optional<std::string> line;
+    // Caught by hand: only the HTTP layer's refusal of the body becomes the answer's refusal.
+    try {
+      line = co_await reply_->read_line();
+    } catch (const platform::http::BodyTooLarge&) {
+      refuse();
+    }
+    if (line) take(line->size() + 1);
+    co_return line;
+  }
+
+  platform::Task<std::string> read_all() override {
+    std::string body;
+    // Caught by hand: only the HTTP layer's refusal of the body becomes the answer's refusal.
+    try {
+      body = co_await reply_->read_all();
+    } catch (const platform::http::BodyTooLarge&) {
+      refuse();
+    }
+    take(body.size());
+    co_return body;
+  }
+
+ private:
+  [[noreturn]] void refuse() const { throw AnswerTooLarge(server_, kAnswerBytes); }
+  void take(std::size_t bytes) {
+    taken_ += bytes;
+    if (taken_ > kAnswerBytes) refuse();
+  }
+
+  std::unique_ptr<HttpReply> reply_;
+  std::string server_;
+  std::size_t taken_ = 0;
+};
+
+}  // namespace
+
+platform::Task<std::unique_ptr<HttpReply>> send_for_answer(Connector connector, HttpCall http) {
+  std::string server = server_of(http.origin);
+  http.body_bound = kAnswerBytes;
+  auto reply = co_await connector(std::move(http));
+  co_return std::make_unique<BoundedReply>(std::move(reply), std::move(server));
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }

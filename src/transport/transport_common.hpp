@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "internal/pino/logger.hpp"
@@ -32,11 +33,16 @@ RetryNotice retry_notice(const std::string& server_url, std::exception_ptr failu
 // Whether no retry can mend an answer of `status`: every 4xx except 408 and 429 (a wrong key, a refused or
 // malformed request). A 408, a 429, a 5xx and a dropped or refused connection are retried.
 bool http_status_is_fatal(int status);
-// An HttpError whose status is fatal, or an answer refused for passing the bound on its body (or on one of
-// its lines); any other failure is retried.
+// An HttpError whose status is fatal, or an answer refused for passing its bound (AnswerTooLarge); any other
+// failure is retried.
 bool http_error_is_fatal(std::exception_ptr e);
 
 bool is_success(int status);
+// Sends a model request through `connector` with the bound on its answer (kAnswerBytes, in all): a read of
+// the reply that would pass it raises AnswerTooLarge naming the server (the host and port of the call's
+// origin), whatever connector serves the call.
+platform::Task<std::unique_ptr<HttpReply>> send_for_answer(Connector connector, HttpCall http);
+
 // Whether the reply's Content-Type is application/json (parameters and ASCII case ignored): a provider that
 // answers a streamed request with one whole completion.
 bool is_json_reply(const HttpReply& reply);

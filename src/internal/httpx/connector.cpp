@@ -1,5 +1,6 @@
 #include "internal/httpx/connector.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -20,11 +21,12 @@ namespace {
 class PlatformReply final : public HttpReply {
  public:
   PlatformReply(http::Client client, http::Response response, std::string origin,
-                std::int64_t read_timeout_ms)
+                std::int64_t read_timeout_ms, std::size_t body_bound)
       : client_(std::move(client)),
         response_(std::move(response)),
         origin_(std::move(origin)),
-        read_timeout_ms_(read_timeout_ms) {}
+        read_timeout_ms_(read_timeout_ms),
+        body_bound_(body_bound) {}
   ~PlatformReply() override {
     response_.close();
     client_.close();
@@ -34,26 +36,46 @@ class PlatformReply final : public HttpReply {
   const HeaderList& headers() const override { return response_.headers(); }
 
   platform::Task<std::optional<std::string>> read_line() override {
+    std::optional<std::string> line;
     try {
-      co_return co_await response_.read_line(client_.options().max_body_bytes);
+      line = co_await response_.read_line(limit());
     } catch (const platform::TimeoutError&) {
       timed_out("reading the response from", origin_, read_timeout_ms_);
     }
+    if (line) take(line->size() + 1);
+    co_return line;
   }
 
   platform::Task<std::string> read_all() override {
+    std::string body;
     try {
-      co_return co_await response_.text();
+      body = co_await response_.read_all(limit());
     } catch (const platform::TimeoutError&) {
       timed_out("reading the response from", origin_, read_timeout_ms_);
     }
+    response_.close();
+    take(body.size());
+    co_return body;
   }
 
  private:
+  // The most the next read may take: what is left of the bound in all, else the client's bound.
+  std::size_t limit() const {
+    const std::size_t own = client_.options().max_body_bytes;
+    return body_bound_ == 0 ? own : std::min(own, body_bound_ - taken_);
+  }
+  // Counts what a read took; a line that used up the bound and has its line feed after it passed it.
+  void take(std::size_t bytes) {
+    taken_ += bytes;
+    if (body_bound_ != 0 && taken_ > body_bound_) throw http::BodyTooLarge(body_bound_);
+  }
+
   http::Client client_;
   http::Response response_;
   std::string origin_;
   std::int64_t read_timeout_ms_;
+  std::size_t body_bound_;
+  std::size_t taken_ = 0;
 };
 
 platform::Task<std::unique_ptr<HttpReply>> call_platform(HttpCall call, ConnectorOptions options) {
@@ -74,7 +96,7 @@ platform::Task<std::unique_ptr<HttpReply>> call_platform(HttpCall call, Connecto
     throw http::ClientError("request to " + call.origin + " timed out");
   }
   co_return std::make_unique<PlatformReply>(std::move(client), std::move(*response), std::move(call.origin),
-                                            options.read_timeout_ms);
+                                            options.read_timeout_ms, call.body_bound);
 }
 
 }  // namespace

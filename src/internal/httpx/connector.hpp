@@ -24,6 +24,10 @@ struct HttpCall {
   HeaderList headers;           // the client's default headers, in order
   std::string path;
   std::string body;  // compact JSON (POST)
+  // The most of the response's body that is read in all, a stream's lines counted with their line feeds;
+  // a read that would pass it raises platform::http::BodyTooLarge. 0: the client's own bound, on the whole
+  // body or on each line.
+  std::size_t body_bound = 0;
 };
 
 // The response of one call. Destroying it closes the connection.
