@@ -10,6 +10,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/loop/async.hpp"
+#include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
