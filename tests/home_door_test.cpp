@@ -162,7 +162,11 @@ struct Home {
     // The interpreter and the ACP backend the settings name, and a browser opener that only notes its URL.
     testsupport::write_file(bin + "/python", "#!/bin/sh\ntouch '" + ocr_ran + "'\n", 0755);
     testsupport::write_file(bin + "/acp-backend", "#!/bin/sh\ntouch '" + acp_ran + "'\necho done\n", 0755);
-    testsupport::write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened + "'\n", 0755);
+    // (The URL written whole, then renamed: the file is there only once it holds it.)
+    testsupport::write_file(bin + "/xdg-open",
+                            "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened + ".part' && mv '" + opened +
+                                ".part' '" + opened + "'\n",
+                            0755);
     const std::string text = json::write(json::object{
         {"services", json::object{{"web", json::object{{"allowInternalHosts", true}}},
                                   {"codexLogin", json::object{{"issuer", issuer}, {"loginTimeoutMs", 1}}},
