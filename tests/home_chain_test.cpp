@@ -7,10 +7,8 @@
 // on its way sits where another user could re-point it; a folder the user's own group may write passes when
 // that group holds the user alone. Run as the built program under a temporary HOME; the cases of another
 // user (real accounts made for the test) need root.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -27,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/accounts.hpp"
 #include "support/child.hpp"
 #include "support/cloned_project.hpp"
 #include "support/fake_http.hpp"
@@ -353,71 +352,17 @@ TEST(HomeChain, ASafeWayIsUsedAndALinksWayIsCheckedToo) {
 // The account tools Accounts runs, found where the system keeps them (see support/system_tools.hpp).
 const std::vector<std::string> kAccountTools = {"useradd", "userdel", "groupadd", "groupdel", "usermod"};
 
-// `argv` with its program looked up as the system's own (a PATH without /usr/sbin still finds useradd).
-testsupport::RunResult run_tool(std::vector<std::string> argv, const RunOptions& options = {}) {
-  if (const std::string found = testsupport::system_tool(argv.front()); !found.empty()) argv.front() = found;
-  return testsupport::run(argv, options);
-}
-
-// Accounts and groups made for a test (useradd, groupadd) with names of this process, removed when it goes.
-class Accounts {
- public:
-  Accounts() = default;
-  Accounts(const Accounts&) = delete;
-  Accounts& operator=(const Accounts&) = delete;
-  ~Accounts() {
-    for (auto it = users_.rbegin(); it != users_.rend(); ++it) (void)run_tool({"userdel", *it});
-    for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) (void)run_tool({"groupdel", *it});
-  }
-  // A new account made with useradd's `options` (no home folder is made); its name.
-  std::string user(const std::vector<std::string>& options, bool own_group) {
-    const std::string name = next_name();
-    std::vector<std::string> argv = {"useradd", "-M", own_group ? "-U" : "-N"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(name);
-    auto r = run_tool(argv);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    users_.push_back(name);
-    if (own_group) groups_.push_back(name);  // userdel removes it too, unless it failed
-    return name;
-  }
-  std::string group() {
-    const std::string name = next_name();
-    auto r = run_tool({"groupadd", name});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    groups_.push_back(name);
-    return name;
-  }
-
- private:
-  std::string next_name() { return "twhc" + std::to_string(::getpid()) + "x" + std::to_string(count_++); }
-  std::vector<std::string> users_, groups_;
-  int count_ = 0;
-};
-
-uid_t uid_of(const std::string& name) {
-  const passwd* p = ::getpwnam(name.c_str());
-  return p != nullptr ? p->pw_uid : static_cast<uid_t>(-1);
-}
-gid_t gid_of_group(const std::string& name) {
-  const group* g = ::getgrnam(name.c_str());
-  return g != nullptr ? g->gr_gid : static_cast<gid_t>(-1);
-}
+using testsupport::Accounts;
+using testsupport::gid_of;
+using testsupport::run_as;
+using testsupport::run_tool;
+using testsupport::uid_of;
 
 // Gives everything below `path` (and it) to `uid`:`gid`, links themselves included.
 void give_tree(const std::string& path, uid_t uid, gid_t gid) {
   ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
   for (const auto& e : fs::recursive_directory_iterator(path))
     ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
-}
-
-// Runs tarnwick as the account `user` (setpriv), its own groups taken.
-testsupport::RunResult run_as(const std::string& user, const std::vector<std::string>& args,
-                              const RunOptions& options) {
-  std::vector<std::string> argv = {"setpriv", "--reuid=" + user,          "--regid=" + user, "--init-groups",
-                                   "--",      testsupport::tarnwick_bin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_tool(argv, options);
 }
 
 // A Debian-style user with a group of their own and folders its group may write (umask 002's `mkdir -p`):
@@ -441,13 +386,13 @@ TEST(HomeChain, AFolderItsGroupMayWritePassesOnlyWhenTheGroupHoldsTheUserAlone) 
     SCOPED_TRACE(name);
     Accounts accounts;
     const std::string me = accounts.user({}, true);
-    gid_t group = gid_of_group(me);
+    gid_t group = gid_of(me);
     if (other == Other::PrimaryGroup) (void)accounts.user({"-g", me}, false);
     if (other == Other::Member) (void)accounts.user({"-G", me}, false);
     if (other == Other::AnotherGroup) {
       const std::string shared = accounts.group();
       ASSERT_EQ(run_tool({"usermod", "-aG", shared, me}).status, 0);
-      group = gid_of_group(shared);
+      group = gid_of(shared);
     }
     Home h(model.url());
     ASSERT_EQ(::chmod(h.dir.path().c_str(), 0755), 0);
@@ -705,7 +650,7 @@ TEST(HomeChain, AnotherUserWhomAnAclLetsWriteTheWayLosesEverySwapOfTheProductFol
   Accounts accounts;
   const std::string other = accounts.user({}, true);
   const uid_t their_uid = uid_of(other);
-  const gid_t their_gid = gid_of_group(other);
+  const gid_t their_gid = gid_of(other);
   Listener mine;
   Listener theirs;
   Home h(mine.url());

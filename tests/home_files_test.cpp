@@ -10,10 +10,8 @@
 // Run as the built program under a temporary HOME, with real accounts (useradd) and real ACLs (setfacl);
 // those cases need root.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -35,6 +33,7 @@
 
 #include "platform/json/value.hpp"
 #include "platform/loop/async.hpp"
+#include "support/accounts.hpp"
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/e2e_names.hpp"
@@ -43,6 +42,7 @@
 #include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/system_tools.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -56,63 +56,12 @@ namespace {
 using namespace testsupport::e2e;
 using testsupport::TempDir;
 
-// useradd where a system keeps it: the PATH a test runs with may leave out the sbin folders.
-std::string system_tool(const std::string& name) {
-  for (const std::string dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
-    if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
-  return {};
-}
-
-// Why the cases with other accounts cannot run here; empty when they can.
-std::string accounts_unavailable() {
-  if (::geteuid() != 0) return "making accounts and running as them needs root";
-  for (const std::string tool : {"useradd", "userdel", "setfacl", "getfacl", "setpriv"})
-    if (system_tool(tool).empty()) return tool + " is not installed";
-  return {};
-}
-
-// Accounts made for a test with names of this process, removed when it goes.
-class Accounts {
- public:
-  Accounts() = default;
-  Accounts(const Accounts&) = delete;
-  Accounts& operator=(const Accounts&) = delete;
-  ~Accounts() {
-    for (auto it = users_.rbegin(); it != users_.rend(); ++it)
-      (void)testsupport::run({system_tool("userdel"), *it});
-    for (auto it = groups_.rbegin(); it != groups_.rend(); ++it)
-      (void)testsupport::run({system_tool("groupdel"), *it});
-  }
-  // A new account with a group of its own (no home folder is made); its name.
-  std::string user() {
-    const std::string name = next_name();
-    auto r = testsupport::run({system_tool("useradd"), "-M", "-U", name});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    users_.push_back(name);
-    return name;
-  }
-  std::string group() {
-    const std::string name = next_name();
-    auto r = testsupport::run({system_tool("groupadd"), name});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    groups_.push_back(name);
-    return name;
-  }
-
- private:
-  std::string next_name() { return "twhf" + std::to_string(::getpid()) + "x" + std::to_string(count_++); }
-  std::vector<std::string> users_, groups_;
-  int count_ = 0;
-};
-
-uid_t uid_of(const std::string& name) {
-  const passwd* p = ::getpwnam(name.c_str());
-  return p != nullptr ? p->pw_uid : static_cast<uid_t>(-1);
-}
-gid_t gid_of(const std::string& name) {
-  const group* g = ::getgrnam(name.c_str());
-  return g != nullptr ? g->gr_gid : static_cast<gid_t>(-1);
-}
+using testsupport::Accounts;
+using testsupport::accounts_unavailable;
+using testsupport::gid_of;
+using testsupport::run_as;
+using testsupport::system_tool;
+using testsupport::uid_of;
 
 // Runs `script` with sh (arguments $1...), failing the test when it fails.
 void shell(const std::string& script, const std::vector<std::string>& args = {}) {
@@ -645,15 +594,6 @@ TEST(HomeFiles, AFolderACredentialIsWrittenIntoIsSetBackTo0700) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(mode_of(h.product), 0700u);
   EXPECT_EQ(mode_of(h.product + "/tarnwick.json"), 0600u);
-}
-
-// Runs tarnwick with `args` as the account `user` (setpriv), its own groups taken.
-RunResult run_as(const std::string& user, const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv = {
-      system_tool("setpriv"),     "--reuid=" + user, "--regid=" + user, "--init-groups", "--",
-      testsupport::tarnwick_bin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::run(argv, options);
 }
 
 // Every fix a refusal names, as printed: the command before " fixes it" and the one before " keeps the

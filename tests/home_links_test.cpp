@@ -6,9 +6,7 @@
 // refused with its fix and nothing of it is used; the fix, run as printed, makes the next run use it. Run as
 // the built program under a temporary HOME; the cases of other accounts (useradd, setpriv, setfacl) need
 // root.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/accounts.hpp"
 #include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
@@ -35,37 +34,11 @@ namespace home_links_test {
 
 using namespace testsupport::e2e;
 
-// Accounts made for a test with names of this process, removed when it goes.
-class Accounts {
- public:
-  Accounts() = default;
-  Accounts(const Accounts&) = delete;
-  Accounts& operator=(const Accounts&) = delete;
-  ~Accounts() {
-    for (auto it = users_.rbegin(); it != users_.rend(); ++it)
-      (void)testsupport::run({testsupport::system_tool("userdel"), *it});
-  }
-  // A new account with a group of its own (no home folder made), or with `member_of` among its groups.
-  std::string user(const std::string& member_of = {}) {
-    const std::string name = "twhl" + std::to_string(::getpid()) + "x" + std::to_string(count_++);
-    std::vector<std::string> argv = {testsupport::system_tool("useradd"), "-M", "-U"};
-    if (!member_of.empty()) argv.insert(argv.end(), {"-G", member_of});
-    argv.push_back(name);
-    auto r = testsupport::run(argv);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    users_.push_back(name);
-    return name;
-  }
+using testsupport::Accounts;
+using testsupport::gid_of;
+using testsupport::uid_of;
 
- private:
-  std::vector<std::string> users_;
-  int count_ = 0;
-};
-
-std::string accounts_unavailable() {
-  if (::geteuid() != 0) return "making accounts and running as them needs root";
-  return testsupport::missing_tools({"useradd", "userdel", "setfacl", "setpriv"});
-}
+std::string accounts_unavailable() { return testsupport::accounts_unavailable({"setfacl"}); }
 
 void shell(const std::string& script, const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv = {"sh", "-c", script, "sh"};
@@ -285,15 +258,6 @@ TEST(HomeLinks, TheUsersOwnLinksAreFollowedAndLinksOthersCouldChangeAreRefused) 
   }
 }
 
-uid_t uid_of(const std::string& name) {
-  const passwd* p = ::getpwnam(name.c_str());
-  return p != nullptr ? p->pw_uid : static_cast<uid_t>(-1);
-}
-gid_t gid_of(const std::string& name) {
-  const group* g = ::getgrnam(name.c_str());
-  return g != nullptr ? g->gr_gid : static_cast<gid_t>(-1);
-}
-
 // A Debian-style user (umask 002, a group of their own) keeps providers.json in their dotfiles: files 0664,
 // folders 0775 all the way, the product folder's file a stow link. It is used while the group holds the user
 // alone; once another account is in the group, the link's file (and every folder of the way) is refused.
@@ -303,7 +267,7 @@ TEST(HomeLinks, AUmask002HomeWithTheUsersOwnGroupIsUsedThroughItsLinks) {
     SCOPED_TRACE(shared ? "another account is in the user's group" : "the user's group holds them alone");
     Accounts accounts;
     const std::string me = accounts.user();
-    if (shared) (void)accounts.user(me);
+    if (shared) (void)accounts.user({"-G", me});
     support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       Home h;
       keep(h, "providers.json", testsupport::fake_providers_json(s.url() + "/v1"), Kept::RelativeLink);
@@ -314,9 +278,8 @@ TEST(HomeLinks, AUmask002HomeWithTheUsersOwnGroupIsUsedThroughItsLinks) {
       }
       ::chmod(h.home.c_str(), 0775);
       if (!shared) s.push(testsupport::text_reply("done"));
-      std::vector<std::string> argv = {
-          testsupport::system_tool("setpriv"), "--reuid=" + me, "--regid=" + me, "--init-groups", "--",
-          testsupport::tarnwick_bin()};
+      std::vector<std::string> argv = testsupport::as_user(me);
+      argv.push_back(testsupport::tarnwick_bin());
       argv.insert(argv.end(), kExec.begin(), kExec.end());
       auto r = co_await platform::run_blocking([&] { return testsupport::run(argv, h.options()); });
       if (!shared) {
@@ -371,7 +334,7 @@ TEST(HomeLinks, AFileOfRootsIsUsedWhenNobodyElseMayWriteIt) {
     std::string group = "root";
     if (c.shared_group) {
       group = accounts.user();
-      (void)accounts.user(group);
+      (void)accounts.user({"-G", group});
     }
     support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       Home h;
@@ -403,9 +366,8 @@ TEST(HomeLinks, AFileOfRootsIsUsedWhenNobodyElseMayWriteIt) {
       }
       EXPECT_EQ(::chown(file.c_str(), 0, gid_of(group)), 0);
       ::chmod(file.c_str(), c.mode);
-      std::vector<std::string> argv = {
-          testsupport::system_tool("setpriv"), "--reuid=" + me, "--regid=" + me, "--init-groups", "--",
-          testsupport::tarnwick_bin()};
+      std::vector<std::string> argv = testsupport::as_user(me);
+      argv.push_back(testsupport::tarnwick_bin());
       if (c.onboard) {
         argv.insert(argv.end(), {"onboard", "switch", "codex"});
         auto r = co_await platform::run_blocking([&] { return testsupport::run(argv, h.options()); });

@@ -83,8 +83,13 @@ Task<std::optional<PersistedAcpState>> read_state_locked(const std::string& path
   std::string reason;
   try {
     std::string text = trelmont::fsx::as_text(
-        co_await trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kJobFileBytes));
+        co_await trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kJobFileBytes));
     co_return PersistedAcpState::from_json(platform::json::parse(text));
+  } catch (const trelmont::fsx::RefusedEntry& e) {
+    // Another user's, or one others may write: said and not used, and left where it is (no fault of its
+    // contents to keep aside).
+    platform::terminal::say(stderr, "warning: ACP state file " + e.lines().front() + "; it is not used");
+    co_return std::nullopt;
   } catch (const platform::json::DecodeError& e) {
     reason = e.decode_text();
   } catch (const platform::Error& e) {

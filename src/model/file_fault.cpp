@@ -86,44 +86,45 @@ void report_file_fault(const std::string& path, const std::string& fault) {
                               "; its settings are not used until it is fixed");
 }
 
-platform::Task<ConfigDocument> read_config_document(std::string path) {
+ConfigDocument read_config_document_now(const std::string& path) {
   constexpr auto kBound = trelmont::fsx::bounds::kSettingsFileBytes;
-  std::optional<std::optional<std::string>> text;
-  std::exception_ptr unreadable = co_await platform::failure_of(
-      platform::run_blocking([&] { return trelmont::fsx::read_product_file_now(path, kBound, true); }), text);
   ConfigDocument out;
-  if (unreadable) {
-    if (platform::is_cancellation(unreadable)) std::rethrow_exception(unreadable);
-    try {
-      std::rethrow_exception(unreadable);
-    } catch (const trelmont::fsx::RefusedEntry& e) {
-      // The file itself left alone is named once: "<path> is left alone: <why>" (the folders of its way
-      // that others may write named after it, each on its line).
-      const std::string refusal = e.text();
-      const std::string own = path + " is ";
-      out.fault = refusal.starts_with(own) && e.path() == path
-                      ? refusal.substr(own.size())
-                      : "not readable: " + trelmont::fsx::bounds::read_failure_text(e);
-    } catch (const std::exception& e) {
-      out.fault = "not readable: " + trelmont::fsx::bounds::read_failure_text(e);
-    }
-    co_return out;
+  std::optional<std::string> text;
+  try {
+    text = trelmont::fsx::read_product_file_now(path, kBound, true);
+  } catch (const trelmont::fsx::RefusedEntry& e) {
+    // The file itself left alone is named once: "<path> is left alone: <why>" (the folders of its way
+    // that others may write named after it, each on its line).
+    const std::string refusal = e.text();
+    const std::string own = path + " is ";
+    out.fault = refusal.starts_with(own) && e.path() == path
+                    ? refusal.substr(own.size())
+                    : "not readable: " + trelmont::fsx::bounds::read_failure_text(e);
+    return out;
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    out.fault = "not readable: " + trelmont::fsx::bounds::read_failure_text(e);
+    return out;
   }
-  if (!*text) co_return out;
+  if (!text) return out;
   // JSON text is UTF-8: a byte that is not is named with its place, and the file is not used, rather than
   // read with U+FFFD in a key or a name where the file's author wrote something else.
-  if (auto fault = json_utf8_fault(**text)) {
+  if (auto fault = json_utf8_fault(*text)) {
     out.fault = std::move(fault);
-    co_return out;
+    return out;
   }
   try {
-    out.doc = pj::parse_settings(**text);
+    out.doc = pj::parse_settings(*text);
   } catch (const pj::ParseError& e) {
-    out.fault = json_parse_fault(e, platform::utf::without_byte_order_mark(**text));
+    out.fault = json_parse_fault(e, platform::utf::without_byte_order_mark(*text));
   } catch (const std::exception& e) {
     out.fault = "not valid JSON: " + platform::error_text(e);
   }
-  co_return out;
+  return out;
+}
+
+platform::Task<ConfigDocument> read_config_document(std::string path) {
+  co_return co_await platform::run_blocking([&] { return read_config_document_now(path); });
 }
 
 platform::Task<std::optional<pj::value>> read_config_json(std::string path) {

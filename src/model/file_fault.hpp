@@ -44,6 +44,8 @@ struct ConfigDocument {
   std::optional<std::string> fault;
 };
 platform::Task<ConfigDocument> read_config_document(std::string path);
+// The same on the calling thread, for a settings file read before any other work (the home's services).
+ConfigDocument read_config_document_now(const std::string& path);
 
 // The JSON document at `path` (read_config_document); a fault is reported (report_file_fault) and gives
 // none.

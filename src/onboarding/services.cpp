@@ -10,14 +10,10 @@
 #include "oauth/codex/credentials.hpp"
 #include "oauth/copilot/credentials.hpp"
 #include "onboarding/config.hpp"
-#include "platform/error.hpp"
 #include "platform/http/url.hpp"
 #include "platform/text/shown.hpp"
-#include "platform/text/utf.hpp"
 #include "tools/unlimited_ocr/unlimited_ocr.hpp"
 #include "tools/web/settings.hpp"
-#include "trelmont/fsx/fsx.hpp"
-#include "trelmont/fsx/read_bounds.hpp"
 
 namespace onboarding {
 
@@ -150,29 +146,15 @@ std::vector<std::string> apply_service_settings(const json::value& config) {
 }
 
 platform::Task<void> load_service_settings(std::string home) {
-  std::optional<json::value> config;
   const std::string path = preferred_config_path(home);
-  std::optional<std::string> text;
-  try {  // a plain call, no await
-    // Read on the calling thread: the file is small, and a command such as `version` then starts no worker
-    // threads at all.
-    text = trelmont::fsx::read_record_file_now(path, trelmont::fsx::bounds::kSettingsFileBytes);
-    // JSON text is UTF-8: bytes that are not are a fault of the file, said as the other readers say it.
-    if (auto fault = text ? model::json_utf8_fault(*text) : std::nullopt) {
-      report_config_fault({path, *fault});
-      co_return;
-    }
-    if (text) config = json::parse_settings(*text);
-  } catch (const json::ParseError& e) {
-    // A file that cannot be used is said once, and passed over as by the other readers of tarnwick.json.
-    report_config_fault({path, config_parse_fault(e, platform::utf::without_byte_order_mark(*text))});
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    report_config_fault({path, text ? "not valid JSON: " + platform::error_text(e)
-                                    : "not readable: " + trelmont::fsx::bounds::read_failure_text(e)});
-  }
-  if (!config) co_return;
-  for (const auto& warning : apply_service_settings(*config)) {
+  // Read on the calling thread (the file is small, and a command then starts no worker threads for it), by
+  // the door every reader of the home's tarnwick.json takes: the home chain checked, then the file's owner
+  // and writers. A file that cannot be used, another user's or one others may write among them, is named
+  // once, as the other readers of tarnwick.json name it, and nothing of it is applied.
+  model::ConfigDocument read = model::read_config_document_now(path);
+  if (read.fault) report_config_fault({path, *read.fault});
+  if (!read.doc) co_return;
+  for (const auto& warning : apply_service_settings(*read.doc)) {
     platform::terminal::say(stderr, "tarnwick.json: " + warning + "; the default stays");
   }
 }

@@ -298,7 +298,7 @@ platform::Task<void> SecurityRuntime::load() {
   if (!present.value_or(false)) co_return;
   std::optional<std::string> read;
   if (auto failure = co_await platform::failure_of(
-          trelmont::fsx::read_record_file(path, trelmont::fsx::bounds::kSettingsFileBytes), read)) {
+          trelmont::fsx::read_product_file(path, trelmont::fsx::bounds::kSettingsFileBytes), read)) {
     warn("Failed to read security state from " + path + ": " + platform::error_text(failure));
     co_return;
   }

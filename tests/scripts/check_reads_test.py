@@ -3,9 +3,10 @@
 mirroring each source's path), whose objects the compiler made from small planted sources: each planted way to
 open a file by path (a namespace alias, a `using`, a macro, flags a helper sets, a function pointer,
 syscall(SYS_openat), a shell run by popen or system, yaml-cpp's LoadFile, Boost's and std::filesystem's
-readers, std::ifstream, fopen, a reader inline in a header, a one-use read elsewhere, a new folder under src/)
-is named with its source file and what it calls, and exit status is 1; the file layer's objects, a test's
-objects, the test support and a stated exception are not named. Then the real build directory, whose product
+readers, std::ifstream, fopen, a reader inline in a header, a one-use read elsewhere, a plain read of a path
+in a source the plain readers' list leaves out, a new folder under src/) is named with its source file and
+what it calls, and exit status is 1; the file layer's objects, a test's objects, the test support, a stated
+exception and a listed plain reader are not named. Then the real build directory, whose product
 objects all open files through the file layer, passes.
 
 Usage: check_reads_test.py <source dir> <C++ compiler> <build dir>
@@ -64,6 +65,19 @@ CASES = [
      "namespace trelmont::fsx { std::string read_file_the_user_named(std::string, unsigned long); }\n"
      "std::string prompt(const std::string& p) { return trelmont::fsx::read_file_the_user_named(p, 1); }\n",
      ["trelmont::fsx::read_file_the_user_named"]),
+    # A plain read of a path in a source the plain readers' list leaves out: the home's settings read around
+    # the door, and the read of a listing's entry (whose name carries the ABI's tag).
+    ("tw_onboarding.dir/src/onboarding/services.cpp", "#include <optional>\n#include <string>\n"
+     "namespace trelmont::fsx { std::optional<std::string> read_record_file_now(const std::string&,\n"
+     "  unsigned long); }\n"
+     "bool has(const std::string& home) {\n"
+     "  return trelmont::fsx::read_record_file_now(home + \"/tarnwick.json\", 1).has_value(); }\n",
+     ["trelmont::fsx::read_record_file_now"]),
+    ("tw_app.dir/src/app/entry.cpp", "#include <string>\n"
+     "namespace trelmont::fsx { struct DirectoryEntry { std::string path; };\n"
+     "  namespace bounds { std::string read_optional_entry(DirectoryEntry, unsigned long); } }\n"
+     "std::string text(const std::string& p) { return trelmont::fsx::bounds::read_optional_entry({p}, 1); }\n",
+     ["trelmont::fsx::bounds::read_optional_entry"]),
     ("tw_brand_new.dir/src/brand_new/reader.cpp", HEAD + "#include <unistd.h>\n"
      "int first(const char* p) { int fd = ::open(p, O_RDONLY); char c = 0; (void)!::read(fd, &c, 1);\n"
      "  ::close(fd); return c; }\n", ["open"]),
@@ -79,6 +93,11 @@ CASES = [
      "bool stream(const char* p) { std::ifstream in(p); return in.good(); }\n", None),
     ("tw_testsupport.dir/tests/support/files.cpp", HEAD +
      "int opened(const char* p) { return ::open(p, O_RDONLY); }\n", None),
+    ("tw_job.dir/src/job/store/store.cpp", "#include <optional>\n#include <string>\n"
+     "namespace trelmont::fsx { std::optional<std::string> read_record_file_now(const std::string&,\n"
+     "  unsigned long); }\n"
+     "bool has(const std::string& p) { return trelmont::fsx::read_record_file_now(p, 1).has_value(); }\n",
+     None),
     ("tw_app.dir/src/app/clean.cpp", "#include <cstdio>\n#include <sstream>\n"
      "std::FILE* of(int fd) { return ::fdopen(fd, \"r\"); }\n"
      "std::string text(const std::string& s) { std::istringstream in(s); std::string w; in >> w; return w; }\n",

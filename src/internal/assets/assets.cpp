@@ -7,6 +7,7 @@
 #include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/state_file.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -21,8 +22,10 @@ namespace {
 
 Task<std::string> read_marker(std::string path) {
   try {
-    // The marker sits among the skills: read as one (without blocking, a regular file within the bound).
-    co_return fsx::as_text(co_await fsx::read_record_file(std::move(path), fsx::bounds::kSkillFileBytes));
+    // The marker sits among the skills: read as one (without blocking, a regular file within the bound), in
+    // the home's skills by the door (a marker another user may write is refused, and the assets installed
+    // again).
+    co_return fsx::as_text(co_await fsx::read_product_file(std::move(path), fsx::bounds::kSkillFileBytes));
   } catch (const std::exception&) {
     co_return std::string();
   }

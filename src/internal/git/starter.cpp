@@ -13,6 +13,7 @@
 #include "platform/text/shown.hpp"
 #include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/spawn/child.hpp"
@@ -765,6 +766,9 @@ Task<std::vector<std::string>> declared_submodules(const std::optional<std::stri
     file = co_await trelmont::fsx::read_record_file(top + "/.gitmodules", kGitFileBytes);
   } catch (const platform::OsError& e) {
     missing = e.code() == ENOENT;
+  } catch (const trelmont::fsx::RefusedEntry&) {  // NOLINT(bugprone-empty-catch): it holds nothing
+    // A work tree in the home's state folder whose file another user may write holds nothing, as a FIFO
+    // there holds nothing.
   }
   std::vector<std::vector<std::string>> sources;
   if (file)

@@ -5,6 +5,8 @@
 #include "platform/text/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/private_folder.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 
 namespace internal::readline {
@@ -149,11 +151,15 @@ void write_history_file(const std::string& path, const std::deque<std::string>& 
 // The history file's bytes, kept as they are: an entry holding a byte that is not UTF-8 (a Latin-1 line
 // typed in an earlier session) is shown inert, sent as text allows, and written back unchanged. Empty when
 // the file is missing or cannot be read; none when it is refused (no regular file, or larger than its
-// bound), which is said in one line.
+// bound, or in the home's product folder another user's or one a group or others may write: the door reads
+// it), which is said in one line.
 std::optional<std::string> read_history_file(const std::string& path) {
   constexpr std::uint64_t bound = trelmont::fsx::bounds::kHistoryFileBytes;
   try {
-    return trelmont::fsx::read_record_file_now(path, bound).value_or(std::string());
+    return trelmont::fsx::read_product_file_now(path, bound, true).value_or(std::string());
+  } catch (const trelmont::fsx::RefusedEntry& e) {
+    trelmont::fsx::bounds::warn_if_refused(path, e);
+    return std::nullopt;
   } catch (const platform::OsError& e) {
     if (!trelmont::fsx::bounds::refusal_reason(e)) return std::string();
     trelmont::fsx::bounds::warn_passed_over(path, e);

@@ -18,6 +18,7 @@
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/directory.hpp"
+#include "trelmont/fsx/project_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
@@ -177,6 +178,10 @@ void check_record_status(const struct stat& st, const std::string& path, std::ui
 // finds no optional file then throws nothing, and unwinding's first use costs a start-up about a millisecond.
 std::optional<std::string> read_record_blocking(const std::string& path, std::uint64_t max_bytes,
                                                 bool missing_ok) {
+  // A file of the home's state folder is never opened here by its path, which a reader joined to the home
+  // may lead anywhere another user could change: the door reads it (the home chain's check, then the
+  // opened file's owner and writers), and refuses what others may write (RefusedEntry).
+  if (in_home_state_folder(path)) return read_product_file_now(path, max_bytes, missing_ok);
   // Examined before opening, so no device or FIFO is ever opened; examined again through the descriptor,
   // since the name may have been replaced in between.
   struct stat st{};

@@ -70,14 +70,18 @@ inline constexpr std::uint64_t kRecordFileMaxBytes = 64ull << 20;  // 64 MiB
 // byte-order mark (U+FEFF). Never fails. The decoding step of every reader of a file that holds text.
 std::string as_text(std::string bytes);
 
-// Reads a file that holds a record (configuration, credentials, state, status files): the whole content as
-// bytes, within `max_bytes` (the bound of the file's kind, read_bounds.hpp). It never follows a name to
-// something that is not a file: the path (after symbolic links) must be a regular file, opened without
-// blocking, so a FIFO, a device such as /dev/zero, a socket or a directory is refused at once instead of
-// hanging a worker or filling memory, and a file larger than `max_bytes` is refused before it is read.
+// Reads a file that holds a record of a project, a book or a job, or a file the user named: the whole
+// content as bytes, within `max_bytes` (the bound of the file's kind, read_bounds.hpp). It never follows a
+// name to something that is not a file: the path (after symbolic links) must be a regular file, opened
+// without blocking, so a FIFO, a device such as /dev/zero, a socket or a directory is refused at once instead
+// of hanging a worker or filling memory, and a file larger than `max_bytes` is refused before it is read.
 // Refusals are bounds::ReadRefused (a platform::OsError, read_bounds.hpp): EISDIR for a directory, EINVAL
 // ("read (not a regular file)") for other non-regular files, EFBIG when the file holds more than
-// `max_bytes`; a missing file is ENOENT as usual.
+// `max_bytes`; a missing file is ENOENT as usual. A path below the home's state folder is not opened by its
+// path: it is read as read_product_file_now reads it (project_folder.hpp: the home chain checked, a file
+// another user or a group may write refused with RefusedEntry), so no reader that joins a name to the home
+// reads around that check. The home's settings and credentials are read with read_product_file itself, and
+// scripts/check-reads keeps these plain readers to the sources it lists.
 platform::Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes);
 // read_record_file on the calling thread, for a small file read before any other work (the settings every
 // command reads at start-up), where a trip to the worker pool would cost more than the read. A missing file

@@ -268,6 +268,11 @@ PrivateFolder open_product_tmp_folder(const std::string& workspace, std::string_
                                   below, create);
 }
 
+bool in_home_state_folder(const std::string& path) {
+  const auto split = split_at_state_folder(path);
+  return split && split->names.size() >= 2 && is_home_suite(split->suite);
+}
+
 std::optional<std::string> read_product_file_now(const std::string& path, std::uint64_t max_bytes,
                                                  bool missing_ok) {
   const auto split = split_at_state_folder(path);

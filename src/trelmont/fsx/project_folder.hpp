@@ -106,6 +106,12 @@ std::optional<HomeLinkTarget> home_link_target(const PrivateFolder& folder, cons
 std::string read_home_entry(const PrivateFolder& folder, const std::string& suite,
                             const std::vector<std::string>& names, std::uint64_t max_bytes);
 
+// Whether `path` names an entry below the home's state folder (<home>/.ostrane/..., the home as is_home_suite
+// tells it, by the text of `path` and at most two statuses): a file there is read by the door alone
+// (read_product_file_now: the home chain's check, then the opened file's owner and writers), to which the
+// plain readers (read_record_file, read_record_file_now) hand such a path instead of opening it.
+bool in_home_state_folder(const std::string& path);
+
 // The bytes of the file `path` (absolute; at most `max_bytes`; as_text gives their text). A path in the
 // home's state folder is read beneath the folders the home chain checks (PrivateFolder::open_own), the file
 // opened there without following a link and refused (RefusedEntry) unless untrusted_home_file finds

@@ -122,6 +122,9 @@ void warn_if_refused(const std::string& path, const std::exception& error) {
 platform::Task<std::optional<std::string>> read_optional_file(std::string path, std::uint64_t bound) {
   try {
     co_return co_await read_record_file(path, bound);
+  } catch (const RefusedEntry& e) {
+    // A file of the home's state folder the door left alone (another user's, or one others may write).
+    warn_passed_over(path, e);
   } catch (const platform::OsError& e) {
     if (e.code() == ENOENT) co_return std::nullopt;
     if (!refusal_reason(e)) throw;

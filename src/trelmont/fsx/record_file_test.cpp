@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/error.hpp"
 #include "platform/text/utf.hpp"
 #include "support/pace.hpp"
 #include "support/run.hpp"
+#include "support/scoped_env.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/private_folder.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 
 namespace fsx = trelmont::fsx;
@@ -132,6 +135,57 @@ TEST(RecordFile, ARefusalCarriesItsKindAndBound) {
   // Any other failure is no refusal.
   EXPECT_EQ(bounds::refusal_reason(platform::OsError(ENOENT, "open", dir.file("missing"))), std::nullopt);
   EXPECT_EQ(bounds::refusal_reason(platform::OsError(EFBIG, "write", dir.file("ten"))), std::nullopt);
+}
+
+// A path of the home's state folder is never opened by the plain readers: the door reads it, so a file there
+// that a group or other users may write is refused (RefusedEntry, with its fix), however the path was
+// joined, also through a link to the home; the user's own file is read, a missing one is missing. The same
+// file in a project's state folder is read as a project's file, as before.
+TEST(RecordFile, APathOfTheHomesStateFolderIsReadThroughTheDoor) {
+  testsupport::TempDir dir;
+  const std::string home = dir.file("home");
+  const std::string product = home + "/.ostrane/products/tarnwick";
+  const std::string project = dir.file("project") + "/.ostrane/products/tarnwick";
+  std::filesystem::create_directories(product);
+  std::filesystem::create_directories(project);
+  for (const auto& level : {home, home + "/.ostrane", home + "/.ostrane/products", product})
+    ASSERT_EQ(::chmod(level.c_str(), 0700), 0);
+  testsupport::write_file(product + "/own.json", "own", 0600);
+  testsupport::write_file(product + "/loose.json", "loose", 0666);
+  testsupport::write_file(project + "/loose.json", "project", 0666);
+  testsupport::ScopedEnv at_home("HOME", home);
+  // "text <content>", "none", "errno <n>" or "refused <text>" of both plain readers, which must agree.
+  auto read = [](const std::string& path) {
+    std::string now;
+    std::string later;
+    try {
+      auto text = fsx::read_record_file_now(path, 64);
+      now = text ? "text " + *text : "none";
+    } catch (const fsx::RefusedEntry& e) {
+      now = "refused " + e.text();
+    } catch (const platform::OsError& e) {
+      now = "errno " + std::to_string(e.code());
+    }
+    try {
+      later = "text " + block_on(fsx::read_record_file(path, 64));
+    } catch (const fsx::RefusedEntry& e) {
+      later = "refused " + e.text();
+    } catch (const platform::OsError& e) {
+      later = e.code() == ENOENT ? "none" : "errno " + std::to_string(e.code());
+    }
+    EXPECT_EQ(now, later) << path;
+    return now;
+  };
+  const std::string loose = product + "/loose.json";
+  EXPECT_EQ(read(loose), "refused " + loose +
+                             " is left alone: group or other users can write it (mode 0666); chmod go-w " +
+                             loose + " fixes it");
+  EXPECT_EQ(read(home + "/./.ostrane/products/../products/tarnwick/loose.json"), read(loose));
+  ASSERT_EQ(::symlink(home.c_str(), dir.file("home-link").c_str()), 0);
+  EXPECT_EQ(read(dir.file("home-link") + "/.ostrane/products/tarnwick/loose.json"), read(loose));
+  EXPECT_EQ(read(product + "/own.json"), "text own");
+  EXPECT_EQ(read(product + "/missing.json"), "none");
+  EXPECT_EQ(read(project + "/loose.json"), "text project");
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ platform::Task<void> SessionManager::load() {
   const auto file = store_file();
   if (!co_await trelmont::fsx::exists(file)) co_return;
   auto text = trelmont::fsx::as_text(
-      co_await trelmont::fsx::read_record_file(file, trelmont::fsx::bounds::kJobFileBytes));
+      co_await trelmont::fsx::read_product_file(file, trelmont::fsx::bounds::kJobFileBytes));
   std::vector<std::pair<std::string, SessionEntry>> loaded;
   try {
     auto doc = platform::json::parse(text);
