@@ -5,9 +5,7 @@
 // root's that nobody else may write (a system package store's 0755, or 0711 and 0511 that the user may pass
 // but not list) is read, as a file of root's is; another user's folder, and a folder of root's that others
 // may write, stay refused with their fix. Making the accounts and root's folders needs root.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/accounts.hpp"
 #include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
@@ -34,43 +33,11 @@ namespace home_skills_test {
 
 using namespace testsupport::e2e;
 
-// Accounts made for a test with names of this process, removed when it goes.
-class Accounts {
- public:
-  Accounts() = default;
-  Accounts(const Accounts&) = delete;
-  Accounts& operator=(const Accounts&) = delete;
-  ~Accounts() {
-    for (auto it = users_.rbegin(); it != users_.rend(); ++it)
-      (void)testsupport::run({testsupport::system_tool("userdel"), *it});
-  }
-  // A new account with a group of its own (no home folder made).
-  std::string user() {
-    const std::string name = "twhs" + std::to_string(::getpid()) + "x" + std::to_string(count_++);
-    auto r = testsupport::run({testsupport::system_tool("useradd"), "-M", "-U", name});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    users_.push_back(name);
-    return name;
-  }
+using testsupport::Accounts;
+using testsupport::gid_of;
+using testsupport::uid_of;
 
- private:
-  std::vector<std::string> users_;
-  int count_ = 0;
-};
-
-std::string accounts_unavailable() {
-  if (::geteuid() != 0) return "making accounts and root's folders and running as an account needs root";
-  return testsupport::missing_tools({"useradd", "userdel", "setpriv"});
-}
-
-uid_t uid_of(const std::string& name) {
-  const passwd* p = ::getpwnam(name.c_str());
-  return p != nullptr ? p->pw_uid : static_cast<uid_t>(-1);
-}
-gid_t gid_of(const std::string& name) {
-  const group* g = ::getgrnam(name.c_str());
-  return g != nullptr ? g->gr_gid : static_cast<gid_t>(-1);
-}
+std::string accounts_unavailable() { return testsupport::accounts_unavailable({}); }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -130,11 +97,7 @@ struct Home {
 const std::vector<std::string> kExec = {"exec", "--prompt-file", "prompt.txt", "-m", "fake/m"};
 
 RunResult run_as(const std::string& user, const RunOptions& options) {
-  std::vector<std::string> argv = {
-      testsupport::system_tool("setpriv"), "--reuid=" + user, "--regid=" + user, "--init-groups", "--",
-      testsupport::tarnwick_bin()};
-  argv.insert(argv.end(), kExec.begin(), kExec.end());
-  return testsupport::run(argv, options);
+  return testsupport::run_as(user, kExec, options);
 }
 
 // What a case made: the entry a refusal names, as the run shows it, and what it says of it ("" when the
