@@ -8,7 +8,6 @@
 
 #include "internal/text/text.hpp"
 #include "platform/text/shown.hpp"
-#include "platform/text/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/read_bounds.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -320,7 +319,18 @@ std::vector<ConfigEntry> parameter_entries() {
   return out;
 }
 
-// The repository's own folder where a ".git" file points: its "gitdir: " line.
+// The text of a file of git's that names a folder, as git reads it: line feeds and carriage returns taken
+// off its end (only there, and nothing else: a blank, or a line feed before the end, is part of the name).
+std::string_view without_line_ends(std::string_view text) {
+  while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
+  return text;
+}
+
+// A path git takes as a C string: up to its first NUL.
+std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+// The repository's own folder where a ".git" file points, read as git reads it: the whole file, which must
+// start with "gitdir: " and name a path after it, beside the ".git" file when it is relative.
 std::optional<std::string> pointed_git_dir(const std::string& dot_git, const std::string& top) {
   std::optional<std::string> text;
   try {
@@ -330,12 +340,12 @@ std::optional<std::string> pointed_git_dir(const std::string& dot_git, const std
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!text) return std::nullopt;
-  std::string line = text->substr(0, text->find('\n'));
-  if (!line.starts_with("gitdir: ")) return std::nullopt;
-  std::string target = line.substr(8);
-  while (!target.empty() && (target.back() == '\r' || target.back() == ' ')) target.pop_back();
-  return trelmont::pathx::join(top, target);
+  static constexpr std::string_view prefix = "gitdir: ";
+  if (!text || !text->starts_with(prefix)) return std::nullopt;
+  const std::string_view named = without_line_ends(std::string_view(*text).substr(prefix.size()));
+  // git refuses a file that names nothing; a NUL right after the prefix names the folder itself.
+  if (named.empty()) return std::nullopt;
+  return trelmont::pathx::join(top, up_to_nul(named));
 }
 
 }  // namespace
@@ -391,7 +401,7 @@ std::optional<RepositoryPlace> repository_place(const std::string& dir) {
       } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): read_configuration names it
       }
       if (common) {
-        std::string named(platform::utf::trim_blanks(*common));
+        const std::string_view named = up_to_nul(without_line_ends(*common));
         if (!named.empty())
           place.common_dir = trelmont::pathx::normalize(
               trelmont::pathx::is_absolute(named) ? named : trelmont::pathx::join(*git_dir, named));

@@ -434,6 +434,81 @@ TEST_F(GitConfigFiles, ARefusalNamesTheFileEscaped) {
   }
 }
 
+// The folder a work tree's ".git" file names, and the common one a linked worktree's "commondir" names, are
+// the ones git reads: the whole file, only line feeds and carriage returns taken off its end, up to a NUL,
+// beside the file when relative. git's own answer names the folder, and that folder's config as a FIFO
+// starts no git, the refusal naming it (a check of another folder would start a git held until its bound).
+TEST_F(GitConfigFiles, TheFolderAGitFileNamesIsTheOneGitReads) {
+  struct Case {
+    std::string name;
+    bool commondir;      // the text is a linked worktree's commondir, else the work tree's ".git" file
+    std::string text;    // "@" stands for the case's folder
+    std::string folder;  // what git reads, in the case's folder
+  };
+  const std::vector<Case> cases = {
+      {"a trailing space", false, "gitdir: ../real \n", "real "},
+      {"a line feed inside", false, "gitdir: ../real\nmore\n", "real\nmore"},
+      {"a trailing CRLF and more line ends", false, "gitdir: ../real\r\n\n", "real"},
+      {"an absolute path with a trailing space", false, "gitdir: @/real \r\n", "real "},
+      {"a NUL", false, std::string("gitdir: ../real") + '\0' + "more\n", "real"},
+      {"a commondir with a trailing space", true, "../common \n", "common "},
+      {"an absolute commondir with a trailing tab", true, "@/common\t\r\n", "common\t"},
+      {"a commondir with a line feed inside", true, "../common\nmore\n", "common\nmore"},
+      {"a commondir with a NUL", true, std::string("../common") + '\0' + "more\n", "common"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = root_ + "/case" + std::to_string(n++), tree = at + "/tree";
+    const std::string folder = at + "/" + c.folder, linked = at + "/linked";
+    fs::create_directories(at);
+    auto git = [&](const std::vector<std::string>& args, const std::string& cwd) {
+      testsupport::RunOptions options;
+      options.cwd = cwd;
+      std::vector<std::string> argv{"git"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = testsupport::run(argv, options);
+      EXPECT_EQ(r.status, 0) << r.err;
+      return r.out;
+    };
+    std::string text = c.text;
+    if (const std::size_t sign = text.find('@'); sign != std::string::npos) text.replace(sign, 1, at);
+    if (c.commondir) {
+      git({"init", "-q", "main"}, at);
+      git({"commit", "-q", "--allow-empty", "-m", "init"}, at + "/main");
+      git({"worktree", "add", "-q", "../tree"}, at + "/main");
+      fs::rename(at + "/main/.git", folder);
+      fs::rename(folder + "/worktrees/tree", linked);
+      write_file(tree + "/.git", "gitdir: ../linked\n");
+      write_file(linked + "/commondir", text);
+    } else {
+      git({"init", "-q", "tree"}, at);
+      fs::rename(tree + "/.git", folder);
+      write_file(tree + "/.git", text);
+    }
+    const std::string git_dir = c.commondir ? linked : folder;
+    EXPECT_EQ(git({"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}, tree),
+              git_dir + "\n" + folder + "\n")
+        << "git itself reads another folder";
+    std::optional<git::RepositoryPlace> place = git::repository_place(tree);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->git_dir, git_dir);
+    EXPECT_EQ(place->common_dir, folder);
+    const std::string fifo = folder + "/config";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string refused;
+    testing::internal::CaptureStderr();
+    try {
+      (void)block_on(git::run({"status", "--porcelain"}, {.cwd = tree, .kind = git::GitKind::Change}));
+    } catch (const git::ConfigurationRefused& e) {
+      refused = e.message();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused, "git is not started: '" + git::shown(fifo) + "' is not a regular file") << err;
+  }
+}
+
 // A git that never ends (a program in PATH standing for git) is ended at its bound once per kind: a second
 // listing of the same folder starts no git while what git reads is unchanged, and says nothing again.
 TEST_F(GitConfigFiles, AKindEndedAtItsBoundIsNotStartedAgain) {
