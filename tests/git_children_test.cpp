@@ -179,6 +179,14 @@ TEST(GitChildren, ARefusedConfigurationFileStartsNoGitAndIsSaidOnce) {
          plant_kind(included, k);
          return included;
        }},
+      {"the config of the folder a .git file names, whose name ends in a space",
+       [](GitPlace& p, PlantKind k) {
+         const std::string folder = p.dir.path() + "/project.git ";
+         fs::rename(p.project + "/.git", folder);
+         testsupport::write_file(p.project + "/.git", "gitdir: ../project.git \n");
+         plant_kind(folder + "/config", k);
+         return folder + "/config";
+       }},
       {".git/config.worktree under extensions.worktreeConfig",
        [](GitPlace& p, PlantKind k) {
          append_text(p.project + "/.git/config", "[extensions]\n\tworktreeConfig = true\n");

@@ -503,6 +503,8 @@ TEST_F(GitConfigFiles, TheFolderAGitFileNamesIsTheOneGitReads) {
       (void)block_on(git::run({"status", "--porcelain"}, {.cwd = tree, .kind = git::GitKind::Change}));
     } catch (const git::ConfigurationRefused& e) {
       refused = e.message();
+    } catch (const std::exception& e) {  // a git started and ended at its bound: the case fails, saying so
+      refused = e.what();
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(refused, "git is not started: '" + git::shown(fifo) + "' is not a regular file") << err;
