@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/loop/machine_load.hpp"
 #include "platform/text/shown.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -78,7 +80,8 @@ namespace {
 // which come one after another (each queued a few microseconds after the one before has answered), are
 // handed over without a wake: a sleeping thread's wake is the kernel's, tens of microseconds on an idle
 // machine, whose cores sleep. Each side watches for the other a short, bounded while before it sleeps, only
-// while the other is at work for it: an idle process watches for nothing and sleeps.
+// while the other is at work for it and only where a core is free for the watch (watch_may_pay, below): an
+// idle process watches for nothing and sleeps, and a loaded machine's cores are left to its work.
 struct Handoff {
   std::atomic<std::int64_t> waits{0};     // the loop's waits on the pool not yet posted back (below 0 for a
                                           // moment when an answer is posted before its wait is counted)
@@ -91,13 +94,16 @@ struct Handoff {
 Handoff handoff;
 
 // How long the loop watches for the answer of a wait it just posted before it sleeps: the time a worker
-// watching the queue takes to run a small call (a stat, a read of a small file) and post it back.
-constexpr auto kLoopWatchFor = std::chrono::microseconds(20);
-// How long a worker done with its job watches for the next before it sleeps: about the time the loop takes to
-// wake for the answer, run it and queue the next call (10-50 microseconds on an idle machine: a longer watch
-// catches few more and costs each watch that catches nothing). The watch ends as soon as the loop goes to
-// sleep instead.
-constexpr auto kWorkerWatchFor = std::chrono::microseconds(30);
+// watching the queue takes to run a small call (a stat, a read of a small file, a log line) and post it
+// back, about what the loop's own wake would take (tens of microseconds where idle cores sleep, in a virtual
+// machine too).
+constexpr auto kLoopWatchFor = std::chrono::microseconds(40);
+// How long a worker done with its job watches for the next before it sleeps: the time the loop takes to wake
+// for the answer, run it and queue the next call, of which a sleeping loop's wake alone can take most (in an
+// exec of 20 tool calls, a watch of 30 microseconds ran out before the next call in more than a quarter of
+// the watches, one of 100 in a twelfth). The watch ends as soon as the loop goes to sleep instead, so most
+// watches that catch nothing end long before the bound.
+constexpr auto kWorkerWatchFor = std::chrono::microseconds(100);
 // At most one worker watches: the calls of a task come one at a time.
 constexpr std::size_t kMostWatching = 1;
 
@@ -110,7 +116,7 @@ void spin_pause() {
 }
 
 // Whether the calling thread may run on more than one core, looked at again every 50 ms (the process's
-// processors can change): on one core a watch only keeps the other side, which it waits for, off the core.
+// processors can change).
 bool another_core_may_run(std::chrono::steady_clock::time_point now) {
   thread_local std::chrono::steady_clock::time_point looked{};
   thread_local bool many = false;
@@ -123,13 +129,42 @@ bool another_core_may_run(std::chrono::steady_clock::time_point now) {
   return many;
 }
 
-// Spins until `done()` or `bound` has passed; true when `done()` held. No spin where the thread has one
-// core only.
+// The machine's cores, as many as were online when first asked.
+long machine_cores() {
+  static const long cores = std::max(::sysconf(_SC_NPROCESSORS_ONLN), 1L);
+  return cores;
+}
+
+// What the last look at the machine's load found, and when (steady-clock nanoseconds, 0 for never): shared by
+// the loop and the workers, looked at again by whichever thread first finds it too old.
+constexpr std::int64_t kLoadLookEveryNs = 10'000'000;
+std::atomic<std::int64_t> load_looked_at{0};
+std::atomic<bool> free_core{false};
+
+// Whether a watch may pay now. A watch holds a core while it looks, and pays only where that core was free:
+// on one core (the calling thread's processors) it keeps the side it waits for off the core, and on a
+// machine whose every core has work (as many threads runnable as it has cores, this one among them) it
+// takes its time from that work while gaining little, a wake being short where no core sleeps. The
+// machine's runnable threads are read (one read of /proc/loadavg) at most every 10 ms, so watches stop
+// within moments of a load and come back once it is gone; an idle process reads nothing.
+bool watch_may_pay() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!another_core_may_run(now)) return false;
+  const std::int64_t at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t looked = load_looked_at.load(std::memory_order_relaxed);
+  if ((looked == 0 || at - looked >= kLoadLookEveryNs) &&
+      load_looked_at.compare_exchange_strong(looked, at, std::memory_order_relaxed)) {
+    const auto runnable = runnable_threads_now();
+    free_core.store(runnable && *runnable < machine_cores(), std::memory_order_relaxed);
+  }
+  return free_core.load(std::memory_order_relaxed);
+}
+
+// Spins until `done()` or `bound` has passed; true when `done()` held. The caller asked watch_may_pay().
 template <class Done>
 bool watch_until(Done done, std::chrono::nanoseconds bound) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!another_core_may_run(now)) return done();
-  const auto until = now + bound;
+  const auto until = std::chrono::steady_clock::now() + bound;
   for (unsigned spin = 1;; ++spin) {
     if (done()) return true;
     spin_pause();
@@ -147,10 +182,10 @@ void answer_posted() {
 }  // namespace
 
 // The worker pool of blocking calls. A worker done with a job takes the next one queued before it sleeps;
-// with none queued, one worker at a time watches the queue a short while first (kWorkerWatchFor), and a job
-// queued meanwhile costs no wake. Otherwise a job is handed to a sleeping worker by a wake (its condition
-// variable). Threads are started as jobs need them, up to `most` (a command that blocks on nothing starts
-// none), and stay for the life of the process.
+// with none queued, one worker at a time watches the queue a short while first (kWorkerWatchFor) where a
+// watch may pay, and a job queued meanwhile costs no wake. Otherwise a job is handed to a sleeping worker by
+// a wake (its condition variable). Threads are started as jobs need them, up to `most` (a command that blocks
+// on nothing starts none), and stay for the life of the process.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t most) : most_(most) {}
@@ -236,18 +271,18 @@ class BlockingPool {
     std::function<void()> job;
     std::unique_lock<std::mutex> hold(mutex_);
     --starting_;
-    bool ran = false;  // done with a job just now: the next may come soon
+    bool watch_next = false;  // done with a job just now, where a watch may pay: the next may come soon
     for (;;) {
       if (take(job)) {
         hold.unlock();
         job();
         job = nullptr;
+        watch_next = watch_may_pay();  // off the lock: it may read the machine's load
         hold.lock();
-        ran = true;
         if (--busy_ == 0 && stopping_) stopped_.notify_all();
         continue;
       }
-      if (std::exchange(ran, false)) {
+      if (std::exchange(watch_next, false)) {
         hold.unlock();
         watch();
         hold.lock();
@@ -323,7 +358,7 @@ static std::size_t run_one_turn(asio::io_context& ctx) {
   const auto answered = handoff.answers.load(std::memory_order_seq_cst);
   if (const std::size_t ran = ctx.poll_one(); ran > 0) return ran;
   auto answer_came = [&] { return handoff.answers.load(std::memory_order_seq_cst) != answered; };
-  if (handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.exchange(false))
+  if (handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.exchange(false) && watch_may_pay())
     watch_until(answer_came, kLoopWatchFor);
   if (!answer_came()) handoff.loop_sleeps.fetch_add(1, std::memory_order_seq_cst);
   return ctx.run_one();

@@ -4,16 +4,21 @@
 // job queued that no worker starts; a watchdog then names that job and ends the run.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -250,6 +255,81 @@ TEST(BlockingPool, BurstsOfJobsOnOneCoreAllStart) {
     run(rounds * 3 / 4, rounds);
   }
   EXPECT_EQ(ended, rounds);
+}
+
+// A process that only computes, for as long as it lives, on whichever core the scheduler gives it.
+class BusyLoop {
+ public:
+  BusyLoop() : pid_(::fork()) {
+    if (pid_ == 0) {
+      // The child of a process with threads: nothing but the loop until it is killed.
+      volatile unsigned long turns = 0;
+      for (;;) turns = turns + 1;
+    }
+  }
+  BusyLoop(const BusyLoop&) = delete;
+  BusyLoop& operator=(const BusyLoop&) = delete;
+  ~BusyLoop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
+
+// The threads runnable on the machine now, as /proc/loadavg counts them (this one among them); -1 unread.
+long runnable_now() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen, counts;
+  if (!(in >> one >> five >> fifteen >> counts)) return -1;
+  return std::stol(counts.substr(0, counts.find('/')));
+}
+
+// The voluntary context switches of every thread of this process so far: each is a thread that went to
+// sleep (a worker waiting for its next job, the loop waiting for an answer).
+long sleeps_of_this_process() {
+  long sleeps = 0;
+  for (const pid_t tid : threads_now()) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) sleeps += std::stol(line.substr(24));
+  }
+  return sleeps;
+}
+
+// With a process computing on every core of the machine, neither side watches for the other: a watch there
+// holds a core another runnable thread waits for, and a wake is short where no core sleeps. So calls one
+// after another, each queued as soon as the one before has answered (what a watching worker and a watching
+// loop hand over without sleeping), are handed over by wakes: the pool's threads and the loop sleep at least
+// once for each call (watching, they slept a few hundred times at most in two thousand calls).
+TEST(BlockingPool, WithEveryCoreBusyEachCallIsHandedOverByAWake) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "on one core the pool never watches";
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  std::vector<std::unique_ptr<BusyLoop>> loops;
+  for (long k = 0; k < cores; ++k) {
+    loops.push_back(std::make_unique<BusyLoop>());
+    ASSERT_TRUE(loops.back()->started());
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return runnable_now() > cores; }))
+      << "the machine never showed its busy loops runnable";
+  constexpr int kCalls = 2000;
+  // The pool looks at the machine's load again within 10 ms of its last look: the first calls may still
+  // watch, which the count leaves room for.
+  long before = 0;
+  platform::block_on_void([&]() -> Task<void> {
+    co_await platform::run_blocking_void([] {});  // a worker started
+    before = sleeps_of_this_process();
+    for (int k = 0; k < kCalls; ++k) co_await platform::run_blocking_void([] {});
+  }());
+  const long slept = sleeps_of_this_process() - before;
+  EXPECT_GE(slept, kCalls) << "the pool's threads slept " << slept << " times in " << kCalls << " calls";
 }
 
 }  // namespace pool_handoff_test
