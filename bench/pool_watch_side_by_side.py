@@ -9,7 +9,8 @@ the load a busy build machine puts on every core):
   - daemon calls: 200 sequential POST /v1/code/sessions/s1/tool-exec calls of `shell` with `true` to a
     detached daemon of each build; per run of 200 the wall time, the daemon's own CPU time (utime + stime of
     /proc/<pid>/stat, every thread's) and that with the children it collected (cutime + cstime: each call's
-    supervisor and command);
+    supervisor and command); then, the daemons idle for 5 s, the wakes of their threads there (the context
+    switches of /proc/<pid>/task/*/status);
   - commit turn: a runtime turn of a `commit` command (one `write` of a new file and `finish`) on a git
     book, the turn's git children run by the real git; per turn the wall time of the call and the same two
     CPU times (the children's: the turn's git children). The CPU times come in clock ticks (10 ms): read
@@ -39,6 +40,8 @@ import process_bench as pb  # noqa: E402
 from pool_handoff_side_by_side import one_run  # noqa: E402
 
 TICK_MS = 1000.0 / os.sysconf("SC_CLK_TCK")
+IDLE_S = 5
+idle_wakeups = {}
 
 
 class BusyLoops:
@@ -169,6 +172,18 @@ def bench_exec(builds, runs):
     return figures
 
 
+def wakeups(pid):
+    """The context switches of every thread of a process so far (each a wake of a sleeping thread, or a
+    thread put off its core)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    total += int(line.split()[1])
+    return total
+
+
 def bench_calls(builds, runs, count=200):
     daemons = {label: Daemon(binary) for label, binary in builds}
     figures = {label: [] for label, _ in builds}
@@ -187,6 +202,10 @@ def bench_calls(builds, runs, count=200):
             for label, d in daemons.items():
                 own, whole = cpu_ms(d.pid)
                 figures[label].append((walls[label], own - cpu0[label][0], whole - cpu0[label][1]))
+        # Then the daemons sit idle, their workers started: what wakes them there.
+        before = {label: wakeups(d.pid) for label, d in daemons.items()}
+        time.sleep(IDLE_S)
+        idle_wakeups.update({label: wakeups(d.pid) - before[label] for label, d in daemons.items()})
     finally:
         for d in daemons.values():
             d.close()
@@ -249,6 +268,9 @@ def main():
             for case in a.only.split(","):
                 name, columns, fn = cases[case]
                 report(name, columns, builds, fn(builds, a.runs))
+                if case == "calls":
+                    print("  then idle for %d s: " % IDLE_S +
+                          ", ".join("%s %d wakeups" % (label, idle_wakeups[label]) for label, _ in builds))
         finally:
             if busy:
                 busy.close()

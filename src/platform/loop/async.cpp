@@ -107,6 +107,36 @@ constexpr auto kWorkerWatchFor = std::chrono::microseconds(100);
 // At most one worker watches: the calls of a task come one at a time.
 constexpr std::size_t kMostWatching = 1;
 
+// What a side's watches (the workers', the loop's) have found of late, so that a side watches only while its
+// watches mostly catch what they watch for. Where the next call comes at once (a task's file operations one
+// after another: in an exec of 20 tool calls nine watches of ten catch), a watch saves a wake for a few
+// microseconds of looking; where the loop works on longer than a watch lasts before it queues the next
+// (among a daemon's tool-exec calls six watches of ten ran out their bound), each watch costs its whole
+// bound and catches little. A score from 0 to 1024 moves an eighth of the way to 1024 with each watch that
+// caught and to 0 with each that ran out (one the loop's sleep ended says nothing); while it is below
+// kWorthWatching the side leaves its watches out and sleeps at once, and what each left-out watch would
+// have found (whether what it would have watched for came within its bound) moves the score as a watch's
+// outcome would, so a side that stopped watching starts again once its watches would catch.
+class WatchOdds {
+ public:
+  bool worth_watching() const { return score_.load(std::memory_order_relaxed) >= kWorthWatching; }
+  // A watch's outcome, or a left-out one's: whether it caught (races between the workers' outcomes lose
+  // one now and then, which only blurs the score).
+  void found(bool caught) {
+    const int score = score_.load(std::memory_order_relaxed);
+    score_.store(caught ? score + (1024 - score + 7) / 8 : score - (score + 7) / 8,
+                 std::memory_order_relaxed);
+  }
+
+ private:
+  // Seven of ten of late caught: below that, the bounds that watches ran out cost more than the wakes the
+  // others saved.
+  static constexpr int kWorthWatching = 704;
+  std::atomic<int> score_{1024};
+};
+WatchOdds worker_odds;
+WatchOdds loop_odds;
+
 void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -174,18 +204,22 @@ bool watch_until(Done done, std::chrono::nanoseconds bound) {
 
 // A wait of the loop's was posted to the pool (on the loop's thread, after the post, which may raise).
 void wait_posted() { handoff.waits.fetch_add(1, std::memory_order_seq_cst); }
+// Set on a worker whose job posted a wait's answer back to the loop, until the worker looks at it.
+thread_local bool answered_the_loop = false;
 // A wait's answer was posted back to the loop (on a worker).
 void answer_posted() {
   handoff.waits.fetch_sub(1, std::memory_order_seq_cst);
   handoff.answers.fetch_add(1, std::memory_order_seq_cst);
+  answered_the_loop = true;
 }
 }  // namespace
 
 // The worker pool of blocking calls. A worker done with a job takes the next one queued before it sleeps;
 // with none queued, one worker at a time watches the queue a short while first (kWorkerWatchFor) where a
-// watch may pay, and a job queued meanwhile costs no wake. Otherwise a job is handed to a sleeping worker by
-// a wake (its condition variable). Threads are started as jobs need them, up to `most` (a command that blocks
-// on nothing starts none), and stay for the life of the process.
+// watch may pay and the workers' watches have caught of late, and a job queued meanwhile costs no wake.
+// Otherwise a job is handed to a sleeping worker by a wake (its condition variable). Threads are started as
+// jobs need them, up to `most` (a command that blocks on nothing starts none), and stay for the life of the
+// process.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t most) : most_(most) {}
@@ -203,6 +237,11 @@ class BlockingPool {
     jobs_.push_back(std::move(job));
     queued_.store(jobs_.size(), std::memory_order_seq_cst);
     if (first) return;
+    // What the watch a worker left out before it slept would have found.
+    if (left_out_at_ != std::chrono::steady_clock::time_point{}) {
+      worker_odds.found(std::chrono::steady_clock::now() - left_out_at_ < kWorkerWatchFor);
+      left_out_at_ = {};
+    }
     // A watching worker takes it: each one looks at the queue under the lock once its watch ends, whether or
     // not it saw the job while it watched (the count is read under the lock the job was queued under, so a
     // watcher counted here comes to the lock after it).
@@ -257,12 +296,17 @@ class BlockingPool {
   void watch() {
     if (handoff.watching.fetch_add(1, std::memory_order_seq_cst) < kMostWatching) {
       const auto slept = handoff.loop_sleeps.load(std::memory_order_seq_cst);
-      watch_until(
+      const bool ended = watch_until(
           [&] {
             return queued_.load(std::memory_order_seq_cst) > 0 ||
                    handoff.loop_sleeps.load(std::memory_order_relaxed) != slept;
           },
           kWorkerWatchFor);
+      if (queued_.load(std::memory_order_seq_cst) > 0) {
+        worker_odds.found(true);
+      } else if (!ended) {
+        worker_odds.found(false);
+      }
     }
     handoff.watching.fetch_sub(1, std::memory_order_seq_cst);
   }
@@ -271,13 +315,22 @@ class BlockingPool {
     std::function<void()> job;
     std::unique_lock<std::mutex> hold(mutex_);
     --starting_;
-    bool watch_next = false;  // done with a job just now, where a watch may pay: the next may come soon
+    // Done with a job that answered a wait of the loop's just now, where a watch may pay: the task it resumes
+    // may queue its next call soon. A job that answered nothing (a run of a shared call but the last)
+    // resumes nobody, and a loop left asleep queues nothing: no watch. Where the workers' watches have
+    // caught too little of late, the watch is left out and what it would have found is told at the next
+    // post (left_out_at_).
+    bool watch_next = false;
+    bool left_out = false;
     for (;;) {
       if (take(job)) {
         hold.unlock();
         job();
         job = nullptr;
-        watch_next = watch_may_pay();  // off the lock: it may read the machine's load
+        // Asked off the lock: it may read the machine's load.
+        const bool may_watch = std::exchange(answered_the_loop, false) && watch_may_pay();
+        watch_next = may_watch && worker_odds.worth_watching();
+        left_out = may_watch && !watch_next;
         hold.lock();
         if (--busy_ == 0 && stopping_) stopped_.notify_all();
         continue;
@@ -292,6 +345,7 @@ class BlockingPool {
       // just done with its own, took first goes back to sleep as an idle worker no wake is owed to. Counted
       // only when the job was found, a wake taken that way would stay owed for ever, and once as many wakes
       // are owed as workers sleep, a job queued with every thread started would wake nobody.
+      if (std::exchange(left_out, false)) left_out_at_ = std::chrono::steady_clock::now();
       ++idle_;
       wake_.wait(hold);
       --idle_;
@@ -311,6 +365,8 @@ class BlockingPool {
   std::size_t waking_ = 0;    // of those, woken for a job and not yet up
   std::size_t busy_ = 0;
   bool stopping_ = false;
+  // When the last worker that left out its watch went to sleep (none: the epoch), until the next post.
+  std::chrono::steady_clock::time_point left_out_at_{};
 };
 
 namespace {
@@ -348,20 +404,47 @@ static void report_escaped_failure(std::exception_ptr e) {
 
 // Runs one handler of the loop, waiting for one if none is ready. While a worker watches the queue, or a
 // wait the loop just posted was taken by a watching worker, the loop first runs a ready handler if there is
-// one; with none, it watches for that wait's answer a short while (kLoopWatchFor) before it sleeps (a wait
-// handed to a sleeping worker is not watched for: its wake alone outlasts the watch), and a sleep is told
-// to the watching worker, which then stops watching.
+// one; with none, it watches for that wait's answer a short while (kLoopWatchFor) before it sleeps, where a
+// watch may pay and its watches have caught of late (a wait handed to a sleeping worker is not watched for:
+// its wake alone outlasts the watch), and a sleep is told to the watching worker, which then stops watching.
 static std::size_t run_one_turn(asio::io_context& ctx) {
+  // A watch the loop left out (its watches caught too little of late), while the answer it would have
+  // watched for has not come: when it was left out, and the answers posted back by then.
+  static std::chrono::steady_clock::time_point left_out_at{};
+  static std::uint64_t left_out_answers = 0;
+  auto tell_left_out = [] {
+    if (left_out_at == std::chrono::steady_clock::time_point{} ||
+        handoff.answers.load(std::memory_order_seq_cst) == left_out_answers)
+      return;
+    loop_odds.found(std::chrono::steady_clock::now() - left_out_at < kLoopWatchFor);
+    left_out_at = {};
+  };
   if (handoff.watching.load(std::memory_order_seq_cst) == 0 &&
-      !(handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.load(std::memory_order_seq_cst)))
-    return ctx.run_one();
+      !(handoff.waits.load(std::memory_order_seq_cst) > 0 &&
+        handoff.caught.load(std::memory_order_seq_cst))) {
+    const std::size_t ran = ctx.run_one();
+    tell_left_out();
+    return ran;
+  }
   const auto answered = handoff.answers.load(std::memory_order_seq_cst);
-  if (const std::size_t ran = ctx.poll_one(); ran > 0) return ran;
+  if (const std::size_t ran = ctx.poll_one(); ran > 0) {
+    tell_left_out();
+    return ran;
+  }
   auto answer_came = [&] { return handoff.answers.load(std::memory_order_seq_cst) != answered; };
-  if (handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.exchange(false) && watch_may_pay())
-    watch_until(answer_came, kLoopWatchFor);
+  if (handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.exchange(false) &&
+      watch_may_pay()) {
+    if (loop_odds.worth_watching()) {
+      loop_odds.found(watch_until(answer_came, kLoopWatchFor));
+    } else if (left_out_at == std::chrono::steady_clock::time_point{}) {
+      left_out_at = std::chrono::steady_clock::now();
+      left_out_answers = answered;
+    }
+  }
   if (!answer_came()) handoff.loop_sleeps.fetch_add(1, std::memory_order_seq_cst);
-  return ctx.run_one();
+  const std::size_t ran = ctx.run_one();
+  tell_left_out();
+  return ran;
 }
 
 void block_on_void(Task<void> task) {
