@@ -39,6 +39,9 @@ using platform::Task;
 #if __has_feature(thread_sanitizer)
 #define TW_POOL_STRESS_TSAN 1
 #endif
+#if __has_feature(address_sanitizer)
+#define TW_POOL_TEST_ASAN 1
+#endif
 #endif
 
 // Rounds: TW_POOL_STRESS_ROUNDS when set; else 20,000 in the plain build and 200,000 in the thread
@@ -330,6 +333,51 @@ TEST(BlockingPool, WithEveryCoreBusyEachCallIsHandedOverByAWake) {
   }());
   const long slept = sleeps_of_this_process() - before;
   EXPECT_GE(slept, kCalls) << "the pool's threads slept " << slept << " times in " << kCalls << " calls";
+}
+
+// The CPU time every thread of this process but the calling one has used so far, in nanoseconds (the first
+// field of each thread's schedstat).
+long long cpu_ns_of_other_threads() {
+  const pid_t self = ::gettid();
+  long long ns = 0;
+  for (const pid_t tid : threads_now()) {
+    if (tid == self) continue;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long ran = 0;
+    if (in >> ran) ns += ran;
+  }
+  return ns;
+}
+
+// Calls whose answers the loop works on longer than a watch lasts before it queues the next call, without
+// sleeping: a worker's watch after each call runs out its bound and catches nothing, so the workers soon
+// leave their watches out and sleep at once after each call. Their CPU time then stays below a fifth of the
+// loop's (watching after every call, it is more than a third: each watch the whole 100 microseconds of its
+// bound). The sanitizers multiply the cost of the workers' own steps, not the loop's work, which is held to
+// the clock: they leave the test out.
+TEST(BlockingPool, WatchesThatCatchNothingAreLeftOut) {
+#if defined(TW_POOL_STRESS_TSAN) || defined(TW_POOL_TEST_ASAN)
+  GTEST_SKIP() << "a sanitizer's cost of the workers' steps is no measure of their watches";
+#endif
+  constexpr int kCalls = 400;
+  long long workers_ns = 0;
+  double loop_ms = 0;
+  platform::block_on_void([&]() -> Task<void> {
+    co_await platform::run_blocking_void([] {});  // a worker started
+    const long long workers_before = cpu_ns_of_other_threads();
+    const double loop_before = testsupport::thread_cpu_ms();
+    for (int k = 0; k < kCalls; ++k) {
+      co_await platform::run_blocking_void([] {});
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+           std::chrono::steady_clock::now() < until;) {
+      }
+    }
+    workers_ns = cpu_ns_of_other_threads() - workers_before;
+    loop_ms = testsupport::thread_cpu_ms() - loop_before;
+  }());
+  const double workers_ms = static_cast<double>(workers_ns) / 1e6;
+  EXPECT_LT(workers_ms * 5, loop_ms) << "the workers used " << workers_ms << " ms of CPU, the loop "
+                                     << loop_ms;
 }
 
 }  // namespace pool_handoff_test
