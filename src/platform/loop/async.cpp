@@ -129,8 +129,8 @@ class WatchOdds {
   }
 
  private:
-  // Seven of ten of late caught: below that, the bounds that watches ran out cost more than the wakes the
-  // others saved.
+  // About seven of ten of late caught: the watches of an exec's tool calls (nine of ten caught) cost no more
+  // CPU than the wakes they saved, those of a daemon's tool-exec calls (four of ten) a tenth of the daemon's.
   static constexpr int kWorthWatching = 704;
   std::atomic<int> score_{1024};
 };
