@@ -167,7 +167,7 @@ long machine_cores() {
 
 // What the last look at the machine's load found, and when (steady-clock nanoseconds, 0 for never): shared by
 // the loop and the workers, looked at again by whichever thread first finds it too old.
-constexpr std::int64_t kLoadLookEveryNs = 10'000'000;
+constexpr std::int64_t kLoadLookEveryNs = 50'000'000;
 std::atomic<std::int64_t> load_looked_at{0};
 std::atomic<bool> free_core{false};
 
@@ -175,8 +175,9 @@ std::atomic<bool> free_core{false};
 // on one core (the calling thread's processors) it keeps the side it waits for off the core, and on a
 // machine whose every core has work (as many threads runnable as it has cores, this one among them) it
 // takes its time from that work while gaining little, a wake being short where no core sleeps. The
-// machine's runnable threads are read (one read of /proc/loadavg) at most every 10 ms, so watches stop
-// within moments of a load and come back once it is gone; an idle process reads nothing.
+// machine's runnable threads are read (one read of /proc/loadavg, about 10 microseconds) at most every 50 ms,
+// so watches stop within moments of a load and come back once it is gone; an idle process reads nothing, nor
+// does a side whose watches have caught too little of late.
 bool watch_may_pay() {
   const auto now = std::chrono::steady_clock::now();
   if (!another_core_may_run(now)) return false;
@@ -327,10 +328,10 @@ class BlockingPool {
         hold.unlock();
         job();
         job = nullptr;
+        const bool answered = std::exchange(answered_the_loop, false);
+        left_out = answered && !worker_odds.worth_watching();
         // Asked off the lock: it may read the machine's load.
-        const bool may_watch = std::exchange(answered_the_loop, false) && watch_may_pay();
-        watch_next = may_watch && worker_odds.worth_watching();
-        left_out = may_watch && !watch_next;
+        watch_next = answered && !left_out && watch_may_pay();
         hold.lock();
         if (--busy_ == 0 && stopping_) stopped_.notify_all();
         continue;
@@ -432,13 +433,14 @@ static std::size_t run_one_turn(asio::io_context& ctx) {
     return ran;
   }
   auto answer_came = [&] { return handoff.answers.load(std::memory_order_seq_cst) != answered; };
-  if (handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.exchange(false) &&
-      watch_may_pay()) {
-    if (loop_odds.worth_watching()) {
+  if (handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.exchange(false)) {
+    if (!loop_odds.worth_watching()) {
+      if (left_out_at == std::chrono::steady_clock::time_point{}) {
+        left_out_at = std::chrono::steady_clock::now();
+        left_out_answers = answered;
+      }
+    } else if (watch_may_pay()) {
       loop_odds.found(watch_until(answer_came, kLoopWatchFor));
-    } else if (left_out_at == std::chrono::steady_clock::time_point{}) {
-      left_out_at = std::chrono::steady_clock::now();
-      left_out_answers = answered;
     }
   }
   if (!answer_came()) handoff.loop_sleeps.fetch_add(1, std::memory_order_seq_cst);

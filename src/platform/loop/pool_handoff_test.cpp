@@ -323,11 +323,12 @@ TEST(BlockingPool, WithEveryCoreBusyEachCallIsHandedOverByAWake) {
   ASSERT_TRUE(testsupport::wait_until([&] { return runnable_now() > cores; }))
       << "the machine never showed its busy loops runnable";
   constexpr int kCalls = 2000;
-  // The pool looks at the machine's load again within 10 ms of its last look: the first calls may still
-  // watch, which the count leaves room for.
+  // The pool looks at the machine's load again at the first call 50 ms or more after its last look: the
+  // calls counted come after one such call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   long before = 0;
   platform::block_on_void([&]() -> Task<void> {
-    co_await platform::run_blocking_void([] {});  // a worker started
+    co_await platform::run_blocking_void([] {});  // a worker started, and the load looked at
     before = sleeps_of_this_process();
     for (int k = 0; k < kCalls; ++k) co_await platform::run_blocking_void([] {});
   }());
