@@ -9,8 +9,11 @@ the load a busy build machine puts on every core):
   - daemon calls: 200 sequential POST /v1/code/sessions/s1/tool-exec calls of `shell` with `true` to a
     detached daemon of each build; per run of 200 the wall time, the daemon's own CPU time (utime + stime of
     /proc/<pid>/stat, every thread's) and that with the children it collected (cutime + cstime: each call's
-    supervisor and command); then, the daemons idle for 5 s, the wakes of their threads there (the context
-    switches of /proc/<pid>/task/*/status);
+    supervisor and command), and where `perf stat` can count task-clock, the daemon's own by perf (its
+    threads, to the nanosecond rather than the clock tick); then, the daemons idle for 5 s, the wakes of
+    their threads there (the context switches of /proc/<pid>/task/*/status). Each daemon's session journal
+    grows with its calls, and with it what a call costs the daemon, alike for every build. Beside busy loops
+    a run of 200 calls takes some 10 s a build: `--only calls --runs 3` there;
   - commit turn: a runtime turn of a `commit` command (one `write` of a new file and `finish`) on a git
     book, the turn's git children run by the real git; per turn the wall time of the call and the same two
     CPU times (the children's: the turn's git children). The CPU times come in clock ticks (10 ms): read
@@ -184,15 +187,33 @@ def wakeups(pid):
     return total
 
 
+def perf_counts():
+    """Whether perf can count the task-clock of a process here."""
+    try:
+        return subprocess.run(["perf", "stat", "-x,", "-e", "task-clock", "-o", os.devnull, "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
 def bench_calls(builds, runs, count=200):
     daemons = {label: Daemon(binary) for label, binary in builds}
     figures = {label: [] for label, _ in builds}
+    use_perf = perf_counts()
+    tmp = tempfile.mkdtemp(prefix="tw-bench-perf-")
     try:
-        for d in daemons.values():  # warm the caches
+        for d in daemons.values():  # warm the caches, and start the workers perf counts
             for _ in range(10):
                 d.tool_call()
         for _ in range(runs):
             walls = {label: 0.0 for label, _ in builds}
+            counters = {}
+            if use_perf:
+                for label, d in daemons.items():
+                    counters[label] = subprocess.Popen(
+                        ["perf", "stat", "--no-inherit", "-x,", "-e", "task-clock", "-p", str(d.pid), "-o",
+                         os.path.join(tmp, label)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)  # perf has attached
             cpu0 = {label: cpu_ms(d.pid) for label, d in daemons.items()}
             for _ in range(count):
                 for label, _ in builds:
@@ -201,7 +222,14 @@ def bench_calls(builds, runs, count=200):
                     walls[label] += (time.perf_counter() - start) * 1000
             for label, d in daemons.items():
                 own, whole = cpu_ms(d.pid)
-                figures[label].append((walls[label], own - cpu0[label][0], whole - cpu0[label][1]))
+                by_perf = float("nan")
+                if label in counters:
+                    counters[label].send_signal(signal.SIGINT)
+                    counters[label].wait()
+                    with open(os.path.join(tmp, label)) as f:
+                        by_perf = next((float(line.split(",")[0]) for line in f if "task-clock" in line),
+                                       float("nan"))
+                figures[label].append((walls[label], own - cpu0[label][0], whole - cpu0[label][1], by_perf))
         # Then the daemons sit idle, their workers started: what wakes them there.
         before = {label: wakeups(d.pid) for label, d in daemons.items()}
         time.sleep(IDLE_S)
@@ -209,6 +237,7 @@ def bench_calls(builds, runs, count=200):
     finally:
         for d in daemons.values():
             d.close()
+        shutil.rmtree(tmp, ignore_errors=True)
     return figures
 
 
@@ -257,7 +286,7 @@ def main():
     whole = ("wall", "CPU")
     daemon = ("wall", "daemon CPU", "with children CPU")
     cases = {"exec": ("exec, 20 tool calls", whole, bench_exec),
-             "calls": ("daemon, 200 tool-exec calls", daemon, bench_calls),
+             "calls": ("daemon, 200 tool-exec calls", daemon + ("daemon CPU by perf",), bench_calls),
              "commit": ("daemon, commit turn", daemon, bench_commit)}
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     for load in a.loads.split(","):
