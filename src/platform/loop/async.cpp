@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/loop/machine_load.hpp"
 #include "platform/text/shown.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -78,7 +80,8 @@ namespace {
 // which come one after another (each queued a few microseconds after the one before has answered), are
 // handed over without a wake: a sleeping thread's wake is the kernel's, tens of microseconds on an idle
 // machine, whose cores sleep. Each side watches for the other a short, bounded while before it sleeps, only
-// while the other is at work for it: an idle process watches for nothing and sleeps.
+// while the other is at work for it and only where a core is free for the watch (watch_may_pay, below): an
+// idle process watches for nothing and sleeps, and a loaded machine's cores are left to its work.
 struct Handoff {
   std::atomic<std::int64_t> waits{0};     // the loop's waits on the pool not yet posted back (below 0 for a
                                           // moment when an answer is posted before its wait is counted)
@@ -91,15 +94,48 @@ struct Handoff {
 Handoff handoff;
 
 // How long the loop watches for the answer of a wait it just posted before it sleeps: the time a worker
-// watching the queue takes to run a small call (a stat, a read of a small file) and post it back.
-constexpr auto kLoopWatchFor = std::chrono::microseconds(20);
-// How long a worker done with its job watches for the next before it sleeps: about the time the loop takes to
-// wake for the answer, run it and queue the next call (10-50 microseconds on an idle machine: a longer watch
-// catches few more and costs each watch that catches nothing). The watch ends as soon as the loop goes to
-// sleep instead.
-constexpr auto kWorkerWatchFor = std::chrono::microseconds(30);
+// watching the queue takes to run a small call (a stat, a read of a small file, a log line) and post it
+// back, about what the loop's own wake would take (tens of microseconds where idle cores sleep, in a virtual
+// machine too).
+constexpr auto kLoopWatchFor = std::chrono::microseconds(40);
+// How long a worker done with its job watches for the next before it sleeps: the time the loop takes to wake
+// for the answer, run it and queue the next call, of which a sleeping loop's wake alone can take most (in an
+// exec of 20 tool calls, a watch of 30 microseconds ran out before the next call in more than a quarter of
+// the watches, one of 100 in a twelfth). The watch ends as soon as the loop goes to sleep instead, so most
+// watches that catch nothing end long before the bound.
+constexpr auto kWorkerWatchFor = std::chrono::microseconds(100);
 // At most one worker watches: the calls of a task come one at a time.
 constexpr std::size_t kMostWatching = 1;
+
+// What a side's watches (the workers', the loop's) have found of late, so that a side watches only while its
+// watches mostly catch what they watch for. Where the next call comes at once (a task's file operations one
+// after another: in an exec of 20 tool calls nine watches of ten catch), a watch saves a wake for a few
+// microseconds of looking; where the loop works on longer than a watch lasts before it queues the next
+// (among a daemon's tool-exec calls six watches of ten ran out their bound), each watch costs its whole
+// bound and catches little. A score from 0 to 1024 moves an eighth of the way to 1024 with each watch that
+// caught and to 0 with each that ran out (one the loop's sleep ended says nothing); while it is below
+// kWorthWatching the side leaves its watches out and sleeps at once, and what each left-out watch would
+// have found (whether what it would have watched for came within its bound) moves the score as a watch's
+// outcome would, so a side that stopped watching starts again once its watches would catch.
+class WatchOdds {
+ public:
+  bool worth_watching() const { return score_.load(std::memory_order_relaxed) >= kWorthWatching; }
+  // A watch's outcome, or a left-out one's: whether it caught (races between the workers' outcomes lose
+  // one now and then, which only blurs the score).
+  void found(bool caught) {
+    const int score = score_.load(std::memory_order_relaxed);
+    score_.store(caught ? score + (1024 - score + 7) / 8 : score - (score + 7) / 8,
+                 std::memory_order_relaxed);
+  }
+
+ private:
+  // About seven of ten of late caught: the watches of an exec's tool calls (nine of ten caught) cost no more
+  // CPU than the wakes they saved, those of a daemon's tool-exec calls (four of ten) a tenth of the daemon's.
+  static constexpr int kWorthWatching = 704;
+  std::atomic<int> score_{1024};
+};
+WatchOdds worker_odds;
+WatchOdds loop_odds;
 
 void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -110,7 +146,7 @@ void spin_pause() {
 }
 
 // Whether the calling thread may run on more than one core, looked at again every 50 ms (the process's
-// processors can change): on one core a watch only keeps the other side, which it waits for, off the core.
+// processors can change).
 bool another_core_may_run(std::chrono::steady_clock::time_point now) {
   thread_local std::chrono::steady_clock::time_point looked{};
   thread_local bool many = false;
@@ -123,13 +159,43 @@ bool another_core_may_run(std::chrono::steady_clock::time_point now) {
   return many;
 }
 
-// Spins until `done()` or `bound` has passed; true when `done()` held. No spin where the thread has one
-// core only.
+// The machine's cores, as many as were online when first asked.
+long machine_cores() {
+  static const long cores = std::max(::sysconf(_SC_NPROCESSORS_ONLN), 1L);
+  return cores;
+}
+
+// What the last look at the machine's load found, and when (steady-clock nanoseconds, 0 for never): shared by
+// the loop and the workers, looked at again by whichever thread first finds it too old.
+constexpr std::int64_t kLoadLookEveryNs = 50'000'000;
+std::atomic<std::int64_t> load_looked_at{0};
+std::atomic<bool> free_core{false};
+
+// Whether a watch may pay now. A watch holds a core while it looks, and pays only where that core was free:
+// on one core (the calling thread's processors) it keeps the side it waits for off the core, and on a
+// machine whose every core has work (as many threads runnable as it has cores, this one among them) it
+// takes its time from that work while gaining little, a wake being short where no core sleeps. The
+// machine's runnable threads are read (one read of /proc/loadavg, about 10 microseconds) at most every 50 ms,
+// so watches stop within moments of a load and come back once it is gone; an idle process reads nothing, nor
+// does a side whose watches have caught too little of late.
+bool watch_may_pay() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!another_core_may_run(now)) return false;
+  const std::int64_t at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t looked = load_looked_at.load(std::memory_order_relaxed);
+  if ((looked == 0 || at - looked >= kLoadLookEveryNs) &&
+      load_looked_at.compare_exchange_strong(looked, at, std::memory_order_relaxed)) {
+    const auto runnable = runnable_threads_now();
+    free_core.store(runnable && *runnable < machine_cores(), std::memory_order_relaxed);
+  }
+  return free_core.load(std::memory_order_relaxed);
+}
+
+// Spins until `done()` or `bound` has passed; true when `done()` held. The caller asked watch_may_pay().
 template <class Done>
 bool watch_until(Done done, std::chrono::nanoseconds bound) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!another_core_may_run(now)) return done();
-  const auto until = now + bound;
+  const auto until = std::chrono::steady_clock::now() + bound;
   for (unsigned spin = 1;; ++spin) {
     if (done()) return true;
     spin_pause();
@@ -139,18 +205,22 @@ bool watch_until(Done done, std::chrono::nanoseconds bound) {
 
 // A wait of the loop's was posted to the pool (on the loop's thread, after the post, which may raise).
 void wait_posted() { handoff.waits.fetch_add(1, std::memory_order_seq_cst); }
+// Set on a worker whose job posted a wait's answer back to the loop, until the worker looks at it.
+thread_local bool answered_the_loop = false;
 // A wait's answer was posted back to the loop (on a worker).
 void answer_posted() {
   handoff.waits.fetch_sub(1, std::memory_order_seq_cst);
   handoff.answers.fetch_add(1, std::memory_order_seq_cst);
+  answered_the_loop = true;
 }
 }  // namespace
 
 // The worker pool of blocking calls. A worker done with a job takes the next one queued before it sleeps;
-// with none queued, one worker at a time watches the queue a short while first (kWorkerWatchFor), and a job
-// queued meanwhile costs no wake. Otherwise a job is handed to a sleeping worker by a wake (its condition
-// variable). Threads are started as jobs need them, up to `most` (a command that blocks on nothing starts
-// none), and stay for the life of the process.
+// with none queued, one worker at a time watches the queue a short while first (kWorkerWatchFor) where a
+// watch may pay and the workers' watches have caught of late, and a job queued meanwhile costs no wake.
+// Otherwise a job is handed to a sleeping worker by a wake (its condition variable). Threads are started as
+// jobs need them, up to `most` (a command that blocks on nothing starts none), and stay for the life of the
+// process.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t most) : most_(most) {}
@@ -168,6 +238,11 @@ class BlockingPool {
     jobs_.push_back(std::move(job));
     queued_.store(jobs_.size(), std::memory_order_seq_cst);
     if (first) return;
+    // What the watch a worker left out before it slept would have found.
+    if (left_out_at_ != std::chrono::steady_clock::time_point{}) {
+      worker_odds.found(std::chrono::steady_clock::now() - left_out_at_ < kWorkerWatchFor);
+      left_out_at_ = {};
+    }
     // A watching worker takes it: each one looks at the queue under the lock once its watch ends, whether or
     // not it saw the job while it watched (the count is read under the lock the job was queued under, so a
     // watcher counted here comes to the lock after it).
@@ -222,12 +297,17 @@ class BlockingPool {
   void watch() {
     if (handoff.watching.fetch_add(1, std::memory_order_seq_cst) < kMostWatching) {
       const auto slept = handoff.loop_sleeps.load(std::memory_order_seq_cst);
-      watch_until(
+      const bool ended = watch_until(
           [&] {
             return queued_.load(std::memory_order_seq_cst) > 0 ||
                    handoff.loop_sleeps.load(std::memory_order_relaxed) != slept;
           },
           kWorkerWatchFor);
+      if (queued_.load(std::memory_order_seq_cst) > 0) {
+        worker_odds.found(true);
+      } else if (!ended) {
+        worker_odds.found(false);
+      }
     }
     handoff.watching.fetch_sub(1, std::memory_order_seq_cst);
   }
@@ -236,18 +316,27 @@ class BlockingPool {
     std::function<void()> job;
     std::unique_lock<std::mutex> hold(mutex_);
     --starting_;
-    bool ran = false;  // done with a job just now: the next may come soon
+    // Done with a job that answered a wait of the loop's just now, where a watch may pay: the task it resumes
+    // may queue its next call soon. A job that answered nothing (a run of a shared call but the last)
+    // resumes nobody, and a loop left asleep queues nothing: no watch. Where the workers' watches have
+    // caught too little of late, the watch is left out and what it would have found is told at the next
+    // post (left_out_at_).
+    bool watch_next = false;
+    bool left_out = false;
     for (;;) {
       if (take(job)) {
         hold.unlock();
         job();
         job = nullptr;
+        const bool answered = std::exchange(answered_the_loop, false);
+        left_out = answered && !worker_odds.worth_watching();
+        // Asked off the lock: it may read the machine's load.
+        watch_next = answered && !left_out && watch_may_pay();
         hold.lock();
-        ran = true;
         if (--busy_ == 0 && stopping_) stopped_.notify_all();
         continue;
       }
-      if (std::exchange(ran, false)) {
+      if (std::exchange(watch_next, false)) {
         hold.unlock();
         watch();
         hold.lock();
@@ -257,6 +346,7 @@ class BlockingPool {
       // just done with its own, took first goes back to sleep as an idle worker no wake is owed to. Counted
       // only when the job was found, a wake taken that way would stay owed for ever, and once as many wakes
       // are owed as workers sleep, a job queued with every thread started would wake nobody.
+      if (std::exchange(left_out, false)) left_out_at_ = std::chrono::steady_clock::now();
       ++idle_;
       wake_.wait(hold);
       --idle_;
@@ -276,6 +366,8 @@ class BlockingPool {
   std::size_t waking_ = 0;    // of those, woken for a job and not yet up
   std::size_t busy_ = 0;
   bool stopping_ = false;
+  // When the last worker that left out its watch went to sleep (none: the epoch), until the next post.
+  std::chrono::steady_clock::time_point left_out_at_{};
 };
 
 namespace {
@@ -313,20 +405,48 @@ static void report_escaped_failure(std::exception_ptr e) {
 
 // Runs one handler of the loop, waiting for one if none is ready. While a worker watches the queue, or a
 // wait the loop just posted was taken by a watching worker, the loop first runs a ready handler if there is
-// one; with none, it watches for that wait's answer a short while (kLoopWatchFor) before it sleeps (a wait
-// handed to a sleeping worker is not watched for: its wake alone outlasts the watch), and a sleep is told
-// to the watching worker, which then stops watching.
+// one; with none, it watches for that wait's answer a short while (kLoopWatchFor) before it sleeps, where a
+// watch may pay and its watches have caught of late (a wait handed to a sleeping worker is not watched for:
+// its wake alone outlasts the watch), and a sleep is told to the watching worker, which then stops watching.
 static std::size_t run_one_turn(asio::io_context& ctx) {
+  // A watch the loop left out (its watches caught too little of late), while the answer it would have
+  // watched for has not come: when it was left out, and the answers posted back by then.
+  static std::chrono::steady_clock::time_point left_out_at{};
+  static std::uint64_t left_out_answers = 0;
+  auto tell_left_out = [] {
+    if (left_out_at == std::chrono::steady_clock::time_point{} ||
+        handoff.answers.load(std::memory_order_seq_cst) == left_out_answers)
+      return;
+    loop_odds.found(std::chrono::steady_clock::now() - left_out_at < kLoopWatchFor);
+    left_out_at = {};
+  };
   if (handoff.watching.load(std::memory_order_seq_cst) == 0 &&
-      !(handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.load(std::memory_order_seq_cst)))
-    return ctx.run_one();
+      !(handoff.waits.load(std::memory_order_seq_cst) > 0 &&
+        handoff.caught.load(std::memory_order_seq_cst))) {
+    const std::size_t ran = ctx.run_one();
+    tell_left_out();
+    return ran;
+  }
   const auto answered = handoff.answers.load(std::memory_order_seq_cst);
-  if (const std::size_t ran = ctx.poll_one(); ran > 0) return ran;
+  if (const std::size_t ran = ctx.poll_one(); ran > 0) {
+    tell_left_out();
+    return ran;
+  }
   auto answer_came = [&] { return handoff.answers.load(std::memory_order_seq_cst) != answered; };
-  if (handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.exchange(false))
-    watch_until(answer_came, kLoopWatchFor);
+  if (handoff.waits.load(std::memory_order_seq_cst) > 0 && handoff.caught.exchange(false)) {
+    if (!loop_odds.worth_watching()) {
+      if (left_out_at == std::chrono::steady_clock::time_point{}) {
+        left_out_at = std::chrono::steady_clock::now();
+        left_out_answers = answered;
+      }
+    } else if (watch_may_pay()) {
+      loop_odds.found(watch_until(answer_came, kLoopWatchFor));
+    }
+  }
   if (!answer_came()) handoff.loop_sleeps.fetch_add(1, std::memory_order_seq_cst);
-  return ctx.run_one();
+  const std::size_t ran = ctx.run_one();
+  tell_left_out();
+  return ran;
 }
 
 void block_on_void(Task<void> task) {

@@ -1,9 +1,10 @@
 /* The worker pool's hand-off (BlockingPool in async.cpp) as a model for the spin model checker: the loop
  * queues ROUNDS rounds of jobs while workers (at most MOST) take them, watch the queue after a job, sleep on
  * the condition variable and are woken, in every order the scheduler allows, with spurious wakes among
- * them. A round is 1 to MOST jobs, of either kind: jobs that end at once, or jobs that wait for one another
- * (each holds its worker until every job of the round has started, so each needs a worker of its own); the
- * loop queues the next round once every job of this one has returned.
+ * them; a worker done with its job watches the queue or, where a watch would not pay, sleeps at once. A round
+ * is 1 to MOST jobs, of either kind: jobs that end at once, or jobs that wait for one another (each holds its
+ * worker until every job of the round has started, so each needs a worker of its own); the loop queues the
+ * next round once every job of this one has returned.
  * What is checked: whenever nothing can move any more (every worker asleep or held by its round, the loop
  * waiting for the round), no job is left queued, that is, no wake was lost or left owed; and no process ends blocked anywhere but asleep.
  *
@@ -88,6 +89,10 @@ next:
      watching++;
      watching--;
      lock();
+     goto next
+  :: jobs == 0 && ran ->
+     /* or, where a watch would not pay (one core, a loaded machine), sleep at once, as after a wake */
+     ran = false;
      goto next
   :: jobs == 0 && !ran ->
      idle++;

@@ -4,16 +4,21 @@
 // job queued that no worker starts; a watchdog then names that job and ends the run.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +38,9 @@ using platform::Task;
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define TW_POOL_STRESS_TSAN 1
+#endif
+#if __has_feature(address_sanitizer)
+#define TW_POOL_TEST_ASAN 1
 #endif
 #endif
 
@@ -250,6 +258,127 @@ TEST(BlockingPool, BurstsOfJobsOnOneCoreAllStart) {
     run(rounds * 3 / 4, rounds);
   }
   EXPECT_EQ(ended, rounds);
+}
+
+// A process that only computes, for as long as it lives, on whichever core the scheduler gives it.
+class BusyLoop {
+ public:
+  BusyLoop() : pid_(::fork()) {
+    if (pid_ == 0) {
+      // The child of a process with threads: nothing but the loop until it is killed.
+      volatile unsigned long turns = 0;
+      for (;;) turns = turns + 1;
+    }
+  }
+  BusyLoop(const BusyLoop&) = delete;
+  BusyLoop& operator=(const BusyLoop&) = delete;
+  ~BusyLoop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
+
+// The threads runnable on the machine now, as /proc/loadavg counts them (this one among them); -1 unread.
+long runnable_now() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen, counts;
+  if (!(in >> one >> five >> fifteen >> counts)) return -1;
+  return std::stol(counts.substr(0, counts.find('/')));
+}
+
+// The voluntary context switches of every thread of this process so far: each is a thread that went to
+// sleep (a worker waiting for its next job, the loop waiting for an answer).
+long sleeps_of_this_process() {
+  long sleeps = 0;
+  for (const pid_t tid : threads_now()) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) sleeps += std::stol(line.substr(24));
+  }
+  return sleeps;
+}
+
+// With a process computing on every core of the machine, neither side watches for the other: a watch there
+// holds a core another runnable thread waits for, and a wake is short where no core sleeps. So calls one
+// after another, each queued as soon as the one before has answered (what a watching worker and a watching
+// loop hand over without sleeping), are handed over by wakes: the pool's threads and the loop sleep at least
+// once for each call (watching, they slept a few hundred times at most in two thousand calls).
+TEST(BlockingPool, WithEveryCoreBusyEachCallIsHandedOverByAWake) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "on one core the pool never watches";
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  std::vector<std::unique_ptr<BusyLoop>> loops;
+  for (long k = 0; k < cores; ++k) {
+    loops.push_back(std::make_unique<BusyLoop>());
+    ASSERT_TRUE(loops.back()->started());
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return runnable_now() > cores; }))
+      << "the machine never showed its busy loops runnable";
+  constexpr int kCalls = 2000;
+  // The pool looks at the machine's load again at the first call 50 ms or more after its last look: the
+  // calls counted come after one such call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  long before = 0;
+  platform::block_on_void([&]() -> Task<void> {
+    co_await platform::run_blocking_void([] {});  // a worker started, and the load looked at
+    before = sleeps_of_this_process();
+    for (int k = 0; k < kCalls; ++k) co_await platform::run_blocking_void([] {});
+  }());
+  const long slept = sleeps_of_this_process() - before;
+  EXPECT_GE(slept, kCalls) << "the pool's threads slept " << slept << " times in " << kCalls << " calls";
+}
+
+// The CPU time every thread of this process but the calling one has used so far, in nanoseconds (the first
+// field of each thread's schedstat).
+long long cpu_ns_of_other_threads() {
+  const pid_t self = ::gettid();
+  long long ns = 0;
+  for (const pid_t tid : threads_now()) {
+    if (tid == self) continue;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long ran = 0;
+    if (in >> ran) ns += ran;
+  }
+  return ns;
+}
+
+// Calls whose answers the loop works on longer than a watch lasts before it queues the next call, without
+// sleeping: a worker's watch after each call runs out its bound and catches nothing, so the workers soon
+// leave their watches out and sleep at once after each call. Their CPU time then stays below a fifth of the
+// loop's (watching after every call, it is more than a third: each watch the whole 100 microseconds of its
+// bound). The sanitizers multiply the cost of the workers' own steps, not the loop's work, which is held to
+// the clock: they leave the test out.
+TEST(BlockingPool, WatchesThatCatchNothingAreLeftOut) {
+#if defined(TW_POOL_STRESS_TSAN) || defined(TW_POOL_TEST_ASAN)
+  GTEST_SKIP() << "a sanitizer's cost of the workers' steps is no measure of their watches";
+#endif
+  constexpr int kCalls = 400;
+  long long workers_ns = 0;
+  double loop_ms = 0;
+  platform::block_on_void([&]() -> Task<void> {
+    co_await platform::run_blocking_void([] {});  // a worker started
+    const long long workers_before = cpu_ns_of_other_threads();
+    const double loop_before = testsupport::thread_cpu_ms();
+    for (int k = 0; k < kCalls; ++k) {
+      co_await platform::run_blocking_void([] {});
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+           std::chrono::steady_clock::now() < until;) {
+      }
+    }
+    workers_ns = cpu_ns_of_other_threads() - workers_before;
+    loop_ms = testsupport::thread_cpu_ms() - loop_before;
+  }());
+  const double workers_ms = static_cast<double>(workers_ns) / 1e6;
+  EXPECT_LT(workers_ms * 5, loop_ms) << "the workers used " << workers_ms << " ms of CPU, the loop "
+                                     << loop_ms;
 }
 
 }  // namespace pool_handoff_test
