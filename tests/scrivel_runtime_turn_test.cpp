@@ -224,6 +224,20 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
     claim.as_object()["session_id"] = session;
     testsupport::write_file(journal_path(session), json::write(command) + "\n" + json::write(claim) + "\n");
   }
+  // The answer of a JSON POST of `body` to the daemon's `path`, on a worker thread.
+  platform::Task<std::string> post_json(std::string path, std::string body) const {
+    auto argv = curl_args({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                           std::move(body), base() + std::move(path)});
+    auto o = options();
+    co_return co_await platform::run_blocking([argv, o] { return testsupport::run(argv, o).out; });
+  }
+  // The model's first answer, a call writing m.txt, held until `answered`; every later one finishes.
+  static void hold_write_until(testsupport::FakeHttpServer& s, const bool& answered) {
+    auto held = agent::testing::tool_reply({{"call_0", "write", R"({"path":"m.txt","content":"model"})"}});
+    held.hold_until = [&answered] { return answered; };
+    s.push(std::move(held));
+    s.set_default(agent::testing::tool_reply({{"call_1", "finish", R"({"answer":"written"})"}}));
+  }
   // The answer of a runtime claim on `daemon_base` for the book's session `session`.
   std::string claim_on(const std::string& daemon_base, const std::string& session) const {
     return testsupport::run(curl_args({"-X", "POST", "-d", "{}",
@@ -1195,17 +1209,11 @@ CancelledCommand cancelled_command(const std::vector<json::value>& records) {
 TEST_F(ScrivelRuntimeTurn, ACancelEndsTheRuntimeTurnItTargets) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
     start(s.url() + "/v1");
-    auto post_async = [this](std::string path, std::string body) -> platform::Task<std::string> {
-      auto argv = curl_args({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                             std::move(body), base() + std::move(path)});
-      auto o = options();
-      co_return co_await platform::run_blocking([argv, o] { return testsupport::run(argv, o).out; });
+    auto post_async = [this](std::string path, std::string body) {
+      return post_json(std::move(path), std::move(body));
     };
     bool cancel_answered = false;
-    auto held = agent::testing::tool_reply({{"call_0", "write", R"({"path":"m.txt","content":"model"})"}});
-    held.hold_until = [&cancel_answered] { return cancel_answered; };
-    s.push(std::move(held));
-    s.set_default(agent::testing::tool_reply({{"call_1", "finish", R"({"answer":"written"})"}}));
+    hold_write_until(s, cancel_answered);
     auto queued = co_await post_async("/v1/code/sessions/s1/commands",
                                       command_body("c1", "prompt", R"(,"text":"write m.txt")"));
     CO_ASSERT_EQ(status_of(queued), "202");
@@ -1244,17 +1252,11 @@ TEST_F(ScrivelRuntimeTurn, ACancelEndsTheRuntimeTurnItTargets) {
 TEST_F(ScrivelRuntimeTurn, ACancelEndsTheServiceTurnItTargets) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
     start(s.url() + "/v1");
-    auto post_async = [this](std::string path, std::string body) -> platform::Task<std::string> {
-      auto argv = curl_args({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                             std::move(body), base() + std::move(path)});
-      auto o = options();
-      co_return co_await platform::run_blocking([argv, o] { return testsupport::run(argv, o).out; });
+    auto post_async = [this](std::string path, std::string body) {
+      return post_json(std::move(path), std::move(body));
     };
     bool cancel_answered = false;
-    auto held = agent::testing::tool_reply({{"call_0", "write", R"({"path":"m.txt","content":"model"})"}});
-    held.hold_until = [&cancel_answered] { return cancel_answered; };
-    s.push(std::move(held));
-    s.set_default(agent::testing::tool_reply({{"call_1", "finish", R"({"answer":"written"})"}}));
+    hold_write_until(s, cancel_answered);
     auto prompt = co_await post_async("/v1/code/sessions/s1/turns",
                                       command_body("c1", "prompt", R"(,"text":"write m.txt")"));
     CO_ASSERT_EQ(status_of(prompt), "202");
