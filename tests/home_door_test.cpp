@@ -201,29 +201,20 @@ struct Home {
         testsupport::write_file(settings, text, 0664);
         break;
       case Kept::StowLink:
-        linked = home + "/dotfiles/tarnwick/.ostrane/products/tarnwick/tarnwick.json";
-        fs::create_directories(fs::path(linked).parent_path());
-        testsupport::write_file(linked, text, 0644);
-        fs::create_symlink("../../../dotfiles/tarnwick/.ostrane/products/tarnwick/tarnwick.json", settings);
-        break;
       case Kept::DotfilesLink:
-        linked = home + "/.dotfiles/tarnwick.json";
-        fs::create_directories(fs::path(linked).parent_path());
-        testsupport::write_file(linked, text, 0644);
-        fs::create_symlink(linked, settings);
-        break;
       case Kept::RootStore:
-        linked = dir.path() + "/store/0abc-tarnwick-settings/tarnwick.json";
+      case Kept::LinkToTheirs: {
+        // GNU stow links relatively from the product folder into its package; the others name the file whole.
+        const std::string stowed = "dotfiles/tarnwick/.ostrane/products/tarnwick/tarnwick.json";
+        linked = kept == Kept::StowLink       ? home + "/" + stowed
+                 : kept == Kept::DotfilesLink ? home + "/.dotfiles/tarnwick.json"
+                 : kept == Kept::RootStore    ? dir.path() + "/store/0abc-tarnwick-settings/tarnwick.json"
+                                              : dir.path() + "/theirs/tarnwick.json";
         fs::create_directories(fs::path(linked).parent_path());
         testsupport::write_file(linked, text, 0644);
-        fs::create_symlink(linked, settings);
+        fs::create_symlink(kept == Kept::StowLink ? "../../../" + stowed : linked, settings);
         break;
-      case Kept::LinkToTheirs:
-        linked = dir.path() + "/theirs/tarnwick.json";
-        fs::create_directories(fs::path(linked).parent_path());
-        testsupport::write_file(linked, text, 0644);
-        fs::create_symlink(linked, settings);
-        break;
+      }
     }
     // Everything of the home and the project is the user's, folders 0755 as `mkdir -p` leaves them beside
     // the product folder's way; a root-owned store stays root's.
@@ -263,11 +254,7 @@ testsupport::HttpAnswer ask(const std::string& user, const std::string& url,
   all.insert(all.end(), flags.begin(), flags.end());
   const auto curl = testsupport::curl_request(url, all, headers, body);
   argv.insert(argv.end(), curl.begin(), curl.end());
-  RunOptions o;
-  o.env["CI"] = std::nullopt;
-  auto r = testsupport::run(argv, o);
-  if (r.out.find("\r\n\r\n") == std::string::npos) return {};
-  return testsupport::parse_answer(r.out);
+  return testsupport::curl_answer(argv);
 }
 
 // What a road said (standard error, a log, the screen) and whether the settings were used.

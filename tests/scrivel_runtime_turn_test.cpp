@@ -114,6 +114,30 @@ struct ContainedDaemon {
 // The dead claimant every planted claim names: a pid no process has.
 constexpr std::int64_t kGonePid = 4000000;
 
+// What the journal holds of c1 beyond its claim: its outcomes (receipt statuses), the number of its
+// "runtime.turn_cancelled" events, and the kinds of its events after the first of those.
+struct CancelledCommand {
+  std::vector<std::string> outcomes;
+  std::size_t cancelled_events = 0;
+  std::vector<std::string> after_cancel;
+};
+
+CancelledCommand cancelled_command(const std::vector<json::value>& records) {
+  CancelledCommand out;
+  for (const auto& record : records) {
+    const auto& payload = record.at("payload");
+    const auto* command = payload.as_object().if_contains("command_id");
+    if (command == nullptr || *command != json::value("c1")) continue;
+    if (record.at("record_kind") == "runtime-receipt" &&
+        payload.at("status") != json::value("runtime-claimed"))
+      out.outcomes.emplace_back(payload.at("status").as_string());
+    if (record.at("record_kind") != "event") continue;
+    if (out.cancelled_events > 0) out.after_cancel.emplace_back(payload.at("kind").as_string());
+    if (payload.at("kind") == json::value("runtime.turn_cancelled")) ++out.cancelled_events;
+  }
+  return out;
+}
+
 class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
  protected:
   ScrivelRuntimeTurn() {
@@ -230,6 +254,21 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
                            std::move(body), base() + std::move(path)});
     auto o = options();
     co_return co_await platform::run_blocking([argv, o] { return testsupport::run(argv, o).out; });
+  }
+  // The cancel of c1, posted as the turn k1, on a worker thread.
+  platform::Task<std::string> post_cancel_of_c1() const {
+    return post_json("/v1/code/sessions/s1/turns",
+                     command_body("k1", "cancel", R"(,"payload":{"target_command_id":"c1"})"));
+  }
+  // c1 ended by its cancel alone: one outcome of c1, the cancel's, and nothing of its turn after it; the
+  // model was asked once, and the held write never ran.
+  void expect_cancelled_once(testsupport::FakeHttpServer& s) const {
+    auto c1 = cancelled_command(journal());
+    EXPECT_EQ(c1.outcomes, std::vector<std::string>{"runtime-cancelled"});
+    EXPECT_EQ(c1.cancelled_events, 1u);
+    EXPECT_EQ(c1.after_cancel, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(book() + "/m.txt"));
+    EXPECT_EQ(s.requests().size(), 1u);
   }
   // The model's first answer, a call writing m.txt, held until `answered`; every later one finishes.
   static void hold_write_until(testsupport::FakeHttpServer& s, const bool& answered) {
@@ -1178,30 +1217,6 @@ TEST_F(ScrivelRuntimeTurn, ALargePromptIsHeldAFewTimesNotOncePerRecord) {
   });
 }
 
-// What the journal holds of c1 beyond its claim: its outcomes (receipt statuses), the number of its
-// "runtime.turn_cancelled" events, and the kinds of its events after the first of those.
-struct CancelledCommand {
-  std::vector<std::string> outcomes;
-  std::size_t cancelled_events = 0;
-  std::vector<std::string> after_cancel;
-};
-
-CancelledCommand cancelled_command(const std::vector<json::value>& records) {
-  CancelledCommand out;
-  for (const auto& record : records) {
-    const auto& payload = record.at("payload");
-    const auto* command = payload.as_object().if_contains("command_id");
-    if (command == nullptr || *command != json::value("c1")) continue;
-    if (record.at("record_kind") == "runtime-receipt" &&
-        payload.at("status") != json::value("runtime-claimed"))
-      out.outcomes.emplace_back(payload.at("status").as_string());
-    if (record.at("record_kind") != "event") continue;
-    if (out.cancelled_events > 0) out.after_cancel.emplace_back(payload.at("kind").as_string());
-    if (payload.at("kind") == json::value("runtime.turn_cancelled")) ++out.cancelled_events;
-  }
-  return out;
-}
-
 // A cancel that comes while a runtime turn waits for its model ends that turn there: the command has one
 // outcome, cancelled; the turn runs none of the calls the model was about to give, asks the model nothing
 // more and records nothing after the cancel; and its caller is answered that the command was cancelled.
@@ -1209,24 +1224,19 @@ CancelledCommand cancelled_command(const std::vector<json::value>& records) {
 TEST_F(ScrivelRuntimeTurn, ACancelEndsTheRuntimeTurnItTargets) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
     start(s.url() + "/v1");
-    auto post_async = [this](std::string path, std::string body) {
-      return post_json(std::move(path), std::move(body));
-    };
     bool cancel_answered = false;
     hold_write_until(s, cancel_answered);
-    auto queued = co_await post_async("/v1/code/sessions/s1/commands",
-                                      command_body("c1", "prompt", R"(,"text":"write m.txt")"));
+    auto queued = co_await post_json("/v1/code/sessions/s1/commands",
+                                     command_body("c1", "prompt", R"(,"text":"write m.txt")"));
     CO_ASSERT_EQ(status_of(queued), "202");
 
     std::string turn;
     platform::TaskGroup group;
-    group.spawn([](auto* post, std::string* out, std::string path) -> platform::Task<void> {
-      *out = co_await (*post)(std::move(path), "{}");
-    }(&post_async, &turn, runtime_turn_path()));
+    group.spawn([](const auto* test, std::string* out, std::string path) -> platform::Task<void> {
+      *out = co_await test->post_json(std::move(path), "{}");
+    }(this, &turn, runtime_turn_path()));
     (void)co_await s.wait_for_requests(1);
-    auto cancel =
-        co_await post_async("/v1/code/sessions/s1/turns",
-                            command_body("k1", "cancel", R"(,"payload":{"target_command_id":"c1"})"));
+    auto cancel = co_await post_cancel_of_c1();
     cancel_answered = true;
     co_await group.wait();
     EXPECT_EQ(status_of(cancel), "202") << cancel;
@@ -1235,13 +1245,7 @@ TEST_F(ScrivelRuntimeTurn, ACancelEndsTheRuntimeTurnItTargets) {
     // The turn's caller is told the command was cancelled.
     EXPECT_EQ(status_of(turn), "200") << turn;
     EXPECT_EQ(body_of(turn).at("execution").at("control"), json::value("cancelled")) << turn;
-    // One outcome of c1, the cancel's, and nothing of the turn after it.
-    auto c1 = cancelled_command(journal());
-    EXPECT_EQ(c1.outcomes, std::vector<std::string>{"runtime-cancelled"});
-    EXPECT_EQ(c1.cancelled_events, 1u);
-    EXPECT_EQ(c1.after_cancel, std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(book() + "/m.txt"));
-    EXPECT_EQ(s.requests().size(), 1u);
+    expect_cancelled_once(s);
     co_await s.stop();
   });
 }
@@ -1252,28 +1256,18 @@ TEST_F(ScrivelRuntimeTurn, ACancelEndsTheRuntimeTurnItTargets) {
 TEST_F(ScrivelRuntimeTurn, ACancelEndsTheServiceTurnItTargets) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
     start(s.url() + "/v1");
-    auto post_async = [this](std::string path, std::string body) {
-      return post_json(std::move(path), std::move(body));
-    };
     bool cancel_answered = false;
     hold_write_until(s, cancel_answered);
-    auto prompt = co_await post_async("/v1/code/sessions/s1/turns",
-                                      command_body("c1", "prompt", R"(,"text":"write m.txt")"));
+    auto prompt = co_await post_json("/v1/code/sessions/s1/turns",
+                                     command_body("c1", "prompt", R"(,"text":"write m.txt")"));
     CO_ASSERT_EQ(status_of(prompt), "202");
     EXPECT_EQ(body_of(prompt).at("service").at("status"), json::value("started")) << prompt;
 
     (void)co_await s.wait_for_requests(1);
-    auto cancel =
-        co_await post_async("/v1/code/sessions/s1/turns",
-                            command_body("k1", "cancel", R"(,"payload":{"target_command_id":"c1"})"));
+    auto cancel = co_await post_cancel_of_c1();
     cancel_answered = true;
     CO_ASSERT_EQ(status_of(cancel), "202");
-    auto c1 = cancelled_command(journal());
-    EXPECT_EQ(c1.outcomes, std::vector<std::string>{"runtime-cancelled"});
-    EXPECT_EQ(c1.cancelled_events, 1u);
-    EXPECT_EQ(c1.after_cancel, std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(book() + "/m.txt"));
-    EXPECT_EQ(s.requests().size(), 1u);
+    expect_cancelled_once(s);
     auto answer = body_of(cancel);
     const auto& service = answer.at("service");
     EXPECT_EQ(service.at("status"), json::value("cancelled")) << cancel;

@@ -50,12 +50,8 @@ std::vector<std::string> runner() {
 
 // One request through curl -i, the head read too.
 Answer ask(const std::string& url) {
-  RunOptions o;
-  o.env["CI"] = std::nullopt;
   // The product answers at once; the client's bound leaves room for a loaded machine.
-  auto r = testsupport::run(testsupport::curl_request(url, {"-s", "-i", "--max-time", "30"}), o);
-  if (r.out.find("\r\n\r\n") == std::string::npos) return {};
-  return testsupport::parse_answer(r.out);
+  return testsupport::curl_answer(testsupport::curl_request(url, {"-s", "-i", "--max-time", "30"}));
 }
 
 bool has_field(const Answer& a, const std::string& line) {

@@ -58,12 +58,7 @@ Answer ask(const std::string& url, std::vector<std::string> extra = {}, const st
   extra.insert(extra.begin(), {"-s", "-i", "--max-time", "10"});
   auto curl = testsupport::curl_request(url, extra);
   argv.insert(argv.end(), curl.begin(), curl.end());
-  RunOptions o;
-  o.env["CI"] = std::nullopt;
-  auto r = testsupport::run(argv, o);
-  // No answer without a whole head.
-  if (r.out.find("\r\n\r\n") == std::string::npos) return {};
-  return testsupport::parse_answer(r.out);
+  return testsupport::curl_answer(argv);
 }
 
 // The lines a project's tarnwick.json gets for each service key it sets.

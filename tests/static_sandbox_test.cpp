@@ -32,11 +32,7 @@ using Answer = testsupport::HttpAnswer;
 // One curl request; `-i` so the head is read too.
 Answer ask(const std::string& url, std::vector<std::string> extra = {}) {
   extra.insert(extra.begin(), {"-s", "-i", "--max-time", "10"});
-  RunOptions o;
-  o.env["CI"] = std::nullopt;
-  auto r = testsupport::run(testsupport::curl_request(url, extra), o);
-  if (r.out.find("\r\n\r\n") == std::string::npos) return {};
-  return testsupport::parse_answer(r.out);
+  return testsupport::curl_answer(testsupport::curl_request(url, extra));
 }
 
 // A page whose script marks that it ran and posts `body` to `api`, then shows the status it got. A page of

@@ -115,6 +115,7 @@ ConfigDocument read_config_document_now(const std::string& path) {
   }
   try {
     out.doc = pj::parse_settings(*text);
+    out.text = std::move(*text);
   } catch (const pj::ParseError& e) {
     out.fault = json_parse_fault(e, platform::utf::without_byte_order_mark(*text));
   } catch (const std::exception& e) {

@@ -42,6 +42,7 @@ void say_once_per_file(const std::string& path, const std::string& line);
 struct ConfigDocument {
   std::optional<platform::json::value> doc;
   std::optional<std::string> fault;
+  std::string text;  // the bytes `doc` was parsed from (for a writer that keeps the file's layout)
 };
 platform::Task<ConfigDocument> read_config_document(std::string path);
 // The same on the calling thread, for a settings file read before any other work (the home's services).

@@ -204,12 +204,8 @@ Task<void> write_config(std::string path, Json config) {
     throw platform::Failure(std::string(trelmont::pathx::basename(path)) +
                             " was left unchanged; fix it as said above, then run the command again");
   }
-  std::optional<std::string> existing;
-  if (read.doc)
-    existing = co_await platform::run_blocking([&] {
-      return trelmont::fsx::read_product_file_now(path, trelmont::fsx::bounds::kSettingsFileBytes, true);
-    });
-  const std::string bytes = config_bytes(config, existing);
+  const std::string bytes =
+      config_bytes(config, read.doc ? std::optional<std::string>(std::move(read.text)) : std::nullopt);
   // A file kept as the user's own link (a dotfiles checkout's, as GNU stow links it) is written where the
   // link leads, the link kept.
   if (co_await platform::run_blocking(

@@ -41,6 +41,14 @@ std::vector<std::string> curl_request(const std::string& url, const std::vector<
   return argv;
 }
 
+HttpAnswer curl_answer(const std::vector<std::string>& argv) {
+  RunOptions o;
+  o.env["CI"] = std::nullopt;
+  auto r = run(argv, o);
+  if (r.out.find("\r\n\r\n") == std::string::npos) return {};
+  return parse_answer(r.out);
+}
+
 CodedReply curl_coded(const std::string& url, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", url};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -33,6 +33,10 @@ std::vector<std::string> curl_request(const std::string& url, const std::vector<
                                       const std::vector<std::string>& headers = {},
                                       const std::optional<std::string>& json_body = std::nullopt);
 
+// What the command line `argv` printed (a `curl -i` request, curl_request's, maybe run as another user),
+// run with CI cleared and read as an answer: none (status 0) when no whole head came.
+HttpAnswer curl_answer(const std::vector<std::string>& argv);
+
 // What `curl -s --max-time 60 -w "\n%{http_code}" <url> <args...>` (CI cleared) printed: the status code
 // after the last line break (0 when there is none) and the body before it.
 struct CodedReply {

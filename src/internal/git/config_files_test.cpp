@@ -21,6 +21,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What git started with `args` in `cwd` as `kind` was refused with (ConfigurationRefused's message), or
+// else failed with; empty when it ran. What it said on standard error meanwhile is in `said`.
+std::string refusal_of(const std::vector<std::string>& args, const std::string& cwd, git::GitKind kind,
+                       std::string* said = nullptr) {
+  std::string refused;
+  testing::internal::CaptureStderr();
+  try {
+    (void)block_on(git::run(args, {.cwd = cwd, .kind = kind}));
+  } catch (const git::ConfigurationRefused& e) {
+    refused = e.message();
+  } catch (const std::exception& e) {  // a git started and ended at its bound, say: the case fails, saying so
+    refused = e.what();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (said != nullptr) *said = err;
+  return refused;
+}
+
 // Sets a variable for the scope, putting back what was there before.
 class ScopedEnv {
  public:
@@ -385,17 +403,9 @@ TEST_F(GitConfigFiles, ARuleFileThatIsAFifoStartsNoGit) {
     fs::create_directories(fs::path(file).parent_path());
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     const std::string cwd = place.cwd.empty() ? repo_ : repo_ + "/" + place.cwd;
-    for (const git::GitKind kind : {git::GitKind::Query, git::GitKind::Change}) {
-      testing::internal::CaptureStderr();
-      std::string refused;
-      try {
-        (void)block_on(git::run({"add", "-A"}, {.cwd = cwd, .kind = kind}));
-      } catch (const git::ConfigurationRefused& e) {
-        refused = e.message();
-      }
-      (void)testing::internal::GetCapturedStderr();
-      EXPECT_EQ(refused, "git is not started: '" + file + "' is not a regular file");
-    }
+    for (const git::GitKind kind : {git::GitKind::Query, git::GitKind::Change})
+      EXPECT_EQ(refusal_of({"add", "-A"}, cwd, kind),
+                "git is not started: '" + file + "' is not a regular file");
     // A git that reads no attributes (rev-parse, config, check-ignore) opens none of the attribute files.
     if (!place.file.ends_with("/.gitignore") && place.file != ".gitignore") {
       EXPECT_EQ(block_on(git::run({"rev-parse", "--show-toplevel"}, {.cwd = cwd})).stdout, repo_ + "\n");
@@ -420,16 +430,9 @@ TEST_F(GitConfigFiles, ARefusalNamesTheFileEscaped) {
     fs::create_directories(fs::path(repo_ + file).parent_path());
     fs::remove(repo_ + file);
     ASSERT_EQ(::mkfifo((repo_ + file).c_str(), 0600), 0);
-    std::string refused;
-    testing::internal::CaptureStderr();
-    try {
-      (void)block_on(git::run({"status", "--porcelain"}, {.cwd = repo_, .kind = git::GitKind::Change}));
-    } catch (const git::ConfigurationRefused& e) {
-      refused = e.message();
-    }
-    (void)testing::internal::GetCapturedStderr();
-    EXPECT_EQ(refused, "git is not started: '" + root_ + "/" + shown + std::to_string(n) + file +
-                           "' is not a regular file");
+    EXPECT_EQ(
+        refusal_of({"status", "--porcelain"}, repo_, git::GitKind::Change),
+        "git is not started: '" + root_ + "/" + shown + std::to_string(n) + file + "' is not a regular file");
     fs::remove(repo_ + file);
   }
 }
@@ -497,17 +500,10 @@ TEST_F(GitConfigFiles, TheFolderAGitFileNamesIsTheOneGitReads) {
     const std::string fifo = folder + "/config";
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::string refused;
-    testing::internal::CaptureStderr();
-    try {
-      (void)block_on(git::run({"status", "--porcelain"}, {.cwd = tree, .kind = git::GitKind::Change}));
-    } catch (const git::ConfigurationRefused& e) {
-      refused = e.message();
-    } catch (const std::exception& e) {  // a git started and ended at its bound: the case fails, saying so
-      refused = e.what();
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(refused, "git is not started: '" + git::shown(fifo) + "' is not a regular file") << err;
+    std::string err;
+    EXPECT_EQ(refusal_of({"status", "--porcelain"}, tree, git::GitKind::Change, &err),
+              "git is not started: '" + git::shown(fifo) + "' is not a regular file")
+        << err;
   }
 }
 
